@@ -1,0 +1,49 @@
+# Shared compile options and the one way a library of this project is declared.
+
+add_library(vorn_options INTERFACE)
+target_compile_options(vorn_options INTERFACE
+  -Wall -Wextra
+  $<$<BOOL:${VORN_WERROR}>:-Werror>)
+target_compile_definitions(vorn_options INTERFACE
+  VORN_RELEASE="${VORN_RELEASE}")
+if(VORN_SANITIZE)
+  target_compile_options(vorn_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vorn_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vorn_library(NAME <target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# A static library made of every src/*.cpp (and src/**/*.cpp) of the calling
+# folder, public headers under include/, and a test executable <target>_tests
+# from tests/*_test.cpp registered with CTest.
+function(vorn_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  list(FILTER srcs EXCLUDE REGEX "/src/bin/")
+  if(srcs)
+    add_library(${ARG_NAME} STATIC ${srcs})
+    target_include_directories(${ARG_NAME}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${ARG_NAME} PUBLIC vorn_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${ARG_NAME} INTERFACE vorn_options ${ARG_DEPS})
+  endif()
+  if(VORN_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    if(tests)
+      add_executable(${ARG_NAME}_tests ${tests})
+      target_include_directories(${ARG_NAME}_tests PRIVATE
+        "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
+        GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${ARG_NAME}_tests PRIVATE
+        VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "VORN_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,72 @@
+#pragma once
+// SHA-256 and BLAKE3 digests, each a 32-byte value that renders as 64
+// lowercase hexadecimal characters.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velquist/platform/io_error.hpp"
+
+namespace hosket_api::hash {
+
+using velquist::IoError;
+
+class Sha256Digest {
+ public:
+  explicit Sha256Digest(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
+  const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
+  std::string to_hex() const;
+  bool operator==(const Sha256Digest&) const = default;
+
+ private:
+  std::array<std::uint8_t, 32> bytes_;
+};
+
+class Blake3Digest {
+ public:
+  explicit Blake3Digest(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
+  const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
+  std::string to_hex() const;
+  bool operator==(const Blake3Digest&) const = default;
+
+ private:
+  std::array<std::uint8_t, 32> bytes_;
+};
+
+// Lowercase hexadecimal of any bytes, high nibble first.
+std::string to_lower_hex(std::span<const std::uint8_t> bytes);
+
+Sha256Digest sha256_bytes(std::span<const std::uint8_t> data);
+Sha256Digest sha256_bytes(std::string_view data);
+Blake3Digest blake3_bytes(std::span<const std::uint8_t> data);
+Blake3Digest blake3_bytes(std::string_view data);
+
+// Incremental SHA-256; finalize consumes the running state.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finalize() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The SHA-256 of a whole open file, read in 64 KiB pieces. The descriptor is
+// owned and closed on every path. A file longer than `ceiling` bytes fails with
+// invalid-data "SHA-256 input exceeds byte limit"; nothing past ceiling + 1
+// bytes is read.
+std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t ceiling);
+
+}  // namespace hosket_api::hash

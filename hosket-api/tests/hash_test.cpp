@@ -1,0 +1,76 @@
+#include "hosket_api/hash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace hh = hosket_api::hash;
+
+namespace {
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::filesystem::path write_temp(const std::string& name, const std::string& bytes) {
+  auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+}  // namespace
+
+TEST(Sha256, KnownVectorsAndSplits) {
+  EXPECT_EQ(hh::sha256_bytes("abc").to_hex(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hh::sha256_bytes("").to_hex(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (size_t cut = 0; cut <= 3; ++cut) {
+    hh::Sha256Hasher h;
+    h.update(std::string_view("abc").substr(0, cut));
+    h.update(std::string_view("abc").substr(cut));
+    EXPECT_EQ(std::move(h).finalize(), hh::sha256_bytes("abc"));
+  }
+}
+
+TEST(Sha256, ReaderHonoursCeiling) {
+  auto three = write_temp("vorn-sha-3", "abc");
+  auto four = write_temp("vorn-sha-4", "abcd");
+  auto ok = hh::sha256_reader(::open(three.c_str(), O_RDONLY | O_CLOEXEC), 3);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, hh::sha256_bytes("abc"));
+  auto too_big = hh::sha256_reader(::open(four.c_str(), O_RDONLY | O_CLOEXEC), 3);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().kind, velquist::IoErrorKind::InvalidData);
+  EXPECT_EQ(too_big.error().message, "SHA-256 input exceeds byte limit");
+  std::filesystem::remove(three);
+  std::filesystem::remove(four);
+}
+
+// BLAKE3 must agree with Debian's b3sum on inputs around the chunk sizes.
+TEST(Blake3, MatchesB3sum) {
+  EXPECT_EQ(hh::blake3_bytes("").to_hex(),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  if (run_capture("command -v b3sum").empty()) GTEST_SKIP() << "b3sum is not installed";
+  for (size_t len : {size_t{0}, size_t{1}, size_t{1025}, size_t{1} << 20}) {
+    std::string data(len, '\0');
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+    auto path = write_temp("vorn-b3-" + std::to_string(len), data);
+    std::string expected = run_capture("b3sum --no-names " + path.string());
+    while (!expected.empty() && (expected.back() == '\n')) expected.pop_back();
+    EXPECT_EQ(hh::blake3_bytes(data).to_hex(), expected) << "length " << len;
+    std::filesystem::remove(path);
+  }
+}

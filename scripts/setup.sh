@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that vorn's build, tests and program need.
+# This is the one place the package list lives. Safe to run twice: apt-get
+# installs only what is missing, and the index is refreshed once a day at most.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  g++ cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost1.81-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-dev
+  libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libssl-dev openssl
+  libcurl4-openssl-dev librust-blake3-dev python3-dev
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev python3-pytest b3sum util-linux
+  clang-19 libclang-rt-19-dev
+  # a real Docker engine and the base of the local test image
+  docker.io busybox-static
+  # benchmarks
+  wrk nginx-light hyperfine
+)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+stamp=/var/lib/apt/periodic/vorn-update-stamp
+if [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +1440 2>/dev/null)" ]; then
+  as_root apt-get update -qq
+  as_root mkdir -p "$(dirname "$stamp")" && as_root touch "$stamp"
+fi
+echo "vorn setup: installing ${missing[*]}" >&2
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up, builds, starts what the tests need (a Docker engine among them) and
+# runs every test. Pass --sanitize to build and test under ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build=build-asan
+  extra=(-DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVORN_BENCH=OFF)
+fi
+bash scripts/setup.sh
+cmake -S . -B "$build" -G Ninja -DVORN_WERROR=ON "${extra[@]}" >/dev/null
+ninja -C "$build"
+VORN_TEST_DOCKER_STATE="$PWD/$build/test-docker" bash scripts/test-docker.sh up
+trap 'VORN_TEST_DOCKER_STATE="$PWD/$build/test-docker" bash scripts/test-docker.sh down' EXIT
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600

@@ -6,6 +6,12 @@ target_compile_options(vorn_options INTERFACE
   $<$<BOOL:${VORN_WERROR}>:-Werror>)
 target_compile_definitions(vorn_options INTERFACE
   VORN_RELEASE="${VORN_RELEASE}")
+if(VORN_FUZZ)
+  # Every library of a fuzz build is instrumented; only the fuzz mains link libFuzzer.
+  target_compile_options(vorn_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(vorn_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(VORN_SANITIZE)
   target_compile_options(vorn_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -38,7 +44,7 @@ function(vorn_library)
       add_executable(${ARG_NAME}_tests ${tests})
       target_include_directories(${ARG_NAME}_tests PRIVATE
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
+      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} vorn_test_support
         GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${ARG_NAME}_tests PRIVATE
         VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -46,4 +52,22 @@ function(vorn_library)
         PROPERTIES ENVIRONMENT "VORN_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()
   endif()
+endfunction()
+
+# vorn_fuzz_target(NAME <name> SOURCES <files>... DEPS <targets>...)
+# A libFuzzer target, built only in a clang build configured with VORN_FUZZ=ON
+# (scripts/fuzz.sh); every fuzz target joins the `fuzz_targets` target.
+if(VORN_FUZZ AND NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
+function(vorn_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT VORN_FUZZ)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  add_dependencies(fuzz_targets ${ARG_NAME})
 endfunction()

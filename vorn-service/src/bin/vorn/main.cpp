@@ -1,12 +1,17 @@
 // The vorn program: the command-line tool and, as `vorn daemon serve`, the daemon.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vorn %s\n", VORN_RELEASE);
-    return 0;
-  }
-  std::fputs("usage: vorn --version\n", stderr);
-  return 2;
+  // A write to a closed pipe or socket is an ordinary I/O error here, never
+  // the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = vorn_native::main(args);
+  std::fflush(stdout);
+  return status;
 }

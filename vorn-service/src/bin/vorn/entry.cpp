@@ -1,0 +1,83 @@
+#include "entry.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "usage.hpp"
+
+namespace vorn_native {
+
+namespace {
+
+using VerbArgs = std::span<const std::string>;
+using VerbEntry = std::function<int(VerbArgs)>;
+
+// A verb whose subsystem this build does not carry yet: dispatched like any
+// other, answered plainly instead of with the usage text.
+VerbEntry not_available(std::string verb) {
+  return [verb = std::move(verb)](VerbArgs) {
+    std::fputs(fmt::format("vorn {}: not available in this build\n", verb).c_str(), stderr);
+    return 1;
+  };
+}
+
+// `vorn mcp [--state-dir STATE_DIR]`: the command line is checked here, before
+// the server would start.
+int run_mcp(VerbArgs rest) {
+  if (!rest.empty()) {
+    if (rest[0] != "--state-dir" || rest.size() != 2) usage();
+  }
+  return not_available("mcp")(rest);
+}
+
+// `vorn compose plan --file COMPOSE_YAML [--json]`.
+int run_compose(VerbArgs rest) {
+  if (rest.empty() || rest[0] != "plan") usage();
+  return not_available("compose plan")(rest.subspan(1));
+}
+
+const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
+  static const std::unordered_map<std::string_view, VerbEntry> table = {
+      {"act", not_available("act")},
+      {"ci", not_available("ci")},
+      {"ui", not_available("ui")},
+      {"setup", not_available("setup")},
+      {"manifest", not_available("manifest")},
+      {"registry", not_available("registry")},
+      {"gc", not_available("gc")},
+      {"run", not_available("run")},
+      {"job", not_available("job")},
+      {"jobs", not_available("jobs")},
+      {"doctor", not_available("doctor")},
+      {"scan", not_available("scan")},
+      {"daemon", not_available("daemon")},
+      {"widget", not_available("widget")},
+      {"secret", not_available("secret")},
+      {"mcp", run_mcp},
+      {"compose", run_compose},
+  };
+  return table;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  if (args.empty()) usage();
+  if (args[0] == "-V" || args[0] == "--version") {
+    std::fputs(fmt::format("vorn {}\n", kRelease).c_str(), stdout);
+    return 0;
+  }
+  // Verbs are ASCII, so comparing bytes is the same as comparing the lossy
+  // UTF-8 form: an argument with invalid bytes never matches.
+  const auto& table = dispatch_table();
+  const auto it = table.find(args[0]);
+  if (it == table.end()) usage();
+  return it->second(VerbArgs(args).subspan(1));
+}
+
+}  // namespace vorn_native

@@ -1,0 +1,125 @@
+// The real program, run as a child process the way a person runs it.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "usage.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran run_vorn(const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<char*> argv{const_cast<char*>(VORN_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, VORN_BIN, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Ran r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace
+
+TEST(Entry, UsageTextIsExact) {
+  const std::string text(vorn_native::usage_text());
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 55u);
+  EXPECT_EQ(text.rfind("   or: vorn act plan --workspace WORKSPACE", 0), 0u);
+  EXPECT_NE(text.find("\nusage: vorn mcp [--state-dir STATE_DIR]\n"), std::string::npos);
+  EXPECT_NE(text.find("\n   or: vorn job logs --state-dir STATE_DIR --job-id ID [--after CURSOR] "
+                      "[--limit 1..=256] [--json]\n"),
+            std::string::npos);
+  const Ran r = run_vorn({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, text);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Entry, VersionAndDispatchStatuses) {
+  const std::string usage(vorn_native::usage_text());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // "" means anything; "USAGE" the usage text
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "vorn " VORN_RELEASE "\n", ""},
+      {{"-V", "extra", "args"}, 0, "vorn " VORN_RELEASE "\n", ""},
+      {{"-v"}, 2, "", "USAGE"},
+      {{"\xff\xfe"}, 2, "", "USAGE"},
+      {{"nonsense"}, 2, "", "USAGE"},
+      {{"compose"}, 2, "", "USAGE"},
+      {{"compose", "plot"}, 2, "", "USAGE"},
+      {{"mcp", "--state-dir"}, 2, "", "USAGE"},
+      {{"mcp", "--state-dir", "/tmp/x", "more"}, 2, "", "USAGE"},
+      {{"mcp", "--other"}, 2, "", "USAGE"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run_vorn(c.args);
+    const std::string label = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    if (c.err == "USAGE") {
+      EXPECT_EQ(r.err, usage) << label;
+    } else if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << label;
+    }
+  }
+}
+
+// doctor has no usage line but is still a verb; a verb this build does not
+// carry yet answers plainly, never with the usage text or a crash.
+TEST(Entry, EveryVerbIsDispatched) {
+  for (const char* verb : {"act", "ci", "ui", "setup", "manifest", "registry", "gc", "run", "job",
+                           "jobs", "doctor", "scan", "daemon", "widget", "secret"}) {
+    const Ran r = run_vorn({verb});
+    EXPECT_NE(r.err, std::string(vorn_native::usage_text())) << verb;
+    EXPECT_NE(r.status, -1) << verb;
+  }
+}

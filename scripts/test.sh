@@ -12,6 +12,10 @@ fi
 bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DVORN_WERROR=ON "${extra[@]}" >/dev/null
 ninja -C "$build"
+# The fuzzers run a fixed, short time each; a finding fails the run.
+if [ -z "${VORN_SKIP_FUZZ:-}" ] && [ "$build" = build ]; then
+  bash scripts/fuzz.sh "${VORN_FUZZ_SECONDS:-30}"
+fi
 VORN_TEST_DOCKER_STATE="$PWD/$build/test-docker" bash scripts/test-docker.sh up
 trap 'VORN_TEST_DOCKER_STATE="$PWD/$build/test-docker" bash scripts/test-docker.sh down' EXIT
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600

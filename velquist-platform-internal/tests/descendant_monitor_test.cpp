@@ -1,0 +1,143 @@
+#include "velquist/platform/descendant_monitor.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace velquist::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DescendantEvent::Kind;
+
+pid_t spawn_sh(const std::string& script) {
+  pid_t pid = -1;
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
+  return pid;
+}
+
+// Collects what the monitor reports, from its thread.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<DescendantEvent> events;
+
+  DescendantCallback callback() {
+    return [this](const DescendantEvent& e) {
+      std::lock_guard lock(m);
+      events.push_back(e);
+      cv.notify_all();
+    };
+  }
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return pred(events); });
+  }
+  std::vector<DescendantEvent> snapshot() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+std::size_t count_kind(const std::vector<DescendantEvent>& ev, Kind k) {
+  return static_cast<std::size_t>(
+      std::count_if(ev.begin(), ev.end(), [&](const DescendantEvent& e) { return e.kind == k; }));
+}
+
+TEST(DescendantMonitor, ReportsAGrandchildComingAndGoing) {
+  pid_t root = spawn_sh("sleep 1; true");
+  ASSERT_GT(root, 0);
+  auto stop = std::make_shared<DescendantMonitorStop>();
+  Recorder rec;
+  ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(root, &status, 0), root);
+  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  auto ev = rec.snapshot();
+  ASSERT_EQ(count_kind(ev, Kind::Appeared), 1u);
+  ASSERT_EQ(count_kind(ev, Kind::Vanished), 1u);
+  auto appeared = *std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.kind == Kind::Appeared; });
+  auto vanished = *std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.kind == Kind::Vanished; });
+  EXPECT_EQ(appeared.parent_pid, root);
+  EXPECT_EQ(vanished.pid, appeared.pid);
+  EXPECT_EQ(ev.back().kind, Kind::Ended);
+  EXPECT_TRUE(stop->is_stopped());
+}
+
+TEST(DescendantMonitor, RootKilledReportsEveryKnownDescendantThenEnds) {
+  pid_t root = spawn_sh("sleep 30 & sleep 30 & wait");
+  ASSERT_GT(root, 0);
+  auto stop = std::make_shared<DescendantMonitorStop>();
+  Recorder rec;
+  ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Appeared) == 2; }));
+
+  // Reaping the root makes it disappear from the table.
+  ::kill(root, SIGKILL);
+  ::waitpid(root, nullptr, 0);
+  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  auto ev = rec.snapshot();
+  std::vector<pid_t> appeared, vanished;
+  for (auto& e : ev) {
+    if (e.kind == Kind::Appeared) appeared.push_back(e.pid);
+    if (e.kind == Kind::Vanished) vanished.push_back(e.pid);
+  }
+  std::sort(appeared.begin(), appeared.end());
+  std::sort(vanished.begin(), vanished.end());
+  EXPECT_EQ(appeared, vanished);
+  EXPECT_EQ(ev.back().kind, Kind::Ended);
+
+  for (pid_t p : appeared) ::kill(p, SIGKILL);
+}
+
+TEST(DescendantMonitor, StopEndsMonitoringPromptlyWhileTheRootRuns) {
+  pid_t root = spawn_sh("exec sleep 30");
+  ASSERT_GT(root, 0);
+  auto stop = std::make_shared<DescendantMonitorStop>();
+  Recorder rec;
+  ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+  stop->stop();
+  stop->stop();  // idempotent
+  EXPECT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  EXPECT_EQ(count_kind(rec.snapshot(), Kind::Vanished), 0u);
+  ::kill(root, SIGKILL);
+  ::waitpid(root, nullptr, 0);
+}
+
+TEST(DescendantMonitor, UninspectableRootEndsAtOnceWithoutError) {
+  pid_t gone = spawn_sh("exit 0");
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  Recorder rec;
+  auto r = start_descendant_monitor(gone, std::make_shared<DescendantMonitorStop>(), rec.callback());
+  ASSERT_TRUE(r.has_value());
+  auto ev = rec.snapshot();  // reported synchronously, before the call returned
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, Kind::Ended);
+}
+
+TEST(DescendantMonitorStop, WaitTimeoutReportsTheFlag) {
+  DescendantMonitorStop stop;
+  EXPECT_FALSE(stop.wait_timeout(1ms));
+  stop.stop();
+  EXPECT_TRUE(stop.wait_timeout(24h));  // returns at once once stopped
+}
+
+}  // namespace
+}  // namespace velquist::platform

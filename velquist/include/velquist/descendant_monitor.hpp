@@ -1,0 +1,68 @@
+#pragma once
+// What a native child reports about itself and its descendants: observer
+// events on a channel (its own start and exit, descendants coming and going)
+// and, through a process watch, matched records. Descendants are found by
+// the platform's descendant monitor.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "velquist/platform/descendant_monitor.hpp"
+#include "velquist/process_watch.hpp"
+#include "velquist/session_sync.hpp"
+
+namespace velquist {
+
+inline constexpr std::uint8_t kObserverCategoryLife = 0;
+inline constexpr std::uint8_t kObserverCategoryDescendants = 3;
+
+struct ObserverEvent {
+  enum class Kind : std::uint8_t { Started = 0, Exited = 1, DescendantStarted = 2, DescendantExited = 3 };
+  Kind kind = Kind::Started;
+  std::uint64_t time_ms = 0;  // since the Unix epoch; 0 when the clock reads earlier
+  std::uint8_t category = kObserverCategoryLife;
+  pid_t pid = 0;
+  std::optional<pid_t> parent_pid;             // descendant events only
+  std::optional<std::uint8_t> descendant_event;  // the monitor's event number
+  std::optional<std::int32_t> exit_code;       // Exited
+};
+
+// Milliseconds since the Unix epoch, 0 before it.
+std::uint64_t unix_time_ms();
+
+class ObserverEmitter {
+ public:
+  // Events are offered without waiting: one that finds the channel full or
+  // its receiver gone is dropped, so the child's threads never block on a
+  // slow observer.
+  ObserverEmitter(session_sync::ChannelSender<ObserverEvent> tx, std::vector<std::uint8_t> categories)
+      : tx_(std::move(tx)), categories_(std::move(categories)) {}
+
+  bool subscribed(std::uint8_t category) const;
+  void emit_started(pid_t pid) const;
+  void emit_exited(pid_t pid, std::int32_t exit_code) const;
+  void emit(ObserverEvent event) const;
+
+  const std::shared_ptr<platform::DescendantMonitorStop>& stop() const { return stop_; }
+
+ private:
+  session_sync::ChannelSender<ObserverEvent> tx_;
+  std::vector<std::uint8_t> categories_;
+  std::shared_ptr<platform::DescendantMonitorStop> stop_ = std::make_shared<platform::DescendantMonitorStop>();
+};
+
+namespace descendant_monitor {
+
+// Starts monitoring the child's descendants when there is someone to tell:
+// an observer subscribed to descendant events, or a watch. A monitor that
+// cannot start stops and finishes the watch; the child is not affected.
+void start(pid_t child, const std::optional<ObserverEmitter>& observer,
+           const std::shared_ptr<ProcessWatchEmitter>& watch);
+
+}  // namespace descendant_monitor
+
+}  // namespace velquist

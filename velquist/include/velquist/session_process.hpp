@@ -1,0 +1,150 @@
+#pragma once
+// The handle of a running session and what travels between it and the task
+// that owns the child (the session actor). The actor, its output pumps and its
+// standard-input worker run on the process runner's own runtime; every
+// operation here may be awaited from any other runtime, also a
+// single-threaded one, and from several tasks at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "velquist/platform/io_error.hpp"
+#include "velquist/platform/spawn.hpp"
+#include "velquist/process_output_shutdown.hpp"
+#include "velquist/session_options.hpp"
+#include "velquist/session_sync.hpp"
+#include "velquist/types.hpp"
+
+namespace velquist {
+
+// The value of a session's exit cell.
+struct SessionExitState {
+  enum class Kind : std::uint8_t { Running, Exited, Failed };
+  Kind kind = Kind::Running;
+  int raw_status = 0;      // Exited: the status as the operating system's wait gives it
+  SessionExitError error;  // Failed: the wait itself failed
+
+  static SessionExitState running() { return {}; }
+  static SessionExitState exited(int raw) { return {Kind::Exited, raw, {}}; }
+  static SessionExitState failed(SessionExitError e) { return {Kind::Failed, 0, std::move(e)}; }
+};
+
+template <class T>
+using SessionReply = session_sync::OneshotSender<std::expected<T, IoError>>;
+
+// The commands the actor answers, each with its reply.
+struct SessionKill {
+  SessionReply<void> reply;
+};
+struct SessionTerminateGroupSoft {
+  SessionReply<bool> reply;
+};
+struct SessionCloseStdin {
+  SessionReply<void> reply;
+};
+struct SessionCpuTime {
+  SessionReply<std::optional<std::chrono::nanoseconds>> reply;
+};
+using SessionCommand = std::variant<SessionKill, SessionTerminateGroupSoft, SessionCloseStdin, SessionCpuTime>;
+
+struct SessionStdinRequest {
+  std::string data;
+  SessionReply<void> reply;
+};
+
+// A bare signal (the release of a session's handle).
+struct SessionRelease {};
+
+// The output half: the session's output events in order, then the end once
+// every pump has ended.
+class AsyncProcessSessionOutput {
+ public:
+  AsyncProcessSessionOutput(session_sync::ChannelReceiver<AsyncProcessSessionEvent> events,
+                            SessionOutputShutdown shutdown)
+      : events_(std::move(events)), shutdown_(std::move(shutdown)) {}
+  AsyncProcessSessionOutput(AsyncProcessSessionOutput&&) noexcept = default;
+  AsyncProcessSessionOutput& operator=(AsyncProcessSessionOutput&&) noexcept = default;
+
+  // The next event, or nothing once the stream has ended. One reader at a time.
+  boost::asio::awaitable<std::optional<AsyncProcessSessionEvent>> recv() { return events_.recv(); }
+  const SessionOutputShutdown& output_shutdown() const { return shutdown_; }
+
+ private:
+  session_sync::ChannelReceiver<AsyncProcessSessionEvent> events_;
+  SessionOutputShutdown shutdown_;
+};
+
+// The caller's handle on the actor. Destroying it releases the session: the
+// actor closes the child's standard input and, with kill_on_release, kills a
+// child that still runs.
+class SessionProcess {
+ public:
+  // Makes the channels, starts the actor on the process runtime and waits for
+  // the spawn: the handle and the output half, Spawn with the spawn's error,
+  // or NotRunning when the actor vanished without answering. The options must
+  // have been validated.
+  static boost::asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
+  start(platform::SpawnSpec spec, SessionOptions options);
+
+  SessionProcess(SessionProcess&&) noexcept = default;
+  SessionProcess& operator=(SessionProcess&&) noexcept = default;
+  ~SessionProcess();
+
+  // Queues a command (waiting for room); NotRunning when the actor is gone.
+  boost::asio::awaitable<std::expected<void, ProcessError>> send(SessionCommand command) const;
+  // Kills the child (alone, not its group); success without a signal once it
+  // has exited.
+  boost::asio::awaitable<std::expected<void, ProcessError>> kill() const;
+  boost::asio::awaitable<std::expected<void, ProcessError>> close_stdin() const;
+  // False after the exit; else the platform's group signal result.
+  boost::asio::awaitable<std::expected<bool, ProcessError>> terminate_group_soft() const;
+  boost::asio::awaitable<std::expected<std::optional<std::chrono::nanoseconds>, ProcessError>> cpu_time() const;
+  // Writes all bytes to the child's standard input (at most max_chunk_bytes):
+  // Io with "session stdin write exceeds max_chunk_bytes" when longer,
+  // NotRunning without a piped standard input or once it is closed.
+  boost::asio::awaitable<std::expected<void, ProcessError>> write_stdin(std::string bytes) const;
+  // The raw wait status; Io when the wait failed, NotRunning when the actor
+  // ended without an exit. May be called any number of times, concurrently.
+  boost::asio::awaitable<std::expected<int, ProcessError>> wait() const;
+
+  // The exit cell's current value, without waiting.
+  SessionExitState exit_state() const { return exit_.borrow(); }
+  const SessionOutputShutdown& output_shutdown() const { return output_shutdown_; }
+  std::uint32_t pid() const { return pid_; }
+  std::size_t max_chunk_bytes() const { return max_chunk_bytes_; }
+
+ private:
+  SessionProcess(session_sync::OneshotSender<SessionRelease> release,
+                 session_sync::ChannelSender<SessionCommand> commands,
+                 session_sync::LatestReceiver<SessionExitState> exit, SessionOutputShutdown output_shutdown,
+                 std::optional<session_sync::ChannelSender<SessionStdinRequest>> stdin,
+                 std::size_t max_chunk_bytes, std::uint32_t pid)
+      : release_(std::move(release)),
+        commands_(std::move(commands)),
+        exit_(std::move(exit)),
+        output_shutdown_(std::move(output_shutdown)),
+        stdin_(std::move(stdin)),
+        max_chunk_bytes_(max_chunk_bytes),
+        pid_(pid) {}
+  template <class T, class Command>
+  boost::asio::awaitable<std::expected<T, ProcessError>> request() const;
+
+  session_sync::OneshotSender<SessionRelease> release_;
+  session_sync::ChannelSender<SessionCommand> commands_;
+  session_sync::LatestReceiver<SessionExitState> exit_;
+  SessionOutputShutdown output_shutdown_;
+  std::optional<session_sync::ChannelSender<SessionStdinRequest>> stdin_;
+  std::size_t max_chunk_bytes_ = 0;
+  std::uint32_t pid_ = 0;
+};
+
+}  // namespace velquist

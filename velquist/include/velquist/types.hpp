@@ -1,0 +1,57 @@
+#pragma once
+// The process runner's error: every operation of a blocking or asynchronous
+// child fails with one of these, each with a fixed text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velquist/platform/io_error.hpp"
+
+namespace velquist::types {
+
+// The kinds in their fixed order; the order is part of the C interface.
+enum class ProcessErrorKind : std::uint8_t {
+  AlreadyStarted = 0,
+  NotRunning = 1,
+  RuntimeContext = 2,
+  StdinUnavailable = 3,
+  Spawn = 4,
+  Io = 5,
+  Timeout = 6,
+  OutputLimitExceeded = 7,
+};
+
+struct ProcessError {
+  ProcessErrorKind kind = ProcessErrorKind::NotRunning;
+  std::optional<IoError> io;  // Spawn and Io
+  std::uint64_t limit = 0;    // OutputLimitExceeded
+
+  static ProcessError already_started() { return {ProcessErrorKind::AlreadyStarted, {}, 0}; }
+  static ProcessError not_running() { return {ProcessErrorKind::NotRunning, {}, 0}; }
+  static ProcessError runtime_context() { return {ProcessErrorKind::RuntimeContext, {}, 0}; }
+  static ProcessError stdin_unavailable() { return {ProcessErrorKind::StdinUnavailable, {}, 0}; }
+  static ProcessError spawn(IoError e) { return {ProcessErrorKind::Spawn, std::move(e), 0}; }
+  static ProcessError io_error(IoError e) { return {ProcessErrorKind::Io, std::move(e), 0}; }
+  static ProcessError timeout() { return {ProcessErrorKind::Timeout, {}, 0}; }
+  static ProcessError output_limit_exceeded(std::uint64_t limit) {
+    return {ProcessErrorKind::OutputLimitExceeded, {}, limit};
+  }
+
+  // The display text ("process already started", "failed to spawn process: ...").
+  std::string text() const;
+  // The debug form: the kind's name, the I/O error in parentheses for Spawn
+  // and Io, "OutputLimitExceeded { limit: N }".
+  std::string debug() const;
+  bool operator==(const ProcessError&) const = default;
+};
+
+// The kind's name ("AlreadyStarted", ...).
+const char* process_error_kind_name(ProcessErrorKind kind);
+
+}  // namespace velquist::types
+
+namespace velquist {
+using types::ProcessError;
+using types::ProcessErrorKind;
+}  // namespace velquist

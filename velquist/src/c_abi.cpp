@@ -1,0 +1,73 @@
+#include "velquist/c_abi.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "velquist/native_process.hpp"
+
+namespace {
+
+using velquist::ProcessError;
+using velquist::ProcessErrorKind;
+
+VqNativeProcessResult to_result(const std::expected<void, ProcessError>& r) {
+  if (r) return {kVqNativeProcessSuccess, 0};
+  const ProcessError& e = r.error();
+  std::uint64_t value = 0;
+  if (e.kind == ProcessErrorKind::OutputLimitExceeded) {
+    value = e.limit;
+  } else if ((e.kind == ProcessErrorKind::Spawn || e.kind == ProcessErrorKind::Io) && e.io) {
+    value = e.io->os_code ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(*e.io->os_code))
+                          : kVqIoErrorWithoutCode + static_cast<std::uint64_t>(e.io->kind);
+  }
+  return {static_cast<std::uint64_t>(e.kind), value};
+}
+
+// A null process, or a C++ failure that must not unwind into C, is reported
+// as a process that is not running.
+constexpr VqNativeProcessResult kNotRunning{static_cast<std::uint64_t>(ProcessErrorKind::NotRunning), 0};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) VqNativeProcessResult vq_native_process_start_public(
+    velquist::NativeProcess* process) {
+  if (process == nullptr) return kNotRunning;
+  try {
+    return to_result(process->start());
+  } catch (...) {
+    return kNotRunning;
+  }
+}
+
+__attribute__((visibility("default"))) VqNativeProcessResult vq_native_process_kill_public(
+    velquist::NativeProcess* process) {
+  if (process == nullptr) return kNotRunning;
+  try {
+    return to_result(process->kill());
+  } catch (...) {
+    return kNotRunning;
+  }
+}
+
+__attribute__((visibility("default"))) bool vq_native_process_wait_for_capture_completion_with_deadline_public(
+    velquist::NativeProcess* process, std::int64_t deadline_secs, std::uint32_t deadline_nanos) {
+  if (process == nullptr) return false;
+  try {
+    // steady_clock reads CLOCK_MONOTONIC, the clock the deadline was taken on.
+    using namespace std::chrono;
+    constexpr std::int64_t kMaxSecs = duration_cast<seconds>(velquist::Clock::duration::max()).count() - 1;
+    velquist::Deadline deadline = velquist::Deadline::max();
+    if (deadline_secs < 0)
+      deadline = velquist::Deadline();
+    else if (deadline_secs < kMaxSecs)
+      deadline = velquist::Deadline(duration_cast<velquist::Clock::duration>(seconds(deadline_secs)) +
+                                    duration_cast<velquist::Clock::duration>(nanoseconds(deadline_nanos)));
+    return process->wait_for_capture_completion_with_deadline(deadline);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // extern "C"

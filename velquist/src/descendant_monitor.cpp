@@ -1,0 +1,78 @@
+#include "velquist/descendant_monitor.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace velquist {
+
+std::uint64_t unix_time_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+bool ObserverEmitter::subscribed(std::uint8_t category) const {
+  return std::find(categories_.begin(), categories_.end(), category) != categories_.end();
+}
+
+void ObserverEmitter::emit(ObserverEvent event) const { (void)tx_.try_send(event); }
+
+void ObserverEmitter::emit_started(pid_t pid) const {
+  if (!subscribed(kObserverCategoryLife)) return;
+  ObserverEvent e;
+  e.kind = ObserverEvent::Kind::Started;
+  e.time_ms = unix_time_ms();
+  e.pid = pid;
+  emit(e);
+}
+
+void ObserverEmitter::emit_exited(pid_t pid, std::int32_t exit_code) const {
+  if (!subscribed(kObserverCategoryLife)) return;
+  ObserverEvent e;
+  e.kind = ObserverEvent::Kind::Exited;
+  e.time_ms = unix_time_ms();
+  e.pid = pid;
+  e.exit_code = exit_code;
+  emit(e);
+}
+
+namespace descendant_monitor {
+
+void start(pid_t child, const std::optional<ObserverEmitter>& observer,
+           const std::shared_ptr<ProcessWatchEmitter>& watch) {
+  std::optional<ObserverEmitter> used;
+  if (observer && observer->subscribed(kObserverCategoryDescendants)) used = observer;
+  if (!used && !watch) return;
+  auto stop = watch ? watch->monitor_stop() : used->stop();
+
+  auto callback = [used, watch](const platform::DescendantEvent& e) {
+    using Kind = platform::DescendantEvent::Kind;
+    if (e.kind == Kind::Ended) {
+      if (watch) watch->mark_finished();
+      return;
+    }
+    const bool appeared = e.kind == Kind::Spawned || e.kind == Kind::Appeared;
+    if (used && !used->stop()->is_stopped()) {
+      ObserverEvent o;
+      o.kind = appeared ? ObserverEvent::Kind::DescendantStarted : ObserverEvent::Kind::DescendantExited;
+      o.time_ms = unix_time_ms();
+      o.category = kObserverCategoryDescendants;
+      o.pid = e.pid;
+      if (appeared) o.parent_pid = e.parent_pid;
+      o.descendant_event = static_cast<std::uint8_t>(e.kind);
+      used->emit(o);
+    }
+    if (watch) watch->emit_inferred(e.pid, appeared);
+  };
+  if (!platform::start_descendant_monitor(child, stop, std::move(callback))) {
+    // The child's start does not depend on its monitor.
+    if (watch) {
+      watch->monitor_stop()->stop();
+      watch->mark_finished();
+    }
+  }
+}
+
+}  // namespace descendant_monitor
+
+}  // namespace velquist

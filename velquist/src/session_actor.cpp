@@ -1,0 +1,638 @@
+// The session actor: the one task that owns a session's child. It spawns the
+// child, starts one output pump per piped output stream and the
+// standard-input worker, answers commands, publishes the exit state, tells
+// the pumps when the child has exited and lets the child go (or kills it)
+// when the caller releases the session.
+//
+// The actor, the child-wait task and the standard-input worker share one
+// strand, so they touch the child and the worker without locks; each pump
+// runs on a strand of its own and reports back through a locked inbox.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "velquist/platform/platform_child.hpp"
+#include "velquist/process_runtime.hpp"
+#include "velquist/session_process.hpp"
+
+namespace velquist {
+
+namespace asio = boost::asio;
+using namespace session_sync;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// How long the child-wait task sleeps between checks when the kernel gives
+// no exit descriptor.
+constexpr std::chrono::milliseconds kChildPollInterval{10};
+
+constexpr const char* kStdinTooLong = "session stdin write exceeds max_chunk_bytes";
+constexpr const char* kNoPid = "spawned child has no numeric identifier";
+constexpr const char* kPumpPanicked = "session output pump panicked";
+constexpr const char* kPumpLost = "session output pump did not complete";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// What the pumps do with a read once the child has exited.
+struct PostExitPipeReadPolicy {
+  enum class Kind : std::uint8_t { WhileRunning, ReadToEof, AbandonAfter };
+  Kind kind = Kind::WhileRunning;
+  nanoseconds after{0};
+};
+
+struct SessionStarted {
+  std::optional<ChannelSender<SessionStdinRequest>> stdin;
+  std::uint32_t pid = 0;
+};
+using Handshake = std::expected<SessionStarted, IoError>;
+
+IoError io_from_ec(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
+  return IoError::custom(IoErrorKind::Other, ec.message());
+}
+
+// ---------------------------------------------------------------------------
+// Standard-input worker
+
+struct StdinWorker {
+  asio::posix::stream_descriptor pipe;
+  ChannelReceiver<SessionStdinRequest> requests;
+  bool aborted = false;
+};
+
+asio::awaitable<void> run_stdin_worker(std::shared_ptr<StdinWorker> w) {
+  for (;;) {
+    std::optional<SessionStdinRequest> request = co_await w->requests.recv();
+    if (!request) break;
+    std::expected<void, IoError> result;
+    std::size_t done = 0;
+    while (done < request->data.size()) {
+      auto [ec, n] = co_await w->pipe.async_write_some(
+          asio::buffer(request->data.data() + done, request->data.size() - done),
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        result = std::unexpected(io_from_ec(ec));
+        break;
+      }
+      if (n == 0) {
+        result = std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        break;
+      }
+      done += n;
+    }
+    // An aborted worker drops the request with its reply: the writer learns
+    // that the session's standard input is gone.
+    if (w->aborted) co_return;
+    request->reply.send(std::move(result));
+  }
+  boost::system::error_code ignored;
+  w->pipe.close(ignored);
+}
+
+// Stops the worker now: queued requests are dropped (their writers get
+// NotRunning) and the pipe is closed, so the child sees end of file.
+void close_session_stdin(std::shared_ptr<StdinWorker>& slot) {
+  if (!slot) return;
+  slot->aborted = true;
+  slot->requests.close();
+  boost::system::error_code ignored;
+  slot->pipe.close(ignored);
+  slot.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Output pumps
+
+struct PumpArgs {
+  asio::posix::stream_descriptor out;
+  SessionStream stream;
+  std::size_t buffer_size;
+  ChannelSender<AsyncProcessSessionEvent> events;
+  SessionOutputShutdown shutdown;
+  LatestReceiver<PostExitPipeReadPolicy> policy;
+  // Reading time left after the child's exit, once the policy gave one.
+  std::optional<nanoseconds> budget;
+  bool policy_gone = false;
+};
+
+struct ChunkRead {
+  std::size_t n = 0;
+  std::optional<IoError> error;
+  bool abandoned = false;
+};
+
+ChunkRead from_read(const boost::system::error_code& ec, std::size_t n) {
+  if (ec == asio::error::eof) return ChunkRead{0, std::nullopt, false};
+  if (ec) return ChunkRead{0, io_from_ec(ec), false};
+  return ChunkRead{n, std::nullopt, false};
+}
+
+asio::awaitable<ChunkRead> read_session_chunk(PumpArgs& p, std::vector<char>& buf) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto policy = p.policy.borrow_and_update();
+    if (policy.kind == PostExitPipeReadPolicy::Kind::WhileRunning && !p.policy_gone) {
+      // A change of the policy drops the pending read; a read that already
+      // completed is kept, so nothing is lost.
+      auto [order, read_ec, n, changed_error, changed] =
+          co_await asio::experimental::make_parallel_group(
+              p.out.async_read_some(asio::buffer(buf), asio::deferred),
+              asio::co_spawn(ex, p.policy.changed(), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      if (read_ec != asio::error::operation_aborted) co_return from_read(read_ec, n);
+      if (!changed_error && !changed) p.policy_gone = true;
+      continue;
+    }
+    if (policy.kind == PostExitPipeReadPolicy::Kind::AbandonAfter && !p.policy_gone) {
+      if (!p.budget) p.budget = policy.after;
+      asio::steady_timer timer(ex, *p.budget);
+      auto started = std::chrono::steady_clock::now();
+      auto [order, read_ec, n, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              p.out.async_read_some(asio::buffer(buf), asio::deferred), timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)timer_ec;
+      auto spent = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - started);
+      p.budget = std::max(nanoseconds{0}, *p.budget - spent);
+      if (read_ec != asio::error::operation_aborted) co_return from_read(read_ec, n);
+      co_return ChunkRead{0, std::nullopt, true};
+    }
+    auto [ec, n] = co_await p.out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    co_return from_read(ec, n);
+  }
+}
+
+asio::awaitable<void> pump_session_output(PumpArgs& p) {
+  std::vector<char> buf(p.buffer_size, 0);
+  bool open = true;
+  for (;;) {
+    if (p.shutdown.is_requested()) co_return;
+    auto r = co_await read_session_chunk(p, buf);
+    if (r.abandoned) {
+      if (open) {
+        AsyncProcessSessionEvent event = AsyncProcessSessionEvent::abandoned(p.stream);
+        co_await p.events.send(std::move(event));
+      }
+      co_return;
+    }
+    if (r.error) {
+      if (open) {
+        AsyncProcessSessionEvent event = AsyncProcessSessionEvent::error(p.stream, *r.error);
+        co_await p.events.send(std::move(event));
+      }
+      co_return;
+    }
+    if (r.n == 0) {
+      if (open) {
+        AsyncProcessSessionEvent event = AsyncProcessSessionEvent::eof(p.stream);
+        co_await p.events.send(std::move(event));
+      }
+      co_return;
+    }
+    // With the output half gone, go on reading and discard what comes, so
+    // that the child never blocks on a full pipe.
+    if (open) {
+      AsyncProcessSessionEvent event = AsyncProcessSessionEvent::chunk(p.stream, std::string(buf.data(), r.n));
+      bool sent = co_await p.events.send(std::move(event));
+      if (!sent) open = false;
+    }
+  }
+}
+
+// An unexpected failure inside the loop becomes the pump's error; a
+// cancellation (the shutdown request won) passes through.
+asio::awaitable<std::optional<IoError>> guarded_pump(std::shared_ptr<PumpArgs> p) {
+  std::exception_ptr failure;
+  try {
+    co_await pump_session_output(*p);
+    co_return std::nullopt;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  co_return IoError::custom(IoErrorKind::Other, kPumpPanicked);
+}
+
+asio::awaitable<std::optional<IoError>> run_pump(std::shared_ptr<PumpArgs> p) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<IoError> result;
+  if (!p->shutdown.is_requested()) {
+    auto r = co_await (p->shutdown.requested() || guarded_pump(p));
+    if (r.index() == 1) result = std::get<1>(std::move(r));
+  }
+  boost::system::error_code ignored;
+  p->out.close(ignored);
+  p->events.reset();
+  co_return result;
+}
+
+// Where finished pumps report to the actor.
+struct PumpInbox {
+  explicit PumpInbox(std::shared_ptr<Notify> w) : wake(std::move(w)) {}
+  std::mutex m;
+  std::vector<std::pair<std::size_t, std::optional<IoError>>> done;
+  std::shared_ptr<Notify> wake;
+
+  void push(std::size_t id, std::optional<IoError> r) {
+    {
+      std::lock_guard lock(m);
+      done.emplace_back(id, std::move(r));
+    }
+    wake->notify();
+  }
+  std::optional<std::pair<std::size_t, std::optional<IoError>>> pop() {
+    std::lock_guard lock(m);
+    if (done.empty()) return std::nullopt;
+    auto first = std::move(done.front());
+    done.erase(done.begin());
+    return first;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Child wait
+
+struct ChildCore {
+  explicit ChildCore(platform::PlatformChild c, std::shared_ptr<Notify> w)
+      : child(std::move(c)), wake(std::move(w)) {}
+  platform::PlatformChild child;
+  std::shared_ptr<Notify> wake;
+  std::optional<std::expected<int, IoError>> wait_result;  // set once by the wait task
+};
+
+// Reaps the child (only its own pid) and reports to the actor.
+asio::awaitable<void> wait_child(std::shared_ptr<ChildCore> core) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& child = core->child.child();
+  auto check = [&]() -> bool {
+    auto r = child.try_wait();
+    if (!r) {
+      core->wait_result = std::unexpected(r.error());
+      return true;
+    }
+    if (*r) {
+      core->wait_result = **r;
+      return true;
+    }
+    return false;
+  };
+  bool polled = false;
+  if (child.pidfd() >= 0) {
+    int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      asio::posix::stream_descriptor exit_fd(ex, fd);
+      polled = true;
+      while (!check()) {
+        auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          polled = false;
+          break;
+        }
+      }
+    }
+  }
+  if (!polled) {
+    asio::steady_timer timer(ex);
+    while (!check()) {
+      timer.expires_after(kChildPollInterval);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  core->wake->notify();
+}
+
+// Kills the child alone. The out-of-band signal is never available here, so
+// this falls back to SIGKILL of the child's pid.
+std::expected<void, IoError> start_session_kill(platform::PlatformChild& child) {
+  auto r = child.emergency_signal().kill();
+  if (r) return r;
+  if (r.error().kind == IoErrorKind::BrokenPipe || r.error().kind == IoErrorKind::Unsupported)
+    return platform::PlatformLifecycle::start_kill(child);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The actor
+
+asio::awaitable<void> run_session_actor(platform::SpawnSpec spec, SessionOptions options,
+                                        ChannelReceiver<SessionCommand> commands,
+                                        OneshotReceiver<SessionRelease> release,
+                                        LatestSender<SessionExitState> exit_tx,
+                                        OneshotSender<Handshake> handshake, SessionOutputProducer producer) {
+  auto strand = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Notify>();
+
+  // Spawning.
+  auto spawned = platform::spawn_session_child(spec);
+  if (!spawned) {
+    handshake.send(std::unexpected(std::move(spawned.error())));
+    co_return;
+  }
+  auto core = std::make_shared<ChildCore>(platform::PlatformChild(std::move(*spawned), spec.create_process_group), wake);
+  auto pid = core->child.id();
+  if (!pid) {
+    handshake.send(std::unexpected(IoError::custom(IoErrorKind::Other, kNoPid)));
+    co_return;
+  }
+  std::shared_ptr<StdinWorker> stdin_worker;
+  std::optional<ChannelSender<SessionStdinRequest>> stdin_tx;
+  if (auto fd = core->child.take_stdin()) {
+    auto requests = make_channel<SessionStdinRequest>(options.max_queued_chunks);
+    stdin_worker = std::make_shared<StdinWorker>(
+        StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests.second), false});
+    asio::co_spawn(strand, run_stdin_worker(stdin_worker), asio::detached);
+    stdin_tx = std::move(requests.first);
+  }
+  // When the start is no longer waiting the value is dropped; its release
+  // signal is gone as well, so the session counts as released below.
+  SessionStarted started;
+  started.stdin = std::move(stdin_tx);
+  started.pid = static_cast<std::uint32_t>(*pid);
+  handshake.send(std::move(started));
+
+  // Serving.
+  ShutdownOnDrop guard = producer.shutdown.guard();
+  commands.set_notify(wake);
+  release.set_notify(wake);
+  auto policy = make_latest<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{});
+  LatestSender<PostExitPipeReadPolicy>& policy_tx = policy.first;
+  LatestReceiver<PostExitPipeReadPolicy>& policy_rx = policy.second;
+  auto inbox = std::make_shared<PumpInbox>(wake);
+  std::vector<std::size_t> pumps;
+  auto start_pump = [&](platform::UniqueFd fd, SessionStream stream) {
+    auto pump_strand = asio::make_strand(process_runtime::runtime());
+    auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
+                                                    options.max_chunk_bytes, producer.events, producer.shutdown,
+                                                    policy_rx, std::nullopt, false});
+    std::size_t id = static_cast<std::size_t>(stream);
+    asio::co_spawn(pump_strand, run_pump(std::move(args)),
+                   [inbox, id](std::exception_ptr e, std::optional<IoError> r) {
+                     if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
+                     inbox->push(id, std::move(r));
+                   });
+    pumps.push_back(id);
+  };
+  if (auto fd = core->child.take_stdout()) start_pump(std::move(fd), SessionStream::Stdout);
+  if (auto fd = core->child.take_stderr()) start_pump(std::move(fd), SessionStream::Stderr);
+  if (pumps.empty()) {
+    producer.events.reset();
+    producer.outcome.send(std::expected<void, SessionExitError>{});
+  }
+  asio::co_spawn(strand, wait_child(core), asio::detached);
+
+  bool reaped = false, exited = false, released = false;
+  std::optional<SessionExitError> output_error;
+  std::minstd_rand rng(static_cast<std::uint32_t>(std::random_device{}()));
+
+  auto on_release = [&] {
+    released = true;
+    commands.close();
+    close_session_stdin(stdin_worker);
+    if (options.kill_on_release && !exited) (void)start_session_kill(core->child);
+  };
+  auto on_command = [&](SessionCommand& command) {
+    std::visit(Overloaded{
+                   [&](SessionKill& c) {
+                     if (exited)
+                       c.reply.send({});
+                     else
+                       c.reply.send(start_session_kill(core->child));
+                   },
+                   [&](SessionTerminateGroupSoft& c) {
+                     if (exited) {
+                       c.reply.send(false);
+                       return;
+                     }
+                     auto r = core->child.emergency_signal().terminate_group_soft();
+                     if (r)
+                       c.reply.send(true);
+                     else
+                       c.reply.send(std::unexpected(r.error()));
+                   },
+                   [&](SessionCloseStdin& c) {
+                     close_session_stdin(stdin_worker);
+                     c.reply.send({});
+                   },
+                   [&](SessionCpuTime& c) { c.reply.send(core->child.emergency_signal().cpu_time()); },
+               },
+               command);
+  };
+  auto on_wait = [&](std::expected<int, IoError> result) {
+    reaped = true;
+    if (result) {
+      exited = true;
+      exit_tx.send(SessionExitState::exited(*result));
+      if (options.post_exit_read_timeout)
+        policy_tx.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::AbandonAfter,
+                                              *options.post_exit_read_timeout});
+      else
+        policy_tx.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::ReadToEof, nanoseconds{0}});
+      if (pumps.empty()) producer.events.reset();
+    } else {
+      exit_tx.send(SessionExitState::failed(SessionExitError::from_io(result.error())));
+      producer.shutdown.request();
+    }
+  };
+  auto on_pump_done = [&](std::size_t id, std::optional<IoError> error) {
+    if (auto it = std::find(pumps.begin(), pumps.end(), id); it != pumps.end()) {
+      *it = pumps.back();
+      pumps.pop_back();
+    }
+    if (error) {
+      if (!output_error) output_error = SessionExitError::from_io(*error);
+      producer.shutdown.request();
+    }
+    if (pumps.empty()) {
+      producer.events.reset();
+      if (output_error)
+        producer.outcome.send(std::unexpected(*output_error));
+      else
+        producer.outcome.send(std::expected<void, SessionExitError>{});
+      output_error.reset();
+    }
+  };
+
+  for (;;) {
+    bool progressed = false;
+    const unsigned first = rng() % 4;
+    for (unsigned k = 0; k < 4; ++k) {
+      switch ((first + k) % 4) {
+        case 0:
+          if (!reaped && core->wait_result) {
+            on_wait(std::move(*core->wait_result));
+            progressed = true;
+          }
+          break;
+        case 1:
+          if (!released) {
+            if (auto command = commands.try_recv()) {
+              on_command(*command);
+              progressed = true;
+            } else if (commands.is_finished()) {
+              on_release();
+              progressed = true;
+            }
+          }
+          break;
+        case 2:
+          if (!released && (release.try_recv() || release.is_finished())) {
+            on_release();
+            progressed = true;
+          }
+          break;
+        case 3:
+          if (auto done = inbox->pop()) {
+            on_pump_done(done->first, std::move(done->second));
+            progressed = true;
+          }
+          break;
+      }
+    }
+    if (released && reaped && pumps.empty()) break;
+    if (!progressed) co_await wake->wait();
+  }
+  // The guard requests output shutdown; the cells' senders go with the frame,
+  // and the child handle is dropped without a signal.
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The handle
+
+asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
+SessionProcess::start(platform::SpawnSpec spec, SessionOptions options) {
+  // Named halves rather than structured bindings: the compiler's coroutine
+  // support mishandles bindings that own resources.
+  auto commands = make_channel<SessionCommand>(options.max_queued_chunks);
+  auto release = make_oneshot<SessionRelease>();
+  auto exit_cell = make_latest<SessionExitState>(SessionExitState::running());
+  auto handshake = make_oneshot<Handshake>();
+  auto events = make_channel<AsyncProcessSessionEvent>(options.max_queued_chunks);
+  ChannelReceiver<AsyncProcessSessionEvent> event_rx = std::move(events.second);
+  auto signal = SessionOutputShutdown::make(std::move(events.first));
+  SessionOutputShutdown shutdown = signal.first;
+  OneshotReceiver<Handshake> handshake_rx = std::move(handshake.second);
+
+  // The actor's task is never awaited or aborted: it ends when the session is over.
+  asio::co_spawn(asio::make_strand(process_runtime::runtime()),
+                 run_session_actor(std::move(spec), options, std::move(commands.second), std::move(release.second),
+                                   std::move(exit_cell.first), std::move(handshake.first), std::move(signal.second)),
+                 asio::detached);
+
+  std::optional<Handshake> answer = co_await handshake_rx.recv();
+  if (!answer) co_return std::unexpected(ProcessError::not_running());
+  if (!*answer) co_return std::unexpected(ProcessError::spawn(std::move(answer->error())));
+  SessionStarted started = std::move(**answer);
+  SessionProcess process(std::move(release.first), std::move(commands.first), std::move(exit_cell.second), shutdown,
+                         std::move(started.stdin), options.max_chunk_bytes, started.pid);
+  AsyncProcessSessionOutput output(std::move(event_rx), shutdown);
+  co_return std::pair<SessionProcess, AsyncProcessSessionOutput>(std::move(process), std::move(output));
+}
+
+SessionProcess::~SessionProcess() {
+  if (release_) release_.send(SessionRelease{});
+}
+
+asio::awaitable<std::expected<void, ProcessError>> SessionProcess::send(SessionCommand command) const {
+  bool sent = co_await commands_.send(std::move(command));
+  if (!sent) co_return std::unexpected(ProcessError::not_running());
+  co_return std::expected<void, ProcessError>{};
+}
+
+template <class T, class Command>
+asio::awaitable<std::expected<T, ProcessError>> SessionProcess::request() const {
+  auto reply_pair = make_oneshot<std::expected<T, IoError>>();
+  OneshotReceiver<std::expected<T, IoError>> reply_rx = std::move(reply_pair.second);
+  SessionCommand command(Command{std::move(reply_pair.first)});
+  bool sent = co_await commands_.send(std::move(command));
+  if (!sent) co_return std::unexpected(ProcessError::not_running());
+  std::optional<std::expected<T, IoError>> reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(ProcessError::not_running());
+  if (!*reply) co_return std::unexpected(ProcessError::io_error(std::move(reply->error())));
+  if constexpr (std::is_void_v<T>)
+    co_return std::expected<void, ProcessError>{};
+  else
+    co_return std::move(**reply);
+}
+
+asio::awaitable<std::expected<void, ProcessError>> SessionProcess::kill() const {
+  return request<void, SessionKill>();
+}
+
+asio::awaitable<std::expected<void, ProcessError>> SessionProcess::close_stdin() const {
+  return request<void, SessionCloseStdin>();
+}
+
+asio::awaitable<std::expected<bool, ProcessError>> SessionProcess::terminate_group_soft() const {
+  return request<bool, SessionTerminateGroupSoft>();
+}
+
+asio::awaitable<std::expected<std::optional<nanoseconds>, ProcessError>> SessionProcess::cpu_time() const {
+  return request<std::optional<nanoseconds>, SessionCpuTime>();
+}
+
+asio::awaitable<std::expected<void, ProcessError>> SessionProcess::write_stdin(std::string bytes) const {
+  if (bytes.size() > max_chunk_bytes_)
+    co_return std::unexpected(ProcessError::io_error(IoError::custom(IoErrorKind::InvalidInput, kStdinTooLong)));
+  if (!stdin_) co_return std::unexpected(ProcessError::not_running());
+  auto reply_pair = make_oneshot<std::expected<void, IoError>>();
+  OneshotReceiver<std::expected<void, IoError>> reply_rx = std::move(reply_pair.second);
+  SessionStdinRequest request;
+  request.data = std::move(bytes);
+  request.reply = std::move(reply_pair.first);
+  bool sent = co_await stdin_->send(std::move(request));
+  if (!sent) co_return std::unexpected(ProcessError::not_running());
+  std::optional<std::expected<void, IoError>> reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(ProcessError::not_running());
+  if (!*reply) co_return std::unexpected(ProcessError::io_error(std::move(reply->error())));
+  co_return std::expected<void, ProcessError>{};
+}
+
+asio::awaitable<std::expected<int, ProcessError>> SessionProcess::wait() const {
+  auto rx = exit_;
+  for (;;) {
+    auto state = rx.borrow_and_update();
+    if (state.kind == SessionExitState::Kind::Exited) co_return state.raw_status;
+    if (state.kind == SessionExitState::Kind::Failed)
+      co_return std::unexpected(ProcessError::io_error(state.error.into_io()));
+    bool changed = co_await rx.changed();
+    if (!changed) co_return std::unexpected(ProcessError::not_running());
+  }
+}
+
+}  // namespace velquist

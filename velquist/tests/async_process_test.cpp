@@ -1,0 +1,394 @@
+#include "velquist/async_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "velquist/process_runtime.hpp"
+
+namespace velquist {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Event = AsyncProcessSessionEvent;
+
+// Every test drives its session from a single-threaded context of its own,
+// as a caller on another runtime would.
+template <class T>
+T on_caller(asio::awaitable<T> body, std::chrono::seconds limit = 60s) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(body), asio::use_future);
+  io.run_for(limit);
+  if (fut.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "test body did not finish in time";
+    std::abort();
+  }
+  return fut.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+SessionOptions opts(std::size_t chunks = 16, std::size_t bytes = 4096, bool kill_on_release = false,
+                    std::optional<std::chrono::nanoseconds> post_exit = std::nullopt) {
+  SessionOptions o;
+  o.max_queued_chunks = chunks;
+  o.max_chunk_bytes = bytes;
+  o.kill_on_release = kill_on_release;
+  o.post_exit_read_timeout = post_exit;
+  return o;
+}
+
+AsyncProcessSession sh(const std::string& script, SessionOptions o) {
+  AsyncProcessBuilder b("/bin/sh");
+  b.args({"-c", script});
+  return std::move(b).session(o);
+}
+
+struct Collected {
+  std::string out, err;
+  std::vector<Event> finals;  // Eof, Abandoned, Error events in order
+  std::size_t largest_chunk = 0;
+};
+
+asio::awaitable<Collected> drain(AsyncProcessSessionOutput& output) {
+  Collected c;
+  for (;;) {
+    std::optional<Event> e = co_await output.recv();
+    if (!e) break;
+    if (e->kind == Event::Kind::Chunk) {
+      (e->stream == SessionStream::Stdout ? c.out : c.err) += e->bytes;
+      c.largest_chunk = std::max(c.largest_chunk, e->bytes.size());
+    } else {
+      c.finals.push_back(*e);
+    }
+  }
+  co_return c;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Polls until the pid has been reaped by its parent, with a deadline.
+bool wait_gone(pid_t pid, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_exists(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SessionOptions, ValidationTable) {
+  constexpr std::uint64_t two61 = std::uint64_t{1} << 61;
+  struct Case {
+    std::uint64_t chunks, bytes;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {1, 1, nullptr},
+      {0, 1, "max_queued_chunks must be greater than zero"},
+      {1, 0, "max_chunk_bytes must be greater than zero"},
+      {0, 0, "max_queued_chunks must be greater than zero"},
+      {two61, 1, "max_queued_chunks exceeds the runtime's bounded-queue capacity"},
+      {two61 - 1, 1, nullptr},
+      // (chunks + 4) * bytes one above 2^64 - 1: 2^32 * (2^32 + 1) = 2^64 + 2^32.
+      {(std::uint64_t{1} << 32) - 3, (std::uint64_t{1} << 32) + 1,
+       "session output byte bound overflows the unsigned machine-size type"},
+      // Exactly 2^64 - 1 = (2^32 - 1) * (2^32 + 1) fits.
+      {(std::uint64_t{1} << 32) - 5, (std::uint64_t{1} << 32) + 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SessionOptions o = opts(c.chunks, c.bytes);
+    auto r = validate_session_options(o);
+    SCOPED_TRACE(testing::Message() << c.chunks << " x " << c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ProcessErrorKind::Io);
+    ASSERT_TRUE(r.error().io.has_value());
+    EXPECT_EQ(r.error().io->kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().io->text(), c.error);
+  }
+}
+
+TEST(AsyncProcessSession, InvalidOptionsStartNothing) {
+  auto session = sh("exit 0", opts(0, 16));
+  auto r = on_caller(session.start());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessErrorKind::Io);
+  EXPECT_FALSE(session.started());
+}
+
+TEST(AsyncProcessSession, MissingProgramFailsWithSpawnAndLeavesNoHalves) {
+  AsyncProcessBuilder b("/nonexistent/vorn-no-such-program");
+  auto session = std::move(b).session(opts());
+  auto r = on_caller(session.start());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessErrorKind::Spawn);
+  ASSERT_TRUE(r.error().io.has_value());
+  EXPECT_EQ(r.error().io->kind, IoErrorKind::NotFound);
+  EXPECT_EQ(std::move(session).into_parts().error().kind, ProcessErrorKind::NotRunning);
+}
+
+TEST(AsyncProcessSession, SecondStartIsRefusedAndLeavesTheChildAlone) {
+  auto session = sh("echo once", opts());
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto again = co_await s.start();
+    EXPECT_EQ(again.error().kind, ProcessErrorKind::AlreadyStarted);
+    EXPECT_EQ(again.error().text(), "process already started");
+    auto [control, output] = *std::move(s).into_parts();
+    auto c = co_await drain(output);
+    EXPECT_EQ(c.out, "once\n");
+    auto status = co_await control.wait();
+    EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    co_return 0;
+  }(session));
+}
+
+TEST(AsyncProcessSession, AdmissionGateIsPassedAndItsPermitHeldOnlyAcrossTheSpawn) {
+  struct Gate : platform::SpawnAdmitter {
+    bool refuse = false;
+    std::weak_ptr<void> last;
+    std::expected<platform::SpawnPermit, IoError> admit() override {
+      if (refuse) return std::unexpected(IoError::custom(IoErrorKind::WouldBlock, "no slot free"));
+      auto permit = std::make_shared<int>(1);
+      last = permit;
+      return permit;
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  {
+    AsyncProcessBuilder b("/bin/true");
+    b.spawn_admission(gate);
+    auto session = std::move(b).session(opts());
+    ASSERT_TRUE(on_caller(session.start()).has_value());
+    EXPECT_TRUE(gate->last.expired());
+  }
+  gate->refuse = true;
+  AsyncProcessBuilder b("/bin/true");
+  b.spawn_admission(gate);
+  auto session = std::move(b).session(opts());
+  auto r = on_caller(session.start());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessErrorKind::Spawn);
+  EXPECT_EQ(r.error().io->text(), "no slot free");
+}
+
+TEST(AsyncProcessSession, BackPressureStopsTheChildAndLosesNoByte) {
+  // Far more than the queue (4 x 512 bytes) and the pipe buffer together.
+  constexpr int kLines = 200000;
+  auto session = sh("seq 1 " + std::to_string(kLines) + "; echo finished >&2", opts(4, 512));
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
+  on_caller([](AsyncProcessSession& s, const std::string& expected) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    // Nobody reads: the child must still be blocked on its output.
+    co_await sleep_for(300ms);
+    EXPECT_EQ(control.exit_state().kind, SessionExitState::Kind::Running);
+    auto c = co_await drain(output);
+    EXPECT_EQ(c.out.size(), expected.size());
+    EXPECT_TRUE(c.out == expected);
+    EXPECT_EQ(c.err, "finished\n");
+    EXPECT_LE(c.largest_chunk, 512u);
+    EXPECT_EQ(c.finals.size(), 2u);
+    for (auto& f : c.finals) EXPECT_EQ(f.kind, Event::Kind::Eof);
+    EXPECT_TRUE((co_await control.wait()).has_value());
+    EXPECT_TRUE((co_await control.output_shutdown().wait()).has_value());
+    co_return 0;
+  }(session, expected));
+}
+
+TEST(AsyncProcessSession, StdinWritesReachTheChildAndCloseEndsIt) {
+  auto session = sh("cat", opts(4, 8));
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    { auto w = co_await control.write_stdin("hello, "); EXPECT_TRUE(w.has_value()) << w.error().debug(); }
+    EXPECT_TRUE((co_await control.write_stdin("12345678")).has_value());  // exactly max_chunk_bytes
+    auto too_long = co_await control.write_stdin("123456789");
+    EXPECT_EQ(too_long.error().kind, ProcessErrorKind::Io);
+    EXPECT_EQ(too_long.error().io->kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(too_long.error().io->text(), "session stdin write exceeds max_chunk_bytes");
+    EXPECT_TRUE((co_await control.write_stdin("")).has_value());
+    EXPECT_TRUE((co_await control.close_stdin()).has_value());
+    auto after = co_await control.write_stdin("x");
+    EXPECT_EQ(after.error().kind, ProcessErrorKind::NotRunning);
+    auto c = co_await drain(output);
+    EXPECT_EQ(c.out, "hello, 12345678");
+    auto status = co_await control.wait();
+    EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    co_return 0;
+  }(session));
+}
+
+TEST(AsyncProcessSession, KillEndsTheChildAndCommandsAfterTheExitStillAnswer) {
+  auto session = sh("exec sleep 30", opts());
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    EXPECT_TRUE((co_await control.kill()).has_value());
+    auto first = co_await control.wait();
+    auto second = co_await control.wait();
+    EXPECT_TRUE(first.has_value() && WIFSIGNALED(*first) && WTERMSIG(*first) == SIGKILL);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(control.exit_state().kind, SessionExitState::Kind::Exited);
+    // After the exit: kill succeeds without a signal, the soft group signal is false.
+    EXPECT_TRUE((co_await control.kill()).has_value());
+    auto soft = co_await control.process().terminate_group_soft();
+    EXPECT_TRUE(soft.has_value() && *soft == false);
+    auto cpu = co_await control.process().cpu_time();
+    EXPECT_TRUE(cpu.has_value() && !cpu->has_value());
+    auto c = co_await drain(output);
+    EXPECT_EQ(c.finals.size(), 2u);
+    co_return 0;
+  }(session));
+}
+
+TEST(AsyncProcessSession, ReleaseWithKillOnReleaseKillsTheChildButNotItsGroup) {
+  AsyncProcessBuilder b("/bin/sh");
+  b.args({"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30"});
+  b.spec().create_process_group = true;
+  auto session = std::move(b).session(opts(16, 4096, true));
+  pid_t child = 0, grandchild = 0;
+  on_caller([](AsyncProcessSession& s, pid_t& child, pid_t& grandchild) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    child = static_cast<pid_t>(control.pid());
+    std::string first;
+    while (first.find('\n') == std::string::npos) {
+      auto e = co_await output.recv();
+      if (!e) break;
+      first += e->bytes;
+    }
+    grandchild = static_cast<pid_t>(std::stoi(first));
+    { auto released = std::move(control); }
+    auto c = co_await drain(output);  // ends once the killed child's pipes close
+    EXPECT_EQ(c.finals.size(), 2u);
+    co_return 0;
+  }(session, child, grandchild));
+  EXPECT_TRUE(wait_gone(child));
+  EXPECT_TRUE(process_exists(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(AsyncProcessSession, ReleaseWithoutKillClosesStdinAndKeepsReadingOutput) {
+  auto session = sh("read x; echo got:$x; echo done", opts());
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    auto shutdown = control.output_shutdown();
+    { auto released = std::move(control); }
+    auto c = co_await drain(output);
+    EXPECT_EQ(c.out, "got:\ndone\n");
+    EXPECT_TRUE((co_await shutdown.wait()).has_value());
+    co_return 0;
+  }(session));
+}
+
+TEST(AsyncProcessSession, ChildWithoutPipedStreamsEndsItsOutputAtOnce) {
+  AsyncProcessBuilder b("/bin/sh");
+  b.args({"-c", "exit 3"});
+  b.spec().stdin = b.spec().stdout = b.spec().stderr = StdioMode::Null;
+  auto session = std::move(b).session(opts());
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    EXPECT_EQ(co_await output.recv(), std::nullopt);
+    EXPECT_TRUE((co_await control.output_shutdown().wait()).has_value());
+    EXPECT_EQ((co_await control.write_stdin("x")).error().kind, ProcessErrorKind::NotRunning);
+    auto status = co_await control.wait();
+    EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+    co_return 0;
+  }(session));
+}
+
+TEST(AsyncProcessSession, OutputShutdownWhileOutputFlowsStopsTheEvents) {
+  constexpr std::size_t kQueue = 4;
+  auto session = sh("exec yes", opts(kQueue, 256));
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE((co_await output.recv()).has_value());
+    control.request_output_shutdown();
+    // Only what was already in flight arrives: the queue and one chunk per
+    // pump; then the stream ends, without a final event.
+    std::size_t after = 0;
+    for (;;) {
+      std::optional<Event> e = co_await output.recv();
+      if (!e) break;
+      EXPECT_EQ(e->kind, Event::Kind::Chunk);
+      ++after;
+    }
+    EXPECT_LE(after, kQueue + 2);
+    EXPECT_TRUE((co_await control.output_shutdown().wait()).has_value());
+    EXPECT_TRUE((co_await control.kill()).has_value());
+    EXPECT_TRUE((co_await control.wait()).has_value());
+    co_return 0;
+  }(session));
+}
+
+TEST(AsyncProcessSession, PostExitReadTimeoutWithAGrandchildHoldingThePipe) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> budget;
+    const char* script;
+    Event::Kind last;
+  } cases[] = {
+      // The grandchild keeps both pipes open for 30 s: the budget gives up.
+      {250ms, "sleep 30 & echo $!", Event::Kind::Abandoned},
+      // Without a budget the pump reads until the grandchild closes the pipe.
+      {std::nullopt, "sleep 1 & echo $!", Event::Kind::Eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto session = sh(c.script, opts(16, 4096, false, c.budget));
+    auto collected = on_caller([](AsyncProcessSession& s) -> asio::awaitable<Collected> {
+      EXPECT_TRUE((co_await s.start()).has_value());
+      auto [control, output] = *std::move(s).into_parts();
+      auto status = co_await control.wait();
+      EXPECT_TRUE(status.has_value() && WIFEXITED(*status));
+      co_return co_await drain(output);
+    }(session));
+    ASSERT_EQ(collected.finals.size(), 2u);
+    for (auto& f : collected.finals) EXPECT_EQ(f.kind, c.last);
+    pid_t grandchild = static_cast<pid_t>(std::stoi(collected.out));
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(ProcessRuntime, WorkerCountIsClampedAndThreadsAreNamed) {
+  EXPECT_EQ(process_runtime::worker_threads_for(0), 2u);
+  EXPECT_EQ(process_runtime::worker_threads_for(1), 2u);
+  EXPECT_EQ(process_runtime::worker_threads_for(3), 3u);
+  EXPECT_EQ(process_runtime::worker_threads_for(64), 4u);
+  auto name = asio::co_spawn(process_runtime::runtime(), []() -> asio::awaitable<std::string> {
+    char buf[16] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  }(), asio::use_future);
+  ASSERT_EQ(name.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "velquist-actor");
+}
+
+}  // namespace
+}  // namespace velquist

@@ -1,0 +1,261 @@
+// Files, identities, private directories, locks and modes.
+
+#include "hosket_api/platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/fs_internal.hpp"
+
+namespace hosket_api::platform::fs {
+
+namespace {
+
+// Attempts at a fresh temporary name before a clash is reported.
+constexpr int kMaxTemporaryNameAttempts = 16;
+
+}  // namespace
+
+IoError last_os_error() { return IoError::from_errno(errno); }
+
+// ---- File ------------------------------------------------------------------
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int File::release() { return std::exchange(fd_, -1); }
+
+std::expected<void, IoError> File::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  // Linux closes the descriptor even when close reports EINTR: never retry.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::write_all(std::string_view bytes) const {
+  return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, IoError> File::sync_all() const {
+  // The full flush to stable storage is fsync on this platform.
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+// ---- identities and times --------------------------------------------------
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+FileTime FileTime::from_timespec(const struct timespec& ts) {
+  // timespec already keeps tv_nsec in [0, 1e9) with a floored tv_sec.
+  return FileTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+FileTime FileTime::now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return from_timespec(ts);
+}
+
+FileTime FileTime::from_system_time(std::chrono::system_clock::time_point time) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t seconds = nanos / 1'000'000'000;
+  std::int64_t rest = nanos % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    seconds -= 1;
+  }
+  return FileTime{seconds, static_cast<std::uint32_t>(rest)};
+}
+
+std::expected<FileIdentity, IoError> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  return identity_of(st);
+}
+
+std::expected<FileIdentity, IoError> file_identity(const File& file) { return file_identity(file.fd()); }
+
+std::expected<FileIdentity, IoError> path_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return identity_of(st);
+}
+
+// ---- creation, replacement, durability -------------------------------------
+
+std::expected<File, IoError> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(fd);
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  File dir(fd);
+  auto synced = dir.sync_all();
+  if (!synced) return synced;
+  return dir.close();
+}
+
+namespace materialize {
+std::expected<void, IoError> sync_directory_if_supported(const std::filesystem::path& path) {
+  return sync_directory(path);
+}
+}  // namespace materialize
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "atomic write path has no file name"));
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+
+  std::expected<File, IoError> file = std::unexpected(IoError::custom(IoErrorKind::AlreadyExists, ""));
+  std::filesystem::path tmp;
+  for (int attempt = 0; attempt < kMaxTemporaryNameAttempts; ++attempt) {
+    std::uint8_t random[8];
+    if (::getentropy(random, sizeof random) != 0) return std::unexpected(last_os_error());
+    std::string suffix;
+    for (std::uint8_t b : random) suffix += fmt::format("{:02x}", b);
+    tmp = dir / fmt::format(".{}.tmp-{}", name.string(), suffix);
+    file = create_private_file(tmp);
+    if (file || file.error().kind != IoErrorKind::AlreadyExists) break;
+  }
+  if (!file) return std::unexpected(file.error());
+
+  auto fail = [&](IoError error) -> std::expected<void, IoError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto w = file->write_all(bytes); !w) return fail(w.error());
+  if (auto s = file->sync_all(); !s) return fail(s.error());
+  if (auto c = file->close(); !c) return fail(c.error());
+  if (auto r = replace_file(tmp, path); !r) return fail(r.error());
+  return sync_directory(dir);
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomically(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// ---- private directories ---------------------------------------------------
+
+std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if ((st.st_mode & 0077) != 0)
+    return std::unexpected(IoError::custom(
+        IoErrorKind::PermissionDenied, fmt::format("private-directory permissions were not applied to {}", path.string())));
+  return {};
+}
+
+std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return (st.st_mode & 0077) == 0;
+}
+
+// ---- locks -----------------------------------------------------------------
+
+std::expected<File, IoError> open_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+OwnedFileLock::~OwnedFileLock() { release(); }
+
+OwnedFileLock& OwnedFileLock::operator=(OwnedFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void OwnedFileLock::release() {
+  if (!file_.is_open()) return;
+  ::flock(file_.fd(), LOCK_UN);
+  (void)file_.close();
+}
+
+std::expected<FileLock, IoError> lock_exclusive(const File& file) {
+  if (::flock(file.fd(), LOCK_EX) != 0) return std::unexpected(last_os_error());
+  return FileLock(file.fd());
+}
+
+std::expected<OwnedFileLock, IoError> try_lock_exclusive_owned(File file) {
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    IoError error = last_os_error();
+    (void)file.close();
+    return std::unexpected(std::move(error));
+  }
+  return OwnedFileLock(std::move(file));
+}
+
+bool is_lock_conflict(const IoError& error) { return error.os_code.has_value() && *error.os_code == EWOULDBLOCK; }
+
+// ---- modes -----------------------------------------------------------------
+
+std::expected<void, IoError> make_owner_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | 0100) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace hosket_api::platform::fs

@@ -1,0 +1,546 @@
+#include "hosket_api/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace hosket_api::sqlite {
+namespace {
+
+constexpr int kOpenReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenReadWriteFlags == 0x8046);
+static_assert(kOpenReadOnlyFlags == 0x8001);
+
+constexpr std::uint64_t kIntegrityMaxRows = 2;
+constexpr std::uint64_t kIntegrityMaxBytes = 4096;
+constexpr std::size_t kBackupSuffixLength = 6;
+constexpr std::string_view kBackupInfix = ".hosket-api-backup-";
+constexpr std::string_view kBackupFileName = "database.sqlite";
+
+bool is_busy_code(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The error of a failed call on db, mapped: busy and locked become Busy,
+// everything else carries the engine's message.
+Error map_error(sqlite3* db, int rc) {
+  if (is_busy_code(rc)) return Error::busy();
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
+  return Error::sqlite(msg);
+}
+
+struct StmtGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+  }
+};
+
+// Checks UTF-8 validity; on failure describes the first fault.
+std::optional<std::string> utf8_error(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    std::size_t good = 1;
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      unsigned char b = s[i + k];
+      unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+      ++good;
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+bool checked_add(std::uint64_t& total, std::uint64_t add) {
+  if (total > std::numeric_limits<std::uint64_t>::max() - add) return false;
+  total += add;
+  return true;
+}
+
+// Whether adding cost to total would pass max (or overflow).
+bool exceeds(std::uint64_t total, std::uint64_t cost, std::uint64_t max) {
+  return cost > max || total > max - cost;
+}
+
+// Prepares, binds, steps and collects one statement on db.
+Result<std::vector<Row>> run_query(sqlite3* db, std::string_view sql, std::span<const Value> params,
+                                   std::uint64_t max_rows, std::uint64_t max_bytes) {
+  if (max_rows == 0 || max_bytes == 0) return std::unexpected(Error::invalid_limits());
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(Error::sqlite("SQL text too long"));
+  StmtGuard g;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  std::vector<Row> rows;
+  if (g.stmt == nullptr) {
+    // Only white space or comments: no statement to run.
+    if (!params.empty())
+      return std::unexpected(
+          Error::sqlite(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", 1, 0)));
+    return rows;
+  }
+  const int declared = sqlite3_bind_parameter_count(g.stmt);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (static_cast<long long>(i) >= declared)
+      return std::unexpected(Error::sqlite(fmt::format(
+          "Wrong number of parameters passed to query. Got {}, needed {}", declared + 1, declared)));
+    const int pos = static_cast<int>(i) + 1;
+    const Value& v = params[i];
+    if (std::holds_alternative<Null>(v)) {
+      rc = sqlite3_bind_null(g.stmt, pos);
+    } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(g.stmt, pos, *iv);
+    } else if (auto* dv = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(g.stmt, pos, *dv);
+    } else if (auto* sv = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(g.stmt, pos, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& bv = std::get<Blob>(v);
+      rc = sqlite3_bind_blob64(g.stmt, pos, bv.data(), bv.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  }
+  if (static_cast<long long>(params.size()) != declared)
+    return std::unexpected(Error::sqlite(
+        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), declared)));
+
+  std::uint64_t total = 0;
+  for (;;) {
+    rc = sqlite3_step(g.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(map_error(db, rc));
+    if (rows.size() >= max_rows) return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
+    const int columns = sqlite3_column_count(g.stmt);
+    std::uint64_t cost = kRowOverhead;
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    bool overflow = false;
+    for (int c = 0; c < columns; ++c) {
+      overflow |= !checked_add(cost, kColumnOverhead);
+      switch (sqlite3_column_type(g.stmt, c)) {
+        case SQLITE_INTEGER:
+          overflow |= !checked_add(cost, kScalarValueSize);
+          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(g.stmt, c)));
+          break;
+        case SQLITE_FLOAT:
+          overflow |= !checked_add(cost, kScalarValueSize);
+          row.emplace_back(sqlite3_column_double(g.stmt, c));
+          break;
+        case SQLITE_TEXT: {
+          const auto* p = sqlite3_column_text(g.stmt, c);
+          const auto n = static_cast<std::size_t>(sqlite3_column_bytes(g.stmt, c));
+          overflow |= !checked_add(cost, n);
+          if (overflow || exceeds(total, cost, max_bytes))
+            return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
+          if (auto bad = utf8_error(p, n)) return std::unexpected(Error::sqlite("invalid UTF-8 SQLite TEXT: " + *bad));
+          row.emplace_back(std::string(reinterpret_cast<const char*>(p), n));
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(g.stmt, c));
+          const auto n = static_cast<std::size_t>(sqlite3_column_bytes(g.stmt, c));
+          overflow |= !checked_add(cost, n);
+          if (overflow || exceeds(total, cost, max_bytes))
+            return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
+          row.emplace_back(n == 0 ? Blob{} : Blob(p, p + n));
+          break;
+        }
+        default:
+          overflow |= !checked_add(cost, kScalarValueSize);
+          row.emplace_back(Null{});
+          break;
+      }
+    }
+    if (overflow || !checked_add(total, cost) || total > max_bytes)
+      return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
+    rows.push_back(std::move(row));
+  }
+  rc = sqlite3_reset(g.stmt);
+  if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  return rows;
+}
+
+// Runs a statement without parameters and discards its rows.
+Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span<const Value> params) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(Error::sqlite("SQL text too long"));
+  StmtGuard g;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  if (g.stmt == nullptr) return 0;
+  const int declared = sqlite3_bind_parameter_count(g.stmt);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (static_cast<long long>(i) >= declared)
+      return std::unexpected(Error::sqlite(fmt::format(
+          "Wrong number of parameters passed to query. Got {}, needed {}", declared + 1, declared)));
+    const int pos = static_cast<int>(i) + 1;
+    const Value& v = params[i];
+    if (std::holds_alternative<Null>(v)) {
+      rc = sqlite3_bind_null(g.stmt, pos);
+    } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(g.stmt, pos, *iv);
+    } else if (auto* dv = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(g.stmt, pos, *dv);
+    } else if (auto* sv = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(g.stmt, pos, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& bv = std::get<Blob>(v);
+      rc = sqlite3_bind_blob64(g.stmt, pos, bv.data(), bv.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  }
+  if (static_cast<long long>(params.size()) != declared)
+    return std::unexpected(Error::sqlite(
+        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), declared)));
+  for (;;) {
+    rc = sqlite3_step(g.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(map_error(db, rc));
+  }
+  return static_cast<std::uint64_t>(sqlite3_changes64(db));
+}
+
+std::string escape_debug(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Six characters from A-Z, a-z and 0-9 drawn from the system's entropy.
+std::optional<std::string> random_suffix() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < kBackupSuffixLength) {
+    unsigned char buf[32];
+    if (::getentropy(buf, sizeof buf) != 0) return std::nullopt;
+    for (unsigned char b : buf) {
+      // 62 * 4 = 248: reject the top bytes so every character is equally likely.
+      if (b >= 248) continue;
+      out += kAlphabet[b % kAlphabet.size()];
+      if (out.size() == kBackupSuffixLength) break;
+    }
+  }
+  return out;
+}
+
+// Lossy UTF-8 text of a file name: invalid bytes become U+FFFD.
+std::string lossy_utf8(const std::string& bytes) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::size_t j = i + 1;
+    // Find the longest valid prefix starting at i.
+    for (std::size_t w = 1; w <= 4 && i + w <= n; ++w) {
+      if (!utf8_error(s + i, w)) {
+        j = i + w;
+        break;
+      }
+    }
+    if (utf8_error(s + i, j - i)) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(bytes, i, j - i);
+      i = j;
+    }
+  }
+  return out;
+}
+
+Result<void> fsync_path(const std::filesystem::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error::from_io(velquist::IoError::from_errno(err)));
+  return {};
+}
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Busy: return "Busy";
+    case ErrorKind::AlreadyExists: return "AlreadyExists";
+    case ErrorKind::TransactionInactive: return "TransactionInactive";
+    case ErrorKind::BusyTimeoutTooLarge: return "BusyTimeoutTooLarge";
+    case ErrorKind::InvalidLimits: return "InvalidLimits";
+    case ErrorKind::ResultLimitExceeded: return "ResultLimitExceeded";
+    case ErrorKind::IntegrityCheckFailed: return "IntegrityCheckFailed";
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::Sqlite: return "Sqlite";
+  }
+  return "Sqlite";
+}
+
+std::string Error::diagnostic() const {
+  const std::string name(error_kind_name(kind));
+  switch (kind) {
+    case ErrorKind::AlreadyExists:
+    case ErrorKind::IntegrityCheckFailed:
+    case ErrorKind::Sqlite:
+      return name + "(" + escape_debug(text) + ")";
+    case ErrorKind::ResultLimitExceeded:
+      return fmt::format("{} {{ max_rows: {}, max_bytes: {} }}", name, max_rows, max_bytes);
+    case ErrorKind::Io:
+      if (io) {
+        std::string code = io->os_code ? fmt::format("code: {}, ", *io->os_code) : std::string();
+        return fmt::format("{}({}kind: {}, message: {})", name, code, velquist::platform::io_error_kind_name(io->kind),
+                           escape_debug(io->message));
+      }
+      return name;
+    default:
+      return name;
+  }
+}
+
+Result<Connection> Connection::open_with_busy_timeout(const std::filesystem::path& path,
+                                                      std::chrono::nanoseconds busy_timeout) {
+  if (busy_timeout > kMaxBusyTimeout) return std::unexpected(Error::busy_timeout_too_large());
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos)
+    return std::unexpected(
+        Error::sqlite(fmt::format("nul byte found in provided data at position: {}", p.find('\0'))));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(p.c_str(), &db, kOpenReadWriteFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = map_error(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(e);
+  }
+  Connection conn(db);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
+  rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
+  if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  if (auto r = run_query(db, "PRAGMA foreign_keys = ON", {}, 1, 4096); !r) return std::unexpected(r.error());
+  if (auto r = run_query(db, "PRAGMA journal_mode = WAL", {}, 1, 4096); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+Result<Connection> Connection::open_read_only_with_busy_timeout(const std::filesystem::path& path,
+                                                                std::chrono::nanoseconds busy_timeout) {
+  if (busy_timeout > kMaxBusyTimeout) return std::unexpected(Error::busy_timeout_too_large());
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos)
+    return std::unexpected(
+        Error::sqlite(fmt::format("nul byte found in provided data at position: {}", p.find('\0'))));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(p.c_str(), &db, kOpenReadOnlyFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = map_error(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(e);
+  }
+  Connection conn(db);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
+  rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
+  if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<std::vector<Row>> Connection::query(std::string_view sql, std::span<const Value> params,
+                                           std::uint64_t max_rows, std::uint64_t max_bytes) {
+  return run_query(db_, sql, params, max_rows, max_bytes);
+}
+
+Result<Transaction> Connection::begin_immediate() {
+  if (auto r = run_statement(db_, "BEGIN IMMEDIATE", {}); !r) return std::unexpected(r.error());
+  return Transaction(*this);
+}
+
+Result<void> Connection::integrity_check() {
+  auto rows = run_query(db_, "PRAGMA integrity_check", {}, kIntegrityMaxRows, kIntegrityMaxBytes);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->empty() && !rows->front().empty()) {
+    if (const auto* s = std::get_if<std::string>(&rows->front().front())) {
+      if (*s == "ok") return {};
+      return std::unexpected(Error::integrity_check_failed(*s));
+    }
+  }
+  return std::unexpected(Error::sqlite("invalid integrity_check result"));
+}
+
+Result<void> Connection::backup_to(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return std::unexpected(Error::already_exists(target.string()));
+
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(Error::sqlite("backup destination has no file name"));
+
+  // A private working directory beside the target keeps the half-written
+  // copy out of sight until it is complete.
+  std::filesystem::path work;
+  for (;;) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+    work = dir / ("." + lossy_utf8(name.string()) + std::string(kBackupInfix) + *suffix);
+    if (::mkdir(work.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+  }
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{work};
+
+  const std::filesystem::path copy = work / std::string(kBackupFileName);
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(copy.c_str(), &dest, kOpenReadWriteFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = map_error(dest, rc);
+    sqlite3_close(dest);
+    return std::unexpected(e);
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db_, "main");
+  if (backup == nullptr) {
+    Error e = map_error(dest, sqlite3_errcode(dest));
+    sqlite3_close(dest);
+    return std::unexpected(e);
+  }
+  std::optional<Error> failure;
+  const auto deadline = std::chrono::steady_clock::now() + kBackupBudget;
+  int busy_in_a_row = 0;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failure = Error::busy();
+      break;
+    }
+    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_OK) {
+      busy_in_a_row = 0;
+      continue;
+    }
+    if (is_busy_code(rc)) {
+      if (++busy_in_a_row >= kBackupMaxConsecutiveBusy) {
+        failure = Error::busy();
+        break;
+      }
+      std::this_thread::sleep_for(kBackupBusyPause);
+      continue;
+    }
+    failure = map_error(dest, rc);
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  sqlite3_close(dest);
+  if (failure) return std::unexpected(*failure);
+
+  if (auto r = fsync_path(copy, O_RDWR); !r) return r;
+  if (::link(copy.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return std::unexpected(Error::already_exists(target.string()));
+    return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+  }
+  // The new name must survive a crash as well: a backup reported done is
+  // on stable storage together with its directory entry.
+  if (auto r = fsync_path(dir, O_RDONLY | O_DIRECTORY); !r) return r;
+  return {};
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_), active_(other.active_) {
+  other.active_ = false;
+}
+
+Transaction::~Transaction() { rollback_quietly(); }
+
+void Transaction::rollback_quietly() {
+  if (active_) {
+    (void)run_statement(connection_->db_, "ROLLBACK", {});
+    active_ = false;
+  }
+}
+
+Result<std::vector<Row>> Transaction::query(std::string_view sql, std::span<const Value> params,
+                                            std::uint64_t max_rows, std::uint64_t max_bytes) {
+  if (!active_) return std::unexpected(Error::transaction_inactive());
+  auto r = run_query(connection_->db_, sql, params, max_rows, max_bytes);
+  if (!r) rollback_quietly();
+  return r;
+}
+
+Result<std::uint64_t> Transaction::execute(std::string_view sql, std::span<const Value> params) {
+  if (!active_) return std::unexpected(Error::transaction_inactive());
+  auto r = run_statement(connection_->db_, sql, params);
+  if (!r) rollback_quietly();
+  return r;
+}
+
+Result<void> Transaction::commit() && {
+  auto r = run_statement(connection_->db_, "COMMIT", {});
+  if (r) {
+    active_ = false;
+    return {};
+  }
+  rollback_quietly();
+  return std::unexpected(r.error());
+}
+
+}  // namespace hosket_api::sqlite

@@ -1,0 +1,131 @@
+#pragma once
+// The registry's write transaction: every change happens inside one
+// Immediate (BEGIN IMMEDIATE on the writer's connection) and lands at its
+// commit, or not at all when it is dropped. A failed statement rolls the
+// whole transaction back at once; the caller then drops it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hosket_api/sqlite.hpp"
+#include "vorn_registry/error.hpp"
+#include "vorn_registry/rows.hpp"
+
+namespace vorn_registry {
+
+struct SetupDoneResult {
+  std::uint64_t uses_completed = 0;
+  std::uint64_t resources_completed = 0;
+  bool operator==(const SetupDoneResult&) const = default;
+};
+
+enum class SetupMissingRepairOutcome { Repaired, AlreadyRepaired, NotCandidate };
+
+// The evidence that one active resource of an imported legacy registry
+// exists in Docker: its registry id and the engine's id of the object.
+struct ReconciliationProof {
+  std::string resource_id;
+  std::string engine_id;
+};
+
+// Limits of the reconciliation's reads and proofs.
+inline constexpr std::uint64_t kReconciliationMaxResources = 10000;
+inline constexpr std::size_t kMaxEngineIdBytes = 1024;
+
+class Registry;
+
+class Immediate {
+ public:
+  Immediate(Immediate&&) noexcept = default;
+  Immediate(const Immediate&) = delete;
+
+  Result<void> commit() &&;
+
+  // Records.
+  Result<void> append_event(std::string_view kind, std::string_view detail, double at);
+  Result<void> put_event_with_id(const Event& event);
+  // Fails with ResourceIdentityConflict when (kind, name) is recorded under
+  // another id; the creation time of an existing row stays.
+  Result<void> put_resource(const Resource& resource);
+  Result<void> put_resource_use(const ResourceUse& use);
+  Result<void> put_generation(const Generation& generation);
+  Result<void> put_lease(const Lease& lease);
+  Result<void> put_execution_session(const ExecutionSession& session);
+  Result<void> delete_execution_session(std::string_view id);
+  Result<void> put_volume_creation_intent(const VolumeCreationIntent& intent);
+  Result<void> delete_volume_creation_intent(std::string_view name);
+  // The identity keys ("schema_version", "registry_id",
+  // "migration.reconciliation_required") are refused.
+  Result<void> set_meta(std::string_view key, std::string_view value);
+
+  // Life-cycle changes.
+  Result<SetupDoneResult> complete_setup_workspace(std::string_view workspace, double at);
+  Result<bool> finalize_setup_gc_candidate(std::string_view workspace, std::string_view id, double at,
+                                           std::string_view name, std::string_view generation,
+                                           std::string_view event_kind);
+  Result<bool> confirm_setup_retired_container_stopped(std::string_view workspace, std::string_view id, double at,
+                                                       std::string_view name, std::string_view generation);
+  Result<bool> finalize_manifest_volume_gc_candidate(std::string_view workspace, std::string_view id, double at,
+                                                     std::string_view name, std::string_view generation,
+                                                     std::string_view event_kind);
+  Result<bool> finalize_manifest_volume_release_candidate(std::string_view workspace, std::string_view id, double at,
+                                                          std::string_view name, std::string_view generation,
+                                                          std::string_view event_kind);
+  Result<SetupMissingRepairOutcome> repair_missing_setup_container(std::string_view workspace, std::string_view id,
+                                                                   double at, std::string_view name,
+                                                                   std::string_view generation);
+  Result<void> retire_prior_setup_container_generations(std::string_view workspace, std::string_view stack,
+                                                        std::string_view keep_generation);
+  Result<void> retire_prior_manifest_container_generations(std::string_view workspace, std::string_view stack,
+                                                           std::string_view keep_generation);
+  // A name given twice is kept once.
+  Result<void> retire_prior_manifest_warm_spec_volume_generations(std::string_view workspace,
+                                                                  std::string_view stack,
+                                                                  const std::vector<std::string>& keep_names);
+
+  // Records one proof per active resource (and exactly those), refuses
+  // while leases, sessions or intents are recorded, writes the outcome
+  // events and clears the pending-reconciliation flag. No resource changes.
+  Result<void> complete_python_v4_reconciliation(const std::vector<ReconciliationProof>& proofs, double at);
+
+  // Raw access for the modules of this library that write beside the
+  // records (act engine ledger, legacy import).
+  hosket_api::sqlite::Transaction& transaction() { return tx_; }
+
+ private:
+  friend class Registry;
+  explicit Immediate(hosket_api::sqlite::Transaction tx) : tx_(std::move(tx)) {}
+  Result<std::uint64_t> exec(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
+  hosket_api::sqlite::Transaction tx_;
+};
+
+namespace gc_query {
+
+// Existence checks, run on the writer's connection or inside an Immediate.
+Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+                                       std::string_view id, std::string_view name, std::string_view generation);
+Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
+                                       std::string_view id, std::string_view name, std::string_view generation);
+Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+                                                 std::string_view id, std::string_view name,
+                                                 std::string_view generation);
+Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
+                                                 std::string_view id, std::string_view name,
+                                                 std::string_view generation);
+Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+                                                      std::string_view id, std::string_view name,
+                                                      std::string_view generation);
+Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Transaction& t,
+                                                      std::string_view workspace, std::string_view id,
+                                                      std::string_view name, std::string_view generation);
+Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+                                                   std::string_view id, std::string_view name,
+                                                   std::string_view generation, std::string_view state);
+Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
+                                                   std::string_view id, std::string_view name,
+                                                   std::string_view generation, std::string_view state);
+
+}  // namespace gc_query
+}  // namespace vorn_registry

@@ -1,0 +1,266 @@
+// Which recorded Docker objects the system may remove or retire on its own:
+// previews with their protection counts, candidate re-checks and the
+// existence checks that run inside the deleting transaction.
+
+#include "registry_support.hpp"
+#include "vorn_registry/immediate.hpp"
+#include "vorn_registry/registry.hpp"
+
+namespace vorn_registry {
+
+namespace sq = hosket_api::sqlite;
+
+namespace {
+
+#define SETUP_GC_PAGE_PREDICATE                                                                                    \
+  "r.kind='container' AND r.workspace=? AND r.state='retired' AND r.scope='machine' AND ((r.stack='setup' AND "    \
+  "r.id GLOB 'setup-container:*') OR r.id GLOB 'manifest-container:*' OR r.id GLOB 'manifest-guest:*') AND "      \
+  "r.name GLOB 'vorn-setup-*' AND EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "          \
+  "u.workspace=? AND u.stack=r.stack AND u.state='retired') AND NOT EXISTS (SELECT 1 FROM resource_uses AS u "      \
+  "WHERE u.resource_id=r.id AND (u.workspace<>? OR u.stack<>r.stack OR u.state<>'retired')) AND NOT EXISTS "       \
+  "(SELECT 1 FROM leases AS l WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 FROM execution_sessions AS s "     \
+  "WHERE s.container_id=r.id OR s.container_id=r.name)"
+
+#define VOLUME_GC_PAGE_PREDICATE                                                                                   \
+  "r.kind='volume' AND r.workspace=? AND r.state='retired' AND r.scope='spec' AND r.retention='warm' AND r.id "    \
+  "GLOB 'manifest-volume:*' AND r.name GLOB 'vorn-v-spec-*' AND EXISTS (SELECT 1 FROM resource_uses AS u WHERE "   \
+  "u.resource_id=r.id AND u.workspace=? AND u.stack=r.stack AND u.generation=r.generation AND u.state='retired') " \
+  "AND NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>? OR "              \
+  "u.stack<>r.stack OR u.generation<>r.generation OR u.state<>'retired')) AND NOT EXISTS (SELECT 1 FROM leases "    \
+  "AS l WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "                    \
+  "s.container_id=r.id OR s.container_id=r.name) AND NOT EXISTS (SELECT 1 FROM volume_creation_intents AS v "      \
+  "WHERE v.name=r.name)"
+
+#define VOLUME_RELEASE_PAGE_PREDICATE                                                                              \
+  "r.kind='volume' AND r.workspace=? AND r.state='active' AND (r.scope IN ('stack','machine') OR "                 \
+  "r.retention='pinned') AND r.id GLOB 'manifest-volume:*' AND r.name GLOB 'vorn-v-*' AND EXISTS (SELECT 1 FROM "  \
+  "resource_uses AS u WHERE u.resource_id=r.id AND u.workspace=? AND u.stack=r.stack AND "                         \
+  "u.generation=r.generation AND u.state='active') AND NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE "        \
+  "u.resource_id=r.id AND (u.workspace<>? OR u.stack<>r.stack OR u.generation<>r.generation OR "                   \
+  "u.state<>'active')) AND NOT EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id) AND NOT EXISTS "        \
+  "(SELECT 1 FROM execution_sessions AS s WHERE s.container_id=r.id OR s.container_id=r.name) AND NOT EXISTS "     \
+  "(SELECT 1 FROM volume_creation_intents AS v WHERE v.name=r.name)"
+
+#define PAGE_FIRST(pred) "SELECT r.id,r.name,r.generation FROM resources AS r WHERE " pred " ORDER BY r.id LIMIT ?"
+#define PAGE_AFTER(pred) \
+  "SELECT r.id,r.name,r.generation FROM resources AS r WHERE " pred " AND r.id > ? ORDER BY r.id LIMIT ?"
+#define CANDIDATE(pred) \
+  "SELECT 1 FROM resources AS r WHERE r.id=? AND r.name=? AND r.generation=? AND " pred " LIMIT 1"
+
+constexpr std::string_view kSetupGcFirst = PAGE_FIRST(SETUP_GC_PAGE_PREDICATE);
+constexpr std::string_view kSetupGcAfter = PAGE_AFTER(SETUP_GC_PAGE_PREDICATE);
+constexpr std::string_view kVolumeGcFirst = PAGE_FIRST(VOLUME_GC_PAGE_PREDICATE);
+constexpr std::string_view kVolumeGcAfter = PAGE_AFTER(VOLUME_GC_PAGE_PREDICATE);
+constexpr std::string_view kVolumeReleaseFirst = PAGE_FIRST(VOLUME_RELEASE_PAGE_PREDICATE);
+constexpr std::string_view kVolumeReleaseAfter = PAGE_AFTER(VOLUME_RELEASE_PAGE_PREDICATE);
+
+constexpr std::string_view kSetupGcCandidate = CANDIDATE(SETUP_GC_PAGE_PREDICATE);
+constexpr std::string_view kVolumeGcCandidate = CANDIDATE(VOLUME_GC_PAGE_PREDICATE);
+constexpr std::string_view kVolumeReleaseCandidate = CANDIDATE(VOLUME_RELEASE_PAGE_PREDICATE);
+constexpr std::string_view kMissingRepairCandidate =
+    "SELECT 1 FROM resources AS r WHERE r.id=? AND r.name=? AND r.generation=? AND r.kind='container' AND "
+    "r.stack='setup' AND r.workspace=? AND r.state=? AND r.scope='machine' AND r.id GLOB 'setup-container:*' AND "
+    "r.name GLOB 'vorn-setup-*' AND EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "
+    "u.workspace=? AND u.stack='setup' AND u.generation=? AND u.state=?) AND NOT EXISTS (SELECT 1 FROM "
+    "resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>? OR u.stack<>'setup' OR u.generation<>? OR "
+    "u.state<>?)) AND NOT EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 "
+    "FROM execution_sessions AS s WHERE s.container_id=r.id OR s.container_id=r.name) LIMIT 1";
+
+#define SETUP_BASE                                                                                          \
+  "r.scope='machine' AND r.name GLOB 'vorn-setup-*' AND ((r.stack='setup' AND r.id GLOB 'setup-container:*') " \
+  "OR r.id GLOB 'manifest-container:*' OR r.id GLOB 'manifest-guest:*')"
+#define SETUP_COUNT(pred) "SELECT COUNT(*) FROM resources AS r WHERE r.kind='container' AND r.workspace=? AND " pred
+
+constexpr std::string_view kSetupCounts[] = {
+    SETUP_COUNT(SETUP_BASE " AND r.state<>'retired'"),
+    SETUP_COUNT(SETUP_BASE
+                " AND r.state='retired' AND (NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id "
+                "AND u.workspace=r.workspace AND u.stack=r.stack AND u.state='retired') OR EXISTS (SELECT 1 FROM "
+                "resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>r.workspace OR u.stack<>r.stack OR "
+                "u.state<>'retired')) )"),
+    SETUP_COUNT(SETUP_BASE " AND r.state='retired' AND EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id)"),
+    SETUP_COUNT(SETUP_BASE
+                " AND r.state='retired' AND EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "
+                "s.container_id=r.id OR s.container_id=r.name)"),
+    SETUP_COUNT("NOT (" SETUP_BASE ")"),
+};
+
+#define VOLUME_BASE "r.id GLOB 'manifest-volume:*' AND r.name GLOB 'vorn-v-*'"
+#define VOLUME_COUNT(pred) "SELECT COUNT(*) FROM resources AS r WHERE r.kind='volume' AND r.workspace=? AND " pred
+
+constexpr std::string_view kVolumeCounts[] = {
+    VOLUME_COUNT(VOLUME_BASE " AND r.state<>'retired'"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state='retired' AND (r.scope<>'spec' OR r.retention<>'warm')"),
+    VOLUME_COUNT(VOLUME_BASE
+                 " AND r.state='retired' AND (NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE "
+                 "u.resource_id=r.id AND u.workspace=r.workspace AND u.stack=r.stack AND u.generation=r.generation "
+                 "AND u.state='retired') OR EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "
+                 "(u.workspace<>r.workspace OR u.stack<>r.stack OR u.generation<>r.generation OR "
+                 "u.state<>'retired')) )"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state='retired' AND EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id)"),
+    VOLUME_COUNT(VOLUME_BASE
+                 " AND r.state='retired' AND EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "
+                 "s.container_id=r.id OR s.container_id=r.name)"),
+    VOLUME_COUNT(VOLUME_BASE
+                 " AND r.state='retired' AND EXISTS (SELECT 1 FROM volume_creation_intents AS v WHERE "
+                 "v.name=r.name)"),
+    VOLUME_COUNT("NOT (" VOLUME_BASE ")"),
+};
+
+constexpr std::uint64_t kCheckMaxBytes = 1024;
+constexpr std::uint64_t kCountMaxBytes = 1024;
+
+std::string s(std::string_view v) { return std::string(v); }
+
+Result<SetupGcCandidate> candidate_row(const sq::Row& row) {
+  auto id = rows::text(row, 0);
+  if (!id) return std::unexpected(id.error());
+  auto name = rows::text(row, 1);
+  if (!name) return std::unexpected(name.error());
+  auto gen = rows::text(row, 2);
+  if (!gen) return std::unexpected(gen.error());
+  return SetupGcCandidate{std::move(*id), std::move(*name), std::move(*gen)};
+}
+
+Result<Page<SetupGcCandidate, std::string>> candidate_page(sq::Connection& c, std::string_view first,
+                                                           std::string_view after_sql, std::string_view workspace,
+                                                           const std::optional<std::string>& after,
+                                                           std::uint32_t limit) {
+  std::vector<sq::Value> p{s(workspace), s(workspace), s(workspace)};
+  if (after) p.emplace_back(*after);
+  return support::keyset_page<SetupGcCandidate, std::string>(c, after ? after_sql : first, std::move(p), limit,
+                                                             candidate_row,
+                                                             [](const SetupGcCandidate& x) { return x.id; });
+}
+
+template <class Q>
+Result<bool> check(Q& on, std::string_view sql, std::string_view workspace, std::string_view id,
+                   std::string_view name, std::string_view generation) {
+  return support::exists(on, sql, {s(id), s(name), s(generation), s(workspace), s(workspace), s(workspace)},
+                         kCheckMaxBytes);
+}
+
+template <class Q>
+Result<bool> repair_check(Q& on, std::string_view workspace, std::string_view id, std::string_view name,
+                          std::string_view generation, std::string_view state) {
+  return support::exists(on, kMissingRepairCandidate,
+                         {s(id), s(name), s(generation), s(workspace), s(state), s(workspace), s(generation),
+                          s(state), s(workspace), s(generation), s(state)},
+                         kCheckMaxBytes);
+}
+
+std::optional<SetupGcCandidate> as_candidate(bool yes, std::string_view id, std::string_view name,
+                                             std::string_view generation) {
+  if (!yes) return std::nullopt;
+  return SetupGcCandidate{s(id), s(name), s(generation)};
+}
+
+}  // namespace
+
+namespace gc_query {
+
+Result<bool> setup_gc_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+                                       std::string_view n, std::string_view g) {
+  return check(c, kSetupGcCandidate, w, id, n, g);
+}
+Result<bool> setup_gc_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
+                                       std::string_view n, std::string_view g) {
+  return check(t, kSetupGcCandidate, w, id, n, g);
+}
+Result<bool> manifest_volume_gc_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+                                                 std::string_view n, std::string_view g) {
+  return check(c, kVolumeGcCandidate, w, id, n, g);
+}
+Result<bool> manifest_volume_gc_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
+                                                 std::string_view n, std::string_view g) {
+  return check(t, kVolumeGcCandidate, w, id, n, g);
+}
+Result<bool> manifest_volume_release_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+                                                      std::string_view n, std::string_view g) {
+  return check(c, kVolumeReleaseCandidate, w, id, n, g);
+}
+Result<bool> manifest_volume_release_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
+                                                      std::string_view n, std::string_view g) {
+  return check(t, kVolumeReleaseCandidate, w, id, n, g);
+}
+Result<bool> setup_missing_repair_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+                                                   std::string_view n, std::string_view g, std::string_view state) {
+  return repair_check(c, w, id, n, g, state);
+}
+Result<bool> setup_missing_repair_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
+                                                   std::string_view n, std::string_view g, std::string_view state) {
+  return repair_check(t, w, id, n, g, state);
+}
+
+}  // namespace gc_query
+
+Result<SetupGcPreview> Registry::setup_gc_preview(std::string_view workspace, const std::optional<std::string>& after,
+                                                  std::uint32_t limit) {
+  SetupGcPreview out;
+  auto page = candidate_page(conn_, kSetupGcFirst, kSetupGcAfter, workspace, after, limit);
+  if (!page) return std::unexpected(page.error());
+  out.page = std::move(*page);
+  std::uint64_t* fields[] = {&out.protected_not_retired, &out.protected_ambiguous_use, &out.protected_lease,
+                             &out.protected_session, &out.excluded_unmanaged};
+  for (std::size_t i = 0; i < std::size(kSetupCounts); ++i) {
+    auto n = support::count(conn_, kSetupCounts[i], {s(workspace)}, kCountMaxBytes, "setup gc count");
+    if (!n) return std::unexpected(n.error());
+    *fields[i] = *n;
+  }
+  return out;
+}
+
+Result<std::optional<SetupGcCandidate>> Registry::setup_gc_candidate(std::string_view w, std::string_view id,
+                                                                     std::string_view n, std::string_view g) {
+  auto yes = gc_query::setup_gc_candidate_exists(conn_, w, id, n, g);
+  if (!yes) return std::unexpected(yes.error());
+  return as_candidate(*yes, id, n, g);
+}
+
+Result<ManifestVolumeGcPreview> Registry::manifest_volume_gc_preview(std::string_view workspace,
+                                                                     const std::optional<std::string>& after,
+                                                                     std::uint32_t limit) {
+  ManifestVolumeGcPreview out;
+  auto page = candidate_page(conn_, kVolumeGcFirst, kVolumeGcAfter, workspace, after, limit);
+  if (!page) return std::unexpected(page.error());
+  out.page = std::move(*page);
+  std::uint64_t* fields[] = {&out.protected_not_retired, &out.protected_policy,  &out.protected_ambiguous_use,
+                             &out.protected_lease,       &out.protected_session, &out.protected_intent,
+                             &out.excluded_unmanaged};
+  for (std::size_t i = 0; i < std::size(kVolumeCounts); ++i) {
+    auto n = support::count(conn_, kVolumeCounts[i], {s(workspace)}, kCountMaxBytes, "manifest volume gc count");
+    if (!n) return std::unexpected(n.error());
+    *fields[i] = *n;
+  }
+  return out;
+}
+
+Result<std::optional<ManifestVolumeGcCandidate>> Registry::manifest_volume_gc_candidate(std::string_view w,
+                                                                                       std::string_view id,
+                                                                                       std::string_view n,
+                                                                                       std::string_view g) {
+  auto yes = gc_query::manifest_volume_gc_candidate_exists(conn_, w, id, n, g);
+  if (!yes) return std::unexpected(yes.error());
+  return as_candidate(*yes, id, n, g);
+}
+
+Result<Page<ManifestVolumeGcCandidate, std::string>> Registry::manifest_volume_release_preview(
+    std::string_view workspace, const std::optional<std::string>& after, std::uint32_t limit) {
+  return candidate_page(conn_, kVolumeReleaseFirst, kVolumeReleaseAfter, workspace, after, limit);
+}
+
+Result<std::optional<ManifestVolumeGcCandidate>> Registry::manifest_volume_release_candidate(std::string_view w,
+                                                                                            std::string_view id,
+                                                                                            std::string_view n,
+                                                                                            std::string_view g) {
+  auto yes = gc_query::manifest_volume_release_candidate_exists(conn_, w, id, n, g);
+  if (!yes) return std::unexpected(yes.error());
+  return as_candidate(*yes, id, n, g);
+}
+
+Result<bool> Registry::setup_missing_repair_candidate(std::string_view w, std::string_view id, std::string_view n,
+                                                      std::string_view g) {
+  return gc_query::setup_missing_repair_candidate_exists(conn_, w, id, n, g, "active");
+}
+
+}  // namespace vorn_registry

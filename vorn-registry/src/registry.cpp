@@ -1,0 +1,497 @@
+#include "vorn_registry/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "registry_support.hpp"
+#include "vorn_registry/immediate.hpp"
+
+namespace vorn_registry {
+
+namespace sq = hosket_api::sqlite;
+namespace pfs = hosket_api::platform::fs;
+using velquist::IoError;
+using velquist::IoErrorKind;
+
+namespace {
+
+constexpr std::string_view kMetaSchemaVersion = "schema_version";
+constexpr std::string_view kMetaRegistryId = "registry_id";
+constexpr std::string_view kMetaReconciliation = "migration.reconciliation_required";
+
+// Indexes beside the schema for reads that would otherwise scan growing
+// tables: events by kind (the act ledger, contracts, autostart intents) and
+// sessions by container (every collection check).
+constexpr std::string_view kHotPathIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_events_kind ON events(kind, id)",
+    "CREATE INDEX IF NOT EXISTS idx_execution_sessions_container ON execution_sessions(container_id)",
+};
+constexpr std::string_view kHotPathIndexNames[] = {"idx_events_kind", "idx_execution_sessions_container"};
+
+// Limits of the schema check's catalogue reads.
+constexpr std::uint64_t kTablesMaxRows = 16;
+constexpr std::uint64_t kPragmaMaxRows = 32;
+constexpr std::uint64_t kPragmaMaxBytes = 4096;
+constexpr std::uint64_t kIndexInfoMaxRows = 4;
+constexpr std::uint64_t kForeignKeyMaxRows = 8;
+constexpr std::uint64_t kSmallMaxBytes = 1024;
+constexpr std::uint64_t kMetaMaxRows = 2;
+constexpr std::uint64_t kMetaMaxBytes = 4096;
+constexpr std::uint64_t kStatusMaxBytes = 64;
+constexpr std::size_t kCreationSuffixLength = 6;
+
+struct TableColumns {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+};
+
+const std::vector<TableColumns>& table_columns() {
+  static const std::vector<TableColumns> t = {
+      {"resource_uses", {"resource_id", "workspace", "stack", "generation", "last_used", "state"}},
+      {"leases", {"id", "resource_id", "pid", "proc_start", "acquired_at", "heartbeat_at", "ttl_seconds"}},
+      {"execution_sessions", {"id", "container_id", "engine_binary", "client_pid", "client_start", "lease_ids"}},
+      {"volume_creation_intents", {"name", "labels", "stack", "generation", "scope", "workspace"}},
+      {"generations", {"workspace", "stack", "digest", "created_at", "superseded_at"}},
+      {"events", {"id", "at", "kind", "detail"}},
+  };
+  return t;
+}
+
+// The statements of the checks, one per table; table names come from the
+// constants above and nowhere else.
+std::string_view table_info_sql(std::string_view table) {
+  if (table == "resources") return "PRAGMA table_info(resources)";
+  if (table == "resource_uses") return "PRAGMA table_info(resource_uses)";
+  if (table == "leases") return "PRAGMA table_info(leases)";
+  if (table == "execution_sessions") return "PRAGMA table_info(execution_sessions)";
+  if (table == "volume_creation_intents") return "PRAGMA table_info(volume_creation_intents)";
+  if (table == "generations") return "PRAGMA table_info(generations)";
+  return "PRAGMA table_info(events)";
+}
+
+std::optional<std::uint32_t> parse_version(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool has_text_in_column(const std::vector<sq::Row>& rows, std::size_t col, std::string_view want) {
+  for (const auto& r : rows)
+    if (col < r.size())
+      if (const auto* s = std::get_if<std::string>(&r[col]); s && *s == want) return true;
+  return false;
+}
+
+Result<std::vector<sq::Row>> q(sq::Connection& c, std::string_view sql, std::vector<sq::Value> params,
+                               std::uint64_t rows, std::uint64_t bytes) {
+  auto r = c.query(sql, params, rows, bytes);
+  if (!r) return std::unexpected(Error::from_sql(r.error()));
+  return std::move(*r);
+}
+
+Result<void> validate_inner(sq::Connection& c, const std::filesystem::path& path, bool reconciliation) {
+  auto version_text = read_only::meta(c, kMetaSchemaVersion);
+  if (!version_text) return std::unexpected(version_text.error());
+  if (!*version_text) return std::unexpected(Error::with_path(ErrorKind::Uninitialized, path));
+  auto version = parse_version(**version_text);
+  if (!version) return std::unexpected(Error::bad_row("schema_version"));
+  if (*version < kSchemaVersion) return std::unexpected(Error::with_number(ErrorKind::LegacyImportRequired, *version));
+  if (*version > kSchemaVersion) return std::unexpected(Error::with_number(ErrorKind::UnsupportedSchema, *version));
+  auto id = read_only::meta(c, kMetaRegistryId);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected(Error::bad_row("registry_id"));
+  if (!reconciliation) {
+    auto flag = read_only::meta(c, kMetaReconciliation);
+    if (!flag) return std::unexpected(flag.error());
+    if (*flag && **flag == "true") return std::unexpected(Error::plain(ErrorKind::ReconciliationRequired));
+  }
+  if (!is_uuid(**id)) return std::unexpected(Error::bad_row("registry_id"));
+
+  const Error invalid = Error::plain(ErrorKind::InvalidSchema);
+  auto tables = q(c, "SELECT name FROM sqlite_master WHERE type = 'table'", {}, kTablesMaxRows, kPragmaMaxBytes);
+  if (!tables) return std::unexpected(tables.error());
+  for (std::string_view t : {"meta", "resources", "resource_uses", "leases", "execution_sessions",
+                             "volume_creation_intents", "generations", "events"})
+    if (!has_text_in_column(*tables, 0, t)) return std::unexpected(invalid);
+
+  auto cols = q(c, table_info_sql("resources"), {}, kPragmaMaxRows, kPragmaMaxBytes);
+  if (!cols) return std::unexpected(cols.error());
+  for (std::string_view col : {"id", "kind", "name", "stack", "generation", "scope", "workspace", "created_at",
+                               "last_used", "state", "retention"})
+    if (!has_text_in_column(*cols, 1, col)) return std::unexpected(invalid);
+
+  auto indexes = q(c, "PRAGMA index_list(resources)", {}, kPragmaMaxRows, kPragmaMaxBytes);
+  if (!indexes) return std::unexpected(indexes.error());
+  bool unique_found = false;
+  for (const auto& r : *indexes) {
+    if (r.size() < 3) continue;
+    const auto* n = std::get_if<std::string>(&r[1]);
+    const auto* u = std::get_if<std::int64_t>(&r[2]);
+    if (n && *n == "idx_resources_engine_identity" && u && *u == 1) unique_found = true;
+  }
+  if (!unique_found) return std::unexpected(invalid);
+
+  auto info = q(c, "PRAGMA index_info(idx_resources_engine_identity)", {}, kIndexInfoMaxRows, kSmallMaxBytes);
+  if (!info) return std::unexpected(info.error());
+  auto col_is = [](const sq::Row& r, std::string_view want) {
+    if (r.size() < 3) return false;
+    const auto* s = std::get_if<std::string>(&r[2]);
+    return s && *s == want;
+  };
+  if (info->size() != 2 || !col_is((*info)[0], "kind") || !col_is((*info)[1], "name"))
+    return std::unexpected(invalid);
+
+  for (const auto& tc : table_columns()) {
+    auto tcols = q(c, table_info_sql(tc.table), {}, kPragmaMaxRows, kPragmaMaxBytes);
+    if (!tcols) return std::unexpected(tcols.error());
+    for (auto col : tc.columns)
+      if (!has_text_in_column(*tcols, 1, col)) return std::unexpected(invalid);
+  }
+
+  for (std::string_view sql :
+       {"PRAGMA foreign_key_list(resource_uses)", "PRAGMA foreign_key_list(leases)"}) {
+    auto fks = q(c, sql, {}, kForeignKeyMaxRows, kSmallMaxBytes);
+    if (!fks) return std::unexpected(fks.error());
+    if (fks->size() != 1 || (*fks)[0].size() < 7) return std::unexpected(invalid);
+    const auto& r = (*fks)[0];
+    auto text_at = [&](std::size_t i) -> std::string {
+      const auto* s = std::get_if<std::string>(&r[i]);
+      return s ? *s : std::string();
+    };
+    std::string action = text_at(6);
+    for (auto& ch : action) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    if (text_at(2) != "resources" || text_at(3) != "resource_id" || text_at(4) != "id" || action != "CASCADE")
+      return std::unexpected(invalid);
+  }
+  return {};
+}
+
+Result<void> require_reconciliation_flag(sq::Connection& c) {
+  auto flag = read_only::meta(c, kMetaReconciliation);
+  if (!flag) return std::unexpected(flag.error());
+  if (!*flag || **flag != "true") return std::unexpected(Error::plain(ErrorKind::ReconciliationNotRequired));
+  return {};
+}
+
+Result<FileIdentity> identity_of(const std::filesystem::path& path) {
+  auto id = pfs::path_identity(path);
+  if (!id) return std::unexpected(Error::from_io(id.error()));
+  return *id;
+}
+
+Result<sq::Connection> open_ro(const std::filesystem::path& path) {
+  auto c = sq::Connection::open_read_only_with_busy_timeout(path, kBusyTimeout);
+  if (!c) return std::unexpected(Error::from_sql(c.error()));
+  return std::move(*c);
+}
+
+Result<sq::Connection> open_rw(const std::filesystem::path& path) {
+  auto c = sq::Connection::open_with_busy_timeout(path, kBusyTimeout);
+  if (!c) return std::unexpected(Error::from_sql(c.error()));
+  return std::move(*c);
+}
+
+// Creates the hot-path indexes on an existing registry that lacks them.
+Result<void> ensure_hot_path_indexes(sq::Connection& c) {
+  auto rows = q(c, "SELECT name FROM sqlite_master WHERE type = 'index'", {}, 256, 65536);
+  if (!rows) return std::unexpected(rows.error());
+  bool all = true;
+  for (auto name : kHotPathIndexNames) all = all && has_text_in_column(*rows, 0, name);
+  if (all) return {};
+  auto tx = c.begin_immediate();
+  if (!tx) return std::unexpected(Error::from_sql(tx.error()));
+  for (auto sql : kHotPathIndexes)
+    if (auto r = tx->execute(sql, {}); !r) return std::unexpected(Error::from_sql(r.error()));
+  if (auto r = std::move(*tx).commit(); !r) return std::unexpected(Error::from_sql(r.error()));
+  return {};
+}
+
+std::optional<std::string> random_suffix() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < kCreationSuffixLength) {
+    unsigned char buf[16];
+    if (::getentropy(buf, sizeof buf) != 0) return std::nullopt;
+    for (unsigned char b : buf)
+      if (b < 248 && out.size() < kCreationSuffixLength) out += kAlphabet[b % kAlphabet.size()];
+  }
+  return out;
+}
+
+void remove_database_files(const std::filesystem::path& p) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((p.native() + suffix).c_str());
+}
+
+Result<void> fsync_fd_path(const std::filesystem::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error::from_io(IoError::from_errno(err)));
+  return {};
+}
+
+// Builds a complete registry in the file at `temp`: schema, hot-path
+// indexes and identity rows in one transaction, then the connection is
+// closed so that the write-ahead log is folded back into the file.
+Result<void> build_registry_file(const std::filesystem::path& temp, std::string_view id) {
+  auto conn = open_rw(temp);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = conn->begin_immediate();
+  if (!tx) return std::unexpected(Error::from_sql(tx.error()));
+  std::string_view script = kSchemaScript;
+  while (!script.empty()) {
+    auto end = script.find(';');
+    std::string_view piece = script.substr(0, end);
+    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    if (auto r = tx->execute(piece, {}); !r) return std::unexpected(Error::from_sql(r.error()));
+  }
+  for (auto sql : kHotPathIndexes)
+    if (auto r = tx->execute(sql, {}); !r) return std::unexpected(Error::from_sql(r.error()));
+  std::vector<sq::Value> meta{std::string(kMetaSchemaVersion), std::to_string(kSchemaVersion),
+                              std::string(kMetaRegistryId), std::string(id)};
+  if (auto r = tx->execute("INSERT INTO meta(key, value) VALUES (?, ?), (?, ?)", meta); !r)
+    return std::unexpected(Error::from_sql(r.error()));
+  if (auto r = std::move(*tx).commit(); !r) return std::unexpected(Error::from_sql(r.error()));
+  return {};
+}
+
+}  // namespace
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(database, ec);
+  if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
+  const auto name = canonical.filename();
+  if (name.empty() || name == "/" || name == "." || name == "..")
+    return std::unexpected(
+        Error::from_io(IoError::custom(IoErrorKind::InvalidInput, "registry database has no file name")));
+  auto lock_path = canonical;
+  lock_path.replace_filename(name.native() + std::string(kWriterLockSuffix));
+  auto fd = pfs::open_lock_file(lock_path);
+  if (!fd) return std::unexpected(Error::from_io(fd.error()));
+  auto lock = pfs::try_lock_exclusive_owned(std::move(*fd));
+  if (!lock) {
+    if (pfs::is_lock_conflict(lock.error()))
+      return std::unexpected(Error::with_path(ErrorKind::WriterAlreadyHeld, database));
+    return std::unexpected(Error::from_io(lock.error()));
+  }
+  return std::move(*lock);
+}
+
+Result<void> verify_database_identity(const std::filesystem::path& database, const FileIdentity& expected) {
+  auto now = identity_of(database);
+  if (!now) return std::unexpected(now.error());
+  if (!(*now == expected)) return std::unexpected(Error::with_path(ErrorKind::ReplacedPath, database));
+  return {};
+}
+
+namespace read_only {
+
+Result<std::optional<std::string>> meta(sq::Connection& c, std::string_view key) {
+  auto rows = q(c, "SELECT value FROM meta WHERE key = ?", {std::string(key)}, kMetaMaxRows, kMetaMaxBytes);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  auto t = rows::text(rows->front(), 0);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+}  // namespace read_only
+
+Result<void> Registry::validate(sq::Connection& c, const std::filesystem::path& path) {
+  return validate_inner(c, path, false);
+}
+
+Result<void> Registry::validate_for_reconciliation(sq::Connection& c, const std::filesystem::path& path) {
+  return validate_inner(c, path, true);
+}
+
+Result<Registry> Registry::open_writer_inner(const std::filesystem::path& path, bool reconciliation) {
+  auto check = [&](sq::Connection& c) -> Result<void> {
+    if (auto v = validate_inner(c, path, reconciliation); !v) return v;
+    if (reconciliation) return require_reconciliation_flag(c);
+    return {};
+  };
+  FileIdentity identity;
+  {
+    auto ro = open_ro(path);
+    if (!ro) return std::unexpected(ro.error());
+    if (auto v = check(*ro); !v) return std::unexpected(v.error());
+    auto id = identity_of(path);
+    if (!id) return std::unexpected(id.error());
+    identity = *id;
+  }
+  auto lock = acquire_writer_lock(path);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto v = verify_database_identity(path, identity); !v) return std::unexpected(v.error());
+  auto rw = open_rw(path);
+  if (!rw) return std::unexpected(rw.error());
+  if (auto v = check(*rw); !v) return std::unexpected(v.error());
+  if (auto v = verify_database_identity(path, identity); !v) return std::unexpected(v.error());
+  if (!reconciliation)
+    if (auto v = ensure_hot_path_indexes(*rw); !v) return std::unexpected(v.error());
+  return Registry(std::move(*rw), std::move(*lock));
+}
+
+Result<Registry> Registry::open_writer(const std::filesystem::path& path) { return open_writer_inner(path, false); }
+
+Result<Registry> Registry::open_reconciliation_writer(const std::filesystem::path& path) {
+  return open_writer_inner(path, true);
+}
+
+Result<Registry> Registry::create_writer(const std::filesystem::path& path, std::string_view registry_id) {
+  if (!is_uuid(registry_id)) return std::unexpected(Error::bad_row("registry_id"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(Error::from_io(IoError::from_errno(EEXIST)));
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(
+        Error::from_io(IoError::custom(IoErrorKind::InvalidInput, "registry database has no file name")));
+
+  // The registry is built under a private temporary name beside the target
+  // and linked into place only once it is complete, so a creation that
+  // fails or is killed never leaves a half-made registry.sqlite3 behind
+  // that would refuse every later start.
+  std::filesystem::path temp;
+  pfs::File file;
+  for (;;) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
+    temp = path;
+    temp.replace_filename("." + name.native() + ".creating-" + *suffix);
+    auto created = pfs::create_private_file(temp);
+    if (created) {
+      file = std::move(*created);
+      break;
+    }
+    if (created.error().os_code != EEXIST) return std::unexpected(Error::from_io(created.error()));
+  }
+  struct TempGuard {
+    std::filesystem::path p;
+    bool armed = true;
+    ~TempGuard() {
+      if (armed) remove_database_files(p);
+    }
+  } guard{temp};
+
+  auto identity = pfs::file_identity(file);
+  (void)file.close();
+  if (!identity) return std::unexpected(Error::from_io(identity.error()));
+  if (auto built = build_registry_file(temp, registry_id); !built) return std::unexpected(built.error());
+  if (auto synced = fsync_fd_path(temp, O_RDWR); !synced) return std::unexpected(synced.error());
+  if (auto v = verify_database_identity(temp, *identity); !v) return std::unexpected(v.error());
+  if (::link(temp.c_str(), path.c_str()) != 0) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
+  remove_database_files(temp);
+  guard.armed = false;
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto synced = pfs::sync_directory(dir); !synced) return std::unexpected(Error::from_io(synced.error()));
+
+  auto lock = acquire_writer_lock(path);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto v = verify_database_identity(path, *identity); !v) return std::unexpected(v.error());
+  auto rw = open_rw(path);
+  if (!rw) return std::unexpected(rw.error());
+  if (auto v = verify_database_identity(path, *identity); !v) return std::unexpected(v.error());
+  return Registry(std::move(*rw), std::move(*lock));
+}
+
+Result<ReadOnlyRegistry> Registry::open_read_only(const std::filesystem::path& path) {
+  auto ro = open_ro(path);
+  if (!ro) return std::unexpected(ro.error());
+  if (auto v = validate(*ro, path); !v) return std::unexpected(v.error());
+  return ReadOnlyRegistry(std::move(*ro), std::nullopt);
+}
+
+Result<ReadOnlyRegistry> Registry::open_reconciliation_preview_inner(const std::filesystem::path& path) {
+  auto identity = identity_of(path);
+  if (!identity) return std::unexpected(identity.error());
+  auto check = [&](sq::Connection& c) -> Result<void> {
+    if (auto v = validate_inner(c, path, true); !v) return v;
+    if (auto v = require_reconciliation_flag(c); !v) return v;
+    return verify_database_identity(path, *identity);
+  };
+  {
+    auto ro = open_ro(path);
+    if (!ro) return std::unexpected(ro.error());
+    if (auto v = check(*ro); !v) return std::unexpected(v.error());
+  }
+  auto lock = acquire_writer_lock(path);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto v = verify_database_identity(path, *identity); !v) return std::unexpected(v.error());
+  auto ro = open_ro(path);
+  if (!ro) return std::unexpected(ro.error());
+  if (auto v = check(*ro); !v) return std::unexpected(v.error());
+  return ReadOnlyRegistry(std::move(*ro), std::move(*lock));
+}
+
+Result<Immediate> Registry::begin_immediate() {
+  auto tx = conn_.begin_immediate();
+  if (!tx) return std::unexpected(Error::from_sql(tx.error()));
+  return Immediate(std::move(*tx));
+}
+
+Result<void> Registry::integrity_check() {
+  if (auto r = conn_.integrity_check(); !r) return std::unexpected(Error::from_sql(r.error()));
+  return {};
+}
+
+Result<std::string> TableReads::registry_id() {
+  auto id = read_only::meta(conn_, kMetaRegistryId);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected(Error::bad_row("registry_id"));
+  return std::move(**id);
+}
+
+Result<RegistryStatus> Registry::status() {
+  RegistryStatus s;
+  auto id = registry_id();
+  if (!id) return std::unexpected(id.error());
+  s.registry_id = std::move(*id);
+  struct Count {
+    std::string_view sql;
+    std::uint64_t* out;
+  } counts[] = {{"SELECT COUNT(*) FROM resources", &s.resources},
+                {"SELECT COUNT(*) FROM leases", &s.leases},
+                {"SELECT COUNT(*) FROM execution_sessions", &s.sessions}};
+  for (const auto& c : counts) {
+    auto n = support::count(conn_, c.sql, {}, kStatusMaxBytes, "status count");
+    if (!n) return std::unexpected(n.error());
+    *c.out = *n;
+  }
+  auto flag = read_only::meta(conn_, kMetaReconciliation);
+  if (!flag) return std::unexpected(flag.error());
+  s.reconciliation_required = *flag && **flag == "true";
+  return s;
+}
+
+}  // namespace vorn_registry

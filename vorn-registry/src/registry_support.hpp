@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by the registry's modules: bounded queries that report
+// registry errors, counts, limit clamping and keyset pages.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hosket_api/sqlite.hpp"
+#include "vorn_registry/error.hpp"
+#include "vorn_registry/registry.hpp"
+
+namespace vorn_registry::support {
+
+namespace sq = hosket_api::sqlite;
+
+template <class Q>
+Result<std::vector<sq::Row>> query(Q& on, std::string_view sql, const std::vector<sq::Value>& params,
+                                   std::uint64_t max_rows, std::uint64_t max_bytes) {
+  auto r = on.query(sql, params, max_rows, max_bytes);
+  if (!r) return std::unexpected(Error::from_sql(r.error()));
+  return std::move(*r);
+}
+
+// The first column of the single row as a count of at least 0.
+template <class Q>
+Result<std::uint64_t> count(Q& on, std::string_view sql, const std::vector<sq::Value>& params,
+                            std::uint64_t max_bytes, std::string_view bad_text) {
+  auto rows = query(on, sql, params, 1, max_bytes);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty() || rows->front().empty()) return std::unexpected(Error::bad_row(bad_text));
+  const auto* n = std::get_if<std::int64_t>(&rows->front().front());
+  if (n == nullptr || *n < 0) return std::unexpected(Error::bad_row(bad_text));
+  return static_cast<std::uint64_t>(*n);
+}
+
+// True when the statement gives a row.
+template <class Q>
+Result<bool> exists(Q& on, std::string_view sql, const std::vector<sq::Value>& params, std::uint64_t max_bytes) {
+  auto rows = query(on, sql, params, 1, max_bytes);
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
+inline std::uint32_t effective_limit(std::uint32_t limit) {
+  if (limit == 0) return 1;
+  return limit > kMaxPageLimit ? kMaxPageLimit : limit;
+}
+
+// Runs a page statement whose last parameter is the LIMIT (effective limit
+// plus one, to tell whether more rows follow) and decodes the first
+// `limit` rows; the look-ahead row is never decoded.
+template <class T, class Cursor, class Q, class Decode, class KeyOf>
+Result<Page<T, Cursor>> keyset_page(Q& on, std::string_view sql, std::vector<sq::Value> params,
+                                    std::uint32_t requested_limit, Decode decode, KeyOf key_of) {
+  const std::uint32_t limit = effective_limit(requested_limit);
+  params.emplace_back(static_cast<std::int64_t>(limit) + 1);
+  auto rows = query(on, sql, params, static_cast<std::uint64_t>(limit) + 1, kPageMaxBytes);
+  if (!rows) return std::unexpected(rows.error());
+  Page<T, Cursor> page;
+  const bool more = rows->size() > limit;
+  const std::size_t n = more ? limit : rows->size();
+  page.items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto item = decode((*rows)[i]);
+    if (!item) return std::unexpected(item.error());
+    page.items.push_back(std::move(*item));
+  }
+  if (more) page.next = key_of(page.items.back());
+  return page;
+}
+
+}  // namespace vorn_registry::support

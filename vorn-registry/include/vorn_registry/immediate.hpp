@@ -5,11 +5,13 @@
 // whole transaction back at once; the caller then drops it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hosket_api/sqlite.hpp"
+#include "vorn_registry/act_records.hpp"
 #include "vorn_registry/error.hpp"
 #include "vorn_registry/rows.hpp"
 
@@ -90,12 +92,41 @@ class Immediate {
   // events and clears the pending-reconciliation flag. No resource changes.
   Result<void> complete_python_v4_reconciliation(const std::vector<ReconciliationProof>& proofs, double at);
 
+  // The act engine ledger (act_ledger.cpp): each write appends one record.
+  Result<std::optional<ActEngineRecord>> act_record(std::string_view run_id);
+  Result<void> store_act_record(const ActEngineRecord& record);
+  Result<void> begin_act_engine(const ActEngineIntent& intent);
+  Result<ActEngineRecord> verify_act_engine(std::string_view run_id, const ActEngineObservation& observed);
+  Result<void> register_act_engine(std::string_view run_id, const ActEngineObservation& observed, double at);
+  Result<void> recover_act_engine(std::string_view run_id, const ActEngineObservation& observed, double at);
+  Result<ActEngineRecord> claim_act_execution(const ActEngineIntent& intent, const ActEngineObservation& observed,
+                                              std::string_view claim, double at);
+  Result<void> record_act_execution(std::string_view run_id, std::string_view claim, double at,
+                                    ActRunOutcome outcome);
+  Result<ActEngineRecord> verify_act_execution_owner(std::string_view run_id, const ActEngineObservation& observed,
+                                                     std::string_view claim);
+  Result<void> request_act_cleanup(std::string_view run_id, ActRunOutcome outcome, double at);
+  Result<void> request_act_execution_cleanup(std::string_view run_id, std::string_view claim, double at,
+                                             ActRunOutcome outcome);
+  Result<ActEngineRecord> authorize_act_cleanup(std::string_view run_id, const ActEngineObservation& observed);
+  Result<void> check_act_retirement(const ActEngineRecord& record);
+  Result<void> finalize_act_cleanup(std::string_view run_id, const ActEngineRemovalProof& proof, double at);
+  // Moves a spare engine's claim to the run that takes it over.
+  Result<ActEngineRecord> claim_act_spare(std::string_view run_id, const ActEngineObservation& observed,
+                                          std::string_view current_claim, std::string_view new_claim,
+                                          const ActEngineBinding& binding, double at);
+
   // Raw access for the modules of this library that write beside the
   // records (act engine ledger, legacy import).
   hosket_api::sqlite::Transaction& transaction() { return tx_; }
 
  private:
   friend class Registry;
+  Result<ActEngineRecord> load_act_record(std::string_view run_id);
+  Result<void> register_act_identity(std::string_view run_id, const ActEngineObservation& observed, bool recovery,
+                                     double at);
+  Result<void> request_act_cleanup_inner(std::string_view run_id, std::optional<std::string_view> claim, double at,
+                                         ActRunOutcome outcome);
   explicit Immediate(hosket_api::sqlite::Transaction tx) : tx_(std::move(tx)) {}
   Result<std::uint64_t> exec(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
   hosket_api::sqlite::Transaction tx_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hosket_api/sqlite.hpp"
+#include "vorn_registry/act_records.hpp"
 #include "vorn_registry/error.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_registry/rows.hpp"
@@ -207,6 +208,12 @@ class Registry : public TableReads {
                                                   const std::optional<std::string>& after, std::uint32_t limit);
   // The first 1000 setup image rows of the workspace, by id.
   Result<ResourcePage> setup_reconcile_images(std::string_view workspace);
+
+  // The current act engine record of a run, never one of another registry.
+  Result<std::optional<ActEngineRecord>> act_engine(std::string_view run_id);
+  // Engines whose current record is not terminal, by run id; `next` is the
+  // cursor of the following page when more follow.
+  Result<ActEngineRecoveryPage> pending_act_engines(const std::optional<std::string>& after, std::uint32_t limit);
 
   // The writer's connection, for the act engine ledger and the import.
   hosket_api::sqlite::Connection& connection() { return conn_; }

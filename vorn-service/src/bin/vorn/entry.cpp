@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "usage.hpp"
+#include "vorn_service/compose_plan_command.hpp"
 
 namespace vorn_native {
 
@@ -38,7 +40,10 @@ int run_mcp(VerbArgs rest) {
 // `vorn compose plan --file COMPOSE_YAML [--json]`.
 int run_compose(VerbArgs rest) {
   if (rest.empty() || rest[0] != "plan") usage();
-  return not_available("compose plan")(rest.subspan(1));
+  const int status = vorn_service::run_compose_plan(rest.subspan(1), std::cout, std::cerr);
+  std::cout.flush();
+  if (status == 2) usage();
+  return status;
 }
 
 const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {

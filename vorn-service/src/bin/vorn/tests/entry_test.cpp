@@ -1,4 +1,9 @@
 // The real program, run as a child process the way a person runs it.
+// g++ 12 at -O2 reports a false array-bounds fault on the braced argument
+// vectors below.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -99,6 +104,11 @@ TEST(Entry, VersionAndDispatchStatuses) {
       {{"mcp", "--state-dir"}, 2, "", "USAGE"},
       {{"mcp", "--state-dir", "/tmp/x", "more"}, 2, "", "USAGE"},
       {{"mcp", "--other"}, 2, "", "USAGE"},
+      {{"compose", "plan", "--json"}, 2, "", "USAGE"},
+      {{"compose", "plan", "--file"}, 2, "", "USAGE"},
+      {{"compose", "plan", "--file", "a", "--file", "b"}, 2, "", "USAGE"},
+      {{"compose", "plan", "--file", "/nonexistent/compose.yaml"}, 1, "",
+       "vorn compose plan: could not open Compose file\n"},
   };
   for (const auto& c : cases) {
     const Ran r = run_vorn(c.args);
@@ -122,4 +132,17 @@ TEST(Entry, EveryVerbIsDispatched) {
     EXPECT_NE(r.err, std::string(vorn_native::usage_text())) << verb;
     EXPECT_NE(r.status, -1) << verb;
   }
+}
+
+// The bundled example plans offline, in both output forms.
+TEST(Entry, ComposePlanOfTheExample) {
+  const std::string file = std::string(VORN_SOURCE_DIR) + "/examples/workspace/compose.yaml";
+  const Ran text = run_vorn({"compose", "plan", "--file", file});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("compose plan (not applied)\nversion: ", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\ndigest: sha256:"), std::string::npos);
+  const Ran json = run_vorn({"compose", "plan", "--file", file, "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"action\":\"compose_plan\",\"applied\":false,\"digest\":\"sha256:", 0), 0u)
+      << json.out;
 }

@@ -1,0 +1,112 @@
+#pragma once
+// The bounded outbound HTTP/1.1 client with TLS. Every exchange is bounded by
+// size (URL, request body, header count and bytes, response body), by time
+// (connect, read, one total deadline over all attempts and the body) and by a
+// redirect policy that the client applies itself. Peer certificates and host
+// names are always verified (TLS 1.2 or later); transport errors never carry
+// the URL.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hosket_api/async_engine.hpp"
+#include "hosket_api/http_server/header_map.hpp"
+#include "velquist/platform/io_error.hpp"
+
+namespace hosket_api::http {
+
+using velquist::IoError;
+using velquist::IoErrorKind;
+using HeaderMap = http_server::HeaderMap;
+
+inline constexpr std::uint32_t kMaxRedirectsLimit = 32;
+inline constexpr std::uint32_t kMaxHeadersLimit = 1024;
+inline constexpr std::chrono::seconds kMaxTimeout{31536000};  // 365 days
+
+struct ClientLimits {
+  std::chrono::nanoseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds total_timeout{std::chrono::seconds(30)};
+  std::chrono::nanoseconds read_timeout{std::chrono::seconds(10)};
+  std::uint64_t max_request_bytes = 0;
+  std::uint64_t max_url_bytes = 8192;
+  std::uint64_t max_response_bytes = 1048576;
+  std::uint64_t max_header_bytes = 16384;
+  std::uint32_t max_headers = 64;
+  std::uint32_t max_redirects = 0;
+};
+
+enum class ClientMethod { Get, Head, Post };
+
+struct ClientRequest {
+  ClientMethod method = ClientMethod::Get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// invalid-data with the given message: the error of every broken limit.
+IoError invalid(std::string_view message);
+
+// A response whose body has been read in full within the limits.
+struct BlockingResponse {
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  std::string body;
+
+  // The first value of the header, matched without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+};
+
+// The response of an asynchronous exchange: status and headers, and the
+// body, which `into_bytes` hands over within the body limit and the
+// exchange's total deadline.
+class Response {
+ public:
+  std::uint16_t status() const { return status_; }
+  const HeaderMap& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+
+  // The whole body; fails when the body broke a limit, the transport failed
+  // while it was read, or the total deadline has passed.
+  async_engine::Async<std::expected<std::string, IoError>> into_bytes() &&;
+
+ private:
+  friend class Client;
+  static async_engine::Async<std::expected<std::string, IoError>> read_body(Response response);
+  std::uint16_t status_ = 0;
+  HeaderMap headers_;
+  std::string body_;
+  std::optional<IoError> body_error_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool failed_ = false;
+};
+
+class Client {
+ public:
+  // Checks the limits: "HTTP redirect limit cannot exceed 32", "HTTP header
+  // count limit cannot exceed 1024", "HTTP timeouts must be nonzero and at most
+  // 365 days" (all invalid-data).
+  static std::expected<Client, IoError> create(const ClientLimits& limits);
+
+  const ClientLimits& limits() const { return limits_; }
+
+  // One exchange with the client's redirect policy, run on the blocking pool.
+  async_engine::Async<std::expected<Response, IoError>> execute(ClientRequest request) const;
+
+  // The same exchange on the calling thread, body included.
+  std::expected<BlockingResponse, IoError> execute_blocking(ClientRequest request) const;
+
+ private:
+  explicit Client(const ClientLimits& limits) : limits_(limits) {}
+  static async_engine::Async<std::expected<Response, IoError>> run(ClientLimits limits, ClientRequest request);
+  ClientLimits limits_;
+};
+
+}  // namespace hosket_api::http

@@ -1,0 +1,15 @@
+#pragma once
+// The server's write-progress guard reports a stalled peer with this error.
+
+#include <string_view>
+
+#include "velquist/platform/io_error.hpp"
+
+namespace hosket_api::http_server::transport {
+
+inline constexpr std::string_view kStalledMessage = "HTTP response write made no progress";
+
+// timed-out "HTTP response write made no progress".
+velquist::IoError stalled();
+
+}  // namespace hosket_api::http_server::transport

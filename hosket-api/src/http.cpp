@@ -1,0 +1,541 @@
+#include "hosket_api/http.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace hosket_api::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Request header names that the transport owns: the caller may not set them.
+constexpr std::array<std::string_view, 9> kTransportOwnedHeaders = {
+    "te", "host", "expect", "upgrade", "trailer", "connection", "content-length", "transfer-encoding",
+    "proxy-authorization"};
+
+constexpr std::array<long, 5> kRedirectStatuses = {301, 302, 303, 307, 308};
+
+IoError timed_out(std::string_view message) {
+  return IoError::custom(IoErrorKind::TimedOut, std::string(message));
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// --- URLs -------------------------------------------------------------------
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// A parsed absolute URL; nothing when it does not parse.
+UrlHandle parse_url(std::string_view text) {
+  UrlHandle u(curl_url());
+  if (!u) return nullptr;
+  std::string copy(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+// The location resolved against the current URL; nothing when it is not a URL.
+UrlHandle resolve_url(CURLU* base, std::string_view location) {
+  UrlHandle u(curl_url_dup(base));
+  if (!u) return nullptr;
+  std::string copy(location);
+  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string scheme_of(CURLU* u) { return lower(url_part(u, CURLUPART_SCHEME).value_or("")); }
+
+bool same_origin(CURLU* a, CURLU* b) {
+  return scheme_of(a) == scheme_of(b) &&
+         lower(url_part(a, CURLUPART_HOST).value_or("")) == lower(url_part(b, CURLUPART_HOST).value_or("")) &&
+         url_part(a, CURLUPART_PORT, CURLU_DEFAULT_PORT) == url_part(b, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// --- one transfer -----------------------------------------------------------
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the callbacks of one transfer collect and decide.
+struct Transfer {
+  const ClientLimits* limits = nullptr;
+  bool head_request = false;
+  bool follow_redirects = false;
+
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  std::uint64_t header_lines = 0;
+  std::uint64_t header_bytes = 0;
+  bool headers_over_bytes = false;
+  bool headers_done = false;
+  std::optional<IoError> head_error;  // the exchange fails
+  bool dropping_body = false;         // a redirect that will be followed
+
+  std::string body;
+  std::optional<IoError> body_error;  // the response exists, its body failed
+
+  Clock::time_point last_activity;
+  bool read_timed_out = false;
+  curl_off_t last_up = 0;
+  bool https = false;
+  CURL* easy = nullptr;
+};
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Decides at the end of a final response head; false aborts the transfer.
+bool finish_head(Transfer& t) {
+  const auto& limits = *t.limits;
+  if (t.header_lines > limits.max_headers) {
+    t.head_error = invalid("HTTP response header count exceeds limit");
+    return false;
+  }
+  if (t.headers_over_bytes) {
+    t.head_error = invalid("HTTP response headers exceed limit");
+    return false;
+  }
+  t.headers_done = true;
+  if (!t.head_request) {
+    if (auto cl = t.headers.get("content-length")) {
+      std::uint64_t n = 0;
+      auto text = trim(*cl);
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      bool overflow = ec == std::errc::result_out_of_range;
+      if (overflow || (ec == std::errc{} && ptr == text.data() + text.size() && n > limits.max_response_bytes)) {
+        t.head_error = invalid("HTTP response body exceeds limit");
+        return false;
+      }
+    }
+  }
+  if (t.follow_redirects &&
+      std::find(kRedirectStatuses.begin(), kRedirectStatuses.end(), t.status) != kRedirectStatuses.end() &&
+      t.headers.contains("location"))
+    t.dropping_body = true;
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  t.last_activity = Clock::now();
+  if (t.headers_done) return n;  // trailers are skipped
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx one, too) starts afresh.
+    t.headers.clear();
+    t.header_lines = 0;
+    t.header_bytes = 0;
+    t.headers_over_bytes = false;
+    auto sp = line.find(' ');
+    unsigned code = 0;
+    if (sp != std::string_view::npos) std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    t.status = static_cast<std::uint16_t>(code);
+    return n;
+  }
+  if (line.empty()) {
+    if (t.status >= 100 && t.status < 200) return n;  // an interim head; the final one follows
+    return finish_head(t) ? n : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) return n;  // folded line
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto name = line.substr(0, colon);
+  auto value = trim(line.substr(colon + 1));
+  ++t.header_lines;
+  if (t.header_lines > t.limits->max_headers) {
+    t.head_error = invalid("HTTP response header count exceeds limit");
+    return 0;
+  }
+  if (!t.headers_over_bytes) {
+    t.header_bytes += name.size() + value.size();
+    if (t.header_bytes > t.limits->max_header_bytes) {
+      // Keep counting lines so that a count breach is still reported first,
+      // but buffer nothing more.
+      t.headers_over_bytes = true;
+      t.headers.clear();
+    } else {
+      t.headers.append(name, std::move(value));
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t.last_activity = Clock::now();
+  if (t.dropping_body) return CURL_WRITEFUNC_ERROR;
+  if (n > t.limits->max_response_bytes - t.body.size()) {
+    t.body_error = invalid("HTTP response body exceeds limit");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  curl_off_t connected = 0;
+  curl_easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+  // The connect timeout bounds the connection; the read timeout starts once
+  // it is up, and moving request bytes counts as activity too.
+  if (connected == 0 || ulnow != t.last_up) {
+    t.last_up = ulnow;
+    t.last_activity = now;
+    return 0;
+  }
+  if (now - t.last_activity > t.limits->read_timeout) {
+    t.read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The transport error of a failed transfer: timed-out for a timeout, else
+// other; libcurl's detail is kept only when it does not hold the URL.
+IoError transport_error(CURLcode code, bool timeout, const char* detail, std::string_view url) {
+  std::string message = curl_easy_strerror(code);
+  std::string_view d(detail ? detail : "");
+  auto q = url.find('?');
+  bool leaks = d.find(url) != std::string_view::npos ||
+               (q != std::string_view::npos && q + 1 < url.size() && d.find(url.substr(q + 1)) != std::string_view::npos);
+  auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    auto rest = url.substr(scheme_end + 3);
+    auto slash = rest.find('/');
+    if (slash != std::string_view::npos && rest.size() - slash > 1 && d.find(rest.substr(slash)) != std::string_view::npos)
+      leaks = true;
+  }
+  if (!d.empty() && !leaks && d != message) message += ": " + std::string(d);
+  bool is_timeout = timeout || code == CURLE_OPERATION_TIMEDOUT;
+  return IoError::custom(is_timeout ? IoErrorKind::TimedOut : IoErrorKind::Other, std::move(message));
+}
+
+struct Attempt {
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  std::string body;
+  std::optional<IoError> body_error;
+};
+
+struct TrustStore {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+
+// The system trust store as OpenSSL defines it: its default bundle and
+// directory, which SSL_CERT_FILE and SSL_CERT_DIR replace.
+TrustStore system_trust_store() {
+  TrustStore store;
+  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) store.ca_file = f;
+  if (const char* d = std::getenv(X509_get_default_cert_dir_env()); d && *d) store.ca_dir = d;
+  return store;
+}
+
+std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const ClientRequest& request,
+                                             Clock::time_point deadline, bool follow_redirects) {
+  // 1-2: sizes and the body rule, before anything else.
+  if (request.url.size() > limits.max_url_bytes || request.body.size() > limits.max_request_bytes ||
+      request.headers.size() > limits.max_headers)
+    return std::unexpected(invalid("HTTP request exceeds limit"));
+  if (!request.body.empty() && request.method != ClientMethod::Post)
+    return std::unexpected(invalid("only POST supports a request body"));
+
+  // 3: the URL.
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(invalid("invalid HTTP URL"));
+  auto scheme = scheme_of(url.get());
+  bool has_user = !url_part(url.get(), CURLUPART_USER).value_or("").empty();
+  bool has_password = !url_part(url.get(), CURLUPART_PASSWORD).value_or("").empty();
+  if ((scheme != "http" && scheme != "https") || has_user || has_password)
+    return std::unexpected(invalid("HTTP URL scheme or embedded credentials rejected"));
+
+  // 4: the caller's headers.
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+    return next != nullptr;
+  };
+  std::uint64_t header_sum = 0;
+  bool caller_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    header_sum += name.size() + value.size();
+    if (header_sum > limits.max_header_bytes) return std::unexpected(invalid("HTTP request headers exceed limit"));
+    if (!http_server::is_valid_header_name(name)) return std::unexpected(invalid("invalid HTTP request header name"));
+    auto lname = http_server::lower_header_name(name);
+    if (std::find(kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(), lname) != kTransportOwnedHeaders.end())
+      return std::unexpected(invalid("HTTP framing and proxy headers are transport-owned"));
+    if (!http_server::is_valid_header_value(value)) return std::unexpected(invalid("invalid HTTP request header value"));
+    if (lname == "content-type") caller_content_type = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!add(value.empty() ? name + ";" : name + ": " + value))
+      return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP request"));
+  }
+  // libcurl's own defaults that would change what is sent: no Expect round
+  // trip, no made-up content type for a POST.
+  add("Expect:");
+  if (!caller_content_type) add("Content-Type:");
+
+  // 6: the time left.
+  auto now = Clock::now();
+  if (now >= deadline) return std::unexpected(timed_out("HTTP total deadline expired"));
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+  CURL* c = easy.get();
+
+  Transfer t;
+  t.limits = &limits;
+  t.head_request = request.method == ClientMethod::Head;
+  t.follow_redirects = follow_redirects;
+  t.last_activity = now;
+  t.https = scheme == "https";
+  t.easy = c;
+
+  auto connect_ms = std::chrono::ceil<std::chrono::milliseconds>(limits.connect_timeout).count();
+  auto store = system_trust_store();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (store.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, store.ca_file->c_str());
+  if (store.ca_dir) curl_easy_setopt(c, CURLOPT_CAPATH, store.ca_dir->c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  switch (request.method) {
+    case ClientMethod::Get:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      break;
+    case ClientMethod::Head:
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      break;
+    case ClientMethod::Post:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      break;
+  }
+
+  CURLcode code = curl_easy_perform(c);
+
+  if (t.head_error) return std::unexpected(*t.head_error);
+  if (code != CURLE_OK && !(t.dropping_body && code == CURLE_WRITE_ERROR)) {
+    if (!t.headers_done) return std::unexpected(transport_error(code, t.read_timed_out, errbuf, request.url));
+    if (!t.body_error) {
+      if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline)
+        t.body_error = timed_out("HTTP total deadline expired");
+      else
+        t.body_error = transport_error(code, t.read_timed_out, errbuf, request.url);
+    }
+  }
+  if (!t.headers_done) return std::unexpected(IoError::custom(IoErrorKind::Other, "HTTP response ended before its head"));
+  Attempt a;
+  a.status = t.status;
+  a.headers = std::move(t.headers);
+  if (!t.dropping_body) {
+    a.body = std::move(t.body);
+    a.body_error = std::move(t.body_error);
+  }
+  return a;
+}
+
+bool valid_duration(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero() || d > kMaxTimeout) return false;
+  auto now = Clock::now();
+  return std::chrono::duration_cast<Clock::duration>(d) <= Clock::time_point::max() - now;
+}
+
+}  // namespace
+
+IoError invalid(std::string_view message) { return IoError::custom(IoErrorKind::InvalidData, std::string(message)); }
+
+std::expected<Client, IoError> Client::create(const ClientLimits& limits) {
+  if (limits.max_redirects > kMaxRedirectsLimit) return std::unexpected(invalid("HTTP redirect limit cannot exceed 32"));
+  if (limits.max_headers > kMaxHeadersLimit)
+    return std::unexpected(invalid("HTTP header count limit cannot exceed 1024"));
+  if (!valid_duration(limits.connect_timeout) || !valid_duration(limits.total_timeout) ||
+      !valid_duration(limits.read_timeout))
+    return std::unexpected(invalid("HTTP timeouts must be nonzero and at most 365 days"));
+  global_init();
+  return Client(limits);
+}
+
+namespace {
+
+struct Exchange {
+  Attempt attempt;
+  Clock::time_point deadline;
+};
+
+std::expected<Exchange, IoError> run_exchange(const ClientLimits& limits, ClientRequest request) {
+  auto now = Clock::now();
+  if (std::chrono::duration_cast<Clock::duration>(limits.total_timeout) > Clock::time_point::max() - now)
+    return std::unexpected(invalid("HTTP deadline cannot be represented"));
+  auto deadline = now + std::chrono::duration_cast<Clock::duration>(limits.total_timeout);
+  std::uint32_t followed = 0;
+  for (;;) {
+    auto attempt = execute_once(limits, request, deadline, limits.max_redirects > 0);
+    if (!attempt) return std::unexpected(attempt.error());
+    auto status = attempt->status;
+    auto location = attempt->headers.get("location");
+    bool redirect = limits.max_redirects > 0 &&
+                    std::find(kRedirectStatuses.begin(), kRedirectStatuses.end(), status) != kRedirectStatuses.end() &&
+                    location.has_value();
+    if (!redirect) return Exchange{std::move(*attempt), deadline};
+    if (followed >= limits.max_redirects) return std::unexpected(invalid("HTTP redirect limit exceeded"));
+    if (location->size() > limits.max_url_bytes) return std::unexpected(invalid("HTTP redirect URL exceeds limit"));
+    auto current = parse_url(request.url);
+    if (!current || !is_utf8(*location)) return std::unexpected(invalid("invalid HTTP redirect URL"));
+    auto next = resolve_url(current.get(), *location);
+    if (!next) return std::unexpected(invalid("invalid HTTP redirect URL"));
+    auto next_text = url_part(next.get(), CURLUPART_URL);
+    if (!next_text) return std::unexpected(invalid("invalid HTTP redirect URL"));
+    if (scheme_of(current.get()) == "https" && scheme_of(next.get()) != "https")
+      return std::unexpected(invalid("HTTP redirect would downgrade HTTPS"));
+    bool post = request.method == ClientMethod::Post;
+    if (!same_origin(current.get(), next.get())) {
+      if (post && (status == 307 || status == 308))
+        return std::unexpected(invalid("HTTP redirect would replay POST across origins"));
+      request.headers.clear();
+    }
+    if (post && (status == 301 || status == 302 || status == 303)) {
+      request.method = ClientMethod::Get;
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) {
+        return equal_ignoring_case(h.first, "content-type") || equal_ignoring_case(h.first, "content-encoding");
+      });
+    }
+    request.url = std::move(*next_text);
+    ++followed;
+  }
+}
+
+}  // namespace
+
+std::expected<BlockingResponse, IoError> Client::execute_blocking(ClientRequest request) const {
+  auto exchange = run_exchange(limits_, std::move(request));
+  if (!exchange) return std::unexpected(exchange.error());
+  if (exchange->attempt.body_error) return std::unexpected(*exchange->attempt.body_error);
+  BlockingResponse out;
+  out.status = exchange->attempt.status;
+  out.headers = std::move(exchange->attempt.headers);
+  out.body = std::move(exchange->attempt.body);
+  return out;
+}
+
+async_engine::Async<std::expected<Response, IoError>> Client::execute(ClientRequest request) const {
+  return run(limits_, std::move(request));
+}
+
+async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits limits, ClientRequest request) {
+  // libcurl's transfer blocks; it runs on the blocking pool.
+  auto task = async_engine::launch_blocking(
+      [limits, request = std::move(request)]() mutable { return run_exchange(limits, std::move(request)); });
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(IoError::custom(IoErrorKind::Other, joined.error().text()));
+  auto& exchange = *joined;
+  if (!exchange) co_return std::unexpected(exchange.error());
+  Response response;
+  response.status_ = exchange->attempt.status;
+  response.headers_ = std::move(exchange->attempt.headers);
+  response.body_ = std::move(exchange->attempt.body);
+  response.body_error_ = std::move(exchange->attempt.body_error);
+  response.deadline_ = exchange->deadline;
+  co_return response;
+}
+
+async_engine::Async<std::expected<std::string, IoError>> Response::into_bytes() && {
+  return read_body(std::move(*this));
+}
+
+async_engine::Async<std::expected<std::string, IoError>> Response::read_body(Response response) {
+  if (response.failed_) co_return std::unexpected(invalid("HTTP response body is in a failed state"));
+  if (Clock::now() >= response.deadline_) co_return std::unexpected(timed_out("HTTP total deadline expired"));
+  if (response.body_error_) co_return std::unexpected(*response.body_error_);
+  co_return std::move(response.body_);
+}
+
+}  // namespace hosket_api::http

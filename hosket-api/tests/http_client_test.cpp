@@ -1,0 +1,461 @@
+// The bounded HTTP client against scripted loopback servers, plain and TLS
+// (with a certificate authority made by the openssl tool for the test).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosket_api/async_engine.hpp"
+#include "hosket_api/http.hpp"
+#include "vorn_test/support.hpp"
+
+namespace http = hosket_api::http;
+namespace ae = hosket_api::async_engine;
+using namespace std::chrono_literals;
+using velquist::IoErrorKind;
+
+namespace {
+
+// A loopback server that answers each connection with the bytes its script
+// gives for the request it read, then closes. Optionally speaks TLS.
+class ScriptedServer {
+ public:
+  using Script = std::function<std::string(const std::string& request)>;
+
+  explicit ScriptedServer(Script script, SSL_CTX* tls = nullptr) : script_(std::move(script)), tls_(tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) <= 0) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    auto recv_some = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(c, buf, n, 0)); };
+    std::string req;
+    char buf[16384];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      int n = recv_some(buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    auto head_end = req.find("\r\n\r\n");
+    auto cl = req.find("Content-Length: ");
+    if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
+      auto want = head_end + 4 + std::stoul(req.substr(cl + 16));
+      while (req.size() < want) {
+        int n = recv_some(buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(req);
+    }
+    std::string out = script_(req);
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      int n = ssl ? SSL_write(ssl, rest.data(), static_cast<int>(rest.size()))
+                  : static_cast<int>(::send(c, rest.data(), rest.size(), MSG_NOSIGNAL));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  Script script_;
+  SSL_CTX* tls_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> requests_;
+};
+
+std::string ok_response(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+         "Connection: close\r\n\r\n" + std::string(body);
+}
+
+http::ClientLimits test_limits() {
+  http::ClientLimits l;
+  l.connect_timeout = 5s;
+  l.total_timeout = 20s;
+  l.read_timeout = 5s;
+  l.max_request_bytes = 64;
+  l.max_response_bytes = 32;
+  l.max_headers = 8;
+  l.max_header_bytes = 256;
+  return l;
+}
+
+http::Client client(http::ClientLimits l = test_limits()) { return http::Client::create(l).value(); }
+
+http::ClientRequest get(std::string url) { return {http::ClientMethod::Get, std::move(url), {}, {}}; }
+
+// A CA, a second CA that nobody trusts, and a certificate for "localhost"
+// signed by the first, made with the openssl tool.
+class Certificates {
+ public:
+  Certificates() {
+    auto d = dir_.path().string();
+    std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vorn-test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
+        "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    ok_ = vorn_test::shell(script) == 0;
+    if (!ok_) return;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    ok_ = SSL_CTX_use_certificate_file(ctx_, (d + "/server.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+          SSL_CTX_use_PrivateKey_file(ctx_, (d + "/server.key").c_str(), SSL_FILETYPE_PEM) == 1;
+  }
+  ~Certificates() {
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  SSL_CTX* server_ctx() const { return ctx_; }
+  std::string ca() const { return (dir_.path() / "ca.pem").string(); }
+  std::string other_ca() const { return (dir_.path() / "other.pem").string(); }
+
+ private:
+  vorn_test::TempDir dir_;
+  SSL_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+};
+
+// Trusts the given bundle as the system store for the life of the guard.
+struct TrustOnly {
+  explicit TrustOnly(const std::string& bundle) { ::setenv("SSL_CERT_FILE", bundle.c_str(), 1); }
+  ~TrustOnly() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+}  // namespace
+
+TEST(HttpClient, LimitsAreCheckedWhenTheClientIsBuilt) {
+  struct Case {
+    const char* what;
+    void (*change)(http::ClientLimits&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"33 redirects", [](http::ClientLimits& l) { l.max_redirects = 33; }, "HTTP redirect limit cannot exceed 32"},
+      {"1025 headers", [](http::ClientLimits& l) { l.max_headers = 1025; }, "HTTP header count limit cannot exceed 1024"},
+      {"zero read timeout", [](http::ClientLimits& l) { l.read_timeout = 0s; },
+       "HTTP timeouts must be nonzero and at most 365 days"},
+      {"365 days and 1 ns", [](http::ClientLimits& l) { l.total_timeout = 31536000s + 1ns; },
+       "HTTP timeouts must be nonzero and at most 365 days"},
+      {"32 redirects, 1024 headers, 365 days",
+       [](http::ClientLimits& l) {
+         l.max_redirects = 32;
+         l.max_headers = 1024;
+         l.connect_timeout = 31536000s;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto l = test_limits();
+    c.change(l);
+    auto r = http::Client::create(l);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+  }
+}
+
+TEST(HttpClient, RequestsAreCheckedBeforeAnythingIsSent) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    http::ClientRequest request;
+    const char* error;
+  };
+  const std::string url = "http://127.0.0.1:9/";
+  H nine;
+  for (int i = 0; i < 9; ++i) nine.emplace_back("x-" + std::to_string(i), "v");
+  const Case cases[] = {
+      {"GET with a body", {http::ClientMethod::Get, url, {}, "x"}, "only POST supports a request body"},
+      {"POST body over the limit", {http::ClientMethod::Post, url, {}, std::string(65, 'b')}, "HTTP request exceeds limit"},
+      {"URL over the limit", {http::ClientMethod::Get, url + std::string(8192, 'a'), {}, {}}, "HTTP request exceeds limit"},
+      {"too many headers", {http::ClientMethod::Get, url, nine, {}}, "HTTP request exceeds limit"},
+      {"not a URL", {http::ClientMethod::Get, "not a url", {}, {}}, "invalid HTTP URL"},
+      {"ftp", {http::ClientMethod::Get, "ftp://127.0.0.1/x", {}, {}}, "HTTP URL scheme or embedded credentials rejected"},
+      {"user", {http::ClientMethod::Get, "http://me@127.0.0.1/", {}, {}}, "HTTP URL scheme or embedded credentials rejected"},
+      {"password", {http::ClientMethod::Get, "http://:pw@127.0.0.1/", {}, {}},
+       "HTTP URL scheme or embedded credentials rejected"},
+      {"Host", {http::ClientMethod::Get, url, H{{"Host", "x"}}, {}}, "HTTP framing and proxy headers are transport-owned"},
+      {"Proxy-Authorization", {http::ClientMethod::Get, url, H{{"Proxy-Authorization", "x"}}, {}},
+       "HTTP framing and proxy headers are transport-owned"},
+      {"bad name", {http::ClientMethod::Get, url, H{{"bad name", "x"}}, {}}, "invalid HTTP request header name"},
+      {"bad value", {http::ClientMethod::Get, url, H{{"x", "a\r\nInjected: 1"}}, {}}, "invalid HTTP request header value"},
+      {"header bytes", {http::ClientMethod::Get, url, H{{"x", std::string(256, 'v')}}, {}},
+       "HTTP request headers exceed limit"},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    auto r = c.execute_blocking(tc.request);
+    ASSERT_FALSE(r) << tc.what;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << tc.what;
+    EXPECT_EQ(r.error().message, tc.error) << tc.what;
+  }
+}
+
+TEST(HttpClient, ExchangesAndSizeLimits) {
+  ScriptedServer server([](const std::string& req) -> std::string {
+    if (req.starts_with("GET /ok ")) return ok_response("hello", "X-Thing: one\r\n");
+    if (req.starts_with("POST /echo ")) return ok_response(req.substr(req.find("\r\n\r\n") + 4));
+    if (req.starts_with("GET /redirect ")) return "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n";
+    if (req.starts_with("GET /declared ")) return "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n";
+    if (req.starts_with("HEAD /declared ")) return "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n";
+    if (req.starts_with("GET /chunked "))
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'a') + "\r\n14\r\n" +
+             std::string(20, 'b') + "\r\n0\r\n\r\n";
+    if (req.starts_with("GET /headers ")) {
+      std::string h;
+      for (int i = 0; i < 9; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+      return "HTTP/1.1 200 OK\r\n" + h + "Content-Length: 0\r\n\r\n";
+    }
+    if (req.starts_with("GET /header-bytes "))
+      return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(300, 'v') + "\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  });
+  auto c = client();
+
+  auto ok = c.execute_blocking(get(server.base() + "/ok"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+  EXPECT_EQ(ok->header("x-THING").value(), "one");
+
+  http::ClientRequest post{http::ClientMethod::Post, server.base() + "/echo", {{"X-Mine", "1"}}, "payload"};
+  auto echoed = c.execute_blocking(post);
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(echoed->body, "payload");
+  auto sent = server.requests().back();
+  EXPECT_NE(sent.find("X-Mine: 1\r\n"), std::string::npos);
+  EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << "no made-up content type";
+  EXPECT_EQ(sent.find("Expect"), std::string::npos);
+
+  auto redirect = c.execute_blocking(get(server.base() + "/redirect"));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302) << "a redirect limit of 0 hands the 3xx back";
+  EXPECT_EQ(redirect->header("location").value(), "/ok");
+
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  for (const auto& tc : {Case{"/declared", "HTTP response body exceeds limit"},
+                         Case{"/chunked", "HTTP response body exceeds limit"},
+                         Case{"/headers", "HTTP response header count exceeds limit"},
+                         Case{"/header-bytes", "HTTP response headers exceed limit"}}) {
+    auto r = c.execute_blocking(get(server.base() + tc.path));
+    ASSERT_FALSE(r) << tc.path;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << tc.path;
+    EXPECT_EQ(r.error().message, tc.error) << tc.path;
+  }
+  auto head = c.execute_blocking({http::ClientMethod::Head, server.base() + "/declared", {}, {}});
+  EXPECT_TRUE(head) << "HEAD ignores the declared length";
+
+  // The asynchronous form: the head comes back, the body breaks its limit.
+  auto rt = ae::RuntimeBuilder::multi_thread().enable_drivers().build().value();
+  rt.block_on([&]() -> ae::Async<void> {
+    auto response = co_await c.execute(get(server.base() + "/chunked"));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    EXPECT_EQ(response->status(), 200);
+    auto body = co_await std::move(*response).into_bytes();
+    EXPECT_FALSE(body);
+    if (!body) {
+      EXPECT_EQ(body.error().message, "HTTP response body exceeds limit");
+    }
+    auto fine = co_await c.execute(get(server.base() + "/ok"));
+    EXPECT_TRUE(fine);
+    if (fine) {
+      auto bytes = co_await std::move(*fine).into_bytes();
+      EXPECT_EQ(bytes.value_or(""), "hello");
+    }
+  }());
+}
+
+TEST(HttpClient, RedirectPolicy) {
+  ScriptedServer other([](const std::string&) { return ok_response("other"); });
+  const std::string other_base = other.base();
+  ScriptedServer server([&](const std::string& req) -> std::string {
+    auto redirect = [](int status, const std::string& to) {
+      return "HTTP/1.1 " + std::to_string(status) + " R\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    if (req.starts_with("POST /see-other ")) return redirect(303, "/landing");
+    if (req.starts_with("GET /landing ")) return ok_response("landed");
+    if (req.starts_with("POST /elsewhere ")) return redirect(307, other_base + "/x");
+    if (req.starts_with("GET /elsewhere ")) return redirect(302, other_base + "/x");
+    if (req.starts_with("GET /loop ")) return redirect(302, "/loop");
+    if (req.starts_with("GET /long ")) return redirect(302, "/" + std::string(8200, 'l'));
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  });
+  auto limits = test_limits();
+  limits.max_redirects = 1;
+  limits.max_header_bytes = 16384;
+  auto c = client(limits);
+
+  auto see_other = c.execute_blocking({http::ClientMethod::Post, server.base() + "/see-other",
+                                       {{"Content-Type", "text/plain"}, {"X-Keep", "1"}}, "data"});
+  ASSERT_TRUE(see_other) << see_other.error().message;
+  EXPECT_EQ(see_other->body, "landed");
+  auto second = server.requests().back();
+  EXPECT_TRUE(second.starts_with("GET /landing ")) << second;
+  EXPECT_EQ(second.find("Content-Type"), std::string::npos);
+  EXPECT_NE(second.find("X-Keep: 1"), std::string::npos) << "same origin keeps the caller's headers";
+
+  auto replay = c.execute_blocking({http::ClientMethod::Post, server.base() + "/elsewhere", {}, "data"});
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().message, "HTTP redirect would replay POST across origins");
+
+  auto cross = c.execute_blocking({http::ClientMethod::Get, server.base() + "/elsewhere", {{"Authorization", "t"}}, {}});
+  ASSERT_TRUE(cross) << cross.error().message;
+  EXPECT_EQ(cross->body, "other");
+  EXPECT_EQ(other.requests().back().find("Authorization"), std::string::npos)
+      << "another origin never sees the caller's headers";
+
+  auto loop = c.execute_blocking(get(server.base() + "/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, "HTTP redirect limit exceeded");
+  auto long_location = c.execute_blocking(get(server.base() + "/long"));
+  ASSERT_FALSE(long_location);
+  EXPECT_EQ(long_location.error().message, "HTTP redirect URL exceeds limit");
+}
+
+TEST(HttpClient, TlsVerifiesPeerAndHostName) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
+  ScriptedServer plain([](const std::string&) { return ok_response("plain"); });
+  const std::string plain_base = plain.base();
+  ScriptedServer tls(
+      [&](const std::string& req) -> std::string {
+        if (req.starts_with("GET /down "))
+          return "HTTP/1.1 302 Found\r\nLocation: " + plain_base + "/\r\nContent-Length: 0\r\n\r\n";
+        return ok_response("secure");
+      },
+      certs.server_ctx());
+  const std::string good = "https://localhost:" + std::to_string(tls.port());
+  auto limits = test_limits();
+  limits.max_redirects = 1;
+  auto c = client(limits);
+
+  {
+    TrustOnly trust(certs.ca());
+    auto r = c.execute_blocking(get(good + "/"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "secure");
+
+    auto down = c.execute_blocking(get(good + "/down"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message, "HTTP redirect would downgrade HTTPS");
+
+    const std::string wrong_host = tls.base() + "/?token=secret-query";  // 127.0.0.1 is not in the certificate
+    auto mismatch = c.execute_blocking(get(wrong_host));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(mismatch.error().message.find("secret-query"), std::string::npos) << mismatch.error().message;
+  }
+  {
+    TrustOnly trust(certs.other_ca());
+    auto untrusted = c.execute_blocking(get(good + "/"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, IoErrorKind::Other);
+  }
+}
+
+TEST(HttpClient, TransportErrorsNeverCarryTheUrl) {
+  // A port nobody listens on: bind one, learn it, close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/private/path?key=hunter2";
+  auto r = client().execute_blocking(get(url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("/private/path"), std::string::npos) << r.error().message;
+
+  // A server that never answers: the read timeout, as timed-out.
+  ScriptedServer silent([](const std::string&) {
+    std::this_thread::sleep_for(2s);
+    return std::string();
+  });
+  auto limits = test_limits();
+  limits.read_timeout = 300ms;
+  auto slow = client(limits).execute_blocking(get(silent.base() + "/?key=hunter2"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(slow.error().message.find("hunter2"), std::string::npos);
+}

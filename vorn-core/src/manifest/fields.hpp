@@ -1,0 +1,32 @@
+#pragma once
+// The typed readers of manifest TOML fields that every section shares. Each
+// takes a table, a key and a context that names the place in messages.
+
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "vorn_core/manifest.hpp"
+
+namespace vorn_core::manifest {
+
+template <class T>
+using Result = std::expected<T, ManifestError>;
+
+// The table under the key, a shared empty table when absent;
+// "[{context}.{key}] must be a table" otherwise.
+Result<const toml::table*> optional_table(const toml::table& t, std::string_view key, std::string_view context);
+// Absent gives nothing; "[{context}] must be a string" for another kind.
+Result<std::optional<std::string>> optional_string(const toml::table& t, std::string_view key,
+                                                   std::string_view context);
+// "[{context}] must set `{key}`" when absent.
+Result<std::string> required_string(const toml::table& t, std::string_view key, std::string_view context);
+// "[{name}] has unknown key {quoted}" for the first key (byte order) not allowed.
+Result<void> reject_unknown(const toml::table& t, std::initializer_list<std::string_view> allowed,
+                            std::string_view name);
+
+}  // namespace vorn_core::manifest

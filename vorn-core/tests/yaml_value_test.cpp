@@ -1,0 +1,162 @@
+#include "vorn_core/yaml_value.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace vorn_core {
+namespace {
+
+YamlValue read(std::string_view text) {
+  auto v = read_yaml(text);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
+  return v ? std::move(*v) : YamlValue{};
+}
+
+const YamlValue& only_value(const YamlValue& doc) {
+  const auto* m = doc.as_mapping();
+  EXPECT_TRUE(m && m->size() == 1);
+  return m->front().value;
+}
+
+YamlNumber number(const YamlValue& v) {
+  const auto* n = std::get_if<YamlNumber>(&v.data);
+  EXPECT_NE(n, nullptr);
+  return n ? *n : YamlNumber{};
+}
+
+TEST(YamlReader, CoreSchemaTypesPlainScalarsOnly) {
+  struct Case {
+    const char* text;
+    const char* kind;  // null, bool, uint, neg, float, string
+  } cases[] = {
+      {"k: ~", "null"},      {"k: null", "null"},     {"k: NULL", "null"},     {"k:", "null"},
+      {"k: true", "bool"},   {"k: False", "bool"},    {"k: on", "string"},     {"k: yes", "string"},
+      {"k: no", "string"},   {"k: off", "string"},    {"k: 8080", "uint"},     {"k: -3", "neg"},
+      {"k: 0x1F", "uint"},   {"k: 0o17", "uint"},     {"k: 1.5", "float"},     {"k: .inf", "float"},
+      {"k: -.inf", "float"}, {"k: .nan", "float"},    {"k: 1e3", "float"},     {"k: '8080'", "string"},
+      {"k: \"true\"", "string"}, {"k: !!str 12", "string"}, {"k: 1_000", "string"}, {"k: 0b11", "string"},
+      {"k: 99999999999999999999", "float"}, {"k: ''", "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const YamlValue doc = read(c.text);
+    const YamlValue& v = only_value(doc);
+    const std::string kind = c.kind;
+    if (kind == "null") {
+      EXPECT_TRUE(v.is_null());
+    } else if (kind == "bool") {
+      EXPECT_TRUE(std::holds_alternative<bool>(v.data));
+    } else if (kind == "string") {
+      EXPECT_NE(v.as_string(), nullptr);
+    } else if (kind == "uint") {
+      EXPECT_EQ(number(v).kind, YamlNumber::Kind::Unsigned);
+    } else if (kind == "neg") {
+      EXPECT_EQ(number(v).kind, YamlNumber::Kind::Negative);
+    } else if (kind == "float") {
+      EXPECT_EQ(number(v).kind, YamlNumber::Kind::Float);
+    }
+  }
+  // The key `on` of a CI workflow stays a string key.
+  const YamlValue workflow = read("on: push\n");
+  ASSERT_NE(workflow.as_mapping()->front().key.as_string(), nullptr);
+  EXPECT_EQ(*workflow.as_mapping()->front().key.as_string(), "on");
+}
+
+TEST(YamlReader, IntegerRangeEdges) {
+  EXPECT_EQ(number(only_value(read("k: 18446744073709551615"))).unsigned_value, 18446744073709551615ull);
+  EXPECT_EQ(number(only_value(read("k: -9223372036854775808"))).negative_value,
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(number(only_value(read("k: -0"))).kind, YamlNumber::Kind::Unsigned);
+  EXPECT_TRUE(std::isinf(number(only_value(read("k: 1e999"))).float_value));
+}
+
+TEST(YamlReader, TagsAnchorsAndAliases) {
+  const YamlValue doc = read("a: &x {k: 1}\nb: *x\nc: !ref [1]\nd: !!map {k: 2}\n");
+  const auto& m = *doc.as_mapping();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].value, m[1].value);
+  const auto* tagged = m[2].value.as_tagged();
+  ASSERT_NE(tagged, nullptr);
+  EXPECT_EQ(tagged->tag, "!ref");
+  EXPECT_NE(tagged->inner.front().as_sequence(), nullptr);
+  EXPECT_NE(m[3].value.as_mapping(), nullptr);  // a core tag is no application tag
+}
+
+TEST(YamlReader, RefusalsCarryAPosition) {
+  struct Case {
+    const char* text;
+    const char* needle;
+  } cases[] = {
+      {"", "no document"},
+      {"a: 1\n---\nb: 2\n", "more than one YAML document at line 2"},
+      {"a: 1\na: 2\n", "duplicate mapping key at line 2"},
+      {"a:\n  b: 1\n c: 2\n", "line 3"},
+      {"a: *missing\n", "unknown alias"},
+      {"a: !!int abc\n", "does not match its tag"},
+      {"? [1]\n: x\n? [1]\n: y\n", "duplicate mapping key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = read_yaml(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().message.find(c.needle), std::string::npos) << v.error().message;
+  }
+  // Keys that differ only by a tag are different keys.
+  EXPECT_TRUE(read_yaml("a: 1\n!t a: 2\n").has_value());
+}
+
+TEST(YamlReader, BoundsNestingDepth) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  auto v = read_yaml(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message.find("nesting exceeds 128 levels"), std::string::npos);
+
+  std::string ok;
+  for (int i = 0; i < 100; ++i) ok += "[";
+  for (int i = 0; i < 100; ++i) ok += "]";
+  EXPECT_TRUE(read_yaml(ok).has_value());
+
+  // An alias of a deep node placed deep is as deep as its copy would be.
+  std::string anchored = "a: &x ";
+  for (int i = 0; i < 100; ++i) anchored += "[";
+  for (int i = 0; i < 100; ++i) anchored += "]";
+  anchored += "\nb: ";
+  for (int i = 0; i < 60; ++i) anchored += "[";
+  anchored += "*x";
+  for (int i = 0; i < 60; ++i) anchored += "]";
+  EXPECT_FALSE(read_yaml(anchored).has_value());
+}
+
+TEST(YamlReader, BoundsAliasExpansion) {
+  // Nine levels of ten-fold aliases would expand to a billion strings.
+  std::string laughs = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const char p = static_cast<char>(c - 1);
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? "," : "") + "*" + p;
+    laughs += "]\n";
+  }
+  auto v = read_yaml(laughs);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message.find("alias expansion exceeds its budget"), std::string::npos);
+
+  YamlLimits small;
+  small.max_alias_nodes = 2;
+  EXPECT_FALSE(read_yaml("a: &x [1, 2]\nb: *x\n", small).has_value());
+  EXPECT_TRUE(read_yaml("a: &x [1]\nb: *x\n", small).has_value());
+}
+
+TEST(YamlReader, LimitsAreCheckedWhenUsed) {
+  YamlLimits bad;
+  bad.max_depth = 0;
+  EXPECT_FALSE(bad.checked().has_value());
+  bad.max_depth = YamlLimits::kMaxDepth + 1;
+  EXPECT_FALSE(read_yaml("a: 1", bad).has_value());
+}
+
+}  // namespace
+}  // namespace vorn_core

@@ -1,0 +1,69 @@
+#pragma once
+// The per-user autostart entry of the daemon: a systemd user unit, or on macOS
+// a LaunchAgent property list. External commands go through CommandRunner so
+// that the operations run without a service manager.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_service {
+
+inline constexpr std::string_view kAutostartLabel = "com.brannoc.vorn";
+
+struct AutostartReport {
+  std::filesystem::path path;
+  bool launch_agent = false;
+  bool written = false;
+  bool registered = false;
+  bool operator==(const AutostartReport&) const = default;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs one command (program first) to its end; the error is a message text.
+  virtual std::expected<void, std::string> run(const std::vector<std::string>& argv) = 0;
+};
+
+// Starts the real program, looked up on PATH, with the caller's standard
+// streams, and waits for it.
+class SystemRunner final : public CommandRunner {
+ public:
+  std::expected<void, std::string> run(const std::vector<std::string>& argv) override;
+};
+
+// The entry file below `home`.
+std::filesystem::path unit_path(bool launch_agent, const std::filesystem::path& home);
+
+// The entry file's text. Paths are escaped for the file's syntax (XML for the
+// property list, systemd's quoting for the unit); a path with a control
+// character is refused, since no escaping keeps it one argument in both forms.
+std::expected<std::string, std::string> unit_contents(bool launch_agent,
+                                                      const std::filesystem::path& executable,
+                                                      const std::filesystem::path& state_dir);
+
+// The command that registers (enable) or unregisters the entry.
+std::vector<std::string> registration_argv(bool launch_agent, bool enable,
+                                           const std::filesystem::path& entry);
+
+// The systemd user manager's reload command.
+std::vector<std::string> reload_argv();
+
+// Writes and registers the entry. On Linux the LaunchAgent form is refused:
+// it can be written only where launchd exists.
+std::expected<AutostartReport, std::string> enable(CommandRunner& runner, bool launch_agent,
+                                                   const std::filesystem::path& home,
+                                                   const std::filesystem::path& executable,
+                                                   const std::filesystem::path& state_dir);
+
+// Unregisters and removes the entry; no entry file means nothing to do.
+std::expected<AutostartReport, std::string> disable(CommandRunner& runner, bool launch_agent,
+                                                    const std::filesystem::path& home);
+
+// Whether the entry file is a regular file; the service manager is not asked.
+AutostartReport status(bool launch_agent, const std::filesystem::path& home);
+
+}  // namespace vorn_service

@@ -1,0 +1,247 @@
+#include "vorn_service/autostart.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "velquist/platform/io_error.hpp"
+
+extern char** environ;
+
+namespace vorn_service {
+namespace {
+
+#if defined(__APPLE__)
+constexpr bool kLaunchdAvailable = true;
+#else
+constexpr bool kLaunchdAvailable = false;
+#endif
+
+constexpr std::string_view kLaunchdRefusal =
+    "the LaunchAgent entry needs macOS (launchd); this system uses the systemd user unit";
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                 : (c & 0xF8) == 0xF0   ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+               (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool has_control(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string xml_escaped(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One ExecStart= argument: ordinary paths stay as they are; anything that
+// systemd would split, unquote or expand is put in double quotes with
+// backslash escapes, and its specifiers and variables are doubled.
+std::string systemd_argument(std::string_view s) {
+  bool plain = !s.empty();
+  for (const char c : s) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '$' ||
+        c == ';') {
+      plain = false;
+    }
+  }
+  // A leading special prefix of ExecStart= would change how it runs.
+  if (!s.empty() && (s.front() == '@' || s.front() == '-' || s.front() == ':' ||
+                     s.front() == '+' || s.front() == '!'))
+    plain = false;
+  std::string out;
+  for (const char c : s) {
+    if (c == '%') out += "%%";
+    else if (c == '$') out += "$$";
+    else if (!plain && (c == '"' || c == '\\')) { out += '\\'; out += c; }
+    else out += c;
+  }
+  return plain ? out : "\"" + out + "\"";
+}
+
+std::string io_text(const std::error_code& ec) {
+  return velquist::IoError::from_errno(ec.value()).text();
+}
+
+std::string io_text_errno(int err) { return velquist::IoError::from_errno(err).text(); }
+
+}  // namespace
+
+std::filesystem::path unit_path(bool launch_agent, const std::filesystem::path& home) {
+  if (launch_agent) return home / "Library" / "LaunchAgents" / fmt::format("{}.plist", kAutostartLabel);
+  return home / ".config" / "systemd" / "user" / fmt::format("{}.service", kAutostartLabel);
+}
+
+std::expected<std::string, std::string> unit_contents(bool launch_agent,
+                                                      const std::filesystem::path& executable,
+                                                      const std::filesystem::path& state_dir) {
+  const std::string exe = lossy_utf8(executable.native());
+  const std::string dir = lossy_utf8(state_dir.native());
+  for (const auto& p : {exe, dir}) {
+    if (has_control(p)) {
+      return std::unexpected(std::string(
+          "a path with a control character cannot go into the autostart entry"));
+    }
+  }
+  if (launch_agent) {
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "  <key>Label</key><string>{}</string>\n"
+        "  <key>ProgramArguments</key>\n"
+        "  <array>\n"
+        "    <string>{}</string>\n"
+        "    <string>daemon</string>\n"
+        "    <string>serve</string>\n"
+        "    <string>--state-dir</string>\n"
+        "    <string>{}</string>\n"
+        "  </array>\n"
+        "  <key>RunAtLoad</key><true/>\n"
+        "</dict>\n"
+        "</plist>\n",
+        kAutostartLabel, xml_escaped(exe), xml_escaped(dir));
+  }
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Vorn Docker lifecycle daemon\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={} daemon serve --state-dir {}\n"
+      "Restart=on-failure\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      systemd_argument(exe), systemd_argument(dir));
+}
+
+std::vector<std::string> registration_argv(bool launch_agent, bool enable,
+                                           const std::filesystem::path& entry) {
+  if (launch_agent) return {"launchctl", enable ? "load" : "unload", "-w", entry.native()};
+  return {"systemctl", "--user", enable ? "enable" : "disable", "--now",
+          std::string(kAutostartLabel)};
+}
+
+std::vector<std::string> reload_argv() { return {"systemctl", "--user", "daemon-reload"}; }
+
+std::expected<AutostartReport, std::string> enable(CommandRunner& runner, bool launch_agent,
+                                                   const std::filesystem::path& home,
+                                                   const std::filesystem::path& executable,
+                                                   const std::filesystem::path& state_dir) {
+  if (launch_agent && !kLaunchdAvailable) return std::unexpected(std::string(kLaunchdRefusal));
+  const auto path = unit_path(launch_agent, home);
+  auto contents = unit_contents(launch_agent, executable, state_dir);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(io_text(ec));
+  {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(io_text_errno(errno != 0 ? errno : EIO));
+    out << *contents;
+    out.flush();
+    if (!out) return std::unexpected(io_text_errno(errno != 0 ? errno : EIO));
+  }
+  if (!launch_agent) {
+    if (auto r = runner.run(reload_argv()); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = runner.run(registration_argv(launch_agent, true, path)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return AutostartReport{path, launch_agent, true, true};
+}
+
+std::expected<AutostartReport, std::string> disable(CommandRunner& runner, bool launch_agent,
+                                                    const std::filesystem::path& home) {
+  const auto path = unit_path(launch_agent, home);
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) {
+    return AutostartReport{path, launch_agent, false, false};
+  }
+  if (launch_agent && !kLaunchdAvailable) return std::unexpected(std::string(kLaunchdRefusal));
+  if (auto r = runner.run(registration_argv(launch_agent, false, path)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected(io_text(ec));
+  if (!launch_agent) {
+    if (auto r = runner.run(reload_argv()); !r) return std::unexpected(std::move(r.error()));
+  }
+  return AutostartReport{path, launch_agent, false, false};
+}
+
+AutostartReport status(bool launch_agent, const std::filesystem::path& home) {
+  const auto path = unit_path(launch_agent, home);
+  std::error_code ec;
+  const bool present = std::filesystem::is_regular_file(path, ec);
+  return AutostartReport{path, launch_agent, present, present};
+}
+
+std::expected<void, std::string> SystemRunner::run(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::string("empty command"));
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string program = lossy_utf8(argv.front());
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, argv.front().c_str(), nullptr, nullptr, args.data(), environ);
+  if (err != 0) return std::unexpected(fmt::format("{}: {}", program, io_text_errno(err)));
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(fmt::format("{}: {}", program, io_text_errno(errno)));
+  }
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return {};
+  const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return std::unexpected(fmt::format("{} exited with {}", program, code));
+}
+
+}  // namespace vorn_service

@@ -1,0 +1,439 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_service/transport.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "hosket_api/hash.hpp"
+#include "hosket_api/platform/fs.hpp"
+
+namespace vorn_service::transport {
+namespace {
+
+namespace asio = boost::asio;
+using local_stream = asio::local::stream_protocol;
+using velquist::IoError;
+using velquist::IoErrorKind;
+using hosket_api::daemon_frame_v1::DaemonFrameCodec;
+namespace ae = hosket_api::async_engine;
+
+constexpr std::string_view kRegistryFile = "registry.sqlite3";
+constexpr std::string_view kSocketFile = "vorn-rs.sock";
+constexpr std::string_view kEndpointNamePrefix = "com.brannoc.vorn.";
+constexpr std::size_t kFallbackNameDigits = 32;
+
+IoError io_from(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return IoError::from_errno(ec.value());
+  return IoError::custom(IoErrorKind::Other, ec.message());
+}
+
+// A cancelled wait must unwind to the runtime, which then reports its own
+// deadline or cancellation; every other socket failure becomes a value.
+bool aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string lossy_text(const std::string& bytes) {
+  // Socket paths are handed around as text; bytes that are not UTF-8 become
+  // U+FFFD, one per byte.
+  if (wire::valid_utf8(bytes)) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      if (i + len > bytes.size() || !wire::valid_utf8(std::string_view(bytes).substr(i, len))) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+        continue;
+      }
+    }
+    out.append(bytes, i, len);
+    i += len;
+  }
+  return out;
+}
+
+void append_le64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A non-blocking probe: a listener whose backlog is full answers EAGAIN and
+// counts as live instead of hanging the caller.
+bool socket_is_stale(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc != 0 && (err == ENOENT || err == ECONNREFUSED);
+}
+
+IoError permission(const char* text) { return IoError::custom(IoErrorKind::PermissionDenied, text); }
+
+// The parent of a socket path is created 0700 when missing and must be a
+// real directory of this user with mode exactly 0700.
+std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "IPC endpoint has no parent"));
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(permission("IPC endpoint parent is not a real directory"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(permission("IPC endpoint parent is not owned by the current user"));
+  if ((st.st_mode & 0777) != 0700) return std::unexpected(permission("IPC endpoint parent is not owner-private"));
+  return {};
+}
+
+std::expected<local_stream::endpoint, IoError> socket_name(const std::string& address) {
+  if (address.find('\0') != std::string::npos)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "filesystem paths cannot contain interior nuls"));
+  if (address.size() > kMaxSocketPathBytes)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "socket path too long"));
+  return local_stream::endpoint(address);
+}
+
+}  // namespace
+
+// ---- the local socket --------------------------------------------------------
+
+struct LocalStream::Impl {
+  local_stream::socket socket;
+};
+
+LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalStream::LocalStream(LocalStream&&) noexcept = default;
+LocalStream& LocalStream::operator=(LocalStream&&) noexcept = default;
+LocalStream::~LocalStream() = default;
+
+Async<std::expected<LocalStream, IoError>> LocalStream::connect(const Endpoint& endpoint) {
+  auto name = socket_name(endpoint.address);
+  if (!name) co_return std::unexpected(name.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>(Impl{local_stream::socket(ex)});
+  boost::system::error_code ec;
+  impl->socket.open(local_stream(), ec);
+  if (ec) co_return std::unexpected(io_from(ec));
+  set_cloexec(impl->socket.native_handle());
+  try {
+    co_await impl->socket.async_connect(*name, asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (aborted(e)) throw;
+    co_return std::unexpected(io_from(e.code()));
+  }
+  co_return LocalStream(std::move(impl));
+}
+
+Async<std::expected<std::size_t, IoError>> LocalStream::read(std::span<std::uint8_t> buffer) {
+  try {
+    std::size_t n = co_await impl_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                           asio::use_awaitable);
+    co_return n;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::eof) co_return std::size_t{0};
+    if (aborted(e)) throw;
+    co_return std::unexpected(io_from(e.code()));
+  }
+}
+
+Async<std::expected<void, IoError>> LocalStream::write_all(std::span<const std::uint8_t> bytes) {
+  try {
+    // Asio sends with MSG_NOSIGNAL: a peer that went away is an EPIPE value.
+    co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    co_return std::expected<void, IoError>{};
+  } catch (const boost::system::system_error& e) {
+    if (aborted(e)) throw;
+    co_return std::unexpected(io_from(e.code()));
+  }
+}
+
+std::expected<std::string, IoError> LocalStream::peer_user_id() const {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return std::to_string(cred.uid);
+}
+
+void LocalStream::close() {
+  boost::system::error_code ec;
+  impl_->socket.close(ec);
+}
+
+struct LocalListener::Impl {
+  local_stream::acceptor acceptor;
+  std::filesystem::path path;
+  Impl(local_stream::acceptor a, std::filesystem::path p) : acceptor(std::move(a)), path(std::move(p)) {}
+  Impl(const Impl&) = delete;
+  ~Impl() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    ::unlink(path.c_str());
+  }
+};
+
+LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalListener::LocalListener(LocalListener&&) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
+LocalListener::~LocalListener() = default;
+
+Async<std::expected<LocalListener, IoError>> LocalListener::bind_owner_only(const std::filesystem::path& path) {
+  if (auto p = prepare_owner_private_parent(path); !p) co_return std::unexpected(p.error());
+  auto name = socket_name(path.string());
+  if (!name) co_return std::unexpected(name.error());
+  auto ex = co_await asio::this_coro::executor;
+  local_stream::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(local_stream(), ec);
+  if (!ec) set_cloexec(acceptor.native_handle());
+  if (!ec) acceptor.bind(*name, ec);  // an existing file is never replaced
+  if (ec) co_return std::unexpected(io_from(ec));
+  auto impl = std::make_unique<Impl>(std::move(acceptor), path);
+  if (::chmod(path.c_str(), 0600) != 0) co_return std::unexpected(IoError::from_errno(errno));
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(io_from(ec));
+  co_return LocalListener(std::move(impl));
+}
+
+Async<std::expected<LocalStream, IoError>> LocalListener::accept() {
+  try {
+    auto socket = co_await impl_->acceptor.async_accept(asio::use_awaitable);
+    set_cloexec(socket.native_handle());
+    co_return LocalStream(std::make_unique<LocalStream::Impl>(LocalStream::Impl{std::move(socket)}));
+  } catch (const boost::system::system_error& e) {
+    if (aborted(e)) throw;
+    co_return std::unexpected(io_from(e.code()));
+  }
+}
+
+// ---- endpoint ----------------------------------------------------------------
+
+std::string current_user_id() { return std::to_string(::geteuid()); }
+
+std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) {
+  const std::string user = current_user_id();
+  std::string seed = user;
+  seed.push_back('\0');
+  auto identity = hosket_api::platform::fs::path_identity(state_dir / kRegistryFile);
+  if (identity) {
+    append_le64(seed, static_cast<std::uint64_t>(identity->device));
+    append_le64(seed, identity->inode);
+  } else if (identity.error().kind == IoErrorKind::NotFound) {
+    seed.append(state_dir.native());
+  } else {
+    return std::unexpected(Error::io(identity.error()));
+  }
+  const std::string digest = hosket_api::hash::blake3_bytes(std::string_view(seed)).to_hex();
+  std::filesystem::path socket = state_dir / kSocketFile;
+  if (socket.native().size() > kMaxSocketPathBytes)
+    socket = std::filesystem::path(fmt::format("/tmp/vorn-{}", user)) /
+             fmt::format("{}.sock", digest.substr(0, kFallbackNameDigits));
+  Endpoint ep{lossy_text(socket.native()), fmt::format("{}{}", kEndpointNamePrefix, digest)};
+  if (auto name = socket_name(ep.address); !name) return std::unexpected(Error::io(name.error()));
+  return ep;
+}
+
+std::expected<void, Error> retire_stale_socket(const Endpoint& endpoint) {
+  struct stat st {};
+  if (::lstat(endpoint.address.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !socket_is_stale(endpoint.address))
+    return std::unexpected(Error::endpoint_occupied(endpoint.address));
+  if (::unlink(endpoint.address.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(Error::io(IoError::from_errno(errno)));
+  std::fprintf(stderr, "vorn daemon serve: removed stale socket %s (no daemon was listening)\n",
+               endpoint.address.c_str());
+  return {};
+}
+
+// ---- frames ----------------------------------------------------------------
+
+Async<std::expected<DaemonFrame, Error>> read_frame_within(LocalStream& stream, Duration limit) {
+  const auto deadline = ae::Deadline::after(limit);
+  const DaemonFrameCodec codec;
+  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> chunk(kReadChunkBytes);
+  for (;;) {
+    if (buffer.size() > kMaxFrameBytes) co_return std::unexpected(Error::protocol("frame too large"));
+    auto decoded = codec.decode(std::span<const std::uint8_t>(buffer));
+    if (!decoded) co_return std::unexpected(Error::protocol("bad frame"));
+    if (*decoded) {
+      if ((*decoded)->consumed > kMaxFrameBytes) co_return std::unexpected(Error::protocol("frame too large"));
+      co_return std::move((*decoded)->frame);
+    }
+    auto n = co_await ae::timeout_at(deadline, stream.read(chunk));
+    if (!n) co_return std::unexpected(Error::deadline());
+    if (!*n) co_return std::unexpected(Error::io(n->error()));
+    if (**n == 0) co_return std::unexpected(Error::protocol("eof"));
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**n));
+  }
+}
+
+Async<std::expected<void, Error>> write_frame(LocalStream& stream, const DaemonFrame& frame, Duration limit) {
+  auto bytes = DaemonFrameCodec{}.encode(frame);
+  if (!bytes) co_return std::unexpected(Error::protocol("frame encode"));
+  if (bytes->size() > kMaxFrameBytes) co_return std::unexpected(Error::protocol("frame too large"));
+  auto written = co_await ae::timeout(limit, stream.write_all(*bytes));
+  if (!written) co_return std::unexpected(Error::deadline());
+  if (!*written) co_return std::unexpected(Error::io(written->error()));
+  co_return std::expected<void, Error>{};
+}
+
+DaemonFrame request_frame(std::string payload) {
+  DaemonFrame f;
+  f.envelope_version = 1;
+  f.kind = hosket_api::daemon_frame_v1::kKindRequest;
+  f.payload_protocol = kPayloadProtocol;
+  f.payload = std::move(payload);
+  f.request_id = kRequestId;
+  f.payload_encoding = kPayloadEncoding;
+  return f;
+}
+
+std::expected<wire::Reply, Error> decode_response_frame(const DaemonFrame& frame, std::uint64_t request_id) {
+  if (frame.request_id != request_id || frame.kind != hosket_api::daemon_frame_v1::kKindResponse ||
+      frame.payload_protocol != kPayloadProtocol || frame.payload_encoding != kPayloadEncoding)
+    return std::unexpected(Error::protocol("response frame"));
+  auto reply = wire::decode_reply(frame.payload);
+  if (!reply) return std::unexpected(Error::protocol("reply decode"));
+  if (reply->code() == wire::code::kUnsupportedProtocol) return std::unexpected(Error::protocol("unsupported protocol"));
+  if (reply->code() == wire::code::kUnknownOperation) return std::unexpected(Error::protocol("unknown operation"));
+  auto typed = wire::reply_from_wire(*reply);
+  if (!typed) return std::unexpected(Error::protocol("daemon error"));
+  return std::move(*typed);
+}
+
+std::optional<std::string> daemon_version_mismatch(const std::filesystem::path& state_dir,
+                                                   std::string_view client_version,
+                                                   std::string_view daemon_version) {
+  if (client_version == daemon_version) return std::nullopt;
+  const std::string daemon =
+      daemon_version.empty() ? std::string("an older vorn (0.1.5 or earlier, which does not report its version)")
+                             : fmt::format("vorn {}", daemon_version);
+  return fmt::format(
+      "the vorn daemon for {0} is {1}, but this client is vorn {2}; a daemon from another release can misread "
+      "this client's requests. Stop it with `vorn daemon stop --state-dir {0}` (this also cancels any job it is "
+      "running for another session), then retry: a matching daemon starts on demand",
+      state_dir.string(), daemon, client_version);
+}
+
+std::string uuid(std::span<const std::uint8_t> bytes) {
+  std::uint8_t b[16];
+  std::copy_n(bytes.begin(), 16, b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(36);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+// ---- time per operation -----------------------------------------------------
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Quick operations: one actor answer or one bounded probe (the doctor needs
+// at most 0.5 s + 1.5 s).
+constexpr milliseconds kQuickBudget{2500};
+// Room the client leaves for the reply frame after the handler's budget.
+constexpr milliseconds kReplyMargin{500};
+// Shutdown waits up to 20 s for the CI spare engines.
+constexpr milliseconds kShutdownBudget{22500};
+// A collection apply: two inspections and one removal of 5 s each, plus
+// registry lookups and the finalization.
+constexpr seconds kCollectionApplyBudget{20};
+// Stopping a retired container: two inspections, a stop of up to 150 s (a
+// guest's 120 s grace period) and a last inspection.
+constexpr seconds kRetiredStopBudget{170};
+// Adoption runs the setup within its own deadline (at most 300 s).
+constexpr seconds kAdoptOverhead{10};
+constexpr milliseconds kMaxSetupDeadline{300'000};
+// The reconcile preview inspects each candidate of its page (at most 64).
+constexpr seconds kReconcileInspection{5};
+constexpr std::uint32_t kMaxPage = 64;
+// The reconcile repair: one inspection plus registry commands.
+constexpr seconds kReconcileRepairBudget{15};
+// The unmanaged apply removes objects one docker run at a time.
+constexpr seconds kUnmanagedApplyBudget{600};
+// The longest CI request (retry, report, cache work).
+constexpr seconds kCiBudget{600};
+
+}  // namespace
+
+Duration operation_budget(const wire::Request& r) {
+  if (r.protocol_version() != wire::kProtocolVersion) return kQuickBudget;
+  switch (r.operation()) {
+    case wire::op::kShutdown: return kShutdownBudget;
+    case wire::op::kSetupGcApply:
+    case wire::op::kManifestVolumeGcApply:
+    case wire::op::kManifestVolumeReleaseApply: return kCollectionApplyBudget;
+    case wire::op::kSetupRetiredStop: return kRetiredStopBudget;
+    case wire::op::kSetupAdopt:
+      return std::min<Duration>(milliseconds(r.setup_deadline_ms() > 300'000 ? 300'000 : r.setup_deadline_ms()),
+                                kMaxSetupDeadline) +
+             kAdoptOverhead;
+    case wire::op::kSetupReconcilePreview:
+      return kQuickBudget + kReconcileInspection * std::clamp<std::uint32_t>(r.diagnostic_limit(), 1, kMaxPage);
+    case wire::op::kSetupReconcileRepair: return kReconcileRepairBudget;
+    case wire::op::kUnmanagedApply: return kUnmanagedApplyBudget;
+    case wire::op::kCi: return kCiBudget;
+    default: return kQuickBudget;
+  }
+}
+
+Duration reply_allowance(const wire::Request& request) { return operation_budget(request) + kReplyMargin; }
+
+// ---- one client exchange ----------------------------------------------------
+
+Async<std::expected<wire::Reply, Error>> exchange(const std::filesystem::path& state_dir, const wire::Request& request,
+                                                  Duration allowance) {
+  auto ep = endpoint(state_dir);
+  if (!ep) co_return std::unexpected(ep.error());
+  auto connected = co_await ae::timeout(kConnectLimit, LocalStream::connect(*ep));
+  if (!connected) co_return std::unexpected(Error::deadline());
+  if (!*connected) co_return std::unexpected(Error::io(connected->error()));
+  LocalStream stream = std::move(**connected);
+  auto peer = stream.peer_user_id();
+  if (!peer) co_return std::unexpected(Error::io(peer.error()));
+  if (peer->empty() || *peer != current_user_id()) co_return std::unexpected(Error::unauthorized());
+  auto written = co_await write_frame(stream, request_frame(wire::encode_request(request)), kFrameWriteLimit);
+  if (!written) co_return std::unexpected(written.error());
+  auto frame = co_await read_frame_within(stream, allowance);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return decode_response_frame(*frame, kRequestId);
+}
+
+}  // namespace vorn_service::transport

@@ -1,0 +1,233 @@
+// Endpoint naming, stale-socket retirement, reply decoding and the texts and
+// limits the client and the daemon share.
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_service/transport.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "vorn_test/support.hpp"
+
+namespace vorn_service::transport {
+namespace {
+
+namespace ae = hosket_api::async_engine;
+
+// A directory whose "/vorn-rs.sock" path is exactly `total` bytes long.
+std::filesystem::path state_dir_of_length(const std::filesystem::path& base, std::size_t total) {
+  const std::size_t suffix = std::string("/vorn-rs.sock").size();
+  std::string dir = base.string() + "/";
+  dir.append(total - suffix - dir.size(), 's');
+  return dir;
+}
+
+TEST(Endpoint, SocketPathMovesUnderTmpPast103Bytes) {
+  vorn_test::TempDir base;
+  auto at_limit = endpoint(state_dir_of_length(base.path(), 103));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->address, state_dir_of_length(base.path(), 103).string() + "/vorn-rs.sock");
+  auto over = endpoint(state_dir_of_length(base.path(), 104));
+  ASSERT_TRUE(over);
+  const std::string prefix = "/tmp/vorn-" + current_user_id() + "/";
+  ASSERT_EQ(over->address.substr(0, prefix.size()), prefix);
+  std::string file = over->address.substr(prefix.size());
+  EXPECT_EQ(file.size(), 32u + 5u);
+  EXPECT_EQ(file.substr(32), ".sock");
+  EXPECT_EQ(file.substr(0, 32), over->name.substr(std::string("com.brannoc.vorn.").size(), 32));
+}
+
+TEST(Endpoint, NameFollowsTheRegistryFileIdentity) {
+  vorn_test::TempDir a, b;
+  auto ea = endpoint(a.path());
+  auto eb = endpoint(b.path());
+  ASSERT_TRUE(ea && eb);
+  EXPECT_NE(ea->name, eb->name);
+  EXPECT_EQ(ea->name.size(), std::string("com.brannoc.vorn.").size() + 64);
+  EXPECT_EQ(ea->name.substr(0, 17), "com.brannoc.vorn.");
+  EXPECT_EQ(ea->name.find_first_not_of("0123456789abcdef", 17), std::string::npos);
+  EXPECT_EQ(endpoint(a.path())->name, ea->name);
+
+  const auto registry = a.path() / "registry.sqlite3";
+  std::ofstream(registry) << "one";
+  auto with_file = endpoint(a.path());
+  ASSERT_TRUE(with_file);
+  EXPECT_NE(with_file->name, ea->name);
+  struct stat first {};
+  ::stat(registry.c_str(), &first);
+  // Keep the first file alive under another name so the new one gets another inode.
+  std::filesystem::rename(registry, a.path() / "old");
+  std::ofstream(registry) << "two";
+  struct stat second {};
+  ::stat(registry.c_str(), &second);
+  ASSERT_NE(first.st_ino, second.st_ino);
+  EXPECT_NE(endpoint(a.path())->name, with_file->name);
+}
+
+TEST(RetireStaleSocket, RemovesOnlyADeadSocket) {
+  vorn_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  ASSERT_TRUE(rt);
+  auto ep = *endpoint(dir.path());
+
+  // A regular file in the socket's place is never removed.
+  std::ofstream(ep.address) << "x";
+  auto occupied = retire_stale_socket(ep);
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error(), Error::endpoint_occupied(ep.address));
+  EXPECT_TRUE(std::filesystem::exists(ep.address));
+  std::filesystem::remove(ep.address);
+
+  // A live listener keeps its socket.
+  rt->block_on([&]() -> Async<void> {
+    auto listener = co_await LocalListener::bind_owner_only(ep.address);
+    EXPECT_TRUE(listener);
+    struct stat st {};
+    ::stat(ep.address.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto live = retire_stale_socket(ep);
+    EXPECT_FALSE(live);
+    EXPECT_TRUE(std::filesystem::exists(ep.address));
+  }());
+  // Dropping the listener removed its file.
+  EXPECT_FALSE(std::filesystem::exists(ep.address));
+
+  // A socket file nobody listens on is retired.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, ep.address.data(), ep.address.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(ep.address));
+  EXPECT_TRUE(retire_stale_socket(ep));
+  EXPECT_FALSE(std::filesystem::exists(ep.address));
+}
+
+TEST(Listener, RefusesAParentThatIsNotOwnerPrivate) {
+  vorn_test::TempDir dir;
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  ASSERT_TRUE(rt);
+  auto parent = dir.path() / "state";
+  std::filesystem::create_directory(parent);
+  ::chmod(parent.c_str(), 0750);
+  auto r = rt->block_on(LocalListener::bind_owner_only(parent / "s.sock"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "IPC endpoint parent is not owner-private");
+  std::filesystem::create_directory_symlink(parent, dir.path() / "link");
+  ::chmod(parent.c_str(), 0700);
+  auto via_link = rt->block_on(LocalListener::bind_owner_only(dir.path() / "link" / "s.sock"));
+  ASSERT_FALSE(via_link);
+  EXPECT_EQ(via_link.error().text(), "IPC endpoint parent is not a real directory");
+}
+
+TEST(ReadFrame, PeerThatClosesEarlyGivesEof) {
+  vorn_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  ASSERT_TRUE(rt);
+  auto ep = *endpoint(dir.path());
+  rt->block_on([&]() -> Async<void> {
+    auto listener = co_await LocalListener::bind_owner_only(ep.address);
+    auto client = co_await LocalStream::connect(ep);
+    auto server = co_await listener->accept();
+    const std::uint8_t partial[] = {0x01, 0x09, 0x00};
+    (void)co_await client->write_all(partial);
+    client->close();
+    auto frame = co_await read_frame_within(*server, std::chrono::seconds(3));
+    EXPECT_FALSE(frame);
+    EXPECT_TRUE(frame.error().is_protocol("eof"));
+  }());
+}
+
+TEST(DecodeResponseFrame, EnvelopeChecksComeBeforeThePayload) {
+  auto reply = [](std::uint32_t code) { return wire::encode_reply(wire::reply_with_code(code)); };
+  DaemonFrame request = request_frame("");
+  DaemonFrame ok = DaemonFrame::response_to(request, reply(wire::code::kShutdown));
+  EXPECT_TRUE(std::holds_alternative<wire::ShutdownReply>(*decode_response_frame(ok, 1)));
+
+  auto other_id = ok;
+  other_id.request_id = 2;
+  auto as_request = ok;
+  as_request.kind = 0;
+  auto other_protocol = ok;
+  other_protocol.payload_protocol = 1;
+  auto bad_payload = DaemonFrame::response_to(request, std::string("\x00", 1));
+  for (const auto& [frame, text] : std::vector<std::pair<DaemonFrame, std::string_view>>{
+           {other_id, "response frame"},
+           {as_request, "response frame"},
+           {other_protocol, "response frame"},
+           {bad_payload, "reply decode"},
+           {DaemonFrame::response_to(request, reply(1)), "unsupported protocol"},
+           {DaemonFrame::response_to(request, reply(2)), "unknown operation"},
+           {DaemonFrame::response_to(request, reply(0)), "daemon error"},
+           {DaemonFrame::response_to(request, reply(3)), "daemon error"},
+           {DaemonFrame::response_to(request, reply(210)), "daemon error"},
+       }) {
+    auto r = decode_response_frame(frame, 1);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().is_protocol(text)) << text << ": " << r.error().display();
+  }
+}
+
+TEST(SharedTexts, VersionMismatchUuidAndErrorDisplay) {
+  EXPECT_FALSE(daemon_version_mismatch("/s", "0.1.11", "0.1.11"));
+  EXPECT_EQ(*daemon_version_mismatch("/s", "0.1.11", "0.1.10"),
+            "the vorn daemon for /s is vorn 0.1.10, but this client is vorn 0.1.11; a daemon from another release "
+            "can misread this client's requests. Stop it with `vorn daemon stop --state-dir /s` (this also cancels "
+            "any job it is running for another session), then retry: a matching daemon starts on demand");
+  EXPECT_NE(daemon_version_mismatch("/s", "0.1.11", "")->find(
+                "is an older vorn (0.1.5 or earlier, which does not report its version), but"),
+            std::string::npos);
+
+  std::uint8_t zeros[16] = {};
+  EXPECT_EQ(uuid(zeros), "00000000-0000-4000-8000-000000000000");
+  std::uint8_t ones[17];
+  std::memset(ones, 0xFF, sizeof ones);
+  EXPECT_EQ(uuid(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+
+  EXPECT_EQ(Error::protocol("eof").display(), "Protocol(\"eof\")");
+  EXPECT_EQ(Error::deadline().display(), "Deadline");
+  EXPECT_EQ(Error::unauthorized().display(), "Unauthorized");
+  EXPECT_EQ(Error::ci("refused", "no \"runner\"").display(), "Ci { message: \"no \\\"runner\\\"\", code: \"refused\" }");
+  EXPECT_EQ(Error::endpoint_occupied("/s/vorn-rs.sock").display(), "EndpointOccupied(\"/s/vorn-rs.sock\")");
+}
+
+TEST(Allowances, TheClientAlwaysOutlastsTheHandler) {
+  using std::chrono::seconds;
+  for (std::uint32_t op = 0; op <= 40; ++op) {
+    wire::Request r;
+    r.set_protocol_version(1);
+    r.set_operation(op);
+    r.set_setup_deadline_ms(300000);
+    r.set_diagnostic_limit(64);
+    EXPECT_GT(reply_allowance(r), operation_budget(r)) << op;
+  }
+  auto allowance = [](std::uint32_t op, std::uint64_t deadline_ms = 0) {
+    wire::Request r;
+    r.set_protocol_version(1);
+    r.set_operation(op);
+    r.set_setup_deadline_ms(deadline_ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(reply_allowance(r)).count();
+  };
+  EXPECT_EQ(allowance(wire::op::kVersion), 3000);
+  EXPECT_EQ(allowance(wire::op::kDoctor), 3000);
+  EXPECT_EQ(allowance(wire::op::kShutdown), 23000);
+  // A stop with a 120 s grace period under a 150 s limit fits.
+  EXPECT_GE(allowance(wire::op::kSetupRetiredStop), 160000);
+  // Adoption runs within the request's own setup deadline.
+  EXPECT_GE(allowance(wire::op::kSetupAdopt, 300000), 300000);
+  EXPECT_LT(allowance(wire::op::kSetupAdopt, 1000), allowance(wire::op::kSetupAdopt, 300000));
+}
+
+}  // namespace
+}  // namespace vorn_service::transport

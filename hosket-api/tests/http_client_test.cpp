@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,14 @@ using namespace std::chrono_literals;
 using velquist::IoErrorKind;
 
 namespace {
+
+// The scripted TLS servers write to peers that refuse their certificate and
+// hang up; like the vorn program, the test process takes that as an I/O
+// error rather than dying of SIGPIPE.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // A loopback server that answers each connection with the bytes its script
 // gives for the request it read, then closes. Optionally speaks TLS.

@@ -175,7 +175,7 @@ std::expected<BoundedProcessOutput, BoundedProcessError> run_bounded_with_stop(S
 async_engine::Async<std::expected<BoundedProcessOutput, BoundedProcessAsyncError>> run_bounded_command_async(
     SpawnSpec spec, std::chrono::nanoseconds timeout, std::uint64_t output_limit);
 
-// The session builder of the process runner for the spec.
+// The session builder of the process runner for this SpawnSpec.
 velquist::AsyncProcessBuilder builder(const SpawnSpec& spec);
 
 // The spec to retry with at Normal priority, when priority_fallback is set

@@ -193,11 +193,11 @@ struct SpawnSpec {
 };
 
 // The prepared command of a session spec: program, arguments, directory,
-// environment and streams, then configure_command with the spec's process
+// environment and streams, then configure_command with the SpawnSpec's process
 // group, owner binding and priority.
 Command session_command(const SpawnSpec& spec);
 
-// Spawns a session child: passes the admission (when the spec has one) and
+// Spawns a session child: passes the admission (when the SpawnSpec has one) and
 // holds its permit only across the spawn itself.
 std::expected<SpawnedChild, IoError> spawn_session_child(const SpawnSpec& spec);
 

@@ -10,7 +10,7 @@ namespace vorn_core::compose {
 
 namespace {
 
-constexpr std::size_t kInitialCapacity = 128;
+constexpr std::size_t kInitialCapacity = 16 * 1024;
 
 class Writer {
  public:
@@ -19,8 +19,13 @@ class Writer {
 
   void string(std::string_view s) {
     out_.push_back('"');
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
+    // Copy runs of characters that need no escape in one append each.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.substr(run, i - run));
+      run = i + 1;
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -29,17 +34,24 @@ class Writer {
         case 0x0A: out_ += "\\n"; break;
         case 0x0C: out_ += "\\f"; break;
         case 0x0D: out_ += "\\r"; break;
-        default:
-          if (c < 0x20) out_ += fmt::format("\\u{:04x}", c);
-          else out_.push_back(ch);
+        default: out_ += fmt::format("\\u{:04x}", c);
       }
     }
+    out_.append(s.substr(run));
     out_.push_back('"');
   }
   void raw(std::string_view s) { out_.append(s); }
   void boolean(bool b) { raw(b ? "true" : "false"); }
   void null() { raw("null"); }
+  // A member whose name is one of the format's own constant field names,
+  // which never need escaping.
   void member(std::string_view name) {
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+  }
+  // A member named by the document (a service, variable or label name).
+  void key(std::string_view name) {
     string(name);
     out_.push_back(':');
   }
@@ -69,7 +81,7 @@ class Writer {
     for (const auto& [k, v] : map) {
       if (!first) comma();
       first = false;
-      member(k);
+      key(k);
       string(v);
     }
     out_.push_back('}');
@@ -81,7 +93,7 @@ class Writer {
     for (const auto& [k, v] : map) {
       if (!first) comma();
       first = false;
-      member(k);
+      key(k);
       fn(v);
     }
     out_.push_back('}');

@@ -335,6 +335,18 @@ Result<YamlValue> resolve_merges(YamlValue value, const std::string& path) {
   }
   auto* m = std::get_if<YamlMapping>(&value.data);
   if (!m) return value;
+  // Most mappings merge nothing: resolve their values in place rather than
+  // rebuilding them.
+  bool merges = false;
+  for (const auto& e : *m) merges = merges || is_merge_key(e.key);
+  if (!merges) {
+    for (auto& e : *m) {
+      auto resolved = resolve_merges(std::move(e.value), path);
+      if (!resolved) return std::unexpected(resolved.error());
+      e.value = std::move(*resolved);
+    }
+    return value;
+  }
   MappingBuilder out;
   std::vector<YamlValue> pending;
   for (auto& e : *m) {

@@ -550,6 +550,9 @@ std::optional<ActEngineRecord> read_act_record_json(std::string_view text) {
     }
     return true;
   };
+  // The parser skips a leading byte-order mark; a stored record is plain
+  // JSON text, so one is refused.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     Json j = Json::parse(text.begin(), text.end(), cb, true, false);
     if (repeated) return std::nullopt;

@@ -1,0 +1,145 @@
+#include "vorn_engine/command.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn_engine/census_reads.hpp"
+
+namespace vorn_engine {
+
+namespace {
+
+std::string cleanup_suffix(bool reaped, const std::optional<std::string>& cleanup_error) {
+  std::string base = reaped ? " and was reaped" : "";
+  if (!cleanup_error) return base;
+  return fmt::format("{}; cleanup failed: {}", base, *cleanup_error);
+}
+
+}  // namespace
+
+CommandError CommandError::spawn(velquist::IoError error) {
+  CommandError e;
+  e.kind_ = Kind::Spawn;
+  e.io_ = std::move(error);
+  return e;
+}
+
+CommandError CommandError::io(velquist::IoError error) {
+  CommandError e;
+  e.kind_ = Kind::Io;
+  e.io_ = std::move(error);
+  return e;
+}
+
+CommandError CommandError::deadline_exceeded(bool reaped) {
+  CommandError e;
+  e.kind_ = Kind::DeadlineExceeded;
+  e.reaped_ = reaped;
+  return e;
+}
+
+CommandError CommandError::cancelled(bool reaped) {
+  CommandError e;
+  e.kind_ = Kind::Cancelled;
+  e.reaped_ = reaped;
+  return e;
+}
+
+CommandError CommandError::output_limit_exceeded(std::uint64_t limit, bool reaped) {
+  CommandError e;
+  e.kind_ = Kind::OutputLimitExceeded;
+  e.limit_ = limit;
+  e.reaped_ = reaped;
+  return e;
+}
+
+CommandError CommandError::incomplete(std::string detail, bool reaped) {
+  CommandError e;
+  e.kind_ = Kind::Incomplete;
+  e.detail_ = std::move(detail);
+  e.reaped_ = reaped;
+  return e;
+}
+
+CommandError CommandError::consumer_too_slow(bool reaped) {
+  CommandError e;
+  e.kind_ = Kind::ConsumerTooSlow;
+  e.reaped_ = reaped;
+  return e;
+}
+
+CommandError CommandError::consumer_closed(bool reaped) {
+  CommandError e;
+  e.kind_ = Kind::ConsumerClosed;
+  e.reaped_ = reaped;
+  return e;
+}
+
+std::string CommandError::text() const {
+  const std::string suffix = cleanup_suffix(reaped_, cleanup_error_);
+  switch (kind_) {
+    case Kind::Spawn: return fmt::format("Docker CLI could not start: {}", io_ ? io_->text() : std::string());
+    case Kind::DeadlineExceeded: return "Docker CLI exceeded its deadline" + suffix;
+    case Kind::Cancelled: return "Docker CLI was cancelled" + suffix;
+    case Kind::OutputLimitExceeded: return fmt::format("Docker CLI output exceeded {} bytes{}", limit_, suffix);
+    case Kind::Incomplete: return fmt::format("Docker CLI output did not complete cleanly: {}{}", detail_, suffix);
+    case Kind::ConsumerTooSlow: return "Docker CLI output consumer was too slow" + suffix;
+    case Kind::ConsumerClosed: return "Docker CLI output consumer closed" + suffix;
+    case Kind::Io: return io_ ? io_->text() : std::string();
+  }
+  return {};
+}
+
+CommandError with_cleanup(CommandError error, std::optional<std::string> cleanup_error) {
+  if (!error.supervised()) return error;
+  if (cleanup_error) error.reaped_ = false;
+  error.cleanup_error_ = std::move(cleanup_error);
+  return error;
+}
+
+std::string ReadFailure::text() const {
+  if (const auto* e = run_failure()) return e->text();
+  return *refusal();
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t min = 0;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    char32_t c = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> census_read(std::string_view label, const CommandResult& result) {
+  if (result.status != 0) return std::unexpected(fmt::format("{} exited with {}", label, result.status));
+  if (!is_valid_utf8(result.stdout)) return std::unexpected(fmt::format("{} returned non-UTF-8 output", label));
+  return result.stdout;
+}
+
+}  // namespace vorn_engine

@@ -1,0 +1,130 @@
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_engine/docker_engine.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn_engine {
+namespace pa = hosket_api::process_adapter;
+
+bool is_docker_name(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !alnum(name[0])) return false;
+  for (char c : name)
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
+DockerEngine DockerEngine::docker() { return from_parts("docker", {}); }
+
+DockerEngine DockerEngine::from_parts(std::string program, std::vector<std::string> args) {
+  DockerEngine engine;
+  engine.program_ = std::move(program);
+  engine.args_ = std::move(args);
+  return engine;
+}
+
+DockerEngine DockerEngine::with_args(std::initializer_list<std::string_view> args) const {
+  DockerEngine copy = *this;
+  for (std::string_view a : args) copy.args_.emplace_back(a);
+  return copy;
+}
+
+DockerEngine DockerEngine::with_args(const std::vector<std::string>& args) const {
+  DockerEngine copy = *this;
+  copy.args_.insert(copy.args_.end(), args.begin(), args.end());
+  return copy;
+}
+
+DockerEngine DockerEngine::env(std::string name, std::string value) && {
+  env_.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+pa::SpawnSpec DockerEngine::spec() const {
+  pa::SpawnSpec spec(program_);
+  spec.env_clear = false;
+  spec.create_process_group = true;
+  spec.stdin = pa::StdioMode::Null;
+  spec.stdout = pa::StdioMode::Piped;
+  spec.stderr = pa::StdioMode::Piped;
+  spec.lifetime = pa::ProcessLifetime::spawner();
+  spec.priority = pa::SpawnPriority::Normal;
+  spec.priority_fallback = false;
+  for (const auto& a : args_) spec.arg(a);
+  if (cwd) spec.current_dir(*cwd);
+  for (const auto& [name, value] : env_) spec.env(name, value);
+  return spec;
+}
+
+namespace {
+
+CommandError from_bounded(const pa::BoundedProcessError& e) {
+  switch (e.kind) {
+    case pa::BoundedProcessError::Kind::Timeout: return CommandError::deadline_exceeded();
+    case pa::BoundedProcessError::Kind::OutputLimitExceeded: return CommandError::output_limit_exceeded(e.limit);
+    case pa::BoundedProcessError::Kind::Spawn: return CommandError::spawn(e.io.value_or(velquist::IoError{}));
+    case pa::BoundedProcessError::Kind::Io: break;
+  }
+  return CommandError::io(e.io.value_or(velquist::IoError{}));
+}
+
+CommandResult from_output(pa::BoundedProcessOutput out) {
+  return CommandResult{std::move(out.stdout), std::move(out.stderr), out.exit_code};
+}
+
+Async<RunResult> capture_async_impl(pa::SpawnSpec spec, CommandLimits limits) {
+  auto op = pa::run_bounded_command_async(std::move(spec), limits.deadline, limits.max_bytes);
+  auto out = co_await std::move(op);
+  if (out) co_return from_output(std::move(*out));
+  if (const auto* process = out.error().process()) co_return std::unexpected(from_bounded(*process));
+  co_return std::unexpected(
+      CommandError::io(velquist::IoError::custom(velquist::IoErrorKind::Other, out.error().join()->text())));
+}
+
+ReadOutcome run_read(const DockerEngine& engine, std::string_view label, const CommandLimits& limits) {
+  auto result = engine.capture(limits);
+  if (!result) return std::unexpected(ReadFailure{std::move(result.error())});
+  auto judged = census_read(label, *result);
+  if (!judged) return std::unexpected(ReadFailure{std::move(judged.error())});
+  return std::move(*judged);
+}
+
+}  // namespace
+
+RunResult DockerEngine::capture(const CommandLimits& limits) const {
+  auto out = pa::run_bounded(spec(), limits.deadline, limits.max_bytes);
+  if (out) return from_output(std::move(*out));
+  return std::unexpected(from_bounded(out.error()));
+}
+
+Async<RunResult> DockerEngine::capture_async(CommandLimits limits) const {
+  // The spec is built now, so the operation owns everything it needs and the
+  // handle may go away before it is awaited.
+  return capture_async_impl(spec(), limits);
+}
+
+ReadOutcome DockerEngine::system_df_verbose(const CommandLimits& limits) const {
+  return run_read(with_args({"system", "df", "-v", "--format", "json"}), kReadLabelSystemDf, limits);
+}
+
+ReadOutcome DockerEngine::inspect_volumes(const std::vector<std::string>& names, const CommandLimits& limits) const {
+  // "--" ends the options: a foreign volume's name is never read as one.
+  std::vector<std::string> args = {"volume", "inspect", "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  return run_read(with_args(args), kReadLabelVolumeInspect, limits);
+}
+
+ReadOutcome DockerEngine::image_ids_dangling(const CommandLimits& limits) const {
+  return run_read(with_args({"image", "ls", "-a", "-q", "--no-trunc", "--filter", "dangling=true"}),
+                  kReadLabelDangling, limits);
+}
+
+ReadOutcome DockerEngine::image_ids_with_label(std::string_view key, const CommandLimits& limits) const {
+  const std::string filter = fmt::format("label={}", key);
+  return run_read(with_args({"image", "ls", "-a", "-q", "--no-trunc", "--filter", filter}), kReadLabelWithLabel,
+                  limits);
+}
+
+}  // namespace vorn_engine

@@ -1,0 +1,135 @@
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Streamed runs: a session whose chunks go to a live consumer while a bounded
+// copy is kept, and the reaping of a child that had to be stopped.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "run_common.hpp"
+#include "vorn_engine/docker_engine.hpp"
+
+namespace vorn_engine {
+namespace ae = hosket_api::async_engine;
+namespace pa = hosket_api::process_adapter;
+
+Async<CommandError> reap(CommandError reason, pa::ProcessSession session) {
+  std::optional<std::string> failure;
+  // kill() waits for the exit as well; the second wait finds the child gone
+  // and releases its lifetime binding.
+  auto killed = co_await session.kill();
+  if (!killed) {
+    failure = killed.error().text();
+  } else {
+    auto waited = co_await session.wait();
+    if (!waited) failure = waited.error().text();
+  }
+  co_return with_cleanup(std::move(reason), std::move(failure));
+}
+
+namespace detail {
+
+bool over_limit(std::uint64_t held, std::uint64_t chunk, std::uint64_t max_bytes) {
+  return chunk > max_bytes || held > max_bytes - chunk;
+}
+
+std::expected<std::int32_t, velquist::IoError> exit_status(const pa::ProcessExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return -*status.signal;
+  // Reporting an exit state without code or signal as status 0 would turn
+  // an unknown end into a success.
+  return std::unexpected(velquist::IoError::custom(velquist::IoErrorKind::Other, "child exit state unknown"));
+}
+
+}  // namespace detail
+
+namespace {
+
+enum class Delivery { Sent, Closed, TooSlow };
+
+Async<Delivery> deliver(const EventSender& events, EngineEvent event, ae::Deadline deadline) {
+  auto queued = events.try_send(std::move(event));
+  if (queued) co_return Delivery::Sent;
+  if (queued.error().kind == ae::TrySendError<EngineEvent>::Kind::Closed) co_return Delivery::Closed;
+  const auto patience = std::min<ae::Deadline::Clock::duration>(deadline.remaining(), kConsumerPatience);
+  auto op = events.send_until(std::move(queued.error().value), ae::Deadline::after(patience));
+  auto sent = co_await std::move(op);
+  if (sent) co_return Delivery::Sent;
+  co_return sent.error().kind == ae::SendTimeoutError<EngineEvent>::Kind::Closed ? Delivery::Closed
+                                                                                  : Delivery::TooSlow;
+}
+
+Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSender events,
+                             std::optional<CancellationToken> cancel) {
+  if (cancel && cancel->is_cancelled()) co_return std::unexpected(CommandError::cancelled());
+  const auto deadline = ae::Deadline::after(limits.deadline);
+
+  velquist::SessionOptions options;
+  options.max_queued_chunks = kStreamMaxQueuedChunks;
+  options.max_chunk_bytes = kStreamMaxChunkBytes;
+  options.post_exit_read_timeout = kPostExitPipeRead;
+  options.kill_on_release = true;
+  auto start = ae::timeout_at(deadline, std::move(spec).spawn_session(options));
+  auto started = co_await std::move(start);
+  if (!started) co_return std::unexpected(CommandError::deadline_exceeded());
+  if (!*started) co_return std::unexpected(CommandError::spawn(std::move(started->error())));
+  pa::ProcessSession session = std::move(**started);
+
+  std::string out;
+  std::string err;
+  for (;;) {
+    std::optional<CommandError> stop;
+    if (cancel && cancel->is_cancelled()) {
+      stop = CommandError::cancelled(true);
+    } else if (deadline.is_elapsed()) {
+      stop = CommandError::deadline_exceeded(true);
+    } else {
+      auto next = ae::timeout(kStreamTurn, session.next_output());
+      auto item = co_await std::move(next);
+      if (!item) continue;
+      if (!*item) {
+        auto polled = session.poll();
+        if (!polled) co_return std::unexpected(CommandError::io(std::move(polled.error())));
+        if (!*polled) {
+          co_await ae::sleep(kStreamTurn);
+          continue;
+        }
+        auto status = detail::exit_status(**polled);
+        if (!status) co_return std::unexpected(CommandError::io(std::move(status.error())));
+        co_return CommandResult{std::move(out), std::move(err), *status};
+      }
+      pa::ProcessOutput& output = **item;
+      if (output.kind == pa::ProcessOutput::Kind::Completed) {
+        const auto k = output.completion.kind;
+        if (k == pa::ProcessOutputCompletion::Kind::StdoutEof || k == pa::ProcessOutputCompletion::Kind::StderrEof)
+          continue;
+        stop = CommandError::incomplete(output.completion.debug(), true);
+      } else if (detail::over_limit(out.size() + err.size(), output.bytes.size(), limits.max_bytes)) {
+        stop = CommandError::output_limit_exceeded(limits.max_bytes, true);
+      } else {
+        const bool is_stdout = output.stream == velquist::SessionStream::Stdout;
+        (is_stdout ? out : err).append(output.bytes);
+        EngineEvent event{is_stdout ? OutputStream::Stdout : OutputStream::Stderr, std::move(output.bytes)};
+        auto delivery = deliver(events, std::move(event), deadline);
+        const Delivery d = co_await std::move(delivery);
+        if (d == Delivery::Closed) stop = CommandError::consumer_closed(true);
+        if (d == Delivery::TooSlow) stop = CommandError::consumer_too_slow(true);
+      }
+    }
+    if (stop) {
+      auto reaping = reap(std::move(*stop), std::move(session));
+      CommandError reaped = co_await std::move(reaping);
+      co_return std::unexpected(std::move(reaped));
+    }
+  }
+}
+
+}  // namespace
+
+Async<RunResult> DockerEngine::stream(CommandLimits limits, EventSender events,
+                                      std::optional<CancellationToken> cancel) const {
+  return stream_impl(spec(), limits, std::move(events), std::move(cancel));
+}
+
+}  // namespace vorn_engine

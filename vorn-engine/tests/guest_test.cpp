@@ -1,0 +1,77 @@
+// The guest's ssh and scp argument lists, and the build flags that only
+// buildx knows.
+#include <gtest/gtest.h>
+
+#include "vorn_engine/guest.hpp"
+#include "vorn_engine/setup_steps.hpp"
+
+namespace {
+
+using vorn_engine::GuestScpCommand;
+using vorn_engine::GuestSshCommand;
+
+const std::vector<std::string> kOptions = {"-F",
+                                           "/dev/null",
+                                           "-o",
+                                           "BatchMode=yes",
+                                           "-o",
+                                           "IdentitiesOnly=yes",
+                                           "-o",
+                                           "PasswordAuthentication=no",
+                                           "-o",
+                                           "KbdInteractiveAuthentication=no",
+                                           "-o",
+                                           "StrictHostKeyChecking=accept-new",
+                                           "-o",
+                                           "UserKnownHostsFile=/state/guests/g1.known_hosts",
+                                           "-o",
+                                           "GlobalKnownHostsFile=/dev/null",
+                                           "-o",
+                                           "LogLevel=ERROR",
+                                           "-i"};
+
+TEST(GuestCommands, SshArguments) {
+  GuestSshCommand cmd{"admin", "/state/key", "uname", 2222, "/state/guests/g1.known_hosts"};
+  auto expected = kOptions;
+  for (const char* a : {"/state/key", "-p", "2222", "--", "admin@127.0.0.1", "uname"}) expected.push_back(a);
+  EXPECT_EQ(cmd.args(), expected);
+  EXPECT_EQ(cmd.args().size(), 25u);
+}
+
+TEST(GuestCommands, ScpArguments) {
+  GuestScpCommand cmd{"admin", "/state/key", "/tmp/payload.tar", "/Users/admin/p.tar", 2222,
+                      "/state/guests/g1.known_hosts"};
+  auto expected = kOptions;
+  for (const char* a : {"/state/key", "-P", "2222", "--", "/tmp/payload.tar", "admin@127.0.0.1:/Users/admin/p.tar"})
+    expected.push_back(a);
+  EXPECT_EQ(cmd.args(), expected);
+}
+
+TEST(GuestCommands, HostileInputStaysAnOperand) {
+  // A user or path from a manifest that looks like an option comes after "--".
+  GuestSshCommand ssh{"-oProxyCommand=touch /tmp/x", "/k", "id", 22, "/kh"};
+  auto a = ssh.args();
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(a[a.size() - 3], "--");
+  EXPECT_EQ(a[a.size() - 2], "-oProxyCommand=touch /tmp/x@127.0.0.1");
+
+  GuestScpCommand scp{"u", "/k", "host:-rf\xff", "/r", 22, "/kh"};
+  auto b = scp.args();
+  EXPECT_EQ(b[b.size() - 2], "./host:-rf\xff");  // bytes unchanged, never read as a host
+
+  // Without a known-hosts file no host key is trusted.
+  GuestSshCommand unpinned{"u", "/k", "id", 22, {}};
+  auto c = unpinned.args();
+  EXPECT_EQ(c[11], "StrictHostKeyChecking=yes");
+  EXPECT_EQ(c[13], "UserKnownHostsFile=/dev/null");
+}
+
+TEST(ClassicBuild, DropsOnlyBuildxFlags) {
+  using vorn_engine::classic_build_args;
+  EXPECT_EQ(classic_build_args({"build", "--provenance=false", "--tag", "t:1", "--file", "Dockerfile", "."}),
+            (std::vector<std::string>{"build", "--tag", "t:1", "--file", "Dockerfile", "."}));
+  EXPECT_EQ(classic_build_args({"build", "--sbom", "true", "--attest=type=x", "--provenanceX", "."}),
+            (std::vector<std::string>{"build", "--provenanceX", "."}));
+}
+
+}  // namespace

@@ -122,6 +122,7 @@ TEST(DockerReports, SystemDfReadingRules) {
       R"({"Images":[1]})",
       R"([])",
       R"({"Images":[],"Images":[]})",
+      "\xEF\xBB\xBF{}",  // a byte-order mark is not JSON whitespace
       "",
   };
   for (const char* text : unreadable) EXPECT_FALSE(read_system_df(text).has_value()) << text;

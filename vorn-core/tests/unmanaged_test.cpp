@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "vorn_core/unmanaged.hpp"
@@ -180,6 +182,34 @@ TEST(Plan, OrdersCandidatesAndHoldsBackWhatNeedsJudgment) {
   ASSERT_EQ(p.build_cache.size(), 1u);
   EXPECT_EQ(p.build_cache[0].count, 2u);
   EXPECT_EQ(p.build_cache[0].eligible_bytes, 192);
+}
+
+TEST(Plan, ImagesShareOneRankAndKeepArtifactOrder) {
+  // Docker listed an image, then a container, then a volume; the unreferenced
+  // image (opted in) comes before the dangling one in the artifact list.
+  const std::vector<ObservedArtifact> list = {
+      artifact(ResourceKind::image, "unref", 1, kTtl),
+      artifact(ResourceKind::image, "dangling", 1, kTtl, true),
+      artifact(ResourceKind::volume, "named", 1, kTtl),
+      artifact(ResourceKind::volume, "anon", 1, kTtl, true),
+      artifact(ResourceKind::container, "stopped", 1, kTtl),
+  };
+  const Plan p = plan(list, std::nullopt, {"unref", "named"}, kTtl);
+  std::vector<std::string> ids;
+  for (const auto& c : p.candidates) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"stopped", "unref", "dangling", "named", "anon"}));
+}
+
+TEST(Census, ByteTotalsSaturateInsteadOfOverflowing) {
+  constexpr ByteCount kMax = std::numeric_limits<ByteCount>::max();
+  const std::vector<ObservedArtifact> list = {
+      artifact(ResourceKind::container, "a", kMax, kTtl),
+      artifact(ResourceKind::container, "b", kMax, kTtl),
+  };
+  const CensusSummary s = census(list, std::nullopt, kTtl);
+  EXPECT_EQ(s.reclaimable_bytes, kMax);
+  EXPECT_EQ(plan(list, std::nullopt, {}, kTtl).total_bytes, kMax);
+  EXPECT_EQ(saturating_add(-kMax, -kMax), std::numeric_limits<ByteCount>::min());
 }
 
 }  // namespace

@@ -57,12 +57,19 @@ enum class CensusBucket : std::uint8_t {
   Unclassified = 5,
 };
 
+// Byte totals saturate at the ends of the signed 128-bit range instead of
+// overflowing on a report with absurd sizes.
+ByteCount saturating_add(ByteCount total, ByteCount size);
+
 // "dangling-image", "stopped-container", ...
 std::string_view category_word(CensusCategory category);
 // "owned-by-this-registry", "foreign-registry", ...
 std::string_view bucket_word(CensusBucket bucket);
 // Categories that need a human decision, shown under "review".
 bool needs_judgment(CensusCategory category);
+// The order in which removals run: containers (0), images (1), volumes (2),
+// build cache (3).
+int removal_rank(CensusCategory category);
 
 struct CategoryTotals {
   CensusCategory category = CensusCategory::DanglingImage;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -76,23 +77,33 @@ Sorting sort_artifact(const ObservedArtifact& a, const std::optional<std::string
   return {std::nullopt, CensusBucket::Unclassified};
 }
 
-int removal_rank(CensusCategory category) {
-  switch (category) {
-    case CensusCategory::StoppedContainer: return 0;
-    case CensusCategory::DanglingImage: return 1;
-    case CensusCategory::UnreferencedImage: return 2;
-    case CensusCategory::AnonymousVolume: return 3;
-    case CensusCategory::NamedVolume: return 4;
-    case CensusCategory::BuildCache: return 5;
-  }
-  return 6;
-}
-
 }  // namespace
+
+ByteCount saturating_add(ByteCount total, ByteCount size) {
+  constexpr ByteCount kMax = std::numeric_limits<ByteCount>::max();
+  constexpr ByteCount kMin = std::numeric_limits<ByteCount>::min();
+  if (size > 0 && total > kMax - size) return kMax;
+  if (size < 0 && total < kMin - size) return kMin;
+  return total + size;
+}
 
 std::string_view category_word(CensusCategory category) { return kCategoryWords[static_cast<std::size_t>(category)]; }
 std::string_view bucket_word(CensusBucket bucket) { return kBucketWords[static_cast<std::size_t>(bucket)]; }
 bool needs_judgment(CensusCategory category) { return static_cast<int>(category) >= 4; }
+
+// Containers go first (they hold images and volumes), then images, then
+// volumes, then build cache; within one rank the artifact order stays.
+int removal_rank(CensusCategory category) {
+  switch (category) {
+    case CensusCategory::StoppedContainer: return 0;
+    case CensusCategory::DanglingImage:
+    case CensusCategory::UnreferencedImage: return 1;
+    case CensusCategory::AnonymousVolume:
+    case CensusCategory::NamedVolume: return 2;
+    case CensusCategory::BuildCache: return 3;
+  }
+  return 4;
+}
 
 std::vector<ObservedArtifact> observe(const docker::SystemDfReport& report,
                                       const std::vector<std::string>& dangling_images,
@@ -182,7 +193,7 @@ CensusSummary census(const std::vector<ObservedArtifact>& artifacts, const std::
       auto& b = buckets[static_cast<std::size_t>(*where.bucket)];
       if (!b) b = BucketTotals{*where.bucket, 0, 0};
       b->count += 1;
-      b->bytes += size;
+      b->bytes = saturating_add(b->bytes, size);
       continue;
     }
     const CensusCategory category = *where.category;
@@ -193,18 +204,18 @@ CensusSummary census(const std::vector<ObservedArtifact>& artifacts, const std::
       c->needs_judgment = needs_judgment(category);
     }
     c->count += 1;
-    c->bytes += size;
+    c->bytes = saturating_add(c->bytes, size);
     if (!c->oldest_age || *a.age > *c->oldest_age) c->oldest_age = a.age;
     if (!needs_judgment(category) && *a.age >= ttl_seconds) {
       c->eligible_count += 1;
-      c->eligible_bytes += size;
+      c->eligible_bytes = saturating_add(c->eligible_bytes, size);
     }
   }
   for (const auto& c : categories) {
     if (!c) continue;
     summary.categories.push_back(*c);
     if (!c->needs_judgment && c->category != CensusCategory::BuildCache) {
-      summary.reclaimable_bytes += c->eligible_bytes;
+      summary.reclaimable_bytes = saturating_add(summary.reclaimable_bytes, c->eligible_bytes);
       summary.reclaimable_objects += c->eligible_count;
     }
   }
@@ -231,9 +242,9 @@ Plan plan(const std::vector<ObservedArtifact>& artifacts, const std::optional<st
       }
       CategoryTotals& t = out.build_cache.front();
       t.count += 1;
-      t.bytes += *a.size;
+      t.bytes = saturating_add(t.bytes, *a.size);
       t.eligible_count += 1;
-      t.eligible_bytes += *a.size;
+      t.eligible_bytes = saturating_add(t.eligible_bytes, *a.size);
       continue;
     }
     PlanCandidate candidate{a.id, category, *a.size};
@@ -246,7 +257,7 @@ Plan plan(const std::vector<ObservedArtifact>& artifacts, const std::optional<st
   std::stable_sort(out.candidates.begin(), out.candidates.end(), [](const PlanCandidate& l, const PlanCandidate& r) {
     return removal_rank(l.category) < removal_rank(r.category);
   });
-  for (const auto& c : out.candidates) out.total_bytes += c.size;
+  for (const auto& c : out.candidates) out.total_bytes = saturating_add(out.total_bytes, c.size);
   return out;
 }
 
@@ -262,7 +273,7 @@ std::optional<CensusWarning> warning(const CensusSummary& summary, ByteCount byt
   for (const auto& c : summary.categories) {
     if (c.needs_judgment) {
       w.review_objects += c.count;
-      w.review_bytes += c.bytes;
+      w.review_bytes = saturating_add(w.review_bytes, c.bytes);
     } else if (c.category == CensusCategory::BuildCache) {
       w.build_cache_bytes = c.eligible_bytes;
     }

@@ -57,6 +57,9 @@ struct Frame {
 // Parses strictly (one value, JSON whitespace around it) and reports a listed
 // key given twice in a record object as unreadable.
 std::optional<json> parse_document(std::string_view text, bool df_report) {
+  // The JSON reader would skip a byte-order mark; the document is only JSON
+  // whitespace around one value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::vector<Frame> stack;
   bool duplicate = false;
   auto callback = [&](int, json::parse_event_t event, json& parsed) -> bool {

@@ -10,6 +10,13 @@
 #include <fmt/format.h>
 
 #include "usage.hpp"
+#include "verb_daemon.hpp"
+#include "verb_doctor.hpp"
+#include "verb_job.hpp"
+#include "verb_jobs.hpp"
+#include "verb_scan.hpp"
+#include "verb_secret.hpp"
+#include "verb_widget.hpp"
 #include "vorn_service/compose_plan_command.hpp"
 
 namespace vorn_native {
@@ -56,13 +63,14 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
       {"registry", not_available("registry")},
       {"gc", not_available("gc")},
       {"run", not_available("run")},
-      {"job", not_available("job")},
-      {"jobs", not_available("jobs")},
-      {"doctor", not_available("doctor")},
-      {"scan", not_available("scan")},
-      {"daemon", not_available("daemon")},
-      {"widget", not_available("widget")},
-      {"secret", not_available("secret")},
+      {"job", job::run_job},
+      {"jobs", jobs::run},
+      {"doctor", health::run_doctor},
+      {"scan", scan::run_scan},
+      // `daemon serve` is routed inside run_daemon to the daemon's own entry.
+      {"daemon", daemon::run_daemon},
+      {"widget", widget::run},
+      {"secret", secret::run},
       {"mcp", run_mcp},
       {"compose", run_compose},
   };

@@ -1,0 +1,24 @@
+#pragma once
+// Which state directory a daemon or client uses: the one given on the
+// command line, else VORN_STATE_DIR, else "vorn" under XDG_STATE_HOME, else
+// ".local/state/vorn" under HOME. Empty values count as unset.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vorn_service::state_dir {
+
+// Reads one environment variable; none when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+// The state directory, or none when nothing was given and neither variable
+// nor HOME is set. Nothing is created.
+std::optional<std::filesystem::path> resolve(const std::optional<std::filesystem::path>& given,
+                                             const EnvLookup& env = process_env);
+
+}  // namespace vorn_service::state_dir

@@ -1,0 +1,37 @@
+#pragma once
+// Starting the daemon on demand: make sure a daemon of this client's release
+// answers for a state directory, starting one from this program's own
+// executable (detached, in a process group of its own) when none answers.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_service/client.hpp"
+
+namespace vorn_native::run {
+
+// Pause after each failed probe while a started daemon comes up.
+inline constexpr std::chrono::milliseconds kStartProbePause{200};
+// Probing goes on while the whole seconds since the start are at most this.
+inline constexpr std::chrono::seconds kStartProbeSeconds{19};
+
+// Success when a daemon of this release answers (one probe when one runs
+// already); otherwise the failure text: the version-mismatch message,
+// "cannot locate the vorn executable to start its daemon", "cannot start the
+// vorn daemon: ..." or "the vorn daemon for ... did not start; ...". Writes
+// "vorn: started the vorn daemon for DIR" only when it started one that then
+// answered. The started child is never waited for or signalled.
+std::expected<void, std::string> ensure_daemon(hosket_api::async_engine::Runtime& runtime,
+                                               const vorn_service::client::Client& client,
+                                               const std::filesystem::path& state_dir);
+
+// The same with the executable to start given (tests start another program).
+std::expected<void, std::string> ensure_daemon_with(hosket_api::async_engine::Runtime& runtime,
+                                                    const vorn_service::client::Client& client,
+                                                    const std::filesystem::path& state_dir,
+                                                    const std::filesystem::path& executable);
+
+}  // namespace vorn_native::run

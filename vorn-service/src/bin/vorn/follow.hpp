@@ -1,0 +1,43 @@
+#pragma once
+// Following one daemon job from the command line until it ends: its log
+// lines copied to the terminal as they come, a queued notice, and Ctrl-C
+// turned into one cancel request instead of the end of the client.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_service/client.hpp"
+
+namespace vorn_native::run {
+
+// Lines per log page, the daemon's largest page.
+inline constexpr std::uint32_t kFollowPageLimit = 256;
+// How long one pass waits for Ctrl-C before it polls the job again.
+inline constexpr std::chrono::milliseconds kInterruptWait{200};
+
+// True for "Failed", "Succeeded", "Cancelled" and "Superseded".
+bool is_terminal_state(std::string_view state);
+
+// Follows the job to a terminal state and returns its final status, or
+// "cannot observe Ctrl-C" / "lost contact with the vorn daemon: ...". With
+// `passthrough` the task's "[stdout] " lines go to standard output, else to
+// standard error with everything else.
+std::expected<vorn_service::client::JobStatus, std::string> follow_job(hosket_api::async_engine::Runtime& runtime,
+                                                                        const vorn_service::client::Client& client,
+                                                                        const std::filesystem::path& state_dir,
+                                                                        std::uint64_t job_id, bool passthrough);
+
+// "vorn run: job ID; cancel it with `vorn job cancel --state-dir DIR --job-id ID`".
+std::string job_banner(std::uint64_t job_id, const std::filesystem::path& state_dir);
+
+// The task's own exit status (1..=255; 0, negative and larger numbers give 1)
+// named in a failed job's error text, or nothing.
+std::optional<int> task_exit_code(std::string_view error_text);
+
+}  // namespace vorn_native::run

@@ -1,0 +1,249 @@
+#include "secret_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vorn_native::secret_store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stored file is the value and its line feed.
+constexpr std::size_t kMaxStoredBytes = kMaxValueBytes + 1;
+
+// The next code point of strict UTF-8 at `i`, advancing `i`; nothing when
+// the bytes there are not a valid sequence.
+std::optional<std::uint32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view state_word(State state) {
+  switch (state) {
+    case State::Missing: return "missing";
+    case State::Present: return "present";
+    case State::Refused: return "refused";
+  }
+  return "refused";
+}
+
+fs::path secrets_dir(const fs::path& state_dir) { return state_dir / "secrets"; }
+
+std::expected<void, std::string> known(std::string_view name) {
+  for (const auto& k : kKnownSecrets)
+    if (k.name == name) return {};
+  std::string names;
+  for (const auto& k : kKnownSecrets) {
+    if (!names.empty()) names += ", ";
+    names += k.name;
+  }
+  return std::unexpected(fmt::format("unknown secret {}; known secrets: {}", quoted(name), names));
+}
+
+std::optional<std::string_view> secret_env_name(std::string_view name) {
+  for (const auto& k : kKnownSecrets)
+    if (k.name == name) return k.env;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> validate_value(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (!next_code_point(bytes, i)) return std::unexpected(std::string("is not UTF-8"));
+  }
+  while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
+  if (bytes.empty()) return std::unexpected(std::string("is empty"));
+  if (bytes.size() > kMaxValueBytes) return std::unexpected(std::string("is too large"));
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::uint32_t cp = *next_code_point(bytes, i);
+    if (is_white_space(cp) || is_control(cp))
+      return std::unexpected(std::string("must be a single token without whitespace"));
+  }
+  return std::string(bytes);
+}
+
+std::expected<std::optional<std::string>, std::string> read_secret(const fs::path& state_dir, std::string_view name) {
+  if (auto k = known(name); !k) return std::unexpected(k.error());
+  const fs::path dir = secrets_dir(state_dir);
+  struct stat dst {};
+  if (::lstat(dir.c_str(), &dst) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::string("secret directory cannot be inspected"));
+  }
+  if (!S_ISDIR(dst.st_mode)) return std::unexpected(std::string("secret directory must be a real directory, not a symlink"));
+  const fs::path file = dir / std::string(name);
+  struct stat fst {};
+  if (::lstat(file.c_str(), &fst) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(fmt::format("secret {} cannot be inspected", name));
+  }
+  if (S_ISLNK(fst.st_mode)) return std::unexpected(fmt::format("secret {} must not be a symlink", name));
+  if (!S_ISREG(fst.st_mode)) return std::unexpected(fmt::format("secret {} is not a regular file", name));
+  std::error_code ec;
+  const fs::path canon_dir = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(std::string("secret directory cannot be canonicalized"));
+  const fs::path canon_file = fs::canonical(file, ec);
+  if (ec) return std::unexpected(fmt::format("secret {} cannot be canonicalized", name));
+  if (canon_dir / std::string(name) != canon_file)
+    return std::unexpected(fmt::format("secret {} must not traverse a symlink", name));
+  if ((fst.st_mode & 0077) != 0)
+    return std::unexpected(fmt::format("secret {} must not be group- or world-accessible (chmod 600)", name));
+  if (static_cast<std::uint64_t>(fst.st_size) > kMaxStoredBytes)
+    return std::unexpected(fmt::format("secret {} is too large", name));
+  // O_NOFOLLOW and the identity check close the gap between the checks above
+  // and the read: what is read is the file that was checked.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(fmt::format("secret {} cannot be read", name));
+  struct stat ost {};
+  std::string content;
+  bool ok = ::fstat(fd, &ost) == 0 && ost.st_dev == fst.st_dev && ost.st_ino == fst.st_ino && S_ISREG(ost.st_mode);
+  char buf[kMaxStoredBytes + 1];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxStoredBytes) {
+      ::close(fd);
+      return std::unexpected(fmt::format("secret {} is too large", name));
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::unexpected(fmt::format("secret {} cannot be read", name));
+  auto value = validate_value(content);
+  if (!value) return std::unexpected(fmt::format("secret {} {}", name, value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+std::expected<void, std::string> write_secret(const fs::path& state_dir, std::string_view name,
+                                              std::string_view value_bytes) {
+  if (auto k = known(name); !k) return std::unexpected(k.error());
+  auto value = validate_value(value_bytes);
+  if (!value) return std::unexpected(fmt::format("secret value {}", value.error()));
+  const fs::path dir = secrets_dir(state_dir);
+  struct stat dst {};
+  if (::lstat(dir.c_str(), &dst) != 0) {
+    // Missing parents get the default mode; the secrets directory itself is
+    // born owner-only, so it is never listable by others, not even briefly.
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST))
+      return std::unexpected(std::string("secret directory cannot be created"));
+    if (::lstat(dir.c_str(), &dst) != 0) return std::unexpected(std::string("secret directory cannot be created"));
+  }
+  if (!S_ISDIR(dst.st_mode)) return std::unexpected(std::string("secret directory must be a real directory, not a symlink"));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::string("secret directory permissions cannot be set"));
+  const fs::path target = dir / std::string(name);
+  const fs::path tmp = dir / fmt::format(".{}.{}.tmp", name, ::getpid());
+  ::unlink(tmp.c_str());
+  const auto failed = [&](int fd) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("secret {} cannot be written", name));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(-1);
+  // The umask may only take bits away; make sure nothing else was added.
+  if (::fchmod(fd, 0600) != 0) return failed(fd);
+  if (!write_all(fd, *value) || !write_all(fd, "\n") || ::fsync(fd) != 0) return failed(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(fd);
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, std::string> remove_secret(const fs::path& state_dir, std::string_view name) {
+  if (auto k = known(name); !k) return std::unexpected(k.error());
+  const fs::path file = secrets_dir(state_dir) / std::string(name);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(fmt::format("secret {} cannot be removed", name));
+  return {};
+}
+
+std::vector<StatusRow> secret_status(const fs::path& state_dir) {
+  std::vector<StatusRow> rows;
+  for (const auto& k : kKnownSecrets) {
+    StatusRow row{std::string(k.name), State::Missing, {}};
+    auto r = read_secret(state_dir, k.name);
+    if (!r) {
+      row.state = State::Refused;
+      row.reason = r.error();
+    } else if (r->has_value()) {
+      row.state = State::Present;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace vorn_native::secret_store

@@ -1,0 +1,128 @@
+// Starting the daemon on demand: one probe when a daemon of this release
+// answers, a refusal of another release, a started child that dies at once,
+// and the real program started against a fresh state directory.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_harness.hpp"
+#include "daemon_start.hpp"
+#include "vorn_test/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ae = hosket_api::async_engine;
+namespace wire = vorn_service::wire;
+using cli_test::FakeDaemon;
+
+struct Outcome {
+  std::expected<void, std::string> result;
+  std::string err;
+};
+
+Outcome ensure(const fs::path& sd, const fs::path& exe) {
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  const vorn_service::client::Client client(sd);
+  testing::internal::CaptureStderr();
+  auto r = vorn_native::run::ensure_daemon_with(rt, client, sd, exe);
+  return {std::move(r), testing::internal::GetCapturedStderr()};
+}
+
+// A program that records that it was started, with its arguments, and exits.
+fs::path recorder(const vorn_test::TempDir& tmp) {
+  const fs::path p = tmp.path() / "fake-vorn";
+  cli_test::write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tmp.path() / "started").string() + "\nexit 1\n",
+                       fs::perms(0755));
+  return p;
+}
+
+TEST(DaemonStart, SameReleaseIsOneProbe) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  FakeDaemon daemon(sd, [](const wire::Request&) { return FakeDaemon::version(VORN_RELEASE); });
+  const auto o = ensure(sd, recorder(tmp));
+  EXPECT_TRUE(o.result.has_value());
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(daemon.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "started"));
+}
+
+TEST(DaemonStart, AnotherReleaseIsRefusedAndNothingStarts) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  FakeDaemon daemon(sd, [](const wire::Request&) { return FakeDaemon::version("0.2.0"); });
+  const auto o = ensure(sd, recorder(tmp));
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_EQ(o.result.error(),
+            fmt::format("the vorn daemon for {0} is vorn 0.2.0, but this client is vorn {1}; a daemon from another "
+                        "release can misread this client's requests. Stop it with `vorn daemon stop --state-dir {0}` "
+                        "(this also cancels any job it is running for another session), then retry: a matching "
+                        "daemon starts on demand",
+                        sd.string(), VORN_RELEASE));
+  EXPECT_FALSE(fs::exists(tmp.path() / "started"));
+}
+
+TEST(DaemonStart, ChildThatExitsAtOnceEndsTheWaitEarly) {
+  vorn_test::TempDir tmp;
+  // A state directory whose name is not UTF-8 goes to the child unchanged.
+  const fs::path sd = tmp.path() / "st\xff" "ate";
+  fs::create_directories(sd);
+  const auto begun = std::chrono::steady_clock::now();
+  auto o = ensure(sd, recorder(tmp));
+  // Far below the 20 s the loop would wait for a child that keeps running.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+  ASSERT_FALSE(o.result.has_value());
+  const std::string shown = tmp.path().string() + "/st\xef\xbf\xbd" "ate";
+  EXPECT_EQ(o.result.error(), fmt::format("the vorn daemon for {0} did not start; run `vorn daemon serve --state-dir {0}` "
+                                          "to see why",
+                                          shown));
+  EXPECT_EQ(cli_test::read_file(tmp.path() / "started"), "daemon\nserve\n--state-dir\n" + sd.string() + "\n");
+  EXPECT_EQ(o.err, "");
+
+  // A registry file there points at an older layout.
+  cli_test::write_file(sd / "registry.sqlite3", "", fs::perms(0600));
+  o = ensure(sd, recorder(tmp));
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_TRUE(o.result.error().ends_with(
+      ". If this state directory belongs to the Python vorn 0.1.x CLI, stop that daemon (`vorn daemon stop` with the "
+      "old CLI) and move the directory aside, or pass --state-dir; see docs/migration-ferl.md"))
+      << o.result.error();
+}
+
+TEST(DaemonStart, UnstartableProgram) {
+  vorn_test::TempDir tmp;
+  const auto o = ensure(tmp.path() / "state", tmp.path() / "no-such-program");
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_TRUE(o.result.error().starts_with("cannot start the vorn daemon: ")) << o.result.error();
+}
+
+// The real program on a fresh state directory: started detached, answering,
+// then stopped again.
+TEST(DaemonStart, StartsTheRealDaemonOnDemand) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  const auto probe = cli_test::run_vorn({"daemon", "serve"});
+  if (probe.err.find("not available in this build") != std::string::npos)
+    GTEST_SKIP() << "this build has no daemon serve";
+  const auto o = ensure(sd, VORN_BIN);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error();
+  EXPECT_EQ(o.err, "vorn: started the vorn daemon for " + sd.string() + "\n");
+  // A second call finds it and starts nothing.
+  const auto again = ensure(sd, VORN_BIN);
+  EXPECT_TRUE(again.result.has_value());
+  EXPECT_EQ(again.err, "");
+  const auto status = cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string(), "--json"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\"version_mismatch\":null"), std::string::npos) << status.out;
+  const auto stop = cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+  EXPECT_EQ(cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string()}).status, 1);
+}
+
+}  // namespace

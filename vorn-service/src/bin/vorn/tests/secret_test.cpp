@@ -1,0 +1,171 @@
+// `vorn secret` and its store, checked as files: owner-only directory and
+// file, atomic replacement, the value never shown back, and the refusals of
+// a stored file that was tampered with.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_harness.hpp"
+#include "secret_store.hpp"
+#include "vorn_test/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = vorn_native::secret_store;
+using cli_test::run_vorn;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Secret, SetStoresOwnerOnlyAndTrimsLineEnds) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  for (const std::string input : {"tok_123\n", "tok_123\r\n", "tok_123"}) {
+    const auto r = run_vorn({"secret", "set", "github_token", "--state-dir", sd.string()}, {.stdin_text = input});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stored secret github_token in " + (sd / "secrets").string() + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cli_test::read_file(sd / "secrets" / "github_token"), "tok_123\n");
+    EXPECT_EQ(mode_of(sd / "secrets"), 0700u);
+    EXPECT_EQ(mode_of(sd / "secrets" / "github_token"), 0600u);
+  }
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(sd / "secrets")) entries += e.path().filename() != "github_token";
+  EXPECT_EQ(entries, 0u);
+
+  const auto status = run_vorn({"secret", "status", "--state-dir", sd.string()});
+  EXPECT_EQ(status.out, "github_token\tpresent\n");
+  EXPECT_EQ(status.out.find("tok_123"), std::string::npos);
+  const auto listed = run_vorn({"secret", "list", "--state-dir", sd.string(), "--json"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "{\"secrets\":[{\"env\":\"GITHUB_TOKEN\",\"name\":\"github_token\",\"reason\":null,"
+                        "\"state\":\"present\"}]}\n");
+
+  const auto removed = run_vorn({"secret", "remove", "github_token", "--state-dir", sd.string()});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.out, "removed secret github_token\n");
+  EXPECT_FALSE(fs::exists(sd / "secrets" / "github_token"));
+  // Removing what is not stored is no failure.
+  EXPECT_EQ(run_vorn({"secret", "remove", "github_token", "--state-dir", sd.string()}).status, 0);
+  EXPECT_EQ(run_vorn({"secret", "status", "--state-dir", sd.string()}).out, "github_token\tmissing\n");
+}
+
+TEST(Secret, RefusedValuesAndNamesLeaveNothingBehind) {
+  vorn_test::TempDir tmp;
+  const std::string sd = (tmp.path() / "state").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "github_token"}, "", "vorn secret: secret value is empty\n"},
+      {{"set", "github_token"}, "\r\n\n", "vorn secret: secret value is empty\n"},
+      {{"set", "github_token"}, "two words\n", "vorn secret: secret value must be a single token without whitespace\n"},
+      {{"set", "github_token"}, "tab\there", "vorn secret: secret value must be a single token without whitespace\n"},
+      {{"set", "github_token"}, "nbsp\xc2\xa0x", "vorn secret: secret value must be a single token without whitespace\n"},
+      {{"set", "github_token"}, "\xff\xfe", "vorn secret: secret value is not UTF-8\n"},
+      {{"set", "github_token"}, std::string(4097, 'a'), "vorn secret: secret value is too large\n"},
+      {{"set", "npm_token"}, "x", "vorn secret: unknown secret \"npm_token\"; known secrets: github_token\n"},
+      {{"remove", "npm_token"}, "", "vorn secret: unknown secret \"npm_token\"; known secrets: github_token\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = std::vector<std::string>{"secret"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--state-dir", sd});
+    const auto r = run_vorn(args, {.stdin_text = c.input});
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(fs::path(sd) / "secrets" / "github_token"));
+  // The largest value is accepted.
+  EXPECT_EQ(run_vorn({"secret", "set", "github_token", "--state-dir", sd}, {.stdin_text = std::string(4096, 'a')}).status, 0);
+}
+
+TEST(Secret, FromGh) {
+  vorn_test::TempDir tmp;
+  const std::string sd = (tmp.path() / "state").string();
+  const std::string warning =
+      "vorn secret: warning: `gh auth token` is usually a long-lived OAuth token with repo/workflow scopes; every "
+      "workflow step run locally can act with it. Prefer a fine-grained token with no scopes.\n";
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  // No gh anywhere on PATH.
+  auto missing = run_vorn({"secret", "set", "github_token", "--from-gh", "--state-dir", sd},
+                          {.env = {{"PATH", bin.string()}}});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, warning + "vorn secret: `gh` is unavailable\n");
+  // A gh that is logged out.
+  cli_test::write_file(bin / "gh", "#!/bin/sh\necho 'not logged in' >&2\nexit 1\n", fs::perms(0755));
+  auto failed = run_vorn({"secret", "set", "github_token", "--from-gh", "--state-dir", sd},
+                         {.env = {{"PATH", bin.string()}}});
+  EXPECT_EQ(failed.err, warning + "vorn secret: `gh auth token` failed; run `gh auth login` first\n");
+  EXPECT_EQ(failed.status, 2);
+  // A gh that answers; its arguments must be exactly "auth token".
+  cli_test::write_file(bin / "gh",
+                       "#!/bin/sh\n[ \"$1 $2 $#\" = 'auth token 2' ] || exit 9\necho gho_from_gh\n", fs::perms(0755));
+  auto ok = run_vorn({"secret", "set", "github_token", "--from-gh", "--state-dir", sd},
+                     {.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, warning);
+  EXPECT_EQ(cli_test::read_file(fs::path(sd) / "secrets" / "github_token"), "gho_from_gh\n");
+}
+
+TEST(SecretStore, TamperedFilesAreRefused) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path();
+  ASSERT_TRUE(store::write_secret(sd, "github_token", "abc\n"));
+  EXPECT_EQ(store::read_secret(sd, "github_token").value(), std::optional<std::string>("abc"));
+  const fs::path file = sd / "secrets" / "github_token";
+
+  fs::permissions(file, fs::perms(0640));
+  auto rows = store::secret_status(sd);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, store::State::Refused);
+  EXPECT_EQ(rows[0].reason, "secret github_token must not be group- or world-accessible (chmod 600)");
+
+  fs::remove(file);
+  cli_test::write_file(tmp.path() / "elsewhere", "abc\n", fs::perms(0600));
+  fs::create_symlink(tmp.path() / "elsewhere", file);
+  EXPECT_EQ(store::read_secret(sd, "github_token").error(), "secret github_token must not be a symlink");
+  // Writing replaces the link itself, never the file it points at.
+  ASSERT_TRUE(store::write_secret(sd, "github_token", "new"));
+  EXPECT_EQ(cli_test::read_file(tmp.path() / "elsewhere"), "abc\n");
+  EXPECT_EQ(store::read_secret(sd, "github_token").value(), std::optional<std::string>("new"));
+
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(store::read_secret(sd, "github_token").error(), "secret github_token is not a regular file");
+  fs::remove(file);
+
+  cli_test::write_file(file, std::string(5000, 'a'), fs::perms(0600));
+  EXPECT_EQ(store::read_secret(sd, "github_token").error(), "secret github_token is too large");
+  cli_test::write_file(file, "a b\n", fs::perms(0600));
+  EXPECT_EQ(store::read_secret(sd, "github_token").error(),
+            "secret github_token must be a single token without whitespace");
+
+  // A secrets directory that is a link is refused on both roads.
+  vorn_test::TempDir other;
+  fs::create_directories(other.path() / "real");
+  fs::create_symlink(other.path() / "real", other.path() / "secrets");
+  EXPECT_EQ(store::read_secret(other.path(), "github_token").error(),
+            "secret directory must be a real directory, not a symlink");
+  EXPECT_EQ(store::write_secret(other.path(), "github_token", "x").error(),
+            "secret directory must be a real directory, not a symlink");
+  const auto status = run_vorn({"secret", "status", "--state-dir", other.path().string(), "--json"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "{\"secrets\":[{\"env\":\"GITHUB_TOKEN\",\"name\":\"github_token\",\"reason\":\"secret "
+                        "directory must be a real directory, not a symlink\",\"state\":\"refused\"}]}\n");
+}
+
+}  // namespace

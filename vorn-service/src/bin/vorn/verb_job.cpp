@@ -1,0 +1,159 @@
+#include "verb_job.hpp"
+
+#include <fmt/format.h>
+
+#include "args.hpp"
+#include "cli_util.hpp"
+#include "hosket_api/async_engine.hpp"
+#include "usage.hpp"
+#include "vorn_service/client.hpp"
+
+namespace vorn_native::job {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ae = hosket_api::async_engine;
+using nlohmann::json;
+
+struct LogsArguments {
+  BaseArguments base;
+  std::uint64_t after = 0;
+  std::uint32_t limit = kDefaultLogLimit;
+};
+
+// Parses the options of every sub-verb; `logs` also accepts --after and
+// --limit.
+std::optional<LogsArguments> parse(std::span<const std::string> args, bool logs) {
+  std::optional<fs::path> state_dir;
+  std::optional<std::uint64_t> job_id, after, limit;
+  bool json_flag = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string a = cli::lossy(args[i]);
+    const bool has_value = i + 1 < args.size();
+    if (a == "--json") {
+      if (json_flag) return std::nullopt;
+      json_flag = true;
+    } else if (a == "--state-dir") {
+      if (state_dir || !has_value || args[i + 1].empty()) return std::nullopt;
+      state_dir = fs::path(args[++i]);
+    } else if (a == "--job-id" || (logs && (a == "--after" || a == "--limit"))) {
+      auto& slot = a == "--job-id" ? job_id : a == "--after" ? after : limit;
+      if (slot || !has_value) return std::nullopt;
+      const auto v = args::parse_u64(args[++i]);
+      if (!v) return std::nullopt;
+      slot = *v;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!state_dir || !job_id || *job_id == 0) return std::nullopt;
+  if (limit && (*limit < 1 || *limit > kMaxLogLimit)) return std::nullopt;
+  LogsArguments out{{*state_dir, *job_id, json_flag}, after.value_or(0),
+                    static_cast<std::uint32_t>(limit.value_or(kDefaultLogLimit))};
+  return out;
+}
+
+// Runs one client call on a fresh current-thread runtime; nothing when the
+// runtime cannot be built or the call fails. The runtime is gone before the
+// caller prints or ends the process.
+template <class Call>
+auto one_call(const fs::path& state_dir, Call call) -> std::optional<typename decltype(call(
+    std::declval<const vorn_service::client::Client&>()))::value_type::value_type> {
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) return std::nullopt;
+  const vorn_service::client::Client client(state_dir);
+  auto r = rt->block_on(call(client));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+int run_status(const BaseArguments& a) {
+  auto r = one_call(a.state_dir, [&](const vorn_service::client::Client& c) { return c.job_status(a.job_id); });
+  if (!r) job_failure("status", a.json);
+  if (a.json) {
+    json job{{"error", r->error ? json(*r->error) : json(nullptr)}, {"id", r->id}, {"state", r->state}};
+    cli::write_out(cli::json_line(json{{"action", "job_status"}, {"job", std::move(job)}}));
+    return 0;
+  }
+  std::string text = fmt::format("job status\njob_id: {}\nstate: {}\n", r->id, r->state);
+  if (r->error) text += fmt::format("error: {}\n", *r->error);
+  cli::write_out(text);
+  return 0;
+}
+
+int run_logs(const LogsArguments& a) {
+  auto r = one_call(a.base.state_dir,
+                    [&](const vorn_service::client::Client& c) { return c.job_logs(a.base.job_id, a.after, a.limit); });
+  if (!r) job_failure("logs", a.base.json);
+  if (a.base.json) {
+    json records = json::array();
+    for (const auto& rec : r->records) records.push_back(json{{"cursor", rec.cursor}, {"line", rec.line}});
+    cli::write_out(cli::json_line(json{{"action", "job_logs"},
+                                       {"gap", r->gap},
+                                       {"job_id", a.base.job_id},
+                                       {"next", r->next},
+                                       {"records", std::move(records)},
+                                       {"retained_from", r->retained_from}}));
+    return 0;
+  }
+  std::string text = fmt::format("job logs\njob_id: {}\nretained_from: {}\nnext: {}\ngap: {}\n", a.base.job_id,
+                                 r->retained_from, r->next, r->gap ? "true" : "false");
+  for (const auto& rec : r->records) text += fmt::format("{}: {}\n", rec.cursor, rec.line);
+  cli::write_out(text);
+  return 0;
+}
+
+int run_cancel(const BaseArguments& a) {
+  bool cancelled = false;
+  {
+    auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+    if (rt) {
+      const vorn_service::client::Client client(a.state_dir);
+      cancelled = rt->block_on(client.cancel_job(a.job_id)).has_value();
+    }
+  }
+  if (!cancelled) job_failure("cancel", a.json);
+  if (a.json) {
+    cli::write_out(cli::json_line(json{{"action", "job_cancel"}, {"cancelled", true}, {"job_id", a.job_id}}));
+    return 0;
+  }
+  cli::write_out(fmt::format("job cancelled\njob_id: {}\n", a.job_id));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<BaseArguments> parse_job_base_arguments(std::span<const std::string> args) {
+  auto p = parse(args, false);
+  if (!p) return std::nullopt;
+  return p->base;
+}
+
+void job_failure(std::string_view sub_verb, bool json_flag) {
+  if (json_flag) {
+    cli::write_out(cli::json_line(json{{"action", fmt::format("job_{}", sub_verb)}, {"error", "request failed"}}));
+  } else {
+    cli::write_err(fmt::format("vorn job {}: request failed\n", sub_verb));
+  }
+  cli::exit_with(1);
+}
+
+int run_job(std::span<const std::string> args) {
+  if (args.empty()) usage();
+  const std::string sub = cli::lossy(args[0]);
+  const auto rest = args.subspan(1);
+  if (sub == "status" || sub == "cancel") {
+    const auto a = parse_job_base_arguments(rest);
+    if (!a) usage();
+    return sub == "status" ? run_status(*a) : run_cancel(*a);
+  }
+  if (sub == "logs") {
+    const auto a = parse(rest, true);
+    if (!a) usage();
+    return run_logs(*a);
+  }
+  usage();
+}
+
+}  // namespace vorn_native::job

@@ -1,0 +1,237 @@
+#include "verb_widget.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.hpp"
+#include "cli_util.hpp"
+#include "hosket_api/platform/fs.hpp"
+#include "vorn_service/autostart.hpp"
+
+extern char** environ;
+
+namespace vorn_native::widget {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_control(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// One ExecStart= argument, quoted the way the daemon's own unit quotes its
+// paths: an ordinary path stays byte for byte, anything systemd would split,
+// unquote or expand is double-quoted with backslash escapes, and specifiers
+// and variables are doubled.
+std::string systemd_argument(std::string_view s) {
+  bool plain = !s.empty();
+  for (const char c : s) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '$' || c == ';')
+      plain = false;
+  }
+  if (!s.empty() && (s.front() == '@' || s.front() == '-' || s.front() == ':' || s.front() == '+' ||
+                     s.front() == '!'))
+    plain = false;
+  std::string out;
+  for (const char c : s) {
+    if (c == '%') out += "%%";
+    else if (c == '$') out += "$$";
+    else if (!plain && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return plain ? out : "\"" + out + "\"";
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+struct Parsed {
+  std::optional<fs::path> state_dir;
+  bool detach = false;
+  bool install = false;
+};
+
+Parsed parse(std::span<const std::string> args) {
+  Parsed p;
+  // Every argument, values included, must be text before any is looked at.
+  for (const auto& a : args)
+    if (!args::is_utf8(a)) fail(kUsage);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--state-dir") {
+      if (i + 1 >= args.size()) fail("--state-dir needs a value");
+      p.state_dir = fs::path(args[++i]);  // a second one replaces the first
+    } else if (a == "--detach") {
+      if (p.detach) fail(kUsage);
+      p.detach = true;
+    } else if (a == "install") {
+      if (p.install) fail(kUsage);
+      p.install = true;
+    } else {
+      fail(kUsage);
+    }
+  }
+  return p;
+}
+
+int run_foreground(const fs::path& program, const fs::path& state_dir) {
+  const std::vector<std::string> args{program.native(), "--state-dir", state_dir.native()};
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) fail(velquist::IoError::from_errno(rc).text());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail(velquist::IoError::from_errno(errno).text());
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 1;
+}
+
+int install(const fs::path& program, const fs::path& state_dir) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) fail("HOME is not set");
+  const fs::path dir = fs::path(home) / ".config" / "systemd" / "user";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fail(velquist::IoError::from_errno(ec.value()).text());
+  auto text = unit_text(program, state_dir);
+  if (!text) fail(text.error());
+  const fs::path unit = dir / kUnitName;
+  if (auto w = hosket_api::platform::fs::write_file_atomically(unit, std::string_view(*text)); !w)
+    fail(w.error().text());
+  // The service manager's answers do not change the outcome: the unit file is
+  // what this verb promises. A failure is still worth a line, since otherwise
+  // "installed" would hide a unit that will not start at login.
+  vorn_service::SystemRunner runner;
+  if (auto r = runner.run({"systemctl", "--user", "daemon-reload"}); !r)
+    cli::write_err(fmt::format("vorn widget: warning: systemctl --user daemon-reload failed: {}\n", r.error()));
+  if (auto r = runner.run({"systemctl", "--user", "enable", std::string(kUnitName)}); !r)
+    cli::write_err(fmt::format("vorn widget: warning: systemctl --user enable {} failed: {}\n", kUnitName, r.error()));
+  cli::write_out(fmt::format("installed {}\n", cli::display(unit)));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_widget(const std::optional<fs::path>& executable, const char* path_env) {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  if (fs::path beside = executable->parent_path() / kProgramName; regular_file_at(beside)) return beside;
+  if (path_env == nullptr) return std::nullopt;
+  std::string_view rest(path_env);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    // An empty or relative entry would resolve against the current directory,
+    // where a checked-out repository could plant a program of that name.
+    if (!entry.empty() && entry.front() == '/') {
+      if (fs::path candidate = fs::path(entry) / kProgramName; regular_file_at(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> widget_binary() { return find_widget(cli::current_exe(), std::getenv("PATH")); }
+
+std::expected<void, velquist::IoError> spawn_detached(const fs::path& program, const fs::path& state_dir,
+                                                      bool autostart) {
+  std::vector<std::string> args{program.native(), "--state-dir", state_dir.native()};
+  if (autostart) args.emplace_back("--autostart");
+  auto argv = argv_of(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(velquist::IoError::from_errno(rc));
+  return {};
+}
+
+bool graphical_session() {
+#if defined(__APPLE__)
+  return true;
+#else
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  return (wayland != nullptr && *wayland != '\0') || (x11 != nullptr && *x11 != '\0');
+#endif
+}
+
+std::expected<std::string, std::string> unit_text(const fs::path& program, const fs::path& state_dir) {
+  const std::string exe = cli::display(program);
+  const std::string dir = cli::display(state_dir);
+  if (has_control(exe) || has_control(dir))
+    return std::unexpected(std::string("a path with a control character cannot go into the widget unit"));
+  return fmt::format(
+      "[Unit]\n"
+      "Description=vorn desktop widget\n"
+      "PartOf=graphical-session.target\n"
+      "After=graphical-session.target\n"
+      "StartLimitIntervalSec=60\n"
+      "StartLimitBurst=5\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart={} --autostart --state-dir {}\n"
+      "Restart=on-failure\n"
+      "RestartSec=2\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=graphical-session.target\n",
+      systemd_argument(exe), systemd_argument(dir));
+}
+
+void fail(std::string_view message) {
+  cli::write_err(fmt::format("vorn widget: {}\n", message));
+  cli::exit_with(3);
+}
+
+int run(std::span<const std::string> args) {
+  const Parsed p = parse(args);
+  const fs::path state_dir = p.state_dir ? *p.state_dir : cli::default_state_dir();
+  const auto program = widget_binary();
+  if (!program) fail(kNotInstalled);
+  if (p.install) return install(*program, state_dir);
+  if (p.detach) {
+    if (auto r = spawn_detached(*program, state_dir, false); !r) fail(r.error().text());
+    return 0;
+  }
+  return run_foreground(*program, state_dir);
+}
+
+}  // namespace vorn_native::widget

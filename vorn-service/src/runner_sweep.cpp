@@ -1,0 +1,220 @@
+#include "vorn_service/runner_sweep.hpp"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vorn_engine/docker_engine.hpp"
+#include "vorn_service/wire.hpp"
+
+namespace vorn_service::runner_sweep {
+
+namespace {
+
+constexpr std::string_view kNotRunning = "its container was not running; ";
+constexpr std::string_view kTeardownSkipped = "teardown skipped: no Docker API socket";
+// Bounds of the container inspection that precedes the process-ending step.
+constexpr std::uint64_t kInspectOutputBytes = 65536;
+constexpr std::chrono::seconds kInspectLimit{20};
+// Characters of an object id shown in a failure.
+constexpr std::size_t kShortIdLength = 12;
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len > 0 && i + len <= bytes.size()) {
+      std::string_view seq = bytes.substr(i, len);
+      if (wire::valid_utf8(seq)) {
+        out.append(seq);
+        i += len;
+        continue;
+      }
+    }
+    out.append("\xEF\xBF\xBD");
+    ++i;
+  }
+  return out;
+}
+
+std::string short_id(const std::string& id) { return id.size() > kShortIdLength ? id.substr(0, kShortIdLength) : id; }
+
+class EnvironmentDocker final : public SweepDocker {
+ public:
+  explicit EnvironmentDocker(vorn_engine::DockerApi api) : api_(std::move(api)) {}
+
+  std::optional<std::map<std::string, std::string>> container_labels(const std::string& name) const override {
+    if (!vorn_engine::is_docker_name(name)) return std::nullopt;
+    auto engine = vorn_engine::DockerEngine::docker().with_args(
+        {"container", "inspect", "--format", "{{json .Config.Labels}}", name});
+    auto result = engine.capture({kInspectOutputBytes, kInspectLimit});
+    if (!result || result->status != 0) return std::nullopt;
+    try {
+      auto labels = nlohmann::json::parse(result->stdout);
+      std::map<std::string, std::string> out;
+      if (labels.is_null()) return out;
+      if (!labels.is_object()) return std::nullopt;
+      for (auto it = labels.begin(); it != labels.end(); ++it)
+        if (it.value().is_string()) out.emplace(it.key(), it.value().get<std::string>());
+      return out;
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> end_processes(const std::string& name) const override {
+    if (!vorn_engine::is_docker_name(name)) return std::nullopt;
+    auto engine = vorn_engine::DockerEngine::docker().with_args(
+        {"container", "exec", name, "sh", "-c", kProcessEndingScript});
+    auto result = engine.capture({kProcessEndingOutputBytes, kProcessEndingLimit});
+    if (!result || result->status != 0) return std::nullopt;
+    return lossy_utf8(result->stdout);
+  }
+
+  vorn_engine::Teardown teardown(const std::string& run, const std::string& daemon) const override {
+    vorn_engine::Teardown t;
+    if (run.empty()) {
+      t.failures.emplace_back("teardown refused: empty run identifier");
+      return t;
+    }
+    struct Kind {
+      const char* word;
+      const char* remove_prefix;
+      const char* remove_suffix;
+      std::uint64_t* counter;
+    };
+    const Kind kinds[] = {{"containers", "/containers/", "?force=1&v=1", &t.containers},
+                          {"networks", "/networks/", "", &t.networks},
+                          {"volumes", "/volumes/", "", &t.volumes}};
+    const std::string filter = fmt::format("{}={}", runners::kRunLabel, run);
+    for (const Kind& k : kinds) {
+      auto listed = api_.labelled_with_labels(k.word, filter);
+      if (!listed) {
+        t.failures.push_back(fmt::format("list {}: {}", k.word, listed.error().text()));
+        continue;
+      }
+      for (const auto& [id, labels] : *listed) {
+        // The listing is the ownership check: both labels must name this
+        // run of this state directory.
+        auto r = labels.find(std::string(runners::kRunLabel));
+        auto d = labels.find(std::string(runners::kDaemonLabel));
+        if (r == labels.end() || !r->second.is_string() || r->second.get<std::string>() != run) continue;
+        if (d == labels.end() || !d->second.is_string() || d->second.get<std::string>() != daemon) continue;
+        auto removed = api_.request(
+            "DELETE", fmt::format("{}{}{}", k.remove_prefix, vorn_engine::docker_api::encode(id), k.remove_suffix));
+        if (!removed) {
+          t.failures.push_back(fmt::format("remove {} {}: {}", k.word, short_id(id), removed.error().text()));
+        } else if (removed->status >= 200 && removed->status <= 299) {
+          ++*k.counter;
+        } else if (removed->status != 404) {  // gone meanwhile: not ours to count
+          t.failures.push_back(fmt::format("remove {} {}: HTTP {}", k.word, short_id(id), removed->status));
+        }
+      }
+    }
+    return t;
+  }
+
+ private:
+  vorn_engine::DockerApi api_;
+};
+
+std::string teardown_summary(const SweepDocker* docker, const std::string& run, const std::string& daemon) {
+  if (!docker) return std::string(kTeardownSkipped);
+  return docker->teardown(run, daemon).summary();
+}
+
+}  // namespace
+
+std::shared_ptr<const SweepDocker> docker_from_environment() {
+  auto api = vorn_engine::DockerApi::from_environment();
+  if (!api) return nullptr;
+  return std::make_shared<EnvironmentDocker>(std::move(*api));
+}
+
+std::pair<std::string, std::string> script_counts(std::string_view output) {
+  std::string signalled = "?";
+  std::string left = "?";
+  bool have_signalled = false;
+  bool have_left = false;
+  std::istringstream words{std::string(output)};
+  std::string word;
+  while (words >> word) {
+    if (!have_signalled && word.starts_with("signalled=")) {
+      signalled = word.substr(std::string_view("signalled=").size());
+      have_signalled = true;
+    } else if (!have_left && word.starts_with("left=")) {
+      left = word.substr(std::string_view("left=").size());
+      have_left = true;
+    }
+  }
+  return {signalled, left};
+}
+
+std::string container_note(const runners::RunRecord& record, const std::string& daemon_identity,
+                           const SweepDocker* docker) {
+  if (!record.container) return "";
+  if (!docker) return std::string(kNotRunning);
+  auto labels = docker->container_labels(*record.container);
+  if (!labels) return std::string(kNotRunning);
+  auto run = labels->find(std::string(runners::kRunLabel));
+  auto daemon = labels->find(std::string(runners::kDaemonLabel));
+  if (run == labels->end() || run->second != record.run || daemon == labels->end() ||
+      daemon->second != daemon_identity)
+    return fmt::format("its container {} does not carry this run's labels, so it was left alone; ",
+                       *record.container);
+  auto output = docker->end_processes(*record.container);
+  if (!output) return std::string(kNotRunning);
+  auto [signalled, left] = script_counts(*output);
+  return fmt::format("signalled {} task process(es), {} still running; ", signalled, left);
+}
+
+std::vector<std::string> reap_orphaned_runs(runners::Runners& ledger, const SweepDocker* docker,
+                                            const std::function<void(const std::string&)>& print) {
+  std::vector<std::string> lines;
+  auto report = [&](std::string line) {
+    print(line);
+    lines.push_back(std::move(line));
+  };
+  const std::string& identity = ledger.state_identity();
+
+  std::set<std::string> reaped;
+  for (const auto& record : ledger.orphaned_runs()) {
+    std::string note = container_note(record, identity, docker);
+    note += teardown_summary(docker, record.run, identity);
+    report(fmt::format("reaped orphaned job {} ({} {} in {}): {}", record.job_id, record.stack, record.task,
+                       record.workspace, note));
+    reaped.insert(record.run);
+  }
+
+  // Without a way to remove them, stray objects are only left in place.
+  if (docker) {
+    auto strays = ledger.stray_runs();
+    if (!strays) {
+      print(fmt::format("stray-run sweep skipped: {}", strays.error().text()));
+    } else {
+      for (const auto& run : *strays) {
+        if (reaped.contains(run)) continue;
+        report(fmt::format("reaped stray run {}: {}", run, docker->teardown(run, identity).summary()));
+      }
+    }
+  }
+
+  ledger.persist();
+  return lines;
+}
+
+std::vector<std::string> reap_orphaned_runs(runners::Runners& ledger) {
+  auto docker = docker_from_environment();
+  return reap_orphaned_runs(ledger, docker.get(), [](const std::string& line) {
+    std::fputs(fmt::format("vorn runners: {}\n", line).c_str(), stderr);
+  });
+}
+
+}  // namespace vorn_service::runner_sweep

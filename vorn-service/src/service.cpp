@@ -1,0 +1,322 @@
+// g++ 12 misreads the coroutine frame allocator of Asio's awaitable as a
+// mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_service/service.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hosket_api/platform/fs.hpp"
+#include "hosket_api/random.hpp"
+#include "service/ports.hpp"
+#include "vorn_engine/docker_engine.hpp"
+#include "vorn_registry/registry.hpp"
+#include "vorn_service/job_api.hpp"
+#include "vorn_service/jobs.hpp"
+#include "vorn_service/registry_actor.hpp"
+#include "vorn_service/registry_api.hpp"
+#include "vorn_service/runner_sweep.hpp"
+#include "vorn_service/runners.hpp"
+#include "vorn_service/transport.hpp"
+#include "vorn_service/unmanaged.hpp"
+#include "vorn_service/unmanaged_collector.hpp"
+
+namespace vorn_service {
+
+namespace ae = hosket_api::async_engine;
+namespace fs = hosket_api::platform::fs;
+using velquist::IoError;
+using velquist::IoErrorKind;
+
+namespace {
+
+template <class T>
+using Async = ae::Async<T>;
+using Outcome = std::expected<void, Error>;
+using ConnectionResult = std::expected<void, Error>;
+
+std::string_view random_variant(hosket_api::random::RandomError e) {
+  using R = hosket_api::random::RandomError;
+  switch (e) {
+    case R::InvalidLimits: return "InvalidLimits";
+    case R::ByteLimitExceeded: return "ByteLimitExceeded";
+    case R::CapacityExhausted: return "CapacityExhausted";
+    case R::RuntimeMissing: return "RuntimeMissing";
+    case R::EntropyUnavailable: return "EntropyUnavailable";
+    case R::DeadlineExpired: return "DeadlineExpired";
+    case R::RequestCancelled: return "RequestCancelled";
+    case R::WorkerFailed: return "WorkerFailed";
+  }
+  return "WorkerFailed";
+}
+
+Error other_io(std::string text) { return Error::io(IoError::custom(IoErrorKind::Other, std::move(text))); }
+
+struct OpenedRegistry {
+  vorn_registry::Registry registry;
+  std::string registry_id;
+};
+
+// Opens the writer (or creates the registry) and reads its identifier, on
+// the calling blocking-pool thread.
+std::expected<OpenedRegistry, vorn_registry::Error> open_or_create(const std::filesystem::path& path,
+                                                                   std::optional<std::string> new_id) {
+  auto opened = new_id ? vorn_registry::Registry::create_writer(path, *new_id)
+                       : vorn_registry::Registry::open_writer(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto id = opened->registry_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  return OpenedRegistry{std::move(*opened), std::move(*id)};
+}
+
+// Step 2 of start-up: the writer registry of the state directory, created
+// with a fresh identifier when the file does not exist yet.
+Async<std::expected<OpenedRegistry, Error>> claim_registry(std::filesystem::path path) {
+  std::optional<std::string> new_id;
+  auto identity = fs::path_identity(path);
+  if (!identity) {
+    if (identity.error().kind != IoErrorKind::NotFound) co_return std::unexpected(Error::io(identity.error()));
+    auto random = hosket_api::random::SecureRandom::create(1, kRegistryIdRandomTimeout);
+    if (!random) co_return std::unexpected(Error(Error::Random{random_variant(random.error())}));
+    auto bytes = co_await random->bytes(kRegistryIdBytes);
+    if (!bytes) co_return std::unexpected(Error(Error::Random{random_variant(bytes.error())}));
+    new_id = transport::uuid(*bytes);
+  }
+  auto task = ae::launch_blocking([path, new_id] { return open_or_create(path, new_id); });
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(Error::actor_closed());
+  if (!*joined) co_return std::unexpected(Error::registry(std::move(joined->error())));
+  co_return std::move(**joined);
+}
+
+// Step 4: retires a dead socket at the endpoint, then binds the listener.
+Async<std::expected<transport::LocalListener, Error>> bind_endpoint(const transport::Endpoint& endpoint) {
+  struct stat st {};
+  if (::lstat(endpoint.address.c_str(), &st) == 0) {
+    auto retired = transport::retire_stale_socket(endpoint);
+    if (!retired) co_return std::unexpected(retired.error());
+  } else if (errno != ENOENT) {
+    co_return std::unexpected(Error::io(IoError::from_errno(errno)));
+  }
+  auto bound = co_await transport::LocalListener::bind_owner_only(endpoint.address);
+  if (!bound) co_return std::unexpected(Error::io(bound.error()));
+  co_return std::move(*bound);
+}
+
+// The maintenance task: a pass at once, then one every period until the
+// shutdown token fires. A running pass is not interrupted.
+Async<void> maintenance_task(std::filesystem::path state_dir, ae::CancellationToken token, MaintenancePass pass) {
+  for (;;) {
+    auto run = ae::launch_blocking([state_dir, pass] { pass(state_dir); });
+    (void)co_await run.join();  // a failed pass reports through its own lines
+    auto waited = co_await ae::timeout(kMaintenancePeriod, token.cancelled());
+    if (waited) co_return;
+  }
+}
+
+// Takes finished connection tasks out of the group without waiting.
+Async<void> reap(ae::TaskGroup<ConnectionResult>& group) {
+  while (!group.empty()) {
+    auto next = co_await ae::timeout(std::chrono::seconds(0), group.join_next());
+    if (!next || !*next) co_return;  // nothing finished yet, or the group is empty
+  }
+}
+
+struct Running {
+  std::string registry_id;
+  transport::Endpoint endpoint;
+  transport::LocalListener listener;
+  registry_api::RegistryActor registry;
+  ae::Task<void> registry_task;
+  std::shared_ptr<dispatch::RegistryPort> registry_port;
+  job_api::JobActor job;
+  ae::Task<void> job_task;
+  std::shared_ptr<dispatch::JobPort> job_port;
+  ae::Task<void> maintenance;
+};
+
+// The job actor goes first: its running jobs still write through the
+// registry actor while they are cancelled and awaited.
+Async<void> stop_actors(Running& running) {
+  co_await running.job.stop();
+  (void)co_await running.job_task.join();
+  co_await running.registry.stop();
+  (void)co_await running.registry_task.join();
+}
+
+}  // namespace
+
+Service::Service(std::filesystem::path state_dir)
+    : state_dir_(std::move(state_dir)), release_(std::make_shared<const std::string>()) {}
+
+Service Service::create(std::filesystem::path state_dir) {
+  Service service(std::move(state_dir));
+  service.doctor_ = service_ports::docker_doctor(vorn_engine::DockerEngine::docker());
+  service.unmanaged_ = std::make_shared<unmanaged::DockerUnmanagedCollector>();
+  service.maintenance_ = [](const std::filesystem::path& dir) { unmanaged::run_maintenance(dir); };
+  service.sweep_ = [](runners::Runners& ledger) { (void)runner_sweep::reap_orphaned_runs(ledger); };
+  return service;
+}
+
+Service Service::with_release_version(std::string release) && {
+  release_ = std::make_shared<const std::string>(std::move(release));
+  return std::move(*this);
+}
+
+Service Service::with_capacity(RunnerCapacity capacity) && {
+  capacity_ = capacity;
+  return std::move(*this);
+}
+
+Service Service::with_maintenance_pass(MaintenancePass pass) && {
+  maintenance_ = std::move(pass);
+  return std::move(*this);
+}
+
+Service Service::with_runner_sweep(RunnerSweep sweep) && {
+  sweep_ = std::move(sweep);
+  return std::move(*this);
+}
+
+Service Service::with_doctor(std::shared_ptr<dispatch::DoctorPort> doctor) && {
+  doctor_ = std::move(doctor);
+  return std::move(*this);
+}
+
+Service Service::with_unmanaged_collector(std::shared_ptr<dispatch::UnmanagedCollector> collector) && {
+  unmanaged_ = std::move(collector);
+  return std::move(*this);
+}
+
+namespace {
+
+// Start-up up to the accept loop; everything acquired is owned by the
+// result, so a failure releases it on return (the listener's closing removes
+// the socket file).
+Async<std::expected<Running, Error>> start(const Service& service, const std::filesystem::path& state_dir,
+                                           const std::optional<RunnerCapacity>& fixed_capacity,
+                                           const RunnerSweep& sweep, const MaintenancePass& pass) {
+  // 1. The state directory, owner-private.
+  if (auto made = fs::ensure_owner_private_directory(state_dir); !made)
+    co_return std::unexpected(Error::io(made.error()));
+
+  // 2. The registry, opened or created on the blocking pool.
+  auto claimed = co_await claim_registry(state_dir / kRegistryFileName);
+  if (!claimed) co_return std::unexpected(claimed.error());
+
+  // 4. The socket. Its name takes in the registry file's identity, which
+  // exists from step 2 on.
+  auto endpoint = transport::endpoint(state_dir);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto listener = co_await bind_endpoint(*endpoint);
+  if (!listener) co_return std::unexpected(listener.error());
+
+  // 5. The registry actor's channel.
+  auto [registry, commands] = registry_api::registry_channel();
+
+  // 6. Capacity.
+  RunnerCapacity capacity;
+  if (fixed_capacity) {
+    capacity = *fixed_capacity;
+  } else {
+    auto loaded = RunnerCapacity::load(state_dir);
+    if (!loaded) co_return std::unexpected(other_io(loaded.error()));
+    capacity = *loaded;
+  }
+  std::fputs(fmt::format("vorn runners: {}\n", capacity.describe()).c_str(), stderr);
+
+  // 7. The runner ledger and the sweep of what earlier daemons left.
+  auto ledger = runners::Runners::create(state_dir, capacity);
+  if (ledger->proxy_dir()) {
+    if (auto made = runners::ensure_proxy_dir(*ledger->proxy_dir()); !made)
+      co_return std::unexpected(Error::io(made.error()));
+  }
+  if (sweep) {
+    auto swept = ae::launch_blocking([ledger, sweep] { sweep(*ledger); });
+    (void)co_await swept.join();  // its lines and a failure of the sweep are not used
+  }
+
+  // 8. The job actor, then the registry actor; from now on only the latter
+  // touches the registry.
+  job_api::SetupExecutors executors;
+  executors.runners = ledger;
+  auto job_actor = job_api::spawn_job_actor(jobs::Jobs::with_policy(capacity.slots, capacity.control_slots),
+                                            std::move(executors), registry);
+  auto registry_task = ae::spawn(registry_actor::registry_actor(std::move(claimed->registry), std::move(commands)));
+
+  // 13. Maintenance.
+  ae::Task<void> maintenance;
+  if (pass) maintenance = ae::spawn(maintenance_task(state_dir, service.shutdown_source().token(), pass));
+
+  auto port = service_ports::registry_port(registry);
+  auto job_port = service_ports::job_port(job_actor.handle);
+  co_return Running{std::move(claimed->registry_id), std::move(*endpoint), std::move(*listener),
+                    std::move(registry),              std::move(registry_task), std::move(port),
+                    std::move(job_actor.handle),      std::move(job_actor.task), std::move(job_port),
+                    std::move(maintenance)};
+}
+
+Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
+                             std::optional<RunnerCapacity> capacity, RunnerSweep sweep, MaintenancePass pass,
+                             std::shared_ptr<dispatch::DoctorPort> doctor,
+                             std::shared_ptr<dispatch::UnmanagedCollector> unmanaged) {
+  auto started = co_await start(service, state_dir, capacity, sweep, pass);
+  if (!started) co_return std::unexpected(started.error());
+  Running& running = *started;
+  const auto& shutdown = service.shutdown_source();
+
+  // 14. The accept loop: reap, then accept within the accept wait.
+  ae::TaskGroup<ConnectionResult> connections;
+  while (!shutdown.is_cancelled()) {
+    co_await reap(connections);
+    auto accepted = co_await ae::timeout(kAcceptWait, running.listener.accept());
+    if (!accepted) continue;  // the wait passed
+    if (!*accepted) {
+      co_await ae::sleep(kAcceptFailureBackoff);
+      continue;
+    }
+    transport::LocalStream stream = std::move(**accepted);
+    // Tasks that ended while the accept waited do not count against the cap.
+    if (connections.size() >= kMaxConnectionTasks) co_await reap(connections);
+    if (connections.size() >= kMaxConnectionTasks) {
+      stream.close();  // over the cap: closed unanswered
+      continue;
+    }
+    dispatch::ConnectionContext context{std::move(stream), running.registry_port, running.job_port,
+                                        shutdown,          doctor,                unmanaged,
+                                        nullptr,           state_dir,             service.release()};
+    connections.spawn(dispatch::handle(std::move(context)));
+  }
+
+  // Shutdown. The listener stays open while connections drain; new ones
+  // wait in its backlog and are dropped when it closes.
+  while (co_await connections.join_next()) {
+  }
+  // No CI runtime runs in this daemon, so there are no spares to close.
+  co_await stop_actors(running);
+  running.maintenance.abort();
+  co_return Outcome{};
+}
+
+}  // namespace
+
+ServiceAsync<std::expected<void, Error>> Service::serve() && {
+  // Everything the coroutine needs is moved into its frame now, so the
+  // caller's Service may go away before the coroutine first runs.
+  auto state_dir = state_dir_;
+  auto capacity = capacity_;
+  auto sweep = sweep_;
+  auto pass = maintenance_;
+  auto doctor = doctor_;
+  auto unmanaged = unmanaged_;
+  return serve_service(std::move(*this), std::move(state_dir), std::move(capacity), std::move(sweep),
+                       std::move(pass), std::move(doctor), std::move(unmanaged));
+}
+
+}  // namespace vorn_service

@@ -1,0 +1,542 @@
+// Real daemons in temporary state directories, in child processes or on a
+// thread of the test, reached through the real client: start-up, the second
+// daemon, shutdown and restart, a killed daemon's socket, peers of another
+// user, the connection cap, the maintenance pass, the job actor's answers,
+// and the sweep of what earlier daemons' runs left in Docker.
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_service/service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vorn_service/client.hpp"
+#include "vorn_service/daemon_serve.hpp"
+#include "vorn_service/runner_sweep.hpp"
+#include "vorn_service/runners.hpp"
+#include "vorn_service/state_dir.hpp"
+#include "vorn_service/transport.hpp"
+#include "vorn_test/support.hpp"
+
+namespace vorn_service {
+namespace {
+
+namespace ae = hosket_api::async_engine;
+using namespace std::chrono_literals;
+using client::Client;
+
+constexpr auto kStartLimit = 30s;
+
+template <class T>
+T run(ae::Async<T> op) {
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) std::abort();
+  return rt->block_on(std::move(op));
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Pings until the daemon answers or the limit passes.
+bool answers_within(const std::filesystem::path& state_dir, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Client client(state_dir);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run(client.ping())) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// How the child becomes a daemon: the verb's own entry, or the service with
+// no maintenance pass (so no census runs in the tests that do not need it).
+enum class Entry { Verb, QuietService };
+
+// A daemon in a forked child, its standard output and error in files.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::filesystem::path& state_dir, Entry entry, std::vector<std::string> extra = {})
+      : out_(logs_ / "out"), err_(logs_ / "err") {
+    std::vector<std::string> args{"--state-dir", state_dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (entry == Entry::Verb) ::_exit(run_daemon_serve(args));
+    auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
+    if (!rt) ::_exit(90);
+    auto service = Service::create(state_dir).with_release_version("0.1.11").with_maintenance_pass({});
+    auto served = rt->block_on(std::move(service).serve());
+    std::fprintf(stderr, "%s\n", served ? "served" : served.error().display().c_str());
+    std::fflush(stderr);
+    ::_exit(served ? 0 : 1);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, waiting for it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  vorn_test::TempDir logs_;
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// A daemon on a thread of this process.
+class InProcessDaemon {
+ public:
+  explicit InProcessDaemon(Service service) {
+    thread_ = std::thread([this, service = std::move(service)]() mutable {
+      auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
+      result_ = rt->block_on(std::move(service).serve());
+    });
+  }
+  ~InProcessDaemon() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::expected<void, Error> join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::expected<void, Error> result_;
+  std::thread thread_;
+};
+
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36 || s[14] != '4' || std::string("89ab").find(s[19]) == std::string::npos) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : std::string("0123456789abcdef").find(s[i]) == std::string::npos) return false;
+  }
+  return true;
+}
+
+int raw_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- lifecycle ---------------------------------------------------------------------
+
+TEST(DaemonLifecycle, StartStatusSecondDaemonShutdownAndRestart) {
+  vorn_test::TempDir base;
+  const auto state = base.path() / "nested" / "state";
+  std::string first_id;
+  {
+    DaemonProcess daemon(state, Entry::Verb);
+    ASSERT_TRUE(answers_within(state, kStartLimit)) << daemon.err();
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(state / "registry.sqlite3"));
+
+    Client client(state);
+    auto version = run(client.daemon_version());
+    ASSERT_TRUE(version) << version.error().display();
+    EXPECT_EQ(*version, "0.1.11");
+    auto status = run(client.status());
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_TRUE(is_uuid_v4(status->registry_id)) << status->registry_id;
+    EXPECT_EQ(status->resources, 0u);
+    first_id = status->registry_id;
+    auto doctor = run(client.doctor());
+    ASSERT_TRUE(doctor);
+    EXPECT_EQ(doctor->daemon, "ready");
+    EXPECT_EQ(doctor->registry, "ready");
+
+    // The running daemon holds the registry's writer lock, so a second one
+    // stops before it looks at the socket.
+    DaemonProcess second(state, Entry::Verb);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err().rfind("vorn daemon serve: Registry(", 0), 0u) << second.err();
+    EXPECT_TRUE(run(client.ping())) << "the first daemon must still answer";
+
+    auto stopped = run(client.shutdown_and_wait(30s));
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(daemon.out(), "daemon stopped\n");
+    EXPECT_NE(daemon.err().find("vorn runners: "), std::string::npos) << daemon.err();
+    EXPECT_FALSE(std::filesystem::exists(transport::endpoint(state)->address));
+    auto gone = run(client.status());
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is<Error::Io>());
+  }
+  DaemonProcess again(state, Entry::QuietService);
+  ASSERT_TRUE(answers_within(state, kStartLimit)) << again.err();
+  auto status = run(Client(state).status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->registry_id, first_id) << "a restart keeps the registry";
+  ASSERT_TRUE(run(Client(state).shutdown_and_wait(30s)));
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(DaemonLifecycle, AKilledDaemonsSocketIsRetiredAtTheNextStart) {
+  vorn_test::TempDir state;
+  {
+    DaemonProcess daemon(state.path(), Entry::QuietService);
+    ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+    daemon.kill_hard();
+  }
+  const auto socket = transport::endpoint(state.path())->address;
+  ASSERT_TRUE(std::filesystem::is_socket(socket)) << "SIGKILL leaves the socket file";
+  auto dead = run(Client(state.path()).ping());
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().is<Error::Io>());
+
+  DaemonProcess next(state.path(), Entry::QuietService);
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << next.err();
+  EXPECT_NE(next.err().find("vorn daemon serve: removed stale socket " + socket + " (no daemon was listening)\n"),
+            std::string::npos)
+      << next.err();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(next.wait(), 0);
+}
+
+TEST(DaemonLifecycle, SomethingElseAtTheSocketPathIsLeftAndRefused) {
+  vorn_test::TempDir state;
+  ::chmod(state.path().c_str(), 0700);
+  // The endpoint's name depends on the registry file, whose absence is the
+  // same before and after start-up only for the path, which is what matters.
+  const auto path = transport::endpoint(state.path())->address;
+  std::ofstream(path) << "not a socket";
+  DaemonProcess daemon(state.path(), Entry::QuietService);
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_NE(daemon.err().find("EndpointOccupied"), std::string::npos) << daemon.err();
+  EXPECT_EQ(read_file(path), "not a socket");
+}
+
+TEST(DaemonLifecycle, CapacityFlagsAreAppliedOrRefusedWithStatusTwo) {
+  vorn_test::TempDir state;
+  {
+    DaemonProcess refused(state.path(), Entry::Verb, {"--runner-slots", "0"});
+    EXPECT_EQ(refused.wait(), 2);
+    EXPECT_EQ(refused.err(), "vorn daemon serve: `slots` must be a whole number in 1..=1024\n");
+  }
+  DaemonProcess daemon(state.path(), Entry::Verb, {"--runner-slots", "3", "--stall-seconds", "0"});
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_NE(daemon.err().find("vorn runners: 3 runner slots x "), std::string::npos) << daemon.err();
+  EXPECT_NE(daemon.err().find("stall teardown off"), std::string::npos) << daemon.err();
+}
+
+TEST(DaemonServeArguments, OnlyTheStateDirectoryAndTheSixFlagsEachOnce) {
+  using Args = std::vector<std::string>;
+  auto parsed = parse_daemon_serve_arguments(Args{"--runner-cpus", "1.5", "--state-dir", "/s", "--docker-proxy", "on"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->state_dir, "/s");
+  EXPECT_EQ(parsed->capacity, (std::vector<std::pair<std::string, std::string>>{{"cpus", "1.5"},
+                                                                                {"docker_proxy", "on"}}));
+  for (const Args& bad : {Args{}, Args{"--state-dir"}, Args{"--state-dir", ""}, Args{"--runner-slots", "2"},
+                          Args{"--state-dir", "/s", "--state-dir", "/t"},
+                          Args{"--state-dir", "/s", "--runner-slots", "1", "--runner-slots", "2"},
+                          Args{"--state-dir", "/s", "--json"}, Args{"--state-dir", "/s", "--runner-slots"}}) {
+    EXPECT_FALSE(parse_daemon_serve_arguments(bad)) << ::testing::PrintToString(bad);
+  }
+}
+
+// ---- peers -------------------------------------------------------------------------
+
+TEST(DaemonPeers, AClientOfAnotherUserGetsNoService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  vorn_test::TempDir state;
+  DaemonProcess daemon(state.path(), Entry::QuietService);
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+  const auto socket = transport::endpoint(state.path())->address;
+
+  // Runs status as user 65534 and reports which error kind it got.
+  auto status_as_nobody = [&]() -> std::string {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      auto got = run(Client(state.path()).status());
+      std::string kind = got ? "served" : got.error().is<Error::Io>()           ? "io"
+                                      : got.error().is<Error::Unauthorized>() ? "unauthorized"
+                                                                              : got.error().display();
+      (void)::write(pipe_fds[1], kind.data(), kind.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string kind;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) kind.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return kind;
+  };
+  // The owner-only directory and socket keep it out.
+  EXPECT_EQ(status_as_nobody(), "io");
+  // With the file modes opened, the peer check refuses it.
+  ::chmod(state.path().c_str(), 0755);
+  ::chmod(socket.c_str(), 0666);
+  EXPECT_EQ(status_as_nobody(), "unauthorized");
+  ASSERT_TRUE(run(Client(state.path()).status())) << "the owner is still served";
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+TEST(DaemonPeers, TheThirtyThirdConnectionIsClosedUnanswered) {
+  vorn_test::TempDir state;
+  InProcessDaemon daemon(Service::create(state.path()).with_maintenance_pass({}).with_release_version("r"));
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit));
+  const auto socket = transport::endpoint(state.path())->address;
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxConnectionTasks; ++i) {
+    int fd = raw_connect(socket);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  int extra = raw_connect(socket);
+  ASSERT_GE(extra, 0);
+  pollfd p{extra, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the extra connection must be closed at once";
+  char byte;
+  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
+  ::close(extra);
+
+  // One of the 32 goes away; its handler ends and a new client is served.
+  ::close(silent.back());
+  silent.pop_back();
+  EXPECT_TRUE(answers_within(state.path(), 10s));
+  for (int fd : silent) ::close(fd);
+  // Their handlers end as the daemon notices the closes; until then a new
+  // connection may still find the cap reached.
+  ASSERT_TRUE(answers_within(state.path(), 10s));
+  auto stopped = run(Client(state.path()).shutdown_and_wait(30s));
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_TRUE(daemon.join());
+}
+
+TEST(DaemonMaintenance, TheFirstPassRunsAtStartAndShutdownDoesNotWaitForThePeriod) {
+  vorn_test::TempDir state;
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto started = std::chrono::steady_clock::now();
+  InProcessDaemon daemon(Service::create(state.path())
+                             .with_runner_sweep({})
+                             .with_maintenance_pass([passes](const std::filesystem::path&) { ++*passes; }));
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (passes->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(passes->load(), 1);
+  auto version = run(Client(state.path()).daemon_version());
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, "") << "no release given";
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_TRUE(daemon.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_EQ(passes->load(), 1);
+}
+
+// ---- the job actor -------------------------------------------------------------------
+
+TEST(ServiceJobs, TheJobActorAnswersTheViewAndRefusesAnUnknownJob) {
+  vorn_test::TempDir state;
+  InProcessDaemon daemon(Service::create(state.path()).with_maintenance_pass({}).with_runner_sweep({}));
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit));
+  Client client(state.path());
+  auto view = run(client.jobs());
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_TRUE(view->is_object() || view->is_array()) << view->dump();
+  auto unknown = run(client.job_status(12345));
+  ASSERT_FALSE(unknown) << "no job 12345 was submitted";
+  // The handler's failure reply, which the client reads as no status reply.
+  EXPECT_TRUE(unknown.error().is<Error::Protocol>()) << unknown.error().display();
+  auto stopped = run(client.shutdown_and_wait(30s));
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_TRUE(daemon.join());
+}
+
+// ---- state directory ------------------------------------------------------------------
+
+TEST(StateDir, FlagThenVariablesThenHome) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::optional<std::filesystem::path> given;
+    Env env;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"/flag", {{"VORN_STATE_DIR", "/v"}}, "/flag"},
+      {std::nullopt, {{"VORN_STATE_DIR", "/v"}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/v"},
+      {std::nullopt, {{"VORN_STATE_DIR", ""}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/x/vorn"},
+      {std::nullopt, {{"HOME", "/h"}}, "/h/.local/state/vorn"},
+      {std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(state_dir::resolve(c.given, env), c.expected);
+  }
+}
+
+// ---- the sweep ---------------------------------------------------------------------------
+
+class Sweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "vorn-sweep-" + std::to_string(::getpid()) + "-";
+    ledger_ = runners::Runners::create(state_.path(), RunnerCapacity::defaults(2));
+  }
+  void TearDown() override {
+    // Everything this test made carries the test label.
+    vorn_test::shell("docker ps -aq --filter label=vorn-test=" + prefix_ + " | xargs -r docker rm -f >/dev/null 2>&1");
+    vorn_test::shell("docker volume ls -q --filter label=vorn-test=" + prefix_ +
+                     " | xargs -r docker volume rm -f >/dev/null 2>&1");
+  }
+  std::string run_id(int n) const { return ledger_->state_identity() + "-t" + std::to_string(::getpid()) + "-" + std::to_string(n); }
+  std::string labels(const std::string& run, const std::string& daemon) const {
+    return "--label vorn-test=" + prefix_ + " --label com.brannoc.vorn.run=" + run +
+           " --label com.brannoc.vorn.daemon=" + daemon;
+  }
+  void write_ledger(const std::vector<runners::RunRecord>& records) {
+    std::filesystem::create_directories(ledger_->ledger_path().parent_path());
+    std::ofstream(ledger_->ledger_path()) << runners::ledger_text(records);
+  }
+  runners::RunRecord record(std::uint64_t job, const std::string& run, std::optional<std::string> container) {
+    runners::RunRecord r;
+    r.job_id = job;
+    r.run = run;
+    r.workspace = "/ws";
+    r.stack = "app";
+    r.task = "test";
+    r.container = std::move(container);
+    return r;
+  }
+  std::vector<std::string> sweep(const runner_sweep::SweepDocker* docker) {
+    return runner_sweep::reap_orphaned_runs(*ledger_, docker, [](const std::string&) {});
+  }
+
+  vorn_test::TempDir state_;
+  std::string prefix_;
+  std::shared_ptr<runners::Runners> ledger_;
+};
+
+TEST_F(Sweep, TheScriptIsTheFixedText) { EXPECT_EQ(runner_sweep::kProcessEndingScript.size(), 493u); }
+
+TEST_F(Sweep, ScriptCountsTakeTheFirstWordOfEachKind) {
+  EXPECT_EQ(runner_sweep::script_counts("signalled=2 left=0\n"), (std::pair<std::string, std::string>{"2", "0"}));
+  EXPECT_EQ(runner_sweep::script_counts("noise left=1 left=5"), (std::pair<std::string, std::string>{"?", "1"}));
+  EXPECT_EQ(runner_sweep::script_counts(""), (std::pair<std::string, std::string>{"?", "?"}));
+}
+
+TEST_F(Sweep, WithoutDockerTheTeardownIsReportedAsSkippedAndTheLedgerCleared) {
+  write_ledger({record(4, run_id(1), std::nullopt), record(5, run_id(2), "c1")});
+  auto lines = sweep(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "reaped orphaned job 4 (app test in /ws): teardown skipped: no Docker API socket");
+  EXPECT_EQ(lines[1],
+            "reaped orphaned job 5 (app test in /ws): its container was not running; "
+            "teardown skipped: no Docker API socket");
+  EXPECT_EQ(read_file(ledger_->ledger_path()), runners::ledger_text({}));
+}
+
+TEST_F(Sweep, NoLedgerFileStillWritesAnEmptyOne) {
+  EXPECT_TRUE(sweep(nullptr).empty());
+  EXPECT_EQ(read_file(ledger_->ledger_path()), runners::ledger_text({}));
+}
+
+TEST_F(Sweep, OrphanedAndStrayRunsAreEndedAndRemovedOnlyWhenTheyAreOurs) {
+  VORN_REQUIRE_DOCKER();
+  auto docker = runner_sweep::docker_from_environment();
+  ASSERT_TRUE(docker) << "no Docker API socket";
+  const std::string identity = ledger_->state_identity();
+  const std::string image = vorn_test::test_image();
+  const std::string ours = prefix_ + "ours", foreign = prefix_ + "foreign";
+  const std::string run_ours = run_id(1), run_gone = run_id(2), run_foreign = run_id(3), run_stray = run_id(4),
+                    run_other_state = run_id(5);
+
+  // A run's container with two task processes beside its idle keeper.
+  ASSERT_EQ(vorn_test::shell("docker run -d --name " + ours + " " + labels(run_ours, identity) + " " + image +
+                             " sleep 3600 >/dev/null"),
+            0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(vorn_test::shell("docker exec -d " + ours + " sleep 1000"), 0);
+  // A container under the recorded name that belongs to another state directory.
+  ASSERT_EQ(vorn_test::shell("docker run -d --name " + foreign + " " + labels(run_foreign, "0000000000000000") +
+                             " " + image + " sleep 3600 >/dev/null"),
+            0);
+  // A volume of the run whose container is already gone, a stray run's
+  // volume, and one with our run label under another daemon label.
+  ASSERT_EQ(vorn_test::shell("docker volume create " + labels(run_gone, identity) + " " + prefix_ + "gone >/dev/null"), 0);
+  ASSERT_EQ(vorn_test::shell("docker volume create " + labels(run_stray, identity) + " " + prefix_ + "stray >/dev/null"), 0);
+  ASSERT_EQ(vorn_test::shell("docker volume create " + labels(run_other_state, "ffffffffffffffff") + " " + prefix_ +
+                             "other >/dev/null"),
+            0);
+  write_ledger({record(1, run_ours, ours), record(2, run_gone, prefix_ + "missing"), record(3, run_foreign, foreign)});
+
+  auto lines = sweep(docker.get());
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "reaped orphaned job 1 (app test in /ws): signalled 2 task process(es), 0 still running; "
+                      "removed 1 container(s), 0 network(s), 0 volume(s)");
+  EXPECT_EQ(lines[1], "reaped orphaned job 2 (app test in /ws): its container was not running; "
+                      "removed 0 container(s), 0 network(s), 1 volume(s)");
+  EXPECT_EQ(lines[2], "reaped orphaned job 3 (app test in /ws): its container " + foreign +
+                          " does not carry this run's labels, so it was left alone; "
+                          "removed 0 container(s), 0 network(s), 0 volume(s)");
+  EXPECT_EQ(lines[3], "reaped stray run " + run_stray + ": removed 0 container(s), 0 network(s), 1 volume(s)");
+
+  std::string left;
+  vorn_test::shell("docker ps -a --format '{{.Names}}' --filter label=vorn-test=" + prefix_, &left);
+  EXPECT_EQ(left, foreign + "\n");
+  left.clear();
+  vorn_test::shell("docker volume ls -q --filter label=vorn-test=" + prefix_, &left);
+  EXPECT_EQ(left, prefix_ + "other\n");
+  EXPECT_EQ(read_file(ledger_->ledger_path()), runners::ledger_text({}));
+}
+
+}  // namespace
+}  // namespace vorn_service

@@ -96,6 +96,37 @@ bool exceeds(std::uint64_t total, std::uint64_t cost, std::uint64_t max) {
   return cost > max || total > max - cost;
 }
 
+// Binds params in order (texts as SQL text, integers as SQL integers) and
+// checks that they fill exactly the statement's parameters.
+Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> params) {
+  int rc = SQLITE_OK;
+  const int declared = sqlite3_bind_parameter_count(stmt);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (static_cast<long long>(i) >= declared)
+      return std::unexpected(Error::sqlite(fmt::format(
+          "Wrong number of parameters passed to query. Got {}, needed {}", declared + 1, declared)));
+    const int pos = static_cast<int>(i) + 1;
+    const Value& v = params[i];
+    if (std::holds_alternative<Null>(v)) {
+      rc = sqlite3_bind_null(stmt, pos);
+    } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, pos, *iv);
+    } else if (auto* dv = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, pos, *dv);
+    } else if (auto* sv = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt, pos, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& bv = std::get<Blob>(v);
+      rc = sqlite3_bind_blob64(stmt, pos, bv.data(), bv.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
+  }
+  if (static_cast<long long>(params.size()) != declared)
+    return std::unexpected(Error::sqlite(
+        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), declared)));
+  return {};
+}
+
 // Prepares, binds, steps and collects one statement on db.
 Result<std::vector<Row>> run_query(sqlite3* db, std::string_view sql, std::span<const Value> params,
                                    std::uint64_t max_rows, std::uint64_t max_bytes) {
@@ -113,30 +144,7 @@ Result<std::vector<Row>> run_query(sqlite3* db, std::string_view sql, std::span<
           Error::sqlite(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", 1, 0)));
     return rows;
   }
-  const int declared = sqlite3_bind_parameter_count(g.stmt);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (static_cast<long long>(i) >= declared)
-      return std::unexpected(Error::sqlite(fmt::format(
-          "Wrong number of parameters passed to query. Got {}, needed {}", declared + 1, declared)));
-    const int pos = static_cast<int>(i) + 1;
-    const Value& v = params[i];
-    if (std::holds_alternative<Null>(v)) {
-      rc = sqlite3_bind_null(g.stmt, pos);
-    } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
-      rc = sqlite3_bind_int64(g.stmt, pos, *iv);
-    } else if (auto* dv = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(g.stmt, pos, *dv);
-    } else if (auto* sv = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(g.stmt, pos, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      const auto& bv = std::get<Blob>(v);
-      rc = sqlite3_bind_blob64(g.stmt, pos, bv.data(), bv.size(), SQLITE_TRANSIENT);
-    }
-    if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
-  }
-  if (static_cast<long long>(params.size()) != declared)
-    return std::unexpected(Error::sqlite(
-        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), declared)));
+  if (auto bound = bind_all(db, g.stmt, params); !bound) return std::unexpected(bound.error());
 
   std::uint64_t total = 0;
   for (;;) {
@@ -194,7 +202,8 @@ Result<std::vector<Row>> run_query(sqlite3* db, std::string_view sql, std::span<
   return rows;
 }
 
-// Runs a statement without parameters and discards its rows.
+// Runs one statement with its parameters, discards its rows and gives the
+// number of rows it changed.
 Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span<const Value> params) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(Error::sqlite("SQL text too long"));
@@ -202,30 +211,7 @@ Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
   if (g.stmt == nullptr) return 0;
-  const int declared = sqlite3_bind_parameter_count(g.stmt);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (static_cast<long long>(i) >= declared)
-      return std::unexpected(Error::sqlite(fmt::format(
-          "Wrong number of parameters passed to query. Got {}, needed {}", declared + 1, declared)));
-    const int pos = static_cast<int>(i) + 1;
-    const Value& v = params[i];
-    if (std::holds_alternative<Null>(v)) {
-      rc = sqlite3_bind_null(g.stmt, pos);
-    } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
-      rc = sqlite3_bind_int64(g.stmt, pos, *iv);
-    } else if (auto* dv = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(g.stmt, pos, *dv);
-    } else if (auto* sv = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(g.stmt, pos, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      const auto& bv = std::get<Blob>(v);
-      rc = sqlite3_bind_blob64(g.stmt, pos, bv.data(), bv.size(), SQLITE_TRANSIENT);
-    }
-    if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
-  }
-  if (static_cast<long long>(params.size()) != declared)
-    return std::unexpected(Error::sqlite(
-        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), declared)));
+  if (auto bound = bind_all(db, g.stmt, params); !bound) return std::unexpected(bound.error());
   for (;;) {
     rc = sqlite3_step(g.stmt);
     if (rc == SQLITE_DONE) break;

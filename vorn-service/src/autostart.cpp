@@ -76,9 +76,15 @@ std::string xml_escaped(std::string_view s) {
   return out;
 }
 
-// One ExecStart= argument: ordinary paths stay as they are; anything that
-// systemd would split, unquote or expand is put in double quotes with
-// backslash escapes, and its specifiers and variables are doubled.
+
+std::string io_text(const std::error_code& ec) {
+  return velquist::IoError::from_errno(ec.value()).text();
+}
+
+std::string io_text_errno(int err) { return velquist::IoError::from_errno(err).text(); }
+
+}  // namespace
+
 std::string systemd_argument(std::string_view s) {
   bool plain = !s.empty();
   for (const char c : s) {
@@ -100,14 +106,6 @@ std::string systemd_argument(std::string_view s) {
   }
   return plain ? out : "\"" + out + "\"";
 }
-
-std::string io_text(const std::error_code& ec) {
-  return velquist::IoError::from_errno(ec.value()).text();
-}
-
-std::string io_text_errno(int err) { return velquist::IoError::from_errno(err).text(); }
-
-}  // namespace
 
 std::filesystem::path unit_path(bool launch_agent, const std::filesystem::path& home) {
   if (launch_agent) return home / "Library" / "LaunchAgents" / fmt::format("{}.plist", kAutostartLabel);

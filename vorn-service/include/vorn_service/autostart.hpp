@@ -38,6 +38,11 @@ class SystemRunner final : public CommandRunner {
 // The entry file below `home`.
 std::filesystem::path unit_path(bool launch_agent, const std::filesystem::path& home);
 
+// One ExecStart= argument of a systemd unit: an ordinary path stays byte for
+// byte; anything systemd would split, unquote or expand is double-quoted with
+// backslash escapes, and its specifiers and variables are doubled.
+std::string systemd_argument(std::string_view s);
+
 // The entry file's text. Paths are escaped for the file's syntax (XML for the
 // property list, systemd's quoting for the unit); a path with a control
 // character is refused, since no escaping keeps it one argument in both forms.

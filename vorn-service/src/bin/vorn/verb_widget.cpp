@@ -38,33 +38,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// One ExecStart= argument, quoted the way the daemon's own unit quotes its
-// paths: an ordinary path stays byte for byte, anything systemd would split,
-// unquote or expand is double-quoted with backslash escapes, and specifiers
-// and variables are doubled.
-std::string systemd_argument(std::string_view s) {
-  bool plain = !s.empty();
-  for (const char c : s) {
-    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '$' || c == ';')
-      plain = false;
-  }
-  if (!s.empty() && (s.front() == '@' || s.front() == '-' || s.front() == ':' || s.front() == '+' ||
-                     s.front() == '!'))
-    plain = false;
-  std::string out;
-  for (const char c : s) {
-    if (c == '%') out += "%%";
-    else if (c == '$') out += "$$";
-    else if (!plain && (c == '"' || c == '\\')) {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return plain ? out : "\"" + out + "\"";
-}
-
 std::vector<char*> argv_of(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -213,7 +186,7 @@ std::expected<std::string, std::string> unit_text(const fs::path& program, const
       "\n"
       "[Install]\n"
       "WantedBy=graphical-session.target\n",
-      systemd_argument(exe), systemd_argument(dir));
+      vorn_service::systemd_argument(exe), vorn_service::systemd_argument(dir));
 }
 
 void fail(std::string_view message) {

@@ -17,8 +17,6 @@ namespace proc = hosket_api::platform::process;
 
 namespace {
 
-constexpr std::uint64_t kCatalogueMaxRows = 64;
-constexpr std::uint64_t kCatalogueMaxBytes = 16384;
 constexpr std::uint64_t kColumnsMaxRows = 32;
 constexpr std::uint64_t kColumnsMaxBytes = 4096;
 constexpr std::uint64_t kDuplicateProbeMaxBytes = 64;

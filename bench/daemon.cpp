@@ -223,6 +223,25 @@ int main(int argc, char** argv) {
                 clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, ratio > 2 ? "  MISSED" : "");
   }
 
+  // What one hand-off to the blocking pool and back costs on this machine: a
+  // status request makes one (the registry's SQLite read), the echo none.
+  {
+    auto pool = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
+    auto hops = pool->block_on([](int n) -> ae::Async<std::vector<double>> {
+      std::vector<double> us;
+      us.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        auto t = Clock::now();
+        auto task = ae::launch_blocking([] {});
+        (void)co_await task.join();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+      co_return us;
+    }(requests));
+    auto h = percentiles(std::move(hops));
+    std::printf("one blocking-pool round trip: p50 %.1f us p99 %.1f us\n", h.p50_us, h.p99_us);
+  }
+
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   (void)rt->block_on(vorn_service::client::Client(state).shutdown_and_wait(30s));
   ::waitpid(daemon, nullptr, 0);

@@ -1,9 +1,10 @@
 #include "hosket_api/http.hpp"
 
+#include "hosket_api/curl_library.hpp"
+
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <curl/curl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -48,41 +49,38 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace libcurl = hosket_api::curl_library;
 
 // --- URLs -------------------------------------------------------------------
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { libcurl::opened().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (libcurl::opened().url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  libcurl::opened().free(out);
   return s;
 }
 
 // A parsed absolute URL; nothing when it does not parse.
 UrlHandle parse_url(std::string_view text) {
-  UrlHandle u(curl_url());
+  UrlHandle u(libcurl::opened().url());
   if (!u) return nullptr;
   std::string copy(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (libcurl::opened().url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
   return u;
 }
 
 // The location resolved against the current URL; nothing when it is not a URL.
 UrlHandle resolve_url(CURLU* base, std::string_view location) {
-  UrlHandle u(curl_url_dup(base));
+  UrlHandle u(libcurl::opened().url_dup(base));
   if (!u) return nullptr;
   std::string copy(location);
-  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (libcurl::opened().url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
   return u;
 }
 
@@ -102,10 +100,10 @@ bool same_origin(CURLU* a, CURLU* b) {
 // --- one transfer -----------------------------------------------------------
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { libcurl::opened().easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { libcurl::opened().slist_free_all(l); }
 };
 
 // What the callbacks of one transfer collect and decide.
@@ -235,7 +233,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   auto& t = *static_cast<Transfer*>(user);
   auto now = Clock::now();
   curl_off_t connected = 0;
-  curl_easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+  libcurl::opened().easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
   // The connect timeout bounds the connection; the read timeout starts once
   // it is up, and moving request bytes counts as activity too.
   if (connected == 0 || ulnow != t.last_up) {
@@ -253,7 +251,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 // The transport error of a failed transfer: timed-out for a timeout, else
 // other; libcurl's detail is kept only when it does not hold the URL.
 IoError transport_error(CURLcode code, bool timeout, const char* detail, std::string_view url) {
-  std::string message = curl_easy_strerror(code);
+  std::string message = libcurl::opened().easy_strerror(code);
   std::string_view d(detail ? detail : "");
   auto q = url.find('?');
   bool leaks = d.find(url) != std::string_view::npos ||
@@ -312,7 +310,7 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   // 4: the caller's headers.
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = libcurl::opened().slist_append(list.get(), line.c_str());
     if (next) {
       (void)list.release();
       list.reset(next);
@@ -344,8 +342,9 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   if (now >= deadline) return std::unexpected(timed_out("HTTP total deadline expired"));
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (const auto& loaded = libcurl::functions(); !loaded)
+    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
+  std::unique_ptr<CURL, EasyDeleter> easy(libcurl::opened().easy_init());
   if (!easy) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
   CURL* c = easy.get();
 
@@ -361,45 +360,45 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   auto store = system_trust_store();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (store.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, store.ca_file->c_str());
-  if (store.ca_dir) curl_easy_setopt(c, CURLOPT_CAPATH, store.ca_dir->c_str());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  libcurl::opened().easy_setopt(c, CURLOPT_CURLU, url.get());
+  libcurl::opened().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  libcurl::opened().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  libcurl::opened().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
+  libcurl::opened().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
+  libcurl::opened().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  libcurl::opened().easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (store.ca_file) libcurl::opened().easy_setopt(c, CURLOPT_CAINFO, store.ca_file->c_str());
+  if (store.ca_dir) libcurl::opened().easy_setopt(c, CURLOPT_CAPATH, store.ca_dir->c_str());
+  libcurl::opened().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl::opened().easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  libcurl::opened().easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  libcurl::opened().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  libcurl::opened().easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  libcurl::opened().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  libcurl::opened().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  libcurl::opened().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  libcurl::opened().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   switch (request.method) {
     case ClientMethod::Get:
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      libcurl::opened().easy_setopt(c, CURLOPT_HTTPGET, 1L);
       break;
     case ClientMethod::Head:
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      libcurl::opened().easy_setopt(c, CURLOPT_NOBODY, 1L);
       break;
     case ClientMethod::Post:
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      libcurl::opened().easy_setopt(c, CURLOPT_POST, 1L);
+      libcurl::opened().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      libcurl::opened().easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       break;
   }
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = libcurl::opened().easy_perform(c);
 
   if (t.head_error) return std::unexpected(*t.head_error);
   if (code != CURLE_OK && !(t.dropping_body && code == CURLE_WRITE_ERROR)) {
@@ -439,7 +438,8 @@ std::expected<Client, IoError> Client::create(const ClientLimits& limits) {
   if (!valid_duration(limits.connect_timeout) || !valid_duration(limits.total_timeout) ||
       !valid_duration(limits.read_timeout))
     return std::unexpected(invalid("HTTP timeouts must be nonzero and at most 365 days"));
-  global_init();
+  if (const auto& loaded = libcurl::functions(); !loaded)
+    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
   return Client(limits);
 }
 

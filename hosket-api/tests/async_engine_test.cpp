@@ -210,6 +210,22 @@ TEST(TaskGroupTest, JoinNextInCompletionOrderThenNothing) {
   }());
 }
 
+TEST(TaskGroupTest, TryJoinNextTakesOnlyFinishedTasks) {
+  auto rt = multi_thread_rt(2);
+  rt.block_on([]() -> ae::Async<void> {
+    ae::TaskGroup<int> group;
+    EXPECT_FALSE(group.try_join_next().has_value());
+    group.spawn(slow_answer(60ms));
+    EXPECT_FALSE(group.try_join_next().has_value()) << "a running task is not waited for";
+    EXPECT_EQ(group.size(), 1u);
+    co_await ae::sleep(200ms);
+    auto done = group.try_join_next();
+    CO_ASSERT(done);
+    EXPECT_EQ(done->value(), 7);
+    EXPECT_TRUE(group.empty());
+  }());
+}
+
 TEST(TaskGroupTest, DroppingTheGroupAbortsItsTasks) {
   auto rt = multi_thread_rt(2);
   auto finished = std::make_shared<std::atomic<int>>(0);

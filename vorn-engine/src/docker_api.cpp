@@ -1,6 +1,7 @@
 #include "vorn_engine/docker_api.hpp"
 
-#include <curl/curl.h>
+#include "hosket_api/curl_library.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -78,16 +79,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
 
 // ------------------------------------------------------------------ curl
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace libcurl = hosket_api::curl_library;
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { libcurl::opened().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { libcurl::opened().slist_free_all(l); }
 };
 
 // What the callbacks learn of the response while curl reads it.
@@ -151,9 +149,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 IoError transfer_error(CURL* curl, CURLcode code, const Exchange& ex, const char* errbuf) {
   if (ex.abort_reason) return *ex.abort_reason;
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl::opened().easy_strerror(code));
   long os_errno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  libcurl::opened().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -301,13 +299,14 @@ std::expected<ApiResponse, IoError> DockerApi::request(std::string_view method, 
     if (!text) return std::unexpected(std::move(text.error()));
     payload = std::move(*text);
   }
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (const auto& loaded = libcurl::functions(); !loaded)
+    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
+  std::unique_ptr<CURL, CurlDeleter> curl(libcurl::opened().easy_init());
   if (!curl) return std::unexpected(IoError::custom(IoErrorKind::Other, "curl_easy_init failed"));
   CURL* c = curl.get();
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
+  auto add = [&](const std::string& h) { headers.reset(libcurl::opened().slist_append(headers.release(), h.c_str())); };
   add("Host: docker");
   add("Connection: close");
   add("Accept:");
@@ -321,38 +320,38 @@ std::expected<ApiResponse, IoError> DockerApi::request(std::string_view method, 
   const std::string verb(method);
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kApiIoTimeout.count()));
+  libcurl::opened().easy_setopt(c, CURLOPT_URL, url.c_str());
+  libcurl::opened().easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  libcurl::opened().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_PROXY, "");
+  libcurl::opened().easy_setopt(c, CURLOPT_NOPROXY, "*");
+  libcurl::opened().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  libcurl::opened().easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  libcurl::opened().easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kApiIoTimeout.count()));
   // No byte moving for the I/O bound ends the exchange, like a socket's
   // read and write time-outs; there is no bound on the whole exchange.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kApiIoTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl::opened().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kApiIoTimeout.count()));
+  libcurl::opened().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  libcurl::opened().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  libcurl::opened().easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  libcurl::opened().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  libcurl::opened().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  libcurl::opened().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (verb == "POST" || body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    libcurl::opened().easy_setopt(c, CURLOPT_POST, 1L);
+    libcurl::opened().easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    libcurl::opened().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   }
-  if (verb != "GET" && verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  if (verb != "GET" && verb != "POST") libcurl::opened().easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = libcurl::opened().easy_perform(c);
   if (code != CURLE_OK) return std::unexpected(transfer_error(c, code, ex, errbuf));
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  libcurl::opened().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 0 || status > 65535) return std::unexpected(protocol_error(kMalformedStatusLine));
   return ApiResponse{static_cast<std::uint16_t>(status), std::move(ex.body)};
 }

@@ -43,7 +43,6 @@ constexpr std::uint64_t kForeignKeyMaxRows = 8;
 constexpr std::uint64_t kSmallMaxBytes = 1024;
 constexpr std::uint64_t kMetaMaxRows = 2;
 constexpr std::uint64_t kMetaMaxBytes = 4096;
-constexpr std::uint64_t kStatusMaxBytes = 64;
 constexpr std::size_t kCreationSuffixLength = 6;
 
 struct TableColumns {
@@ -473,24 +472,35 @@ Result<std::string> TableReads::registry_id() {
 }
 
 Result<RegistryStatus> Registry::status() {
+  // One statement, so one read transaction: status is the daemon's most
+  // frequent request, and every separate statement takes and drops the
+  // file's shared lock again.
+  auto rows = support::query(conn_,
+                             "SELECT (SELECT value FROM meta WHERE key = ?1),"
+                             " (SELECT COUNT(*) FROM resources),"
+                             " (SELECT COUNT(*) FROM leases),"
+                             " (SELECT COUNT(*) FROM execution_sessions),"
+                             " (SELECT value FROM meta WHERE key = ?2)",
+                             {std::string(kMetaRegistryId), std::string(kMetaReconciliation)}, 1, kMetaMaxBytes);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() != 1 || rows->front().size() != 5) return std::unexpected(Error::bad_row("status count"));
+  const sq::Row& row = rows->front();
   RegistryStatus s;
-  auto id = registry_id();
+  if (std::holds_alternative<sq::Null>(row[0])) return std::unexpected(Error::bad_row("registry_id"));
+  auto id = rows::text(row, 0);
   if (!id) return std::unexpected(id.error());
   s.registry_id = std::move(*id);
-  struct Count {
-    std::string_view sql;
-    std::uint64_t* out;
-  } counts[] = {{"SELECT COUNT(*) FROM resources", &s.resources},
-                {"SELECT COUNT(*) FROM leases", &s.leases},
-                {"SELECT COUNT(*) FROM execution_sessions", &s.sessions}};
-  for (const auto& c : counts) {
-    auto n = support::count(conn_, c.sql, {}, kStatusMaxBytes, "status count");
-    if (!n) return std::unexpected(n.error());
-    *c.out = *n;
+  std::uint64_t* counts[] = {&s.resources, &s.leases, &s.sessions};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto* n = std::get_if<std::int64_t>(&row[i + 1]);
+    if (n == nullptr || *n < 0) return std::unexpected(Error::bad_row("status count"));
+    *counts[i] = static_cast<std::uint64_t>(*n);
   }
-  auto flag = read_only::meta(conn_, kMetaReconciliation);
-  if (!flag) return std::unexpected(flag.error());
-  s.reconciliation_required = *flag && **flag == "true";
+  if (!std::holds_alternative<sq::Null>(row[4])) {
+    auto flag = rows::text(row, 4);
+    if (!flag) return std::unexpected(flag.error());
+    s.reconciliation_required = *flag == "true";
+  }
   return s;
 }
 

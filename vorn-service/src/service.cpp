@@ -120,11 +120,10 @@ Async<void> maintenance_task(std::filesystem::path state_dir, ae::CancellationTo
   }
 }
 
-// Takes finished connection tasks out of the group without waiting.
-Async<void> reap(ae::TaskGroup<ConnectionResult>& group) {
-  while (!group.empty()) {
-    auto next = co_await ae::timeout(std::chrono::seconds(0), group.join_next());
-    if (!next || !*next) co_return;  // nothing finished yet, or the group is empty
+// Takes finished connection tasks out of the group without waiting; their
+// results are dropped.
+void reap(ae::TaskGroup<ConnectionResult>& group) {
+  while (group.try_join_next()) {
   }
 }
 
@@ -274,7 +273,7 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   // 14. The accept loop: reap, then accept within the accept wait.
   ae::TaskGroup<ConnectionResult> connections;
   while (!shutdown.is_cancelled()) {
-    co_await reap(connections);
+    reap(connections);
     auto accepted = co_await ae::timeout(kAcceptWait, running.listener.accept());
     if (!accepted) continue;  // the wait passed
     if (!*accepted) {
@@ -283,7 +282,7 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
     }
     transport::LocalStream stream = std::move(**accepted);
     // Tasks that ended while the accept waited do not count against the cap.
-    if (connections.size() >= kMaxConnectionTasks) co_await reap(connections);
+    if (connections.size() >= kMaxConnectionTasks) reap(connections);
     if (connections.size() >= kMaxConnectionTasks) {
       stream.close();  // over the cap: closed unanswered
       continue;

@@ -570,12 +570,20 @@ class TaskGroup {
         s = g->done.front();
         g->done.pop_front();
       }
-      std::unique_lock slock(s->m);
-      auto out = s->take_locked();
-      if (!out) co_return Output(std::unexpected(std::move(out.error())));
-      if constexpr (std::is_void_v<T>) co_return Output{};
-      else co_return Output(std::move(*out));
+      co_return take(*s);
     }
+  }
+  // The output of a task that has already ended, in order of completion,
+  // without waiting; nothing when none has.
+  std::optional<Output> try_join_next() {
+    std::shared_ptr<detail::TaskState<T>> s;
+    {
+      std::lock_guard lock(g_->m);
+      if (g_->done.empty()) return std::nullopt;
+      s = g_->done.front();
+      g_->done.pop_front();
+    }
+    return take(*s);
   }
   // Tasks spawned and not yet returned by join_next.
   std::size_t size() const {
@@ -595,6 +603,14 @@ class TaskGroup {
   }
 
  private:
+  static Output take(detail::TaskState<T>& s) {
+    std::unique_lock slock(s.m);
+    auto out = s.take_locked();
+    if (!out) return Output(std::unexpected(std::move(out.error())));
+    if constexpr (std::is_void_v<T>) return Output{};
+    else return Output(std::move(*out));
+  }
+
   struct Group {
     std::mutex m;
     detail::WaitQueue waiters;
@@ -728,6 +744,12 @@ Async<std::expected<T, DeadlineElapsed>> timeout_at(Deadline d, Async<T> op) {
   auto w = std::make_shared<detail::Waker>();
   auto c = detail::start_child<T>(ex, w, std::move(op));
   if (c->done) co_return detail::deliver(*c);
+  if (d.instant() <= Deadline::Clock::now()) {
+    // Already passed: no timer to arm and cancel.
+    co_await detail::settle(c);
+    if (c->value) co_return detail::deliver(*c);
+    co_return std::unexpected(DeadlineElapsed{});
+  }
   auto fired = std::make_shared<bool>(false);
   boost::asio::steady_timer timer(ex, d.instant());
   timer.async_wait([w, fired](detail::ErrorCode ec) {

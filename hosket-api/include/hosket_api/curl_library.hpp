@@ -1,0 +1,41 @@
+#pragma once
+// libcurl, opened on first use instead of at program start. libcurl and the
+// two dozen libraries it needs take a command-line call longer to map and
+// relocate than the call itself takes, and most calls never make an HTTP
+// request. Only libcurl's types and constants come from its header; every
+// function is reached through the table below.
+
+#include <curl/curl.h>
+
+#include <expected>
+#include <string>
+
+namespace hosket_api::curl_library {
+
+struct Functions {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
+  CURLcode (*easy_perform)(CURL* easy);
+  void (*easy_cleanup)(CURL* easy);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* line);
+  void (*slist_free_all)(curl_slist* list);
+  CURLU* (*url)();
+  CURLU* (*url_dup)(const CURLU* url);
+  void (*url_cleanup)(CURLU* url);
+  CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** out, unsigned int flags);
+  CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
+  void (*free)(void* p);
+};
+
+// The library's functions, with curl_global_init already called; or why the
+// library could not be opened. Opened once per process; safe from any thread.
+const std::expected<Functions, std::string>& functions();
+
+// The functions, for code whose entry point has already checked
+// `functions()`; ends the process when the library was never opened.
+const Functions& opened();
+
+}  // namespace hosket_api::curl_library

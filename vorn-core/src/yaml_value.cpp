@@ -214,7 +214,9 @@ struct Frame {
   std::optional<YamlValue> pending_key;
   Size pending_key_size;
   Size size{1, 0, 1};
-  std::unordered_set<std::string> string_keys;  // untagged string keys seen so far
+  // The untagged string keys of a large mapping; small ones are scanned.
+  std::unordered_set<std::string> string_keys;
+  bool keys_indexed = false;
 };
 
 class Composer {
@@ -350,8 +352,17 @@ class Composer {
                                           const yaml_char_t* anchor) {
     if (stack_.size() + 1 > limits_.max_depth) return too_deep(event.start_mark);
     Frame frame{kind, {}, {}, text_of(anchor), {}, {}, Size{1, 0, 1}, {}};
-    if (kind == Frame::Kind::Sequence) frame.value = YamlValue{YamlSequence{}};
-    else frame.value = YamlValue{YamlMapping{}};
+    // Room for the first few children at once: growing 1, 2, 4, 8 moves
+    // every entry, and each entry is a pair of variants.
+    if (kind == Frame::Kind::Sequence) {
+      YamlSequence items;
+      items.reserve(4);
+      frame.value = YamlValue{std::move(items)};
+    } else {
+      YamlMapping entries;
+      entries.reserve(8);
+      frame.value = YamlValue{std::move(entries)};
+    }
     if (auto tag = text_of(tag_c)) {
       const std::string_view t = *tag;
       const bool core = t.starts_with(kCoreTagPrefix);
@@ -408,7 +419,7 @@ class Composer {
     if (!parent.pending_key) {
       auto& entries = std::get<YamlMapping>(parent.value.data);
       if (const auto* s = value.as_string()) {
-        if (!parent.string_keys.insert(*s).second) return duplicate(mark);
+        if (!unique_string_key(parent, entries, *s)) return duplicate(mark);
       } else {
         for (const auto& e : entries)
           if (!e.key.as_string() && e.key == value) return duplicate(mark);
@@ -423,6 +434,23 @@ class Composer {
     add_child(parent, parent.pending_key_size);
     add_child(parent, size);
     return {};
+  }
+
+  // Scanning is cheaper than hashing for the few keys most mappings have; a
+  // large mapping switches to a set so many keys never cost quadratic time.
+  static bool unique_string_key(Frame& frame, const YamlMapping& entries, const std::string& key) {
+    constexpr std::size_t kScanLimit = 32;
+    if (!frame.keys_indexed && entries.size() < kScanLimit) {
+      for (const auto& e : entries)
+        if (const auto* k = e.key.as_string(); k != nullptr && *k == key) return false;
+      return true;
+    }
+    if (!frame.keys_indexed) {
+      for (const auto& e : entries)
+        if (const auto* k = e.key.as_string()) frame.string_keys.insert(*k);
+      frame.keys_indexed = true;
+    }
+    return frame.string_keys.insert(key).second;
   }
 
   std::unexpected<YamlError> duplicate(const yaml_mark_t& mark) const {

@@ -105,6 +105,18 @@ TEST(YamlReader, RefusalsCarryAPosition) {
   }
   // Keys that differ only by a tag are different keys.
   EXPECT_TRUE(read_yaml("a: 1\n!t a: 2\n").has_value());
+
+  // A repeat is found however far apart the two keys are in a large mapping,
+  // before and after the reader starts indexing its keys.
+  for (int repeat_at : {5, 40, 99}) {
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "k" + std::to_string(i) + ": 1\n";
+    EXPECT_TRUE(read_yaml(many).has_value());
+    many += "k" + std::to_string(repeat_at) + ": 2\n";
+    auto v = read_yaml(many);
+    ASSERT_FALSE(v.has_value()) << repeat_at;
+    EXPECT_NE(v.error().message.find("duplicate mapping key at line 101"), std::string::npos) << v.error().message;
+  }
 }
 
 TEST(YamlReader, BoundsNestingDepth) {

@@ -106,9 +106,6 @@ TEST(DaemonStart, UnstartableProgram) {
 TEST(DaemonStart, StartsTheRealDaemonOnDemand) {
   vorn_test::TempDir tmp;
   const fs::path sd = tmp.path() / "state";
-  const auto probe = cli_test::run_vorn({"daemon", "serve"});
-  if (probe.err.find("not available in this build") != std::string::npos)
-    GTEST_SKIP() << "this build has no daemon serve";
   const auto o = ensure(sd, VORN_BIN);
   ASSERT_TRUE(o.result.has_value()) << o.result.error();
   EXPECT_EQ(o.err, "vorn: started the vorn daemon for " + sd.string() + "\n");
@@ -123,6 +120,59 @@ TEST(DaemonStart, StartsTheRealDaemonOnDemand) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "daemon stopped\n");
   EXPECT_EQ(cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string()}).status, 1);
+}
+
+// A job submitted to a real daemon, seen and cancelled through the job verbs.
+TEST(DaemonStart, JobVerbsShowARealDaemonsJob) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  ASSERT_TRUE(ensure(sd, VORN_BIN).result.has_value());
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  auto request = vorn_service::client::new_request(wire::op::kSubmit);
+  request.set_workspace("/work/space");
+  request.set_stack("web");
+  request.set_digest("d1");
+  const vorn_service::client::Client client(sd);
+  auto reply = rt.block_on(client.call_within(request, std::chrono::seconds(5)));
+  ASSERT_TRUE(reply.has_value());
+  const auto* accepted = std::get_if<wire::JobAcceptedReply>(&*reply);
+  ASSERT_NE(accepted, nullptr);
+  const std::string id = std::to_string(accepted->job_id);
+  // The same request again is the same job.
+  auto again = rt.block_on(client.call_within(request, std::chrono::seconds(5)));
+  ASSERT_TRUE(again.has_value());
+  ASSERT_NE(std::get_if<wire::JobAcceptedReply>(&*again), nullptr);
+  EXPECT_EQ(std::get<wire::JobAcceptedReply>(*again).job_id, accepted->job_id);
+
+  const auto jobs = cli_test::run_vorn({"jobs", "--state-dir", sd.string(), "--json"});
+  EXPECT_EQ(jobs.status, 0) << jobs.err;
+  EXPECT_NE(jobs.out.find("\"workspace\":\"/work/space\""), std::string::npos) << jobs.out;
+  EXPECT_NE(jobs.out.find("\"id\":" + id), std::string::npos) << jobs.out;
+
+  const auto status = cli_test::run_vorn({"job", "status", "--job-id", id, "--state-dir", sd.string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("job status\njob_id: " + id + "\nstate: ")) << status.out;
+  const auto logs = cli_test::run_vorn({"job", "logs", "--job-id", id, "--state-dir", sd.string(), "--json"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_NE(logs.out.find("\"action\":\"job_logs\""), std::string::npos) << logs.out;
+
+  const auto cancel = cli_test::run_vorn({"job", "cancel", "--job-id", id, "--state-dir", sd.string()});
+  EXPECT_EQ(cancel.status, 0) << cancel.err;
+  EXPECT_EQ(cancel.out, "job cancelled\njob_id: " + id + "\n");
+  // No task ever runs for a bare submission: the first cancel leaves it
+  // cancelling, a second one ends it.
+  auto state_of = [&] {
+    return cli_test::run_vorn({"job", "status", "--job-id", id, "--state-dir", sd.string(), "--json"}).out;
+  };
+  EXPECT_NE(state_of().find("\"state\":\"Cancelling\""), std::string::npos);
+  EXPECT_EQ(cli_test::run_vorn({"job", "cancel", "--job-id", id, "--state-dir", sd.string()}).status, 0);
+  EXPECT_NE(state_of().find("\"state\":\"Cancelled\""), std::string::npos) << state_of();
+  // An id the daemon never gave is a request failure.
+  const auto unknown = cli_test::run_vorn({"job", "status", "--job-id", "999999", "--state-dir", sd.string()});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vorn job status: request failed\n");
+
+  EXPECT_EQ(cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()}).status, 0);
 }
 
 }  // namespace

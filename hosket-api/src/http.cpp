@@ -71,7 +71,8 @@ UrlHandle parse_url(std::string_view text) {
   UrlHandle u(libcurl::opened().url());
   if (!u) return nullptr;
   std::string copy(text);
-  if (libcurl::opened().url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (libcurl::opened().url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return nullptr;
   return u;
 }
 
@@ -80,7 +81,8 @@ UrlHandle resolve_url(CURLU* base, std::string_view location) {
   UrlHandle u(libcurl::opened().url_dup(base));
   if (!u) return nullptr;
   std::string copy(location);
-  if (libcurl::opened().url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (libcurl::opened().url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return nullptr;
   return u;
 }
 
@@ -367,7 +369,8 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  libcurl::opened().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
+  libcurl::opened().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                                static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
   libcurl::opened().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
   libcurl::opened().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

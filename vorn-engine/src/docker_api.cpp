@@ -149,7 +149,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 IoError transfer_error(CURL* curl, CURLcode code, const Exchange& ex, const char* errbuf) {
   if (ex.abort_reason) return *ex.abort_reason;
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl::opened().easy_strerror(code));
+  const std::string detail =
+      errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl::opened().easy_strerror(code));
   long os_errno = 0;
   libcurl::opened().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {

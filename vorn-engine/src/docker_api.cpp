@@ -452,7 +452,14 @@ std::expected<void, IoError> DockerApi::create_volume(
   return {};
 }
 
-Teardown DockerApi::teardown_run(std::string_view run_id) const {
+Teardown DockerApi::teardown_run(std::string_view run_id) const { return teardown(run_id, std::nullopt); }
+
+Teardown DockerApi::teardown_owned_run(std::string_view run_id, std::string_view owner_label,
+                                       std::string_view owner) const {
+  return teardown(run_id, Owner{owner_label, owner});
+}
+
+Teardown DockerApi::teardown(std::string_view run_id, std::optional<Owner> owner) const {
   Teardown t;
   // An empty id would match objects whose run label is empty, not one run.
   if (run_id.empty()) {
@@ -468,19 +475,27 @@ Teardown DockerApi::teardown_run(std::string_view run_id) const {
   const Kind kinds[] = {{"containers", "/containers/", "?force=1&v=1", &t.containers},
                         {"networks", "/networks/", "", &t.networks},
                         {"volumes", "/volumes/", "", &t.volumes}};
+  auto carries = [](const LabelMap& labels, std::string_view key, std::string_view value) {
+    auto it = labels.find(std::string(key));
+    return it != labels.end() && it->second.is_string() && it->second.get<std::string>() == value;
+  };
+  const std::string filter = fmt::format("{}={}", kRunLabel, run_id);
   for (const Kind& k : kinds) {
-    auto listed = labelled(k.word, kRunLabel, run_id);
+    auto listed = labelled_with_labels(k.word, filter);
     if (!listed) {
       t.failures.push_back(fmt::format("list {}: {}", k.word, listed.error().text()));
       continue;
     }
-    for (const std::string& id : *listed) {
+    for (const auto& [id, labels] : *listed) {
+      // With an owner the listing is the ownership check: both labels must
+      // name this run of that owner.
+      if (owner && (!carries(labels, kRunLabel, run_id) || !carries(labels, owner->label, owner->value))) continue;
       auto r = request("DELETE", fmt::format("{}{}{}", k.remove_prefix, docker_api::encode(id), k.remove_suffix));
       if (!r) {
         t.failures.push_back(fmt::format("remove {} {}: {}", k.word, short_name(id), r.error().text()));
-      } else if ((r->status >= 200 && r->status <= 299) || r->status == 404) {
+      } else if ((r->status >= 200 && r->status <= 299) || (r->status == 404 && !owner)) {
         ++*k.counter;
-      } else {
+      } else if (r->status != 404) {
         t.failures.push_back(
             fmt::format("remove {} {}: HTTP {} {}", k.word, short_name(id), r->status, lossy_trimmed(r->body)));
       }

@@ -273,6 +273,17 @@ TEST(DockerApiTeardown, TalliesEveryRemoval) {
   EXPECT_EQ(DockerApi(engine.path()).teardown_run("").failures.size(), 1u);
 }
 
+// An object already gone when its removal arrives was not removed by this
+// owner's teardown, and is not counted as removed.
+TEST(DockerApiTeardown, AnOwnedTeardownCountsOnlyWhatItRemoved) {
+  const std::string labels = R"("Labels":{"com.brannoc.vorn.run":"run-1","com.brannoc.vorn.daemon":"d1"})";
+  ScriptedEngine engine({reply(200, R"([{"Id":"gone",)" + labels + R"(},{"Id":"here",)" + labels + "}]"),
+                         reply(404, "{}"), reply(204, ""), reply(200, "[]"), reply(200, R"({"Volumes":[]})")});
+  Teardown t = DockerApi(engine.path()).teardown_owned_run("run-1", "com.brannoc.vorn.daemon", "d1");
+  EXPECT_EQ(t.containers, 1u);
+  EXPECT_TRUE(t.failures.empty()) << t.failures.front();
+}
+
 // ----------------------------------------------------------- resolution
 
 class ResolveTest : public ::testing::Test {

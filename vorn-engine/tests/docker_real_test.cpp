@@ -161,8 +161,23 @@ TEST_F(DockerReal, ApiLabelsVolumesAndTeardown) {
   ASSERT_TRUE(containers) << containers.error().text();
   EXPECT_EQ(containers->size(), 1u);
 
+  // A teardown for one owner leaves the run's objects of another owner and
+  // those without an owner label.
+  const std::string mine = name("mine");
+  const std::string theirs = name("theirs");
+  ASSERT_TRUE(api->create_volume(mine, {{kLabelKey, kPrefix}, {"com.brannoc.vorn.run", run_id},
+                                        {"com.brannoc.vorn.daemon", "d1"}}));
+  ASSERT_TRUE(api->create_volume(theirs, {{kLabelKey, kPrefix}, {"com.brannoc.vorn.run", run_id},
+                                          {"com.brannoc.vorn.daemon", "d2"}}));
+  auto owned = api->teardown_owned_run(run_id, "com.brannoc.vorn.daemon", "d1");
+  EXPECT_EQ(owned.summary(), "removed 0 container(s), 0 network(s), 1 volume(s)");
+  EXPECT_EQ(api->volume_exists(mine).value(), false);
+  EXPECT_EQ(api->volume_exists(theirs).value(), true);
+  EXPECT_EQ(api->volume_exists(vol).value(), true);
+
   auto t = api->teardown_run(run_id);
-  EXPECT_EQ(t.summary(), "removed 1 container(s), 1 network(s), 1 volume(s)");
+  EXPECT_EQ(t.summary(), "removed 1 container(s), 1 network(s), 2 volume(s)");
+  EXPECT_EQ(api->volume_exists(theirs).value(), false);
   EXPECT_EQ(api->volume_exists(vol).value(), false);
   EXPECT_EQ(sh_out("docker ps -aq --filter label=com.brannoc.vorn.run=" + run_id), "");
 

@@ -20,8 +20,6 @@ constexpr std::string_view kTeardownSkipped = "teardown skipped: no Docker API s
 // Bounds of the container inspection that precedes the process-ending step.
 constexpr std::uint64_t kInspectOutputBytes = 65536;
 constexpr std::chrono::seconds kInspectLimit{20};
-// Characters of an object id shown in a failure.
-constexpr std::size_t kShortIdLength = 12;
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -43,8 +41,6 @@ std::string lossy_utf8(std::string_view bytes) {
   }
   return out;
 }
-
-std::string short_id(const std::string& id) { return id.size() > kShortIdLength ? id.substr(0, kShortIdLength) : id; }
 
 class EnvironmentDocker final : public SweepDocker {
  public:
@@ -78,47 +74,9 @@ class EnvironmentDocker final : public SweepDocker {
     return lossy_utf8(result->stdout);
   }
 
+  // Only what the listing shows as this run of this state directory.
   vorn_engine::Teardown teardown(const std::string& run, const std::string& daemon) const override {
-    vorn_engine::Teardown t;
-    if (run.empty()) {
-      t.failures.emplace_back("teardown refused: empty run identifier");
-      return t;
-    }
-    struct Kind {
-      const char* word;
-      const char* remove_prefix;
-      const char* remove_suffix;
-      std::uint64_t* counter;
-    };
-    const Kind kinds[] = {{"containers", "/containers/", "?force=1&v=1", &t.containers},
-                          {"networks", "/networks/", "", &t.networks},
-                          {"volumes", "/volumes/", "", &t.volumes}};
-    const std::string filter = fmt::format("{}={}", runners::kRunLabel, run);
-    for (const Kind& k : kinds) {
-      auto listed = api_.labelled_with_labels(k.word, filter);
-      if (!listed) {
-        t.failures.push_back(fmt::format("list {}: {}", k.word, listed.error().text()));
-        continue;
-      }
-      for (const auto& [id, labels] : *listed) {
-        // The listing is the ownership check: both labels must name this
-        // run of this state directory.
-        auto r = labels.find(std::string(runners::kRunLabel));
-        auto d = labels.find(std::string(runners::kDaemonLabel));
-        if (r == labels.end() || !r->second.is_string() || r->second.get<std::string>() != run) continue;
-        if (d == labels.end() || !d->second.is_string() || d->second.get<std::string>() != daemon) continue;
-        auto removed = api_.request(
-            "DELETE", fmt::format("{}{}{}", k.remove_prefix, vorn_engine::docker_api::encode(id), k.remove_suffix));
-        if (!removed) {
-          t.failures.push_back(fmt::format("remove {} {}: {}", k.word, short_id(id), removed.error().text()));
-        } else if (removed->status >= 200 && removed->status <= 299) {
-          ++*k.counter;
-        } else if (removed->status != 404) {  // gone meanwhile: not ours to count
-          t.failures.push_back(fmt::format("remove {} {}: HTTP {}", k.word, short_id(id), removed->status));
-        }
-      }
-    }
-    return t;
+    return api_.teardown_owned_run(run, runners::kDaemonLabel, daemon);
   }
 
  private:

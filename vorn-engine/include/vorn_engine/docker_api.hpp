@@ -116,8 +116,18 @@ class DockerApi {
   // volume labelled com.brannoc.vorn.run=run_id; failures are tallied, never
   // stop it.
   Teardown teardown_run(std::string_view run_id) const;
+  // The same, limited to objects whose listed labels name this run exactly
+  // and carry `owner_label` = `owner` too. An object already gone when its
+  // removal is sent is not counted: this teardown did not remove it.
+  Teardown teardown_owned_run(std::string_view run_id, std::string_view owner_label, std::string_view owner) const;
 
  private:
+  struct Owner {
+    std::string_view label;
+    std::string_view value;
+  };
+  Teardown teardown(std::string_view run_id, std::optional<Owner> owner) const;
+
   std::string socket_path_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "hosket_api/process_adapter.hpp"
 #include "velquist/platform/io_error.hpp"
+#include "vorn_engine/docker_engine.hpp"
 
 namespace vorn_engine::detail {
 
@@ -15,5 +16,11 @@ bool over_limit(std::uint64_t held, std::uint64_t chunk, std::uint64_t max_bytes
 // The status of an exited child: its exit code, else the negated signal
 // number; an exit with neither is an error rather than a success.
 std::expected<std::int32_t, velquist::IoError> exit_status(const hosket_api::process_adapter::ProcessExitStatus& status);
+
+// Starts the child as a session that is killed if released while it runs,
+// within the run's deadline; the channel and chunk bounds are the caller's.
+Async<std::expected<hosket_api::process_adapter::ProcessSession, CommandError>> start_session(
+    hosket_api::process_adapter::SpawnSpec spec, hosket_api::async_engine::Deadline deadline,
+    std::size_t max_queued_chunks, std::size_t max_chunk_bytes);
 
 }  // namespace vorn_engine::detail

@@ -178,16 +178,10 @@ Async<RunResult> stdin_impl(pa::SpawnSpec spec, CommandLimits limits, UniqueFd f
 
   const auto deadline = ae::Deadline::after(limits.deadline);
   spec.stdin = pa::StdioMode::Piped;
-  velquist::SessionOptions options;
-  options.max_queued_chunks = kStdinMaxQueuedChunks;
-  options.max_chunk_bytes = kStdinMaxChunkBytes;
-  options.post_exit_read_timeout = kPostExitPipeRead;
-  options.kill_on_release = true;
-  auto start = ae::timeout_at(deadline, std::move(spec).spawn_session(options));
+  auto start = detail::start_session(std::move(spec), deadline, kStdinMaxQueuedChunks, kStdinMaxChunkBytes);
   auto started = co_await std::move(start);
-  if (!started) co_return std::unexpected(CommandError::deadline_exceeded());
-  if (!*started) co_return std::unexpected(CommandError::spawn(std::move(started->error())));
-  pa::ProcessSession session = std::move(**started);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  pa::ProcessSession session = std::move(*started);
 
   bool input_failed = false;
   const Shared shared{session, deadline, cancel, input_failed};

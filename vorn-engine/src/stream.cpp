@@ -42,6 +42,21 @@ std::expected<std::int32_t, velquist::IoError> exit_status(const pa::ProcessExit
   return std::unexpected(velquist::IoError::custom(velquist::IoErrorKind::Other, "child exit state unknown"));
 }
 
+Async<std::expected<pa::ProcessSession, CommandError>> start_session(pa::SpawnSpec spec, ae::Deadline deadline,
+                                                                    std::size_t max_queued_chunks,
+                                                                    std::size_t max_chunk_bytes) {
+  velquist::SessionOptions options;
+  options.max_queued_chunks = max_queued_chunks;
+  options.max_chunk_bytes = max_chunk_bytes;
+  options.post_exit_read_timeout = kPostExitPipeRead;
+  options.kill_on_release = true;
+  auto start = ae::timeout_at(deadline, std::move(spec).spawn_session(options));
+  auto started = co_await std::move(start);
+  if (!started) co_return std::unexpected(CommandError::deadline_exceeded());
+  if (!*started) co_return std::unexpected(CommandError::spawn(std::move(started->error())));
+  co_return std::move(**started);
+}
+
 }  // namespace detail
 
 namespace {
@@ -65,16 +80,10 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
   if (cancel && cancel->is_cancelled()) co_return std::unexpected(CommandError::cancelled());
   const auto deadline = ae::Deadline::after(limits.deadline);
 
-  velquist::SessionOptions options;
-  options.max_queued_chunks = kStreamMaxQueuedChunks;
-  options.max_chunk_bytes = kStreamMaxChunkBytes;
-  options.post_exit_read_timeout = kPostExitPipeRead;
-  options.kill_on_release = true;
-  auto start = ae::timeout_at(deadline, std::move(spec).spawn_session(options));
+  auto start = detail::start_session(std::move(spec), deadline, kStreamMaxQueuedChunks, kStreamMaxChunkBytes);
   auto started = co_await std::move(start);
-  if (!started) co_return std::unexpected(CommandError::deadline_exceeded());
-  if (!*started) co_return std::unexpected(CommandError::spawn(std::move(started->error())));
-  pa::ProcessSession session = std::move(**started);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  pa::ProcessSession session = std::move(*started);
 
   std::string out;
   std::string err;

@@ -97,6 +97,7 @@ TEST(RetireStaleSocket, RemovesOnlyADeadSocket) {
     auto live = retire_stale_socket(ep);
     EXPECT_FALSE(live);
     EXPECT_TRUE(std::filesystem::exists(ep.address));
+    co_return;
   }());
   // Dropping the listener removed its file.
   EXPECT_FALSE(std::filesystem::exists(ep.address));

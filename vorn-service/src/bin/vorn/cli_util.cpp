@@ -85,10 +85,4 @@ std::optional<std::filesystem::path> current_exe() {
   return p;
 }
 
-void exit_with(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
-}
-
 }  // namespace vorn_native::cli

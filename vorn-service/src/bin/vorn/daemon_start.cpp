@@ -12,6 +12,7 @@
 
 #include "cli_util.hpp"
 #include "entry.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_service/transport.hpp"
 
 extern char** environ;
@@ -95,7 +96,7 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
   std::string text =
       fmt::format("the vorn daemon for {0} did not start; run `vorn daemon serve --state-dir {0}` to see why", dir);
   struct stat st {};
-  if (::stat((state_dir / "registry.sqlite3").c_str(), &st) == 0) text += kLegacyHint;
+  if (::stat((state_dir / vorn_service::kRegistryFileName).c_str(), &st) == 0) text += kLegacyHint;
   return std::unexpected(std::move(text));
 }
 

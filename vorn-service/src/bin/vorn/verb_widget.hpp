@@ -51,6 +51,7 @@ std::expected<std::string, std::string> unit_text(const std::filesystem::path& p
                                                   const std::filesystem::path& state_dir);
 
 // "vorn widget: MESSAGE" on standard error, status 3.
-[[noreturn]] void fail(std::string_view message);
+// Prints "vorn widget: MESSAGE"; the exit status of a failed widget verb (3).
+[[nodiscard]] int fail(std::string_view message);
 
 }  // namespace vorn_native::widget

@@ -158,7 +158,7 @@ class FakeDaemon {
         runtime_(hosket_api::async_engine::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value()) {
     state_->handler = std::move(handler);
     const auto endpoint = vorn_service::transport::endpoint(state_dir).value();
-    auto listener = runtime_.block_on(vorn_service::transport::LocalListener::bind_owner_only(endpoint.address));
+    auto listener = runtime_.block_on(bind(endpoint.address));
     EXPECT_TRUE(listener.has_value());
     task_ = runtime_.spawn(serve(std::move(listener.value()), state_));
   }
@@ -197,6 +197,12 @@ class FakeDaemon {
     std::vector<vorn_service::wire::Request> seen;
   };
 
+  // The listener must be made inside the runtime.
+  static hosket_api::async_engine::Async<std::expected<vorn_service::transport::LocalListener, velquist::IoError>> bind(
+      std::string path) {
+    co_return vorn_service::transport::LocalListener::bind_owner_only(path);
+  }
+
   static hosket_api::async_engine::Async<void> serve(vorn_service::transport::LocalListener listener,
                                                      std::shared_ptr<State> state) {
     for (;;) {
@@ -215,7 +221,7 @@ class FakeDaemon {
         reply = vorn_service::wire::reply_with_code(vorn_service::wire::code::kFailed);
       }
       if (!reply) {
-        stream.close();
+        { auto unanswered = std::move(stream); }
         continue;
       }
       (void)co_await vorn_service::transport::write_frame(

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Streamed runs: a session whose chunks go to a live consumer while a bounded
 // copy is kept, and the reaping of a child that had to be stopped.
 #include <fmt/format.h>

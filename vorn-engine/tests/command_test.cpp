@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The command handle as a value, its spawn specification, the error texts and
 // the census read judgement; and the blocking captures on real children.
 #include <gtest/gtest.h>

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Against the real Docker engine: captures, streamed and stdin-fed runs, the
 // Engine API client, ownership re-inspection, census reads and setup steps.
 // Every object is named with this process's prefix, carries its test label,

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The capture with a file on standard input, on real children and files.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,5 @@
 #include "hosket_api/platform/process_exit_watch.hpp"
 
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <sys/wait.h>
 

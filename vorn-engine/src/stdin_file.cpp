@@ -15,9 +15,9 @@
 namespace vorn_engine {
 namespace ae = hosket_api::async_engine;
 namespace pa = hosket_api::process_adapter;
-using velquist::IoError;
-using velquist::IoErrorKind;
-using velquist::platform::UniqueFd;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
+using vorn_base::UniqueFd;
 
 namespace {
 

@@ -13,8 +13,8 @@ using vorn_engine::CommandError;
 using vorn_engine::CommandLimits;
 using vorn_engine::CommandResult;
 using vorn_engine::DockerEngine;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 TEST(DockerEngineHandle, DerivedHandlesShareNothing) {
   const DockerEngine base = DockerEngine::docker().with_args({"container"});

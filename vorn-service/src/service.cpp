@@ -27,8 +27,8 @@ namespace vorn_service {
 
 namespace ae = hosket_api::async_engine;
 namespace fs = hosket_api::platform::fs;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 namespace {
 

@@ -26,8 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 using local_stream = asio::local::stream_protocol;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 using hosket_api::daemon_frame_v1::DaemonFrameCodec;
 namespace ae = hosket_api::async_engine;
 

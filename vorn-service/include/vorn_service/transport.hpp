@@ -73,13 +73,13 @@ class LocalStream {
   ~LocalStream();
 
   // Connects to the endpoint's path; no time limit of its own.
-  static Async<std::expected<LocalStream, velquist::IoError>> connect(const Endpoint& endpoint);
+  static Async<std::expected<LocalStream, vorn_base::IoError>> connect(const Endpoint& endpoint);
   // Reads what is available, up to buffer's size; 0 when the peer closed.
-  Async<std::expected<std::size_t, velquist::IoError>> read(std::span<std::uint8_t> buffer);
+  Async<std::expected<std::size_t, vorn_base::IoError>> read(std::span<std::uint8_t> buffer);
   // Writes every byte or fails.
-  Async<std::expected<void, velquist::IoError>> write_all(std::span<const std::uint8_t> bytes);
+  Async<std::expected<void, vorn_base::IoError>> write_all(std::span<const std::uint8_t> bytes);
   // The peer's effective user id as decimal text.
-  std::expected<std::string, velquist::IoError> peer_user_id() const;
+  std::expected<std::string, vorn_base::IoError> peer_user_id() const;
   // Closes the connection at once.
   void close();
 
@@ -100,9 +100,9 @@ class LocalListener {
   ~LocalListener();
 
   // Must run inside a runtime with drivers enabled.
-  static Async<std::expected<LocalListener, velquist::IoError>> bind_owner_only(const std::filesystem::path& path);
+  static Async<std::expected<LocalListener, vorn_base::IoError>> bind_owner_only(const std::filesystem::path& path);
   // The next incoming connection.
-  Async<std::expected<LocalStream, velquist::IoError>> accept();
+  Async<std::expected<LocalStream, vorn_base::IoError>> accept();
 
   struct Impl;
 

@@ -2,14 +2,6 @@
 // task that owns the job table; every launched job runs as one job task plus
 // one log forwarder task, which reach the actor only through its channel.
 
-// GCC 12 reports Asio's coroutine frames, allocated with aligned_alloc by
-// Asio's own operator new and freed by its matching operator delete, as a
-// mismatched pair once enough of them are inlined here. The pair is Asio's
-// and is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstdio>
 #include <map>
 #include <set>

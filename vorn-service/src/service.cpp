@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio's awaitable as a
-// mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/service.hpp"
 
 #include <sys/stat.h>
@@ -31,8 +27,8 @@ namespace vorn_service {
 
 namespace ae = hosket_api::async_engine;
 namespace fs = hosket_api::platform::fs;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 namespace {
 

@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/transport.hpp"
 
 #include <fcntl.h>
@@ -26,8 +22,8 @@ namespace vorn_service::transport {
 namespace {
 
 namespace ipc = hosket_api::platform::ipc;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 using hosket_api::daemon_frame_v1::DaemonFrameCodec;
 namespace ae = hosket_api::async_engine;
 

@@ -1,8 +1,6 @@
 // The connection handler over a real listening socket in a temp state
 // directory, driven by real client exchanges and raw byte streams.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/dispatch.hpp"
 
 #include <sys/socket.h>

@@ -1,8 +1,6 @@
 // Endpoint naming, stale-socket retirement, reply decoding and the texts and
 // limits the client and the daemon share.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/transport.hpp"
 
 #include <sys/socket.h>

@@ -73,7 +73,7 @@ using LocalStream = hosket_api::platform::ipc::AsyncStream;
 using LocalListener = hosket_api::platform::ipc::AsyncListener;
 
 // Connects to the endpoint's path; no time limit of its own.
-Async<std::expected<LocalStream, velquist::IoError>> connect(Endpoint endpoint);
+Async<std::expected<LocalStream, vorn_base::IoError>> connect(Endpoint endpoint);
 
 // Reads exactly one frame within `limit` (fixed when the read starts):
 // Protocol "frame too large" past 1 MiB, "bad frame" for a codec error, "eof"

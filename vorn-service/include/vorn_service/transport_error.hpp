@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_registry/error.hpp"
 
 namespace vorn_service {
@@ -19,7 +19,7 @@ class [[nodiscard]] Error {
  public:
   // An operating-system input/output failure (socket, file, read, write).
   struct Io {
-    velquist::IoError error;
+    vorn_base::IoError error;
     bool operator==(const Io&) const = default;
   };
   // The registry database failed.
@@ -68,7 +68,7 @@ class [[nodiscard]] Error {
 
   Error(Variant value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
-  static Error io(velquist::IoError e) { return Error(Io{std::move(e)}); }
+  static Error io(vorn_base::IoError e) { return Error(Io{std::move(e)}); }
   static Error registry(vorn_registry::Error e) { return Error(Registry{std::move(e)}); }
   static Error deadline() { return Error(Deadline{}); }
   static Error unauthorized() { return Error(Unauthorized{}); }

@@ -77,7 +77,7 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
   if (probe) return compare(state_dir, *probe);
 
   const auto child = start_child(executable, state_dir);
-  if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", velquist::IoError::from_errno(child.error()).text()));
+  if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", vorn_base::IoError::from_errno(child.error()).text()));
 
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) <=

@@ -82,10 +82,10 @@ int run_foreground(const fs::path& program, const fs::path& state_dir) {
   auto argv = argv_of(args);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail(velquist::IoError::from_errno(rc).text());
+  if (rc != 0) return fail(vorn_base::IoError::from_errno(rc).text());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(velquist::IoError::from_errno(errno).text());
+    if (errno != EINTR) return fail(vorn_base::IoError::from_errno(errno).text());
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 1;
@@ -97,7 +97,7 @@ int install(const fs::path& program, const fs::path& state_dir) {
   const fs::path dir = fs::path(home) / ".config" / "systemd" / "user";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(velquist::IoError::from_errno(ec.value()).text());
+  if (ec) return fail(vorn_base::IoError::from_errno(ec.value()).text());
   auto text = unit_text(program, state_dir);
   if (!text) return fail(text.error());
   const fs::path unit = dir / kUnitName;
@@ -138,7 +138,7 @@ std::optional<fs::path> find_widget(const std::optional<fs::path>& executable, c
 
 std::optional<fs::path> widget_binary() { return find_widget(cli::current_exe(), std::getenv("PATH")); }
 
-std::expected<void, velquist::IoError> spawn_detached(const fs::path& program, const fs::path& state_dir,
+std::expected<void, vorn_base::IoError> spawn_detached(const fs::path& program, const fs::path& state_dir,
                                                       bool autostart) {
   std::vector<std::string> args{program.native(), "--state-dir", state_dir.native()};
   if (autostart) args.emplace_back("--autostart");
@@ -155,7 +155,7 @@ std::expected<void, velquist::IoError> spawn_detached(const fs::path& program, c
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(velquist::IoError::from_errno(rc));
+  if (rc != 0) return std::unexpected(vorn_base::IoError::from_errno(rc));
   return {};
 }
 

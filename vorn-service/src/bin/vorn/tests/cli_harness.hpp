@@ -9,8 +9,6 @@
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wrestrict"
-// g++ 12 misreads the allocation of coroutine frames at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Options are given with designated initializers naming only what a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

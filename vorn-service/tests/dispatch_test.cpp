@@ -171,7 +171,7 @@ class Daemon {
 
  private:
   // The listener must be made inside the runtime.
-  static Async<std::expected<transport::LocalListener, velquist::IoError>> bind(std::string path) {
+  static Async<std::expected<transport::LocalListener, vorn_base::IoError>> bind(std::string path) {
     co_return transport::LocalListener::bind_owner_only(path);
   }
 

@@ -119,7 +119,7 @@ TEST(Listener, RefusesAParentThatIsNotOwnerPrivate) {
   auto parent = dir.path() / "state";
   std::filesystem::create_directory(parent);
   ::chmod(parent.c_str(), 0750);
-  auto bind = [](std::filesystem::path path) -> Async<std::expected<LocalListener, velquist::IoError>> {
+  auto bind = [](std::filesystem::path path) -> Async<std::expected<LocalListener, vorn_base::IoError>> {
     co_return LocalListener::bind_owner_only(path);
   };
   auto r = rt->block_on(bind(parent / "s.sock"));

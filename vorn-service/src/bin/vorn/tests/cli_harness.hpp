@@ -196,7 +196,7 @@ class FakeDaemon {
   };
 
   // The listener must be made inside the runtime.
-  static hosket_api::async_engine::Async<std::expected<vorn_service::transport::LocalListener, velquist::IoError>> bind(
+  static hosket_api::async_engine::Async<std::expected<vorn_service::transport::LocalListener, vorn_base::IoError>> bind(
       std::string path) {
     co_return vorn_service::transport::LocalListener::bind_owner_only(path);
   }

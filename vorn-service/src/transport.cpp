@@ -24,6 +24,7 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "hosket_api/platform/ipc.hpp"
 
 namespace vorn_service::transport {
 namespace {
@@ -96,20 +97,11 @@ bool socket_is_stale(const std::string& path) {
   return rc != 0 && (err == ENOENT || err == ECONNREFUSED);
 }
 
-IoError permission(const char* text) { return IoError::custom(IoErrorKind::PermissionDenied, text); }
-
 // The parent of a socket path is created 0700 when missing and must be a
-// real directory of this user with mode exactly 0700.
+// real directory of this user with mode exactly 0700; the platform's check,
+// whose refusal says which directory, whose it is and what to do.
 std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "IPC endpoint has no parent"));
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(permission("IPC endpoint parent is not a real directory"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(permission("IPC endpoint parent is not owned by the current user"));
-  if ((st.st_mode & 0777) != 0700) return std::unexpected(permission("IPC endpoint parent is not owner-private"));
-  return {};
+  return hosket_api::platform::ipc::prepare_owner_private_parent(path);
 }
 
 std::expected<local_stream::endpoint, IoError> socket_name(const std::string& address) {

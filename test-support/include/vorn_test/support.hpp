@@ -117,6 +117,38 @@ inline std::optional<uid_t> other_user() {
   return 65534;
 }
 
+// Pins the calling thread to the first processor it may use, as taskset
+// would, and gives it back the whole set when it goes away.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&all_);
+    if (::sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() { restore(); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  bool pinned() const { return pinned_; }
+  // The processors the thread may use without the pin.
+  int allowed() const { return CPU_COUNT(&all_); }
+  void restore() {
+    if (pinned_) ::sched_setaffinity(0, sizeof all_, &all_);
+    pinned_ = false;
+  }
+
+ private:
+  cpu_set_t all_;
+  bool pinned_ = false;
+};
+
 inline bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";

@@ -191,15 +191,60 @@ TEST(PrivateDirectories, EnsureMakesOnlyTheDirectoryItself0700) {
   EXPECT_EQ(mode_of(existing), 0700u);
   EXPECT_EQ(fs::owner_private_directory(existing), true);
 
-  const auto nested = tmp / "a" / "b" / "c";
-  ASSERT_TRUE(fs::ensure_owner_private_directory(nested).has_value());
-  EXPECT_EQ(mode_of(nested), 0700u);
-  EXPECT_EQ(mode_of(tmp / "a"), 0755u);
-  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0755u);
-
   write_file(tmp / "file", "x");
   EXPECT_FALSE(fs::ensure_owner_private_directory(tmp / "file").has_value());
   EXPECT_EQ(fs::owner_private_directory(tmp / "missing").error().kind, IoErrorKind::NotFound);
+}
+
+// Every directory made is 0700 from its mkdir on, whatever the umask, so no
+// other user can plant anything in it between its creation and a chmod.
+TEST(PrivateDirectories, CreatedDirectoriesAre0700FromTheStartUnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    UmaskGuard umask(mask);
+    vorn_test::TempDir tmp;
+    ASSERT_TRUE(fs::ensure_owner_private_directory(tmp / "a" / "b" / "c").has_value());
+    for (const auto& made : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "c"})
+      EXPECT_EQ(mode_of(made), 0700u) << made << " umask " << mask;
+  }
+}
+
+// A directory that is shared, another user's or not a directory at all is
+// refused with its path and the reason, and nothing in it changes.
+TEST(PrivateDirectories, SharedOrForeignDirectoriesAreRefusedUnchanged) {
+  vorn_test::TempDir tmp;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign;
+    const char* reason;
+  } cases[] = {
+      {"sticky", 01777, false, "sticky bit"},
+      {"sticky-private", 01700, false, "sticky bit"},
+      {"world-writable", 0777, false, "every user may write to it"},
+      {"foreign", 0755, true, "owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    const auto dir = tmp / c.name;
+    stdfs::create_directory(dir);
+    ::chmod(dir.c_str(), c.mode);
+    if (c.foreign) {
+      if (!vorn_test::other_user()) continue;  // only root can make one
+      ASSERT_EQ(::chown(dir.c_str(), *vorn_test::other_user(), *vorn_test::other_user()), 0);
+    }
+    auto r = fs::ensure_owner_private_directory(dir);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied) << c.name;
+    EXPECT_NE(r.error().text().find(dir.string()), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.reason), std::string::npos) << r.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+  }
+  stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  auto dangling = fs::ensure_owner_private_directory(tmp / "dangling");
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_NE(dangling.error().text().find("link to nothing"), std::string::npos) << dangling.error().text();
+  EXPECT_FALSE(stdfs::exists(tmp / "nowhere"));
 }
 
 // ---- locks -----------------------------------------------------------------

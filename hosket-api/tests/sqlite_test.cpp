@@ -284,6 +284,30 @@ TEST(SqliteBackup, CopiesIntoNewFileAndLeavesNoWorkingDirectory) {
     EXPECT_EQ(e.path().filename().string().find(".hosket-api-backup-"), std::string::npos) << e.path();
 }
 
+// A copy is owner-only whatever the umask, and so are the journals that
+// SQLite later makes beside it.
+TEST(SqliteBackup, TheCopyAndItsJournalsAreOwnerOnlyUnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    vorn_test::TempDir dir;
+    auto c = open_rw(dir / "src.db");
+    exec(c, "CREATE TABLE t(x)");
+    const mode_t old = ::umask(mask);
+    const auto target = dir / "copy.db";
+    auto r = c.backup_to(target);
+    {
+      auto copy = open_rw(target);
+      exec(copy, "INSERT INTO t VALUES (1)");
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((target.string() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix << " umask " << mask;
+      }
+    }
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().diagnostic();
+  }
+}
+
 TEST(SqliteBackup, ExistingTargetIsNeverOverwritten) {
   vorn_test::TempDir dir;
   auto c = open_rw(dir / "src.db");

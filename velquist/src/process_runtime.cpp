@@ -1,6 +1,7 @@
 #include "velquist/process_runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -45,11 +46,19 @@ struct Runtime {
 Runtime& instance() {
   // Deliberately leaked: worker threads may still run handlers while static
   // destructors run at exit, so the runtime must outlive them.
-  static Runtime* rt = new Runtime(worker_threads_for(std::thread::hardware_concurrency()));
+  static Runtime* rt = new Runtime(worker_threads_for(usable_processors()));
   return *rt;
 }
 
 }  // namespace
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 std::size_t worker_threads_for(std::size_t available_parallelism) {
   if (available_parallelism == 0) return kMinWorkerThreads;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "velquist/process_runtime.hpp"
+#include "vorn_test/support.hpp"
 
 namespace velquist {
 namespace {
@@ -374,6 +375,16 @@ TEST(AsyncProcessSession, PostExitReadTimeoutWithAGrandchildHoldingThePipe) {
     pid_t grandchild = static_cast<pid_t>(std::stoi(collected.out));
     ::kill(grandchild, SIGKILL);
   }
+}
+
+// Under taskset the runtime is sized for the processors it may use.
+TEST(ProcessRuntime, ParallelismFollowsTheCpuAffinity) {
+  vorn_test::OneProcessor pin;
+  ASSERT_TRUE(pin.pinned());
+  const std::size_t usable = process_runtime::usable_processors();
+  pin.restore();
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(process_runtime::usable_processors(), static_cast<std::size_t>(pin.allowed()));
 }
 
 TEST(ProcessRuntime, WorkerCountIsClampedAndThreadsAreNamed) {

@@ -5,6 +5,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -282,12 +283,32 @@ class Composer {
     return std::unexpected(YamlError{std::move(message)});
   }
 
-  static std::unexpected<YamlError> parser_error(const yaml_parser_t& parser) {
+  std::unexpected<YamlError> parser_error(const yaml_parser_t& parser) const {
     std::string message;
     if (parser.context) message = fmt::format("{} at {}: ", parser.context, at(parser.context_mark));
     message += parser.problem ? parser.problem : "unreadable YAML";
-    message += " at " + at(parser.problem_mark);
+    // The reader (bad encoding, a control character) gives only the byte
+    // offset of the problem; its mark stays at the start of the text.
+    message += " at " + (parser.error == YAML_READER_ERROR ? at(mark_of_offset(parser.problem_offset))
+                                                           : at(parser.problem_mark));
     return fail(std::move(message));
+  }
+
+  // The line and column (in characters) of a byte offset into the text.
+  yaml_mark_t mark_of_offset(std::size_t offset) const {
+    yaml_mark_t mark{};
+    mark.index = offset;
+    const std::size_t end = std::min(offset, text_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      const char c = text_[i];
+      if (c == '\n' || (c == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
+        ++mark.line;
+        mark.column = 0;
+      } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '\r') {
+        ++mark.column;
+      }
+    }
+    return mark;
   }
 
   static std::optional<std::string> text_of(const yaml_char_t* s) {

@@ -103,6 +103,17 @@ TEST(YamlReader, RefusalsCarryAPosition) {
     ASSERT_FALSE(v.has_value());
     EXPECT_NE(v.error().message.find(c.needle), std::string::npos) << v.error().message;
   }
+  // A character the reader refuses is placed where it is, counted in
+  // characters, not at the start of the text.
+  using namespace std::string_literals;
+  for (const auto& [text, where] : {std::pair{"a: 1\nb: 2\nc: x\0y\n"s, "line 3 column 5"},
+                                    std::pair{"k: \xc3\xa9\x01\n"s, "line 1 column 5"},
+                                    std::pair{"a: 1\r\nb: \x02\n"s, "line 2 column 4"}}) {
+    auto v = read_yaml(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().message.find("at " + std::string(where)), std::string::npos) << v.error().message;
+  }
+
   // Keys that differ only by a tag are different keys.
   EXPECT_TRUE(read_yaml("a: 1\n!t a: 2\n").has_value());
 

@@ -217,6 +217,7 @@ std::expected<nlohmann::json, IoError> ApiResponse::json() const {
 std::string Teardown::summary() const {
   std::string s =
       fmt::format("removed {} container(s), {} network(s), {} volume(s)", containers, networks, volumes);
+  if (already_gone > 0) s += fmt::format("; {} already gone", already_gone);
   if (!failures.empty()) s += fmt::format("; {} failure(s): {}", failures.size(), fmt::join(failures, "; "));
   return s;
 }
@@ -474,9 +475,11 @@ Teardown DockerApi::teardown(std::string_view run_id, std::optional<Owner> owner
       auto r = request("DELETE", fmt::format("{}{}{}", k.remove_prefix, docker_api::encode(id), k.remove_suffix));
       if (!r) {
         t.failures.push_back(fmt::format("remove {} {}: {}", k.word, short_name(id), r.error().text()));
-      } else if ((r->status >= 200 && r->status <= 299) || (r->status == 404 && !owner)) {
+      } else if (r->status >= 200 && r->status <= 299) {
         ++*k.counter;
-      } else if (r->status != 404) {
+      } else if (r->status == 404) {
+        ++t.already_gone;
+      } else {
         t.failures.push_back(
             fmt::format("remove {} {}: HTTP {} {}", k.word, short_name(id), r->status, lossy_trimmed(r->body)));
       }

@@ -124,6 +124,10 @@ TEST(DockerApiTeardown, Summary) {
   EXPECT_EQ(t.summary(),
             "removed 2 container(s), 0 network(s), 1 volume(s); 2 failure(s): list networks: boom; remove volumes "
             "v: HTTP 409 busy");
+  t.already_gone = 3;
+  EXPECT_EQ(t.summary(),
+            "removed 2 container(s), 0 network(s), 1 volume(s); 3 already gone; 2 failure(s): list networks: boom; "
+            "remove volumes v: HTTP 409 busy");
 }
 
 TEST(DockerApiRequest, HeadOfGetAndPost) {
@@ -259,7 +263,8 @@ TEST(DockerApiTeardown, TalliesEveryRemoval) {
                          reply(404, "{}"), reply(500, "{}"), reply(200, R"({"Volumes":[{"Name":"v"}]})"),
                          reply(204, "")});
   Teardown t = DockerApi(engine.path()).teardown_run("run-1");
-  EXPECT_EQ(t.containers, 1u);
+  EXPECT_EQ(t.containers, 0u);
+  EXPECT_EQ(t.already_gone, 1u) << "the 404 is counted apart";
   EXPECT_EQ(t.networks, 0u);
   EXPECT_EQ(t.volumes, 1u);
   ASSERT_EQ(t.failures.size(), 2u);
@@ -274,13 +279,15 @@ TEST(DockerApiTeardown, TalliesEveryRemoval) {
 }
 
 // An object already gone when its removal arrives was not removed by this
-// owner's teardown, and is not counted as removed.
+// owner's teardown: it is counted and listed as already gone, not removed.
 TEST(DockerApiTeardown, AnOwnedTeardownCountsOnlyWhatItRemoved) {
   const std::string labels = R"("Labels":{"com.brannoc.vorn.run":"run-1","com.brannoc.vorn.daemon":"d1"})";
   ScriptedEngine engine({reply(200, R"([{"Id":"gone",)" + labels + R"(},{"Id":"here",)" + labels + "}]"),
                          reply(404, "{}"), reply(204, ""), reply(200, "[]"), reply(200, R"({"Volumes":[]})")});
   Teardown t = DockerApi(engine.path()).teardown_owned_run("run-1", "com.brannoc.vorn.daemon", "d1");
   EXPECT_EQ(t.containers, 1u);
+  EXPECT_EQ(t.already_gone, 1u);
+  EXPECT_EQ(t.summary(), "removed 1 container(s), 0 network(s), 0 volume(s); 1 already gone");
   EXPECT_TRUE(t.failures.empty()) << t.failures.front();
 }
 

@@ -44,6 +44,9 @@ constexpr std::uint64_t kSmallMaxBytes = 1024;
 constexpr std::uint64_t kMetaMaxRows = 2;
 constexpr std::uint64_t kMetaMaxBytes = 4096;
 constexpr std::size_t kCreationSuffixLength = 6;
+// A registry under construction is named "." + its file name + this + a
+// random suffix of the length above.
+constexpr std::string_view kCreatingInfix = ".creating-";
 
 struct TableColumns {
   std::string_view table;
@@ -228,6 +231,31 @@ std::optional<std::string> random_suffix() {
   return out;
 }
 
+// Creates the temporary file of a registry under construction, private and
+// locked for as long as the result lives: a start-up that finds such a file
+// unlocked knows that its creator died. The file is made unnamed, locked,
+// then given its name, so no one ever sees it unlocked while its creator
+// lives; a file system without unnamed files gets it named, then locked.
+std::expected<pfs::OwnedFileLock, IoError> create_locked_temp(const std::filesystem::path& temp) {
+  auto dir = temp.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+    auto file = pfs::create_private_file(temp);
+    if (!file) return std::unexpected(file.error());
+    auto lock = pfs::try_lock_exclusive_owned(std::move(*file));
+    if (!lock) ::unlink(temp.c_str());
+    return lock;
+  }
+  auto lock = pfs::try_lock_exclusive_owned(pfs::File(fd));
+  if (!lock) return lock;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return lock;
+}
+
 void remove_database_files(const std::filesystem::path& p) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((p.native() + suffix).c_str());
 }
@@ -242,10 +270,35 @@ Result<void> fsync_fd_path(const std::filesystem::path& p, int flags) {
   return {};
 }
 
-// Builds a complete registry in the file at `temp`: schema, hot-path
-// indexes and identity rows in one transaction, then the connection is
-// closed so that the write-ahead log is folded back into the file.
-Result<void> build_registry_file(const std::filesystem::path& temp, std::string_view id) {
+// The log must be folded back into the file before the file is published:
+// the log is deleted with the temporary name, so a checkpoint that a full
+// disk stopped would publish a file without its committed pages.
+Result<void> fold_log_back(sq::Connection& c) {
+  auto rows = q(c, "PRAGMA wal_checkpoint(TRUNCATE)", {}, 1, kSmallMaxBytes);
+  if (!rows) return std::unexpected(rows.error());
+  const auto* busy = rows->size() == 1 && rows->front().size() == 3 ? std::get_if<std::int64_t>(&rows->front()[0])
+                                                                     : nullptr;
+  if (busy == nullptr || *busy != 0)
+    return std::unexpected(Error::from_sql(sq::Error::sqlite("write-ahead log checkpoint incomplete")));
+  return {};
+}
+
+// A log left beside the built file holds pages the file lacks.
+Result<void> require_empty_log(const std::filesystem::path& temp) {
+  struct stat st {};
+  const std::string wal = temp.native() + "-wal";
+  if (::lstat(wal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(Error::from_io(IoError::from_errno(errno)));
+  }
+  if (st.st_size != 0)
+    return std::unexpected(Error::from_sql(sq::Error::sqlite("write-ahead log not folded back into the registry")));
+  return {};
+}
+
+// Schema, hot-path indexes and identity rows in one transaction, then the
+// write-ahead log folded back into the file.
+Result<void> fill_registry_file(const std::filesystem::path& temp, std::string_view id) {
   auto conn = open_rw(temp);
   if (!conn) return std::unexpected(conn.error());
   auto tx = conn->begin_immediate();
@@ -267,7 +320,14 @@ Result<void> build_registry_file(const std::filesystem::path& temp, std::string_
   if (auto r = tx->execute("INSERT INTO meta(key, value) VALUES (?, ?), (?, ?)", meta); !r)
     return std::unexpected(Error::from_sql(r.error()));
   if (auto r = std::move(*tx).commit(); !r) return std::unexpected(Error::from_sql(r.error()));
-  return {};
+  return fold_log_back(*conn);
+}
+
+// Builds a complete registry in the file at `temp` and checks, once its
+// connection is closed, that no log is left holding pages the file lacks.
+Result<void> build_registry_file(const std::filesystem::path& temp, std::string_view id) {
+  if (auto built = fill_registry_file(temp, id); !built) return built;  // its connection is closed now
+  return require_empty_log(temp);
 }
 
 }  // namespace
@@ -381,19 +441,20 @@ Result<Registry> Registry::create_writer(const std::filesystem::path& path, std:
   // fails or is killed never leaves a half-made registry.sqlite3 behind
   // that would refuse every later start.
   std::filesystem::path temp;
-  pfs::File file;
+  pfs::OwnedFileLock creating(pfs::File{});
   for (;;) {
     auto suffix = random_suffix();
     if (!suffix) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
     temp = path;
-    temp.replace_filename("." + name.native() + ".creating-" + *suffix);
-    auto created = pfs::create_private_file(temp);
+    temp.replace_filename("." + name.native() + std::string(kCreatingInfix) + *suffix);
+    auto created = create_locked_temp(temp);
     if (created) {
-      file = std::move(*created);
+      creating = std::move(*created);
       break;
     }
     if (created.error().os_code != EEXIST) return std::unexpected(Error::from_io(created.error()));
   }
+  auto identity = pfs::file_identity(creating.fd());
   struct TempGuard {
     std::filesystem::path p;
     bool armed = true;
@@ -402,8 +463,6 @@ Result<Registry> Registry::create_writer(const std::filesystem::path& path, std:
     }
   } guard{temp};
 
-  auto identity = pfs::file_identity(file);
-  (void)file.close();
   if (!identity) return std::unexpected(Error::from_io(identity.error()));
   if (auto built = build_registry_file(temp, registry_id); !built) return std::unexpected(built.error());
   if (auto synced = fsync_fd_path(temp, O_RDWR); !synced) return std::unexpected(synced.error());
@@ -422,6 +481,49 @@ Result<Registry> Registry::create_writer(const std::filesystem::path& path, std:
   if (!rw) return std::unexpected(rw.error());
   if (auto v = verify_database_identity(path, *identity); !v) return std::unexpected(v.error());
   return Registry(std::move(*rw), std::move(*lock));
+}
+
+Result<void> Registry::sweep_abandoned_creations(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + path.filename().native() + std::string(kCreatingInfix);
+  auto is_temp_name = [&](std::string_view name) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kCreationSuffixLength) return false;
+    for (char c : name.substr(prefix.size()))
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+  };
+  auto own_regular = [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); };
+  std::error_code ec;
+  std::vector<std::filesystem::path> bases, journals;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().native();
+    if (is_temp_name(name)) {
+      bases.push_back(entry.path());
+      continue;
+    }
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"})
+      if (name.ends_with(suffix) && is_temp_name(std::string_view(name).substr(0, name.size() - suffix.size())))
+        journals.push_back(entry.path());
+  }
+  if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
+  for (const auto& base : bases) {
+    const int fd = ::open(base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    pfs::File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !own_regular(st)) continue;
+    auto lock = pfs::try_lock_exclusive_owned(std::move(file));
+    if (!lock) continue;  // a creation in progress
+    remove_database_files(base);
+  }
+  for (const auto& journal : journals) {
+    struct stat st {};
+    const std::string base = journal.native().substr(0, journal.native().rfind('-'));
+    if (::lstat(base.c_str(), &st) == 0 || errno != ENOENT) continue;  // its creation decides
+    if (::lstat(journal.c_str(), &st) == 0 && own_regular(st)) ::unlink(journal.c_str());
+  }
+  return {};
 }
 
 Result<ReadOnlyRegistry> Registry::open_read_only(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #include "vorn_registry/registry.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,78 @@ TEST(RegistryCreate, FailedCreationLeavesNoFileBehind) {
     EXPECT_EQ(e.find("registry.sqlite3.creating-"), std::string::npos) << e;
   auto again = vr::Registry::create_writer(path, kId);
   ASSERT_TRUE(again) << again.error().display();
+}
+
+// A nearly full disk: the creation either publishes a complete registry or
+// nothing, and once space is freed the state directory opens or creates.
+TEST(RegistryCreate, ANearlyFullDiskPublishesACompleteRegistryOrNothing) {
+  if (!vorn_test::private_mounts_available()) GTEST_SKIP() << "no private mount namespace and tmpfs here";
+  vorn_test::TempDir dir;
+  constexpr std::uint64_t kKiB = 1024;
+  for (std::uint64_t free_kib = 120; free_kib <= 260; free_kib += 8) {
+    const int status = vorn_test::in_child([&] {
+      if (!vorn_test::enter_private_mount_namespace() || !vorn_test::mount_tmpfs(dir.path(), 2048 * kKiB)) return 2;
+      const auto path = dir / "registry.sqlite3";
+      if (!vorn_test::fill_leaving(dir / "filler", free_kib * kKiB)) return 3;
+      { auto first = vr::Registry::create_writer(path, kId); }
+      std::filesystem::remove(dir / "filler");
+      auto next = std::filesystem::exists(path) ? vr::Registry::open_writer(path) : vr::Registry::create_writer(path, kId);
+      if (!next) return 4;
+      if (!next->integrity_check() || next->registry_id().value_or("") != kId) return 5;
+      for (const auto& e : dir_entries(dir.path()))
+        if (e.find(".creating-") != std::string::npos) return 6;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << free_kib << " KiB free (2: no tmpfs, 3: not filled, 4: the next start failed, "
+                         << "5: the registry is not whole, 6: leftovers)";
+  }
+}
+
+// What killed creations leave is removed; what a live creation, another
+// user or another name owns stays.
+TEST(RegistryCreate, LeftoversOfKilledCreationsAreSweptAndOnlyThose) {
+  vorn_test::TempDir dir;
+  const auto path = dir / "registry.sqlite3";
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir / name) << "x";
+    return dir / name;
+  };
+  const std::vector<std::string> swept{".registry.sqlite3.creating-Ab12Cd", ".registry.sqlite3.creating-Ab12Cd-wal",
+                                       ".registry.sqlite3.creating-Ab12Cd-journal",
+                                       ".registry.sqlite3.creating-Zz99Yy-shm"};
+  for (const auto& n : swept) make(n);
+  std::vector<std::string> kept{".registry.sqlite3.creating-Live01", ".registry.sqlite3.creating-Live01-wal",
+                                ".registry.sqlite3.creating-toolong7", ".other.sqlite3.creating-Ab12Cd"};
+  for (const auto& n : kept) make(n);
+  const int live = ::open((dir / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);  // a creation in progress
+  if (auto other = vorn_test::other_user()) {
+    ASSERT_EQ(::chown(make(".registry.sqlite3.creating-Nobody").c_str(), *other, *other), 0);
+    kept.push_back(".registry.sqlite3.creating-Nobody");
+  }
+
+  ASSERT_TRUE(vr::Registry::sweep_abandoned_creations(path));
+  ::close(live);
+  for (const auto& n : swept) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+
+  // Creations killed at any moment: the sweep leaves none of their files.
+  vorn_test::TempDir killed;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto reg = vr::Registry::create_writer(killed / "registry.sqlite3", kId);
+      ::_exit(reg ? 0 : 1);
+    }
+    ::usleep(static_cast<useconds_t>(i * 250));
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+    std::filesystem::remove(killed / "registry.sqlite3");
+    ASSERT_TRUE(vr::Registry::sweep_abandoned_creations(killed / "registry.sqlite3"));
+    for (const auto& e : dir_entries(killed.path())) EXPECT_EQ(e.find(".creating-"), std::string::npos) << e;
+  }
 }
 
 TEST(RegistryOpen, SecondWriterIsRefusedUntilTheFirstIsDropped) {

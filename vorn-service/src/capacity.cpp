@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -210,10 +211,19 @@ RunnerCapacity RunnerCapacity::defaults(std::optional<std::uint64_t> parallelism
   return c;
 }
 
-RunnerCapacity RunnerCapacity::machine_defaults() {
+std::optional<std::uint64_t> usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint64_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
-  return defaults(n == 0 ? std::nullopt : std::optional<std::uint64_t>(n));
+  if (n == 0) return std::nullopt;
+  return n;
 }
+
+RunnerCapacity RunnerCapacity::machine_defaults() { return defaults(usable_processors()); }
 
 std::expected<void, std::string> RunnerCapacity::set(std::string_view key,
                                                      std::string_view raw) {

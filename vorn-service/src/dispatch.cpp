@@ -232,10 +232,15 @@ Async<std::expected<void, Error>> handle(ConnectionContext ctx) {
   if (request->protocol_version() != wire::kProtocolVersion) {
     reply = wire::reply_with_code(wire::code::kUnsupportedProtocol);
   } else {
-    // An operation that overruns its budget is abandoned without a reply, so
-    // the client, whose allowance is longer, learns of it before giving up.
+    // An operation that overruns its budget is abandoned and answered with
+    // the failure code: the client's allowance is longer than the budget, so
+    // it is told instead of finding the connection closed.
     auto outcome = co_await ae::timeout(transport::operation_budget(*request), run_operation(ctx, *request));
-    if (!outcome) co_return std::unexpected(Error::deadline());
+    if (!outcome) {
+      auto overrun = DaemonFrame::response_to(*frame, wire::encode_reply(failed()));
+      (void)co_await transport::write_frame(ctx.stream, overrun, transport::kFrameWriteLimit);
+      co_return std::unexpected(Error::deadline());
+    }
     if (!*outcome) co_return std::unexpected(outcome->error());
     reply = std::move(**outcome);
   }

@@ -1,13 +1,11 @@
 #include "vorn_service/job_api.hpp"
 
-#include <sched.h>
-
 #include <cmath>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "vorn_service/capacity.hpp"
 #include "vorn_service/runners.hpp"
 
 namespace vorn_service::job_api {
@@ -99,15 +97,8 @@ nlohmann::json wall_ms(const std::optional<jobs::WallTime>& t) {
 }
 
 nlohmann::json host_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::uint64_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return nullptr;
-  return static_cast<std::uint64_t>(n);
+  const auto n = usable_processors();
+  return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
 }
 
 nlohmann::json lane_json(const std::map<jobs::JobClass, jobs::LaneLoad>& load, jobs::JobClass c) {
@@ -130,7 +121,15 @@ nlohmann::json jobs_view(const jobs::Jobs& table, const runners::Runners* runner
   }
 
   nlohmann::json job_list = nlohmann::json::array();
+  std::size_t active_listed = 0;
+  std::size_t bytes = 0;
+  std::uint64_t omitted = 0;
   for (const jobs::Job& job : snapshot) {
+    const bool active = jobs::is_active(job.state);
+    if (bytes >= kViewJobBytes || (active && active_listed >= kViewActiveJobs)) {
+      ++omitted;
+      continue;
+    }
     nlohmann::json j = nlohmann::json::object();
     j["class"] = std::string(jobs::class_text(job.job_class));
     j["error"] = job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr);
@@ -153,6 +152,8 @@ nlohmann::json jobs_view(const jobs::Jobs& table, const runners::Runners* runner
     j["state"] = std::string(jobs::view_text(job.state));
     j["submitted_ms"] = wall_ms(job.submitted);
     j["workspace"] = job.workspace;
+    bytes += j.dump().size();
+    active_listed += active ? 1 : 0;
     job_list.push_back(std::move(j));
   }
 
@@ -176,6 +177,7 @@ nlohmann::json jobs_view(const jobs::Jobs& table, const runners::Runners* runner
   nlohmann::json view = nlohmann::json::object();
   view["capacity"] = std::move(capacity);
   view["jobs"] = std::move(job_list);
+  view["jobs_omitted"] = omitted;
   view["lanes"] = nlohmann::json{{"control", lane_json(load, jobs::JobClass::Control)},
                                  {"runner", lane_json(load, jobs::JobClass::Runner)}};
   view["version"] = 1;

@@ -55,6 +55,20 @@ TEST(CapacityDefaults, FollowParallelism) {
             "docker proxy off");
 }
 
+// The defaults and the jobs view's host figure follow the processors this
+// process may run on, not the machine's count (as under taskset).
+TEST(CapacityDefaults, FollowTheProcessorsTheProcessMayUse) {
+  vorn_test::OneProcessor pin;
+  ASSERT_TRUE(pin.pinned());
+  if (pin.allowed() < 2) GTEST_SKIP() << "one processor: no smaller set to run on";
+  const auto usable = vorn_service::usable_processors();
+  const auto defaults = RunnerCapacity::machine_defaults();
+  pin.restore();
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(defaults, RunnerCapacity::defaults(1));
+  EXPECT_EQ(vorn_service::usable_processors(), static_cast<std::uint64_t>(pin.allowed()));
+}
+
 TEST(CapacitySet, AcceptsAndRefuses) {
   struct Case {
     std::string key, value;

@@ -30,8 +30,10 @@ using namespace std::chrono_literals;
 
 struct TestRegistry : dispatch::RegistryPort {
   std::chrono::milliseconds integrity_delay{0};
+  std::chrono::milliseconds status_delay{0};
   bool fail = false;
   Async<std::expected<dispatch::RegistryStatus, Error>> status() override {
+    if (status_delay.count() > 0) co_await ae::sleep(status_delay);
     if (fail) co_return std::unexpected(Error::actor_closed());
     co_return dispatch::RegistryStatus{"0f1e2d3c-4b5a-4978-8867-5a4b3c2d1e0f", 5, 12, 3, 2, true};
   }
@@ -283,6 +285,17 @@ TEST(Handler, FailedStatusEndsTheConnectionWithoutAReply) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().is_protocol("eof"));
   EXPECT_EQ(d.next_result(), std::unexpected(Error::actor_closed()));
+}
+
+// The client waits longer than the daemon's budget, so an overrun is
+// answered with the failure code rather than a silent close.
+TEST(Handler, AnOperationPastItsBudgetIsAnsweredAsFailed) {
+  Daemon d;
+  d.registry->status_delay = 4s;
+  auto status = d.call(request(wire::op::kStatus));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is_protocol("daemon error")) << status.error().display();
+  EXPECT_EQ(d.next_result(), std::unexpected(Error::deadline()));
 }
 
 TEST(Handler, ProtocolVersionAndUnknownOperations) {

@@ -10,6 +10,7 @@
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/jobs.hpp"
 #include "vorn_service/runners.hpp"
+#include "vorn_service/transport.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {
@@ -431,6 +432,21 @@ TEST(JobsView, ListsActiveThenTheNewestFinished) {
   EXPECT_FALSE(q.contains("run"));
   EXPECT_TRUE(q["submitted_ms"].is_number_unsigned());
   EXPECT_EQ(view["lanes"]["control"]["queued"], 1);
+}
+
+// Bare submissions that never finish: however many there are, the view
+// fits in one reply frame and says how many jobs it left out.
+TEST(JobsView, ManyActiveJobsStillFitInOneFrame) {
+  Jobs jobs = Jobs::with_policy(2, 2);
+  constexpr std::size_t kSubmitted = 6000;
+  for (std::size_t i = 0; i < kSubmitted; ++i) (void)id_of(jobs.submit("/ws/" + std::to_string(i), "bare", "d"));
+  auto view = jobs_view(jobs, nullptr);
+  EXPECT_LT(view.dump().size(), vorn_service::transport::kMaxFrameBytes / 2);
+  const auto listed = view["jobs"].size();
+  EXPECT_EQ(listed, vorn_service::job_api::kViewActiveJobs);
+  EXPECT_EQ(view["jobs_omitted"], kSubmitted - listed);
+  EXPECT_EQ(view["jobs"][0]["id"], 1) << "the oldest active jobs come first";
+  EXPECT_EQ(jobs_view(Jobs::with_policy(1, 1), nullptr)["jobs_omitted"], 0);
 }
 
 TEST(JobsView, IdleTimeCountsDockerProxyActivity) {

@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vorn_service/client.hpp"
@@ -74,7 +76,10 @@ enum class Entry { Verb, QuietService };
 // A daemon in a forked child, its standard output and error in files.
 class DaemonProcess {
  public:
-  DaemonProcess(const std::filesystem::path& state_dir, Entry entry, std::vector<std::string> extra = {})
+  // `prepare` runs in the child once its output goes to the files (a mount
+  // namespace of its own, say); the child ends with status 91 when it fails.
+  DaemonProcess(const std::filesystem::path& state_dir, Entry entry, std::vector<std::string> extra = {},
+                const std::function<bool()>& prepare = {})
       : out_(logs_ / "out"), err_(logs_ / "err") {
     std::vector<std::string> args{"--state-dir", state_dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -84,6 +89,7 @@ class DaemonProcess {
     int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (prepare && !prepare()) ::_exit(91);
     if (entry == Entry::Verb) ::_exit(run_daemon_serve(args));
     auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
     if (!rt) ::_exit(90);
@@ -103,6 +109,21 @@ class DaemonProcess {
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The exit status, or -2 when the daemon is still running after `limit`
+  // (it is killed then).
+  int wait_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill_hard();
+        return -2;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -196,7 +217,11 @@ TEST(DaemonLifecycle, StartStatusSecondDaemonShutdownAndRestart) {
     // stops before it looks at the socket.
     DaemonProcess second(state, Entry::Verb);
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(second.err().rfind("vorn daemon serve: Registry(", 0), 0u) << second.err();
+    EXPECT_NE(second.err().find("vorn daemon serve: Registry("), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("vorn daemon serve: start-up failed while opening the registry " +
+                                (state / "registry.sqlite3").string() + "; another daemon serves this state directory"),
+              std::string::npos)
+        << second.err();
     EXPECT_TRUE(run(client.ping())) << "the first daemon must still answer";
 
     auto stopped = run(client.shutdown_and_wait(30s));
@@ -251,6 +276,124 @@ TEST(DaemonLifecycle, SomethingElseAtTheSocketPathIsLeftAndRefused) {
   EXPECT_EQ(daemon.wait(), 1);
   EXPECT_NE(daemon.err().find("EndpointOccupied"), std::string::npos) << daemon.err();
   EXPECT_EQ(read_file(path), "not a socket");
+}
+
+// Start-ups that cannot go on say what they were doing, on which path and
+// what the user can do, within moments, and change nothing they refused.
+TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
+  namespace stdfs = std::filesystem;
+  vorn_test::TempDir base;
+  constexpr std::string_view kPrepare = "preparing the state directory";
+  constexpr std::string_view kChecking = "checking the registry";
+  struct Case {
+    const char* name;
+    std::function<bool(const stdfs::path& state)> make;
+    std::string_view step;
+    bool names_registry;  // else the state directory
+    const char* says;
+  };
+  auto dir_with_mode = [](mode_t mode) {
+    return [mode](const stdfs::path& state) { return stdfs::create_directory(state) && ::chmod(state.c_str(), mode) == 0; };
+  };
+  auto with_registry = [](const std::function<bool(const stdfs::path&)>& make_it) {
+    return [make_it](const stdfs::path& state) {
+      return stdfs::create_directory(state) && ::chmod(state.c_str(), 0700) == 0 && make_it(state / "registry.sqlite3");
+    };
+  };
+  const Case cases[] = {
+      {"shared", dir_with_mode(01777), kPrepare, false, "sticky bit"},
+      {"open", dir_with_mode(0777), kPrepare, false, "every user may write to it"},
+      {"foreign",
+       [](const stdfs::path& state) {
+         auto other = vorn_test::other_user();
+         return other && stdfs::create_directory(state) && ::chown(state.c_str(), *other, *other) == 0;
+       },
+       kPrepare, false, "owned by user 65534"},
+      {"dangling", [](const stdfs::path& state) { return ::symlink("nowhere", state.c_str()) == 0; }, kPrepare, false,
+       "link to nothing"},
+      {"fifo", with_registry([](const stdfs::path& r) { return ::mkfifo(r.c_str(), 0600) == 0; }), kChecking, true,
+       "is not a regular file"},
+      {"directory", with_registry([](const stdfs::path& r) { return stdfs::create_directory(r); }), kChecking, true,
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto state = base.path() / c.name;
+    if (!c.make(state)) {
+      EXPECT_FALSE(vorn_test::other_user()) << c.name << " could not be made";
+      continue;  // another user's directory needs root
+    }
+    struct stat before {};
+    ::lstat(state.c_str(), &before);
+    DaemonProcess daemon(state, Entry::Verb);
+    ASSERT_EQ(daemon.wait_within(20s), 1) << c.name << ": " << daemon.err();
+    const auto named = c.names_registry ? state / "registry.sqlite3" : state;
+    EXPECT_NE(daemon.err().find(fmt::format("vorn daemon serve: start-up failed while {} {}", c.step, named.string())),
+              std::string::npos)
+        << c.name << ": " << daemon.err();
+    EXPECT_NE(daemon.err().find(c.says), std::string::npos) << c.name << ": " << daemon.err();
+    struct stat after {};
+    ::lstat(state.c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    if (!c.names_registry && stdfs::is_directory(state)) {
+      EXPECT_TRUE(stdfs::is_empty(state)) << c.name;
+    }
+    EXPECT_FALSE(stdfs::exists(base.path() / "nowhere")) << c.name;
+  }
+}
+
+// Two first starts at once: one serves, the other says that another daemon
+// took the state directory, whichever step it lost at.
+TEST(DaemonStartup, TheLoserOfTwoSimultaneousFirstStartsSaysWhy) {
+  for (int round = 0; round < 3; ++round) {
+    vorn_test::TempDir base;
+    const auto state = base.path() / "state";
+    DaemonProcess a(state, Entry::QuietService);
+    DaemonProcess b(state, Entry::QuietService);
+    ASSERT_TRUE(answers_within(state, kStartLimit)) << a.err() << b.err();
+    ASSERT_TRUE(run(Client(state).shutdown_and_wait(30s)));
+    const int status_a = a.wait_within(30s);
+    const int status_b = b.wait_within(30s);
+    ASSERT_EQ(std::min(status_a, status_b), 0) << a.err() << b.err();
+    const std::string loser = status_a == 0 ? b.err() : a.err();
+    if (std::max(status_a, status_b) == 0) continue;  // the second start came after the first's shutdown
+    EXPECT_NE(loser.find("vorn daemon serve: start-up failed while"), std::string::npos) << loser;
+    EXPECT_NE(loser.find("another daemon"), std::string::npos) << loser;
+  }
+}
+
+// What a first start killed in its first moments left beside the registry
+// is removed by the next start.
+TEST(DaemonStartup, LeftoversOfAKilledFirstStartAreSwept) {
+  vorn_test::TempDir state;
+  ::chmod(state.path().c_str(), 0700);
+  const std::string leftovers[] = {".registry.sqlite3.creating-K1lled", ".registry.sqlite3.creating-K1lled-journal",
+                                   ".registry.sqlite3.creating-K1lled-wal"};
+  for (const auto& name : leftovers) std::ofstream(state / name) << "x";
+  DaemonProcess daemon(state.path(), Entry::QuietService);
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(state / name)) << name;
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+// A state path too long for a socket puts it under /tmp/vorn-<uid>; one that
+// another user made first is refused with its name, owner and the way out.
+// The /tmp of this test is a tmpfs of its own, in a mount namespace of its own.
+TEST(DaemonStartup, AnotherUsersSocketDirectoryUnderTmpIsNamedInTheRefusal) {
+  auto other = vorn_test::other_user();
+  if (!other) GTEST_SKIP() << "making a directory of another user needs root";
+  if (!vorn_test::private_mounts_available()) GTEST_SKIP() << "no private mount namespace and tmpfs here";
+  const std::string fallback = "/tmp/vorn-" + std::to_string(::geteuid());
+  const std::filesystem::path state = "/tmp/" + std::string(120, 's') + "/state";
+  DaemonProcess daemon(state, Entry::QuietService, {}, [&] {
+    return vorn_test::enter_private_mount_namespace() && vorn_test::mount_tmpfs("/tmp", 4 << 20, "1777") &&
+           ::mkdir(fallback.c_str(), 0700) == 0 && ::chown(fallback.c_str(), *other, *other) == 0;
+  });
+  ASSERT_EQ(daemon.wait_within(20s), 1) << daemon.err();
+  const std::string err = daemon.err();
+  EXPECT_NE(err.find("start-up failed while binding the socket " + fallback + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find(fallback + " belongs to user 65534"), std::string::npos) << err;
+  EXPECT_NE(err.find("shorter state directory path"), std::string::npos) << err;
 }
 
 TEST(DaemonLifecycle, CapacityFlagsAreAppliedOrRefusedWithStatusTwo) {

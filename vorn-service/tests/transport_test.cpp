@@ -124,12 +124,12 @@ TEST(Listener, RefusesAParentThatIsNotOwnerPrivate) {
   };
   auto r = rt->block_on(bind(parent / "s.sock"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "IPC endpoint parent is not owner-private");
+  EXPECT_TRUE(r.error().text().starts_with("IPC endpoint parent is not owner-private")) << r.error().text();
   std::filesystem::create_directory_symlink(parent, dir.path() / "link");
   ::chmod(parent.c_str(), 0700);
   auto via_link = rt->block_on(bind(dir.path() / "link" / "s.sock"));
   ASSERT_FALSE(via_link);
-  EXPECT_EQ(via_link.error().text(), "IPC endpoint parent is not a real directory");
+  EXPECT_TRUE(via_link.error().text().starts_with("IPC endpoint parent is not a real directory"));
 }
 
 TEST(ReadFrame, PeerThatClosesEarlyGivesEof) {

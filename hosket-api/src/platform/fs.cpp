@@ -185,13 +185,48 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 
 // ---- private directories ---------------------------------------------------
 
+namespace {
+
+// Creates each missing directory of `path` with mode 0700 from the start, so
+// no other user ever finds one of them open, whatever the umask.
+std::expected<void, IoError> make_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // e.g. "/" or a read-only parent
+    IoError error = IoError::from_errno(err);
+    error.message = fmt::format("cannot create directory {}: {}", built.string(), error.message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+IoError refused_directory(const std::filesystem::path& path, std::string_view why) {
+  return IoError::custom(IoErrorKind::PermissionDenied,
+                         fmt::format("refusing directory {}: {}; it was left unchanged", path.string(), why));
+}
+
+}  // namespace
+
 std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (auto made = make_private_directories(path); !made) return made;
   struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+    return std::unexpected(refused_directory(path, "it is a link to nothing"));
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(refused_directory(path, "it is not a directory"));
+  // A directory that others share or own is never taken over: tightening
+  // it would lock its other users out.
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(refused_directory(
+        path, fmt::format("it is owned by user {}, not by the current user {}", st.st_uid, ::geteuid())));
+  if ((st.st_mode & S_ISVTX) != 0)
+    return std::unexpected(refused_directory(path, "it has the sticky bit, so it is shared with other users"));
+  if ((st.st_mode & S_IWOTH) != 0) return std::unexpected(refused_directory(path, "every user may write to it"));
+  if ((st.st_mode & 0077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if ((st.st_mode & 0077) != 0)
     return std::unexpected(IoError::custom(

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "hosket_api/platform/fs.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -137,29 +139,27 @@ std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem:
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
   struct stat st;
   if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(last_error());
+  // A directory that someone else made first is never used, but the
+  // refusal names it, its owner and the way out, because another local user
+  // can place it to keep this one's daemon from starting.
+  auto refused = [&](std::string_view text, std::string detail) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::PermissionDenied,
+        fmt::format("{}: {} {}; it is not used: remove it or have it removed, or place the endpoint elsewhere", text,
+                    parent.string(), detail)));
+  };
   if (!S_ISDIR(st.st_mode))
-    return std::unexpected(
-        IoError::custom(IoErrorKind::PermissionDenied, "IPC endpoint parent is not a real directory"));
+    return refused("IPC endpoint parent is not a real directory", "is a link or a file");
   if (st.st_uid != ::geteuid())
-    return std::unexpected(
-        IoError::custom(IoErrorKind::PermissionDenied, "IPC endpoint parent is not owned by the current user"));
+    return refused("IPC endpoint parent is not owned by the current user",
+                   fmt::format("belongs to user {}, the current user is {}", st.st_uid, ::geteuid()));
   if ((st.st_mode & 0777) != 0700)
-    return std::unexpected(IoError::custom(IoErrorKind::PermissionDenied, "IPC endpoint parent is not owner-private"));
+    return refused("IPC endpoint parent is not owner-private", fmt::format("has mode {:04o}", st.st_mode & 07777));
   return {};
 }
 
 std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  if ((st.st_mode & 077) != 0)
-    return std::unexpected(IoError::custom(
-        IoErrorKind::PermissionDenied, fmt::format("private-directory permissions were not applied to {}", path.string())));
-  return {};
+  return hosket_api::platform::fs::ensure_owner_private_directory(path);
 }
 
 std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path) {

@@ -18,6 +18,11 @@ inline constexpr const char* kWorkerThreadName = "velquist-actor";
 // The worker count for a reported parallelism (0 when it is unknown).
 std::size_t worker_threads_for(std::size_t available_parallelism);
 
+// The processors this process may run on (its CPU affinity), else the
+// machine's hardware threads, 0 when neither is known: the parallelism the
+// runtime is built for.
+std::size_t usable_processors();
+
 // The process-wide runtime, built on first use and never shut down.
 boost::asio::io_context& runtime();
 

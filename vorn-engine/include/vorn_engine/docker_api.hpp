@@ -63,9 +63,13 @@ struct Teardown {
   std::uint64_t containers = 0;
   std::uint64_t networks = 0;
   std::uint64_t volumes = 0;
+  // Objects whose removal the engine answered 404: gone before this
+  // teardown reached them, so not counted as removed by it.
+  std::uint64_t already_gone = 0;
   std::vector<std::string> failures;
   // "removed {} container(s), {} network(s), {} volume(s)", then
-  // "; {} failure(s): {}" with the failures joined by "; " when there are any.
+  // "; {} already gone" when some were, then "; {} failure(s): {}" with the
+  // failures joined by "; " when there are any.
   std::string summary() const;
 };
 

@@ -157,6 +157,10 @@ class Registry : public TableReads {
   // Creates a new registry with the schema and the given identifier. All
   // or nothing: a creation that fails leaves no file behind.
   static Result<Registry> create_writer(const std::filesystem::path& path, std::string_view registry_id);
+  // Removes what creations of the registry at `path` that were killed left
+  // beside it: temporary files of this user that no creator holds locked,
+  // and their journals.
+  static Result<void> sweep_abandoned_creations(const std::filesystem::path& path);
   static Result<ReadOnlyRegistry> open_read_only(const std::filesystem::path& path);
   // Opens as writer a registry whose legacy reconciliation is pending.
   static Result<Registry> open_reconciliation_writer(const std::filesystem::path& path);

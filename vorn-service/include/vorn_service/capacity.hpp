@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kDefaultStallSeconds = 1800;
 inline constexpr double kDefaultRunnerCpus = 4.0;
 inline constexpr std::string_view kRunnersFileName = "runners.toml";
 
+// The processors this process may run on (its CPU affinity), else the
+// machine's hardware threads; none when neither can be read.
+std::optional<std::uint64_t> usable_processors();
+
 struct RunnerCapacity {
   std::uint64_t slots = 2;
   std::uint64_t control_slots = 2;
@@ -31,7 +35,7 @@ struct RunnerCapacity {
   // The defaults for a machine of `parallelism` hardware threads (nullopt: the
   // parallelism could not be read).
   static RunnerCapacity defaults(std::optional<std::uint64_t> parallelism);
-  // The defaults for this machine.
+  // The defaults for the processors this process may run on.
   static RunnerCapacity machine_defaults();
 
   // Defaults, then `<state_dir>/runners.toml` when present, then the VORN_*

@@ -62,6 +62,11 @@ std::string_view setup_locator_source(std::string_view locator);
 
 // Finished jobs the view lists after the active ones.
 inline constexpr std::size_t kViewFinishedJobs = 20;
+// The most active jobs one view lists, and the most bytes its job entries
+// take, so that the view always fits in one reply frame however many jobs
+// the table holds; "jobs_omitted" counts the entries left out.
+inline constexpr std::size_t kViewActiveJobs = 1000;
+inline constexpr std::size_t kViewJobBytes = 512 * 1024;
 
 // The job table, the runner ledger (may be null) and the capacity as one
 // JSON object with its keys in ascending order. Reads the clocks; changes

@@ -122,10 +122,13 @@ std::expected<FileIdentity, IoError> path_identity(const std::filesystem::path& 
 
 // ---- private directories --------------------------------------------------
 
-// Creates `path` and its missing ancestors (ancestors at the default mode
-// under the umask), then makes `path` itself 0700 (following symbolic links)
-// and checks it: permission-denied "private-directory permissions were not
-// applied to {path}" when a group or other bit remains.
+// Creates `path` and its missing ancestors, each with mode 0700 from the
+// start, then makes `path` itself 0700 (following symbolic links) and checks
+// it: permission-denied "private-directory permissions were not applied to
+// {path}" when a group or other bit remains. An existing directory that is
+// not the current user's, has the sticky bit or is writable by every user is
+// refused (permission-denied, naming it and why) and left unchanged; one of
+// the user's own that is merely too open is tightened.
 std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
 
 // Whether `path` (followed) has no group or other permission bit. Checks

@@ -75,13 +75,12 @@ std::string current_user_id();
 
 // Checks the socket path's parent: creates it (one level, mode 0700) when
 // missing, then requires a real directory (not a link), owned by the
-// effective user, with permission bits exactly 0700.
+// effective user, with permission bits exactly 0700. A refusal names the
+// directory, its owner or mode, and what to do; the directory is not touched.
 std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path);
 
-// Creates a directory with its missing ancestors and leaves the directory
-// itself at mode 0700 (following links); permission-denied
-// "private-directory permissions were not applied to PATH" when group or
-// other bits remain.
+// The file-system layer's ensure_owner_private_directory: missing
+// directories made 0700, a shared or foreign one refused unchanged.
 std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
 
 // True when the path (links followed) has no group or other permission bit.

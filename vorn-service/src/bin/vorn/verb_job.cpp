@@ -54,23 +54,38 @@ std::optional<LogsArguments> parse(std::span<const std::string> args, bool logs)
   return out;
 }
 
-// Runs one client call on a fresh current-thread runtime; nothing when the
-// runtime cannot be built or the call fails. The runtime is gone before the
-// caller prints or ends the process.
+// What the daemon or the exchange said. The daemon's refusal of a job
+// request carries no text of its own: it knows no such job (or, for a
+// cancel, none that has not ended), which is said in its place.
+std::string refusal_text(const vorn_service::Error& error, std::string_view sub_verb, std::uint64_t job_id) {
+  if (error.is_protocol("daemon error"))
+    return sub_verb == "cancel" ? fmt::format("the daemon knows no job {} that has not ended (daemon error)", job_id)
+                                : fmt::format("the daemon knows no job {} (daemon error)", job_id);
+  return error.display();
+}
+
+// Runs one client call of the sub-verb on a fresh current-thread runtime;
+// the failure's text when the runtime cannot be built or the call fails.
+// The runtime is gone before the caller prints or ends the process.
 template <class Call>
-auto one_call(const fs::path& state_dir, Call call) -> std::optional<typename decltype(call(
-    std::declval<const vorn_service::client::Client&>()))::value_type::value_type> {
+auto one_call(const BaseArguments& a, std::string_view sub_verb, Call call)
+    -> std::expected<typename decltype(call(std::declval<const vorn_service::client::Client&>()))::value_type::value_type,
+                     std::string> {
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return std::nullopt;
-  const vorn_service::client::Client client(state_dir);
+  if (!rt) return std::unexpected(rt.error().text());
+  const vorn_service::client::Client client(a.state_dir);
   auto r = rt->block_on(call(client));
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  if (!r) return std::unexpected(refusal_text(r.error(), sub_verb, a.job_id));
+  if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
 }
 
 int run_status(const BaseArguments& a) {
-  auto r = one_call(a.state_dir, [&](const vorn_service::client::Client& c) { return c.job_status(a.job_id); });
-  if (!r) return job_failure("status", a.json);
+  auto r = one_call(a, "status", [&](const vorn_service::client::Client& c) { return c.job_status(a.job_id); });
+  if (!r) return job_failure("status", a.json, r.error());
   if (a.json) {
     json job{{"error", r->error ? json(*r->error) : json(nullptr)}, {"id", r->id}, {"state", r->state}};
     cli::write_out(cli::json_line(json{{"action", "job_status"}, {"job", std::move(job)}}));
@@ -83,9 +98,9 @@ int run_status(const BaseArguments& a) {
 }
 
 int run_logs(const LogsArguments& a) {
-  auto r = one_call(a.base.state_dir,
+  auto r = one_call(a.base, "logs",
                     [&](const vorn_service::client::Client& c) { return c.job_logs(a.base.job_id, a.after, a.limit); });
-  if (!r) return job_failure("logs", a.base.json);
+  if (!r) return job_failure("logs", a.base.json, r.error());
   if (a.base.json) {
     json records = json::array();
     for (const auto& rec : r->records) records.push_back(json{{"cursor", rec.cursor}, {"line", rec.line}});
@@ -105,15 +120,8 @@ int run_logs(const LogsArguments& a) {
 }
 
 int run_cancel(const BaseArguments& a) {
-  bool cancelled = false;
-  {
-    auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-    if (rt) {
-      const vorn_service::client::Client client(a.state_dir);
-      cancelled = rt->block_on(client.cancel_job(a.job_id)).has_value();
-    }
-  }
-  if (!cancelled) return job_failure("cancel", a.json);
+  auto r = one_call(a, "cancel", [&](const vorn_service::client::Client& c) { return c.cancel_job(a.job_id); });
+  if (!r) return job_failure("cancel", a.json, r.error());
   if (a.json) {
     cli::write_out(cli::json_line(json{{"action", "job_cancel"}, {"cancelled", true}, {"job_id", a.job_id}}));
     return 0;
@@ -130,11 +138,13 @@ std::optional<BaseArguments> parse_job_base_arguments(std::span<const std::strin
   return p->base;
 }
 
-int job_failure(std::string_view sub_verb, bool json_flag) {
+int job_failure(std::string_view sub_verb, bool json_flag, std::string_view detail) {
   if (json_flag) {
     cli::write_out(cli::json_line(json{{"action", fmt::format("job_{}", sub_verb)}, {"error", "request failed"}}));
-  } else {
+  } else if (detail.empty()) {
     cli::write_err(fmt::format("vorn job {}: request failed\n", sub_verb));
+  } else {
+    cli::write_err(fmt::format("vorn job {}: request failed: {}\n", sub_verb, detail));
   }
   return 1;
 }

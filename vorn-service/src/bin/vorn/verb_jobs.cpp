@@ -172,6 +172,8 @@ std::string table(const json& view, std::uint64_t now_ms) {
     }
     if (auto e = text_of(job, "error")) out += fmt::format("{}error: {}\n", indent, truncate(*e, kErrorWidth));
   }
+  if (auto omitted = unsigned_of(view, "jobs_omitted"); omitted && *omitted > 0)
+    out += fmt::format("{} more jobs not shown\n", *omitted);
   return out;
 }
 

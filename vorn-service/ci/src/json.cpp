@@ -548,6 +548,20 @@ Read<std::vector<std::string>> get_strings(const Value& v, Source src) {
   return get_list<std::string>(v, src, get_string);
 }
 
+Read<std::optional<std::string>> get_opt_string(const Value& v, Source src) {
+  return get_optional<std::string>(v, src, get_string);
+}
+
+Read<std::optional<std::uint64_t>> get_opt_u64(const Value& v, Source src) {
+  return get_optional<std::uint64_t>(v, src, get_u64);
+}
+
+Read<std::optional<std::int32_t>> get_opt_i32(const Value& v, Source src) {
+  return get_optional<std::int32_t>(v, src, get_i32);
+}
+
+Read<std::optional<double>> get_opt_f64(const Value& v, Source src) { return get_optional<double>(v, src, get_f64); }
+
 Read<std::size_t> get_enum(const Value& v, Source src, std::span<const std::string_view> words) {
   auto word_of = [&](const std::string& w, std::optional<std::size_t> at) -> Read<std::size_t> {
     for (std::size_t k = 0; k < words.size(); ++k)
@@ -849,6 +863,26 @@ void Writer::boolean(bool b) {
 void Writer::null() {
   before_value();
   out_ += "null";
+}
+
+void Writer::nullable(const std::optional<std::string>& s) {
+  if (s) string(*s);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::uint64_t>& n) {
+  if (n) u64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::int32_t>& n) {
+  if (n) i64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<double>& d) {
+  if (d) f64(*d);
+  else null();
 }
 
 void Writer::generic(const nlohmann::json& v) {

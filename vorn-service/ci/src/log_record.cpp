@@ -50,8 +50,8 @@ json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src) {
     switch (k) {
       case 0: return json::set(r.seq, json::get_u64(x, src));
       case 1: return json::set(r.stream, json::get_string(x, src));
-      case 2: return json::set(r.job, json::get_optional<std::string>(x, src, json::get_string));
-      case 3: return json::set(r.section, json::get_optional<std::string>(x, src, json::get_string));
+      case 2: return json::set(r.job, json::get_opt_string(x, src));
+      case 3: return json::set(r.section, json::get_opt_string(x, src));
       default: return json::set(r.text, json::get_string(x, src));
     }
   });

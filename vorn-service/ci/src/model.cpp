@@ -50,10 +50,6 @@ void write_optional_word(json::Writer& w, const std::optional<ItemConclusion>& c
   else w.null();
 }
 
-void write_optional_u64(json::Writer& w, const std::optional<std::uint64_t>& n) {
-  if (n) w.u64(*n);
-  else w.null();
-}
 
 }  // namespace
 
@@ -87,14 +83,13 @@ void write(json::Writer& w, const Section& s) {
   w.key("conclusion");
   write_optional_word(w, s.conclusion);
   w.key("first_seq");
-  write_optional_u64(w, s.first_seq);
+  w.nullable(s.first_seq);
   w.key("last_seq");
-  write_optional_u64(w, s.last_seq);
+  w.nullable(s.last_seq);
   w.key("duration_ms");
-  write_optional_u64(w, s.duration_ms);
+  w.nullable(s.duration_ms);
   w.key("exit_code");
-  if (s.exit_code) w.i64(*s.exit_code);
-  else w.null();
+  w.nullable(s.exit_code);
   w.end_object();
 }
 
@@ -218,16 +213,16 @@ json::Read<Section> read_section(const Value& v, Source src) {
                                                         json::get_optional<ItemConclusion>(x, src, get_conclusion));
                                      case 5:
                                        return json::set(s.first_seq,
-                                                        json::get_optional<std::uint64_t>(x, src, json::get_u64));
+                                                        json::get_opt_u64(x, src));
                                      case 6:
                                        return json::set(s.last_seq,
-                                                        json::get_optional<std::uint64_t>(x, src, json::get_u64));
+                                                        json::get_opt_u64(x, src));
                                      case 7:
                                        return json::set(s.duration_ms,
-                                                        json::get_optional<std::uint64_t>(x, src, json::get_u64));
+                                                        json::get_opt_u64(x, src));
                                      default:
                                        return json::set(s.exit_code,
-                                                        json::get_optional<std::int32_t>(x, src, json::get_i32));
+                                                        json::get_opt_i32(x, src));
                                    }
                                  });
   if (!seen) return std::unexpected(std::move(seen.error()));
@@ -245,7 +240,7 @@ json::Read<Job> read_job(const Value& v, Source src) {
           case 3: return json::set(j.matrix, json::get_optional<nlohmann::json>(x, src, get_matrix));
           case 4: return json::set(j.status, get_status(x, src));
           case 5: return json::set(j.conclusion, json::get_optional<ItemConclusion>(x, src, get_conclusion));
-          case 6: return json::set(j.reason, json::get_optional<std::string>(x, src, json::get_string));
+          case 6: return json::set(j.reason, json::get_opt_string(x, src));
           default: return json::set(j.sections, json::get_list<Section>(x, src, read_section));
         }
       });

@@ -24,20 +24,8 @@ ci::json::Read<T> read_struct(const Value& v, Source src, const ci::json::Shape&
   return out;
 }
 
-void opt_u64(Writer& w, const std::optional<std::uint64_t>& n) {
-  if (n) w.u64(*n);
-  else w.null();
-}
 
-void opt_i32(Writer& w, const std::optional<std::int32_t>& n) {
-  if (n) w.i64(*n);
-  else w.null();
-}
 
-void opt_string(Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string(*s);
-  else w.null();
-}
 
 template <class T>
 Json opt(const std::optional<T>& v) {
@@ -55,17 +43,8 @@ void write_conclusion(Writer& w, const std::optional<wire::Conclusion>& c) {
   else w.null();
 }
 
-ci::json::Read<std::optional<std::string>> opt_string(const Value& v, Source src) {
-  return ci::json::get_optional<std::string>(v, src, ci::json::get_string);
-}
 
-ci::json::Read<std::optional<std::uint64_t>> opt_u64(const Value& v, Source src) {
-  return ci::json::get_optional<std::uint64_t>(v, src, ci::json::get_u64);
-}
 
-ci::json::Read<std::optional<std::int32_t>> opt_i32(const Value& v, Source src) {
-  return ci::json::get_optional<std::int32_t>(v, src, ci::json::get_i32);
-}
 
 ci::json::Read<WidgetPresence> read_presence(const Value& v, Source src) {
   return ci::json::get_word<WidgetPresence>(v, src, kWidgetPresenceWords);
@@ -295,7 +274,7 @@ void write(Writer& w, const RunView& r) {
   w.key("jobs");
   write(w, r.jobs);
   w.key("exit_code");
-  opt_i32(w, r.exit_code);
+  w.nullable(r.exit_code);
   w.end_object();
 }
 
@@ -306,7 +285,7 @@ void write(Writer& w, const SubmitReply& r) {
   w.key("coalesced");
   w.boolean(r.coalesced);
   w.key("queue_position");
-  opt_u64(w, r.queue_position);
+  w.nullable(r.queue_position);
   w.key("record");
   write(w, r.record);
   w.end_object();
@@ -353,7 +332,7 @@ void write(Writer& w, const CacheUsage& r) {
   w.key("volume");
   w.string(r.volume);
   w.key("bytes");
-  opt_u64(w, r.bytes);
+  w.nullable(r.bytes);
   w.end_object();
 }
 
@@ -449,7 +428,7 @@ void write(Writer& w, const Plan& r) {
   w.key("workflow");
   w.string(r.workflow);
   w.key("job");
-  opt_string(w, r.job);
+  w.nullable(r.job);
   w.key("trigger");
   w.string(provider::to_word(r.trigger));
   w.key("mode");
@@ -463,7 +442,7 @@ void write(Writer& w, const Plan& r) {
   w.key("sha");
   w.string(r.sha);
   w.key("branch");
-  opt_string(w, r.branch);
+  w.nullable(r.branch);
   w.key("dirty");
   w.boolean(r.dirty);
   w.key("actor");
@@ -541,11 +520,11 @@ void write(Writer& w, const FailureReport& r) {
   w.key("job_name");
   w.string(r.job_name);
   w.key("section");
-  opt_string(w, r.section);
+  w.nullable(r.section);
   w.key("step");
-  opt_string(w, r.step);
+  w.nullable(r.step);
   w.key("exit_code");
-  opt_i32(w, r.exit_code);
+  w.nullable(r.exit_code);
   w.key("tail");
   w.begin_array();
   for (const auto& t : r.tail) w.string(t);
@@ -564,13 +543,13 @@ void write(Writer& w, const RunReport& r) {
   w.key("conclusion");
   write_conclusion(w, r.conclusion);
   w.key("exit_code");
-  opt_i32(w, r.exit_code);
+  w.nullable(r.exit_code);
   w.key("reason");
-  opt_string(w, r.reason);
+  w.nullable(r.reason);
   w.key("sha");
   w.string(r.sha);
   w.key("dirty");
-  opt_string(w, r.dirty);
+  w.nullable(r.dirty);
   w.key("workflow");
   w.string(r.workflow);
   w.key("trigger");
@@ -580,7 +559,7 @@ void write(Writer& w, const RunReport& r) {
   w.key("actor");
   w.string(r.actor);
   w.key("cleanup");
-  opt_string(w, r.cleanup);
+  w.nullable(r.cleanup);
   w.key("first_failure");
   if (r.first_failure) write(w, *r.first_failure);
   else w.null();
@@ -589,7 +568,7 @@ void write(Writer& w, const RunReport& r) {
   w.key("coverage_complete");
   w.boolean(r.coverage_complete);
   w.key("ui_url");
-  opt_string(w, r.ui_url);
+  w.nullable(r.ui_url);
   w.key("logs_command");
   w.string(r.logs_command);
   w.end_object();
@@ -783,7 +762,7 @@ ci::json::Read<RunView> read_run_view(const Value& v, Source src) {
     }
     *seen = true;
     auto r = seen == &has_jobs ? ci::json::set(out.jobs, read_job_counts(m.value, src))
-                               : ci::json::set(out.exit_code, opt_i32(m.value, src));
+                               : ci::json::set(out.exit_code, ci::json::get_opt_i32(m.value, src));
     if (!r) return std::unexpected(std::move(r.error()));
   }
   // The record's faults are found once the view is read whole.
@@ -804,7 +783,7 @@ ci::json::Read<SubmitReply> read_submit_reply(const Value& v, Source src) {
                                     switch (k) {
                                       case 0: return ci::json::set(r.run, ci::json::get_string(x, src));
                                       case 1: return ci::json::set(r.coalesced, ci::json::get_bool(x, src));
-                                      case 2: return ci::json::set(r.queue_position, opt_u64(x, src));
+                                      case 2: return ci::json::set(r.queue_position, ci::json::get_opt_u64(x, src));
                                       default: return ci::json::set(r.record, read_run_view(x, src));
                                     }
                                   });
@@ -815,7 +794,7 @@ ci::json::Read<SpareStatus> read_spare_status(const Value& v, Source src) {
                                   [&](SpareStatus& r, std::size_t k, const Value& x) -> ci::json::Read<void> {
                                     if (k == 0) return ci::json::set(r.engine, ci::json::get_string(x, src));
                                     if (k == 1) return ci::json::set(r.state, read_spare_state(x, src));
-                                    return ci::json::set(r.storage_used, opt_u64(x, src));
+                                    return ci::json::set(r.storage_used, ci::json::get_opt_u64(x, src));
                                   });
 }
 
@@ -839,7 +818,7 @@ ci::json::Read<CacheUsage> read_cache_usage(const Value& v, Source src) {
   return read_struct<CacheUsage>(v, src, kCacheShape, kFirst,
                                  [&](CacheUsage& r, std::size_t k, const Value& x) -> ci::json::Read<void> {
                                    if (k == 0) return ci::json::set(r.volume, ci::json::get_string(x, src));
-                                   return ci::json::set(r.bytes, opt_u64(x, src));
+                                   return ci::json::set(r.bytes, ci::json::get_opt_u64(x, src));
                                  });
 }
 
@@ -927,9 +906,9 @@ ci::json::Read<FailureReport> read_failure_report(const Value& v, Source src) {
         switch (k) {
           case 0: return ci::json::set(r.job, ci::json::get_string(x, src));
           case 1: return ci::json::set(r.job_name, ci::json::get_string(x, src));
-          case 2: return ci::json::set(r.section, opt_string(x, src));
-          case 3: return ci::json::set(r.step, opt_string(x, src));
-          case 4: return ci::json::set(r.exit_code, opt_i32(x, src));
+          case 2: return ci::json::set(r.section, ci::json::get_opt_string(x, src));
+          case 3: return ci::json::set(r.step, ci::json::get_opt_string(x, src));
+          case 4: return ci::json::set(r.exit_code, ci::json::get_opt_i32(x, src));
           default: return ci::json::set(r.tail, ci::json::get_strings(x, src));
         }
       });
@@ -944,19 +923,19 @@ ci::json::Read<RunReport> read_run_report(const Value& v, Source src) {
           case 1: return set(r.run, ci::json::get_string(x, src));
           case 2: return set(r.state, wire::read_run_state(x, src));
           case 3: return set(r.conclusion, ci::json::get_optional<wire::Conclusion>(x, src, wire::read_conclusion));
-          case 4: return set(r.exit_code, opt_i32(x, src));
-          case 5: return set(r.reason, opt_string(x, src));
+          case 4: return set(r.exit_code, ci::json::get_opt_i32(x, src));
+          case 5: return set(r.reason, ci::json::get_opt_string(x, src));
           case 6: return set(r.sha, ci::json::get_string(x, src));
-          case 7: return set(r.dirty, opt_string(x, src));
+          case 7: return set(r.dirty, ci::json::get_opt_string(x, src));
           case 8: return set(r.workflow, ci::json::get_string(x, src));
           case 9: return set(r.trigger, provider::read_trigger(x, src));
           case 10: return set(r.mode, provider::read_mode(x, src));
           case 11: return set(r.actor, ci::json::get_string(x, src));
-          case 12: return set(r.cleanup, opt_string(x, src));
+          case 12: return set(r.cleanup, ci::json::get_opt_string(x, src));
           case 13: return set(r.first_failure, ci::json::get_optional<FailureReport>(x, src, read_failure_report));
           case 14: return set(r.jobs, read_job_outcomes(x, src));
           case 15: return set(r.coverage_complete, ci::json::get_bool(x, src));
-          case 16: return set(r.ui_url, opt_string(x, src));
+          case 16: return set(r.ui_url, ci::json::get_opt_string(x, src));
           default: return set(r.logs_command, ci::json::get_string(x, src));
         }
       });

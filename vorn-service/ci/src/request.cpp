@@ -19,7 +19,7 @@ json::Read<void> read_fields(const json::Tagged& t, std::span<const std::string_
 }
 
 json::Read<std::optional<std::string>> opt_string(const Value& v) {
-  return json::get_optional<std::string>(v, kFieldSource, json::get_string);
+  return json::get_opt_string(v, kFieldSource);
 }
 
 json::Read<std::optional<std::uint64_t>> opt_usize(const Value& v) {
@@ -27,18 +27,10 @@ json::Read<std::optional<std::uint64_t>> opt_usize(const Value& v) {
 }
 
 json::Read<std::optional<std::uint64_t>> opt_u64(const Value& v) {
-  return json::get_optional<std::uint64_t>(v, kFieldSource, json::get_u64);
+  return json::get_opt_u64(v, kFieldSource);
 }
 
-void opt_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string(*s);
-  else w.null();
-}
 
-void opt_u64(json::Writer& w, const std::optional<std::uint64_t>& n) {
-  if (n) w.u64(*n);
-  else w.null();
-}
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -66,9 +58,9 @@ void write(json::Writer& w, const RunnerAction& a) {
                         },
                         [&](const RunnerAction::PruneCache& p) {
                           w.key("older_than_secs");
-                          opt_u64(w, p.older_than_secs);
+                          w.nullable(p.older_than_secs);
                           w.key("max_bytes");
-                          opt_u64(w, p.max_bytes);
+                          w.nullable(p.max_bytes);
                         },
                         [](const auto&) {}},
              a.value);
@@ -176,12 +168,12 @@ std::string to_compact(const CiRequest& r) {
                  },
                  [&](const CiRequest::List& l) {
                    w.key("workspace");
-                   opt_string(w, l.workspace);
+                   w.nullable(l.workspace);
                    w.key("state");
                    if (l.state) w.string(to_word(*l.state));
                    else w.null();
                    w.key("limit");
-                   opt_u64(w, l.limit);
+                   w.nullable(l.limit);
                  },
                  [&](const CiRequest::Show& s) {
                    w.key("run");
@@ -194,15 +186,15 @@ std::string to_compact(const CiRequest& r) {
                    w.key("run");
                    w.string(l.run);
                    w.key("job");
-                   opt_string(w, l.job);
+                   w.nullable(l.job);
                    w.key("section");
-                   opt_string(w, l.section);
+                   w.nullable(l.section);
                    w.key("since_seq");
-                   opt_u64(w, l.since_seq);
+                   w.nullable(l.since_seq);
                    w.key("limit");
-                   opt_u64(w, l.limit);
+                   w.nullable(l.limit);
                    w.key("max_bytes");
-                   opt_u64(w, l.max_bytes);
+                   w.nullable(l.max_bytes);
                  },
                  [&](const CiRequest::Cancel& c) {
                    w.key("run");
@@ -212,13 +204,13 @@ std::string to_compact(const CiRequest& r) {
                    w.key("run");
                    w.string(r2.run);
                    w.key("job");
-                   opt_string(w, r2.job);
+                   w.nullable(r2.job);
                  },
                  [&](const CiRequest::Report& r2) {
                    w.key("run");
                    w.string(r2.run);
                    w.key("tail");
-                   opt_u64(w, r2.tail);
+                   w.nullable(r2.tail);
                  },
                  [&](const CiRequest::Runners& r2) {
                    w.key("action");
@@ -246,7 +238,7 @@ std::string to_compact(const CiRequest& r) {
                  },
                  [&](const CiRequest::UiGrant& g) {
                    w.key("path");
-                   opt_string(w, g.path);
+                   w.nullable(g.path);
                  },
              },
              r.value);

@@ -53,23 +53,9 @@ bool each_piece(std::string_view text, F&& ok) {
   }
 }
 
-json::Read<std::optional<std::string>> opt_string(const Value& v, Source src) {
-  return json::get_optional<std::string>(v, src, json::get_string);
-}
 
-json::Read<std::optional<std::uint64_t>> opt_u64(const Value& v, Source src) {
-  return json::get_optional<std::uint64_t>(v, src, json::get_u64);
-}
 
-void opt_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string(*s);
-  else w.null();
-}
 
-void opt_u64(json::Writer& w, const std::optional<std::uint64_t>& n) {
-  if (n) w.u64(*n);
-  else w.null();
-}
 
 }  // namespace
 
@@ -190,7 +176,7 @@ void write(json::Writer& w, const SubmitRequest& s) {
   w.key("workflow");
   w.string(s.workflow);
   w.key("job");
-  opt_string(w, s.job);
+  w.nullable(s.job);
   w.key("trigger");
   w.string(provider::to_word(s.trigger));
   w.key("mode");
@@ -200,22 +186,22 @@ void write(json::Writer& w, const SubmitRequest& s) {
   w.key("sha");
   w.string(s.sha);
   w.key("branch");
-  opt_string(w, s.branch);
+  w.nullable(s.branch);
   w.key("tree_digest");
   w.string(s.tree_digest);
   w.key("dirty");
   w.boolean(s.dirty);
   w.key("commit");
-  opt_string(w, s.commit);
+  w.nullable(s.commit);
   w.key("base");
   if (s.base) write(w, *s.base);
   else w.null();
   w.key("origin");
-  opt_string(w, s.origin);
+  w.nullable(s.origin);
   w.key("pr_number");
-  opt_u64(w, s.pr_number);
+  w.nullable(s.pr_number);
   w.key("timeout_secs");
-  opt_u64(w, s.timeout_secs);
+  w.nullable(s.timeout_secs);
   w.key("secrets");
   w.begin_array();
   for (const auto& n : s.secrets) w.string(n);
@@ -243,19 +229,19 @@ json::Read<SubmitRequest> read_submit_request(const Value& v, Source src) {
       case 2: return set(s.provider, provider::read_provider(x, src));
       case 3: return set(s.engine, json::get_string(x, src));
       case 4: return set(s.workflow, json::get_string(x, src));
-      case 5: return set(s.job, opt_string(x, src));
+      case 5: return set(s.job, json::get_opt_string(x, src));
       case 6: return set(s.trigger, provider::read_trigger(x, src));
       case 7: return set(s.mode, provider::read_mode(x, src));
       case 8: return set(s.actor, json::get_string(x, src));
       case 9: return set(s.sha, json::get_string(x, src));
-      case 10: return set(s.branch, opt_string(x, src));
+      case 10: return set(s.branch, json::get_opt_string(x, src));
       case 11: return set(s.tree_digest, json::get_string(x, src));
       case 12: return set(s.dirty, json::get_bool(x, src));
-      case 13: return set(s.commit, opt_string(x, src));
+      case 13: return set(s.commit, json::get_opt_string(x, src));
       case 14: return set(s.base, json::get_optional<BaseRef>(x, src, read_base_ref));
-      case 15: return set(s.origin, opt_string(x, src));
-      case 16: return set(s.pr_number, opt_u64(x, src));
-      case 17: return set(s.timeout_secs, opt_u64(x, src));
+      case 15: return set(s.origin, json::get_opt_string(x, src));
+      case 16: return set(s.pr_number, json::get_opt_u64(x, src));
+      case 17: return set(s.timeout_secs, json::get_opt_u64(x, src));
       case 18: return set(s.secrets, json::get_strings(x, src));
       default: return set(s.params, params::read_params(x, src));
     }

@@ -29,13 +29,7 @@ constexpr std::size_t kRequired[] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 13, 14, 15, 16
 constexpr std::size_t kArrayDefaults[] = {34, 35};
 constexpr json::Shape kShape{"struct RunRecord", kFields, false, true, kArrayDefaults};
 
-json::Read<std::optional<std::string>> opt_string(const Value& v, Source src) {
-  return json::get_optional<std::string>(v, src, json::get_string);
-}
 
-json::Read<std::optional<double>> opt_f64(const Value& v, Source src) {
-  return json::get_optional<double>(v, src, json::get_f64);
-}
 
 json::Read<void> read_field(RunRecord& r, std::size_t k, const Value& x, Source src) {
   using json::set;
@@ -47,12 +41,12 @@ json::Read<void> read_field(RunRecord& r, std::size_t k, const Value& x, Source 
     case 4: return set(r.workspace, json::get_string(x, src));
     case 5: return set(r.repository, json::get_string(x, src));
     case 6: return set(r.sha, json::get_string(x, src));
-    case 7: return set(r.branch, opt_string(x, src));
-    case 8: return set(r.dirty, opt_string(x, src));
-    case 9: return set(r.commit, opt_string(x, src));
+    case 7: return set(r.branch, json::get_opt_string(x, src));
+    case 8: return set(r.dirty, json::get_opt_string(x, src));
+    case 9: return set(r.commit, json::get_opt_string(x, src));
     case 10: return set(r.tree_digest, json::get_string(x, src));
     case 11: return set(r.workflow, json::get_string(x, src));
-    case 12: return set(r.job, opt_string(x, src));
+    case 12: return set(r.job, json::get_opt_string(x, src));
     case 13: return set(r.trigger, provider::read_trigger(x, src));
     case 14: return set(r.mode, provider::read_mode(x, src));
     case 15: return set(r.actor, json::get_string(x, src));
@@ -60,17 +54,17 @@ json::Read<void> read_field(RunRecord& r, std::size_t k, const Value& x, Source 
     case 17: return set(r.payload_sha256, json::get_string(x, src));
     case 18: return set(r.state, read_run_state(x, src));
     case 19: return set(r.conclusion, json::get_optional<Conclusion>(x, src, read_conclusion));
-    case 20: return set(r.reason, opt_string(x, src));
+    case 20: return set(r.reason, json::get_opt_string(x, src));
     case 21: return set(r.created_at, json::get_f64(x, src));
-    case 22: return set(r.started_at, opt_f64(x, src));
-    case 23: return set(r.finished_at, opt_f64(x, src));
-    case 24: return set(r.act_exit_code, json::get_optional<std::int32_t>(x, src, json::get_i32));
-    case 25: return set(r.cleanup, opt_string(x, src));
-    case 26: return set(r.engine_id, opt_string(x, src));
+    case 22: return set(r.started_at, json::get_opt_f64(x, src));
+    case 23: return set(r.finished_at, json::get_opt_f64(x, src));
+    case 24: return set(r.act_exit_code, json::get_opt_i32(x, src));
+    case 25: return set(r.cleanup, json::get_opt_string(x, src));
+    case 26: return set(r.engine_id, json::get_opt_string(x, src));
     case 27: return set(r.act_version, json::get_string(x, src));
     case 28: return set(r.runner_image, json::get_string(x, src));
     case 29: return set(r.submitters, json::get_u32(x, src));
-    case 30: return set(r.retry_of, opt_string(x, src));
+    case 30: return set(r.retry_of, json::get_opt_string(x, src));
     case 31: return set(r.timeout_secs, json::get_u64(x, src));
     case 32: return set(r.secrets, json::get_strings(x, src));
     case 33: return set(r.log_records, json::get_u64(x, src));
@@ -79,15 +73,7 @@ json::Read<void> read_field(RunRecord& r, std::size_t k, const Value& x, Source 
   }
 }
 
-void opt_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string(*s);
-  else w.null();
-}
 
-void opt_f64(json::Writer& w, const std::optional<double>& d) {
-  if (d) w.f64(*d);
-  else w.null();
-}
 
 template <class T>
 nlohmann::json opt_value(const std::optional<T>& v) {
@@ -244,17 +230,17 @@ void write_entries(json::Writer& w, const RunRecord& r) {
   w.key("sha");
   w.string(r.sha);
   w.key("branch");
-  opt_string(w, r.branch);
+  w.nullable(r.branch);
   w.key("dirty");
-  opt_string(w, r.dirty);
+  w.nullable(r.dirty);
   w.key("commit");
-  opt_string(w, r.commit);
+  w.nullable(r.commit);
   w.key("tree_digest");
   w.string(r.tree_digest);
   w.key("workflow");
   w.string(r.workflow);
   w.key("job");
-  opt_string(w, r.job);
+  w.nullable(r.job);
   w.key("trigger");
   w.string(provider::to_word(r.trigger));
   w.key("mode");
@@ -271,20 +257,19 @@ void write_entries(json::Writer& w, const RunRecord& r) {
   if (r.conclusion) w.string(to_word(*r.conclusion));
   else w.null();
   w.key("reason");
-  opt_string(w, r.reason);
+  w.nullable(r.reason);
   w.key("created_at");
   w.f64(r.created_at);
   w.key("started_at");
-  opt_f64(w, r.started_at);
+  w.nullable(r.started_at);
   w.key("finished_at");
-  opt_f64(w, r.finished_at);
+  w.nullable(r.finished_at);
   w.key("act_exit_code");
-  if (r.act_exit_code) w.i64(*r.act_exit_code);
-  else w.null();
+  w.nullable(r.act_exit_code);
   w.key("cleanup");
-  opt_string(w, r.cleanup);
+  w.nullable(r.cleanup);
   w.key("engine_id");
-  opt_string(w, r.engine_id);
+  w.nullable(r.engine_id);
   w.key("act_version");
   w.string(r.act_version);
   w.key("runner_image");
@@ -292,7 +277,7 @@ void write_entries(json::Writer& w, const RunRecord& r) {
   w.key("submitters");
   w.u64(r.submitters);
   w.key("retry_of");
-  opt_string(w, r.retry_of);
+  w.nullable(r.retry_of);
   w.key("timeout_secs");
   w.u64(r.timeout_secs);
   w.key("secrets");

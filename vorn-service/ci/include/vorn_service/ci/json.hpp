@@ -125,6 +125,11 @@ template <class T>
 [[nodiscard]] Read<bool> get_bool(const Value& v, Source src);
 [[nodiscard]] Read<std::string> get_string(const Value& v, Source src);
 [[nodiscard]] Read<std::vector<std::string>> get_strings(const Value& v, Source src);
+// Optional scalars: null reads as absent.
+[[nodiscard]] Read<std::optional<std::string>> get_opt_string(const Value& v, Source src);
+[[nodiscard]] Read<std::optional<std::uint64_t>> get_opt_u64(const Value& v, Source src);
+[[nodiscard]] Read<std::optional<std::int32_t>> get_opt_i32(const Value& v, Source src);
+[[nodiscard]] Read<std::optional<double>> get_opt_f64(const Value& v, Source src);
 
 // Stores a read value into `dst`, or passes the fault on.
 template <class T>
@@ -244,11 +249,11 @@ class Writer {
   // A generic value (objects with their keys in byte order).
   void generic(const nlohmann::json& v);
 
-  template <class T, class F>
-  void optional(const std::optional<T>& v, F&& write) {
-    if (v) write(*this, *v);
-    else null();
-  }
+  // An optional scalar: its value, or null.
+  void nullable(const std::optional<std::string>& s);
+  void nullable(const std::optional<std::uint64_t>& n);
+  void nullable(const std::optional<std::int32_t>& n);
+  void nullable(const std::optional<double>& d);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -1,0 +1,273 @@
+#include "vorn_service/ci/config.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <span>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "vorn_service/ci/json.hpp"
+#include "vorn_service/ci/literal.hpp"
+
+namespace vorn_service::ci::config {
+namespace {
+
+struct Fault {
+  std::string message;
+  std::optional<toml::source_region> where;
+};
+
+template <class T>
+using Read = std::expected<T, Fault>;
+
+constexpr std::string_view kTopFields[] = {"ui", "widget", "engine"};
+constexpr std::string_view kUiFields[] = {"enabled", "port"};
+constexpr std::string_view kWidgetFields[] = {"auto_launch", "external_hosts"};
+constexpr std::string_view kEngineFields[] = {"memory_gib", "storage_gib", "storage", "cpus", "pids", "spares"};
+// An engine array must hold the values before `spares`.
+constexpr std::size_t kEngineMinItems = 5;
+
+std::string unexpected(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point: {
+      json::Value v;
+      v.kind = json::Kind::Float;
+      v.f = n.as_floating_point()->get();
+      return json::unexpected(v);
+    }
+    case toml::node_type::string: return "string " + quote_literal(n.as_string()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "a date-time";
+  }
+}
+
+Fault at(const toml::node& n, std::string message) { return Fault{std::move(message), n.source()}; }
+
+Fault invalid_type(const toml::node& n, std::string_view expected) {
+  return at(n, fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
+}
+
+// An integer within 0..=max, named `type` in faults.
+Read<std::uint64_t> unsigned_int(const toml::node& n, std::uint64_t max, std::string_view type) {
+  const auto* i = n.as_integer();
+  if (!i) return std::unexpected(invalid_type(n, type));
+  std::int64_t v = i->get();
+  if (v < 0 || std::uint64_t(v) > max) return std::unexpected(at(n, fmt::format("invalid value: integer `{}`, expected {}", v, type)));
+  return std::uint64_t(v);
+}
+
+Read<bool> boolean(const toml::node& n) {
+  const auto* b = n.as_boolean();
+  if (!b) return std::unexpected(invalid_type(n, "a boolean"));
+  return b->get();
+}
+
+Read<std::string> string(const toml::node& n) {
+  const auto* s = n.as_string();
+  if (!s) return std::unexpected(invalid_type(n, "a string"));
+  return s->get();
+}
+
+template <class E, std::size_t N>
+Read<E> word(const toml::node& n, const std::string_view (&words)[N]) {
+  const auto* s = n.as_string();
+  if (!s) return std::unexpected(invalid_type(n, "a string"));
+  for (std::size_t k = 0; k < N; ++k)
+    if (words[k] == s->get()) return static_cast<E>(k);
+  return std::unexpected(at(n, fmt::format("unknown variant `{}`, expected {}", s->get(), json::one_of(words))));
+}
+
+template <class T>
+Read<void> set(T& dst, Read<T>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  dst = std::move(*r);
+  return {};
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+using FieldFn = std::function<Read<void>(std::size_t, const toml::node&)>;
+
+// Reads a record given as a table (keys in document order) or as an array of
+// its values; `min_items` values must be there in the array form.
+Read<void> record(const toml::node& n, std::string_view name, std::span<const std::string_view> fields,
+                  std::size_t min_items, const FieldFn& field) {
+  if (const auto* t = n.as_table()) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
+    for (const auto& [k, v] : entries) {
+      auto it = std::find(fields.begin(), fields.end(), k->str());
+      if (it == fields.end())
+        return std::unexpected(
+            Fault{fmt::format("unknown field `{}`, expected {}", k->str(), json::one_of(fields)), k->source()});
+      if (auto r = field(std::size_t(it - fields.begin()), *v); !r) return r;
+    }
+    return {};
+  }
+  if (const auto* a = n.as_array()) {
+    if (a->size() > fields.size())
+      return std::unexpected(at(n, fmt::format("invalid length {}, expected fewer elements in array", a->size())));
+    if (a->size() < min_items)
+      return std::unexpected(at(n, fmt::format("invalid length {}, expected {} with {} elements", a->size(), name,
+                                               fields.size())));
+    for (std::size_t k = 0; k < a->size(); ++k)
+      if (auto r = field(k, *a->get(k)); !r) return r;
+    return {};
+  }
+  return std::unexpected(invalid_type(n, name));
+}
+
+Read<UiConfig> read_ui(const toml::node& n) {
+  UiConfig ui;
+  auto r = record(n, "struct UiConfig", kUiFields, 0, [&](std::size_t k, const toml::node& v) -> Read<void> {
+    if (k == 0) return set(ui.enabled, boolean(v));
+    auto port = unsigned_int(v, std::numeric_limits<std::uint16_t>::max(), "u16");
+    if (!port) return std::unexpected(std::move(port.error()));
+    ui.port = static_cast<std::uint16_t>(*port);
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ui;
+}
+
+Read<WidgetConfig> read_widget(const toml::node& n) {
+  WidgetConfig w;
+  auto r = record(n, "struct WidgetConfig", kWidgetFields, 0, [&](std::size_t k, const toml::node& v) -> Read<void> {
+    if (k == 0) return set(w.auto_launch, word<AutoLaunch>(v, kAutoLaunchWords));
+    const auto* hosts = v.as_array();
+    if (!hosts) return std::unexpected(invalid_type(v, "a sequence"));
+    w.external_hosts.clear();
+    for (const auto& h : *hosts) {
+      auto s = string(h);
+      if (!s) return std::unexpected(std::move(s.error()));
+      w.external_hosts.push_back(std::move(*s));
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return w;
+}
+
+Read<EngineConfig> read_engine(const toml::node& n) {
+  constexpr std::uint64_t kMaxGib = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  EngineConfig e;
+  auto r = record(n, "struct EngineConfig", kEngineFields, kEngineMinItems,
+                  [&](std::size_t k, const toml::node& v) -> Read<void> {
+                    // TOML has no null: every value given, in either form, is a setting.
+                    switch (k) {
+                      case 0: return set(e.memory_gib, Read<std::optional<std::uint64_t>>(unsigned_int(v, kMaxGib, "u64")));
+                      case 1: return set(e.storage_gib, Read<std::optional<std::uint64_t>>(unsigned_int(v, kMaxGib, "u64")));
+                      case 2: {
+                        auto s = word<StorageBacking>(v, kStorageWords);
+                        if (!s) return std::unexpected(std::move(s.error()));
+                        e.storage = *s;
+                        return {};
+                      }
+                      case 3: return set(e.cpus, Read<std::optional<std::uint64_t>>(unsigned_int(v, kMaxGib, "u64")));
+                      case 4: return set(e.pids, Read<std::optional<std::uint64_t>>(unsigned_int(v, kMaxGib, "u64")));
+                      default: {
+                        auto s = unsigned_int(v, std::numeric_limits<std::uint8_t>::max(), "u8");
+                        if (!s) return std::unexpected(std::move(s.error()));
+                        if (*s > 1) return std::unexpected(at(v, fmt::format("[engine] spares must be 0 or 1, not {}", *s)));
+                        e.spares = *s == 1;
+                        return {};
+                      }
+                    }
+                  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return e;
+}
+
+std::string_view line_of(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t k = 1; k < line; ++k) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  auto end = text.find('\n', start);
+  std::string_view out = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (out.ends_with('\r')) out.remove_suffix(1);
+  return out;
+}
+
+// The report of a fault: position, gutter, the line, carets under the span,
+// and the message.
+std::string report(std::string_view text, const Fault& f) {
+  if (!f.where || f.where->begin.line == 0) return f.message;
+  const auto& b = f.where->begin;
+  const auto& e = f.where->end;
+  const std::string number = std::to_string(b.line);
+  const std::string gutter(number.size() + 1, ' ');
+  std::string_view content = line_of(text, b.line);
+  std::size_t carets = 1;
+  if (e.line == b.line && e.column > b.column) carets = e.column - b.column;
+  const std::size_t column = b.column == 0 ? 1 : b.column;
+  carets = std::max<std::size_t>(1, std::min(carets, content.size() + 1 > column ? content.size() + 1 - column : 1));
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", b.line, column, gutter,
+                     number, content, gutter, std::string(column, ' '), std::string(carets, '^'), f.message);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<CiConfig, std::string> parse(std::string_view text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(report(text, Fault{std::string(e.description()), e.source()}));
+  }
+  CiConfig out;
+  auto r = record(doc, "struct CiConfig", kTopFields, 0, [&](std::size_t k, const toml::node& v) -> Read<void> {
+    if (k == 0) return set(out.ui, read_ui(v));
+    if (k == 1) return set(out.widget, read_widget(v));
+    return set(out.engine, read_engine(v));
+  });
+  if (!r) return std::unexpected(report(text, r.error()));
+  return out;
+}
+
+std::expected<CiConfig, std::string> load(const std::filesystem::path& state_dir) {
+  const std::filesystem::path path = state_dir / kFileName;
+  auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("{}: {}", path.string(), why)); };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return CiConfig{};
+    return fail(std::strerror(err));
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail(std::strerror(EISDIR));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
+  const std::string text = buf.str();
+  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto parsed = parse(text);
+  if (!parsed) return fail(parsed.error());
+  return parsed;
+}
+
+}  // namespace vorn_service::ci::config

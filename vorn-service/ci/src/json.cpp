@@ -1,0 +1,932 @@
+#include "vorn_service/ci/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vorn_service/ci/literal.hpp"
+
+namespace vorn_service::ci::json {
+namespace {
+
+// ---- parser -------------------------------------------------------------------
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Read<Value> document() {
+    Value v;
+    skip_ws();
+    if (auto r = value(v, 0); !r) return std::unexpected(std::move(r.error()));
+    skip_ws();
+    if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
+    return v;
+  }
+
+ private:
+  // A fault at the byte being looked at: its position counts that byte.
+  Fault peek_fault(std::string_view msg) const { return Fault{std::string(msg), std::min(s_.size(), i_ + 1)}; }
+  Fault here_fault(std::string_view msg) const { return Fault{std::string(msg), i_}; }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++i_;
+    }
+  }
+
+  Read<void> value(Value& v, std::size_t depth) {
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+    v.begin = i_;
+    char c = s_[i_];
+    switch (c) {
+      case 'n':
+        if (auto r = ident("null"); !r) return r;
+        v.kind = Kind::Null;
+        break;
+      case 't':
+        if (auto r = ident("true"); !r) return r;
+        v.kind = Kind::Bool;
+        v.boolean = true;
+        break;
+      case 'f':
+        if (auto r = ident("false"); !r) return r;
+        v.kind = Kind::Bool;
+        break;
+      case '"':
+        ++i_;
+        if (auto r = string(v.text); !r) return r;
+        v.kind = Kind::String;
+        break;
+      case '[': {
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        v.kind = Kind::Array;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          break;
+        }
+        for (;;) {
+          v.items.emplace_back();
+          if (auto r = value(v.items.back(), depth + 1); !r) return r;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
+          if (s_[i_] == ']') {
+            ++i_;
+            break;
+          }
+          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
+          ++i_;
+          skip_ws();
+          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+        }
+        break;
+      }
+      case '{': {
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        v.kind = Kind::Object;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') {
+          ++i_;
+          break;
+        }
+        for (;;) {
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+          if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
+          ++i_;
+          Member& m = v.members.emplace_back();
+          if (auto r = string(m.key); !r) return r;
+          m.key_end = i_;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+          if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
+          ++i_;
+          skip_ws();
+          if (auto r = value(m.value, depth + 1); !r) return r;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+          if (s_[i_] == '}') {
+            ++i_;
+            break;
+          }
+          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
+          ++i_;
+          skip_ws();
+          if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+        }
+        break;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto r = number(v); !r) return r;
+          break;
+        }
+        return std::unexpected(peek_fault("expected value"));
+    }
+    v.end = i_;
+    return {};
+  }
+
+  Read<void> ident(std::string_view word) {
+    for (char want : word) {
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+      if (s_[i_] != want) return std::unexpected(peek_fault("expected ident"));
+      ++i_;
+    }
+    return {};
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Read<void> number(Value& v) {
+    const std::size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+    if (!digit(s_[i_])) return std::unexpected(peek_fault("invalid number"));
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && digit(s_[i_])) return std::unexpected(peek_fault("invalid number"));
+    } else {
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+    }
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+      if (!digit(s_[i_])) return std::unexpected(peek_fault("invalid number"));
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+      if (!digit(s_[i_])) return std::unexpected(peek_fault("invalid number"));
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (!is_float) {
+      std::uint64_t mag = 0;
+      auto [p, ec] = std::from_chars(first + (negative ? 1 : 0), last, mag);
+      if (ec == std::errc() && p == last) {
+        if (!negative) {
+          v.kind = Kind::Unsigned;
+          v.u = mag;
+          return {};
+        }
+        // A negative zero, and a magnitude past the signed range, are floats.
+        if (mag != 0 && mag <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) {
+          v.kind = Kind::Signed;
+          v.i = mag == std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                    ? std::numeric_limits<std::int64_t>::min()
+                    : -static_cast<std::int64_t>(mag);
+          return {};
+        }
+      }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused.
+      bool tiny = false;
+      for (const char* q = first; q < last; ++q)
+        if (*q == 'e' || *q == 'E') tiny = q + 1 < last && q[1] == '-';
+      if (!tiny) return std::unexpected(Fault{"number out of range", i_});
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || p != last) {
+      return std::unexpected(Fault{"invalid number", i_});
+    }
+    if (!std::isfinite(d)) return std::unexpected(Fault{"number out of range", i_});
+    v.kind = Kind::Float;
+    v.f = d;
+    return {};
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Read<std::uint32_t> hex4() {
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a string"));
+      int h = hex(s_[i_]);
+      if (h < 0) return std::unexpected(peek_fault("invalid escape"));
+      n = n * 16 + std::uint32_t(h);
+      ++i_;
+    }
+    return n;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The length of the UTF-8 sequence at i_, or 0 when it is not UTF-8.
+  std::size_t utf8_len() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    const std::size_t left = s_.size() - i_;
+    unsigned char c = b(0);
+    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) > 0x9F) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) > 0x8F) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // After the opening quote; leaves i_ after the closing quote.
+  Read<void> string(std::string& out) {
+    for (;;) {
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a string"));
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) return std::unexpected(peek_fault("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c >= 0x80) {
+        std::size_t n = utf8_len();
+        if (n == 0) return std::unexpected(peek_fault("invalid unicode code point"));
+        out.append(s_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
+      ++i_;  // reverse solidus
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a string"));
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto n = hex4();
+          if (!n) return std::unexpected(std::move(n.error()));
+          std::uint32_t cp = *n;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(here_fault("invalid unicode code point"));
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              if (i_ >= s_.size()) return std::unexpected(peek_fault("unexpected end of hex escape"));
+              return std::unexpected(peek_fault("lone leading surrogate in hex escape"));
+            }
+            i_ += 2;
+            auto lo = hex4();
+            if (!lo) return std::unexpected(std::move(lo.error()));
+            if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(here_fault("invalid unicode code point"));
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return std::unexpected(Fault{"invalid escape", i_});
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+void append_fmt_integer(std::string& out, auto n) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, p);
+}
+
+bool is_container(const Value& v) { return v.kind == Kind::Array || v.kind == Kind::Object; }
+
+Fault fault_at(std::string message, const Value& v, Source src) {
+  if (src == Source::Collected) return Fault{std::move(message), std::nullopt};
+  // A scalar is read whole before it is judged; a container is judged at its
+  // opening bracket.
+  return Fault{std::move(message), is_container(v) ? v.begin : v.end};
+}
+
+}  // namespace
+
+Read<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+std::string locate(std::string_view text, const Fault& fault) {
+  if (!fault.at) return fault.message;
+  std::size_t at = std::min(*fault.at, text.size());
+  if (fault.skip_ws) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
+  }
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < at; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", fault.message, line, at - line_start);
+}
+
+Value from_generic(const nlohmann::json& g) {
+  Value v;
+  switch (g.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      break;
+    case nlohmann::json::value_t::boolean:
+      v.kind = Kind::Bool;
+      v.boolean = g.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      v.kind = Kind::Unsigned;
+      v.u = g.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      auto n = g.get<std::int64_t>();
+      if (n >= 0) {
+        v.kind = Kind::Unsigned;
+        v.u = std::uint64_t(n);
+      } else {
+        v.kind = Kind::Signed;
+        v.i = n;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      v.kind = Kind::Float;
+      v.f = g.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      v.kind = Kind::String;
+      v.text = g.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::array:
+      v.kind = Kind::Array;
+      for (const auto& item : g) v.items.push_back(from_generic(item));
+      break;
+    case nlohmann::json::value_t::object:
+      v.kind = Kind::Object;
+      for (auto it = g.begin(); it != g.end(); ++it) v.members.push_back(Member{it.key(), 0, from_generic(it.value())});
+      break;
+  }
+  return v;
+}
+
+nlohmann::json to_generic(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return v.boolean;
+    case Kind::Unsigned: return v.u;
+    case Kind::Signed: return v.i;
+    case Kind::Float: return v.f;
+    case Kind::String: return v.text;
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : v.items) out.push_back(to_generic(item));
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& m : v.members) out[m.key] = to_generic(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---- faults -------------------------------------------------------------------
+
+std::string unexpected(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return fmt::format("integer `{}`", v.u);
+    case Kind::Signed: return fmt::format("integer `{}`", v.i);
+    case Kind::Float: {
+      std::string out = "floating point `";
+      char buf[400];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.f, std::chars_format::fixed);
+      std::string_view digits = ec == std::errc() ? std::string_view(buf, std::size_t(p - buf)) : "0";
+      out += digits;
+      if (digits.find('.') == std::string_view::npos) out += ".0";
+      out += '`';
+      return out;
+    }
+    case Kind::String: return "string " + quote_literal(v.text);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
+Fault invalid_type(const Value& v, std::string_view expected, Source src) {
+  return fault_at(fmt::format("invalid type: {}, expected {}", unexpected(v), expected), v, src);
+}
+
+Fault invalid_value(const Value& v, std::string_view expected, Source src) {
+  return fault_at(fmt::format("invalid value: {}, expected {}", unexpected(v), expected), v, src);
+}
+
+std::string one_of(std::span<const std::string_view> words) {
+  if (words.empty()) return "there are no fields";
+  if (words.size() == 1) return fmt::format("`{}`", words[0]);
+  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
+  std::string out = "one of ";
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k) out += ", ";
+    out += '`';
+    out += words[k];
+    out += '`';
+  }
+  return out;
+}
+
+// ---- scalars --------------------------------------------------------------------
+
+Read<std::uint64_t> get_u64(const Value& v, Source src) {
+  if (v.kind == Kind::Unsigned) return v.u;
+  if (v.kind == Kind::Signed) return std::unexpected(invalid_value(v, "u64", src));
+  return std::unexpected(invalid_type(v, "u64", src));
+}
+
+Read<std::uint64_t> get_usize(const Value& v, Source src) {
+  if (v.kind == Kind::Unsigned) return v.u;
+  if (v.kind == Kind::Signed) return std::unexpected(invalid_value(v, "usize", src));
+  return std::unexpected(invalid_type(v, "usize", src));
+}
+
+Read<std::uint32_t> get_u32(const Value& v, Source src) {
+  if (v.kind == Kind::Unsigned) {
+    if (v.u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v.u);
+    return std::unexpected(invalid_value(v, "u32", src));
+  }
+  if (v.kind == Kind::Signed) return std::unexpected(invalid_value(v, "u32", src));
+  return std::unexpected(invalid_type(v, "u32", src));
+}
+
+Read<std::int32_t> get_i32(const Value& v, Source src) {
+  if (v.kind == Kind::Unsigned) {
+    if (v.u <= std::uint64_t(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(v.u);
+    return std::unexpected(invalid_value(v, "i32", src));
+  }
+  if (v.kind == Kind::Signed) {
+    if (v.i >= std::numeric_limits<std::int32_t>::min()) return static_cast<std::int32_t>(v.i);
+    return std::unexpected(invalid_value(v, "i32", src));
+  }
+  return std::unexpected(invalid_type(v, "i32", src));
+}
+
+Read<double> get_f64(const Value& v, Source src) {
+  if (v.kind == Kind::Float) return v.f;
+  if (v.kind == Kind::Unsigned) return static_cast<double>(v.u);
+  if (v.kind == Kind::Signed) return static_cast<double>(v.i);
+  return std::unexpected(invalid_type(v, "f64", src));
+}
+
+Read<bool> get_bool(const Value& v, Source src) {
+  if (v.kind == Kind::Bool) return v.boolean;
+  return std::unexpected(invalid_type(v, "a boolean", src));
+}
+
+Read<std::string> get_string(const Value& v, Source src) {
+  if (v.kind == Kind::String) return v.text;
+  return std::unexpected(invalid_type(v, "a string", src));
+}
+
+Read<std::vector<std::string>> get_strings(const Value& v, Source src) {
+  return get_list<std::string>(v, src, get_string);
+}
+
+Read<std::optional<std::string>> get_opt_string(const Value& v, Source src) {
+  return get_optional<std::string>(v, src, get_string);
+}
+
+Read<std::optional<std::uint64_t>> get_opt_u64(const Value& v, Source src) {
+  return get_optional<std::uint64_t>(v, src, get_u64);
+}
+
+Read<std::optional<std::int32_t>> get_opt_i32(const Value& v, Source src) {
+  return get_optional<std::int32_t>(v, src, get_i32);
+}
+
+Read<std::optional<double>> get_opt_f64(const Value& v, Source src) { return get_optional<double>(v, src, get_f64); }
+
+Read<std::size_t> get_enum(const Value& v, Source src, std::span<const std::string_view> words) {
+  auto word_of = [&](const std::string& w, std::optional<std::size_t> at) -> Read<std::size_t> {
+    for (std::size_t k = 0; k < words.size(); ++k)
+      if (words[k] == w) return k;
+    Fault f{fmt::format("unknown variant `{}`, expected {}", w, one_of(words)), std::nullopt};
+    if (src == Source::Text) f.at = at;
+    return std::unexpected(std::move(f));
+  };
+  if (v.kind == Kind::String) return word_of(v.text, v.end);
+  if (src == Source::Text) {
+    if (v.kind != Kind::Object) return std::unexpected(Fault{"expected value", v.begin + 1});
+    if (v.members.empty()) return std::unexpected(Fault{"expected value", v.end});
+    const Member& m = v.members.front();
+    auto k = word_of(m.key, m.key_end);
+    if (!k) return k;
+    if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit", src));
+    if (v.members.size() > 1) return std::unexpected(Fault{"expected value", m.value.end, true});
+    return k;
+  }
+  if (v.kind != Kind::Object) return std::unexpected(invalid_type(v, "string or map", src));
+  if (v.members.size() != 1) return std::unexpected(invalid_value(v, "map with a single key", src));
+  const Member& m = v.members.front();
+  auto k = word_of(m.key, std::nullopt);
+  if (!k) return k;
+  const Value& inner = m.value;
+  if (!inner.is_null() && !(inner.kind == Kind::Object && inner.members.empty()))
+    return std::unexpected(invalid_type(inner, "unit", src));
+  return k;
+}
+
+// ---- records ----------------------------------------------------------------------
+
+Fault missing_field(std::string_view name, const Value& record, Source src) {
+  Fault f{fmt::format("missing field `{}`", name), std::nullopt};
+  if (src == Source::Text) f.at = record.end;
+  return f;
+}
+
+namespace {
+
+std::optional<std::size_t> field_index(const Shape& shape, std::string_view key) {
+  for (std::size_t k = 0; k < shape.fields.size(); ++k)
+    if (shape.fields[k] == key) return k;
+  return std::nullopt;
+}
+
+Read<void> check_required(const std::vector<bool>& seen, const Shape& shape, std::span<const std::size_t> required,
+                          const Value* record, Source src) {
+  for (std::size_t k : required) {
+    if (!seen[k]) {
+      if (record) return std::unexpected(missing_field(shape.fields[k], *record, src));
+      return std::unexpected(Fault{fmt::format("missing field `{}`", shape.fields[k]), std::nullopt});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Read<std::vector<bool>> visit_struct(const Value& v, Source src, const Shape& shape,
+                                     std::span<const std::size_t> required, const FieldFn& field) {
+  std::vector<bool> seen(shape.fields.size(), false);
+  if (v.kind == Kind::Object) {
+    for (const Member& m : v.members) {
+      auto k = field_index(shape, m.key);
+      if (!k) {
+        if (shape.deny_unknown) {
+          Fault f{fmt::format("unknown field `{}`, expected {}", m.key, one_of(shape.fields)), std::nullopt, true};
+          if (src == Source::Text) f.at = m.key_end;
+          return std::unexpected(std::move(f));
+        }
+        continue;
+      }
+      if (seen[*k]) {
+        Fault f{fmt::format("duplicate field `{}`", m.key), std::nullopt, true};
+        if (src == Source::Text) f.at = m.key_end;
+        return std::unexpected(std::move(f));
+      }
+      seen[*k] = true;
+      if (auto r = field(*k, m.value); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = check_required(seen, shape, required, &v, src); !r) return std::unexpected(std::move(r.error()));
+    return seen;
+  }
+  if (v.kind == Kind::Array && shape.arrays) {
+    const std::size_t n = std::min(v.items.size(), shape.fields.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k >= v.items.size()) break;
+      seen[k] = true;
+      if (auto r = field(k, v.items[k]); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (std::size_t k = v.items.size(); k < shape.fields.size(); ++k) {
+      if (std::find(shape.array_defaults.begin(), shape.array_defaults.end(), k) != shape.array_defaults.end())
+        continue;
+      Fault f{fmt::format("invalid length {}, expected {} with {} elements", k, shape.name, shape.fields.size()),
+              std::nullopt};
+      if (src == Source::Text) f.at = v.end;
+      return std::unexpected(std::move(f));
+    }
+    if (v.items.size() > shape.fields.size()) {
+      if (src == Source::Text) return std::unexpected(Fault{"trailing characters", v.items[n].begin + 1});
+      return std::unexpected(Fault{fmt::format("invalid length {}, expected {} elements in sequence", v.items.size(),
+                                               shape.fields.size()),
+                                   std::nullopt});
+    }
+    return seen;
+  }
+  return std::unexpected(invalid_type(v, shape.name, src));
+}
+
+Read<std::vector<bool>> visit_members(std::span<const Member* const> members, const Shape& shape,
+                                      std::span<const std::size_t> required, const FieldFn& field) {
+  std::vector<bool> seen(shape.fields.size(), false);
+  for (const Member* m : members) {
+    auto k = field_index(shape, m->key);
+    if (!k) {
+      if (shape.deny_unknown)
+        return std::unexpected(
+            Fault{fmt::format("unknown field `{}`, expected {}", m->key, one_of(shape.fields)), std::nullopt});
+      continue;
+    }
+    if (seen[*k]) return std::unexpected(Fault{fmt::format("duplicate field `{}`", m->key), std::nullopt});
+    seen[*k] = true;
+    if (auto r = field(*k, m->value); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = check_required(seen, shape, required, nullptr, Source::Collected); !r)
+    return std::unexpected(std::move(r.error()));
+  return seen;
+}
+
+Read<Tagged> read_tagged(const Value& v, Source src, std::string_view tag, std::string_view expecting,
+                         std::span<const std::string_view> names) {
+  if (v.kind != Kind::Object) return std::unexpected(invalid_type(v, expecting, src));
+  Tagged out;
+  bool found = false;
+  for (const Member& m : v.members) {
+    if (m.key != tag) {
+      out.rest.push_back(&m);
+      continue;
+    }
+    if (found) {
+      Fault f{fmt::format("duplicate field `{}`", tag), std::nullopt, true};
+      if (src == Source::Text) f.at = m.key_end;
+      return std::unexpected(std::move(f));
+    }
+    found = true;
+    if (m.value.kind != Kind::String) return std::unexpected(invalid_type(m.value, "variant identifier", src));
+    auto it = std::find(names.begin(), names.end(), m.value.text);
+    if (it == names.end())
+      return std::unexpected(
+          fault_at(fmt::format("unknown variant `{}`, expected {}", m.value.text, one_of(names)), m.value, src));
+    out.variant = std::size_t(it - names.begin());
+  }
+  if (!found) return std::unexpected(missing_field(tag, v, src));
+  return out;
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(s.substr(i));
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// Decimal exponents written in plain notation.
+constexpr int kPlainMinExponent = -5;
+constexpr int kPlainMaxExponent = 16;
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // Plain notation for everyday magnitudes (times, durations), the exponent
+  // form only for very large or very small values; shortest digits either way.
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view digits(buf, std::size_t(p - buf));
+  int exponent = 0;
+  if (auto e = digits.find('e'); e != std::string_view::npos)
+    std::from_chars(digits.data() + e + (digits[e + 1] == '+' ? 2 : 1), digits.data() + digits.size(), exponent);
+  if (d == 0 || (exponent >= kPlainMinExponent && exponent < kPlainMaxExponent)) {
+    auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    (void)ec2;
+    digits = std::string_view(buf, std::size_t(q - buf));
+  }
+  (void)ec;
+  out += digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_value_.empty()) return;
+  if (has_value_.back()) out_ += ',';
+  has_value_.back() = true;
+  if (indented_) {
+    out_ += '\n';
+    out_.append(2 * has_value_.size(), ' ');
+  }
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_ += c;
+  has_value_.push_back(false);
+}
+
+void Writer::close(char c) {
+  bool had = has_value_.back();
+  has_value_.pop_back();
+  if (indented_ && had) {
+    out_ += '\n';
+    out_.append(2 * has_value_.size(), ' ');
+  }
+  out_ += c;
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_string(out_, k);
+  out_ += indented_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  append_fmt_integer(out_, n);
+}
+
+void Writer::i64(std::int64_t n) {
+  before_value();
+  append_fmt_integer(out_, n);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  append_double(out_, d);
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::nullable(const std::optional<std::string>& s) {
+  if (s) string(*s);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::uint64_t>& n) {
+  if (n) u64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::int32_t>& n) {
+  if (n) i64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<double>& d) {
+  if (d) f64(*d);
+  else null();
+}
+
+void Writer::generic(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      u64(v.get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      i64(v.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      f64(v.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::array:
+      begin_array();
+      for (const auto& item : v) generic(item);
+      end_array();
+      break;
+    case nlohmann::json::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        generic(it.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string dump_sorted(const nlohmann::json& v) {
+  Writer w;
+  w.generic(v);
+  return w.take();
+}
+
+}  // namespace vorn_service::ci::json

@@ -1,0 +1,70 @@
+#include "vorn_service/ci/log_record.hpp"
+
+namespace vorn_service::ci::model {
+namespace {
+
+constexpr std::string_view kFields[] = {"seq", "stream", "job", "section", "text"};
+constexpr std::size_t kRequired[] = {0, 1, 4};
+constexpr json::Shape kShape{"struct LogRecord", kFields, false, true, {}};
+
+}  // namespace
+
+void write(json::Writer& w, const LogRecord& r) {
+  w.begin_object();
+  w.key("seq");
+  w.u64(r.seq);
+  w.key("stream");
+  w.string(r.stream);
+  if (r.job) {
+    w.key("job");
+    w.string(*r.job);
+  }
+  if (r.section) {
+    w.key("section");
+    w.string(*r.section);
+  }
+  w.key("text");
+  w.string(r.text);
+  w.end_object();
+}
+
+std::string to_compact(const LogRecord& r) {
+  json::Writer w;
+  write(w, r);
+  return w.take();
+}
+
+nlohmann::json to_value(const LogRecord& r) {
+  nlohmann::json o = nlohmann::json::object();
+  o["seq"] = r.seq;
+  o["stream"] = r.stream;
+  if (r.job) o["job"] = *r.job;
+  if (r.section) o["section"] = *r.section;
+  o["text"] = r.text;
+  return o;
+}
+
+json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src) {
+  LogRecord r;
+  auto seen = json::visit_struct(v, src, kShape, kRequired, [&](std::size_t k, const json::Value& x) -> json::Read<void> {
+    switch (k) {
+      case 0: return json::set(r.seq, json::get_u64(x, src));
+      case 1: return json::set(r.stream, json::get_string(x, src));
+      case 2: return json::set(r.job, json::get_opt_string(x, src));
+      case 3: return json::set(r.section, json::get_opt_string(x, src));
+      default: return json::set(r.text, json::get_string(x, src));
+    }
+  });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return r;
+}
+
+std::expected<LogRecord, std::string> log_record_from_text(std::string_view text) {
+  return json::read_text<LogRecord>(text, read_log_record);
+}
+
+std::expected<LogRecord, std::string> log_record_from_value(const nlohmann::json& value) {
+  return json::read_collected<LogRecord>(json::from_generic(value), read_log_record);
+}
+
+}  // namespace vorn_service::ci::model

@@ -1,0 +1,301 @@
+// The CI replies: both text forms, the readers' rules, the exit-code table,
+// the presence rules of optional keys, the served limits and the run report
+// built from a real log file.
+
+#include "vorn_service/ci/reply.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "vorn_test/support.hpp"
+
+namespace vorn_service::ci::reply {
+namespace {
+
+using model::ItemConclusion;
+using model::ItemStatus;
+using wire::Conclusion;
+
+template <class T>
+std::string text_of(const T& r) {
+  return *to_json(r);
+}
+
+wire::RunRecord record() {
+  wire::RunRecord r;
+  r.id = "run-1";
+  r.engine = "act";
+  r.workspace = "/w";
+  r.repository = "a/b";
+  r.sha = std::string(40, 'a');
+  r.tree_digest = std::string(64, 'b');
+  r.workflow = ".github/workflows/ci.yml";
+  r.actor = "dev";
+  r.event = "push";
+  r.payload_sha256 = std::string(64, 'c');
+  r.act_version = "v";
+  r.runner_image = "img";
+  return r;
+}
+
+model::Job job(std::string key, ItemStatus st, std::optional<ItemConclusion> c) {
+  model::Job j;
+  j.key = key;
+  j.job_id = key;
+  j.name = "Job " + key;
+  j.status = st;
+  j.conclusion = c;
+  return j;
+}
+
+RunnerStatus status() {
+  RunnerStatus s;
+  s.limit = 2;
+  s.engine = "act";
+  s.act_version = "v";
+  return s;
+}
+
+TEST(CiReplies, ExitCodesAndErrorStatuses) {
+  struct Case {
+    std::optional<Conclusion> conclusion;
+    std::optional<std::int32_t> exit;
+  };
+  const Case cases[] = {{Conclusion::Success, 0},   {Conclusion::Failure, 1},    {Conclusion::Error, 1},
+                        {Conclusion::Cancelled, 2}, {Conclusion::TimedOut, 2},   {Conclusion::Incomplete, 3},
+                        {Conclusion::Refused, 3},   {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(exit_code_of(c.conclusion), c.exit);
+    wire::RunRecord r = record();
+    r.conclusion = c.conclusion;
+    EXPECT_EQ(RunView::of(r, true).exit_code, c.exit);
+  }
+  struct Code {
+    std::string_view code;
+    int cli, http;
+  };
+  const Code codes[] = {{"refused", 3, 400}, {"invalid_request", 3, 400}, {"not_found", 1, 404},
+                        {"internal", 1, 500}, {"something_new", 1, 500}};
+  for (const auto& c : codes) {
+    EXPECT_EQ(cli_exit_status(c.code), c.cli) << c.code;
+    EXPECT_EQ(http_status(c.code), c.http) << c.code;
+  }
+}
+
+TEST(CiReplies, ServedLimits) {
+  struct Case {
+    std::uint64_t (*clamp)(std::optional<std::uint64_t>);
+    std::optional<std::uint64_t> asked;
+    std::uint64_t served;
+  };
+  const Case cases[] = {
+      {list_limit, std::nullopt, 50},      {list_limit, 0, 0},           {list_limit, 501, 500},
+      {logs_limit, std::nullopt, 500},     {logs_limit, 0, 1},           {logs_limit, 9000, 5000},
+      {logs_max_bytes, std::nullopt, 49152}, {logs_max_bytes, 1, 1024},  {logs_max_bytes, 1 << 30, 262144},
+      {report_tail, std::nullopt, 40},     {report_tail, 0, 1},          {report_tail, 1000, 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.clamp(c.asked), c.served);
+}
+
+TEST(CiReplies, ViewCountsAndForms) {
+  wire::RunRecord r = record();
+  r.tree.malformed_lines = 3;
+  r.tree.groups = {model::Group{"0", {job("a", ItemStatus::Completed, ItemConclusion::Success),
+                                      job("b", ItemStatus::InProgress, ItemConclusion::Failure)}},
+                   model::Group{"1", {job("c", ItemStatus::Queued, std::nullopt)}}};
+  RunView full = RunView::of(r, true);
+  RunView bare = RunView::of(r, false);
+  EXPECT_EQ(full.jobs, (JobCounts{3, 1, 1}));
+  EXPECT_EQ(bare.jobs, full.jobs);
+  EXPECT_TRUE(bare.record.tree.groups.empty());
+  EXPECT_EQ(bare.record.tree.malformed_lines, 3u);
+  EXPECT_EQ(RunView::of(record(), true).jobs, (JobCounts{0, 0, 0}));
+
+  SubmitReply reply{"run-1", false, 0, bare};
+  const std::string record_text = text_of(reply);
+  const std::string daemon = *daemon_text(to_value(reply));
+  EXPECT_EQ(record_text.rfind(R"({"run":"run-1","coalesced":false,"queue_position":0,"record":{"schema_version":1,)", 0),
+            0u);
+  EXPECT_NE(record_text.find(R"("jobs":{"total":3,"completed":1,"failed":1},"exit_code":null}})"), std::string::npos);
+  EXPECT_EQ(daemon.rfind(R"({"coalesced":false,"queue_position":0,"record":{"act_exit_code":null,)", 0), 0u);
+  EXPECT_NE(daemon.find(R"("jobs":{"completed":1,"failed":1,"total":3},)"), std::string::npos);
+  for (const auto& t : {record_text, daemon}) {
+    auto back = from_text<SubmitReply>(t, read_submit_reply);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, reply);
+  }
+
+  struct Case {
+    std::string text;
+    std::string fault;  // empty: reads
+  };
+  std::string view = text_of(bare);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string s = view;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const Case cases[] = {
+      {edit(R"(,"exit_code":null)", ""), ""},
+      {edit("{", R"({"future":[1,{"x":2}],)"), ""},
+      {edit(R"("jobs":{"total":3,"completed":1,"failed":1},)", ""), "missing field `jobs`"},
+      {edit(R"("exit_code":null)", R"("exit_code":4294967296)"), "invalid value: integer `4294967296`, expected i32"},
+      {edit(R"("exit_code":null)", R"("exit_code":1,"exit_code":1)"), "duplicate field `exit_code`"},
+      {edit(R"("id":"run-1",)", R"("id":"run-1","id":"run-1",)"), "duplicate field `id`"},
+      {"[1]", "invalid type: sequence, expected struct RunView"},
+  };
+  for (const auto& c : cases) {
+    auto got = from_text<RunView>(c.text, read_run_view);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().substr(0, c.fault.size()), c.fault) << got.error();
+    }
+  }
+  auto missing = from_text<SubmitReply>(R"({"run":"r"})", read_submit_reply);
+  EXPECT_EQ(missing.error().rfind("missing field `coalesced`", 0), 0u) << missing.error();
+}
+
+TEST(CiReplies, PresenceRules) {
+  RunnersReply plain{status(), std::nullopt, std::nullopt};
+  EXPECT_EQ(text_of(plain),
+            R"({"runners":{"limit":2,"running":0,"queued":0,"drained":false,"engine":"act","act_version":"v",)"
+            R"("widget":"absent"},"pruned_runs":null,"cache":null})");
+  RunnersReply full = plain;
+  full.runners.spare = SpareStatus{"vorn-act-x", SpareState::Ready, 10};
+  full.pruned_runs = std::vector<std::string>{};
+  full.cache = CacheUsage{"vorn-ci-cache-v1", std::nullopt};
+  EXPECT_EQ(*daemon_text(to_value(full)),
+            R"({"cache":{"bytes":null,"volume":"vorn-ci-cache-v1"},"pruned_runs":[],"runners":{"act_version":"v",)"
+            R"("drained":false,"engine":"act","limit":2,"queued":0,"running":0,"spare":{"engine":"vorn-act-x",)"
+            R"("state":"ready","storage_used":10},"widget":"absent"}})");
+  SpareStatus preparing{"vorn-act-y", SpareState::Preparing, std::nullopt};
+  EXPECT_EQ(text_of(preparing), R"({"engine":"vorn-act-y","state":"preparing"})");
+  for (const auto& r : {plain, full}) {
+    for (const auto& t : {text_of(r), *daemon_text(to_value(r))}) EXPECT_EQ(*from_text<RunnersReply>(t, read_runners_reply), r);
+  }
+  auto array = from_text<RunnersReply>(
+      R"([[2,0,0,false,"act","v","absent"],null])", read_runners_reply);
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(*array, plain);
+  EXPECT_EQ(from_text<SpareStatus>(R"({"engine":"e","state":"Ready"})", read_spare_status).error(),
+            "unknown variant `Ready`, expected `preparing` or `ready` at line 1 column 29");
+
+  model::LogRecord bare{1, "vorn", std::nullopt, std::nullopt, "x"};
+  LogsReply logs{"r", {bare}, 2, 2, false, true};
+  EXPECT_EQ(text_of(logs),
+            R"({"run":"r","records":[{"seq":1,"stream":"vorn","text":"x"}],"next_seq":2,"total_records":2,)"
+            R"("more":false,"done":true})");
+  EXPECT_EQ(*from_text<LogsReply>(*daemon_text(to_value(logs)), read_logs_reply), logs);
+
+  ErrorReply err{"not_found", "no run x"};
+  EXPECT_EQ(text_of(err), R"({"code":"not_found","message":"no run x"})");
+  EXPECT_EQ(*from_text<ErrorReply>(R"(["refused","no"])", read_error_reply), (ErrorReply{"refused", "no"}));
+  EXPECT_EQ(from_text<ErrorReply>(R"({"code":"x"})", read_error_reply).error(), "missing field `message` at line 1 column 12");
+  EXPECT_EQ(from_text<ErrorReply>(R"(["x"])", read_error_reply).error(),
+            "invalid length 1, expected struct ErrorReply with 2 elements at line 1 column 5");
+
+  RunEvent event{RunEvent::Run{"r", wire::RunState::Running, std::nullopt, 4, {1, 0, 0}, "dev", "/w"}};
+  EXPECT_EQ(text_of(event), R"({"type":"run","run":"r","state":"running","conclusion":null,"log_records":4,)"
+                            R"("jobs":{"total":1,"completed":0,"failed":0},"actor":"dev","workspace":"/w"})");
+  EXPECT_EQ(text_of(RunEvent{RunEvent::Resync{3}}), R"({"type":"resync","skipped":3})");
+
+  Plan plan;
+  plan.workspace = "/w\xff";
+  plan.engine = "act";
+  plan.payload = nlohmann::json{{"z", 1}, {"a", 2}};
+  std::string plan_text = text_of(plan);
+  EXPECT_NE(plan_text.find("\"workspace\":\"/w\xEF\xBF\xBD\""), std::string::npos);  // never empty
+  EXPECT_NE(plan_text.find(R"("payload":{"a":2,"z":1})"), std::string::npos);
+  EXPECT_EQ(plan_text.find("params"), std::string::npos);
+  plan.params.inputs["k"] = "v";
+  EXPECT_TRUE(text_of(plan).ends_with(R"("actor":"","params":{"inputs":{"k":"v"}}})"));
+
+  WidgetReply widget{WidgetPresence::Connected, true, {{wire::WidgetCommand::Toggle{}}, {wire::WidgetCommand::Open{"/p"}}}};
+  EXPECT_EQ(*daemon_text(to_value(widget)),
+            R"({"allowed":true,"commands":[{"command":"toggle"},{"command":"open","path":"/p"}],"presence":"connected"})");
+  EXPECT_EQ(*from_text<WidgetReply>(*daemon_text(to_value(widget)), read_widget_reply), widget);
+  CancelReply cancel{"r", true, wire::RunState::Done};
+  EXPECT_EQ(*from_text<CancelReply>(text_of(cancel), read_cancel_reply), cancel);
+  ListReply list{{RunView::of(record(), false)}, status()};
+  EXPECT_EQ(*from_text<ListReply>(*daemon_text(to_value(list)), read_list_reply), list);
+  EXPECT_EQ(*from_text<UiGrantReply>(R"({"url":"u"})", read_ui_grant_reply), UiGrantReply{"u"});
+}
+
+TEST(CiRunReport, BuiltFromTheRecordAndItsLog) {
+  vorn_test::TempDir dir;
+  const auto log = dir.path() / "log.jsonl";
+  {
+    std::ofstream out(log, std::ios::binary);
+    auto line = [&](std::uint64_t seq, std::optional<std::string> j, std::optional<std::string> s, std::string text) {
+      out << model::to_compact(model::LogRecord{seq, "stdout", j, s, text}) << "\n";
+    };
+    line(1, "test", "Main:2", "first");
+    line(2, "other", "Main:2", "not this job");
+    out << "not a record\n";
+    line(3, "test", "Main:1", "not this section");
+    line(4, "test", "Main:2", std::string(3000, 'x'));
+    line(5, "test", "Main:2", std::string(2047, 'y') + "\xC3\xA9");
+    line(6, "test", std::nullopt, "no section");
+  }
+  wire::RunRecord r = record();
+  r.state = wire::RunState::Done;
+  r.conclusion = Conclusion::Failure;
+  model::Job failing = job("test", ItemStatus::Completed, ItemConclusion::Failure);
+  model::Section ok;
+  ok.id = "1";
+  ok.stage = "Main";
+  ok.conclusion = ItemConclusion::Success;
+  model::Section bad = ok;
+  bad.id = "2";
+  bad.name = "Run tests";
+  bad.conclusion = ItemConclusion::Failure;
+  failing.sections = {ok, bad};
+  model::Job remote = job("deploy", ItemStatus::Completed, ItemConclusion::RemoteOnly);
+  r.tree.groups = {
+      model::Group{"0", {job("lint", ItemStatus::Completed, ItemConclusion::Cancelled), failing}},
+      model::Group{"1", {job("later", ItemStatus::Completed, ItemConclusion::Failure), remote,
+                         job("skip", ItemStatus::Completed, ItemConclusion::Skipped)}}};
+
+  RunReport rep = RunReport::build(r, log, "http://127.0.0.1:1", std::nullopt);
+  EXPECT_EQ(rep.exit_code, 1);
+  ASSERT_TRUE(rep.first_failure);
+  EXPECT_EQ(rep.first_failure->job, "test");
+  EXPECT_EQ(rep.first_failure->section, "Main:2");
+  EXPECT_EQ(rep.first_failure->step, "Run tests");
+  EXPECT_FALSE(rep.first_failure->exit_code);
+  ASSERT_EQ(rep.first_failure->tail.size(), 3u);
+  EXPECT_EQ(rep.first_failure->tail[0], "first");
+  EXPECT_EQ(rep.first_failure->tail[1], std::string(2048, 'x'));
+  EXPECT_EQ(rep.first_failure->tail[2], std::string(2047, 'y'));
+  EXPECT_EQ(rep.jobs.failed, 2u);
+  EXPECT_EQ(rep.jobs.cancelled, 1u);
+  EXPECT_EQ(rep.jobs.skipped, std::vector<std::string>{"skip"});
+  EXPECT_EQ(rep.jobs.remote_only, (std::vector<RemoteOnlyJob>{{"deploy", ""}}));
+  EXPECT_TRUE(rep.coverage_complete);
+  EXPECT_EQ(rep.ui_url, "http://127.0.0.1:1/ci/runs/run-1");
+  EXPECT_EQ(rep.logs_command, "vorn ci logs run-1");
+
+  EXPECT_EQ(RunReport::build(r, log, std::nullopt, 0).first_failure->tail, std::vector<std::string>{std::string(2047, 'y')});
+  EXPECT_TRUE(RunReport::build(r, dir.path() / "missing.jsonl", std::nullopt, 5).first_failure->tail.empty());
+  EXPECT_FALSE(RunReport::build(r, log, std::nullopt, 5).ui_url);
+
+  for (const auto& t : {text_of(rep), *daemon_text(to_value(rep))}) {
+    auto back = from_text<RunReport>(t, read_run_report);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, rep);
+  }
+  std::string text = text_of(rep);
+  auto without_remote = text;
+  const std::string remote_key = R"(,"remote_only":[{"job":"deploy","reason":""}])";
+  without_remote.replace(without_remote.find(remote_key), remote_key.size(), "");
+  EXPECT_TRUE(from_text<RunReport>(without_remote, read_run_report)->jobs.remote_only.empty());
+  auto null_jobs = text;
+  null_jobs.replace(null_jobs.find(R"("jobs":{)"), 8, R"("jobs":null,"x":{)");
+  EXPECT_EQ(from_text<RunReport>(null_jobs, read_run_report).error().rfind("invalid type: null, expected struct JobOutcomes", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorn_service::ci::reply

@@ -1,0 +1,116 @@
+#pragma once
+// Retirement of engines and the daemon start's recovery of left-over ones.
+//
+// retire_engine removes one engine's container only after proving, each time
+// afresh, that the record is this registry's, the image is the pinned one,
+// Docker knows exactly one container under the engine's name (and id), and
+// that container matches the intent; then the ledger authorizes the removal,
+// the container goes with its anonymous volumes, its absence is confirmed
+// and the record is finalized. A container already gone is finalized without
+// removal. An unreachable Docker is an error, never "absent".
+//
+// The start-up pass marks every non-terminal record for cleanup and tries to
+// retire its engine; what cannot be retired in time is deferred (left
+// "cleanup_required") and retried later by retire_left_over_engines.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hosket_api/async_engine.hpp"
+#include "velquist/platform/io_error.hpp"
+#include "vorn_engine/docker_engine.hpp"
+#include "vorn_registry/act_records.hpp"
+#include "vorn_service/ci/act_engine_manifest.hpp"
+#include "vorn_service/registry_api.hpp"
+
+namespace vorn_service::ci::act_runtime {
+
+template <class T>
+using Async = hosket_api::async_engine::Async<T>;
+template <class T>
+using Outcome = std::expected<T, velquist::IoError>;
+using Manifests = std::map<std::string, act_engine::manifest::VerifiedEngineManifest>;
+using hosket_api::async_engine::CancellationToken;
+
+// Wall-clock seconds since the epoch (0.0 before it).
+double now();
+// The act runtime's error: an I/O error of kind "other" with the message.
+velquist::IoError error(std::string message);
+
+// Bounds of the probes before a removal, and the time a removal needs left.
+inline constexpr std::uint64_t kProbeMaxBytes = 2097152;
+inline constexpr std::chrono::seconds kProbeMaxDeadline{10};
+inline constexpr std::chrono::seconds kRemovalReserve{95};
+
+// One docker probe under the retirement's deadline (at most 10 s) and token.
+Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn_engine::DockerEngine docker,
+                                             hosket_api::async_engine::Deadline deadline, CancellationToken token);
+
+Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api::RegistryActor actor,
+                                   vorn_engine::DockerEngine docker, std::string registry_id, Manifests proofs,
+                                   vorn_registry::ActEngineRecord record, CancellationToken token);
+
+// The start-up pass.
+struct StartupRecoveryOptions {
+  std::uint32_t page_size = 64;
+  std::uint32_t active_run_ceiling = 10000;
+  std::chrono::nanoseconds budget = std::chrono::seconds(120);
+};
+inline constexpr std::uint32_t kMaxPageSize = 1000;
+inline constexpr std::uint32_t kMaxActiveRunCeiling = 10000;
+inline constexpr std::chrono::seconds kSealReserve{5};
+
+struct StartupRecoveryEntry {
+  std::string run_id;
+  std::optional<std::string> error;
+  bool retired = false;
+  bool operator==(const StartupRecoveryEntry&) const = default;
+};
+struct ActStartupRecoveryReport {
+  std::vector<StartupRecoveryEntry> entries;
+};
+
+Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupRecoveryOptions options,
+                                                                     registry_api::RegistryActor actor,
+                                                                     vorn_engine::DockerEngine docker,
+                                                                     std::string registry_id, Manifests proofs,
+                                                                     CancellationToken token);
+
+// Makes sure the recovery window is sealed even when the start-up sequence
+// is abandoned: dropped while armed, it seals in a detached task.
+class StartupSealGuard {
+ public:
+  explicit StartupSealGuard(registry_api::RegistryActor actor) : actor_(std::move(actor)) {}
+  StartupSealGuard(const StartupSealGuard&) = delete;
+  StartupSealGuard& operator=(const StartupSealGuard&) = delete;
+  ~StartupSealGuard();
+  void disarm() { actor_.reset(); }
+  bool armed() const { return actor_.has_value(); }
+
+ private:
+  std::optional<registry_api::RegistryActor> actor_;
+};
+
+// The daemon start's recovery: the pass, then the seal, then one "deferred"
+// line on `err` per engine left unretired. Fails only when the ledger fails
+// or the seal does; Docker's slowness defers engines instead. `manifests`
+// empty (a build without pins) still seals the window.
+Async<Outcome<void>> startup_recovery(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
+                                      std::string registry_id, Manifests manifests, CancellationToken token,
+                                      std::ostream& err, StartupRecoveryOptions options = {});
+
+// Later in the daemon's life (the maintenance pass): retire every engine
+// whose record waits in "cleanup_required", one budget each. The report
+// lists what was tried.
+Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::RegistryActor actor,
+                                                                  vorn_engine::DockerEngine docker,
+                                                                  std::string registry_id, Manifests manifests,
+                                                                  CancellationToken token);
+
+}  // namespace vorn_service::ci::act_runtime

@@ -1,0 +1,224 @@
+#include "vorn_service/ci/act_engine_create.hpp"
+
+#include <fmt/format.h>
+
+#include "hosket_api/hash.hpp"
+
+namespace vorn_service::ci::act_engine {
+
+namespace vr = vorn_registry;
+
+std::string_view debug_text(EngineStorage storage) { return storage == EngineStorage::Memory ? "Memory" : "Disk"; }
+
+std::string debug_text(const ActEngineLimits& l) {
+  return fmt::format("ActEngineLimits {{ memory_bytes: {}, storage_bytes: {}, storage: {}, nano_cpus: {}, pids: {} }}",
+                     l.memory_bytes, l.storage_bytes, debug_text(l.storage), l.nano_cpus, l.pids);
+}
+
+bool within_bounds(const ActEngineLimits& l) {
+  if (l.storage_bytes < kMinStorageBytes || l.storage_bytes > kMaxSigned) return false;
+  if (l.memory_bytes > kMaxSigned) return false;
+  std::uint64_t reserve = l.storage == EngineStorage::Memory ? l.storage_bytes : kRunTmpfsBytes + kTmpTmpfsBytes;
+  std::uint64_t headroom = l.memory_bytes > reserve ? l.memory_bytes - reserve : 0;
+  if (headroom < kMemoryHeadroom) return false;
+  if (l.nano_cpus < kMinNanoCpus || l.nano_cpus > kMaxNanoCpus) return false;
+  return l.pids >= kMinPids && l.pids <= kMaxPids;
+}
+
+bool is_engine_id(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_image_digest(std::string_view s) {
+  return s.size() == 71 && s.starts_with("sha256:") && is_engine_id(s.substr(7));
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
+  if (c == 0xED && b(i + 1) > 0x9F) return 0;
+  if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+  if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string engine_image_reference(std::string_view registry_host, std::string_view digest) {
+  return fmt::format("{}/{}@{}", registry_host, kEngineRepository, digest);
+}
+
+namespace create {
+namespace {
+
+// Takes a private cgroup v2 subtree, moves every process of the namespace's
+// root into it, delegates the root's controllers and then becomes the
+// engine image's docker-init running the inner daemon's command line.
+constexpr std::string_view kInitScript =
+    "set -eu\n"
+    "if [ \"$$\" -ne 1 ]; then echo 'engine init requires PID 1' >&2; exit 1; fi\n"
+    "first=\n"
+    "IFS= read -r first < /proc/self/cgroup || :\n"
+    "if [ \"$first\" != '0::/' ]; then echo 'engine init requires private cgroup v2 root' >&2; exit 1; fi\n"
+    "[ -f /sys/fs/cgroup/cgroup.controllers ] || exit 1\n"
+    "mkdir -p /sys/fs/cgroup/init\n"
+    "controllers=\n"
+    "IFS= read -r controllers < /sys/fs/cgroup/cgroup.controllers || :\n"
+    "[ -n \"$controllers\" ] || exit 1\n"
+    "enable=\n"
+    "for c in $controllers; do\n"
+    "  case \"$c\" in ''|*[!a-z0-9_]*) exit 1;; esac\n"
+    "  enable=\"$enable +$c\"\n"
+    "done\n"
+    "attempt=1\n"
+    "while :; do\n"
+    "  while IFS= read -r pid || [ -n \"$pid\" ]; do\n"
+    "    case \"$pid\" in ''|*[!0-9]*) exit 1;; esac\n"
+    "    echo \"$pid\" 2>/dev/null > /sys/fs/cgroup/init/cgroup.procs || :\n"
+    "  done < /sys/fs/cgroup/cgroup.procs\n"
+    "  if echo \"$enable\" 2>/dev/null > /sys/fs/cgroup/cgroup.subtree_control; then break; fi\n"
+    "  if [ \"$attempt\" -ge 32 ]; then echo 'private cgroup controllers unavailable' >&2; exit 1; fi\n"
+    "  attempt=$((attempt + 1))\n"
+    "  sleep 0.01\n"
+    "done\n"
+    "exec docker-init -- \"$@\"\n";
+
+constexpr std::string_view kDigestDomain = "vorn-act-init-command/v1";
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+vr::ActEngineTmpfsPolicy policy_of(EngineStorage s) {
+  return s == EngineStorage::Memory ? vr::ActEngineTmpfsPolicy::StorageExecRunTmpNoexecV1
+                                    : vr::ActEngineTmpfsPolicy::DiskStorageRunTmpNoexecV1;
+}
+
+}  // namespace
+
+std::string_view engine_init_script() { return kInitScript; }
+
+const std::vector<std::string>& engine_init_command() {
+  static const std::vector<std::string> command = {"sh",
+                                                   "-ec",
+                                                   std::string(kInitScript),
+                                                   "vorn-act-engine-init",
+                                                   "dockerd",
+                                                   "--feature=containerd-snapshotter=true",
+                                                   "--storage-driver=overlayfs",
+                                                   "--data-root=/var/lib/docker",
+                                                   "--exec-root=/run/docker",
+                                                   "--host=unix:///var/run/docker.sock"};
+  return command;
+}
+
+Result<std::string> command_digest(const std::vector<std::string>& command) {
+  if (command.empty() || command.size() > kMaxCommandElements) return std::unexpected(std::string(kUnboundedCommand));
+  std::size_t total = 0;
+  for (const auto& e : command) {
+    if (e.find('\0') != std::string::npos) return std::unexpected(std::string(kUnboundedCommand));
+    total += e.size();
+  }
+  if (total > kMaxCommandBytes) return std::unexpected(std::string(kUnboundedCommand));
+  std::string input(kDigestDomain);
+  input.push_back('\0');
+  input.push_back('[');
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i) input.push_back(',');
+    append_json_string(input, command[i]);
+  }
+  input.push_back(']');
+  return hosket_api::hash::sha256_bytes(input).to_hex();
+}
+
+Result<vr::ActEngineCreationProfile> creation_profile(const ActEngineLimits& limits) {
+  if (!within_bounds(limits)) return std::unexpected(std::string(kInvalidLimits));
+  auto digest = command_digest(engine_init_command());
+  if (!digest) return std::unexpected(digest.error());
+  vr::ActEngineCreationProfile p;
+  p.memory_bytes = limits.memory_bytes;
+  p.storage_bytes = limits.storage_bytes;
+  p.nano_cpus = limits.nano_cpus;
+  p.pids = limits.pids;
+  p.run_tmpfs_bytes = kRunTmpfsBytes;
+  p.tmp_tmpfs_bytes = kTmpTmpfsBytes;
+  p.tmpfs_policy = policy_of(limits.storage);
+  p.init_command_sha256 = std::move(*digest);
+  if (auto ok = p.validate(); !ok) return std::unexpected(ok.error().display());
+  return p;
+}
+
+Result<ActEngineLimits> frozen_limits(const vr::ActEngineIntent& intent) {
+  if (!intent.creation_profile) return std::unexpected(std::string(kLegacyIntent));
+  const auto& p = *intent.creation_profile;
+  if (auto ok = p.validate(); !ok) return std::unexpected(ok.error().display());
+  ActEngineLimits l{p.memory_bytes, p.storage_bytes,
+                    p.tmpfs_policy == vr::ActEngineTmpfsPolicy::StorageExecRunTmpNoexecV1 ? EngineStorage::Memory
+                                                                                           : EngineStorage::Disk,
+                    p.nano_cpus, p.pids};
+  if (!within_bounds(l)) return std::unexpected(std::string(kInvalidLimits));
+  return l;
+}
+
+}  // namespace create
+}  // namespace vorn_service::ci::act_engine

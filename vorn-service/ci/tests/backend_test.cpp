@@ -1,0 +1,182 @@
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The backend's command layer and host operations against the real Docker
+// engine, with a running busybox container standing in for an engine where
+// files are staged; the parsing of docker info through a stand-in program
+// that prints what a Docker host would.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_test_support.hpp"
+#include "vorn_service/ci/backend.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace eng = vorn_service::ci::engine;
+using vorn_engine::DockerEngine;
+
+class CiBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    rt.emplace(std::move(*built));
+  }
+  void TearDown() override {
+    if (vorn_test::docker_answers()) remove_test_objects();
+  }
+  template <class T>
+  T run(hae::Async<T> op) {
+    return rt->block_on(std::move(op));
+  }
+  // A backend whose "docker" is sh printing `out` and exiting with `status`.
+  static eng::DockerActBackend printing(std::string out, int status = 0) {
+    return eng::DockerActBackend(
+        DockerEngine::from_parts("sh", {"-c", "printf '%s' \"$OUT\"; exit " + std::to_string(status)})
+            .env("OUT", std::move(out)));
+  }
+  eng::DockerActBackend docker{DockerEngine::docker()};
+  std::optional<hae::Runtime> rt;
+};
+
+TEST_F(CiBackend, CheckedRunAndVolumeProbe) {
+  auto missing = kTestPrefix + "-none";
+  auto failed = run(docker.checked("cache volume remove", {"volume", "rm", missing}, std::chrono::seconds(60)));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cache volume remove failed: ")) << failed.error();
+  EXPECT_EQ(run(printing("", 1).checked("quiet", {}, std::chrono::seconds(5))).error(), "quiet failed: ");
+  EXPECT_EQ(*run(printing("  id\n").checked("x", {}, std::chrono::seconds(5))), "id");
+  EXPECT_EQ(run(docker.volume_exists(missing)), false);
+  eng::DockerActBackend absent(DockerEngine::from_parts("/nonexistent/docker", {}));
+  EXPECT_FALSE(run(absent.volume_exists(missing)));
+}
+
+TEST_F(CiBackend, CacheVolumeLifecycle) {
+  const std::string name = kTestPrefix + "-cache";
+  auto volume = eng::CacheVolume::machine(kRegistryId, 1700000000);
+  ASSERT_TRUE(volume);
+  volume->name = name;
+  volume->labels["com.brannoc.vorn.test"] = kTestPrefix;
+  EXPECT_EQ(volume->mount(), (vr::ActEngineCacheVolume{name, "/vorn/cache"}));
+  ASSERT_TRUE(run(docker.ensure_cache(*volume)));
+  auto inspected = run(ae::create::docker_control(DockerEngine::docker(), {"volume", "inspect", name}));
+  ASSERT_TRUE(inspected);
+  EXPECT_TRUE(ae::cache::verify_cache_volume(*inspected, volume->mount())) << *inspected;
+  // An existing volume is taken as it is, even with other labels.
+  auto changed = *volume;
+  changed.labels["com.brannoc.vorn.stack"] = "other";
+  ASSERT_TRUE(run(docker.ensure_cache(changed)));
+  EXPECT_EQ(*run(ae::create::docker_control(DockerEngine::docker(), {"volume", "inspect", name})), *inspected);
+  ASSERT_TRUE(run(docker.remove_cache(name)));
+  EXPECT_EQ(run(docker.volume_exists(name)), false);
+  EXPECT_TRUE(run(docker.remove_cache(name)));
+  auto size = run(docker.cache_bytes(name));
+  ASSERT_TRUE(size);
+  EXPECT_FALSE(*size);
+  EXPECT_FALSE(run(docker.cache_bytes("bad,name")));
+}
+
+TEST_F(CiBackend, HostResourcesOfTheRealHost) {
+  auto host = run(docker.host_resources());
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_GT(host->memory_total, 0u);
+  EXPECT_GT(host->cpus, 0u);
+  EXPECT_LE(host->memory_available, host->memory_total);
+}
+
+TEST_F(CiBackend, DockerInfoParsing) {
+  std::ifstream in("/proc/meminfo");
+  std::stringstream s;
+  s << in.rdbuf();
+  auto local = vorn_service::ci::limits::Meminfo::parse(s.str());
+  ASSERT_TRUE(local);
+  const std::string total = std::to_string(local->total_bytes);
+  auto same = run(printing(total + " 8 /var/lib/my docker").host_resources());
+  ASSERT_TRUE(same) << same.error();
+  // The report is read again by the backend: available memory moves.
+  EXPECT_LE(same->memory_available, local->total_bytes);
+  EXPECT_LT(same->memory_available, local->total_bytes);
+  EXPECT_FALSE(same->disk_free);  // no such data root: no free space
+  auto tmp = run(printing(total + " 8 /tmp").host_resources());
+  ASSERT_TRUE(tmp);
+  EXPECT_TRUE(tmp->disk_free);
+  auto other = run(printing("1024 8 /tmp").host_resources());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->memory_available, 1024u);
+  EXPECT_FALSE(other->disk_free);
+  auto no_root = run(printing(total + " 2").host_resources());
+  ASSERT_TRUE(no_root);
+  EXPECT_FALSE(no_root->disk_free);
+  EXPECT_EQ(no_root->cpus, 2u);
+  struct Case {
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0 8 /x", "docker info reports an empty host: \"0 8 /x\""},
+      {"x 8 /x", "docker info MemTotal is not a byte count: \"x\""},
+      {"1 -2 /x", "docker info NCPU is not a count: \"-2\""},
+      {"1024", "unexpected docker info: \"1024\""},
+      {"1 2 relative", "unexpected docker info: \"1 2 relative\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(printing(c.out).host_resources()).error(), c.error) << c.out;
+}
+
+TEST(CiMeminfo, Parse) {
+  using vorn_service::ci::limits::Meminfo;
+  EXPECT_EQ(Meminfo::parse("MemTotal:       16384000 kB\nMemAvailable: 1 kB\n"), (Meminfo{16777216000ULL, 1024}));
+  EXPECT_EQ(Meminfo::parse("MemTotal: 5 KB\nMemTotal 6 kB\nMemTotal: -7 kB\nMemTotal: 8 kB\r\nMemAvailable: +2 kB"),
+            (Meminfo{8192, 2048}));
+  EXPECT_FALSE(Meminfo::parse("MemTotal: 8 kB\n"));
+  EXPECT_FALSE(Meminfo::parse("MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n"));
+}
+
+class CiStaging : public CiBackend {
+ protected:
+  void SetUp() override {
+    CiBackend::SetUp();
+    if (IsSkipped()) return;
+    engine = kTestPrefix + "-stage";
+    ASSERT_EQ(vorn_test::shell("docker run -d --name " + engine + " --label " + kTestLabel + " --network none " +
+                               vorn_test::test_image() + " sleep 300 >/dev/null"),
+              0);
+    ASSERT_EQ(vorn_test::shell("docker exec " + engine + " mkdir -p /var/lib/docker/vorn-ci/src"), 0);
+  }
+  std::string engine;
+  vorn_test::TempDir dir;
+};
+
+TEST_F(CiStaging, StreamInAndCopyTree) {
+  auto src = dir.path() / "source";
+  std::filesystem::create_directories(src / "sub");
+  std::ofstream(src / "a.txt") << "alpha";
+  std::ofstream(src / "sub" / "b.txt") << "beta";
+  ASSERT_TRUE(run(docker.copy_tree(engine, "src", src)));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "source.engine.tar"));
+  EXPECT_EQ(sh_out("docker exec " + engine + " cat /var/lib/docker/vorn-ci/src/a.txt /var/lib/docker/vorn-ci/src/sub/b.txt"),
+            "alphabeta");
+
+  auto event = dir.path() / "event.json";
+  std::ofstream(event) << "{\"x\":1}";
+  ASSERT_TRUE(run(docker.stream_in(engine, "event copy", event, "cat > /var/lib/docker/vorn-ci/event.json")));
+  EXPECT_EQ(sh_out("docker exec " + engine + " cat /var/lib/docker/vorn-ci/event.json"), "{\"x\":1}");
+
+  EXPECT_EQ(run(docker.stream_in(engine, "event copy", event, "echo nope >&2; exit 3")).error(),
+            "event copy failed: nope");
+  auto missing = run(docker.stream_in(engine, "event copy", dir.path() / "none", "cat"));
+  EXPECT_TRUE(missing.error().starts_with("event copy: ")) << missing.error();
+  auto bad_tar = run(docker.copy_tree(engine, "overlay", dir.path() / "absent.d"));
+  EXPECT_TRUE(bad_tar.error().starts_with("overlay archive failed: ")) << bad_tar.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.engine.tar"));
+  EXPECT_EQ(eng::DockerActBackend::archive_path("/r/source"), "/r/source.engine.tar");
+  EXPECT_EQ(eng::DockerActBackend::archive_path("/r/source.d"), "/r/source.engine.tar");
+}
+
+}  // namespace

@@ -14,13 +14,14 @@
 
 #include "cli_util.hpp"
 #include "hosket_api/process_adapter.hpp"
-#include "secret_store.hpp"
+#include "vorn_service/secret_store.hpp"
 
 namespace vorn_native::secret {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace secret_store = vorn_service::secrets;
 
 // `gh auth token` answers at once; a hung one is given up on.
 constexpr std::chrono::seconds kGhTimeout{120};
@@ -141,13 +142,7 @@ int run_status(const fs::path& state_dir, bool json) {
   if (json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& row : rows) {
-      nlohmann::json o;
-      const auto env = secret_store::secret_env_name(row.name);
-      o["env"] = env ? nlohmann::json(std::string(*env)) : nlohmann::json(nullptr);
-      o["name"] = row.name;
-      o["reason"] = row.state == secret_store::State::Refused ? nlohmann::json(row.reason) : nlohmann::json(nullptr);
-      o["state"] = std::string(secret_store::state_word(row.state));
-      list.push_back(std::move(o));
+      list.push_back(secret_store::status_json(row));
     }
     cli::write_out(cli::json_line(nlohmann::json{{"secrets", std::move(list)}}));
     return 0;

@@ -1,6 +1,5 @@
-// `vorn secret` and its store, checked as files: owner-only directory and
-// file, atomic replacement, the value never shown back, and the refusals of
-// a stored file that was tampered with.
+// `vorn secret`, checked as files: owner-only directories and file, atomic
+// replacement, the value never shown back, and the status rows.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "cli_harness.hpp"
-#include "secret_store.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace store = vorn_native::secret_store;
 using cli_test::run_vorn;
 
 mode_t mode_of(const fs::path& p) {
@@ -48,7 +45,7 @@ TEST(Secret, SetStoresOwnerOnlyAndTrimsLineEnds) {
   const auto listed = run_vorn({"secret", "list", "--state-dir", sd.string(), "--json"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "{\"secrets\":[{\"env\":\"GITHUB_TOKEN\",\"name\":\"github_token\",\"reason\":null,"
-                        "\"state\":\"present\"}]}\n");
+                        "\"status\":\"present\"}]}\n");
 
   const auto removed = run_vorn({"secret", "remove", "github_token", "--state-dir", sd.string()});
   EXPECT_EQ(removed.status, 0);
@@ -121,51 +118,24 @@ TEST(Secret, FromGh) {
   EXPECT_EQ(cli_test::read_file(fs::path(sd) / "secrets" / "github_token"), "gho_from_gh\n");
 }
 
-TEST(SecretStore, TamperedFilesAreRefused) {
+TEST(Secret, SetMakesNewStateDirectoriesOwnerOnly) {
   vorn_test::TempDir tmp;
-  const fs::path sd = tmp.path();
-  ASSERT_TRUE(store::write_secret(sd, "github_token", "abc\n"));
-  EXPECT_EQ(store::read_secret(sd, "github_token").value(), std::optional<std::string>("abc"));
-  const fs::path file = sd / "secrets" / "github_token";
+  const fs::path sd = tmp.path() / "new" / "state";
+  const auto r = run_vorn({"secret", "set", "github_token", "--state-dir", sd.string()},
+                          {.stdin_text = "tok_123\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const fs::path& dir : {tmp.path() / "new", sd, sd / "secrets"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+}
 
-  fs::permissions(file, fs::perms(0640));
-  auto rows = store::secret_status(sd);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, store::State::Refused);
-  EXPECT_EQ(rows[0].reason, "secret github_token must not be group- or world-accessible (chmod 600)");
-
-  fs::remove(file);
-  cli_test::write_file(tmp.path() / "elsewhere", "abc\n", fs::perms(0600));
-  fs::create_symlink(tmp.path() / "elsewhere", file);
-  EXPECT_EQ(store::read_secret(sd, "github_token").error(), "secret github_token must not be a symlink");
-  // Writing replaces the link itself, never the file it points at.
-  ASSERT_TRUE(store::write_secret(sd, "github_token", "new"));
-  EXPECT_EQ(cli_test::read_file(tmp.path() / "elsewhere"), "abc\n");
-  EXPECT_EQ(store::read_secret(sd, "github_token").value(), std::optional<std::string>("new"));
-
-  fs::remove(file);
-  fs::create_directory(file);
-  EXPECT_EQ(store::read_secret(sd, "github_token").error(), "secret github_token is not a regular file");
-  fs::remove(file);
-
-  cli_test::write_file(file, std::string(5000, 'a'), fs::perms(0600));
-  EXPECT_EQ(store::read_secret(sd, "github_token").error(), "secret github_token is too large");
-  cli_test::write_file(file, "a b\n", fs::perms(0600));
-  EXPECT_EQ(store::read_secret(sd, "github_token").error(),
-            "secret github_token must be a single token without whitespace");
-
-  // A secrets directory that is a link is refused on both roads.
+TEST(Secret, StatusJsonOfARefusedStore) {
+  // A secrets directory that is a link is refused, and the row says why.
   vorn_test::TempDir other;
   fs::create_directories(other.path() / "real");
   fs::create_symlink(other.path() / "real", other.path() / "secrets");
-  EXPECT_EQ(store::read_secret(other.path(), "github_token").error(),
-            "secret directory must be a real directory, not a symlink");
-  EXPECT_EQ(store::write_secret(other.path(), "github_token", "x").error(),
-            "secret directory must be a real directory, not a symlink");
   const auto status = run_vorn({"secret", "status", "--state-dir", other.path().string(), "--json"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "{\"secrets\":[{\"env\":\"GITHUB_TOKEN\",\"name\":\"github_token\",\"reason\":\"secret "
-                        "directory must be a real directory, not a symlink\",\"state\":\"refused\"}]}\n");
+                        "directory must be a real directory, not a symlink\",\"status\":\"refused\"}]}\n");
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
-#include "secret_store.hpp"
+#include "vorn_service/secret_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
 
-namespace vorn_native::secret_store {
+namespace vorn_service::secrets {
 
 namespace {
 
@@ -84,6 +85,19 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// mkdir 0700 of `dir` and of each missing parent, outermost first; a
+// directory that already exists is left as it is.
+bool make_private_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir.lexically_normal()) {
+    at /= part;
+    if (part.empty() || part == at.root_path()) continue;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::string_view state_word(State state) {
@@ -106,6 +120,20 @@ std::expected<void, std::string> known(std::string_view name) {
     names += k.name;
   }
   return std::unexpected(fmt::format("unknown secret {}; known secrets: {}", quoted(name), names));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const auto cp = next_code_point(text, i);
+    if (!cp) ++i;
+    if (cp && is_white_space(*cp)) continue;
+    begin = std::min(begin, at);
+    end = i;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 std::optional<std::string_view> secret_env_name(std::string_view name) {
@@ -194,12 +222,9 @@ std::expected<void, std::string> write_secret(const fs::path& state_dir, std::st
   const fs::path dir = secrets_dir(state_dir);
   struct stat dst {};
   if (::lstat(dir.c_str(), &dst) != 0) {
-    // Missing parents get the default mode; the secrets directory itself is
-    // born owner-only, so it is never listable by others, not even briefly.
-    std::error_code ec;
-    fs::create_directories(state_dir, ec);
-    if (ec || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST))
-      return std::unexpected(std::string("secret directory cannot be created"));
+    // Every directory made here, the state directory and its missing parents
+    // as well, is born owner-only, so none is ever listable by others.
+    if (!make_private_dirs(dir)) return std::unexpected(std::string("secret directory cannot be created"));
     if (::lstat(dir.c_str(), &dst) != 0) return std::unexpected(std::string("secret directory cannot be created"));
   }
   if (!S_ISDIR(dst.st_mode)) return std::unexpected(std::string("secret directory must be a real directory, not a symlink"));
@@ -246,4 +271,14 @@ std::vector<StatusRow> secret_status(const fs::path& state_dir) {
   return rows;
 }
 
-}  // namespace vorn_native::secret_store
+nlohmann::json status_json(const StatusRow& row) {
+  nlohmann::json o = nlohmann::json::object();
+  const auto env = secret_env_name(row.name);
+  o["env"] = env ? nlohmann::json(std::string(*env)) : nlohmann::json(nullptr);
+  o["name"] = row.name;
+  o["reason"] = row.state == State::Refused ? nlohmann::json(row.reason) : nlohmann::json(nullptr);
+  o["status"] = std::string(state_word(row.state));
+  return o;
+}
+
+}  // namespace vorn_service::secrets

@@ -2,8 +2,8 @@
 // The store of the secrets that the daemon hands to jobs: one owner-only file
 // per secret in `<state>/secrets`, written by atomic replacement and read
 // back only when it is a regular, non-linked, owner-only file. Plain
-// synchronous functions; every failure is a text ready to show, and no text
-// ever holds a value.
+// synchronous functions shared by the daemon and the command line; every
+// failure is a text ready to show, and no text ever holds a value.
 
 #include <expected>
 #include <filesystem>
@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_native::secret_store {
+#include <nlohmann/json.hpp>
+
+namespace vorn_service::secrets {
 
 // Longest value; a stored file holds the value and one line feed.
 inline constexpr std::size_t kMaxValueBytes = 4096;
@@ -44,13 +46,23 @@ std::optional<std::string_view> secret_env_name(std::string_view name);
 // "is empty", "is too large", "must be a single token without whitespace".
 std::expected<std::string, std::string> validate_value(std::string_view bytes);
 
+// The text without Unicode White_Space characters at either end; a byte that
+// is not valid UTF-8 counts as text.
+std::string_view trim_white_space(std::string_view text);
+
 // The value, nothing when it is not stored, or why the stored file is refused.
 std::expected<std::optional<std::string>, std::string> read_secret(const std::filesystem::path& state_dir,
                                                                    std::string_view name);
+// Creates what is missing of the state directory and the secrets directory
+// owner-only (0700) from the start, never wider first.
 std::expected<void, std::string> write_secret(const std::filesystem::path& state_dir, std::string_view name,
                                               std::string_view value);
 // A secret that is not stored counts as removed.
 std::expected<void, std::string> remove_secret(const std::filesystem::path& state_dir, std::string_view name);
 std::vector<StatusRow> secret_status(const std::filesystem::path& state_dir);
 
-}  // namespace vorn_native::secret_store
+// The row as one object: "env" (or null), "name", "reason" (null unless
+// refused) and "status", in that order.
+nlohmann::json status_json(const StatusRow& row);
+
+}  // namespace vorn_service::secrets

@@ -1,0 +1,56 @@
+#pragma once
+// One job's own Docker Engine API endpoint: a Unix socket whose every
+// connection gets one connection to the real engine socket, served on plain
+// blocking threads. Creates of containers, volumes and networks are read
+// whole and rewritten (run labels, slot ceilings, cache volumes, name
+// suffix); the container list is narrowed to the run's label; targets are
+// normalised before routing, so an encoded or absolute-form target cannot slip
+// past a rule; only the engine's attach and exec endpoints may switch to raw
+// copying; everything else is relayed as it is. Each request and every byte
+// the engine sends back is counted in the run's Activity.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "velquist/platform/io_error.hpp"
+#include "vorn_service/docker_proxy_framing.hpp"
+#include "vorn_service/docker_proxy_rewrite.hpp"
+
+namespace vorn_service::docker_proxy {
+
+// Job connections served at once; a further one gets the 502 reply.
+inline constexpr std::size_t kMaxConnections = 64;
+// The accept loop's pause when nothing is waiting.
+inline constexpr std::chrono::milliseconds kAcceptPoll{20};
+
+class DockerProxy {
+ public:
+  // Binds an owner-only socket at `path` (replacing a stale file) and starts
+  // the accept thread; fails with the operating system's error.
+  static std::expected<std::unique_ptr<DockerProxy>, IoError> start(const std::filesystem::path& path,
+                                                                    ProxySettings settings);
+  ~DockerProxy();
+  DockerProxy(const DockerProxy&) = delete;
+  DockerProxy& operator=(const DockerProxy&) = delete;
+
+  // Stops accepting, shuts every open connection down and removes the
+  // socket file; harmless when repeated.
+  void stop();
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+  struct Shared;
+
+ private:
+  DockerProxy() = default;
+  std::filesystem::path socket_path_;
+  std::shared_ptr<Shared> shared_;
+  std::thread accept_thread_;
+};
+
+}  // namespace vorn_service::docker_proxy

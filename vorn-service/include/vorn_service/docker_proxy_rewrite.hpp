@@ -1,0 +1,60 @@
+#pragma once
+// What the per-job Docker proxy changes on the way: a create body rewritten
+// so that the object carries the run's labels, a container keeps within the
+// slot's CPU and memory ceilings and uses the job's cache volumes, and the
+// small target helpers (API path, query parsing, re-joining). A container
+// create that asks for host access or for another owner's labels is refused:
+// a Docker socket is root-equivalent, and the proxy is the job's boundary.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velquist/platform/io_error.hpp"
+#include "vorn_service/runners.hpp"
+
+namespace vorn_service::docker_proxy {
+
+using velquist::IoError;
+using runners::Activity;
+using runners::VolumePolicy;
+
+using NoteSink = std::function<void(const std::string&)>;
+
+struct ProxySettings {
+  std::filesystem::path upstream;  // the engine's socket
+  std::string run_id;
+  std::string name_suffix;  // appended after "-" to a created container's name; empty: none
+  std::map<std::string, std::string> labels;
+  std::int64_t nano_cpus = 0;                 // 0 or less: no CPU ceiling
+  std::optional<std::uint64_t> memory_limit;  // bytes
+  std::shared_ptr<VolumePolicy> volumes;
+  std::shared_ptr<Activity> activity;
+  std::optional<NoteSink> note_sink;
+};
+
+// The body the engine receives for a create of `kind` ("container",
+// "volume", "network"; another kind gets only the labels).
+std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::string_view body,
+                                                   const ProxySettings& settings);
+
+// The target without its query and without a leading "/v1.43"-style segment.
+std::string api_path(std::string_view target);
+// Percent-decoding of one query component ("+" is a space; a stray "%" stays).
+std::string decode(std::string_view component);
+// The query's (key, value) pairs, both decoded; empty pieces skipped.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+// The path, and "?" with the pairs percent-encoded when there are any.
+std::string join_query(std::string_view path, const std::vector<std::pair<std::string, std::string>>& pairs);
+// Gives the message to the sink, when there is one.
+void note(const std::optional<NoteSink>& sink, const std::string& message);
+
+}  // namespace vorn_service::docker_proxy

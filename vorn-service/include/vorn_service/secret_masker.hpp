@@ -1,0 +1,60 @@
+#pragma once
+// Hides secret values in output before it leaves the daemon: every
+// occurrence becomes "***", in whole texts and in streams that arrive in
+// chunks of any size. A stream holds back a tail that could still be the start
+// of a value until the next chunk (or `finish`) shows whether it is one, so a
+// value split across reads is masked all the same. Matching is on raw bytes,
+// longest value first, left to right, without overlap.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn_engine/command.hpp"
+
+namespace vorn_service::secrets {
+
+using vorn_engine::OutputStream;
+
+inline constexpr std::string_view kMask = "***";
+
+class SecretMasker {
+ public:
+  // From (environment variable name, value) pairs; only the values count.
+  explicit SecretMasker(const std::vector<std::pair<std::string, std::string>>& env_pairs);
+  explicit SecretMasker(std::vector<std::string>&& values);
+  explicit SecretMasker(const std::vector<std::string>& values);
+  SecretMasker() = default;
+
+  // The masked bytes of the stream that may be released now; a tail that may
+  // start a value stays held back for the next push.
+  [[nodiscard]] std::string push(OutputStream stream, std::string_view chunk);
+  // The stream's held-back bytes, masked; its carry is empty afterwards. Call
+  // once per stream at the end of its output.
+  [[nodiscard]] std::string finish(OutputStream stream);
+  // The text with every value replaced; invalid UTF-8 in the result becomes
+  // U+FFFD. Touches no carry.
+  [[nodiscard]] std::string mask_text(std::string_view text) const;
+  // The engine event with its bytes passed through `push` of its stream.
+  [[nodiscard]] vorn_engine::EngineEvent mask_engine_event(vorn_engine::EngineEvent event);
+
+  bool empty() const { return values_.empty(); }
+
+  // The shared matcher: the output and, unless `final`, the tail held back.
+  struct Scan {
+    std::string output;
+    std::string held;
+  };
+  [[nodiscard]] static Scan scan(const std::vector<std::string>& values, std::string_view bytes, bool final);
+
+ private:
+  void normalise();
+  std::string& carry(OutputStream stream) { return stream == OutputStream::Stdout ? carry_out_ : carry_err_; }
+
+  std::vector<std::string> values_;  // non-empty, longest first, no adjacent duplicates
+  std::string carry_out_;
+  std::string carry_err_;
+};
+
+}  // namespace vorn_service::secrets

@@ -1,0 +1,272 @@
+#include "vorn_service/docker_proxy_framing.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "vorn_service/job_support.hpp"
+#include "vorn_service/secret_store.hpp"
+
+namespace vorn_service::docker_proxy {
+
+namespace {
+
+using velquist::IoErrorKind;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) { return secrets::trim_white_space(s); }
+
+// The text without trailing white space.
+std::string_view trim_end(std::string_view s) {
+  const std::string_view t = trim(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+// An unsigned 64-bit number in `base`, with an optional leading "+".
+std::optional<std::uint64_t> parse_number(std::string_view s, int base) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::expected<std::string, IoError> text_line(BufferedReader& in, std::size_t max, bool& cut) {
+  auto line = in.read_line(max, cut);
+  if (line && job_support::lossy_utf8(*line) != *line)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  return line;
+}
+
+}  // namespace
+
+IoError framing_error(std::string_view text) { return IoError::custom(IoErrorKind::Other, std::string(text)); }
+
+BufferedReader::BufferedReader(int fd, std::size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
+
+std::expected<bool, IoError> BufferedReader::fill() {
+  pos_ = len_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    len_ = static_cast<std::size_t>(n);
+    return n > 0;
+  }
+}
+
+std::expected<std::string, IoError> BufferedReader::read_line(std::size_t max, bool& cut) {
+  std::string line;
+  cut = false;
+  while (line.size() < max) {
+    if (pos_ == len_) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    const std::string_view avail = buffered().substr(0, max - line.size());
+    const std::size_t nl = avail.find('\n');
+    const std::size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+    line.append(avail.substr(0, take));
+    pos_ += take;
+    if (nl != std::string_view::npos) return line;
+  }
+  cut = line.size() >= max;
+  return line;
+}
+
+std::expected<std::size_t, IoError> BufferedReader::read_some(char* out, std::size_t n) {
+  if (pos_ == len_) {
+    // A large read bypasses the buffer.
+    if (n >= buf_.size()) {
+      for (;;) {
+        const ssize_t r = ::read(fd_, out, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::unexpected(IoError::from_errno(errno));
+        return static_cast<std::size_t>(r);
+      }
+    }
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return 0;
+  }
+  const std::size_t take = std::min(n, len_ - pos_);
+  std::copy_n(buf_.data() + pos_, take, out);
+  pos_ += take;
+  return take;
+}
+
+std::expected<void, IoError> BufferedReader::read_exact(char* out, std::size_t n) {
+  while (n > 0) {
+    auto got = read_some(out, n);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    out += *got;
+    n -= *got;
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (ascii_iequal(n, name)) return v;
+  return std::nullopt;
+}
+
+std::expected<std::uint64_t, IoError> Head::content_length() const {
+  const auto v = header("content-length");
+  if (!v) return 0;
+  const auto n = parse_number(trim(*v), 10);
+  if (!n) return std::unexpected(framing_error("malformed Content-Length"));
+  return *n;
+}
+
+bool Head::chunked() const {
+  const auto v = header("transfer-encoding");
+  if (!v) return false;
+  std::string lower(*v);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("chunked") != std::string::npos;
+}
+
+std::string Head::encode(const std::vector<std::string_view>& skip) const {
+  std::string out = method + " " + target + " " + version + "\r\n";
+  for (const auto& [n, v] : headers) {
+    if (std::any_of(skip.begin(), skip.end(), [&](std::string_view s) { return ascii_iequal(n, s); })) continue;
+    out += n;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in) {
+  std::size_t total = 0;
+  bool cut = false;
+  std::string line;
+  for (;;) {
+    auto l = text_line(in, kMaxHeadBytes - total + 1, cut);
+    if (!l) return std::unexpected(l.error());
+    if (l->empty()) return std::optional<Head>();
+    total += l->size();
+    if (!trim(*l).empty()) {
+      line = std::move(*l);
+      break;
+    }
+    if (total > kMaxHeadBytes) return std::unexpected(framing_error("request head too large"));
+  }
+  if (cut || total > kMaxHeadBytes) return std::unexpected(framing_error("truncated or oversized request head"));
+  const std::string_view request = trim_end(line);
+  const std::size_t sp1 = request.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : request.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::unexpected(framing_error("malformed request line"));
+  Head head;
+  head.method = request.substr(0, sp1);
+  head.target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+  head.version = request.substr(sp2 + 1);
+  for (;;) {
+    auto h = text_line(in, kMaxHeadBytes - total + 1, cut);
+    if (!h) return std::unexpected(h.error());
+    total += h->size();
+    if (h->empty() || total > kMaxHeadBytes)
+      return std::unexpected(framing_error("truncated or oversized request head"));
+    std::string_view text = *h;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text.empty()) return std::optional<Head>(std::move(head));
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::unexpected(framing_error("malformed header"));
+    head.headers.emplace_back(std::string(text.substr(0, colon)), std::string(trim(text.substr(colon + 1))));
+  }
+}
+
+std::expected<void, IoError> ChunkSink::data(std::string_view bytes) {
+  if (body_.size() + bytes.size() > kMaxCreateBodyBytes) return std::unexpected(framing_error("create body too large"));
+  body_.append(bytes);
+  return {};
+}
+
+std::expected<void, IoError> read_chunked(BufferedReader& in, ChunkWrite& sink) {
+  std::string piece(kCopyPieceBytes, '\0');
+  bool cut = false;
+  for (;;) {
+    auto size_line = text_line(in, kMaxChunkLineBytes, cut);
+    if (!size_line) return std::unexpected(size_line.error());
+    if (size_line->empty()) return std::unexpected(framing_error("chunked body ended early"));
+    if (cut) return std::unexpected(framing_error("malformed chunk size"));
+    std::string_view digits = trim(*size_line);
+    digits = digits.substr(0, digits.find(';'));
+    const auto size = parse_number(digits, 16);
+    if (!size) return std::unexpected(framing_error("malformed chunk size"));
+    if (auto w = sink.framing(*size_line); !w) return w;
+    if (*size == 0) {
+      std::size_t trailer = 0;
+      for (;;) {
+        auto t = text_line(in, kMaxChunkLineBytes, cut);
+        if (!t) return std::unexpected(t.error());
+        if (t->empty()) return std::unexpected(framing_error("chunked trailer ended early"));
+        trailer += t->size();
+        if (cut || trailer > kMaxTrailerBytes) return std::unexpected(framing_error("chunked trailer too large"));
+        if (auto w = sink.framing(*t); !w) return w;
+        if (trim(*t).empty()) return {};
+      }
+    }
+    for (std::uint64_t left = *size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPieceBytes));
+      if (auto r = in.read_exact(piece.data(), n); !r) return r;
+      if (auto w = sink.data(std::string_view(piece).substr(0, n)); !w) return w;
+      left -= n;
+    }
+    auto after = text_line(in, kMaxChunkLineBytes, cut);
+    if (!after) return std::unexpected(after.error());
+    if (auto w = sink.framing(*after); !w) return w;
+  }
+}
+
+std::expected<void, IoError> relay_body(BufferedReader& in, int out, std::uint64_t length) {
+  std::string piece(kCopyPieceBytes, '\0');
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyPieceBytes));
+    auto got = in.read_some(piece.data(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(framing_error("request body ended early"));
+    if (auto w = write_all(out, std::string_view(piece).substr(0, *got)); !w) return w;
+    length -= *got;
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> collect_body(BufferedReader& in, std::uint64_t length) {
+  if (length > kMaxCreateBodyBytes) return std::unexpected(framing_error("create body too large"));
+  std::string body(static_cast<std::size_t>(length), '\0');
+  if (auto r = in.read_exact(body.data(), body.size()); !r) return std::unexpected(r.error());
+  return body;
+}
+
+}  // namespace vorn_service::docker_proxy

@@ -1,0 +1,396 @@
+// g++ 12 misreads the coroutine frame allocator of Asio's awaitable as a
+// mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_service/github_proxy.hpp"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hosket_api/hash.hpp"
+#include "hosket_api/http.hpp"
+#include "hosket_api/http_server.hpp"
+#include "hosket_api/random.hpp"
+#include "vorn_service/job_support.hpp"
+#include "vorn_service/secret_store.hpp"
+
+namespace vorn_service::github_proxy {
+
+namespace {
+
+namespace ae = hosket_api::async_engine;
+namespace hs = hosket_api::http_server;
+namespace http = hosket_api::http;
+using namespace std::chrono_literals;
+using velquist::IoErrorKind;
+
+inline constexpr std::string_view kDocumentationUrl = "https://docs.brannoc.com/vorn/github-api-proxy";
+inline constexpr std::string_view kUserAgent = "vorn-github-api-proxy";
+inline constexpr std::string_view kDefaultAccept = "application/vnd.github+json";
+inline constexpr std::size_t kFingerprintDigits = 24;
+inline constexpr std::size_t kMinTokenBytes = 20;
+inline constexpr std::size_t kMaxTokenBytes = 255;
+inline constexpr std::chrono::seconds kRandomTimeout{5};
+
+inline constexpr std::array<std::string_view, 13> kRelayedHeaders = {
+    "content-type",          "etag",
+    "last-modified",         "link",
+    "location",              "cache-control",
+    "x-github-media-type",   "x-github-request-id",
+    "x-ratelimit-limit",     "x-ratelimit-remaining",
+    "x-ratelimit-reset",     "x-ratelimit-used",
+    "x-ratelimit-resource",
+};
+
+hs::Limits server_limits() {
+  hs::Limits l;
+  l.max_connections = 64;
+  l.max_request_body_bytes = hs::kMiB;
+  l.max_response_body_bytes = 64 * hs::kMiB;
+  l.max_file_response_bytes = 16 * hs::kGiB;
+  l.body_chunk_bytes = 65536;
+  l.max_sse_event_bytes = 65536;
+  l.max_read_buffer_bytes = 32768;
+  l.max_request_headers = 100;
+  l.max_response_headers = 100;
+  l.max_response_header_bytes = 32768;
+  l.header_read_timeout = 10s;
+  l.body_read_timeout = 30s;
+  l.handler_timeout = 180s;
+  l.write_stall_timeout = 60s;
+  l.connection_lifetime = 600s;
+  return l;
+}
+
+http::ClientLimits client_limits() {
+  http::ClientLimits l;
+  l.connect_timeout = 10s;
+  l.total_timeout = 170s;
+  l.read_timeout = 30s;
+  l.max_request_bytes = 4194304;
+  l.max_url_bytes = 8192;
+  l.max_response_bytes = 67108864;
+  l.max_header_bytes = 65536;
+  l.max_headers = 128;
+  l.max_redirects = 0;
+  return l;
+}
+
+struct ProxyState {
+  std::string path_secret;
+  std::string public_url;
+  std::string upstream_base;
+  std::string fingerprint;
+  GithubCredential credential;
+  http::Client client;
+  ResponseCache cache;
+  std::optional<executors::LogSender> log;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool is_utf8(std::string_view s) { return job_support::lossy_utf8(s) == s; }
+
+std::optional<std::string> utf8_header(const hs::Request& req, std::string_view name) {
+  const auto v = req.header(name);
+  if (!v || !is_utf8(*v)) return std::nullopt;
+  return std::string(*v);
+}
+
+// The kind's name as the proxy reports it ("TimedOut", "InvalidData", ...).
+std::string_view kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::AlreadyExists: return "AlreadyExists";
+    case IoErrorKind::InvalidInput: return "InvalidInput";
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::TimedOut: return "TimedOut";
+    case IoErrorKind::BrokenPipe: return "BrokenPipe";
+    case IoErrorKind::FileTooLarge: return "FileTooLarge";
+    case IoErrorKind::WouldBlock: return "WouldBlock";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::Unsupported: return "Unsupported";
+    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
+    case IoErrorKind::AddressInUse: return "AddressInUse";
+    case IoErrorKind::WriteZero: return "WriteZero";
+    case IoErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+// Compares without an early exit, so the time taken says nothing of how much
+// of a guessed secret was right.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
+hs::Response json_error(std::uint16_t status, std::string_view message) {
+  nlohmann::ordered_json body;
+  body["documentation_url"] = kDocumentationUrl;
+  body["message"] = fmt::format("vorn github api proxy: {}", message);
+  return hs::Response::create(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .value()
+      .with_header("content-type", "application/json; charset=utf-8")
+      .value();
+}
+
+// The first `max` code points of a text (lossy UTF-8).
+std::string first_chars(std::string_view text, std::size_t max) {
+  const std::string s = job_support::lossy_utf8(text);
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < s.size() && n < max; ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+void log(const ProxyState& st, std::string_view method, std::string_view api_path, std::string_view outcome) {
+  if (!st.log) return;
+  (void)st.log->try_send(fmt::format("[github-api-proxy] {} {} -> {}", job_support::lossy_utf8(method),
+                                     first_chars(api_path, kMaxLoggedPathChars), outcome));
+}
+
+hs::Response build_response(const ProxyState& st, std::uint16_t status, const Headers& headers, std::string body,
+                            std::string_view label) {
+  if (status < 200 || status > 599) status = 502;
+  auto r = hs::Response::create(status, std::move(body));
+  if (!r) return json_error(502, "upstream returned an unrelayable response");
+  hs::Response resp = std::move(*r);
+  for (const auto& [name, value] : headers) {
+    std::string v = value;
+    if (name == "link") {
+      std::string out;
+      for (std::size_t at = 0;;) {
+        const std::size_t hit = v.find(st.upstream_base, at);
+        out.append(v, at, hit == std::string::npos ? std::string::npos : hit - at);
+        if (hit == std::string::npos) break;
+        out += st.public_url;
+        at = hit + st.upstream_base.size();
+      }
+      v = std::move(out);
+    }
+    auto next = std::move(resp).with_header(name, v);
+    if (!next) return json_error(502, "upstream returned an unrelayable header");
+    resp = std::move(*next);
+  }
+  auto labelled = std::move(resp).with_header("x-vorn-cache", label);
+  if (!labelled) return json_error(502, "upstream returned an unrelayable header");
+  return std::move(*labelled);
+}
+
+ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState> st) {
+  // 1. Only origin-form targets under the path secret; anything else is not
+  // there at all.
+  const std::string_view path = req.path();
+  const std::size_t secret_end = 1 + st->path_secret.size();
+  if (!req.uri().scheme().empty() || !req.uri().authority().empty() || path.size() < secret_end ||
+      path[0] != '/' || !constant_time_equal(path.substr(1, st->path_secret.size()), st->path_secret) ||
+      (path.size() > secret_end && path[secret_end] != '/'))
+    co_return json_error(404, "not found");
+  const std::string api_path = path.size() > secret_end ? std::string(path.substr(secret_end)) : "/";
+  const std::string& method = req.method();
+
+  if (const auto refusal = check_request(method, api_path)) {
+    log(*st, method, api_path, "403 refused");
+    co_return json_error(403, *refusal);
+  }
+
+  std::string url = st->upstream_base + api_path;
+  if (const auto q = req.query()) url += "?" + std::string(*q);
+
+  const std::string accept = utf8_header(req, "accept").value_or(std::string(kDefaultAccept));
+  const auto api_version = utf8_header(req, "x-github-api-version");
+  const auto if_none_match = utf8_header(req, "if-none-match");
+  const auto if_modified_since = utf8_header(req, "if-modified-since");
+
+  const std::string key = st->fingerprint + "\n" + accept + "\n" + api_version.value_or("") + "\n" + url;
+  const bool cacheable = method == "GET" && !if_none_match && !if_modified_since;
+  const std::optional<CachedResponse> cached = cacheable ? st->cache.get(key) : std::nullopt;
+
+  Headers out = {{"accept", accept}, {"user-agent", std::string(kUserAgent)}};
+  if (api_version) out.emplace_back("x-github-api-version", *api_version);
+  if (st->credential.token) out.emplace_back("authorization", "Bearer " + *st->credential.token);
+  if (cached) {
+    out.emplace_back("if-none-match", cached->etag);
+  } else {
+    if (if_none_match) out.emplace_back("if-none-match", *if_none_match);
+    if (if_modified_since) out.emplace_back("if-modified-since", *if_modified_since);
+  }
+
+  const bool head = method == "HEAD";
+  // A named request: g++ 12 mishandles temporaries inside a co_await expression.
+  http::ClientRequest outgoing{head ? http::ClientMethod::Head : http::ClientMethod::Get, std::move(url),
+                               std::move(out), {}};
+  auto sent = co_await st->client.execute(std::move(outgoing));
+  if (!sent) {
+    log(*st, method, api_path, "502 upstream unreachable");
+    co_return json_error(502, fmt::format("upstream request failed ({})", kind_name(sent.error().kind)));
+  }
+  http::Response upstream = std::move(*sent);
+  const std::uint16_t status = upstream.status();
+
+  if (status == 304 && cached) {
+    log(*st, method, api_path, "200 (etag revalidated, cache hit)");
+    co_return build_response(*st, 200, cached->headers, cached->body, "hit");
+  }
+
+  Headers relayed;
+  for (const auto name : kRelayedHeaders) {
+    const auto v = upstream.header(name);
+    if (v && is_utf8(*v)) relayed.emplace_back(std::string(name), std::string(*v));
+  }
+  std::optional<std::string> etag;
+  if (const auto v = upstream.header("etag"); v && is_utf8(*v)) etag = std::string(*v);
+
+  std::string body;
+  if (!head && status != 204 && status != 205 && status != 304) {
+    auto bytes = co_await std::move(upstream).into_bytes();
+    if (!bytes) {
+      log(*st, method, api_path, "502 upstream body failed");
+      co_return json_error(502, fmt::format("upstream body failed ({})", kind_name(bytes.error().kind)));
+    }
+    body = std::move(*bytes);
+  }
+
+  std::string_view label = "bypass";
+  if (etag && cacheable && status == 200) {
+    st->cache.put(key, CachedResponse{*etag, relayed, body});
+    label = "miss";
+  }
+  log(*st, method, api_path, fmt::format("{} (cache {})", status, label));
+  co_return build_response(*st, status, relayed, std::move(body), label);
+}
+
+// The base without trailing "/", or why it may not carry a credential.
+std::expected<std::string, std::string> checked_base(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  if (base.starts_with("https://")) return base;
+  if (base.starts_with("http://")) {
+    const std::string_view rest = std::string_view(base).substr(7);
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    for (const std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"})
+      if (host == loopback || host.starts_with(std::string(loopback) + ":")) return base;
+  }
+  return std::unexpected(std::string("the GitHub API upstream must be an https:// URL"));
+}
+
+}  // namespace
+
+std::string_view describe(CredentialSource source) {
+  switch (source) {
+    case CredentialSource::HostCommand: return "`gh auth token` on the host";
+    case CredentialSource::SecretStore: return "the stored github_token secret";
+    case CredentialSource::None: return "none (anonymous, 60 requests/hour per IP)";
+  }
+  return "none (anonymous, 60 requests/hour per IP)";
+}
+
+std::string GithubCredential::fingerprint() const {
+  if (!token) return "anonymous";
+  const auto* data = reinterpret_cast<const std::uint8_t*>(token->data());
+  return hosket_api::hash::sha256_bytes(std::span(data, token->size())).to_hex().substr(0, kFingerprintDigits);
+}
+
+std::optional<std::string> plausible_token(std::string_view text) {
+  const std::string_view t = secrets::trim_white_space(text);
+  if (t.size() < kMinTokenBytes || t.size() > kMaxTokenBytes) return std::nullopt;
+  for (const char c : t) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(t);
+}
+
+std::optional<std::string_view> check_request(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return "only GET and HEAD are forwarded; this proxy is read-only";
+
+  constexpr std::string_view kNotCanonical = "path is not a canonical API path";
+  if (path.empty() || path[0] != '/' || path.find("//") != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos)
+    return kNotCanonical;
+  std::string lower;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b == 0x7F) return kNotCanonical;
+    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  for (const std::string_view encoded : {"%2e", "%2f", "%5c"})
+    if (lower.find(encoded) != std::string::npos) return kNotCanonical;
+
+  std::vector<std::string_view> seg;
+  for (std::string_view rest = path.substr(1);;) {
+    const std::size_t slash = rest.find('/');
+    seg.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (const auto s : seg)
+    if (s == "." || s == "..") return kNotCanonical;
+
+  const auto allowed = [&] {
+    if (seg.size() == 1) return seg[0] == "rate_limit";
+    if (seg.size() < 3 || seg[0] != "repos" || seg[1].empty() || seg[2].empty()) return false;
+    if (seg.size() == 3) return true;
+    const std::string_view what = seg[3];
+    if (what == "tags") return seg.size() == 4;
+    for (const std::string_view open : {"releases", "branches", "contents", "commits", "zipball", "tarball"})
+      if (what == open) return true;
+    if (what == "git" && seg.size() >= 5)
+      for (const std::string_view x : {"ref", "refs", "tags", "trees", "blobs", "commits", "matching-refs"})
+        if (seg[4] == x) return true;
+    return false;
+  };
+  if (!allowed()) return "endpoint is not on the read-only allowlist";
+  return std::nullopt;
+}
+
+ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std::string upstream_base,
+                                                                            GithubCredential credential,
+                                                                            ResponseCache cache,
+                                                                            std::optional<executors::LogSender> log) {
+  auto base = checked_base(std::move(upstream_base));
+  if (!base) co_return std::unexpected(base.error());
+
+  auto random = hosket_api::random::SecureRandom::create(1, kRandomTimeout);
+  if (!random) co_return std::unexpected(std::string("secure random unavailable"));
+  auto bytes = co_await random->bytes(kPathSecretBytes);
+  if (!bytes) co_return std::unexpected(std::string("secure random unavailable"));
+  std::string secret;
+  for (const std::uint8_t b : *bytes) secret += fmt::format("{:02x}", b);
+
+  const hs::Limits limits = server_limits();
+  if (auto v = limits.validate(); !v) co_return std::unexpected(v.error().message);
+  auto server = co_await hs::Server::bind("127.0.0.1:0", limits);
+  if (!server) co_return std::unexpected(server.error().message);
+  auto addr = server->local_addr();
+  if (!addr) co_return std::unexpected(addr.error().message);
+  std::string url = fmt::format("http://127.0.0.1:{}/{}", addr->port, secret);
+
+  auto client = http::Client::create(client_limits());
+  if (!client) co_return std::unexpected(client.error().message);
+
+  std::string fingerprint = credential.fingerprint();
+  auto state = std::make_shared<const ProxyState>(ProxyState{std::move(secret), url, std::move(*base),
+                                                             std::move(fingerprint), std::move(credential),
+                                                             std::move(*client), std::move(cache), std::move(log)});
+  auto task = ae::spawn(std::move(*server).serve(
+      [state](hs::Request req) -> ae::Async<hs::Response> { return handle(std::move(req), state); }));
+  co_return GithubApiProxy(std::move(url), std::move(task));
+}
+
+}  // namespace vorn_service::github_proxy

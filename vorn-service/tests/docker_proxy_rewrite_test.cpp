@@ -1,0 +1,170 @@
+// What the Docker proxy makes of create bodies and request targets.
+#include "vorn_service/docker_proxy_rewrite.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace dp = vorn_service::docker_proxy;
+using json = nlohmann::json;
+
+constexpr std::int64_t kGiB = 1073741824;
+using Mounts = std::vector<std::pair<std::string, std::string>>;
+
+// A policy that maps named volumes by a table and adds fixed cache mounts.
+class TablePolicy final : public dp::VolumePolicy {
+ public:
+  TablePolicy(std::map<std::string, std::string> names, std::vector<std::pair<std::string, std::string>> mounts)
+      : names_(std::move(names)), mounts_(std::move(mounts)) {}
+  std::expected<std::string, dp::IoError> map_volume(const std::string& requested) override {
+    if (requested == "broken") return std::unexpected(dp::IoError::custom(velquist::IoErrorKind::Other, "no engine"));
+    auto it = names_.find(requested);
+    return it == names_.end() ? requested : it->second;
+  }
+  std::expected<std::vector<std::pair<std::string, std::string>>, dp::IoError> injected_mounts() override {
+    return mounts_;
+  }
+
+ private:
+  std::map<std::string, std::string> names_;
+  std::vector<std::pair<std::string, std::string>> mounts_;
+};
+
+struct Fixture {
+  std::vector<std::string> notes;
+  dp::ProxySettings settings;
+  explicit Fixture(Mounts mounts = {}) {
+    settings.labels = {{"com.brannoc.vorn.run", "r1"}, {"com.brannoc.vorn.job", "7"}};
+    settings.nano_cpus = 2'000'000'000;
+    settings.memory_limit = 8 * kGiB;
+    settings.volumes = std::make_shared<TablePolicy>(std::map<std::string, std::string>{{"cache", "N"}}, mounts);
+    settings.note_sink = [this](const std::string& n) { notes.push_back(n); };
+  }
+  json rewrite(std::string_view kind, const json& body) {
+    auto r = dp::rewrite_create(kind, body.dump(), settings);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? json::parse(*r) : json();
+  }
+};
+
+TEST(DockerProxyRewrite, LabelsAndBodies) {
+  Fixture f;
+  auto r = dp::rewrite_create("network", " \n", f.settings);
+  EXPECT_EQ(r.value(), R"({"Labels":{"com.brannoc.vorn.job":"7","com.brannoc.vorn.run":"r1"}})");
+  EXPECT_EQ(f.rewrite("volume", {{"Labels", {{"mine", "x"}, {"com.brannoc.vorn.run", "r1"}}}})["Labels"]["mine"], "x");
+
+  struct Case {
+    std::string body;
+    std::string error;  // prefix
+  };
+  const Case refusals[] = {
+      {"[]", "body is not a JSON object"},
+      {"{", "body: "},
+      {R"({"Labels":[]})", "Labels is not an object"},
+      {R"({"HostConfig":1})", "HostConfig is not an object"},
+      {R"({"Labels":{"com.brannoc.vorn.run":"other"}})", "label com.brannoc.vorn.run belongs to the daemon"},
+      {R"({"Labels":{"com.brannoc.vorn.slot":"1"}})", "label com.brannoc.vorn.slot belongs to the daemon"},
+      {R"({"HostConfig":{"Privileged":true}})", "privileged containers are not allowed"},
+      {R"({"HostConfig":{"Binds":["/etc:/x"]}})", "host bind mounts are not allowed (/etc)"},
+      {R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/","Target":"/h"}]}})", "bind mounts are not allowed"},
+      {R"({"HostConfig":{"PidMode":"host"}})", "PidMode host is not allowed"},
+      {R"({"HostConfig":{"NetworkMode":"host"}})", "NetworkMode host is not allowed"},
+      {R"({"HostConfig":{"CapAdd":["SYS_ADMIN"]}})", "CapAdd are not allowed"},
+      {R"({"HostConfig":{"Binds":["broken:/x"]}})", "no engine"},
+  };
+  for (const auto& c : refusals) {
+    auto e = dp::rewrite_create("container", c.body, f.settings);
+    ASSERT_FALSE(e) << c.body;
+    EXPECT_TRUE(e.error().message.starts_with(c.error)) << e.error().message;
+  }
+}
+
+TEST(DockerProxyRewrite, Ceilings) {
+  struct Case {
+    json host;
+    json want;  // the members that must hold afterwards
+  };
+  const Case cases[] = {
+      {{{"CpuQuota", 50000}}, {{"CpuQuota", 50000}, {"NanoCpus", nullptr}}},
+      {{{"NanoCpus", 500'000'000}}, {{"NanoCpus", 500'000'000}}},
+      {{{"NanoCpus", 4'000'000'000}}, {{"NanoCpus", 2'000'000'000}}},
+      {json::object(), {{"NanoCpus", 2'000'000'000}, {"Memory", 8 * kGiB}}},
+      {{{"NanoCpus", 1.5}}, {{"NanoCpus", 2'000'000'000}}},
+      {{{"Memory", kGiB}, {"MemorySwap", 512 * 1048576}}, {{"Memory", kGiB}, {"MemorySwap", kGiB}}},
+      {{{"Memory", 0}}, {{"Memory", 8 * kGiB}}},
+      {{{"MemorySwap", -1}}, {{"Memory", 8 * kGiB}, {"MemorySwap", -1}}},
+      {{{"Memory", 16 * kGiB}}, {{"Memory", 8 * kGiB}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const json host = f.rewrite("container", {{"HostConfig", c.host}})["HostConfig"];
+    for (const auto& [k, v] : c.want.items()) {
+      if (v.is_null()) EXPECT_FALSE(host.contains(k)) << c.host.dump();
+      else EXPECT_EQ(host.value(k, json()), v) << c.host.dump() << " " << k;
+    }
+  }
+}
+
+TEST(DockerProxyRewrite, VolumesAndCacheMounts) {
+  Fixture f(Mounts{{"/root/.cache", "vorn-cache-x"}});
+  auto host = f.rewrite("container", {{"HostConfig",
+                                       {{"Binds", {"cache:/root/.cache:ro", "cache", "plain:/p", 7}},
+                                        {"Mounts", {{{"Type", "volume"}, {"Source", "cache"}, {"Target", "/m"}}}}}}})
+                  ["HostConfig"];
+  EXPECT_EQ(host["Binds"], json({"N:/root/.cache:ro", "N:", "plain:/p", 7}));
+  EXPECT_EQ(host["Mounts"][0]["Source"], "N");
+  // /root/.cache is taken by a bind, so no cache mount is added.
+  EXPECT_EQ(host["Mounts"].size(), 1u);
+  EXPECT_EQ(f.notes, (std::vector<std::string>{"[vorn] cache volume cache -> N at /root/.cache",
+                                               "[vorn] cache volume cache -> N at ",
+                                               "[vorn] cache volume cache -> N at /m"}));
+
+  struct Case {
+    json body;
+    std::size_t added;
+  };
+  const Case taken[] = {
+      {{{"HostConfig", {{"Binds", {"v:/root/.cache/"}}}}}, 0},
+      {{{"Volumes", {{"/root/.cache", json::object()}}}}, 0},
+      {{{"HostConfig", {{"Binds", {"v:/root/.cache/x"}}}}}, 2},
+      {json::object(), 2},
+  };
+  for (const auto& c : taken) {
+    Fixture g(Mounts{{"/root/.cache", "vorn-cache-x"}, {"/root/.cache", "vorn-cache-y"}});
+    const json mounts = g.rewrite("container", c.body)["HostConfig"].value("Mounts", json::array());
+    EXPECT_EQ(mounts.size(), c.added) << c.body.dump();
+  }
+
+  Fixture v;
+  EXPECT_EQ(v.rewrite("volume", {{"Name", "cache"}})["Name"], "N");
+  EXPECT_EQ(v.notes, std::vector<std::string>{"[vorn] cache volume cache -> N"});
+  EXPECT_EQ(dp::rewrite_create("container", R"({"HostConfig":{"Mounts":3}})", Fixture(Mounts{{"/c", "x"}}).settings)
+                .error()
+                .message,
+            "Mounts is not an array");
+}
+
+TEST(DockerProxyRewrite, Targets) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"/v1.43/containers/create?name=a", "/containers/create"},
+      {"/v/containers/json", "/containers/json"},
+      {"/version", "/version"},
+      {"/v1.x/info", "/v1.x/info"},
+      {"/v1.43", "/v1.43"},
+  };
+  for (const auto& [in, out] : paths) EXPECT_EQ(dp::api_path(in), out) << in;
+  const std::pair<std::string, std::string> decoded[] = {
+      {"a+b%2Fc", "a b/c"}, {"%zz", "%zz"}, {"100%", "100%"}, {"%FF", "\xEF\xBF\xBD"}, {"%4", "%4"}};
+  for (const auto& [in, out] : decoded) EXPECT_EQ(dp::decode(in), out) << in;
+  EXPECT_EQ(dp::join_query("/containers/create", {{"name", "web app"}}), "/containers/create?name=web%20app");
+  EXPECT_EQ(dp::join_query("/p", {}), "/p");
+  EXPECT_EQ(dp::join_query("/p", {{"k", ""}}), "/p?k=");
+  EXPECT_EQ(dp::parse_query("a=1&&b&c=x%3Dy"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", ""}, {"c", "x=y"}}));
+}
+
+}  // namespace

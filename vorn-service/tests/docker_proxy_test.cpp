@@ -1,0 +1,258 @@
+// The per-job Docker proxy between the real docker CLI and the real engine:
+// the CLI is pointed at the proxy's socket, and what reached the engine is
+// read back with `docker inspect` on the engine's own socket. Every object
+// carries this run's label and is removed at the end.
+#include "vorn_service/docker_proxy.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vorn_test/support.hpp"
+
+namespace {
+
+namespace dp = vorn_service::docker_proxy;
+namespace runners = vorn_service::runners;
+using namespace std::chrono_literals;
+
+constexpr const char* kSuiteLabel = "vorn-test.suite";
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The engine's own socket, as the docker CLI would find it.
+std::filesystem::path engine_socket() {
+  const char* host = std::getenv("DOCKER_HOST");
+  if (host && std::string_view(host).starts_with("unix://")) return std::string(host).substr(7);
+  return "/var/run/docker.sock";
+}
+
+class CacheMounts final : public dp::VolumePolicy {
+ public:
+  explicit CacheMounts(std::string volume) : volume_(std::move(volume)) {}
+  std::expected<std::string, dp::IoError> map_volume(const std::string& requested) override { return requested; }
+  std::expected<std::vector<std::pair<std::string, std::string>>, dp::IoError> injected_mounts() override {
+    return std::vector<std::pair<std::string, std::string>>{{"/cache", volume_}};
+  }
+
+ private:
+  std::string volume_;
+};
+
+// Sends raw bytes to a Unix socket and reads until the peer closes.
+std::string send_raw(const std::filesystem::path& socket, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)dp::write_all(fd, bytes);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+class DockerProxyEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    std::random_device rd;
+    prefix_ = fmt::format("vorn-dproxy-{}-{:08x}", ::getpid(), rd());
+    socket_ = dir_.path() / "d.sock";
+    activity_ = runners::Activity::starting_now();
+    dp::ProxySettings s;
+    s.upstream = engine_socket();
+    s.run_id = prefix_;
+    s.name_suffix = runners::run_suffix(prefix_);
+    s.labels = {{std::string(runners::kRunLabel), prefix_}, {"com.brannoc.vorn.job", "1"}, {kSuiteLabel, prefix_}};
+    s.nano_cpus = 1'000'000'000;
+    s.memory_limit = 268435456;
+    s.volumes = std::make_shared<CacheMounts>(prefix_ + "-cache");
+    s.activity = activity_;
+    s.note_sink = [this](const std::string& n) {
+      std::lock_guard lock(notes_mutex_);
+      notes_.push_back(n);
+    };
+    auto started = dp::DockerProxy::start(socket_, std::move(s));
+    ASSERT_TRUE(started) << started.error().message;
+    proxy_ = std::move(*started);
+  }
+
+  void TearDown() override {
+    proxy_.reset();
+    if (prefix_.empty()) return;
+    const std::string filter = fmt::format("--filter label={}={}", kSuiteLabel, prefix_);
+    vorn_test::shell(fmt::format("docker ps -aq {} | xargs -r docker rm -f >/dev/null 2>&1", filter));
+    vorn_test::shell(fmt::format("docker volume rm -f {}-cache >/dev/null 2>&1", prefix_));
+    std::string left;
+    vorn_test::shell(fmt::format("docker ps -aq {0}; docker volume ls -q --filter name={1}", filter, prefix_), &left);
+    EXPECT_EQ(left, "") << "objects of this test were left behind";
+  }
+
+  // A docker command through the proxy; its status, and its output with stderr.
+  int via(const std::string& args, std::string* out = nullptr) {
+    return vorn_test::shell(fmt::format("DOCKER_HOST=unix://{} docker {} 2>&1", socket_.string(), args), out);
+  }
+  std::string via_ok(const std::string& args) {
+    std::string out;
+    EXPECT_EQ(via(args, &out), 0) << args << "\n" << out;
+    return trimmed(out);
+  }
+  std::string direct(const std::string& args) {
+    std::string out;
+    EXPECT_EQ(vorn_test::shell("docker " + args + " 2>&1", &out), 0) << args << "\n" << out;
+    return trimmed(out);
+  }
+
+  vorn_test::TempDir dir_;
+  std::string prefix_;
+  std::filesystem::path socket_;
+  std::shared_ptr<runners::Activity> activity_;
+  std::unique_ptr<dp::DockerProxy> proxy_;
+  std::mutex notes_mutex_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(DockerProxyEngine, ContainerLifecycleThroughTheCli) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string image = vorn_test::test_image();
+  const std::string suffix = runners::run_suffix(prefix_);
+  const std::string name = prefix_ + "-web";
+
+  const std::string id =
+      via_ok(fmt::format("create --name {} -l mine=1 {} sh -c 'echo out-line; echo err-line >&2; sleep 30'", name, image));
+  EXPECT_EQ(direct(fmt::format("inspect --format '{{{{.Name}}}} {{{{index .Config.Labels \"{}\"}}}} "
+                               "{{{{index .Config.Labels \"mine\"}}}} {{{{.HostConfig.NanoCpus}}}} "
+                               "{{{{.HostConfig.Memory}}}}' {}",
+                               runners::kRunLabel, id)),
+            fmt::format("/{}-{} {} 1 1000000000 268435456", name, suffix, prefix_));
+  EXPECT_EQ(direct(fmt::format("inspect --format '{{{{range .Mounts}}}}{{{{.Name}}}}:{{{{.Destination}}}}{{{{end}}}}' {}", id)),
+            prefix_ + "-cache:/cache");
+
+  // A container made beside the proxy is not in the job's list.
+  const std::string outside = direct(fmt::format("create --name {}-outside -l {}={} {} true", prefix_, kSuiteLabel, prefix_, image));
+  EXPECT_EQ(via_ok("ps -a --format '{{.Names}}'"), name + "-" + suffix);
+  EXPECT_NE(direct("ps -a --format '{{.Names}}'").find(prefix_ + "-outside"), std::string::npos);
+
+  via_ok("start " + id);
+  EXPECT_EQ(via_ok(fmt::format("exec {}-{} echo exec-ok", name, suffix)), "exec-ok");
+  EXPECT_EQ(via_ok(fmt::format("inspect --format '{{{{.State.Running}}}}' {}", id)), "true");
+  for (int i = 0; i < 50 && via_ok("logs " + id).find("err-line") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  const std::string logs = via_ok("logs " + id);
+  EXPECT_NE(logs.find("out-line"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("err-line"), std::string::npos) << logs;
+
+  // run = create, attach, start and wait.
+  EXPECT_EQ(via_ok(fmt::format("run --name {}-run {} echo run-ok", prefix_, image)), "run-ok");
+  EXPECT_EQ(via_ok(fmt::format("wait {}-run-{}", prefix_, suffix)), "0");
+  std::string piped;
+  EXPECT_EQ(vorn_test::shell(fmt::format("echo piped-in | DOCKER_HOST=unix://{} docker run -i --name {}-cat {} cat 2>&1",
+                                         socket_.string(), prefix_, image),
+                             &piped),
+            0);
+  EXPECT_EQ(trimmed(piped), "piped-in");
+  via_ok(fmt::format("rm -f {} {}-run-{} {}-cat-{}", id, prefix_, suffix, prefix_, suffix));
+  direct("rm -f " + outside);
+  EXPECT_EQ(via_ok("ps -a -q"), "");
+
+  EXPECT_GE(activity_->creates.load(), 3u);
+  EXPECT_GT(activity_->requests.load(), 10u);
+  EXPECT_GT(activity_->bytes.load(), 0u);
+  std::lock_guard lock(notes_mutex_);
+  EXPECT_NE(std::find(notes_.begin(), notes_.end(), fmt::format("[vorn] cache volume {}-cache mounted at /cache", prefix_)),
+            notes_.end());
+}
+
+TEST_F(DockerProxyEngine, RefusesWithoutForwardingAndKeepsServing) {
+  const std::string image = vorn_test::test_image();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cli[] = {
+      {"--privileged", "vorn docker proxy refused the container create: privileged containers are not allowed"},
+      {"-v /etc:/host-etc", "vorn docker proxy refused the container create: host bind mounts are not allowed (/etc)"},
+      {"--pid host", "vorn docker proxy refused the container create: PidMode host is not allowed"},
+      {"-l com.brannoc.vorn.run=someone-else",
+       "vorn docker proxy refused the container create: label com.brannoc.vorn.run belongs to the daemon"},
+  };
+  for (const auto& c : cli) {
+    std::string out;
+    EXPECT_NE(via(fmt::format("create {} {} true", c.args, image), &out), 0) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+
+  const std::string body = fmt::format(R"({{"Image":"{}","Cmd":["true"]}})", image);
+  const auto post = [&](const std::string& target, const std::string& extra = "") {
+    return send_raw(socket_, fmt::format("POST {} HTTP/1.1\r\nHost: docker\r\nContent-Type: application/json\r\n{}"
+                                         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                         target, extra, body.size(), body));
+  };
+  const std::pair<std::string, std::string> raw[] = {
+      {post("http://docker/v1.41/containers/create"), "only origin-form targets are served"},
+      {post("/v1.41/containers/..%2Fcreate"), "the target is not a canonical API path"},
+      {post("/v1.41/containers/./create"), "the target is not a canonical API path"},
+      {post("/v1.41/containers/create", "Upgrade: tcp\r\n"), "Upgrade is only served on attach and exec"},
+      {send_raw(socket_, "GET /version HTTP/1.1\r\nHost: d\r\nConnection: Upgrade\r\n\r\n"),
+       "Upgrade is only served on attach and exec"},
+  };
+  for (const auto& [reply, message] : raw) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_NE(reply.find(message), std::string::npos) << reply;
+  }
+  EXPECT_EQ(direct(fmt::format("ps -aq --filter label={}={}", kSuiteLabel, prefix_)), "");
+
+  // An encoded create is still a create, and so is rewritten.
+  const std::string created = post("/v1.41/containers/%63reate");
+  EXPECT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+  const std::string id = direct(fmt::format("ps -aq --filter label={}={}", runners::kRunLabel, prefix_));
+  EXPECT_FALSE(id.empty());
+
+  EXPECT_EQ(via_ok("version --format '{{.Server.Os}}'"), "linux");
+}
+
+TEST(DockerProxy, MissingEngineAndStop) {
+  vorn_test::TempDir dir;
+  dp::ProxySettings s;
+  s.upstream = dir.path() / "no-engine.sock";
+  auto proxy = dp::DockerProxy::start(dir.path() / "p.sock", std::move(s));
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(send_raw(dir.path() / "p.sock", "GET /_ping HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  (*proxy)->stop();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "p.sock"));
+  (*proxy)->stop();
+}
+
+}  // namespace

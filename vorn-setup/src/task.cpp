@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/hash.hpp"
+#include "text.hpp"
 
 namespace vorn_setup {
 
@@ -113,6 +114,10 @@ std::vector<std::string> SetupAppTaskRun::docker_args() const {
 std::vector<std::string> SetupAppTaskStop::docker_args() const {
   return {"container", "exec", "--", container, "sh", "-c", std::string(kStopScript), "vorn-stop", token,
           std::string(kStopGraceSeconds)};
+}
+
+std::string task_failure_detail(std::string_view stdout_bytes, std::string_view stderr_bytes) {
+  return failure_text(stdout_bytes, stderr_bytes);
 }
 
 bool valid_task_name(std::string_view name) {

@@ -72,5 +72,8 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
                                                                     const PreparedImage& image);
 std::string new_task_token(std::string_view container, std::string_view task);
 bool valid_task_name(std::string_view name);
+// The detail of a failed run: stderr when not empty, else stdout; lossy,
+// trimmed, at most 4096 characters.
+std::string task_failure_detail(std::string_view stdout_bytes, std::string_view stderr_bytes);
 
 }  // namespace vorn_setup

@@ -79,7 +79,7 @@ struct YamlLimits {
 
 // Why a text could not be read; the message names the fault and, where the
 // reader knows it, the line and column (both from 1).
-struct YamlError {
+struct [[nodiscard]] YamlError {
   std::string message;
 };
 

@@ -32,7 +32,7 @@ SetupAcquireError SetupAcquireError::http_status(std::uint16_t status) {
   return e;
 }
 
-SetupAcquireError SetupAcquireError::filesystem(velquist::IoError error) {
+SetupAcquireError SetupAcquireError::filesystem(vorn_base::IoError error) {
   SetupAcquireError e(Kind::CacheFilesystem);
   e.io_ = std::move(error);
   return e;
@@ -250,7 +250,7 @@ std::filesystem::path SetupCache::record_path(std::string_view locator) const {
 std::expected<ResolvedSetupDocument, SetupAcquireError> SetupCache::read(std::string_view locator) const {
   auto raw = fs::read_private_regular_file_bounded(record_path(locator), kMaxRecordBytes);
   if (!raw) {
-    if (raw.error().kind == velquist::IoErrorKind::NotFound)
+    if (raw.error().kind == vorn_base::IoErrorKind::NotFound)
       return std::unexpected(SetupAcquireError(Kind::CacheUnavailableOffline));
     return std::unexpected(SetupAcquireError::filesystem(raw.error()));
   }

@@ -14,9 +14,9 @@ namespace vorn_setup {
 
 namespace fs = hosket_api::platform::fs;
 using Kind = SetupMaterializeError::Kind;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
-SetupMaterializeError SetupMaterializeError::filesystem(velquist::IoError error) {
+SetupMaterializeError SetupMaterializeError::filesystem(vorn_base::IoError error) {
   SetupMaterializeError e(Kind::AssetFilesystem);
   e.io_ = std::move(error);
   return e;

@@ -103,7 +103,7 @@ std::string failure_text(std::string_view stdout_bytes, std::string_view stderr_
   return first_chars(trim_space(lossy), kFailureDetailChars);
 }
 
-std::expected<std::pair<std::filesystem::path, fs::File>, velquist::IoError> create_temp_sibling(
+std::expected<std::pair<std::filesystem::path, fs::File>, vorn_base::IoError> create_temp_sibling(
     const std::filesystem::path& final_path, std::string_view infix, std::string_view fallback_name,
     std::string_view exhausted_message) {
   std::string name = final_path.filename().string();
@@ -112,9 +112,9 @@ std::expected<std::pair<std::filesystem::path, fs::File>, velquist::IoError> cre
     auto tmp = final_path.parent_path() / fmt::format(".{}{}{}", name, infix, attempt);
     auto file = fs::create_private_file(tmp);
     if (file) return std::pair{std::move(tmp), std::move(*file)};
-    if (file.error().kind != velquist::IoErrorKind::AlreadyExists) return std::unexpected(file.error());
+    if (file.error().kind != vorn_base::IoErrorKind::AlreadyExists) return std::unexpected(file.error());
   }
-  return std::unexpected(velquist::IoError::custom(velquist::IoErrorKind::AlreadyExists, std::string(exhausted_message)));
+  return std::unexpected(vorn_base::IoError::custom(vorn_base::IoErrorKind::AlreadyExists, std::string(exhausted_message)));
 }
 
 }  // namespace vorn_setup

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_setup {
 
@@ -31,7 +32,7 @@ inline constexpr std::size_t kFailureDetailChars = 4096;
 
 // A new owner-only file beside `final_path` named ".", its name, `infix` and
 // an attempt number 0..31; an existing name moves on to the next number.
-std::expected<std::pair<std::filesystem::path, hosket_api::platform::fs::File>, velquist::IoError> create_temp_sibling(
+std::expected<std::pair<std::filesystem::path, hosket_api::platform::fs::File>, vorn_base::IoError> create_temp_sibling(
     const std::filesystem::path& final_path, std::string_view infix, std::string_view fallback_name,
     std::string_view exhausted_message);
 

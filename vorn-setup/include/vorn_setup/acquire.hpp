@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_core/setup.hpp"
 
 namespace vorn_setup {
@@ -70,18 +70,18 @@ class [[nodiscard]] SetupAcquireError {
   static SetupAcquireError http_status(std::uint16_t status);
   // The operating-system error is kept for diagnostics; the message never
   // shows it.
-  static SetupAcquireError filesystem(velquist::IoError error);
+  static SetupAcquireError filesystem(vorn_base::IoError error);
 
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }
-  const std::optional<velquist::IoError>& io_error() const { return io_; }
+  const std::optional<vorn_base::IoError>& io_error() const { return io_; }
   std::string message() const;
   bool operator==(const SetupAcquireError& o) const { return kind_ == o.kind_ && status_ == o.status_; }
 
  private:
   Kind kind_;
   std::uint16_t status_ = 0;
-  std::optional<velquist::IoError> io_;
+  std::optional<vorn_base::IoError> io_;
 };
 
 // The locator with the values of secret-looking query pieces replaced by

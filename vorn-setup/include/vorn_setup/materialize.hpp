@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_core/setup.hpp"
 #include "vorn_setup/acquire.hpp"
 
@@ -41,14 +41,14 @@ class [[nodiscard]] SetupMaterializeError {
     AssetFilesystem = 6,
   };
   SetupMaterializeError(Kind kind) : kind_(kind) {}  // NOLINT: a kind is an error
-  static SetupMaterializeError filesystem(velquist::IoError error);
+  static SetupMaterializeError filesystem(vorn_base::IoError error);
   Kind kind() const { return kind_; }
   std::string message() const;
   bool operator==(const SetupMaterializeError& o) const { return kind_ == o.kind_; }
 
  private:
   Kind kind_;
-  std::optional<velquist::IoError> io_;
+  std::optional<vorn_base::IoError> io_;
 };
 
 struct MaterializedAsset {

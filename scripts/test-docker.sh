@@ -1,13 +1,66 @@
 #!/usr/bin/env bash
-# Makes a Docker engine answer for the tests, and builds the local busybox
-# test image they use (no registry is reachable, so images are made here).
-#   test-docker.sh up     start dockerd when none answers; build the image
-#   test-docker.sh down   stop dockerd, only if `up` started it
+# Makes a Docker engine answer for the tests, builds the local busybox test
+# image they use (no outside registry is reachable, so images are made here)
+# and starts a loopback-only image registry that tests push to and pull
+# digest-pinned references from.
+#   test-docker.sh up     start dockerd when none answers; build the image;
+#                         start the registry when none answers on its port
+#   test-docker.sh down   stop the registry and dockerd, each only if `up`
+#                         started it
+# The registry's port is VORN_TEST_REGISTRY_PORT (default 5055); tests read
+# the same variable with the same default.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 state="${VORN_TEST_DOCKER_STATE:-$here/build/test-docker}"
 image="${VORN_TEST_IMAGE:-vorn-test-busybox:1}"
+registry_port="${VORN_TEST_REGISTRY_PORT:-5055}"
+registry_dir="$state/registry"
 mkdir -p "$state"
+
+registry_answers() {
+  curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$registry_port/v2/" 2>/dev/null
+}
+
+registry_up() {
+  registry_answers && return 0
+  command -v docker-registry >/dev/null || { echo "test-docker: docker-registry is not installed" >&2; exit 1; }
+  mkdir -p "$registry_dir/storage"
+  # Its own configuration: loopback only, storage in the test state, no
+  # access log noise.
+  cat >"$registry_dir/config.yml" <<CONFIG
+version: 0.1
+log:
+  level: warn
+  accesslog:
+    disabled: true
+storage:
+  filesystem:
+    rootdirectory: $registry_dir/storage
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:$registry_port
+CONFIG
+  docker-registry serve "$registry_dir/config.yml" >"$registry_dir/registry.log" 2>&1 &
+  echo $! >"$registry_dir/registry.pid"
+  for _ in $(seq 1 60); do
+    registry_answers && break
+    sleep 0.25
+  done
+  registry_answers || { echo "test-docker: registry did not answer; log:" >&2; tail -20 "$registry_dir/registry.log" >&2; exit 1; }
+  echo "test-docker: started registry on 127.0.0.1:$registry_port (pid $(cat "$registry_dir/registry.pid"))" >&2
+}
+
+registry_down() {
+  if [ -f "$registry_dir/registry.pid" ]; then
+    pid=$(cat "$registry_dir/registry.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+    rm -f "$registry_dir/registry.pid"
+    rm -rf "$registry_dir/storage"
+    echo "test-docker: stopped registry" >&2
+  fi
+}
 
 up() {
   if ! docker info >/dev/null 2>&1; then
@@ -36,9 +89,11 @@ up() {
     rm -rf "$root"
     echo "test-docker: built $image" >&2
   fi
+  registry_up
 }
 
 down() {
+  registry_down
   if [ -f "$state/dockerd.pid" ]; then
     pid=$(cat "$state/dockerd.pid")
     kill "$pid" 2>/dev/null || true

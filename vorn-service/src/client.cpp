@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "vorn_service/transport.hpp"
+#include "vorn_service/job_support.hpp"
+#include "vorn_service/wire_validate.hpp"
 
 namespace vorn_service::client {
 
@@ -144,6 +146,82 @@ Async<std::expected<RegistryResourcePage, Error>> Client::registry_resources(std
   auto page = reply_as<wire::ResourcePageReply>(*reply);
   if (!page) co_return std::unexpected(Error::protocol("unexpected registry resources response"));
   co_return RegistryResourcePage{page->resources, page->next};
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_setup(std::uint32_t operation, std::filesystem::path workspace,
+                                                                std::string setup_config, std::optional<std::string> task,
+                                                                wire::SetupPolicy policy,
+                                                                std::chrono::nanoseconds deadline,
+                                                                std::uint64_t output_limit) const {
+  const std::string text = workspace.string();
+  if (job_support::lossy_utf8(text) != text) co_return std::unexpected(Error::protocol("setup workspace is not UTF-8"));
+  if (deadline.count() < 0) co_return std::unexpected(Error::protocol("setup deadline too large"));
+  const std::uint64_t deadline_ms = static_cast<std::uint64_t>(deadline.count()) / 1'000'000;
+  if (output_limit > 4'294'967'295ULL) co_return std::unexpected(Error::protocol("setup output limit too large"));
+  const auto limit = static_cast<std::uint32_t>(output_limit);
+  auto check = task ? wire_validate::validate_setup_task_wire(text, setup_config, policy, *task, deadline_ms, limit)
+                    : wire_validate::validate_setup_prepare_wire(text, setup_config, policy, deadline_ms, limit);
+  if (!check) co_return std::unexpected(check.error());
+  auto request = new_request(operation);
+  request.set_workspace(text);
+  request.set_setup_config(setup_config);
+  request.set_setup_policy(wire::encode_setup_policy(policy));
+  request.set_setup_deadline_ms(deadline_ms);
+  request.set_setup_output_limit(limit);
+  if (task) request.set_setup_task_name(*task);
+  auto reply = co_await exchange(*this, request);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto accepted = reply_as<wire::JobAcceptedReply>(*reply);
+  if (!accepted) {
+    const char* message = operation == wire::op::kSetupPrepare  ? "unexpected setup prepare response"
+                          : operation == wire::op::kSetupEnsure ? "unexpected setup ensure response"
+                          : operation == wire::op::kSetupTask   ? "unexpected setup task response"
+                                                                : "unexpected setup app task response";
+    co_return std::unexpected(Error::protocol(message));
+  }
+  co_return accepted->job_id;
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_setup_prepare(std::filesystem::path workspace,
+                                                                        std::string setup_config,
+                                                                        wire::SetupPolicy policy,
+                                                                        std::chrono::nanoseconds deadline,
+                                                                        std::uint64_t output_limit) const {
+  auto op = submit_setup(wire::op::kSetupPrepare, std::move(workspace), std::move(setup_config), std::nullopt, policy,
+                         deadline, output_limit);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_setup_ensure(std::filesystem::path workspace,
+                                                                       std::string setup_config,
+                                                                       wire::SetupPolicy policy,
+                                                                       std::chrono::nanoseconds deadline,
+                                                                       std::uint64_t output_limit) const {
+  auto op = submit_setup(wire::op::kSetupEnsure, std::move(workspace), std::move(setup_config), std::nullopt, policy,
+                         deadline, output_limit);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_setup_task(std::filesystem::path workspace,
+                                                                     std::string setup_config, std::string task,
+                                                                     wire::SetupPolicy policy,
+                                                                     std::chrono::nanoseconds deadline,
+                                                                     std::uint64_t output_limit) const {
+  std::optional<std::string> name = std::move(task);
+  auto op = submit_setup(wire::op::kSetupTask, std::move(workspace), std::move(setup_config), std::move(name), policy,
+                         deadline, output_limit);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_setup_app_task(std::filesystem::path workspace,
+                                                                         std::string setup_config, std::string task,
+                                                                         wire::SetupPolicy policy,
+                                                                         std::chrono::nanoseconds deadline,
+                                                                         std::uint64_t output_limit) const {
+  std::optional<std::string> name = std::move(task);
+  auto op = submit_setup(wire::op::kSetupAppTask, std::move(workspace), std::move(setup_config), std::move(name),
+                         policy, deadline, output_limit);
+  co_return co_await std::move(op);
 }
 
 Async<std::expected<DoctorReport, Error>> Client::doctor() const {

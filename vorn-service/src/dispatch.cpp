@@ -182,6 +182,22 @@ Async<Outcome> op_unmanaged_apply(ConnectionContext& ctx, const wire::Request& r
   co_return r;
 }
 
+// Setup job submissions: the request's builder checks it (a policy other
+// than 1 or 2 refuses), then the job actor queues the job.
+Async<Outcome> op_setup_job(ConnectionContext& ctx, const wire::Request& req) {
+  const std::uint32_t operation = req.operation();
+  std::optional<SetupJobRequest> request;
+  if (operation == wire::op::kSetupPrepare) request = setup_prepare_request(req);
+  else if (operation == wire::op::kSetupEnsure) request = setup_ensure_request(req);
+  else request = setup_task_request(req);
+  if (!request || !ctx.jobs) co_return failed();
+  auto id = co_await ctx.jobs->submit_setup(operation, std::move(*request));
+  if (!id) co_return failed();
+  ReplyWire r = wire::reply_with_code(wire::code::kJobAccepted);
+  r.set_job_id(*id);
+  co_return r;
+}
+
 Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
   switch (req.operation()) {
     case wire::op::kVersion: {
@@ -200,8 +216,12 @@ Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
     case wire::op::kUnmanagedApply: co_return co_await op_unmanaged_apply(ctx, req);
     case wire::op::kJobsView: co_return co_await op_jobs_view(ctx);
     case wire::op::kCi: co_return co_await op_ci(ctx, req);
-    // The setup and manifest operations are not served by this daemon yet;
-    // they are answered like unassigned numbers.
+    case wire::op::kSetupPrepare:
+    case wire::op::kSetupTask:
+    case wire::op::kSetupEnsure:
+    case wire::op::kSetupAppTask: co_return co_await op_setup_job(ctx, req);
+    // The other setup operations and the manifest operations are not served
+    // by this daemon yet; they are answered like unassigned numbers.
     default: co_return wire::reply_with_code(wire::code::kUnknownOperation);
   }
 }
@@ -212,6 +232,10 @@ bool is_request_frame(const DaemonFrame& f) {
 }
 
 }  // namespace
+
+Async<std::expected<std::uint64_t, Error>> JobPort::submit_setup(std::uint32_t, SetupJobRequest) {
+  co_return std::unexpected(Error::actor_closed());
+}
 
 Async<std::expected<wire::ReplyWire, Error>> CiPort::answer(const wire::Request&) {
   co_return wire::reply_with_code(wire::code::kUnknownOperation);

@@ -1,4 +1,5 @@
 #include "vorn_service/service.hpp"
+#include "vorn_service/setup_executors.hpp"
 
 #include <sys/stat.h>
 
@@ -315,6 +316,10 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
   // touches the registry.
   job_api::SetupExecutors executors;
   executors.runners = ledger;
+  executors.setup_prepare = std::make_shared<executors::DockerSetupPrepareExecutor>(state_dir);
+  executors.setup_task = std::make_shared<executors::DockerSetupTaskExecutor>(state_dir);
+  executors.setup_app_task = std::make_shared<executors::DockerSetupAppTaskExecutor>(state_dir);
+  executors.setup_ensure = std::make_shared<executors::DockerSetupEnsureExecutor>(state_dir);
   auto job_actor = job_api::spawn_job_actor(jobs::Jobs::with_policy(capacity.slots, capacity.control_slots),
                                             std::move(executors), registry);
   auto registry_task = ae::spawn(registry_actor::registry_actor(std::move(claimed->registry), std::move(commands)));

@@ -139,7 +139,34 @@ class Client {
                                                                         std::uint64_t ttl_seconds,
                                                                         bool confirm) const;
 
+  // Operations 8, 10, 9 and 21: queue a setup job and give its id. The
+  // workspace must be UTF-8 ("setup workspace is not UTF-8"), the deadline fit
+  // in 64-bit milliseconds ("setup deadline too large"), the output limit in
+  // 32 bits ("setup output limit too large"); then the shared request checks.
+  Async<std::expected<std::uint64_t, Error>> submit_setup_prepare(std::filesystem::path workspace,
+                                                                  std::string setup_config, wire::SetupPolicy policy,
+                                                                  std::chrono::nanoseconds deadline,
+                                                                  std::uint64_t output_limit) const;
+  Async<std::expected<std::uint64_t, Error>> submit_setup_ensure(std::filesystem::path workspace,
+                                                                 std::string setup_config, wire::SetupPolicy policy,
+                                                                 std::chrono::nanoseconds deadline,
+                                                                 std::uint64_t output_limit) const;
+  Async<std::expected<std::uint64_t, Error>> submit_setup_task(std::filesystem::path workspace,
+                                                               std::string setup_config, std::string task,
+                                                               wire::SetupPolicy policy,
+                                                               std::chrono::nanoseconds deadline,
+                                                               std::uint64_t output_limit) const;
+  Async<std::expected<std::uint64_t, Error>> submit_setup_app_task(std::filesystem::path workspace,
+                                                                   std::string setup_config, std::string task,
+                                                                   wire::SetupPolicy policy,
+                                                                   std::chrono::nanoseconds deadline,
+                                                                   std::uint64_t output_limit) const;
+
  private:
+  Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation, std::filesystem::path workspace,
+                                                          std::string setup_config, std::optional<std::string> task,
+                                                          wire::SetupPolicy policy, std::chrono::nanoseconds deadline,
+                                                          std::uint64_t output_limit) const;
   std::filesystem::path state_dir_;
 };
 

@@ -82,6 +82,11 @@ class JobPort {
                                                        std::uint32_t limit) = 0;
   // The job view as JSON text.
   virtual Async<std::expected<std::string, Error>> list() = 0;
+  // A setup job of the operation (8 prepare, 9 task, 10 ensure, 21 app task);
+  // the id of the new job or of the one that de-duplicates it. A port without
+  // setup jobs answers as a gone actor.
+  virtual Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation,
+                                                                  struct SetupJobRequest request);
 };
 
 // ---- the container engine ---------------------------------------------------

@@ -79,6 +79,30 @@ class ActorJobPort final : public dispatch::JobPort {
     co_return co_await std::move(op);
   }
 
+  Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation,
+                                                          dispatch::SetupJobRequest request) override {
+    std::filesystem::path workspace = request.workspace;
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(request.deadline);
+    if (operation == wire::op::kSetupPrepare || operation == wire::op::kSetupEnsure) {
+      executors::SetupPrepareRequest job{workspace, request.setup_config, request.policy, deadline,
+                                         request.output_limit};
+      auto op = operation == wire::op::kSetupPrepare ? actor_.submit_setup_prepare(std::move(job))
+                                                     : actor_.submit_setup_ensure(std::move(job));
+      co_return co_await std::move(op);
+    }
+    const std::string task = request.task_name.value_or("");
+    if (operation == wire::op::kSetupAppTask) {
+      executors::SetupAppTaskJobRequest job{workspace, request.setup_config, request.policy, task, deadline,
+                                            request.output_limit};
+      auto op = actor_.submit_setup_app_task(std::move(job));
+      co_return co_await std::move(op);
+    }
+    executors::SetupTaskJobRequest job{workspace, request.setup_config, request.policy, task, deadline,
+                                       request.output_limit};
+    auto op = actor_.submit_setup_task(std::move(job));
+    co_return co_await std::move(op);
+  }
+
  private:
   job_api::JobActor actor_;
 };

@@ -16,6 +16,7 @@
 #include "verb_jobs.hpp"
 #include "verb_scan.hpp"
 #include "verb_secret.hpp"
+#include "verb_setup.hpp"
 #include "verb_widget.hpp"
 #include "vorn_service/compose_plan_command.hpp"
 
@@ -58,7 +59,7 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
       {"act", not_available("act")},
       {"ci", not_available("ci")},
       {"ui", not_available("ui")},
-      {"setup", not_available("setup")},
+      {"setup", setup::run_setup},
       {"manifest", not_available("manifest")},
       {"registry", not_available("registry")},
       {"gc", not_available("gc")},

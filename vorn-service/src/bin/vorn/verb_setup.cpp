@@ -1,0 +1,208 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "verb_setup.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "args.hpp"
+#include "cli_util.hpp"
+#include "hosket_api/async_engine.hpp"
+#include "usage.hpp"
+#include "vorn_core/setup.hpp"
+#include "vorn_service/client.hpp"
+#include "vorn_setup/plan.hpp"
+
+namespace vorn_native::setup {
+
+namespace {
+
+namespace ae = hosket_api::async_engine;
+using json = nlohmann::json;
+using args::is_name;
+using args::is_utf8;
+using args::parse_setup_request_text;
+using args::parse_u64;
+
+inline constexpr std::uint64_t kMaxDeadlineMs = 300'000;
+inline constexpr std::uint64_t kMaxOutputLimit = 8'388'608;
+
+int usage_error() {
+  cli::write_err(usage_text());
+  return 2;
+}
+
+// The options one sub-verb read: values by name, flags by presence.
+struct Options {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  bool has(std::string_view f) const { return flags.contains(std::string(f)); }
+  const std::string* value(std::string_view n) const {
+    auto it = values.find(std::string(n));
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+
+// Exact option words, each at most once; a value is the next argument,
+// whatever it is.
+std::optional<Options> walk(std::span<const std::string> args, const std::set<std::string>& valued,
+                            const std::set<std::string>& flags) {
+  Options out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string word = cli::lossy(args[i]);
+    if (valued.contains(word)) {
+      if (i + 1 >= args.size() || out.values.contains(word)) return std::nullopt;
+      out.values.emplace(word, args[++i]);
+    } else if (flags.contains(word)) {
+      if (!out.flags.insert(word).second) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<vorn_setup::SetupAcquisitionPolicy> policy_of(const Options& o) {
+  if (o.has("--refresh") == o.has("--offline")) return std::nullopt;
+  return o.has("--offline") ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
+                            : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
+}
+
+std::string app_source_text(const vorn_setup::SetupPlan& plan) {
+  if (const auto* p = std::get_if<vorn_setup::PlanPinnedImage>(&plan.app_source)) return "pinned_image " + p->image;
+  return "inline_dockerfile " +
+         cli::display(std::get<vorn_setup::PlanInlineDockerfile>(plan.app_source).dockerfile_path);
+}
+
+void print_plan(const vorn_setup::SetupPlan& plan, bool as_json) {
+  if (as_json) {
+    json source;
+    if (const auto* p = std::get_if<vorn_setup::PlanPinnedImage>(&plan.app_source))
+      source = json{{"image", p->image}, {"kind", "pinned_image"}};
+    else
+      source = json{{"dockerfile_path", cli::display(std::get<vorn_setup::PlanInlineDockerfile>(plan.app_source).dockerfile_path)},
+                    {"kind", "inline_dockerfile"}};
+    json out{{"action", "plan"},
+             {"app_source", source},
+             {"applied", false},
+             {"asset_root", plan.asset_root ? json(cli::display(*plan.asset_root)) : json(nullptr)},
+             {"content_sha256", plan.content_sha256},
+             {"schema_version", plan.schema_version},
+             {"source_kind", std::string(vorn_setup::source_kind_text(plan.source_kind))},
+             {"task_names", plan.task_names},
+             {"workspace", cli::display(plan.workspace)}};
+    cli::write_out(cli::json_line(out));
+    return;
+  }
+  std::string tasks;
+  for (std::size_t i = 0; i < plan.task_names.size(); ++i) tasks += (i ? ", " : "") + plan.task_names[i];
+  cli::write_out(fmt::format(
+      "setup plan (not applied)\nsource_kind: {}\ncontent_sha256: {}\nschema_version: {}\nworkspace: {}\n"
+      "asset_root: {}\ntasks: {}\napp_source: {}\n",
+      vorn_setup::source_kind_text(plan.source_kind), plan.content_sha256, plan.schema_version,
+      cli::display(plan.workspace), plan.asset_root ? cli::display(*plan.asset_root) : "(none)", tasks,
+      app_source_text(plan)));
+}
+
+int run_plan(std::span<const std::string> args) {
+  auto o = walk(args, {"--state-dir", "--workspace", "--config"}, {"--refresh", "--offline", "--json"});
+  if (!o) return usage_error();
+  const auto policy = policy_of(*o);
+  const std::string* state = o->value("--state-dir");
+  const std::string* workspace = o->value("--workspace");
+  const std::string* config = o->value("--config");
+  if (!policy || !state || !workspace || !config || !is_utf8(*config)) return usage_error();
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) {
+    cli::write_err(fmt::format("vorn setup plan: runtime initialization: {}\n", rt.error().text()));
+    return 1;
+  }
+  vorn_setup::SetupPlanRequest request{*state, *workspace, *config, *policy};
+  auto planned = rt->block_on(vorn_setup::plan_setup(std::move(request)));
+  if (!planned) {
+    cli::write_err(fmt::format("vorn setup plan: {}\n", planned.error().message()));
+    return 1;
+  }
+  print_plan(*planned, o->has("--json"));
+  return 0;
+}
+
+// The job sub-verbs: prepare, ensure, task and app-task.
+int run_job(std::string_view verb, std::span<const std::string> args) {
+  const bool task_verb = verb == "task" || verb == "app-task";
+  std::set<std::string> valued{"--state-dir", "--workspace", "--config", "--deadline-ms", "--output-limit"};
+  if (task_verb) valued.insert("--task");
+  auto o = walk(args, valued, {"--refresh", "--offline", "--json"});
+  if (!o) return usage_error();
+  const auto policy = policy_of(*o);
+  const std::string* state = o->value("--state-dir");
+  const std::string* workspace = o->value("--workspace");
+  const std::string* config = o->value("--config");
+  const std::string* deadline = o->value("--deadline-ms");
+  const std::string* limit = o->value("--output-limit");
+  const std::string* task = o->value("--task");
+  if (!policy || !state || !workspace || !config || !deadline || !limit || (task_verb && !task)) return usage_error();
+  if (state->empty() && verb != "prepare") return usage_error();
+  if (!parse_setup_request_text(*workspace) || !parse_setup_request_text(*config) ||
+      !vorn_core::setup::parse_setup_config_locator(*config))
+    return usage_error();
+  const auto ms = parse_u64(*deadline);
+  const auto bytes = parse_u64(*limit);
+  if (!ms || *ms < 1 || *ms > kMaxDeadlineMs || !bytes || *bytes < 1 || *bytes > kMaxOutputLimit) return usage_error();
+  if (task_verb && !is_name(*task)) return usage_error();
+  const bool as_json = o->has("--json");
+  const auto wire_policy = *policy == vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly ? vorn_service::wire::SetupPolicy::Offline
+                                                                                         : vorn_service::wire::SetupPolicy::Refresh;
+  const auto failure = [&] {
+    if (verb == "prepare") {
+      cli::write_err("vorn setup prepare: submission failed\n");
+    } else {
+      const std::string action = task_verb ? "setup_task" : "setup_ensure";
+      if (as_json) cli::write_out(cli::json_line(json{{"action", action}, {"error", "request failed"}}));
+      else cli::write_err(fmt::format("vorn setup {}: submission failed\n", task_verb ? "task" : "ensure"));
+    }
+    return 1;
+  };
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) return failure();
+  vorn_service::client::Client client(*state);
+  const std::chrono::nanoseconds duration = std::chrono::milliseconds(*ms);
+  std::expected<std::uint64_t, vorn_service::Error> id = std::unexpected(vorn_service::Error::actor_closed());
+  if (verb == "prepare") id = rt->block_on(client.submit_setup_prepare(*workspace, *config, wire_policy, duration, *bytes));
+  else if (verb == "ensure") id = rt->block_on(client.submit_setup_ensure(*workspace, *config, wire_policy, duration, *bytes));
+  else if (verb == "task") id = rt->block_on(client.submit_setup_task(*workspace, *config, *task, wire_policy, duration, *bytes));
+  else id = rt->block_on(client.submit_setup_app_task(*workspace, *config, *task, wire_policy, duration, *bytes));
+  if (!id) return failure();
+  std::string action = "setup_" + std::string(verb);
+  if (verb == "app-task") action = "setup_app_task";
+  if (as_json) {
+    cli::write_out(cli::json_line(json{{"action", action}, {"job_id", *id}, {"submitted", true}}));
+  } else {
+    const std::string title = verb == "app-task" ? "setup app task" : "setup " + std::string(verb);
+    cli::write_out(fmt::format("{} submitted\njob_id: {}\n", title, *id));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_setup(std::span<const std::string> args) {
+  if (args.empty()) return usage_error();
+  const std::string& verb = args[0];
+  if (verb == "plan") return run_plan(args.subspan(1));
+  if (verb == "prepare" || verb == "ensure" || verb == "task" || verb == "app-task") return run_job(verb, args.subspan(1));
+  if (verb == "adopt" || verb == "reconcile" || verb == "done" || verb == "stop-retired") {
+    cli::write_err(fmt::format("vorn setup {}: not available in this build\n", verb));
+    return 1;
+  }
+  return usage_error();
+}
+
+}  // namespace vorn_native::setup

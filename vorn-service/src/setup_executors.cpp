@@ -1,0 +1,407 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every argument of an awaited call below is a named value: g++ 12 destroys
+// temporaries of an awaited full-expression twice.
+
+#include "vorn_service/setup_executors.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn_engine/setup_steps.hpp"
+#include "vorn_service/job_support.hpp"
+#include "vorn_setup/ensure.hpp"
+#include "vorn_setup/plan.hpp"
+#include "vorn_setup/prepare.hpp"
+#include "vorn_setup/task.hpp"
+
+namespace vorn_service::executors {
+
+namespace ae = hosket_api::async_engine;
+using vorn_engine::EngineEvent;
+using EventReceiver = ae::Receiver<EngineEvent>;
+
+namespace {
+
+constexpr std::string_view kLogClosed = "setup log consumer closed";
+
+vorn_setup::SetupAcquisitionPolicy policy_of(SetupPolicy policy) {
+  return policy == SetupPolicy::Offline ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
+                                        : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
+}
+
+std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
+}
+
+// Plans under the job's deadline and cancellation; the two texts are the
+// executor's own for those outcomes.
+Async<Outcome<vorn_setup::SetupPlan>> plan_within(std::filesystem::path state_dir, std::filesystem::path workspace,
+                                                  std::string locator, SetupPolicy policy, ae::Deadline deadline,
+                                                  CancellationToken token, std::string_view deadline_text,
+                                                  std::string_view cancelled_text) {
+  vorn_setup::SetupPlanRequest request{std::move(state_dir), std::move(workspace), std::move(locator),
+                                       policy_of(policy)};
+  auto planning = vorn_setup::plan_setup(std::move(request));
+  auto bounded = ae::timeout_at(deadline, std::move(planning));
+  auto outcome = co_await ae::cancellable(token, std::move(bounded));
+  if (!outcome) co_return std::unexpected(std::string(cancelled_text));
+  if (!*outcome) co_return std::unexpected(std::string(deadline_text));
+  if (!**outcome) co_return std::unexpected((**outcome).error().message());
+  co_return std::move(**outcome).value();
+}
+
+Async<Outcome<void>> forward_loop(EventReceiver events, LogSender log) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return Outcome<void>{};
+    auto sent = co_await forward_engine_event(log, std::move(*event));
+    if (!sent) co_return sent;
+  }
+}
+
+// The event channel and its forwarder for one execution. The sender is
+// dropped before the receiver's task ends.
+struct Forwarding {
+  std::optional<vorn_engine::EventSender> events;
+  ae::Task<Outcome<void>> task;
+
+  static Forwarding start(const LogSender& log) {
+    auto [tx, rx] = ae::channel<EngineEvent>(kSetupEventCapacity);
+    Forwarding f;
+    f.events.emplace(std::move(tx));
+    f.task = ae::spawn(forward_loop(std::move(rx), log));
+    return f;
+  }
+};
+
+// Closes the channel and waits for the forwarder; its failure wins.
+Async<std::optional<std::string>> finish_forwarding(Forwarding& f, std::string_view stopped_text) {
+  f.events.reset();
+  auto joined = co_await f.task.join();
+  if (!joined) co_return std::string(stopped_text);
+  if (!*joined) co_return std::move(joined->error());
+  co_return std::nullopt;
+}
+
+// The failure after the forwarder has drained: its own failure wins.
+Async<Outcome<std::string>> fail_after(Forwarding& f, std::string text, std::string_view stopped_text) {
+  auto forwarder = co_await finish_forwarding(f, stopped_text);
+  co_return std::unexpected(forwarder ? std::move(*forwarder) : std::move(text));
+}
+
+void abort_forwarding(Forwarding& f) {
+  f.events.reset();
+  f.task.abort();
+}
+
+Async<bool> send_line(const LogSender& log, std::string_view text) {
+  std::string line(text);
+  auto sent = co_await log.send(std::move(line));
+  co_return sent.has_value();
+}
+
+SetupEnsureResource container_resource(const vorn_setup::SetupPlan& plan, const std::string& name) {
+  return SetupEnsureResource{fmt::format("setup-container:setup:{}", name), name, "setup",
+                             "sha256:" + plan.content_sha256, job_support::lossy_utf8(plan.workspace.string())};
+}
+
+SetupEnsureImageResource image_resource(const vorn_setup::PreparedImage& image, const std::string& workspace) {
+  const std::string id = "setup-image:" + image.image_id;
+  return SetupEnsureImageResource{id, id, "setup", image.image_id, workspace};
+}
+
+SetupEnsureExecution execution_of(std::string summary, const vorn_setup::SetupPlan& plan,
+                                  const vorn_setup::PreparedImage& image, const std::string& container) {
+  SetupEnsureExecution e;
+  e.summary = std::move(summary);
+  e.container = container_resource(plan, container);
+  e.image = image_resource(image, e.container.workspace);
+  return e;
+}
+
+}  // namespace
+
+Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineEvent event) {
+  if (event.bytes.empty()) co_return Outcome<void>{};
+  const std::string text = job_support::lossy_utf8(event.bytes);
+  const std::string prefix = event.stream == vorn_engine::OutputStream::Stdout ? "[stdout] " : "[stderr] ";
+  const std::size_t piece = std::max<std::size_t>(1, kEngineLogLineBytes - prefix.size());
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    std::string line = prefix + job_support::lossy_utf8(std::string_view(text).substr(at, piece));
+    auto sent = co_await log.send(std::move(line));
+    if (!sent) co_return std::unexpected(std::string(kLogClosed));
+  }
+  co_return Outcome<void>{};
+}
+
+// ---- prepare ------------------------------------------------------------------------------
+
+Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequest request,
+                                                                const CancellationToken& token, const LogSender& log) {
+  const auto deadline = ae::Deadline::after(request.deadline);
+  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
+                                   "setup planning exceeded its deadline", "setup preparation cancelled");
+  if (!plan) co_return std::unexpected(plan.error());
+  const auto left = left_of(deadline);
+  if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup preparation exceeded its deadline"));
+  Forwarding forwarding = Forwarding::start(log);
+  auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events,
+                                                           request.output_limit, left);
+  auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (!prepared) co_return std::unexpected(prepared.error().message());
+  co_return fmt::format("prepared {} as {}", prepared->reference, prepared->image_id);
+}
+
+// ---- ensure -------------------------------------------------------------------------------
+
+Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPrepareRequest request,
+                                                                        const CancellationToken& token,
+                                                                        const LogSender& log) {
+  if (request.output_limit < 2)
+    co_return std::unexpected(std::string("setup ensure output budget cannot fund preparation and ensure"));
+  const std::uint64_t prepare_budget = request.output_limit / 2;
+  const std::uint64_t ensure_budget = request.output_limit - prepare_budget;
+  const auto deadline = ae::Deadline::after(request.deadline);
+  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
+                                   "setup ensure planning exceeded its deadline", "setup ensure cancelled");
+  if (!plan) co_return std::unexpected(plan.error());
+  Forwarding forwarding = Forwarding::start(log);
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, request.workspace, *plan, deadline,
+                                                                    prepare_budget, ensure_budget, token,
+                                                                    *forwarding.events, log);
+  auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (!ensured) co_return std::unexpected(ensured.error());
+  if (ensured->result.image != ensured->image.image_id)
+    co_return std::unexpected(std::string("setup ensure result image does not match prepared image"));
+  co_return execution_of(fmt::format("ensured {} as {}", ensured->result.container_name, ensured->result.container_id),
+                         *plan, ensured->image, ensured->result.container_name);
+}
+
+// ---- adopt --------------------------------------------------------------------------------
+
+Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdoptRequest request,
+                                                                       const CancellationToken& token,
+                                                                       const LogSender& log) {
+  if (!request.confirmed) co_return std::unexpected(std::string("setup adoption requires confirmation"));
+  if (request.output_limit < 2)
+    co_return std::unexpected(std::string("setup adoption output budget cannot fund preparation and inspection"));
+  const std::uint64_t prepare_budget = request.output_limit / 2;
+  const std::uint64_t inspect_budget = request.output_limit - prepare_budget;
+  const auto deadline = ae::Deadline::after(request.deadline);
+  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
+                                   "setup adoption planning exceeded its deadline", "setup adoption cancelled");
+  if (!plan) co_return std::unexpected(plan.error());
+  Forwarding forwarding = Forwarding::start(log);
+  if (!co_await send_line(log, "[setup] preparing application image for adoption")) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kLogClosed));
+  }
+  auto left = left_of(deadline);
+  auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
+                                                           left);
+  if (!prepared) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(prepared.error().message());
+  }
+  if (!co_await send_line(log, "[setup] proving existing managed application ownership")) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kLogClosed));
+  }
+  left = left_of(deadline);
+  vorn_setup::SetupEnsureRequest proof{request.workspace, inspect_budget, left,  &*plan, &*prepared,
+                                       token,             *forwarding.events};
+  auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
+  auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (!adopted) co_return std::unexpected(adopted.error().message());
+  if (adopted->image != prepared->image_id)
+    co_return std::unexpected(std::string("setup adoption result image does not match prepared image"));
+  co_return execution_of(fmt::format("adopted {} as {}", adopted->container_name, adopted->container_id), *plan,
+                         *prepared, adopted->container_name);
+}
+
+// ---- declared task ------------------------------------------------------------------------
+
+Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest request,
+                                                             const CancellationToken& token, const LogSender& log) {
+  if (request.output_limit < 2)
+    co_return std::unexpected(std::string("setup task output budget cannot fund preparation and task"));
+  const std::uint64_t prepare_budget = request.output_limit / 2;
+  const std::uint64_t task_budget = request.output_limit - prepare_budget;
+  const auto deadline = ae::Deadline::after(request.deadline);
+  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
+                                   "setup task planning exceeded its deadline", "setup task cancelled");
+  if (!plan) co_return std::unexpected(plan.error());
+  if (token.is_cancelled()) co_return std::unexpected(std::string("setup task cancelled"));
+  auto left = left_of(deadline);
+  if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup task exceeded its deadline"));
+  Forwarding forwarding = Forwarding::start(log);
+  if (!co_await send_line(log, "[setup] preparing application image")) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kLogClosed));
+  }
+  auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
+                                                           left);
+  std::optional<std::string> failure;
+  if (!prepared) failure = prepared.error().message();
+  else if (token.is_cancelled()) failure = "setup task cancelled";
+  else if (left_of(deadline) == std::chrono::nanoseconds::zero()) failure = "setup task exceeded its deadline";
+  if (failure) {
+    auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
+    co_return std::unexpected(forwarder ? std::move(*forwarder) : std::move(*failure));
+  }
+  const std::string running_line = "[setup] running declared task " + request.task;
+  if (!co_await send_line(log, running_line)) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kLogClosed));
+  }
+  std::optional<vorn_setup::SetupTaskError> task_error;
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
+  if (!command) task_error = command.error();
+  else if (token.is_cancelled()) task_error = vorn_setup::SetupTaskError::cancelled();
+  else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = vorn_setup::SetupTaskError::deadline();
+  if (!task_error) {
+    std::vector<std::string> args = command->docker_args();
+    vorn_engine::CommandLimits limits{task_budget, left_of(deadline)};
+    std::optional<CancellationToken> cancel = token;
+    vorn_engine::EventSender sink = *forwarding.events;
+    auto ran = co_await vorn_engine::stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(sink));
+    if (!ran) task_error = vorn_setup::SetupTaskError::from_command(std::move(ran.error()));
+    else if (ran->stdout.size() + ran->stderr.size() > task_budget)
+      task_error = vorn_setup::SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(task_budget));
+    else if (ran->status != 0)
+      task_error = vorn_setup::SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
+  }
+  auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (task_error) co_return std::unexpected(task_error->message());
+  co_return fmt::format("completed declared task {} with image {}", request.task, prepared->image_id);
+}
+
+// ---- app task -------------------------------------------------------------------------------
+
+Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobRequest request,
+                                                                const CancellationToken& token, const LogSender& log,
+                                                                std::shared_ptr<SetupAppTaskSessionRecorder> recorder) {
+  using vorn_setup::SetupTaskError;
+  if (request.output_limit < 4)
+    co_return std::unexpected(std::string("setup app task output budget cannot fund validation and execution"));
+  const std::uint64_t quarter = request.output_limit / 4;
+  const std::uint64_t exec_budget = request.output_limit - 3 * quarter;
+  const auto deadline = ae::Deadline::after(request.deadline);
+  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
+                                   "setup app task planning exceeded its deadline",
+                                   "setup app task cancelled before ownership inspection");
+  if (!plan) co_return std::unexpected(plan.error());
+  if (token.is_cancelled()) co_return std::unexpected(std::string("setup app task cancelled before ownership inspection"));
+  auto left = left_of(deadline);
+  if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup app task exceeded its deadline"));
+  constexpr std::string_view kOwnLogClosed = "setup app task log consumer closed";
+  constexpr std::string_view kStopped = "setup app task log forwarder stopped";
+  Forwarding forwarding = Forwarding::start(log);
+  std::string failure;
+  if (!co_await send_line(log, "[setup-app-task] verifying application image")) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kOwnLogClosed));
+  }
+  auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, quarter, left);
+  if (!prepared) {
+    failure = prepared.error().message();
+    co_return co_await fail_after(forwarding, std::move(failure), kStopped);
+  }
+  if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero()) {
+    failure = "setup app task ended before ownership inspection";
+    co_return co_await fail_after(forwarding, std::move(failure), kStopped);
+  }
+  if (!co_await send_line(log, "[setup-app-task] proving exact managed application ownership")) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kOwnLogClosed));
+  }
+  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &*plan, &*prepared, token,
+                                       *forwarding.events};
+  auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
+  if (!adopted) {
+    failure = adopted.error().message();
+    co_return co_await fail_after(forwarding, std::move(failure), kStopped);
+  }
+  if (!adopted->running) {
+    failure = "setup app task requires the exact managed application to be running";
+    co_return co_await fail_after(forwarding, std::move(failure), kStopped);
+  }
+  if (token.is_cancelled()) {
+    failure = "setup app task cancelled before exec; remote command was not started";
+    co_return co_await fail_after(forwarding, std::move(failure), kStopped);
+  }
+  left = left_of(deadline);
+  if (left == std::chrono::nanoseconds::zero()) {
+    failure = "setup app task exceeded its deadline before exec";
+    co_return co_await fail_after(forwarding, std::move(failure), kStopped);
+  }
+  const std::string running_line = "[setup-app-task] running declared task " + request.task;
+  if (!co_await send_line(log, running_line)) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string(kOwnLogClosed));
+  }
+  std::string container = adopted->container_name;
+  if (auto begun = co_await recorder->begin(container); !begun) {
+    abort_forwarding(forwarding);
+    co_return std::unexpected(std::string("setup app task ownership recording unavailable"));
+  }
+  std::optional<SetupTaskError> task_error;
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
+  if (!command) task_error = command.error();
+  if (!task_error) {
+    const std::string token_text = vorn_setup::new_task_token(container, request.task);
+    vorn_setup::SetupAppTaskRun run{container, token_text, {}, command->command};
+    std::vector<std::string> args = run.docker_args();
+    vorn_engine::CommandLimits limits{exec_budget, left};
+    std::optional<CancellationToken> cancel = token;
+    vorn_engine::EventSender sink = *forwarding.events;
+    auto ran = co_await vorn_engine::stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(sink));
+    if (!ran) {
+      const bool started = ran.error().kind() != vorn_engine::CommandError::Kind::Spawn;
+      task_error = SetupTaskError::from_command(ran.error());
+      if (started) {
+        // The exec client broke off; the task's processes may still run in
+        // the container. The stop step has its own bounds and a
+        // cancellation nobody triggers.
+        std::vector<std::string> stop_args = vorn_setup::SetupAppTaskStop{container, token_text}.docker_args();
+        vorn_engine::CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
+        ae::CancellationSource own;
+        std::optional<CancellationToken> stop_cancel = own.token();
+        vorn_engine::EventSender stop_sink = *forwarding.events;
+        auto stopped = co_await vorn_engine::stream_step(engine_, std::move(stop_args), stop_limits,
+                                                         std::move(stop_cancel), std::move(stop_sink));
+        if (stopped && stopped->status == 0) task_error = SetupTaskError::stopped(*task_error);
+      }
+    } else if (ran->stdout.size() + ran->stderr.size() > exec_budget) {
+      task_error = SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(exec_budget));
+    } else if (ran->status != 0) {
+      task_error = SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
+    }
+  }
+  forwarding.events.reset();
+  std::string outcome = !task_error ? "succeeded"
+                        : task_error->kind() == SetupTaskError::Kind::Exited  ? "failed"
+                        : task_error->kind() == SetupTaskError::Kind::Stopped ? "stopped"
+                                                                              : "uncertain";
+  auto finished = co_await recorder->finish(std::move(outcome));
+  auto forwarder = co_await finish_forwarding(forwarding, std::string(kStopped));
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (!finished) co_return std::unexpected(std::string("setup app task completion recording unavailable"));
+  if (task_error) {
+    if (task_error->kind() == SetupTaskError::Kind::Cancelled || task_error->kind() == SetupTaskError::Kind::DeadlineExceeded)
+      co_return std::unexpected(std::string("setup app task exec client ended; remote command completion is unknown"));
+    if (task_error->kind() == SetupTaskError::Kind::Stopped)
+      co_return std::unexpected(fmt::format("setup app task ended early: {}", task_error->message()));
+    co_return std::unexpected(task_error->message());
+  }
+  co_return fmt::format("completed declared app task {} in managed container {} with image {}", request.task, container,
+                        prepared->image_id);
+}
+
+}  // namespace vorn_service::executors

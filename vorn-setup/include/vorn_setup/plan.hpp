@@ -1,0 +1,108 @@
+#pragma once
+// Planning a setup: acquire its document (local file, HTTPS, or the private
+// cache), check and parse it, materialise its inline Dockerfile and companion
+// files under the state directory, and copy the result into an inert,
+// validated plan. Planning never writes the workspace, never runs Docker and
+// never applies anything.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn_core/setup.hpp"
+#include "vorn_setup/acquire.hpp"
+#include "vorn_setup/materialize.hpp"
+
+namespace vorn_setup {
+
+// Named volumes, tmpfs mounts and the host Docker socket are filled only by
+// manifest stack plans; a setup document leaves them empty.
+struct SetupNamedVolume {
+  std::string name;
+  std::string target;
+  std::map<std::string, std::string> labels;
+  bool operator==(const SetupNamedVolume&) const = default;
+};
+
+struct SetupTmpfsSize {
+  std::uint64_t value = 0;
+  char unit = 'm';  // b, k, m, g
+  bool operator==(const SetupTmpfsSize&) const = default;
+};
+
+struct SetupTmpfs {
+  std::string target;
+  bool read_only = false;
+  std::optional<std::uint32_t> mode;
+  std::optional<SetupTmpfsSize> size;
+  std::optional<bool> exec;
+  bool operator==(const SetupTmpfs&) const = default;
+};
+
+enum class SetupHostDockerSocketSource : std::uint8_t { VarRunDockerSock, RunDockerSock };
+std::optional<SetupHostDockerSocketSource> from_host_path(std::string_view path);
+std::string_view host_path(SetupHostDockerSocketSource source);
+
+struct SetupHostDockerSocket {
+  std::string target;
+  std::optional<std::string> docker_proxy_dir;
+  SetupHostDockerSocketSource source = SetupHostDockerSocketSource::VarRunDockerSock;
+  bool read_only = false;
+  bool operator==(const SetupHostDockerSocket&) const = default;
+};
+
+struct PlanPinnedImage {
+  std::string image;
+  bool operator==(const PlanPinnedImage&) const = default;
+};
+struct PlanInlineDockerfile {
+  std::filesystem::path dockerfile_path;
+  bool operator==(const PlanInlineDockerfile&) const = default;
+};
+using SetupPlanAppSource = std::variant<PlanPinnedImage, PlanInlineDockerfile>;
+
+struct SetupPlan {
+  SetupSourceKind source_kind = SetupSourceKind::LocalFile;
+  std::string content_sha256;
+  std::uint64_t schema_version = 1;
+  std::filesystem::path workspace;
+  std::optional<std::filesystem::path> asset_root;
+  std::vector<std::string> task_names;
+  vorn_core::setup::SetupApp app;
+  std::map<std::string, vorn_core::setup::SetupTask> tasks;
+  SetupPlanAppSource app_source;
+  std::vector<SetupNamedVolume> named_volumes;
+  std::vector<SetupTmpfs> tmpfs;
+  std::optional<SetupHostDockerSocket> host_docker_socket;
+  bool operator==(const SetupPlan&) const = default;
+};
+
+struct SetupPlanRequest {
+  std::filesystem::path state_dir;
+  std::filesystem::path workspace;
+  std::string config_locator;
+  SetupAcquisitionPolicy policy = SetupAcquisitionPolicy::OnlineRefresh;
+};
+
+class [[nodiscard]] SetupPlanError {
+ public:
+  SetupPlanError(SetupAcquireError e) : error_(std::move(e)) {}      // NOLINT
+  SetupPlanError(SetupMaterializeError e) : error_(std::move(e)) {}  // NOLINT
+  // "setup acquisition: {}" or "setup materialization: {}".
+  std::string message() const;
+  const std::variant<SetupAcquireError, SetupMaterializeError>& error() const { return error_; }
+
+ private:
+  std::variant<SetupAcquireError, SetupMaterializeError> error_;
+};
+
+Async<std::expected<SetupPlan, SetupPlanError>> plan_setup(SetupPlanRequest request);
+Async<std::expected<SetupPlan, SetupPlanError>> plan_setup_with_transport(SetupPlanRequest request,
+                                                                          const SetupRemoteTransport& transport);
+
+}  // namespace vorn_setup

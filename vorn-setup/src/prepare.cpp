@@ -1,0 +1,189 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_setup/prepare.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+#include "vorn_engine/setup_steps.hpp"
+
+namespace vorn_setup {
+
+namespace ae = hosket_api::async_engine;
+
+inline constexpr std::size_t kMaxPinnedImageBytes = 512;
+
+SetupPrepareError SetupPrepareError::invalid_plan(std::string text) {
+  SetupPrepareError e(Kind::InvalidPlan);
+  e.a_ = std::move(text);
+  return e;
+}
+SetupPrepareError SetupPrepareError::assets_changed(SetupMaterializeError error) {
+  SetupPrepareError e(Kind::AssetsChanged);
+  e.assets_ = error;
+  return e;
+}
+SetupPrepareError SetupPrepareError::from_command(CommandError error) {
+  if (error.kind() == CommandError::Kind::DeadlineExceeded) return deadline();
+  if (error.kind() == CommandError::Kind::Cancelled) return cancelled();
+  SetupPrepareError e(Kind::Engine);
+  e.engine_ = std::move(error);
+  return e;
+}
+SetupPrepareError SetupPrepareError::failed(std::string op, std::string detail) {
+  SetupPrepareError e(Kind::Failed);
+  e.a_ = std::move(op);
+  e.b_ = std::move(detail);
+  return e;
+}
+SetupPrepareError SetupPrepareError::unstable(std::string reference, std::string output) {
+  SetupPrepareError e(Kind::UnstableIdentity);
+  e.a_ = std::move(reference);
+  e.b_ = std::move(output);
+  return e;
+}
+
+std::string SetupPrepareError::message() const {
+  switch (kind_) {
+    case Kind::InvalidPlan: return fmt::format("invalid setup image plan: {}", a_);
+    case Kind::AssetsChanged: return fmt::format("setup build assets changed: {}", assets_->message());
+    case Kind::Cancelled: return "setup image preparation was cancelled";
+    case Kind::DeadlineExceeded: return "setup image preparation exceeded its deadline";
+    case Kind::Engine: return fmt::format("setup image engine transport: {}", engine_->text());
+    case Kind::Failed: return fmt::format("Docker {} failed: {}", a_, b_);
+    case Kind::UnstableIdentity:
+      // The output shown escaped and double-quoted, as a debug rendering.
+      return fmt::format("Docker did not return a stable image identity for {}: {}", a_, nlohmann::json(b_).dump());
+  }
+  return "setup image preparation failed";
+}
+
+bool valid_pinned_image(std::string_view reference) {
+  const auto sep = reference.rfind("@sha256:");
+  if (sep == std::string_view::npos || reference.size() > kMaxPinnedImageBytes) return false;
+  const auto name = reference.substr(0, sep);
+  if (name.empty() || name.front() == '-' || name.find('@') != std::string_view::npos) return false;
+  for (char c : reference) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return false;
+  }
+  return is_lower_hex(reference.substr(sep + 8), 64);
+}
+
+std::expected<ValidatedPlan, SetupPrepareError> validate_plan(const SetupPlan& plan) {
+  if (!is_lower_hex(plan.content_sha256, 64))
+    return std::unexpected(SetupPrepareError::invalid_plan("content hash is not canonical sha256 hex"));
+  if (const auto* inline_df = std::get_if<PlanInlineDockerfile>(&plan.app_source)) {
+    if (!plan.asset_root) return std::unexpected(SetupPrepareError::invalid_plan("inline Dockerfile has no asset root"));
+    if (!materialized_dockerfile_relative(*plan.asset_root, inline_df->dockerfile_path))
+      return std::unexpected(SetupPrepareError::invalid_plan("inline Dockerfile is not below its asset root"));
+    if (auto v = verify_materialized_assets(plan.content_sha256, *plan.asset_root); !v)
+      return std::unexpected(SetupPrepareError::assets_changed(v.error()));
+    return ValidatedBuild{"vorn-setup:" + plan.content_sha256, *plan.asset_root, inline_df->dockerfile_path};
+  }
+  const auto& pinned = std::get<PlanPinnedImage>(plan.app_source);
+  if (plan.asset_root || !valid_pinned_image(pinned.image))
+    return std::unexpected(SetupPrepareError::invalid_plan("pinned image is not canonical"));
+  return ValidatedPinned{pinned.image};
+}
+
+std::optional<std::string> stable_identity(std::string_view bytes) {
+  if (!is_utf8(bytes)) return std::nullopt;
+  const auto trimmed = trim_space(bytes);
+  if (!is_image_identity(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<std::string> docker_args(const SetupImageCommand& command) {
+  // "--" keeps a reference from ever reading as an option; the pinned rule
+  // already refuses a leading "-".
+  if (const auto* pull = std::get_if<SetupImagePull>(&command)) return {"image", "pull", "--", pull->reference};
+  if (const auto* inspect = std::get_if<SetupImageInspect>(&command))
+    return {"image", "inspect", "--format", "{{.Id}}", "--", inspect->reference};
+  const auto& build = std::get<SetupImageBuild>(command);
+  const auto relative = materialized_dockerfile_relative(build.context, build.dockerfile).value_or("Dockerfile");
+  return {"build", "--provenance=false", "--tag", build.tag, "--file", relative, "."};
+}
+
+namespace {
+
+Async<std::expected<CommandResult, SetupPrepareError>> stream_command(const DockerEngine& engine,
+                                                                      const SetupImageCommand& command,
+                                                                      ae::Deadline deadline, std::uint64_t& budget,
+                                                                      const CancellationToken& cancellation,
+                                                                      const EventSender& events) {
+  if (cancellation.is_cancelled()) co_return std::unexpected(SetupPrepareError::cancelled());
+  const auto left = deadline.remaining();
+  if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(SetupPrepareError::deadline());
+  vorn_engine::CommandLimits limits{budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left)};
+  // Every argument of an awaited call is a named value: g++ 12 destroys
+  // temporaries of an awaited full-expression twice.
+  vorn_engine::RunResult run;
+  std::vector<std::string> args = docker_args(command);
+  std::optional<CancellationToken> cancel = cancellation;
+  EventSender sink = events;
+  const auto* build = std::get_if<SetupImageBuild>(&command);
+  std::filesystem::path context = build ? build->context : std::filesystem::path();
+  if (build) run = co_await vorn_engine::stream_image_build(engine, std::move(args), std::move(context), limits,
+                                                            std::move(cancel), std::move(sink));
+  else run = co_await vorn_engine::stream_step(engine, std::move(args), limits, std::move(cancel), std::move(sink));
+  if (!run) co_return std::unexpected(SetupPrepareError::from_command(std::move(run.error())));
+  const std::uint64_t used = run->stdout.size() + run->stderr.size();
+  if (used > budget)
+    co_return std::unexpected(SetupPrepareError::from_command(CommandError::output_limit_exceeded(budget)));
+  budget -= used;
+  co_return std::move(*run);
+}
+
+}  // namespace
+
+Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(DockerEngine engine, const SetupPlan& plan,
+                                                                           CancellationToken cancellation,
+                                                                           EventSender events,
+                                                                           std::uint64_t output_budget,
+                                                                           std::chrono::nanoseconds timeout) {
+  auto validated = validate_plan(plan);
+  if (!validated) co_return std::unexpected(validated.error());
+  if (cancellation.is_cancelled()) co_return std::unexpected(SetupPrepareError::cancelled());
+  const auto deadline = ae::Deadline::after(timeout);
+  std::uint64_t budget = output_budget;
+  SetupImageCommand first;
+  std::string op;
+  std::string reference;
+  PreparedImage out;
+  if (const auto* pinned = std::get_if<ValidatedPinned>(&*validated)) {
+    first = SetupImagePull{pinned->reference};
+    op = "image pull";
+    reference = pinned->reference;
+    out.kind = PreparedImageKind::Pulled;
+  } else {
+    const auto& build = std::get<ValidatedBuild>(*validated);
+    first = SetupImageBuild{build.tag, build.context, build.dockerfile};
+    op = "build";
+    reference = build.tag;
+    out.kind = PreparedImageKind::Built;
+  }
+  auto ran = co_await stream_command(engine, first, deadline, budget, cancellation, events);
+  if (!ran) co_return std::unexpected(ran.error());
+  if (ran->status != 0) co_return std::unexpected(SetupPrepareError::failed(op, failure_text(ran->stdout, ran->stderr)));
+  const SetupImageCommand inspect = SetupImageInspect{reference};
+  auto inspected = co_await stream_command(engine, inspect, deadline, budget, cancellation, events);
+  if (!inspected) co_return std::unexpected(inspected.error());
+  if (inspected->status != 0)
+    co_return std::unexpected(
+        SetupPrepareError::failed("image inspect", failure_text(inspected->stdout, inspected->stderr)));
+  auto identity = stable_identity(inspected->stdout);
+  if (!identity)
+    co_return std::unexpected(SetupPrepareError::unstable(reference, std::string(trim_space(lossy_utf8(inspected->stdout)))));
+  out.kind_reference = reference;
+  out.content_sha256 = plan.content_sha256;
+  out.reference = reference;
+  out.image_id = std::move(*identity);
+  co_return out;
+}
+
+}  // namespace vorn_setup

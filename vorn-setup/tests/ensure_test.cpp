@@ -1,0 +1,179 @@
+// Preparation, ensure and adoption against the real engine: a busybox image
+// pushed to the loopback registry of the test set-up and pulled back by its
+// digest, or built from an inline Dockerfile on top of it.
+
+#include "vorn_setup/ensure.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_test/support.hpp"
+
+namespace vorn_setup {
+namespace {
+
+namespace ae = hosket_api::async_engine;
+
+std::string registry_port() {
+  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
+  return port ? port : "5055";
+}
+
+class EnsureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    repo_ = "127.0.0.1:" + registry_port() + "/vorn-setup-test-" + std::to_string(::getpid());
+    std::string out;
+    ASSERT_EQ(vorn_test::shell("docker tag " + vorn_test::test_image() + " " + repo_ + ":1 && docker push " + repo_ +
+                                   ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+                               &out),
+              0);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    ASSERT_EQ(out.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << out;
+    pinned_ = repo_ + "@" + out;
+    std::filesystem::create_directories(dir_ / "ws/src");
+  }
+  void TearDown() override {
+    for (const auto& name : containers_) vorn_test::shell("docker rm -f -- " + name + " >/dev/null 2>&1");
+    vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
+    for (const auto& tag : tags_) vorn_test::shell("docker image rm -f " + tag + " >/dev/null 2>&1");
+  }
+
+  SetupPlan plan(const std::string& app) {
+    const auto doc = dir_ / "setup.toml";
+    std::ofstream(doc) << "version = 1\n[app]\n" << app
+                       << "command = \"sleep 600\"\nworkdir = \"src\"\n[app.environment]\nGREETING = \"a,b\"\n"
+                          "[[app.mount]]\nsource = \".\"\ntarget = \"/w\"\n[task.hello]\ncommand = \"echo hi\"\n";
+    auto p = rt_.block_on(plan_setup(SetupPlanRequest{dir_ / "state", dir_ / "ws", doc.string(),
+                                                      SetupAcquisitionPolicy::OnlineRefresh}));
+    EXPECT_TRUE(p) << p.error().message();
+    return *p;
+  }
+  std::expected<PreparedImage, SetupPrepareError> prepare(const SetupPlan& p, std::uint64_t budget = 1 << 20) {
+    // Coroutine arguments are named: g++ 12 destroys some temporaries twice.
+    auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
+    EventSender tx = std::move(first_sender);  // every sender goes before the receiver
+    DockerEngine engine = DockerEngine::docker();
+    CancellationToken token;
+    auto op = prepare_setup_image(engine, p, token, tx, budget, std::chrono::seconds(120));
+    return rt_.block_on(std::move(op));
+  }
+  std::expected<SetupEnsureResult, SetupEnsureError> run(bool adopt, const SetupPlan& p, const PreparedImage& image) {
+    auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
+    EventSender tx = std::move(first_sender);  // every sender goes before the receiver
+    SetupEnsureRequest request{dir_ / "ws", 1 << 20, std::chrono::seconds(60), &p, &image, {}, tx};
+    DockerEngine engine = DockerEngine::docker();
+    auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
+    auto r = rt_.block_on(std::move(op));
+    if (r) containers_.push_back(r->container_name);
+    return r;
+  }
+
+  vorn_test::TempDir dir_;
+  ae::Runtime rt_ = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  std::string repo_, pinned_;
+  std::vector<std::string> containers_, tags_;
+};
+
+TEST_F(EnsureTest, PinnedImageIsEnsuredOnceThenVerifiedAndAdopted) {
+  const SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
+  auto image = prepare(p);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->kind, PreparedImageKind::Pulled);
+  EXPECT_EQ(image->reference, pinned_);
+  auto first = run(false, p, *image);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->created && first->started && first->running);
+  EXPECT_EQ(first->container_name.size(), 78u);
+  auto second = run(false, p, *image);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->container_id, first->container_id);
+  EXPECT_FALSE(second->created || second->started);
+
+  ASSERT_EQ(vorn_test::shell("docker stop -t 0 " + first->container_name + " >/dev/null"), 0);
+  auto adopted = run(true, p, *image);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  EXPECT_FALSE(adopted->running || adopted->started);
+  auto restarted = run(false, p, *image);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(restarted->started && !restarted->created);
+}
+
+TEST_F(EnsureTest, DriftedContainerIsRefusedNotReplaced) {
+  const SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
+  auto image = prepare(p);
+  ASSERT_TRUE(image) << image.error().message();
+  auto profile = derive_creation(p, dir_ / "ws", *image);
+  ASSERT_TRUE(profile);
+  const auto name = &profile->name;
+  containers_.push_back(*name);
+  // A container of the derived name and labels that some other hand made,
+  // with another command.
+  std::string labels;
+  for (const auto& [k, v] : profile->labels) labels += " --label " + k + "=" + v;
+  ASSERT_EQ(vorn_test::shell("docker create --name " + *name + labels + " " + pinned_ + " sleep 600 >/dev/null"), 0);
+  for (bool adopt : {false, true}) {
+    auto r = run(adopt, p, *image);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "existing container is not the expected Vorn-managed setup app");
+  }
+  std::string state;
+  vorn_test::shell("docker inspect --format '{{.State.Status}}' " + *name, &state);
+  EXPECT_EQ(state, "created\n");
+}
+
+TEST_F(EnsureTest, AdoptionNeverCreates) {
+  const SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
+  auto image = prepare(p);
+  ASSERT_TRUE(image);
+  auto r = run(true, p, *image);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "existing container is not the expected Vorn-managed setup app");
+}
+
+TEST_F(EnsureTest, InlineDockerfileBuildsOnTheClassicBuilder) {
+  const SetupPlan p = plan("dockerfile = \"FROM " + pinned_ + "\\nRUN echo built > /built\\n\"\n");
+  tags_.push_back("vorn-setup:" + p.content_sha256);
+  auto image = prepare(p);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->kind, PreparedImageKind::Built);
+  EXPECT_EQ(image->reference, "vorn-setup:" + p.content_sha256);
+  auto r = run(false, p, *image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->created);
+}
+
+TEST_F(EnsureTest, PreparationFailuresAreReported) {
+  SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
+  auto tiny = prepare(p, 1);
+  ASSERT_FALSE(tiny);
+  EXPECT_TRUE(tiny.error().message().starts_with("setup image engine transport: Docker CLI output exceeded 1 bytes"))
+      << tiny.error().message();
+  std::get<PlanPinnedImage>(p.app_source).image = "-" + pinned_;
+  EXPECT_EQ(prepare(p).error().message(), "invalid setup image plan: pinned image is not canonical");
+  std::get<PlanPinnedImage>(p.app_source).image = repo_ + "@sha256:" + std::string(64, '0');
+  EXPECT_EQ(prepare(p).error().kind(), SetupPrepareError::Kind::Failed);
+}
+
+TEST(Creation, NamesFollowTheProfile) {
+  SetupTmpfs t{"/tmp", true, 01777, SetupTmpfsSize{64, 'm'}, std::nullopt};
+  EXPECT_EQ(tmpfs_docker_value(t), "/tmp:ro,size=64m,mode=1777");
+  EXPECT_EQ(tmpfs_docker_value(SetupTmpfs{"/run", false, std::nullopt, std::nullopt, std::nullopt}), "/run");
+  EXPECT_EQ(lexical_container_path("/a/./b/"), "/a/b");
+  EXPECT_EQ(lexical_container_path("/a/../b"), "/a/../b");
+  for (std::string_view bad : {"", "a/b", "/a/", "//a", "/a/../b", "/a\\b"}) EXPECT_FALSE(validate_container_path(bad)) << bad;
+  for (std::string_view bad : {"a,b", "a\"b", "a\nb"}) EXPECT_FALSE(mount_text_safe(bad));
+  EXPECT_FALSE(bounded_json(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(bounded_json(R"({"a":{"b":1,"b":2}})"));
+  EXPECT_FALSE(bounded_json("1 2"));
+  EXPECT_TRUE(bounded_json(R"({"a":{"b":1},"c":{"b":2}})"));
+  EXPECT_EQ(login_shell_args("x")[2].size(), 65u);
+}
+
+}  // namespace
+}  // namespace vorn_setup

@@ -1,0 +1,206 @@
+// Planning against real files: the state directory's cache and asset store in
+// a temp dir, local documents read from disk, offline plans from the cache.
+
+#include "vorn_setup/plan.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_test/support.hpp"
+
+namespace vorn_setup {
+namespace {
+
+namespace ae = hosket_api::async_engine;
+using Policy = SetupAcquisitionPolicy;
+
+const std::string kPinned =
+    "127.0.0.1:5055/app@sha256:d535eb646f5d2e5c38ef3fd79f4aa6ad0a6199b93a4c9de72bfc4a0018555f82";
+
+std::string pinned_doc() {
+  return "version = 1\n[app]\nimage = \"" + kPinned + "\"\n[[app.mount]]\nsource = \".\"\ntarget = \"/w\"\n";
+}
+
+std::string inline_doc(const std::string& extra = "") {
+  return "version = 1\n[app]\ndockerfile = \"FROM scratch\\n\"\n[task.b]\ncommand = \"true\"\n[task.a]\n"
+         "command = \"echo a\"\n[[file]]\npath = \"etc/conf\"\ncontent = \"x=1\"\n" +
+         extra;
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class PlanTest : public ::testing::Test {
+ protected:
+  PlanTest() : rt_(ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value()) {
+    std::filesystem::create_directories(workspace());
+  }
+  std::filesystem::path state() const { return dir_ / "state"; }
+  std::filesystem::path workspace() const { return dir_ / "ws"; }
+  std::expected<SetupPlan, SetupPlanError> plan(const std::string& locator, Policy policy) {
+    return rt_.block_on(plan_setup(SetupPlanRequest{state(), workspace(), locator, policy}));
+  }
+  std::string message(const std::string& locator, Policy policy) {
+    auto p = plan(locator, policy);
+    return p ? std::string("planned") : p.error().message();
+  }
+
+  vorn_test::TempDir dir_;
+  ae::Runtime rt_;
+};
+
+TEST_F(PlanTest, PinnedImagePlanTouchesNoAssets) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, pinned_doc());
+  auto p = plan(doc, Policy::OnlineRefresh);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->source_kind, SetupSourceKind::LocalFile);
+  EXPECT_EQ(std::get<PlanPinnedImage>(p->app_source).image, kPinned);
+  EXPECT_FALSE(p->asset_root);
+  EXPECT_TRUE(p->task_names.empty());
+  EXPECT_EQ(p->workspace, std::filesystem::canonical(workspace()));
+  EXPECT_TRUE(std::filesystem::is_empty(state() / "setup-assets"));
+}
+
+TEST_F(PlanTest, InlineDockerfileIsMaterialisedOnceAndVerifiedAfter) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, inline_doc());
+  auto first = plan(doc, Policy::OnlineRefresh);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), first->task_names);
+  ASSERT_TRUE(first->asset_root);
+  EXPECT_EQ(first->asset_root->filename().string(), first->content_sha256);
+  EXPECT_EQ(std::get<PlanInlineDockerfile>(first->app_source).dockerfile_path, *first->asset_root / "Dockerfile");
+  EXPECT_TRUE(verify_materialized_assets(first->content_sha256, *first->asset_root));
+  auto second = plan(doc, Policy::OnlineRefresh);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->asset_root, first->asset_root);
+
+  // A changed file under the store is never trusted again.
+  write(*first->asset_root / "etc/conf", "x=2");
+  EXPECT_EQ(verify_materialized_assets(first->content_sha256, *first->asset_root).error().kind(),
+            SetupMaterializeError::Kind::AssetsConflict);
+  EXPECT_EQ(message(doc, Policy::OnlineRefresh),
+            "setup materialization: existing setup assets conflict with the validated receipt");
+  // Without its marker the directory is incomplete for good.
+  std::filesystem::remove(*first->asset_root / std::string(kAssetMarkerName));
+  EXPECT_EQ(message(doc, Policy::OnlineRefresh),
+            "setup materialization: existing setup assets are incomplete and were not repaired");
+}
+
+TEST_F(PlanTest, OfflinePlansUseOnlyTheCache) {
+  const auto doc = (dir_ / "setup.toml").string();
+  EXPECT_EQ(message(doc, Policy::OfflineCacheOnly), "setup acquisition: setup config cache is unavailable offline");
+  write(doc, pinned_doc());
+  auto refreshed = plan(doc, Policy::OnlineRefresh);
+  ASSERT_TRUE(refreshed);
+  write(doc, pinned_doc() + "# edited\n");
+  auto offline = plan(doc, Policy::OfflineCacheOnly);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->content_sha256, refreshed->content_sha256);
+  std::filesystem::remove(doc);
+  EXPECT_TRUE(plan(doc, Policy::OfflineCacheOnly));
+  // Another text naming the same file is another record.
+  EXPECT_EQ(message((dir_ / "." / "setup.toml").string(), Policy::OfflineCacheOnly),
+            "setup acquisition: setup config cache is unavailable offline");
+}
+
+TEST_F(PlanTest, BadInputGetsItsMessage) {
+  const auto doc = (dir_ / "setup.toml").string();
+  const auto link = (dir_ / "link.toml").string();
+  write(doc, pinned_doc());
+  std::filesystem::create_symlink(doc, link);
+  write(dir_ / "big.toml", std::string(1'048'577, '#'));
+  write(dir_ / "bad.toml", "version = 2\n");
+  write(dir_ / "dup.toml", inline_doc("[[file]]\npath = \"Dockerfile\"\ncontent = \"\"\n"));
+  write(dir_ / "escape.toml", inline_doc("[[file]]\npath = \"a/../b\"\ncontent = \"\"\n"));
+  const struct {
+    std::string locator;
+    std::string message;
+  } cases[] = {
+      {"", "setup acquisition: setup config locator is invalid"},
+      {link, "setup acquisition: setup config cache filesystem operation failed"},
+      {(dir_ / "missing.toml").string(), "setup acquisition: setup config cache filesystem operation failed"},
+      {(dir_ / "big.toml").string(), "setup acquisition: setup config cache filesystem operation failed"},
+      {(dir_ / "bad.toml").string(), "setup acquisition: setup config document is invalid"},
+      {(dir_ / "dup.toml").string(), "setup materialization: setup generated asset path is invalid"},
+      {(dir_ / "escape.toml").string(), "setup acquisition: setup config document is invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(c.locator, Policy::OnlineRefresh), c.message) << c.locator;
+}
+
+TEST_F(PlanTest, WorkspaceMustBeAPlainDirectory) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, pinned_doc());
+  std::filesystem::create_directory_symlink(workspace(), dir_ / "wslink");
+  for (auto ws : {std::filesystem::path("relative"), dir_ / "nowhere", dir_ / "wslink"}) {
+    auto p = rt_.block_on(plan_setup(SetupPlanRequest{state(), ws, doc, Policy::OnlineRefresh}));
+    ASSERT_FALSE(p) << ws;
+    EXPECT_EQ(p.error().message(), "setup materialization: setup workspace is not a usable local directory");
+  }
+}
+
+TEST_F(PlanTest, CorruptRecordsAreReportedNotRepaired) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, pinned_doc());
+  ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
+  auto cache = SetupCache::under_state_dir(state()).value();
+  const auto record = cache.record_path(doc);
+  std::string bytes;
+  {
+    std::ifstream in(record, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto rewrite = [&](const std::string& content) {
+    std::filesystem::remove(record);
+    write(record, content);
+    ::chmod(record.c_str(), 0600);
+  };
+  for (const std::string& bad : {bytes.substr(0, 10), bytes + "x", bytes.substr(0, 11) + '\2' + bytes.substr(12)}) {
+    rewrite(bad);
+    EXPECT_EQ(message(doc, Policy::OfflineCacheOnly), "setup acquisition: setup config cache record is corrupt");
+  }
+  // The record of one locator under another locator's name.
+  rewrite(bytes);
+  std::filesystem::copy_file(record, cache.record_path(doc + "x"));
+  EXPECT_EQ(message(doc + "x", Policy::OfflineCacheOnly), "setup acquisition: setup config cache record is corrupt");
+}
+
+TEST(Redaction, SecretQueryValuesNeverReachRecords) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"https://h/s.toml?token=abc&v=2", "https://h/s.toml?token=[redacted]&v=2"},
+      {"https://h/s.toml?API_KEY=1&author=me", "https://h/s.toml?API_KEY=[redacted]&author=[redacted]"},
+      {"https://h/s.toml?token=&secret", "https://h/s.toml?token&secret"},
+      {"a?&b=1", "a?b=1"},
+      {"a?b=1&&c=2", "a?b=1&&c=2"},
+      {"a?", "a?"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_locator(c.in), c.out) << c.in;
+  EXPECT_EQ(validate_resolved_locator("/local/path").error().kind(), SetupAcquireError::Kind::ResolvedLocatorInvalid);
+}
+
+TEST(DocumentFormat, ComposeByTheLocatorsName) {
+  const std::string compose = "services:\n  app:\n    image: " + kPinned + "\n";
+  EXPECT_TRUE(parse_setup_document("/x/compose.YML", compose));
+  EXPECT_FALSE(parse_setup_document("/x/compose.yml.txt", compose));
+  EXPECT_FALSE(parse_setup_document("https://h/setup?f=.yaml", compose));
+}
+
+TEST(HostSocket, ExactPathsOnly) {
+  EXPECT_EQ(from_host_path("/var/run/docker.sock"), SetupHostDockerSocketSource::VarRunDockerSock);
+  EXPECT_EQ(from_host_path("/run/docker.sock"), SetupHostDockerSocketSource::RunDockerSock);
+  EXPECT_FALSE(from_host_path("/run/docker.sock/"));
+  EXPECT_FALSE(from_host_path("/RUN/docker.sock"));
+}
+
+}  // namespace
+}  // namespace vorn_setup

@@ -441,7 +441,7 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   // Made owner-only before SQLite opens it: SQLite would create it at 0644
   // under the umask, and gives its journals the database file's mode.
   const int made = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (made < 0) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+  if (made < 0) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
   ::close(made);
   sqlite3* dest = nullptr;
   int rc = sqlite3_open_v2(copy.c_str(), &dest, kOpenReadWriteFlags, nullptr);

@@ -26,7 +26,7 @@ namespace vorn_service::docker_proxy {
 namespace {
 
 using json = nlohmann::json;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // Thread names stay within the 15 bytes Linux keeps.

@@ -14,7 +14,7 @@ namespace vorn_service::docker_proxy {
 
 namespace {
 
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -15,7 +15,7 @@ namespace vorn_service::docker_proxy {
 namespace {
 
 using json = nlohmann::json;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Ownership labels are the daemon's to give; a job may not name another owner.

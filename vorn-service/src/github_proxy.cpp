@@ -29,7 +29,7 @@ namespace ae = hosket_api::async_engine;
 namespace hs = hosket_api::http_server;
 namespace http = hosket_api::http;
 using namespace std::chrono_literals;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 inline constexpr std::string_view kDocumentationUrl = "https://docs.brannoc.com/vorn/github-api-proxy";
 inline constexpr std::string_view kUserAgent = "vorn-github-api-proxy";

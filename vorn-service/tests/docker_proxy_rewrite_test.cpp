@@ -21,7 +21,7 @@ class TablePolicy final : public dp::VolumePolicy {
   TablePolicy(std::map<std::string, std::string> names, std::vector<std::pair<std::string, std::string>> mounts)
       : names_(std::move(names)), mounts_(std::move(mounts)) {}
   std::expected<std::string, dp::IoError> map_volume(const std::string& requested) override {
-    if (requested == "broken") return std::unexpected(dp::IoError::custom(velquist::IoErrorKind::Other, "no engine"));
+    if (requested == "broken") return std::unexpected(dp::IoError::custom(vorn_base::IoErrorKind::Other, "no engine"));
     auto it = names_.find(requested);
     return it == names_.end() ? requested : it->second;
   }

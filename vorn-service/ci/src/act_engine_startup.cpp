@@ -108,8 +108,8 @@ double now() {
   return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-velquist::IoError error(std::string message) {
-  return velquist::IoError::custom(velquist::platform::IoErrorKind::Other, std::move(message));
+vorn_base::IoError error(std::string message) {
+  return vorn_base::IoError::custom(velquist::platform::IoErrorKind::Other, std::move(message));
 }
 
 Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn_engine::DockerEngine docker,

@@ -19,7 +19,7 @@ namespace vorn_service::ci::engine {
 
 namespace {
 
-std::string errno_text(int err) { return velquist::IoError::from_errno(err).text(); }
+std::string errno_text(int err) { return vorn_base::IoError::from_errno(err).text(); }
 
 }  // namespace
 

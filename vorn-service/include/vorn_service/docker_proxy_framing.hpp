@@ -18,7 +18,7 @@
 
 namespace vorn_service::docker_proxy {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 // Request line, blank lines before it, header lines and the ending blank line.
 inline constexpr std::size_t kMaxHeadBytes = 1048576;

@@ -23,7 +23,7 @@
 
 namespace vorn_service::docker_proxy {
 
-using velquist::IoError;
+using vorn_base::IoError;
 using runners::Activity;
 using runners::VolumePolicy;
 

@@ -65,10 +65,10 @@ class GithubApiProxy {
   const std::string& url() const { return url_; }
 
  private:
-  GithubApiProxy(std::string url, hosket_api::async_engine::Task<velquist::IoError> task)
+  GithubApiProxy(std::string url, hosket_api::async_engine::Task<vorn_base::IoError> task)
       : url_(std::move(url)), task_(std::move(task)) {}
   std::string url_;
-  hosket_api::async_engine::Task<velquist::IoError> task_;
+  hosket_api::async_engine::Task<vorn_base::IoError> task_;
 };
 
 }  // namespace vorn_service::github_proxy

@@ -34,14 +34,14 @@ namespace vorn_service::ci::act_runtime {
 template <class T>
 using Async = hosket_api::async_engine::Async<T>;
 template <class T>
-using Outcome = std::expected<T, velquist::IoError>;
+using Outcome = std::expected<T, vorn_base::IoError>;
 using Manifests = std::map<std::string, act_engine::manifest::VerifiedEngineManifest>;
 using hosket_api::async_engine::CancellationToken;
 
 // Wall-clock seconds since the epoch (0.0 before it).
 double now();
 // The act runtime's error: an I/O error of kind "other" with the message.
-velquist::IoError error(std::string message);
+vorn_base::IoError error(std::string message);
 
 // Bounds of the probes before a removal, and the time a removal needs left.
 inline constexpr std::uint64_t kProbeMaxBytes = 2097152;

@@ -9,8 +9,6 @@
 // Targets: status p50 at most 2x the echo baseline's p50, idle memory under
 // 20 MB.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>

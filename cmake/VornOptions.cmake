@@ -6,6 +6,13 @@ target_compile_options(vorn_options INTERFACE
   $<$<BOOL:${VORN_WERROR}>:-Werror>)
 target_compile_definitions(vorn_options INTERFACE
   VORN_RELEASE="${VORN_RELEASE}")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports the coroutine frames of Asio's awaitables, allocated and
+  # freed by Asio's own matching operator new/delete pair, as a mismatched
+  # pair once enough of them are inlined. The pair is correct; the warning is
+  # a false positive, so it is off for the whole tree rather than per file.
+  target_compile_options(vorn_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(VORN_FUZZ)
   # Every library of a fuzz build is instrumented; only the fuzz mains link libFuzzer.
   target_compile_options(vorn_options INTERFACE

@@ -10,6 +10,11 @@ if [ "${1:-}" = "--sanitize" ]; then
   extra=(-DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVORN_BENCH=OFF)
 fi
 bash scripts/setup.sh
+# Let a fresh clone reuse what an earlier build of the same sources compiled:
+# paths are hashed relative to the checkout, and the precompiled Boost headers
+# do not make every file that includes them uncacheable.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S . -B "$build" -G Ninja -DVORN_WERROR=ON "${extra[@]}" >/dev/null
 ninja -C "$build"
 # The fuzzers run a fixed, short time each; a finding fails the run.

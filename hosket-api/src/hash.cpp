@@ -94,7 +94,7 @@ std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t c
     if (n == 0) return std::move(hasher).finalize();
     if (static_cast<std::uint64_t>(n) > remaining) {
       return std::unexpected(
-          IoError::custom(velquist::IoErrorKind::InvalidData, "SHA-256 input exceeds byte limit"));
+          IoError::custom(vorn_base::IoErrorKind::InvalidData, "SHA-256 input exceeds byte limit"));
     }
     remaining -= static_cast<std::uint64_t>(n);
     hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));

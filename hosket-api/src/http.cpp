@@ -2,9 +2,6 @@
 
 #include "hosket_api/curl_library.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/x509.h>
 
 #include <algorithm>

@@ -1,8 +1,5 @@
 #include "hosket_api/process_adapter.hpp"
 
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <stop_token>
 
 #include <fmt/format.h>

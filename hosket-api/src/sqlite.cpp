@@ -282,11 +282,11 @@ std::string lossy_utf8(const std::string& bytes) {
 
 Result<void> fsync_path(const std::filesystem::path& p, int flags) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+  if (fd < 0) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(Error::from_io(velquist::IoError::from_errno(err)));
+  if (rc != 0) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(err)));
   return {};
 }
 
@@ -319,7 +319,7 @@ std::string Error::diagnostic() const {
     case ErrorKind::Io:
       if (io) {
         std::string code = io->os_code ? fmt::format("code: {}, ", *io->os_code) : std::string();
-        return fmt::format("{}({}kind: {}, message: {})", name, code, velquist::platform::io_error_kind_name(io->kind),
+        return fmt::format("{}({}kind: {}, message: {})", name, code, vorn_base::io_error_kind_name(io->kind),
                            escape_debug(io->message));
       }
       return name;
@@ -424,10 +424,10 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   std::filesystem::path work;
   for (;;) {
     auto suffix = random_suffix();
-    if (!suffix) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+    if (!suffix) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
     work = dir / ("." + lossy_utf8(name.string()) + std::string(kBackupInfix) + *suffix);
     if (::mkdir(work.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+    if (errno != EEXIST) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
   }
   struct Cleanup {
     std::filesystem::path p;
@@ -483,7 +483,7 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   if (auto r = fsync_path(copy, O_RDWR); !r) return r;
   if (::link(copy.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) return std::unexpected(Error::already_exists(target.string()));
-    return std::unexpected(Error::from_io(velquist::IoError::from_errno(errno)));
+    return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
   }
   // The new name must survive a crash as well: a backup reported done is
   // on stable storage together with its directory entry.

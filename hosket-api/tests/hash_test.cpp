@@ -53,7 +53,7 @@ TEST(Sha256, ReaderHonoursCeiling) {
   EXPECT_EQ(*ok, hh::sha256_bytes("abc"));
   auto too_big = hh::sha256_reader(::open(four.c_str(), O_RDONLY | O_CLOEXEC), 3);
   ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error().kind, velquist::IoErrorKind::InvalidData);
+  EXPECT_EQ(too_big.error().kind, vorn_base::IoErrorKind::InvalidData);
   EXPECT_EQ(too_big.error().message, "SHA-256 input exceeds byte limit");
   std::filesystem::remove(three);
   std::filesystem::remove(four);

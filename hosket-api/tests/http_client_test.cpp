@@ -27,7 +27,7 @@
 namespace http = hosket_api::http;
 namespace ae = hosket_api::async_engine;
 using namespace std::chrono_literals;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 namespace {
 

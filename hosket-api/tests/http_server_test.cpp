@@ -279,7 +279,7 @@ TEST(HttpServer, WithResponseHeaderRules) {
   auto one = std::move(server).with_response_header("x-a", "1").value();
   auto two = std::move(one).with_response_header("x-b", "1");
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().kind, velquist::IoErrorKind::InvalidInput);
+  EXPECT_EQ(two.error().kind, vorn_base::IoErrorKind::InvalidInput);
   EXPECT_EQ(two.error().message, "server response headers exceed limits");
 
   limits.max_connections = 0;

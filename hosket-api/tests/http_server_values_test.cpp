@@ -13,7 +13,7 @@
 namespace hs = hosket_api::http_server;
 namespace ae = hosket_api::async_engine;
 using namespace std::chrono_literals;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 namespace {
 

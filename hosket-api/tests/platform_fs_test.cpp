@@ -21,8 +21,8 @@
 
 namespace fs = hosket_api::platform::fs;
 namespace stdfs = std::filesystem;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 namespace {
 

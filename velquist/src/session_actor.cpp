@@ -38,6 +38,7 @@
 #include "velquist/platform/platform_child.hpp"
 #include "velquist/process_runtime.hpp"
 #include "velquist/session_process.hpp"
+#include "vorn_base/overloaded.hpp"
 
 namespace velquist {
 
@@ -55,13 +56,6 @@ constexpr const char* kStdinTooLong = "session stdin write exceeds max_chunk_byt
 constexpr const char* kNoPid = "spawned child has no numeric identifier";
 constexpr const char* kPumpPanicked = "session output pump panicked";
 constexpr const char* kPumpLost = "session output pump did not complete";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // What the pumps do with a read once the child has exited.
 struct PostExitPipeReadPolicy {
@@ -425,7 +419,7 @@ asio::awaitable<void> run_session_actor(platform::SpawnSpec spec, SessionOptions
     if (options.kill_on_release && !exited) (void)start_session_kill(core->child);
   };
   auto on_command = [&](SessionCommand& command) {
-    std::visit(Overloaded{
+    std::visit(vorn_base::Overloaded{
                    [&](SessionKill& c) {
                      if (exited)
                        c.reply.send({});

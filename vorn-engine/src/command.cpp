@@ -16,14 +16,14 @@ std::string cleanup_suffix(bool reaped, const std::optional<std::string>& cleanu
 
 }  // namespace
 
-CommandError CommandError::spawn(velquist::IoError error) {
+CommandError CommandError::spawn(vorn_base::IoError error) {
   CommandError e;
   e.kind_ = Kind::Spawn;
   e.io_ = std::move(error);
   return e;
 }
 
-CommandError CommandError::io(velquist::IoError error) {
+CommandError CommandError::io(vorn_base::IoError error) {
   CommandError e;
   e.kind_ = Kind::Io;
   e.io_ = std::move(error);

@@ -15,10 +15,11 @@
 
 #include "hosket_api/hash.hpp"
 #include "vorn_engine/census_reads.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_engine {
 
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 namespace {
 
@@ -41,28 +42,8 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// The bytes as text with invalid UTF-8 replaced by U+FFFD and surrounding
-// blanks removed.
-std::string lossy_trimmed(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool taken = false;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-      if (is_valid_utf8(bytes.substr(i, len))) {
-        out.append(bytes.substr(i, len));
-        i += len;
-        taken = true;
-        break;
-      }
-    }
-    if (!taken) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return std::string(trim(out));
-}
+// The bytes as display text with surrounding blanks removed.
+std::string lossy_trimmed(std::string_view bytes) { return std::string(trim(vorn_base::lossy_utf8(bytes))); }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_engine/docker_engine.hpp"
 
 #include <fmt/format.h>
@@ -64,10 +61,10 @@ CommandError from_bounded(const pa::BoundedProcessError& e) {
   switch (e.kind) {
     case pa::BoundedProcessError::Kind::Timeout: return CommandError::deadline_exceeded();
     case pa::BoundedProcessError::Kind::OutputLimitExceeded: return CommandError::output_limit_exceeded(e.limit);
-    case pa::BoundedProcessError::Kind::Spawn: return CommandError::spawn(e.io.value_or(velquist::IoError{}));
+    case pa::BoundedProcessError::Kind::Spawn: return CommandError::spawn(e.io.value_or(vorn_base::IoError{}));
     case pa::BoundedProcessError::Kind::Io: break;
   }
-  return CommandError::io(e.io.value_or(velquist::IoError{}));
+  return CommandError::io(e.io.value_or(vorn_base::IoError{}));
 }
 
 CommandResult from_output(pa::BoundedProcessOutput out) {
@@ -80,7 +77,7 @@ Async<RunResult> capture_async_impl(pa::SpawnSpec spec, CommandLimits limits) {
   if (out) co_return from_output(std::move(*out));
   if (const auto* process = out.error().process()) co_return std::unexpected(from_bounded(*process));
   co_return std::unexpected(
-      CommandError::io(velquist::IoError::custom(velquist::IoErrorKind::Other, out.error().join()->text())));
+      CommandError::io(vorn_base::IoError::custom(vorn_base::IoErrorKind::Other, out.error().join()->text())));
 }
 
 ReadOutcome run_read(const DockerEngine& engine, std::string_view label, const CommandLimits& limits) {

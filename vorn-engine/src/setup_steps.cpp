@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_engine/setup_steps.hpp"
 
 #include <algorithm>
@@ -96,7 +93,7 @@ Async<RunResult> private_observation(DockerEngine engine, CommandLimits limits,
   auto drained = co_await std::move(join);
   if (!drained)
     co_return std::unexpected(
-        CommandError::io(velquist::IoError::custom(velquist::IoErrorKind::Other, drained.error().text())));
+        CommandError::io(vorn_base::IoError::custom(vorn_base::IoErrorKind::Other, drained.error().text())));
   co_return run;
 }
 

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // A capture that copies an open regular file into the child's standard input
 // while it collects the child's output. The file must be bounded: it is
 // refused when it is not regular or already larger than the ceiling, and the
@@ -18,9 +15,9 @@
 namespace vorn_engine {
 namespace ae = hosket_api::async_engine;
 namespace pa = hosket_api::process_adapter;
-using velquist::IoError;
-using velquist::IoErrorKind;
-using velquist::platform::UniqueFd;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
+using vorn_base::UniqueFd;
 
 namespace {
 

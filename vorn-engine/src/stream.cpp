@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Streamed runs: a session whose chunks go to a live consumer while a bounded
 // copy is kept, and the reaping of a child that had to be stopped.
 #include <fmt/format.h>
@@ -34,12 +31,12 @@ bool over_limit(std::uint64_t held, std::uint64_t chunk, std::uint64_t max_bytes
   return chunk > max_bytes || held > max_bytes - chunk;
 }
 
-std::expected<std::int32_t, velquist::IoError> exit_status(const pa::ProcessExitStatus& status) {
+std::expected<std::int32_t, vorn_base::IoError> exit_status(const pa::ProcessExitStatus& status) {
   if (status.code) return *status.code;
   if (status.signal) return -*status.signal;
   // Reporting an exit state without code or signal as status 0 would turn
   // an unknown end into a success.
-  return std::unexpected(velquist::IoError::custom(velquist::IoErrorKind::Other, "child exit state unknown"));
+  return std::unexpected(vorn_base::IoError::custom(vorn_base::IoErrorKind::Other, "child exit state unknown"));
 }
 
 Async<std::expected<pa::ProcessSession, CommandError>> start_session(pa::SpawnSpec spec, ae::Deadline deadline,

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The command handle as a value, its spawn specification, the error texts and
 // the census read judgement; and the blocking captures on real children.
 #include <gtest/gtest.h>
@@ -16,8 +13,8 @@ using vorn_engine::CommandError;
 using vorn_engine::CommandLimits;
 using vorn_engine::CommandResult;
 using vorn_engine::DockerEngine;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 TEST(DockerEngineHandle, DerivedHandlesShareNothing) {
   const DockerEngine base = DockerEngine::docker().with_args({"container"});

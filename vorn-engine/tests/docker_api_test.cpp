@@ -201,7 +201,7 @@ TEST(DockerApiRequest, ProtocolFailures) {
   }
   auto short_body = api.request("GET", "/short");
   ASSERT_FALSE(short_body);
-  EXPECT_EQ(short_body.error().kind, velquist::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(short_body.error().kind, vorn_base::IoErrorKind::UnexpectedEof);
   auto status = api.get_json("/err");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "GET /err: HTTP 500");
@@ -214,7 +214,7 @@ TEST(DockerApiRequest, ConnectFailures) {
   vorn_test::TempDir dir;
   auto missing = DockerApi((dir.path() / "none.sock").string()).request("GET", "/_ping");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, velquist::IoErrorKind::NotFound) << missing.error().text();
+  EXPECT_EQ(missing.error().kind, vorn_base::IoErrorKind::NotFound) << missing.error().text();
   auto empty = DockerApi("").request("GET", "/_ping");
   ASSERT_FALSE(empty);
 }

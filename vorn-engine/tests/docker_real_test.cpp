@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Against the real Docker engine: captures, streamed and stdin-fed runs, the
 // Engine API client, ownership re-inspection, census reads and setup steps.
 // Every object is named with this process's prefix, carries its test label,
@@ -131,7 +128,7 @@ TEST_F(DockerReal, StdinFileReachesTheContainer) {
   vorn_test::TempDir dir;
   const std::string content = "staged payload\nline two\n";
   std::ofstream(dir / "payload") << content;
-  velquist::platform::UniqueFd fd(::open((dir / "payload").c_str(), O_RDONLY | O_CLOEXEC));
+  vorn_base::UniqueFd fd(::open((dir / "payload").c_str(), O_RDONLY | O_CLOEXEC));
   const DockerEngine e = DockerEngine::docker().with_args(
       {"run", "-i", "--rm", "--name", name("stdin"), "--label", kLabel, vorn_test::test_image(), "sh", "-c", "cat"});
   auto r = run(e.capture_with_stdin_file_async(kLimits, std::move(fd), content.size()));

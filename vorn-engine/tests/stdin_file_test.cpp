@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The capture with a file on standard input, on real children and files.
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +13,7 @@
 namespace {
 
 namespace ae = hosket_api::async_engine;
-using velquist::platform::UniqueFd;
+using vorn_base::UniqueFd;
 using vorn_engine::CommandError;
 using vorn_engine::CommandLimits;
 using vorn_engine::DockerEngine;
@@ -74,7 +71,7 @@ TEST_F(StdinFileTest, CeilingIsInclusive) {
   auto over = run(sh("cat"), open_read(file("eleven", "0123456789A")), 10);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), CommandError::Kind::Io);
-  EXPECT_EQ(over.error().io_error()->kind, velquist::IoErrorKind::InvalidInput);
+  EXPECT_EQ(over.error().io_error()->kind, vorn_base::IoErrorKind::InvalidInput);
   EXPECT_EQ(over.error().text(), "stdin requires a bounded regular file");
 }
 
@@ -95,7 +92,7 @@ TEST_F(StdinFileTest, FileThatGrowsPastTheCeiling) {
   auto r = run(sh("cat >/dev/null; sleep 30"), open_read("/proc/self/maps"), 16);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "stdin file grew beyond byte ceiling");
-  EXPECT_EQ(r.error().io_error()->kind, velquist::IoErrorKind::InvalidData);
+  EXPECT_EQ(r.error().io_error()->kind, vorn_base::IoErrorKind::InvalidData);
 }
 
 TEST_F(StdinFileTest, ChildThatExitsWithoutReading) {

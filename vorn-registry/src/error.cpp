@@ -57,7 +57,7 @@ Error Error::from_sql(hosket_api::sqlite::Error e) {
   return r;
 }
 
-Error Error::from_io(velquist::IoError e) {
+Error Error::from_io(vorn_base::IoError e) {
   Error r;
   r.kind = ErrorKind::Io;
   r.io = std::move(e);
@@ -98,7 +98,7 @@ std::string Error::display() const {
       return name + "(" + (sql ? sql->diagnostic() : std::string()) + ")";
     case ErrorKind::Io: {
       if (!io) return name + "()";
-      const auto kind_name = velquist::platform::io_error_kind_name(io->kind);
+      const auto kind_name = vorn_base::io_error_kind_name(io->kind);
       if (io->os_code)
         return fmt::format("{}(Os {{ code: {}, kind: {}, message: {} }})", name, *io->os_code, kind_name,
                            vorn_registry::quoted(io->message));

@@ -19,7 +19,7 @@ namespace vorn_registry::import {
 
 namespace sq = hosket_api::sqlite;
 namespace pfs = hosket_api::platform::fs;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 namespace {
 

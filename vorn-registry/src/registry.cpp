@@ -16,8 +16,8 @@ namespace vorn_registry {
 
 namespace sq = hosket_api::sqlite;
 namespace pfs = hosket_api::platform::fs;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 namespace {
 

@@ -86,7 +86,7 @@ TEST(RegistryCreate, ExistingPathFailsAndStaysUntouched) {
   auto reg = vr::Registry::create_writer(path, kId);
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().kind, vr::ErrorKind::Io);
-  EXPECT_EQ(reg.error().io->kind, velquist::IoErrorKind::AlreadyExists);
+  EXPECT_EQ(reg.error().io->kind, vorn_base::IoErrorKind::AlreadyExists);
   std::ifstream in(path);
   std::string text;
   std::getline(in, text);
@@ -169,7 +169,7 @@ TEST(RegistryOpen, LockOnPathWithoutFileNameFails) {
   auto lock = vr::acquire_writer_lock("/");
   ASSERT_FALSE(lock);
   ASSERT_EQ(lock.error().kind, vr::ErrorKind::Io);
-  EXPECT_EQ(lock.error().io->kind, velquist::IoErrorKind::InvalidInput);
+  EXPECT_EQ(lock.error().io->kind, vorn_base::IoErrorKind::InvalidInput);
   EXPECT_EQ(lock.error().io->message, "registry database has no file name");
 }
 

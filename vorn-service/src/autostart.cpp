@@ -8,7 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 extern char** environ;
 
@@ -78,10 +78,10 @@ std::string xml_escaped(std::string_view s) {
 
 
 std::string io_text(const std::error_code& ec) {
-  return velquist::IoError::from_errno(ec.value()).text();
+  return vorn_base::IoError::from_errno(ec.value()).text();
 }
 
-std::string io_text_errno(int err) { return velquist::IoError::from_errno(err).text(); }
+std::string io_text_errno(int err) { return vorn_base::IoError::from_errno(err).text(); }
 
 }  // namespace
 

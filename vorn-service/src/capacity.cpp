@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_service {
 namespace {
@@ -132,13 +132,13 @@ constexpr EnvSetting kEnvSettings[] = {
     {"VORN_STALL_SECONDS", "stall_seconds"}, {"VORN_DOCKER_PROXY", "docker_proxy"},
 };
 
-std::expected<std::optional<std::string>, velquist::IoError> read_text(
+std::expected<std::optional<std::string>, vorn_base::IoError> read_text(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(velquist::IoError::from_errno(err));
+    return std::unexpected(vorn_base::IoError::from_errno(err));
   }
   std::string text;
   char buf[4096];
@@ -148,14 +148,14 @@ std::expected<std::optional<std::string>, velquist::IoError> read_text(
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(velquist::IoError::from_errno(err));
+      return std::unexpected(vorn_base::IoError::from_errno(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (!valid_utf8(text)) {
-    return std::unexpected(velquist::IoError::custom(velquist::IoErrorKind::InvalidData,
+    return std::unexpected(vorn_base::IoError::custom(vorn_base::IoErrorKind::InvalidData,
                                                      "stream did not contain valid UTF-8"));
   }
   return std::optional<std::string>{std::move(text)};

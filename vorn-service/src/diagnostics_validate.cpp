@@ -2,6 +2,7 @@
 
 #include "hosket_api/platform/fs.hpp"
 #include "wire_validate_detail.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_service::diagnostics_validate {
 namespace {
@@ -39,47 +40,6 @@ Check apply_request(const wire::Request& r, Check input, std::string_view nonsem
   return {};
 }
 
-// Rust-style lossy conversion: each maximal invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    std::size_t valid_prefix = 1;
-    if (len != 0) {
-      // Grow the candidate one continuation byte at a time; stop at the
-      // first byte that cannot continue a valid sequence.
-      for (std::size_t k = 1; k < len && i + k < bytes.size(); ++k) {
-        auto cc = static_cast<unsigned char>(bytes[i + k]);
-        bool ok = (cc & 0xC0) == 0x80;
-        if (k == 1) {
-          if (c == 0xE0) ok = cc >= 0xA0 && cc <= 0xBF;
-          else if (c == 0xED) ok = cc >= 0x80 && cc <= 0x9F;
-          else if (c == 0xF0) ok = cc >= 0x90 && cc <= 0xBF;
-          else if (c == 0xF4) ok = cc >= 0x80 && cc <= 0x8F;
-          else if (c < 0xC2 || c > 0xF4) ok = false;
-        }
-        if (!ok) break;
-        valid_prefix = k + 1;
-      }
-      if (valid_prefix == len) {
-        out.append(bytes.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    out.append("\xEF\xBF\xBD");
-    i += valid_prefix;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -194,7 +154,7 @@ std::expected<std::string, Error> canonical_setup_done_workspace(std::string_vie
   if (!meta) return std::unexpected(Error::protocol("setup done workspace cannot be inspected"));
   if (meta->kind != fs::ContextPathKind::Directory)
     return std::unexpected(Error::protocol("setup done workspace is not a directory"));
-  std::string text = lossy_utf8(canonical->native());
+  std::string text = vorn_base::lossy_utf8(canonical->native());
   if (auto c = validate_setup_done_input(text, true); !c) return std::unexpected(c.error());
   return text;
 }

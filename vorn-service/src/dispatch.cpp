@@ -1,13 +1,10 @@
-// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/dispatch.hpp"
 
 #include <limits>
 
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/diagnostics_validate.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_service/wire_validate.hpp"
 
 namespace vorn_service::dispatch {
@@ -23,7 +20,6 @@ using Outcome = std::expected<ReplyWire, Error>;
 
 ReplyWire failed() { return wire::reply_with_code(wire::code::kFailed); }
 
-constexpr std::string_view kRegistryFile = "registry.sqlite3";
 
 Async<Outcome> op_status(ConnectionContext& ctx) {
   if (!ctx.registry) co_return std::unexpected(Error::actor_closed());
@@ -44,6 +40,11 @@ Async<Outcome> op_shutdown(ConnectionContext& ctx) {
   if (ctx.ci) (void)co_await ae::timeout(kCloseSparesLimit, ctx.ci->close_spares());
   ctx.shutdown.cancel();
   co_return wire::reply_with_code(wire::code::kShutdown);
+}
+
+Async<Outcome> op_ci(ConnectionContext& ctx, const wire::Request& req) {
+  if (!ctx.ci) co_return wire::reply_with_code(wire::code::kUnknownOperation);
+  co_return co_await ctx.ci->answer(req);
 }
 
 Async<Outcome> op_submit(ConnectionContext& ctx, const wire::Request& req) {
@@ -152,7 +153,7 @@ UnmanagedApplyOutcome unmanaged_apply_blocking(std::filesystem::path state_dir,
                                                std::vector<std::string> include, std::uint64_t ttl_seconds) {
   std::optional<std::string> registry_id;
   {
-    auto registry = vorn_registry::Registry::open_read_only(state_dir / kRegistryFile);
+    auto registry = vorn_registry::Registry::open_read_only(state_dir / kRegistryFileName);
     if (registry) {
       if (auto id = registry->registry_id()) registry_id = std::move(*id);
     }
@@ -198,8 +199,9 @@ Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
     case wire::op::kDoctor: co_return co_await op_doctor(ctx, req);
     case wire::op::kUnmanagedApply: co_return co_await op_unmanaged_apply(ctx, req);
     case wire::op::kJobsView: co_return co_await op_jobs_view(ctx);
-    // The setup, manifest and CI operations are not served by this daemon
-    // yet; they are answered like unassigned numbers.
+    case wire::op::kCi: co_return co_await op_ci(ctx, req);
+    // The setup and manifest operations are not served by this daemon yet;
+    // they are answered like unassigned numbers.
     default: co_return wire::reply_with_code(wire::code::kUnknownOperation);
   }
 }
@@ -211,8 +213,12 @@ bool is_request_frame(const DaemonFrame& f) {
 
 }  // namespace
 
+Async<std::expected<wire::ReplyWire, Error>> CiPort::answer(const wire::Request&) {
+  co_return wire::reply_with_code(wire::code::kUnknownOperation);
+}
+
 Async<std::expected<void, Error>> handle(ConnectionContext ctx) {
-  auto peer = ctx.stream.peer_user_id();
+  auto peer = ctx.stream.peer_identity();
   if (!peer) co_return std::unexpected(Error::io(peer.error()));
   if (*peer != transport::current_user_id()) co_return std::unexpected(Error::unauthorized());
 

@@ -56,26 +56,36 @@ std::string_view kind_name(std::uint8_t kind) {
   }
 }
 
-std::string job_key(const SetupJobRequest& request) {
-  switch (request.index()) {
-    case kKindSetupPrepare: return "setup-prepare";
-    case kKindSetupTask: return "setup-task";
-    case kKindSetupAppTask: return "setup-app-task";
-    case kKindSetupEnsure: return "setup-ensure";
-    case kKindManifestEnsure: return "manifest-ensure:" + std::get<ManifestEnsureJob>(request).request.stack;
-    case kKindManifestConverge: return "manifest-converge";
-    default: return "manifest-app-task:" + std::get<ManifestAppTaskJob>(request).request.stack;
-  }
-}
+namespace {
 
-jobs::JobClass job_class(const SetupJobRequest& request) {
-  switch (request.index()) {
-    case kKindSetupTask:
-    case kKindSetupAppTask:
-    case kKindManifestAppTask: return jobs::JobClass::Runner;
-    default: return jobs::JobClass::Control;
-  }
-}
+// The table key of each kind: one per kind, a manifest's per stack.
+struct JobKeyOf {
+  std::string operator()(const PrepareJob&) const { return "setup-prepare"; }
+  std::string operator()(const DeclaredTaskJob&) const { return "setup-task"; }
+  std::string operator()(const AppTaskJob&) const { return "setup-app-task"; }
+  std::string operator()(const EnsureJob&) const { return "setup-ensure"; }
+  std::string operator()(const ManifestEnsureJob& job) const { return "manifest-ensure:" + job.request.stack; }
+  std::string operator()(const ManifestConvergeJob&) const { return "manifest-converge"; }
+  std::string operator()(const ManifestAppTaskJob& job) const { return "manifest-app-task:" + job.request.stack; }
+};
+
+// Kinds that run a task in a container take a runner slot; the others a
+// control slot.
+struct JobClassOf {
+  jobs::JobClass operator()(const PrepareJob&) const { return jobs::JobClass::Control; }
+  jobs::JobClass operator()(const DeclaredTaskJob&) const { return jobs::JobClass::Runner; }
+  jobs::JobClass operator()(const AppTaskJob&) const { return jobs::JobClass::Runner; }
+  jobs::JobClass operator()(const EnsureJob&) const { return jobs::JobClass::Control; }
+  jobs::JobClass operator()(const ManifestEnsureJob&) const { return jobs::JobClass::Control; }
+  jobs::JobClass operator()(const ManifestConvergeJob&) const { return jobs::JobClass::Control; }
+  jobs::JobClass operator()(const ManifestAppTaskJob&) const { return jobs::JobClass::Runner; }
+};
+
+}  // namespace
+
+std::string job_key(const SetupJobRequest& request) { return std::visit(JobKeyOf{}, request); }
+
+jobs::JobClass job_class(const SetupJobRequest& request) { return std::visit(JobClassOf{}, request); }
 
 // ---- jobs view --------------------------------------------------------------------
 

@@ -2,14 +2,6 @@
 // task that owns the job table; every launched job runs as one job task plus
 // one log forwarder task, which reach the actor only through its channel.
 
-// GCC 12 reports Asio's coroutine frames, allocated with aligned_alloc by
-// Asio's own operator new and freed by its matching operator delete, as a
-// mismatched pair once enough of them are inlined here. The pair is Asio's
-// and is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstdio>
 #include <map>
 #include <set>
@@ -179,67 +171,79 @@ Async<TaskOutcome> execute_manifest_converge(JobTaskContext& ctx, const executor
   co_return TaskOutcome(fmt::format("converged {} manifest stack(s)", n));
 }
 
-// Runs the job's kind with the log channel's sending half.
-Async<TaskOutcome> run_kind(JobTaskContext& ctx, const executors::LogSender& log) {
+// One runner per job kind; each runs the kind with the log channel's sending
+// half.
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const PrepareJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  switch (ctx.request.index()) {
-    case kKindSetupPrepare: {
-      if (!ex.setup_prepare) co_return no_executor(kKindSetupPrepare);
-      auto op = ex.setup_prepare->execute(std::get<PrepareJob>(ctx.request).request, ctx.token, log);
-      co_return from_line(co_await std::move(op));
-    }
-    case kKindSetupTask: {
-      if (!ex.setup_task) co_return no_executor(kKindSetupTask);
-      auto op = ex.setup_task->execute(std::get<DeclaredTaskJob>(ctx.request).request, ctx.token, log);
-      co_return from_line(co_await std::move(op));
-    }
-    case kKindSetupAppTask: {
-      if (!ex.setup_app_task) co_return no_executor(kKindSetupAppTask);
-      auto op = ex.setup_app_task->execute(std::get<AppTaskJob>(ctx.request).request, ctx.token, log,
-                                           ctx.setup_recorder);
-      co_return from_line(co_await std::move(op));
-    }
-    case kKindSetupEnsure: {
-      if (!ex.setup_ensure) co_return no_executor(kKindSetupEnsure);
-      auto op = ex.setup_ensure->execute(std::get<EnsureJob>(ctx.request).request, ctx.token, log);
-      auto execution = co_await std::move(op);
-      if (!execution) co_return failed(std::move(execution.error()));
-      auto make = [&](RecordReply reply) {
-        return JobCommand(RecordSetupEnsure{ctx.job_id, std::move(reply), std::move(*execution)});
-      };
-      auto record_op = record(ctx.sender, std::move(make), "setup ensure registry actor stopped");
-      auto recorded = co_await std::move(record_op);
-      if (!recorded) co_return failed(std::move(recorded.error()));
-      co_return TaskOutcome();
-    }
-    case kKindManifestEnsure: {
-      if (!ex.manifest_ensure) co_return no_executor(kKindManifestEnsure);
-      const auto& request = std::get<ManifestEnsureJob>(ctx.request).request;
-      executors::ManifestEnsureJobRequest copy = request;
-      auto op = ex.manifest_ensure->execute(std::move(copy), ctx.token, log, ctx.registry);
-      auto execution = co_await std::move(op);
-      if (!execution) co_return failed(std::move(execution.error()));
-      auto contract = recovery_contract(ctx, request, *execution);
-      if (!contract) co_return failed(std::move(contract.error()));
-      auto make = [&](RecordReply reply) {
-        return JobCommand(RecordManifestEnsure{ctx.job_id, std::move(reply), std::move(*execution), std::move(*contract)});
-      };
-      auto record_op = record(ctx.sender, std::move(make), "manifest ensure registry actor stopped");
-      auto recorded = co_await std::move(record_op);
-      if (!recorded) co_return failed(std::move(recorded.error()));
-      co_return TaskOutcome();
-    }
-    case kKindManifestConverge: {
-      auto op = execute_manifest_converge(ctx, std::get<ManifestConvergeJob>(ctx.request).request, log);
-      co_return co_await std::move(op);
-    }
-    default: {
-      if (!ex.manifest_app_task) co_return no_executor(kKindManifestAppTask);
-      auto op = ex.manifest_app_task->execute(std::get<ManifestAppTaskJob>(ctx.request).request, ctx.token, log,
-                                              ctx.manifest_recorder);
-      co_return from_line(co_await std::move(op));
-    }
-  }
+  if (!ex.setup_prepare) co_return no_executor(kKindSetupPrepare);
+  auto op = ex.setup_prepare->execute(job.request, ctx.token, log);
+  co_return from_line(co_await std::move(op));
+}
+
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const DeclaredTaskJob& job, const executors::LogSender& log) {
+  auto& ex = ctx.executors;
+  if (!ex.setup_task) co_return no_executor(kKindSetupTask);
+  auto op = ex.setup_task->execute(job.request, ctx.token, log);
+  co_return from_line(co_await std::move(op));
+}
+
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const AppTaskJob& job, const executors::LogSender& log) {
+  auto& ex = ctx.executors;
+  if (!ex.setup_app_task) co_return no_executor(kKindSetupAppTask);
+  auto op = ex.setup_app_task->execute(job.request, ctx.token, log, ctx.setup_recorder);
+  co_return from_line(co_await std::move(op));
+}
+
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const EnsureJob& job, const executors::LogSender& log) {
+  auto& ex = ctx.executors;
+  if (!ex.setup_ensure) co_return no_executor(kKindSetupEnsure);
+  auto op = ex.setup_ensure->execute(job.request, ctx.token, log);
+  auto execution = co_await std::move(op);
+  if (!execution) co_return failed(std::move(execution.error()));
+  auto make = [&](RecordReply reply) {
+    return JobCommand(RecordSetupEnsure{ctx.job_id, std::move(reply), std::move(*execution)});
+  };
+  auto record_op = record(ctx.sender, std::move(make), "setup ensure registry actor stopped");
+  auto recorded = co_await std::move(record_op);
+  if (!recorded) co_return failed(std::move(recorded.error()));
+  co_return TaskOutcome();
+}
+
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const ManifestEnsureJob& job, const executors::LogSender& log) {
+  auto& ex = ctx.executors;
+  if (!ex.manifest_ensure) co_return no_executor(kKindManifestEnsure);
+  const auto& request = job.request;
+  executors::ManifestEnsureJobRequest copy = request;
+  auto op = ex.manifest_ensure->execute(std::move(copy), ctx.token, log, ctx.registry);
+  auto execution = co_await std::move(op);
+  if (!execution) co_return failed(std::move(execution.error()));
+  auto contract = recovery_contract(ctx, request, *execution);
+  if (!contract) co_return failed(std::move(contract.error()));
+  auto make = [&](RecordReply reply) {
+    return JobCommand(RecordManifestEnsure{ctx.job_id, std::move(reply), std::move(*execution), std::move(*contract)});
+  };
+  auto record_op = record(ctx.sender, std::move(make), "manifest ensure registry actor stopped");
+  auto recorded = co_await std::move(record_op);
+  if (!recorded) co_return failed(std::move(recorded.error()));
+  co_return TaskOutcome();
+}
+
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const ManifestConvergeJob& job, const executors::LogSender& log) {
+  auto op = execute_manifest_converge(ctx, job.request, log);
+  co_return co_await std::move(op);
+}
+
+Async<TaskOutcome> run_job(JobTaskContext& ctx, const ManifestAppTaskJob& job, const executors::LogSender& log) {
+  auto& ex = ctx.executors;
+  if (!ex.manifest_app_task) co_return no_executor(kKindManifestAppTask);
+  auto op = ex.manifest_app_task->execute(job.request, ctx.token, log, ctx.manifest_recorder);
+  co_return from_line(co_await std::move(op));
+}
+
+// Runs the job's kind; a kind without a runner does not compile.
+Async<TaskOutcome> run_kind(JobTaskContext& ctx, const executors::LogSender& log) {
+  auto op = std::visit([&](const auto& job) { return run_job(ctx, job, log); }, ctx.request);
+  co_return co_await std::move(op);
 }
 
 Async<void> job_task(JobTaskContext ctx) {
@@ -396,7 +400,7 @@ struct Actor {
       (void)std::move(reply).send(id);
       co_return;
     }
-    if (request && request->index() == kKindSetupEnsure) {
+    if (request && std::holds_alternative<EnsureJob>(*request)) {
       std::vector<SetupEnsureEvent> events{SetupEnsureEvent::submitted(id, std::get<EnsureJob>(*request).request)};
       auto op = records->append_setup_ensure_events(std::move(events));
       auto audited = co_await std::move(op);
@@ -492,8 +496,13 @@ struct Actor {
     for (JobId id : jobs.take_started()) {
       pending_requests.erase(id);
       if (cancel_sources.contains(id)) continue;
-      (void)jobs.cancel(id);
-      (void)jobs.cancel(id);
+      // Only a job that already ended (or was dropped from the table) is
+      // refused, and it needs nothing more.
+      if (auto cancelled = jobs.cancel_now(id);
+          !cancelled && cancelled.error() != jobs::JobsError::Finished && cancelled.error() != jobs::JobsError::NoSuchJob) {
+        fmt::print(stderr, "vorn: job {} could not be cancelled at shutdown\n", id);
+        std::fflush(stderr);
+      }
     }
     std::vector<SetupEnsureEvent> events;
     std::vector<JobId> ended;
@@ -667,7 +676,7 @@ struct Actor {
       cancel_sources.insert_or_assign(id, source);
 
       std::shared_ptr<const executors::RunContext> run;
-      if (request.index() == kKindManifestAppTask && executors.runners) {
+      if (std::holds_alternative<ManifestAppTaskJob>(request) && executors.runners) {
         const auto& r = std::get<ManifestAppTaskJob>(request).request;
         std::optional<std::uint64_t> slot;
         if (const jobs::Job* job = jobs.find(id); job && job->slot) slot = *job->slot;

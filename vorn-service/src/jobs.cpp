@@ -140,6 +140,14 @@ std::expected<void, JobsError> Jobs::cancel(JobId id) {
   return {};
 }
 
+std::expected<void, JobsError> Jobs::cancel_now(JobId id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::unexpected(JobsError::NoSuchJob);
+  if (is_terminal(it->second.state)) return std::unexpected(JobsError::Finished);
+  finish(id, JobState::Cancelled, std::string(kCancelledError));
+  return {};
+}
+
 std::expected<void, JobsError> Jobs::settle_with_error(JobId id, bool succeeded, std::string message) {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::unexpected(JobsError::NoSuchJob);

@@ -10,6 +10,7 @@
 
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/wire.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_service::runner_sweep {
 
@@ -21,26 +22,6 @@ constexpr std::string_view kTeardownSkipped = "teardown skipped: no Docker API s
 constexpr std::uint64_t kInspectOutputBytes = 65536;
 constexpr std::chrono::seconds kInspectLimit{20};
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= bytes.size()) {
-      std::string_view seq = bytes.substr(i, len);
-      if (wire::valid_utf8(seq)) {
-        out.append(seq);
-        i += len;
-        continue;
-      }
-    }
-    out.append("\xEF\xBF\xBD");
-    ++i;
-  }
-  return out;
-}
 
 class EnvironmentDocker final : public SweepDocker {
  public:
@@ -71,7 +52,7 @@ class EnvironmentDocker final : public SweepDocker {
         {"container", "exec", name, "sh", "-c", kProcessEndingScript});
     auto result = engine.capture({kProcessEndingOutputBytes, kProcessEndingLimit});
     if (!result || result->status != 0) return std::nullopt;
-    return lossy_utf8(result->stdout);
+    return vorn_base::lossy_utf8(result->stdout);
   }
 
   // Only what the listing shows as this run of this state directory.

@@ -18,6 +18,7 @@
 
 #include "hosket_api/hash.hpp"
 #include "runners_internal.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_service::runners {
 
@@ -26,53 +27,6 @@ using hosket_api::platform::fs::File;
 
 namespace {
 
-// Each invalid or truncated sequence becomes one U+FFFD, as far as the
-// longest prefix that could still have begun a valid character.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < bytes.size(); ++k) {
-      unsigned char c = at(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 void report(std::string_view message) {
   std::string line = fmt::format("vorn runners: {}\n", message);
@@ -220,7 +174,7 @@ std::string state_identity(const fs::path& state_dir) {
   std::error_code ec;
   fs::path canonical = fs::canonical(state_dir, ec);
   const fs::path& use = ec ? state_dir : canonical;
-  std::string text = utf8_lossy(use.native());
+  std::string text = vorn_base::lossy_utf8(use.native());
   return hosket_api::hash::blake3_bytes(text).to_hex().substr(0, kStateIdentityLength);
 }
 

@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio's awaitable as a
-// mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/service.hpp"
 
 #include <sys/stat.h>
@@ -31,8 +27,8 @@ namespace vorn_service {
 
 namespace ae = hosket_api::async_engine;
 namespace fs = hosket_api::platform::fs;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 namespace {
 
@@ -83,9 +79,9 @@ Async<std::expected<OpenedRegistry, Error>> claim_registry(std::filesystem::path
   if (!identity) {
     if (identity.error().kind != IoErrorKind::NotFound) co_return std::unexpected(Error::io(identity.error()));
     auto random = hosket_api::random::SecureRandom::create(1, kRegistryIdRandomTimeout);
-    if (!random) co_return std::unexpected(Error(Error::Random{random_variant(random.error())}));
+    if (!random) co_return std::unexpected(Error(Error::Random{std::string(random_variant(random.error()))}));
     auto bytes = co_await random->bytes(kRegistryIdBytes);
-    if (!bytes) co_return std::unexpected(Error(Error::Random{random_variant(bytes.error())}));
+    if (!bytes) co_return std::unexpected(Error(Error::Random{std::string(random_variant(bytes.error()))}));
     new_id = transport::uuid(*bytes);
   }
   auto task = ae::launch_blocking([path, new_id] { return open_or_create(path, new_id); });
@@ -104,7 +100,7 @@ Async<std::expected<transport::LocalListener, Error>> bind_endpoint(const transp
   } else if (errno != ENOENT) {
     co_return std::unexpected(Error::io(IoError::from_errno(errno)));
   }
-  auto bound = co_await transport::LocalListener::bind_owner_only(endpoint.address);
+  auto bound = transport::LocalListener::bind_owner_only(endpoint.address);
   if (!bound) co_return std::unexpected(Error::io(bound.error()));
   co_return std::move(*bound);
 }
@@ -193,6 +189,11 @@ Service Service::with_unmanaged_collector(std::shared_ptr<dispatch::UnmanagedCol
   return std::move(*this);
 }
 
+Service Service::with_ci(std::shared_ptr<dispatch::CiPort> ci) && {
+  ci_ = std::move(ci);
+  return std::move(*this);
+}
+
 namespace {
 
 // Start-up up to the accept loop; everything acquired is owned by the
@@ -264,7 +265,8 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
 Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
                              std::optional<RunnerCapacity> capacity, RunnerSweep sweep, MaintenancePass pass,
                              std::shared_ptr<dispatch::DoctorPort> doctor,
-                             std::shared_ptr<dispatch::UnmanagedCollector> unmanaged) {
+                             std::shared_ptr<dispatch::UnmanagedCollector> unmanaged,
+                             std::shared_ptr<dispatch::CiPort> ci) {
   auto started = co_await start(service, state_dir, capacity, sweep, pass);
   if (!started) co_return std::unexpected(started.error());
   Running& running = *started;
@@ -284,12 +286,12 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
     // Tasks that ended while the accept waited do not count against the cap.
     if (connections.size() >= kMaxConnectionTasks) reap(connections);
     if (connections.size() >= kMaxConnectionTasks) {
-      stream.close();  // over the cap: closed unanswered
+      { transport::LocalStream unanswered = std::move(stream); }  // over the cap: closed unanswered
       continue;
     }
     dispatch::ConnectionContext context{std::move(stream), running.registry_port, running.job_port,
                                         shutdown,          doctor,                unmanaged,
-                                        nullptr,           state_dir,             service.release()};
+                                        ci,                state_dir,             service.release()};
     connections.spawn(dispatch::handle(std::move(context)));
   }
 
@@ -297,7 +299,8 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   // wait in its backlog and are dropped when it closes.
   while (co_await connections.join_next()) {
   }
-  // No CI runtime runs in this daemon, so there are no spares to close.
+  // The CI spares close once no connection can use them any more.
+  if (ci) (void)co_await ae::timeout(kSpareCloseLimit, ci->close_spares());
   co_await stop_actors(running);
   running.maintenance.abort();
   co_return Outcome{};
@@ -314,8 +317,9 @@ ServiceAsync<std::expected<void, Error>> Service::serve() && {
   auto pass = maintenance_;
   auto doctor = doctor_;
   auto unmanaged = unmanaged_;
+  auto ci = ci_;
   return serve_service(std::move(*this), std::move(state_dir), std::move(capacity), std::move(sweep),
-                       std::move(pass), std::move(doctor), std::move(unmanaged));
+                       std::move(pass), std::move(doctor), std::move(unmanaged), std::move(ci));
 }
 
 }  // namespace vorn_service

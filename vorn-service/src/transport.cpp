@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/transport.hpp"
 
 #include <fcntl.h>
@@ -16,44 +12,24 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_service/state_dir.hpp"
 
 namespace vorn_service::transport {
 namespace {
 
-namespace asio = boost::asio;
-using local_stream = asio::local::stream_protocol;
-using velquist::IoError;
-using velquist::IoErrorKind;
+namespace ipc = hosket_api::platform::ipc;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 using hosket_api::daemon_frame_v1::DaemonFrameCodec;
 namespace ae = hosket_api::async_engine;
 
-constexpr std::string_view kRegistryFile = "registry.sqlite3";
 constexpr std::string_view kSocketFile = "vorn-rs.sock";
 constexpr std::string_view kEndpointNamePrefix = "com.brannoc.vorn.";
 constexpr std::size_t kFallbackNameDigits = 32;
-
-IoError io_from(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return IoError::from_errno(ec.value());
-  return IoError::custom(IoErrorKind::Other, ec.message());
-}
-
-// A cancelled wait must unwind to the runtime, which then reports its own
-// deadline or cancellation; every other socket failure becomes a value.
-bool aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::string lossy_text(const std::string& bytes) {
   // Socket paths are handed around as text; bytes that are not UTF-8 become
@@ -81,167 +57,29 @@ void append_le64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// A non-blocking probe: a listener whose backlog is full answers EAGAIN and
-// counts as live instead of hanging the caller.
-bool socket_is_stale(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return rc != 0 && (err == ENOENT || err == ECONNREFUSED);
-}
-
-IoError permission(const char* text) { return IoError::custom(IoErrorKind::PermissionDenied, text); }
-
-// The parent of a socket path is created 0700 when missing and must be a
-// real directory of this user with mode exactly 0700.
-std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "IPC endpoint has no parent"));
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(permission("IPC endpoint parent is not a real directory"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(permission("IPC endpoint parent is not owned by the current user"));
-  if ((st.st_mode & 0777) != 0700) return std::unexpected(permission("IPC endpoint parent is not owner-private"));
-  return {};
-}
-
-std::expected<local_stream::endpoint, IoError> socket_name(const std::string& address) {
-  if (address.find('\0') != std::string::npos)
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "filesystem paths cannot contain interior nuls"));
+std::expected<void, IoError> check_socket_name(const std::string& address) {
   if (address.size() > kMaxSocketPathBytes)
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "socket path too long"));
-  return local_stream::endpoint(address);
+  if (auto name = ipc::name(address); !name) return std::unexpected(name.error());
+  return {};
 }
 
 }  // namespace
 
 // ---- the local socket --------------------------------------------------------
 
-struct LocalStream::Impl {
-  local_stream::socket socket;
-};
-
-LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalStream::LocalStream(LocalStream&&) noexcept = default;
-LocalStream& LocalStream::operator=(LocalStream&&) noexcept = default;
-LocalStream::~LocalStream() = default;
-
-Async<std::expected<LocalStream, IoError>> LocalStream::connect(const Endpoint& endpoint) {
-  auto name = socket_name(endpoint.address);
-  if (!name) co_return std::unexpected(name.error());
-  auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>(Impl{local_stream::socket(ex)});
-  boost::system::error_code ec;
-  impl->socket.open(local_stream(), ec);
-  if (ec) co_return std::unexpected(io_from(ec));
-  set_cloexec(impl->socket.native_handle());
-  try {
-    co_await impl->socket.async_connect(*name, asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (aborted(e)) throw;
-    co_return std::unexpected(io_from(e.code()));
-  }
-  co_return LocalStream(std::move(impl));
-}
-
-Async<std::expected<std::size_t, IoError>> LocalStream::read(std::span<std::uint8_t> buffer) {
-  try {
-    std::size_t n = co_await impl_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                           asio::use_awaitable);
-    co_return n;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::eof) co_return std::size_t{0};
-    if (aborted(e)) throw;
-    co_return std::unexpected(io_from(e.code()));
-  }
-}
-
-Async<std::expected<void, IoError>> LocalStream::write_all(std::span<const std::uint8_t> bytes) {
-  try {
-    // Asio sends with MSG_NOSIGNAL: a peer that went away is an EPIPE value.
-    co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
-    co_return std::expected<void, IoError>{};
-  } catch (const boost::system::system_error& e) {
-    if (aborted(e)) throw;
-    co_return std::unexpected(io_from(e.code()));
-  }
-}
-
-std::expected<std::string, IoError> LocalStream::peer_user_id() const {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return std::unexpected(IoError::from_errno(errno));
-  return std::to_string(cred.uid);
-}
-
-void LocalStream::close() {
-  boost::system::error_code ec;
-  impl_->socket.close(ec);
-}
-
-struct LocalListener::Impl {
-  local_stream::acceptor acceptor;
-  std::filesystem::path path;
-  Impl(local_stream::acceptor a, std::filesystem::path p) : acceptor(std::move(a)), path(std::move(p)) {}
-  Impl(const Impl&) = delete;
-  ~Impl() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    ::unlink(path.c_str());
-  }
-};
-
-LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalListener::LocalListener(LocalListener&&) noexcept = default;
-LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
-LocalListener::~LocalListener() = default;
-
-Async<std::expected<LocalListener, IoError>> LocalListener::bind_owner_only(const std::filesystem::path& path) {
-  if (auto p = prepare_owner_private_parent(path); !p) co_return std::unexpected(p.error());
-  auto name = socket_name(path.string());
-  if (!name) co_return std::unexpected(name.error());
-  auto ex = co_await asio::this_coro::executor;
-  local_stream::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(local_stream(), ec);
-  if (!ec) set_cloexec(acceptor.native_handle());
-  if (!ec) acceptor.bind(*name, ec);  // an existing file is never replaced
-  if (ec) co_return std::unexpected(io_from(ec));
-  auto impl = std::make_unique<Impl>(std::move(acceptor), path);
-  if (::chmod(path.c_str(), 0600) != 0) co_return std::unexpected(IoError::from_errno(errno));
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(io_from(ec));
-  co_return LocalListener(std::move(impl));
-}
-
-Async<std::expected<LocalStream, IoError>> LocalListener::accept() {
-  try {
-    auto socket = co_await impl_->acceptor.async_accept(asio::use_awaitable);
-    set_cloexec(socket.native_handle());
-    co_return LocalStream(std::make_unique<LocalStream::Impl>(LocalStream::Impl{std::move(socket)}));
-  } catch (const boost::system::system_error& e) {
-    if (aborted(e)) throw;
-    co_return std::unexpected(io_from(e.code()));
-  }
+Async<std::expected<LocalStream, IoError>> connect(Endpoint endpoint) {
+  const ipc::Endpoint socket{std::move(endpoint.address)};
+  co_return co_await LocalStream::connect(socket);
 }
 
 // ---- endpoint ----------------------------------------------------------------
-
-std::string current_user_id() { return std::to_string(::geteuid()); }
 
 std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) {
   const std::string user = current_user_id();
   std::string seed = user;
   seed.push_back('\0');
-  auto identity = hosket_api::platform::fs::path_identity(state_dir / kRegistryFile);
+  auto identity = hosket_api::platform::fs::path_identity(state_dir / kRegistryFileName);
   if (identity) {
     append_le64(seed, static_cast<std::uint64_t>(identity->device));
     append_le64(seed, identity->inode);
@@ -256,16 +94,16 @@ std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) 
     socket = std::filesystem::path(fmt::format("/tmp/vorn-{}", user)) /
              fmt::format("{}.sock", digest.substr(0, kFallbackNameDigits));
   Endpoint ep{lossy_text(socket.native()), fmt::format("{}{}", kEndpointNamePrefix, digest)};
-  if (auto name = socket_name(ep.address); !name) return std::unexpected(Error::io(name.error()));
+  if (auto name = check_socket_name(ep.address); !name) return std::unexpected(Error::io(name.error()));
   return ep;
 }
 
 std::expected<void, Error> retire_stale_socket(const Endpoint& endpoint) {
+  const ipc::Endpoint socket{endpoint.address};
   struct stat st {};
-  if (::lstat(endpoint.address.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !socket_is_stale(endpoint.address))
+  if (::lstat(endpoint.address.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !socket.is_stale())
     return std::unexpected(Error::endpoint_occupied(endpoint.address));
-  if (::unlink(endpoint.address.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(Error::io(IoError::from_errno(errno)));
+  if (auto retired = socket.retire(); !retired) return std::unexpected(Error::io(retired.error()));
   std::fprintf(stderr, "vorn daemon serve: removed stale socket %s (no daemon was listening)\n",
                endpoint.address.c_str());
   return {};
@@ -422,11 +260,11 @@ Async<std::expected<wire::Reply, Error>> exchange(const std::filesystem::path& s
                                                   Duration allowance) {
   auto ep = endpoint(state_dir);
   if (!ep) co_return std::unexpected(ep.error());
-  auto connected = co_await ae::timeout(kConnectLimit, LocalStream::connect(*ep));
+  auto connected = co_await ae::timeout(kConnectLimit, connect(*ep));
   if (!connected) co_return std::unexpected(Error::deadline());
   if (!*connected) co_return std::unexpected(Error::io(connected->error()));
   LocalStream stream = std::move(**connected);
-  auto peer = stream.peer_user_id();
+  auto peer = stream.peer_identity();
   if (!peer) co_return std::unexpected(Error::io(peer.error()));
   if (peer->empty() || *peer != current_user_id()) co_return std::unexpected(Error::unauthorized());
   auto written = co_await write_frame(stream, request_frame(wire::encode_request(request)), kFrameWriteLimit);

@@ -2,25 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/overloaded.hpp"
+
 namespace vorn_service {
 namespace {
 
 std::string q(std::string_view text) { return vorn_registry::quoted(text); }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 std::string Error::display() const {
   return std::visit(
-      Overloaded{
+      vorn_base::Overloaded{
           [](const Io& e) {
-            return fmt::format("Io({}: {})", velquist::platform::io_error_kind_name(e.error.kind),
+            return fmt::format("Io({}: {})", vorn_base::io_error_kind_name(e.error.kind),
                                q(e.error.text()));
           },
           [](const Registry& e) { return fmt::format("Registry({})", e.error.display()); },

@@ -1,8 +1,6 @@
 // The daemon client against scripted peers at the daemon's endpoint: what
 // one exchange accepts and refuses, and how each operation reads its reply.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/client.hpp"
 
 #include <poll.h>

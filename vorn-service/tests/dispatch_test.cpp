@@ -1,8 +1,6 @@
 // The connection handler over a real listening socket in a temp state
 // directory, driven by real client exchanges and raw byte streams.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/dispatch.hpp"
 
 #include <sys/socket.h>
@@ -108,9 +106,15 @@ struct TestCollector : dispatch::UnmanagedCollector {
 
 struct TestCi : dispatch::CiPort {
   std::atomic<int> closed{0};
+  // The reply to CI requests; none keeps the port's default answer.
+  std::optional<wire::ReplyWire> reply;
   Async<void> close_spares() override {
     ++closed;
     co_return;
+  }
+  Async<std::expected<wire::ReplyWire, Error>> answer(const wire::Request& request) override {
+    if (!reply) co_return co_await dispatch::CiPort::answer(request);
+    co_return *reply;
   }
 };
 
@@ -124,7 +128,7 @@ class Daemon {
     if (!built) std::abort();
     rt_.emplace(std::move(*built));
     ep_ = *transport::endpoint(dir_.path());
-    auto listener = rt_->block_on(transport::LocalListener::bind_owner_only(ep_.address));
+    auto listener = rt_->block_on(bind(ep_.address));
     if (!listener) std::abort();
     if (open_permissions) {
       // Lets another user reach the socket, so that the handler's own peer
@@ -166,6 +170,11 @@ class Daemon {
   bool with_registry = true;
 
  private:
+  // The listener must be made inside the runtime.
+  static Async<std::expected<transport::LocalListener, velquist::IoError>> bind(std::string path) {
+    co_return transport::LocalListener::bind_owner_only(path);
+  }
+
   Async<void> serve(transport::LocalListener listener) {
     for (;;) {
       auto stream = co_await listener.accept();
@@ -288,6 +297,18 @@ TEST(Handler, ProtocolVersionAndUnknownOperations) {
     ASSERT_FALSE(u) << op;
     EXPECT_TRUE(u.error().is_protocol("unknown operation")) << op << " " << u.error().display();
   }
+}
+
+TEST(Handler, CiRequestsGoToTheCiPort) {
+  Daemon d;
+  auto unanswered = d.call(request(wire::op::kCi));
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().is_protocol("unknown operation")) << unanswered.error().display();
+
+  d.ci->reply = wire::reply_with_code(wire::code::kShutdown);
+  auto answered = d.call(request(wire::op::kCi));
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_TRUE(std::holds_alternative<wire::ShutdownReply>(*answered));
 }
 
 // ---- bad input over the socket; the daemon keeps serving ----------------------

@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The doctor and setup reconcile executors: the reading of an inspection's
 // outcome, and both executors against the real Docker engine, an unreachable
 // one and one that never answers.

@@ -134,6 +134,19 @@ TEST(JobTable, SecondCancelOfARunningJobFinishesItAndFreesItsSlot) {
   EXPECT_EQ(t.jobs.cancel(99), std::unexpected(JobsError::NoSuchJob));
 }
 
+TEST(JobTable, CancelNowFinishesARunningJobInOneStep) {
+  Clocked t;
+  auto a = id_of(t.jobs.submit_class("/ws", "t", "d", JobClass::Runner));
+  auto b = id_of(t.jobs.submit_class("/ws", "u", "d", JobClass::Runner));
+  ASSERT_EQ(t.state(a), JobState::Running);
+  ASSERT_TRUE(t.jobs.cancel_now(a));
+  EXPECT_EQ(t.state(a), JobState::Cancelled);
+  EXPECT_EQ(t.jobs.find(a)->error, "cancelled");
+  EXPECT_EQ(t.jobs.find(b)->slot, 0u);
+  EXPECT_EQ(t.jobs.cancel_now(a), std::unexpected(JobsError::Finished));
+  EXPECT_EQ(t.jobs.cancel_now(99), std::unexpected(JobsError::NoSuchJob));
+}
+
 TEST(JobTable, FollowLeaseDefersAndExpiresAQueuedJob) {
   Clocked t;
   auto blocker = id_of(t.jobs.submit("/a", "k", "d"));

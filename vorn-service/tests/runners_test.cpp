@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -518,6 +521,20 @@ TEST(RunnerProxyDir, MovesUnderTmpAtFiftyNineBytes) {
   EXPECT_EQ(proxy_dir(at59, tmp), user_tmp_dir(tmp) / ("dp-" + state_identity(at59)));
 }
 
+// A directory this user may write to that does not lie under /tmp.
+std::optional<fs::path> writable_dir_outside_tmp() {
+  std::vector<fs::path> candidates{"/var/tmp", "/dev/shm"};
+  if (const char* home = std::getenv("HOME"); home && *home) candidates.emplace_back(home);
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    const auto real = fs::canonical(c, ec);
+    if (ec || !fs::is_directory(real) || ::access(real.c_str(), W_OK | X_OK) != 0) continue;
+    if (real == "/tmp" || real.string().starts_with("/tmp/")) continue;
+    return real;
+  }
+  return std::nullopt;
+}
+
 TEST(RunnerProxyDir, EnsureMakesDirectoriesPrivate) {
   // Fallback: both the per-user and the dp directory end at 0700.
   Fixture f;
@@ -533,8 +550,11 @@ TEST(RunnerProxyDir, EnsureMakesDirectoriesPrivate) {
   EXPECT_EQ(mode_of(f.state / "dp"), 0700u);
   EXPECT_EQ(mode_of(f.state), 0700u);
 
-  // Outside /tmp only the dp directory is changed.
-  fs::path outside = fs::path(VORN_BINARY_DIR) / ("runners-test-" + unique_token());
+  // Outside /tmp only the dp directory is changed. The checkout may itself
+  // live under /tmp, so the directory comes from a place that never does.
+  auto base = writable_dir_outside_tmp();
+  if (!base) GTEST_SKIP() << "no writable directory outside /tmp (tried /var/tmp, /dev/shm, HOME)";
+  fs::path outside = *base / ("runners-test-" + unique_token());
   fs::create_directories(outside);
   ::chmod(outside.c_str(), 0755);
   ASSERT_TRUE(ensure_proxy_dir(outside / "dp", f.tmp));

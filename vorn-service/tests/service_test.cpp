@@ -4,8 +4,6 @@
 // user, the connection cap, the maintenance pass, the job actor's answers,
 // and the sweep of what earlier daemons' runs left in Docker.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/service.hpp"
 
 #include <fcntl.h>

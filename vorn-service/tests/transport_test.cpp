@@ -1,8 +1,6 @@
 // Endpoint naming, stale-socket retirement, reply decoding and the texts and
 // limits the client and the daemon share.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/transport.hpp"
 
 #include <sys/socket.h>
@@ -89,7 +87,7 @@ TEST(RetireStaleSocket, RemovesOnlyADeadSocket) {
 
   // A live listener keeps its socket.
   rt->block_on([&]() -> Async<void> {
-    auto listener = co_await LocalListener::bind_owner_only(ep.address);
+    auto listener = LocalListener::bind_owner_only(ep.address);
     EXPECT_TRUE(listener);
     struct stat st {};
     ::stat(ep.address.c_str(), &st);
@@ -97,6 +95,7 @@ TEST(RetireStaleSocket, RemovesOnlyADeadSocket) {
     auto live = retire_stale_socket(ep);
     EXPECT_FALSE(live);
     EXPECT_TRUE(std::filesystem::exists(ep.address));
+    co_return;
   }());
   // Dropping the listener removed its file.
   EXPECT_FALSE(std::filesystem::exists(ep.address));
@@ -120,12 +119,15 @@ TEST(Listener, RefusesAParentThatIsNotOwnerPrivate) {
   auto parent = dir.path() / "state";
   std::filesystem::create_directory(parent);
   ::chmod(parent.c_str(), 0750);
-  auto r = rt->block_on(LocalListener::bind_owner_only(parent / "s.sock"));
+  auto bind = [](std::filesystem::path path) -> Async<std::expected<LocalListener, velquist::IoError>> {
+    co_return LocalListener::bind_owner_only(path);
+  };
+  auto r = rt->block_on(bind(parent / "s.sock"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "IPC endpoint parent is not owner-private");
   std::filesystem::create_directory_symlink(parent, dir.path() / "link");
   ::chmod(parent.c_str(), 0700);
-  auto via_link = rt->block_on(LocalListener::bind_owner_only(dir.path() / "link" / "s.sock"));
+  auto via_link = rt->block_on(bind(dir.path() / "link" / "s.sock"));
   ASSERT_FALSE(via_link);
   EXPECT_EQ(via_link.error().text(), "IPC endpoint parent is not a real directory");
 }
@@ -137,12 +139,12 @@ TEST(ReadFrame, PeerThatClosesEarlyGivesEof) {
   ASSERT_TRUE(rt);
   auto ep = *endpoint(dir.path());
   rt->block_on([&]() -> Async<void> {
-    auto listener = co_await LocalListener::bind_owner_only(ep.address);
-    auto client = co_await LocalStream::connect(ep);
+    auto listener = LocalListener::bind_owner_only(ep.address);
+    auto client = co_await connect(ep);
     auto server = co_await listener->accept();
     const std::uint8_t partial[] = {0x01, 0x09, 0x00};
     (void)co_await client->write_all(partial);
-    client->close();
+    { auto closed = std::move(*client); }
     auto frame = co_await read_frame_within(*server, std::chrono::seconds(3));
     EXPECT_FALSE(frame);
     EXPECT_TRUE(frame.error().is_protocol("eof"));

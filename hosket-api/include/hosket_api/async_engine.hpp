@@ -37,12 +37,12 @@
 #include <utility>
 
 #include "hosket_api/async_engine/wait_queue.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::async_engine {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 // Largest worker count a multi-thread runtime accepts.
 inline constexpr std::size_t kMaxWorkerThreads = 256;
@@ -71,7 +71,7 @@ struct Cancelled {
 
 // Why awaiting a Task gave no value: the task was aborted, or it ended with an
 // exception (the analogue of a panic).
-class TaskError {
+class [[nodiscard]] TaskError {
  public:
   enum class Kind { Cancelled, Panicked };
   TaskError(Kind kind, std::uint64_t id, std::optional<std::string> message = std::nullopt)

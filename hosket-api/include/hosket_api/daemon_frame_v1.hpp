@@ -57,7 +57,7 @@ struct DaemonFrame {
 
 // What went wrong with a frame. It has no text of its own: each caller turns
 // it into its own error and wording.
-class DaemonFrameError {
+class [[nodiscard]] DaemonFrameError {
  public:
   // The first byte of a frame is not 0x01.
   struct UnsupportedVersion {

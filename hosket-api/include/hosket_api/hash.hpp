@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::hash {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 class Sha256Digest {
  public:

@@ -18,12 +18,12 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http_server/header_map.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::http {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 using HeaderMap = http_server::HeaderMap;
 
 inline constexpr std::uint32_t kMaxRedirectsLimit = 32;

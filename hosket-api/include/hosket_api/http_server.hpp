@@ -18,12 +18,12 @@
 #include "hosket_api/http_server/diagnostics.hpp"
 #include "hosket_api/http_server/header_map.hpp"
 #include "hosket_api/http_server/target.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::http_server {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 using body::ReadBudget;
 using body::ServerBody;
 

@@ -28,8 +28,8 @@
 
 namespace hosket_api::process_adapter {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 using velquist::ProcessError;
 using velquist::ProcessErrorKind;
 using velquist::SessionOptions;
@@ -119,7 +119,7 @@ struct BoundedProcessOutput {
 };
 
 // Why a bounded run gave no output.
-struct BoundedProcessError {
+struct [[nodiscard]] BoundedProcessError {
   enum class Kind : std::uint8_t { Timeout = 0, OutputLimitExceeded = 1, Spawn = 2, Io = 3 };
   Kind kind = Kind::Io;
   std::uint64_t limit = 0;    // OutputLimitExceeded
@@ -138,7 +138,7 @@ struct BoundedProcessError {
 
 // Why run_bounded_command_async gave no output: the run's own error, or the
 // failure of the blocking task that carried it.
-struct BoundedProcessAsyncError {
+struct [[nodiscard]] BoundedProcessAsyncError {
   std::variant<BoundedProcessError, async_engine::TaskError> error;
 
   bool is_process() const { return error.index() == 0; }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 struct sqlite3;
 
@@ -64,7 +64,7 @@ enum class ErrorKind {
 
 // A failure of this module. It has no user-facing wording of its own;
 // callers wrap it and show diagnostic().
-struct Error {
+struct [[nodiscard]] Error {
   ErrorKind kind = ErrorKind::Sqlite;
   // AlreadyExists: the path; IntegrityCheckFailed: the report line;
   // Sqlite: the SQLite layer's message.
@@ -73,7 +73,7 @@ struct Error {
   std::uint64_t max_rows = 0;
   std::uint64_t max_bytes = 0;
   // Io: the operating-system error.
-  std::optional<velquist::IoError> io;
+  std::optional<vorn_base::IoError> io;
 
   static Error busy() { return {ErrorKind::Busy, {}, 0, 0, {}}; }
   static Error already_exists(std::string path) { return {ErrorKind::AlreadyExists, std::move(path), 0, 0, {}}; }
@@ -86,7 +86,7 @@ struct Error {
   static Error integrity_check_failed(std::string line) {
     return {ErrorKind::IntegrityCheckFailed, std::move(line), 0, 0, {}};
   }
-  static Error from_io(velquist::IoError e) { return {ErrorKind::Io, {}, 0, 0, std::move(e)}; }
+  static Error from_io(vorn_base::IoError e) { return {ErrorKind::Io, {}, 0, 0, std::move(e)}; }
   static Error sqlite(std::string message) { return {ErrorKind::Sqlite, std::move(message), 0, 0, {}}; }
 
   // The case name followed by its payload, e.g. `Sqlite("no such table: x")`.

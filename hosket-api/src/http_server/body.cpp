@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 template <class T>
 using Async = async_engine::Async<T>;
 

@@ -1,8 +1,5 @@
 // The HTTP/1.1 server: accept loop, connection tasks and per-request dispatch.
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 
 #include <array>

@@ -49,7 +49,7 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-IoError decode_error() { return IoError::custom(velquist::IoErrorKind::InvalidData, std::string(kDecodeError)); }
+IoError decode_error() { return IoError::custom(vorn_base::IoErrorKind::InvalidData, std::string(kDecodeError)); }
 
 }  // namespace
 

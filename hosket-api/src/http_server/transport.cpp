@@ -2,8 +2,8 @@
 
 namespace hosket_api::http_server::transport {
 
-velquist::IoError stalled() {
-  return velquist::IoError::custom(velquist::IoErrorKind::TimedOut, std::string(kStalledMessage));
+vorn_base::IoError stalled() {
+  return vorn_base::IoError::custom(vorn_base::IoErrorKind::TimedOut, std::string(kStalledMessage));
 }
 
 }  // namespace hosket_api::http_server::transport

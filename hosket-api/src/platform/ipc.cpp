@@ -3,6 +3,7 @@
 // probe, SO_PEERCRED), and the runtime's event loop for waiting.
 
 #include "hosket_api/platform/ipc.hpp"
+#include "vorn_base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -83,54 +84,6 @@ std::shared_ptr<ae::detail::RuntimeCore> runtime_or_error(IoError* err) {
   return core;
 }
 
-// Appends the UTF-8 encoding of U+FFFD.
-void replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// The bytes as UTF-8 text, each maximal invalid subsequence replaced by one
-// U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-  while (i < in.size()) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else {
-      replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
-      if (j >= in.size() || b[j] < lo_k || b[j] > hi_k) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.append(in.substr(i, need + 1));
-    else replacement(out);
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string_view, IoError> name(std::string_view address) {
@@ -169,7 +122,7 @@ bool Endpoint::is_stale() const {
 
 std::optional<std::string> EndpointAddressCandidates::select() && {
   if (!path_candidate) return std::nullopt;
-  return utf8_lossy(path_candidate->native());
+  return vorn_base::lossy_utf8(path_candidate->native());
 }
 
 std::vector<std::uint8_t> endpoint_scope_bytes(std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,5 @@
 #include "hosket_api/platform/process_exit_watch.hpp"
 
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -21,8 +18,8 @@ namespace hosket_api::platform::process_exit_watch {
 namespace asio = boost::asio;
 using process::ProcessExitStatus;
 using process::ProcessInspectErrorKind;
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 namespace {
 
@@ -47,7 +44,7 @@ std::expected<ProcessExitWatch, ProcessInspectError> ProcessExitWatch::open(pid_
   if (pid <= 0)
     return std::unexpected(ProcessInspectError{
         ProcessInspectErrorKind::InvalidPid, IoError::custom(IoErrorKind::InvalidInput, "process id must be positive")});
-  velquist::platform::UniqueFd fd(velquist::platform::pidfd_open(pid));
+  vorn_base::UniqueFd fd(velquist::platform::pidfd_open(pid));
   if (!fd) {
     const int err = errno;
     return std::unexpected(ProcessInspectError{
@@ -82,7 +79,7 @@ async_engine::Async<std::expected<ProcessExitObservation, IoError>> ProcessExitW
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is being cancelled
   if (ec) {
     if (auto seen = latched()) co_return *seen;
-    co_return std::unexpected(IoError{velquist::platform::io_error_kind_from_errno(ec.value()), ec.value(),
+    co_return std::unexpected(IoError{vorn_base::io_error_kind_from_errno(ec.value()), ec.value(),
                                       ec.message()});
   }
   // A process descriptor turns readable exactly when the process has exited.

@@ -9,8 +9,8 @@ namespace hosket_api::platform::resources {
 std::expected<struct statvfs, IoError> probe_statvfs(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (const auto nul = native.find('\0'); nul != std::string::npos)
-    return std::unexpected(velquist::IoError::custom(
-        velquist::IoErrorKind::InvalidInput, fmt::format("path contains a NUL byte at position {}", nul)));
+    return std::unexpected(vorn_base::IoError::custom(
+        vorn_base::IoErrorKind::InvalidInput, fmt::format("path contains a NUL byte at position {}", nul)));
   struct statvfs record {};
   if (::statvfs(native.c_str(), &record) != 0) return std::unexpected(IoError::from_errno(errno));
   return record;

@@ -48,7 +48,7 @@ struct AsyncProcessSessionEvent {
 };
 
 // An error kind and a shared text: cheap to copy to every reader of a cell.
-struct SessionExitError {
+struct [[nodiscard]] SessionExitError {
   IoErrorKind kind = IoErrorKind::Other;
   std::shared_ptr<const std::string> message;
 

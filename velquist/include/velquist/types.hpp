@@ -22,7 +22,7 @@ enum class ProcessErrorKind : std::uint8_t {
   OutputLimitExceeded = 7,
 };
 
-struct ProcessError {
+struct [[nodiscard]] ProcessError {
   ProcessErrorKind kind = ProcessErrorKind::NotRunning;
   std::optional<IoError> io;  // Spawn and Io
   std::uint64_t limit = 0;    // OutputLimitExceeded

@@ -27,7 +27,7 @@ std::string_view kind_name(ComposeErrorKind kind);
 inline constexpr std::string_view kShapeRemedy = "use the documented typed Compose shape";
 inline constexpr std::string_view kCorrectionRemedy = "correct the value before planning";
 
-struct ComposeError {
+struct [[nodiscard]] ComposeError {
   ComposeErrorKind kind;
   std::string path;     // dotted location, "compose" for the root
   std::string message;  // what is wrong

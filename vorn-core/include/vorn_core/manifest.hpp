@@ -14,7 +14,7 @@
 namespace vorn_core::manifest {
 
 // The message is the complete text shown to the user.
-struct ManifestError {
+struct [[nodiscard]] ManifestError {
   std::string message;
   const std::string& display() const { return message; }
 };

@@ -14,7 +14,7 @@
 namespace vorn_core::setup {
 
 // The whole failure text shown to the user.
-struct SetupError {
+struct [[nodiscard]] SetupError {
   std::string message;
 };
 

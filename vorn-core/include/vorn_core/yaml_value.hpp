@@ -80,7 +80,7 @@ struct YamlLimits {
 
 // Why a text could not be read; the message names the fault and, where the
 // reader knows it, the line and column (both from 1).
-struct YamlError {
+struct [[nodiscard]] YamlError {
   std::string message;
   // The repeated key, when the refusal is a duplicate string key.
   std::optional<std::string> duplicate_key = std::nullopt;

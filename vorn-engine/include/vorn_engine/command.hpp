@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_engine {
 
@@ -38,7 +38,7 @@ struct EngineEvent {
 // The failure of a run. The supervised kinds (all but Spawn and Io) carry a
 // cleanup record: whether the stopped child was killed and waited for, and
 // why stopping it failed.
-class CommandError {
+class [[nodiscard]] CommandError {
  public:
   enum class Kind : std::uint8_t {
     Spawn = 0,
@@ -51,8 +51,8 @@ class CommandError {
     Io = 7,
   };
 
-  static CommandError spawn(velquist::IoError error);
-  static CommandError io(velquist::IoError error);
+  static CommandError spawn(vorn_base::IoError error);
+  static CommandError io(vorn_base::IoError error);
   static CommandError deadline_exceeded(bool reaped = false);
   static CommandError cancelled(bool reaped = false);
   static CommandError output_limit_exceeded(std::uint64_t limit, bool reaped = false);
@@ -66,7 +66,7 @@ class CommandError {
   const std::optional<std::string>& cleanup_error() const { return cleanup_error_; }
   std::uint64_t limit() const { return limit_; }                            // OutputLimitExceeded
   const std::string& detail() const { return detail_; }                     // Incomplete
-  const std::optional<velquist::IoError>& io_error() const { return io_; }  // Spawn, Io
+  const std::optional<vorn_base::IoError>& io_error() const { return io_; }  // Spawn, Io
 
   // "Docker CLI exceeded its deadline and was reaped", "Docker CLI could not
   // start: ...", or for Io the I/O error's own text.
@@ -81,7 +81,7 @@ class CommandError {
   std::optional<std::string> cleanup_error_;
   std::uint64_t limit_ = 0;
   std::string detail_;
-  std::optional<velquist::IoError> io_;
+  std::optional<vorn_base::IoError> io_;
 };
 
 // Records how stopping the child went: for a supervised kind the cleanup text

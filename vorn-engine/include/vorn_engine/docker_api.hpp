@@ -27,11 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_engine {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 // The largest response body read, in every body mode (16 MiB).
 inline constexpr std::uint64_t kApiMaxResponseBytes = 16777216;

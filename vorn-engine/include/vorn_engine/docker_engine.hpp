@@ -26,7 +26,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/process_adapter.hpp"
-#include "velquist/platform/unique_fd.hpp"
+#include "vorn_base/unique_fd.hpp"
 #include "vorn_engine/census_reads.hpp"
 #include "vorn_engine/command.hpp"
 
@@ -90,7 +90,7 @@ class DockerEngine {
   // Runs to completion while copying `file` (a regular file of at most
   // `max_file_bytes` bytes) into the child's stdin. The file is closed when
   // the operation ends.
-  Async<RunResult> capture_with_stdin_file_async(CommandLimits limits, velquist::platform::UniqueFd file,
+  Async<RunResult> capture_with_stdin_file_async(CommandLimits limits, vorn_base::UniqueFd file,
                                                  std::uint64_t max_file_bytes,
                                                  std::optional<CancellationToken> cancel = std::nullopt) const;
 

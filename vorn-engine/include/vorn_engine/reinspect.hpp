@@ -35,7 +35,7 @@ enum class GcVolumeState : std::uint8_t { Absent, Unattached, Attached };
 
 // A re-inspection failure: one fixed text, never Docker's own output (the
 // service reports it as its protocol error).
-struct ReinspectError {
+struct [[nodiscard]] ReinspectError {
   const char* text = "";
   bool operator==(const ReinspectError& o) const { return std::string_view(text) == o.text; }
 };

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "hosket_api/sqlite.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_registry {
 
@@ -39,43 +39,43 @@ enum class ErrorKind {
   InsecureDirectory,
 };
 
-struct Error {
+struct [[nodiscard]] Error {
   ErrorKind kind = ErrorKind::InvalidSchema;
   // Sql: the platform's error.
   std::optional<hosket_api::sqlite::Error> sql;
   // Io: the operating-system error.
-  std::optional<velquist::IoError> io;
+  std::optional<vorn_base::IoError> io;
   // Uninitialized, WriterAlreadyHeld, MigrationGuardHeld, ReplacedPath,
   // SourceDestinationAliased, ImportTargetExists, InsecureDirectory.
   std::filesystem::path path;
   // LegacyImportRequired, UnsupportedSchema: the version;
   // SourceOwnershipLive, SourceOwnershipUnknown: the process id.
   std::uint32_t number = 0;
-  // BadRow, ReservedMeta: a fixed text, never built at run time.
-  std::string_view text;
+  // BadRow, ReservedMeta: the text, owned so the error outlives its source.
+  std::string text;
 
-  static Error from_sql(hosket_api::sqlite::Error e);
-  static Error from_io(velquist::IoError e);
-  static Error bad_row(std::string_view fixed_text) { return with_text(ErrorKind::BadRow, fixed_text); }
-  static Error reserved_meta(std::string_view fixed_text) { return with_text(ErrorKind::ReservedMeta, fixed_text); }
-  static Error with_path(ErrorKind kind, std::filesystem::path p);
-  static Error with_number(ErrorKind kind, std::uint32_t n);
-  static Error plain(ErrorKind kind);
+  [[nodiscard]] static Error from_sql(hosket_api::sqlite::Error e);
+  [[nodiscard]] static Error from_io(vorn_base::IoError e);
+  [[nodiscard]] static Error bad_row(std::string_view fixed_text) { return with_text(ErrorKind::BadRow, fixed_text); }
+  [[nodiscard]] static Error reserved_meta(std::string_view fixed_text) { return with_text(ErrorKind::ReservedMeta, fixed_text); }
+  [[nodiscard]] static Error with_path(ErrorKind kind, std::filesystem::path p);
+  [[nodiscard]] static Error with_number(ErrorKind kind, std::uint32_t n);
+  [[nodiscard]] static Error plain(ErrorKind kind);
 
   // The display form, which is also the debug form.
-  std::string display() const;
+  [[nodiscard]] std::string display() const;
   bool operator==(const Error&) const = default;
 
  private:
-  static Error with_text(ErrorKind kind, std::string_view t);
+  [[nodiscard]] static Error with_text(ErrorKind kind, std::string_view t);
 };
 
 // The case name alone.
-std::string_view error_kind_name(ErrorKind kind);
+[[nodiscard]] std::string_view error_kind_name(ErrorKind kind);
 
 // A text in double quotes with backslash escapes for quotes, backslashes and
 // control characters: the diagnostic rendering of texts and paths.
-std::string quoted(std::string_view text);
+[[nodiscard]] std::string quoted(std::string_view text);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -121,11 +121,17 @@ class UnmanagedCollector {
 
 // ---- the CI runtime ---------------------------------------------------------
 
+// The CI runtime lives in its own library above the core; the program that
+// builds the service fills this port in.
 class CiPort {
  public:
   virtual ~CiPort() = default;
   // Retires every spare CI engine; reports nothing.
   virtual Async<void> close_spares() = 0;
+  // Answers one CI request; an error ends the connection without a reply.
+  // By default it is answered like an unassigned operation number, as a
+  // daemon without a CI runtime does.
+  virtual Async<std::expected<wire::ReplyWire, Error>> answer(const wire::Request& request);
 };
 
 // What one connection's handler is given; it owns it until it returns. A

@@ -134,6 +134,9 @@ class Jobs {
   // NoSuchJob, Finished; a Running job becomes Cancelling; a Queued or
   // Cancelling job is finished as Cancelled with "cancelled".
   std::expected<void, JobsError> cancel(JobId id);
+  // NoSuchJob, Finished; any active job is finished as Cancelled with
+  // "cancelled" at once, for a job that has no task left to end it.
+  std::expected<void, JobsError> cancel_now(JobId id);
   // How a launched job's execution ended. A Cancelling job becomes Cancelled
   // whatever the outcome.
   std::expected<void, JobsError> settle_with_error(JobId id, bool succeeded, std::string message);

@@ -37,13 +37,13 @@
 #include <nlohmann/json.hpp>
 
 #include "hosket_api/platform/fs.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_service/capacity.hpp"
 
 namespace vorn_service::runners {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 // ---- labels, names, limits ---------------------------------------------------
 

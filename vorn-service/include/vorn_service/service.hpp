@@ -23,6 +23,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "vorn_service/capacity.hpp"
 #include "vorn_service/dispatch.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_service/transport_error.hpp"
 
 namespace vorn_service {
@@ -34,8 +35,6 @@ class Runners;
 template <class T>
 using ServiceAsync = hosket_api::async_engine::Async<T>;
 
-// The registry file inside the state directory.
-inline constexpr std::string_view kRegistryFileName = "registry.sqlite3";
 // Connection tasks served at once; a further connection is closed unanswered.
 inline constexpr std::size_t kMaxConnectionTasks = 32;
 // Longest wait for one accept before the loop looks at the shutdown source.
@@ -74,6 +73,9 @@ class Service {
   Service with_runner_sweep(RunnerSweep sweep) &&;
   Service with_doctor(std::shared_ptr<dispatch::DoctorPort> doctor) &&;
   Service with_unmanaged_collector(std::shared_ptr<dispatch::UnmanagedCollector> collector) &&;
+  // The CI runtime, from the library above the core; without one, CI
+  // requests are answered as unknown operations and no spares are closed.
+  Service with_ci(std::shared_ptr<dispatch::CiPort> ci) &&;
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
   const std::optional<RunnerCapacity>& capacity() const { return capacity_; }
@@ -98,6 +100,7 @@ class Service {
   hosket_api::async_engine::CancellationSource shutdown_;
   std::shared_ptr<dispatch::DoctorPort> doctor_;
   std::shared_ptr<dispatch::UnmanagedCollector> unmanaged_;
+  std::shared_ptr<dispatch::CiPort> ci_;
   MaintenancePass maintenance_;
   RunnerSweep sweep_;
 };

@@ -7,6 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace vorn_service {
+
+// The registry file inside the state directory.
+inline constexpr std::string_view kRegistryFileName = "registry.sqlite3";
+
+}  // namespace vorn_service
 
 namespace vorn_service::state_dir {
 

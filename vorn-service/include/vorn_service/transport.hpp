@@ -16,6 +16,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/daemon_frame_v1.hpp"
+#include "hosket_api/platform/ipc.hpp"
 #include "vorn_service/transport_error.hpp"
 #include "vorn_service/wire.hpp"
 
@@ -42,7 +43,7 @@ inline constexpr std::int32_t kPayloadEncoding = 0;
 inline constexpr std::uint64_t kRequestId = 1;
 // Socket paths longer than this cannot be bound; the endpoint falls back to
 // a short path under /tmp.
-inline constexpr std::size_t kMaxSocketPathBytes = 103;
+inline constexpr std::size_t kMaxSocketPathBytes = hosket_api::platform::ipc::kMaxEndpointPathBytes;
 
 // The daemon socket: its file-system path and the name derived from the user
 // and the registry file.
@@ -53,7 +54,7 @@ struct Endpoint {
 };
 
 // The current effective user id as decimal text.
-std::string current_user_id();
+using hosket_api::platform::ipc::current_user_id;
 
 // The endpoint of the daemon for this user and the registry file of
 // `state_dir` (or the state directory itself while there is no registry file).
@@ -64,52 +65,15 @@ std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir);
 // is not a socket or cannot be inspected.
 std::expected<void, Error> retire_stale_socket(const Endpoint& endpoint);
 
-// One connected local stream (client or accepted side). Writes never raise
-// SIGPIPE; the descriptor is close-on-exec.
-class LocalStream {
- public:
-  LocalStream(LocalStream&&) noexcept;
-  LocalStream& operator=(LocalStream&&) noexcept;
-  ~LocalStream();
+// The daemon socket's stream and listener are the platform's local-socket
+// endpoint: close-on-exec descriptors, writes that never raise SIGPIPE, an
+// owner-only listener that removes its own socket file when dropped.
+// Dropping a stream closes the connection.
+using LocalStream = hosket_api::platform::ipc::AsyncStream;
+using LocalListener = hosket_api::platform::ipc::AsyncListener;
 
-  // Connects to the endpoint's path; no time limit of its own.
-  static Async<std::expected<LocalStream, velquist::IoError>> connect(const Endpoint& endpoint);
-  // Reads what is available, up to buffer's size; 0 when the peer closed.
-  Async<std::expected<std::size_t, velquist::IoError>> read(std::span<std::uint8_t> buffer);
-  // Writes every byte or fails.
-  Async<std::expected<void, velquist::IoError>> write_all(std::span<const std::uint8_t> bytes);
-  // The peer's effective user id as decimal text.
-  std::expected<std::string, velquist::IoError> peer_user_id() const;
-  // Closes the connection at once.
-  void close();
-
-  struct Impl;
-  explicit LocalStream(std::unique_ptr<Impl> impl);
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// An owner-only listening socket. Its parent directory must be (or is made)
-// a real 0700 directory owned by this user; the socket file is made 0600 and
-// removed when the listener is dropped.
-class LocalListener {
- public:
-  LocalListener(LocalListener&&) noexcept;
-  LocalListener& operator=(LocalListener&&) noexcept;
-  ~LocalListener();
-
-  // Must run inside a runtime with drivers enabled.
-  static Async<std::expected<LocalListener, velquist::IoError>> bind_owner_only(const std::filesystem::path& path);
-  // The next incoming connection.
-  Async<std::expected<LocalStream, velquist::IoError>> accept();
-
-  struct Impl;
-
- private:
-  explicit LocalListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+// Connects to the endpoint's path; no time limit of its own.
+Async<std::expected<LocalStream, vorn_base::IoError>> connect(Endpoint endpoint);
 
 // Reads exactly one frame within `limit` (fixed when the read starts):
 // Protocol "frame too large" past 1 MiB, "bad frame" for a codec error, "eof"

@@ -10,16 +10,16 @@
 #include <utility>
 #include <variant>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_registry/error.hpp"
 
 namespace vorn_service {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // An operating-system input/output failure (socket, file, read, write).
   struct Io {
-    velquist::IoError error;
+    vorn_base::IoError error;
     bool operator==(const Io&) const = default;
   };
   // The registry database failed.
@@ -38,7 +38,7 @@ class Error {
   // Secure random bytes could not be drawn; `variant` names the random
   // source's error (e.g. "CapacityExhausted").
   struct Random {
-    std::string_view variant;
+    std::string variant;
     bool operator==(const Random&) const = default;
   };
   // The socket path is taken by something that is not a dead socket.
@@ -50,9 +50,10 @@ class Error {
   struct ActorClosed {
     bool operator==(const ActorClosed&) const = default;
   };
-  // A protocol failure with one fixed text.
+  // A protocol failure with one fixed text (owned, so the error never
+  // outlives it).
   struct Protocol {
-    std::string_view text;
+    std::string text;
     bool operator==(const Protocol&) const = default;
   };
   // A CI request failed with a CI error code.
@@ -67,14 +68,13 @@ class Error {
 
   Error(Variant value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
-  static Error io(velquist::IoError e) { return Error(Io{std::move(e)}); }
+  static Error io(vorn_base::IoError e) { return Error(Io{std::move(e)}); }
   static Error registry(vorn_registry::Error e) { return Error(Registry{std::move(e)}); }
   static Error deadline() { return Error(Deadline{}); }
   static Error unauthorized() { return Error(Unauthorized{}); }
   static Error endpoint_occupied(std::filesystem::path p) { return Error(EndpointOccupied{std::move(p)}); }
   static Error actor_closed() { return Error(ActorClosed{}); }
-  // `fixed_text` must outlive the error: a literal or another static text.
-  static Error protocol(std::string_view fixed_text) { return Error(Protocol{fixed_text}); }
+  static Error protocol(std::string_view text) { return Error(Protocol{std::string(text)}); }
   static Error ci(std::string code, std::string message) { return Error(Ci{std::move(message), std::move(code)}); }
 
   const Variant& value() const { return value_; }

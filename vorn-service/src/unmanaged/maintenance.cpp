@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "vorn_registry/registry.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_service/unmanaged.hpp"
 
 namespace vorn_service::unmanaged {
 namespace {
 
-constexpr std::string_view kRegistryFileName = "registry.sqlite3";
 constexpr std::string_view kMaintenancePrefix = "vorn maintenance: ";
 
 std::string int128_text(ByteCount value) {

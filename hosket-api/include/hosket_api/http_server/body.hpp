@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "hosket_api/async_engine.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::http_server {
 struct Limits;
@@ -21,7 +21,7 @@ struct Limits;
 
 namespace hosket_api::http_server::body {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 inline constexpr std::uint64_t kDefaultFrameBytes = 65536;
 

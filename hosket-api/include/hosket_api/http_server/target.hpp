@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::http_server::target {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 inline constexpr std::string_view kDecodeError = "invalid UTF-8 percent-encoded target component";
 

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::http_server::transport {
 
 inline constexpr std::string_view kStalledMessage = "HTTP response write made no progress";
 
 // timed-out "HTTP response write made no progress".
-velquist::IoError stalled();
+vorn_base::IoError stalled();
 
 }  // namespace hosket_api::http_server::transport

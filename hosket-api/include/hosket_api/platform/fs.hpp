@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::platform::fs {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 // Largest limit a bounded read may be asked for (64 MiB).
 inline constexpr std::uint64_t kFacadeReadCap = 67'108'864;

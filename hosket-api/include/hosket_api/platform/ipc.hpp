@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::platform::ipc {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 // Longest socket path the endpoint rule hands out (the portable limit: a
 // 104-byte address with its terminating NUL).

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::platform::process {
 
-using velquist::IoError;
-using velquist::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 
 // A decoded exit.
 struct ProcessExitStatus {
@@ -53,7 +53,7 @@ enum class ProcessInspectErrorKind : std::uint8_t {
 const char* process_inspect_error_kind_name(ProcessInspectErrorKind kind);
 
 // Why a process could not be inspected or watched, with the underlying error.
-struct ProcessInspectError {
+struct [[nodiscard]] ProcessInspectError {
   ProcessInspectErrorKind kind = ProcessInspectErrorKind::Host;
   IoError source;
 

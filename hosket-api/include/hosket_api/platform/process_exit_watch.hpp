@@ -16,7 +16,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/platform/process.hpp"
-#include "velquist/platform/unique_fd.hpp"
+#include "vorn_base/unique_fd.hpp"
 
 namespace hosket_api::platform::process_exit_watch {
 
@@ -35,7 +35,7 @@ class ProcessExitWatch {
   // Completes once the process has exited (at once when an observation is
   // latched); the observation, or the runtime's I/O error. Must be awaited
   // inside a runtime; cancellable.
-  async_engine::Async<std::expected<ProcessExitObservation, velquist::IoError>> exited();
+  async_engine::Async<std::expected<ProcessExitObservation, vorn_base::IoError>> exited();
 
   // Stores an observation (replacing an earlier one) and marks the watch latched.
   void latch(ProcessExitObservation observation);
@@ -52,13 +52,13 @@ class ProcessExitWatch {
     std::optional<ProcessExitObservation> observation;
     std::atomic<bool> latched{false};
   };
-  ProcessExitWatch(pid_t pid, velquist::platform::UniqueFd fd, bool status_reported)
+  ProcessExitWatch(pid_t pid, vorn_base::UniqueFd fd, bool status_reported)
       : latch_(std::make_unique<Latch>()), pid_(pid), fd_(std::move(fd)), status_reported_(status_reported) {}
   ProcessExitObservation observe_now() const;
 
   std::unique_ptr<Latch> latch_;
   pid_t pid_ = 0;
-  velquist::platform::UniqueFd fd_;
+  vorn_base::UniqueFd fd_;
   bool status_reported_ = false;
 };
 

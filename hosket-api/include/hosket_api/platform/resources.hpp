@@ -7,11 +7,11 @@
 #include <expected>
 #include <filesystem>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::platform::resources {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 // The statvfs record of the file system holding `path`. A path with a NUL
 // byte is invalid-input naming the byte's position.

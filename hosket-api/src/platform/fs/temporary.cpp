@@ -82,7 +82,7 @@ bool valid_temporary_prefix(std::string_view prefix) {
 std::expected<TemporaryDirectory, IoError> TemporaryDirectory::in_directory(const std::filesystem::path& directory,
                                                                             std::string_view prefix) {
   if (!valid_temporary_prefix(prefix))
-    return std::unexpected(IoError::custom(velquist::IoErrorKind::InvalidInput, "invalid temporary-directory prefix"));
+    return std::unexpected(IoError::custom(vorn_base::IoErrorKind::InvalidInput, "invalid temporary-directory prefix"));
   IoError last = IoError::from_errno(EEXIST);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string name(prefix);

@@ -1,57 +1,17 @@
 #pragma once
-// The input/output error that every layer of vorn passes around: a kind, the
-// operating-system error code when there was one, and a display text.
+// The process runner's names for the one I/O error type, which lives in
+// vorn_base so that every library shares it without reaching in here.
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "vorn_base/io_error.hpp"
 
 namespace velquist::platform {
-
-enum class IoErrorKind {
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  BrokenPipe,
-  FileTooLarge,
-  WouldBlock,
-  UnexpectedEof,
-  Interrupted,
-  Unsupported,
-  ConnectionRefused,
-  AddressInUse,
-  WriteZero,
-  Other,
-};
-
-// The kind's name in lower case with hyphens ("not-found", "timed-out", ...).
-std::string_view io_error_kind_name(IoErrorKind kind);
-
-// The kind an errno value belongs to.
-IoErrorKind io_error_kind_from_errno(int err);
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::optional<int> os_code;
-  std::string message;
-
-  // An error of the operating system, passed on unchanged: its text is the
-  // system's description followed by "(os error N)".
-  static IoError from_errno(int err);
-  // An error of our own with a fixed text.
-  static IoError custom(IoErrorKind kind, std::string message);
-
-  // The display text.
-  const std::string& text() const { return message; }
-  bool operator==(const IoError&) const = default;
-};
-
+using vorn_base::io_error_kind_from_errno;
+using vorn_base::io_error_kind_name;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 }  // namespace velquist::platform
 
 namespace velquist {
-using platform::IoError;
-using platform::IoErrorKind;
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
 }  // namespace velquist

@@ -7,36 +7,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vorn_base/utf8.hpp"
+
 namespace vorn_native::cli {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when none starts there.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
 
 bool write_all(std::FILE* stream, std::string_view text) {
   const bool wrote = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
@@ -46,21 +21,7 @@ bool write_all(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy(std::string_view bytes) { return vorn_base::lossy_utf8(bytes); }
 
 std::filesystem::path default_state_dir() {
   if (const char* v = std::getenv("VORN_STATE_DIR")) return std::filesystem::path(v);
@@ -83,12 +44,6 @@ std::optional<std::filesystem::path> current_exe() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;
   return p;
-}
-
-void exit_with(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
 }
 
 }  // namespace vorn_native::cli

@@ -35,7 +35,4 @@ std::string json_line(const nlohmann::json& object);
 // The running program's own executable (/proc/self/exe), or nothing.
 std::optional<std::filesystem::path> current_exe();
 
-// Flushes both streams and ends the process with `status`.
-[[noreturn]] void exit_with(int status);
-
 }  // namespace vorn_native::cli

@@ -12,6 +12,7 @@
 
 #include "cli_util.hpp"
 #include "entry.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_service/transport.hpp"
 
 extern char** environ;
@@ -76,7 +77,7 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
   if (probe) return compare(state_dir, *probe);
 
   const auto child = start_child(executable, state_dir);
-  if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", velquist::IoError::from_errno(child.error()).text()));
+  if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", vorn_base::IoError::from_errno(child.error()).text()));
 
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) <=
@@ -95,7 +96,7 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
   std::string text =
       fmt::format("the vorn daemon for {0} did not start; run `vorn daemon serve --state-dir {0}` to see why", dir);
   struct stat st {};
-  if (::stat((state_dir / "registry.sqlite3").c_str(), &st) == 0) text += kLegacyHint;
+  if (::stat((state_dir / vorn_service::kRegistryFileName).c_str(), &st) == 0) text += kLegacyHint;
   return std::unexpected(std::move(text));
 }
 

@@ -39,17 +39,17 @@ VerbEntry not_available(std::string verb) {
 // the server would start.
 int run_mcp(VerbArgs rest) {
   if (!rest.empty()) {
-    if (rest[0] != "--state-dir" || rest.size() != 2) usage();
+    if (rest[0] != "--state-dir" || rest.size() != 2) return usage();
   }
   return not_available("mcp")(rest);
 }
 
 // `vorn compose plan --file COMPOSE_YAML [--json]`.
 int run_compose(VerbArgs rest) {
-  if (rest.empty() || rest[0] != "plan") usage();
+  if (rest.empty() || rest[0] != "plan") return usage();
   const int status = vorn_service::run_compose_plan(rest.subspan(1), std::cout, std::cerr);
   std::cout.flush();
-  if (status == 2) usage();
+  if (status == 2) return usage();
   return status;
 }
 
@@ -80,7 +80,7 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
-  if (args.empty()) usage();
+  if (args.empty()) return usage();
   if (args[0] == "-V" || args[0] == "--version") {
     std::fputs(fmt::format("vorn {}\n", kRelease).c_str(), stdout);
     return 0;
@@ -89,7 +89,7 @@ int main(const std::vector<std::string>& args) {
   // UTF-8 form: an argument with invalid bytes never matches.
   const auto& table = dispatch_table();
   const auto it = table.find(args[0]);
-  if (it == table.end()) usage();
+  if (it == table.end()) return usage();
   return it->second(VerbArgs(args).subspan(1));
 }
 

@@ -10,7 +10,8 @@ namespace vorn_native {
 inline constexpr const char* kRelease = VORN_RELEASE;
 
 // Runs the program on its arguments (program name dropped, raw bytes) and
-// returns the exit status. Usage errors end the process with status 2.
+// returns the exit status (2 for a usage error). Only the program's main()
+// ends the process.
 int main(const std::vector<std::string>& args);
 
 }  // namespace vorn_native

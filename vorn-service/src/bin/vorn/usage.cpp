@@ -65,11 +65,11 @@ std::string_view usage_text() {
   return kUsage;
 }
 
-void usage() {
+int usage() {
   const std::string_view text = usage_text();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  std::exit(2);
+  return 2;
 }
 
 }  // namespace vorn_native

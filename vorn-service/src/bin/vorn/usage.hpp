@@ -1,5 +1,5 @@
 #pragma once
-// The usage text and the exits that print it.
+// The usage text and the usage error that prints it.
 
 #include <string_view>
 
@@ -8,7 +8,8 @@ namespace vorn_native {
 // The usage text, exactly as `vorn` prints it on a malformed command line.
 std::string_view usage_text();
 
-// Writes the usage text to standard error and ends the process with status 2.
-[[noreturn]] void usage();
+// Writes the usage text to standard error; the exit status of a usage error
+// (2), for the verb to return.
+[[nodiscard]] int usage();
 
 }  // namespace vorn_native

@@ -41,7 +41,7 @@ int run_serve(std::span<const std::string> args) {
 #ifdef VORN_CLI_HAS_DAEMON_SERVE
   // The daemon's own entry parses the same options again; a command line it
   // would refuse gets the usage text here, as every daemon form does.
-  if (!vorn_service::parse_daemon_serve_arguments(args)) usage();
+  if (!vorn_service::parse_daemon_serve_arguments(args)) return usage();
   return vorn_service::run_daemon_serve(args);
 #else
   (void)args;
@@ -55,7 +55,7 @@ int run_status(const ClientArguments& a) {
   std::optional<vorn_service::client::Status> status;
   {
     auto rt = build_runtime();
-    if (!rt) daemon_failure("status", a.json);
+    if (!rt) return daemon_failure("status", a.json);
     const vorn_service::client::Client client(a.state_dir);
     if (auto v = rt->block_on(client.daemon_version())) release = std::move(*v);
     if (auto s = rt->block_on(client.status())) status = std::move(*s);
@@ -64,7 +64,7 @@ int run_status(const ClientArguments& a) {
       release ? vorn_service::transport::daemon_version_mismatch(a.state_dir, kRelease, *release) : std::nullopt;
   if (!status) {
     if (mismatch && !a.json) cli::write_err(fmt::format("vorn daemon status: {}\n", *mismatch));
-    daemon_failure("status", a.json);
+    return daemon_failure("status", a.json);
   }
   const bool known_release = release && !release->empty();
   if (a.json) {
@@ -94,11 +94,11 @@ int run_stop(const ClientArguments& a) {
   bool stopped = false;
   {
     auto rt = build_runtime();
-    if (!rt) daemon_failure("stop", a.json);
+    if (!rt) return daemon_failure("stop", a.json);
     const vorn_service::client::Client client(a.state_dir);
     stopped = rt->block_on(client.shutdown_and_wait(kStopWait)).has_value();
   }
-  if (!stopped) daemon_failure("stop", a.json);
+  if (!stopped) return daemon_failure("stop", a.json);
   if (a.json) cli::write_out(cli::json_line(json{{"action", "daemon_stop"}, {"stopped", true}}));
   else cli::write_out("daemon stopped\n");
   return 0;
@@ -125,40 +125,40 @@ std::optional<ClientArguments> parse_daemon_client_arguments(std::span<const std
   return ClientArguments{*state_dir, json_flag};
 }
 
-void daemon_failure(std::string_view sub_verb, bool json_flag) {
+int daemon_failure(std::string_view sub_verb, bool json_flag) {
   if (json_flag) {
     cli::write_out(cli::json_line(json{{"action", fmt::format("daemon_{}", sub_verb)}, {"error", "request failed"}}));
   } else {
     cli::write_err(fmt::format("vorn daemon {}: request failed\n", sub_verb));
   }
-  cli::exit_with(1);
+  return 1;
 }
 
 int run_daemon_autostart(std::span<const std::string> args) {
-  if (args.empty()) usage();
+  if (args.empty()) return usage();
   const std::string action = cli::lossy(args[0]);
   std::optional<fs::path> state_dir;
   bool json_flag = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string a = cli::lossy(args[i]);
     if (a == "--json") {
-      if (json_flag) usage();
+      if (json_flag) return usage();
       json_flag = true;
     } else if (a == "--state-dir") {
-      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) usage();
+      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) return usage();
       state_dir = fs::path(args[++i]);
     } else {
-      usage();
+      return usage();
     }
   }
   const char* home_env = std::getenv("HOME");
   if (home_env == nullptr) {
     cli::write_err("vorn daemon autostart: HOME is not set\n");
-    cli::exit_with(2);
+    return 2;
   }
   const fs::path home(home_env);
   const fs::path dir = state_dir ? *state_dir : cli::default_state_dir();
-  if (action != "enable" && action != "disable" && action != "status") usage();
+  if (action != "enable" && action != "disable" && action != "status") return usage();
   vorn_service::SystemRunner runner;
   std::expected<vorn_service::AutostartReport, std::string> report = std::unexpected(std::string());
   if (action == "enable") {
@@ -172,7 +172,7 @@ int run_daemon_autostart(std::span<const std::string> args) {
   }
   if (!report) {
     cli::write_err(fmt::format("vorn daemon autostart {}: {}\n", action, report.error()));
-    cli::exit_with(1);
+    return 1;
   }
   const std::string path = cli::display(report->path);
   if (json_flag) {
@@ -188,17 +188,17 @@ int run_daemon_autostart(std::span<const std::string> args) {
 }
 
 int run_daemon(std::span<const std::string> args) {
-  if (args.empty()) usage();
+  if (args.empty()) return usage();
   const std::string sub = cli::lossy(args[0]);
   const auto rest = args.subspan(1);
   if (sub == "serve") return run_serve(rest);
   if (sub == "autostart") return run_daemon_autostart(rest);
   if (sub == "status" || sub == "stop") {
     const auto a = parse_daemon_client_arguments(rest);
-    if (!a) usage();
+    if (!a) return usage();
     return sub == "status" ? run_status(*a) : run_stop(*a);
   }
-  usage();
+  return usage();
 }
 
 }  // namespace vorn_native::daemon

@@ -20,15 +20,15 @@ struct ClientArguments {
   bool json = false;
 };
 
-// The arguments after `daemon`; 0 on success, failures end the process.
+// The arguments after `daemon`; the exit status (0 on success).
 int run_daemon(std::span<const std::string> args);
 
 // `--state-dir` (required, non-empty) and `--json`, each at most once, in
 // any order; nothing for anything else. Shared with `vorn doctor`.
 std::optional<ClientArguments> parse_daemon_client_arguments(std::span<const std::string> args);
 
-// "vorn daemon SUB: request failed" (or its JSON object), status 1.
-[[noreturn]] void daemon_failure(std::string_view sub_verb, bool json);
+// Prints "vorn daemon SUB: request failed" (or its JSON object); status 1.
+[[nodiscard]] int daemon_failure(std::string_view sub_verb, bool json);
 
 // The autostart form: the action word, then `--state-dir` and `--json`.
 int run_daemon_autostart(std::span<const std::string> args);

@@ -53,7 +53,7 @@ json report_object(const DoctorReport& r) {
 
 int run_doctor(std::span<const std::string> args) {
   const auto a = daemon::parse_daemon_client_arguments(args);
-  if (!a) usage();
+  if (!a) return usage();
   const json report = report_object(ask_daemon(a->state_dir));
   if (a->json) {
     cli::write_out(cli::json_line(report));

@@ -70,7 +70,7 @@ auto one_call(const fs::path& state_dir, Call call) -> std::optional<typename de
 
 int run_status(const BaseArguments& a) {
   auto r = one_call(a.state_dir, [&](const vorn_service::client::Client& c) { return c.job_status(a.job_id); });
-  if (!r) job_failure("status", a.json);
+  if (!r) return job_failure("status", a.json);
   if (a.json) {
     json job{{"error", r->error ? json(*r->error) : json(nullptr)}, {"id", r->id}, {"state", r->state}};
     cli::write_out(cli::json_line(json{{"action", "job_status"}, {"job", std::move(job)}}));
@@ -85,7 +85,7 @@ int run_status(const BaseArguments& a) {
 int run_logs(const LogsArguments& a) {
   auto r = one_call(a.base.state_dir,
                     [&](const vorn_service::client::Client& c) { return c.job_logs(a.base.job_id, a.after, a.limit); });
-  if (!r) job_failure("logs", a.base.json);
+  if (!r) return job_failure("logs", a.base.json);
   if (a.base.json) {
     json records = json::array();
     for (const auto& rec : r->records) records.push_back(json{{"cursor", rec.cursor}, {"line", rec.line}});
@@ -113,7 +113,7 @@ int run_cancel(const BaseArguments& a) {
       cancelled = rt->block_on(client.cancel_job(a.job_id)).has_value();
     }
   }
-  if (!cancelled) job_failure("cancel", a.json);
+  if (!cancelled) return job_failure("cancel", a.json);
   if (a.json) {
     cli::write_out(cli::json_line(json{{"action", "job_cancel"}, {"cancelled", true}, {"job_id", a.job_id}}));
     return 0;
@@ -130,30 +130,30 @@ std::optional<BaseArguments> parse_job_base_arguments(std::span<const std::strin
   return p->base;
 }
 
-void job_failure(std::string_view sub_verb, bool json_flag) {
+int job_failure(std::string_view sub_verb, bool json_flag) {
   if (json_flag) {
     cli::write_out(cli::json_line(json{{"action", fmt::format("job_{}", sub_verb)}, {"error", "request failed"}}));
   } else {
     cli::write_err(fmt::format("vorn job {}: request failed\n", sub_verb));
   }
-  cli::exit_with(1);
+  return 1;
 }
 
 int run_job(std::span<const std::string> args) {
-  if (args.empty()) usage();
+  if (args.empty()) return usage();
   const std::string sub = cli::lossy(args[0]);
   const auto rest = args.subspan(1);
   if (sub == "status" || sub == "cancel") {
     const auto a = parse_job_base_arguments(rest);
-    if (!a) usage();
+    if (!a) return usage();
     return sub == "status" ? run_status(*a) : run_cancel(*a);
   }
   if (sub == "logs") {
     const auto a = parse(rest, true);
-    if (!a) usage();
+    if (!a) return usage();
     return run_logs(*a);
   }
-  usage();
+  return usage();
 }
 
 }  // namespace vorn_native::job

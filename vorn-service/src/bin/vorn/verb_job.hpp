@@ -21,16 +21,16 @@ struct BaseArguments {
   bool json = false;
 };
 
-// The arguments after `job`; 0 after a successful request, failures end the
-// process (usage: 2, request failed: 1).
+// The arguments after `job`; the exit status: 0 after a successful request,
+// 2 for a usage error, 1 when the request failed.
 int run_job(std::span<const std::string> args);
 
 // `--state-dir` (required, non-empty), `--job-id` (required, not 0) and
 // `--json`, each once, in any order; nothing when any rule is broken.
 std::optional<BaseArguments> parse_job_base_arguments(std::span<const std::string> args);
 
-// "vorn job SUB: request failed" (or its JSON object on standard output),
-// status 1.
-[[noreturn]] void job_failure(std::string_view sub_verb, bool json);
+// Prints "vorn job SUB: request failed" (or its JSON object on standard
+// output); status 1.
+[[nodiscard]] int job_failure(std::string_view sub_verb, bool json);
 
 }  // namespace vorn_native::job

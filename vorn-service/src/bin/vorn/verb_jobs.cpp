@@ -83,23 +83,23 @@ std::uint64_t now_millis() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void unavailable(bool json_flag, const fs::path& state_dir) {
+int unavailable(bool json_flag, const fs::path& state_dir) {
   if (json_flag) {
     cli::write_out(cli::json_line(json{{"action", "jobs"}, {"daemon", "unavailable"}}));
   } else {
     cli::write_err(
         fmt::format("vorn jobs: no daemon answered for {} (or it predates `vorn jobs`)\n", cli::display(state_dir)));
   }
-  cli::exit_with(1);
+  return 1;
 }
 
 }  // namespace
 
 void emit(std::string_view text) { (void)cli::write_out(text); }
 
-void fail() {
+int fail() {
   cli::write_err(fmt::format("usage: {}\n", kUsage));
-  cli::exit_with(2);
+  return 2;
 }
 
 std::string duration(std::uint64_t s) {
@@ -197,13 +197,13 @@ int run(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string a = cli::lossy(args[i]);
     if (a == "--json") {
-      if (json_flag) fail();
+      if (json_flag) return fail();
       json_flag = true;
     } else if (a == "--state-dir") {
-      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) fail();
+      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) return fail();
       state_dir = fs::path(args[++i]);
     } else {
-      fail();
+      return fail();
     }
   }
   const fs::path dir = state_dir ? *state_dir : cli::default_state_dir();
@@ -215,7 +215,7 @@ int run(std::span<const std::string> args) {
       if (auto r = rt->block_on(client.jobs())) answer = std::move(*r);
     }
   }
-  if (!answer) unavailable(json_flag, dir);
+  if (!answer) return unavailable(json_flag, dir);
   json view = std::move(*answer);
   enrich(view);
   if (json_flag) emit(cli::json_line(view));

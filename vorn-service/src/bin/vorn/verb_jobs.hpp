@@ -19,14 +19,14 @@ inline constexpr std::string_view kRunLabel = "com.brannoc.vorn.run";
 inline constexpr std::size_t kKeyWidth = 28;
 inline constexpr std::size_t kErrorWidth = 160;
 
-// The arguments after `jobs`; 0 on success, failures end the process.
+// The arguments after `jobs`; the exit status (0 on success).
 int run(std::span<const std::string> args);
 
 // Writes the text to standard output in one piece; errors are ignored.
 void emit(std::string_view text);
 
-// "usage: vorn jobs [--state-dir STATE_DIR] [--json]", status 2.
-[[noreturn]] void fail();
+// Prints "usage: vorn jobs [--state-dir STATE_DIR] [--json]"; status 2.
+[[nodiscard]] int fail();
 
 // 59s, 1m01s, 1h00m, 25h01m.
 std::string duration(std::uint64_t seconds);

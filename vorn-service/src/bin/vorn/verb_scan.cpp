@@ -109,21 +109,21 @@ int run_scan(std::span<const std::string> args) {
     const std::optional<std::string_view> value =
         i + 1 < args.size() ? std::optional<std::string_view>(args[i + 1]) : std::nullopt;
     if (a == "--ack") {
-      if (ack) usage();
+      if (ack) return usage();
       ack = true;
     } else if (a == "--json") {
-      if (json_flag) usage();
+      if (json_flag) return usage();
       json_flag = true;
     } else if (a == "--state-dir") {
-      if (state_dir || !value || value->empty()) usage();
+      if (state_dir || !value || value->empty()) return usage();
       state_dir = fs::path(std::string(*value));
       ++i;
     } else if (a == "--ttl-seconds" || a == "--warn-bytes" || a == "--warn-objects") {
       auto& slot = a == "--ttl-seconds" ? ttl : a == "--warn-bytes" ? warn_bytes : warn_objects;
-      if (!args::set_once_number(slot, value)) usage();
+      if (!args::set_once_number(slot, value)) return usage();
       ++i;
     } else {
-      usage();
+      return usage();
     }
   }
   const fs::path dir = state_dir ? *state_dir : cli::default_state_dir();
@@ -139,7 +139,7 @@ int run_scan(std::span<const std::string> args) {
       const un::Acknowledgement record{now, warning->reclaimable_objects, warning->reclaimable_bytes};
       if (auto w = un::write_acknowledgement(dir, record); !w) {
         cli::write_err(fmt::format("scan: could not record the acknowledgement: {}\n", w.error()));
-        cli::exit_with(1);
+        return 1;
       }
       if (!json_flag) cli::write_err(fmt::format("scan: acknowledged {} objects\n", record.objects));
     }

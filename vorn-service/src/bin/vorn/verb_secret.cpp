@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <optional>
 
@@ -38,33 +39,34 @@ struct Parsed {
   bool json = false;
 };
 
-Parsed parse(std::span<const std::string> args) {
-  if (args.empty()) fail("expected set, status, or remove");
+// The command line, or the message of the usage error.
+std::expected<Parsed, std::string> parse(std::span<const std::string> args) {
+  if (args.empty()) return std::unexpected(std::string("expected set, status, or remove"));
   Parsed p;
   const std::string word = cli::lossy(args[0]);
   if (word == "set") p.form = Form::Set;
   else if (word == "status" || word == "list") p.form = Form::Status;
   else if (word == "remove") p.form = Form::Remove;
-  else fail("expected set, status, or remove");
+  else return std::unexpected(std::string("expected set, status, or remove"));
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string a = cli::lossy(args[i]);
     if (a == "--state-dir") {
-      if (p.state_dir || i + 1 >= args.size() || args[i + 1].empty()) usage();
+      if (p.state_dir || i + 1 >= args.size() || args[i + 1].empty()) return std::unexpected(std::string(kUsage));
       p.state_dir = fs::path(args[++i]);
     } else if (a == "--from-gh" && p.form == Form::Set) {
-      if (p.from_gh) usage();
+      if (p.from_gh) return std::unexpected(std::string(kUsage));
       p.from_gh = true;
     } else if (a == "--json" && p.form == Form::Status) {
-      if (p.json) usage();
+      if (p.json) return std::unexpected(std::string(kUsage));
       p.json = true;
     } else if (p.form != Form::Status && !a.starts_with("-")) {
-      if (p.name) usage();
+      if (p.name) return std::unexpected(std::string(kUsage));
       p.name = a;
     } else {
-      usage();
+      return std::unexpected(std::string(kUsage));
     }
   }
-  if (p.form != Form::Status && !p.name) usage();
+  if (p.form != Form::Status && !p.name) return std::unexpected(std::string(kUsage));
   return p;
 }
 
@@ -101,7 +103,8 @@ struct NoEcho {
   NoEcho& operator=(const NoEcho&) = delete;
 };
 
-std::string read_stdin() {
+// The value typed on standard input, or why it could not be read.
+std::expected<std::string, std::string> read_stdin() {
   NoEcho quiet;
   std::string value;
   char buf[4096];
@@ -111,7 +114,7 @@ std::string read_stdin() {
     if (n < 0) {
       if (errno == EINTR) continue;
       restore_echo();
-      fail("stdin cannot be read");
+      return std::unexpected(std::string("stdin cannot be read"));
     }
     if (n == 0) break;
     value.append(buf, static_cast<std::size_t>(n));
@@ -119,15 +122,17 @@ std::string read_stdin() {
   return value;
 }
 
-std::string read_gh_token() {
+// The token `gh auth token` prints, or why there is none.
+std::expected<std::string, std::string> read_gh_token() {
   cli::write_err(kGhWarning);
   auto out = hosket_api::process_adapter::run_bounded(
       hosket_api::process_adapter::SpawnSpec("gh").arg("auth").arg("token"), kGhTimeout, kMaxInputBytes);
   if (!out) {
-    if (out.error().kind == hosket_api::BoundedProcessError::Kind::Spawn) fail("`gh` is unavailable");
-    fail("`gh auth token` failed; run `gh auth login` first");
+    if (out.error().kind == hosket_api::BoundedProcessError::Kind::Spawn)
+      return std::unexpected(std::string("`gh` is unavailable"));
+    return std::unexpected(std::string("`gh auth token` failed; run `gh auth login` first"));
   }
-  if (out->exit_code != 0) fail("`gh auth token` failed; run `gh auth login` first");
+  if (out->exit_code != 0) return std::unexpected(std::string("`gh auth token` failed; run `gh auth login` first"));
   return std::move(out->stdout);
 }
 
@@ -158,27 +163,28 @@ int run_status(const fs::path& state_dir, bool json) {
 
 }  // namespace
 
-void fail(std::string_view message) {
+int fail(std::string_view message) {
   cli::write_err(fmt::format("vorn secret: {}\n", message));
-  cli::exit_with(2);
+  return 2;
 }
 
-void usage() { fail(kUsage); }
-
 int run(std::span<const std::string> args) {
-  const Parsed p = parse(args);
+  const auto parsed = parse(args);
+  if (!parsed) return fail(parsed.error());
+  const Parsed& p = *parsed;
   const fs::path state_dir = p.state_dir ? *p.state_dir : cli::default_state_dir();
   switch (p.form) {
     case Form::Status:
       return run_status(state_dir, p.json);
     case Form::Set: {
-      const std::string value = p.from_gh ? read_gh_token() : read_stdin();
-      if (auto w = secret_store::write_secret(state_dir, *p.name, value); !w) fail(w.error());
+      const auto value = p.from_gh ? read_gh_token() : read_stdin();
+      if (!value) return fail(value.error());
+      if (auto w = secret_store::write_secret(state_dir, *p.name, *value); !w) return fail(w.error());
       cli::write_out(fmt::format("stored secret {} in {}\n", *p.name, cli::display(secret_store::secrets_dir(state_dir))));
       return 0;
     }
     case Form::Remove:
-      if (auto r = secret_store::remove_secret(state_dir, *p.name); !r) fail(r.error());
+      if (auto r = secret_store::remove_secret(state_dir, *p.name); !r) return fail(r.error());
       cli::write_out(fmt::format("removed secret {}\n", *p.name));
       return 0;
   }

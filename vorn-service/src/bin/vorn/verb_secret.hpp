@@ -20,7 +20,7 @@ inline constexpr std::string_view kUsage =
 int run(std::span<const std::string> args);
 
 // "vorn secret: MESSAGE" on standard error, status 2.
-[[noreturn]] void fail(std::string_view message);
-[[noreturn]] void usage();
+// Prints "vorn secret: MESSAGE"; the exit status of a failed secret verb (2).
+[[nodiscard]] int fail(std::string_view message);
 
 }  // namespace vorn_native::secret

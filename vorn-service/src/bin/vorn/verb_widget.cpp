@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,24 +53,25 @@ struct Parsed {
   bool install = false;
 };
 
-Parsed parse(std::span<const std::string> args) {
+// The command line, or the message of the usage error.
+std::expected<Parsed, std::string> parse(std::span<const std::string> args) {
   Parsed p;
   // Every argument, values included, must be text before any is looked at.
   for (const auto& a : args)
-    if (!args::is_utf8(a)) fail(kUsage);
+    if (!args::is_utf8(a)) return std::unexpected(std::string(kUsage));
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--state-dir") {
-      if (i + 1 >= args.size()) fail("--state-dir needs a value");
+      if (i + 1 >= args.size()) return std::unexpected(std::string("--state-dir needs a value"));
       p.state_dir = fs::path(args[++i]);  // a second one replaces the first
     } else if (a == "--detach") {
-      if (p.detach) fail(kUsage);
+      if (p.detach) return std::unexpected(std::string(kUsage));
       p.detach = true;
     } else if (a == "install") {
-      if (p.install) fail(kUsage);
+      if (p.install) return std::unexpected(std::string(kUsage));
       p.install = true;
     } else {
-      fail(kUsage);
+      return std::unexpected(std::string(kUsage));
     }
   }
   return p;
@@ -79,10 +82,10 @@ int run_foreground(const fs::path& program, const fs::path& state_dir) {
   auto argv = argv_of(args);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) fail(velquist::IoError::from_errno(rc).text());
+  if (rc != 0) return fail(vorn_base::IoError::from_errno(rc).text());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail(velquist::IoError::from_errno(errno).text());
+    if (errno != EINTR) return fail(vorn_base::IoError::from_errno(errno).text());
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 1;
@@ -90,16 +93,16 @@ int run_foreground(const fs::path& program, const fs::path& state_dir) {
 
 int install(const fs::path& program, const fs::path& state_dir) {
   const char* home = std::getenv("HOME");
-  if (home == nullptr) fail("HOME is not set");
+  if (home == nullptr) return fail("HOME is not set");
   const fs::path dir = fs::path(home) / ".config" / "systemd" / "user";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) fail(velquist::IoError::from_errno(ec.value()).text());
+  if (ec) return fail(vorn_base::IoError::from_errno(ec.value()).text());
   auto text = unit_text(program, state_dir);
-  if (!text) fail(text.error());
+  if (!text) return fail(text.error());
   const fs::path unit = dir / kUnitName;
   if (auto w = hosket_api::platform::fs::write_file_atomically(unit, std::string_view(*text)); !w)
-    fail(w.error().text());
+    return fail(w.error().text());
   // The service manager's answers do not change the outcome: the unit file is
   // what this verb promises. A failure is still worth a line, since otherwise
   // "installed" would hide a unit that will not start at login.
@@ -135,7 +138,7 @@ std::optional<fs::path> find_widget(const std::optional<fs::path>& executable, c
 
 std::optional<fs::path> widget_binary() { return find_widget(cli::current_exe(), std::getenv("PATH")); }
 
-std::expected<void, velquist::IoError> spawn_detached(const fs::path& program, const fs::path& state_dir,
+std::expected<void, vorn_base::IoError> spawn_detached(const fs::path& program, const fs::path& state_dir,
                                                       bool autostart) {
   std::vector<std::string> args{program.native(), "--state-dir", state_dir.native()};
   if (autostart) args.emplace_back("--autostart");
@@ -152,7 +155,7 @@ std::expected<void, velquist::IoError> spawn_detached(const fs::path& program, c
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(velquist::IoError::from_errno(rc));
+  if (rc != 0) return std::unexpected(vorn_base::IoError::from_errno(rc));
   return {};
 }
 
@@ -189,19 +192,21 @@ std::expected<std::string, std::string> unit_text(const fs::path& program, const
       vorn_service::systemd_argument(exe), vorn_service::systemd_argument(dir));
 }
 
-void fail(std::string_view message) {
+int fail(std::string_view message) {
   cli::write_err(fmt::format("vorn widget: {}\n", message));
-  cli::exit_with(3);
+  return 3;
 }
 
 int run(std::span<const std::string> args) {
-  const Parsed p = parse(args);
+  const auto parsed = parse(args);
+  if (!parsed) return fail(parsed.error());
+  const Parsed& p = *parsed;
   const fs::path state_dir = p.state_dir ? *p.state_dir : cli::default_state_dir();
   const auto program = widget_binary();
-  if (!program) fail(kNotInstalled);
+  if (!program) return fail(kNotInstalled);
   if (p.install) return install(*program, state_dir);
   if (p.detach) {
-    if (auto r = spawn_detached(*program, state_dir, false); !r) fail(r.error().text());
+    if (auto r = spawn_detached(*program, state_dir, false); !r) return fail(r.error().text());
     return 0;
   }
   return run_foreground(*program, state_dir);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_native::widget {
 
@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> find_widget(const std::optional<std::filesy
 
 // Starts the widget with "--state-dir DIR" (and "--autostart" when asked),
 // its streams on the null device, in a process group of its own; not waited for.
-std::expected<void, velquist::IoError> spawn_detached(const std::filesystem::path& program,
+std::expected<void, vorn_base::IoError> spawn_detached(const std::filesystem::path& program,
                                                       const std::filesystem::path& state_dir,
                                                       bool autostart);
 
@@ -51,6 +51,7 @@ std::expected<std::string, std::string> unit_text(const std::filesystem::path& p
                                                   const std::filesystem::path& state_dir);
 
 // "vorn widget: MESSAGE" on standard error, status 3.
-[[noreturn]] void fail(std::string_view message);
+// Prints "vorn widget: MESSAGE"; the exit status of a failed widget verb (3).
+[[nodiscard]] int fail(std::string_view message);
 
 }  // namespace vorn_native::widget

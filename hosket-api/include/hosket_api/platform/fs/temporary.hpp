@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string_view>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace hosket_api::platform::fs::temporary {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 // Longest prefix a temporary-directory name may start with, in bytes.
 inline constexpr std::size_t kMaxPrefixLen = 128;

@@ -9,8 +9,6 @@
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wrestrict"
-// g++ 12 misreads the allocation of coroutine frames at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Options are given with designated initializers naming only what a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -158,7 +156,7 @@ class FakeDaemon {
         runtime_(hosket_api::async_engine::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value()) {
     state_->handler = std::move(handler);
     const auto endpoint = vorn_service::transport::endpoint(state_dir).value();
-    auto listener = runtime_.block_on(vorn_service::transport::LocalListener::bind_owner_only(endpoint.address));
+    auto listener = runtime_.block_on(bind(endpoint.address));
     EXPECT_TRUE(listener.has_value());
     task_ = runtime_.spawn(serve(std::move(listener.value()), state_));
   }
@@ -197,6 +195,12 @@ class FakeDaemon {
     std::vector<vorn_service::wire::Request> seen;
   };
 
+  // The listener must be made inside the runtime.
+  static hosket_api::async_engine::Async<std::expected<vorn_service::transport::LocalListener, velquist::IoError>> bind(
+      std::string path) {
+    co_return vorn_service::transport::LocalListener::bind_owner_only(path);
+  }
+
   static hosket_api::async_engine::Async<void> serve(vorn_service::transport::LocalListener listener,
                                                      std::shared_ptr<State> state) {
     for (;;) {
@@ -215,7 +219,7 @@ class FakeDaemon {
         reply = vorn_service::wire::reply_with_code(vorn_service::wire::code::kFailed);
       }
       if (!reply) {
-        stream.close();
+        { auto unanswered = std::move(stream); }
         continue;
       }
       (void)co_await vorn_service::transport::write_frame(

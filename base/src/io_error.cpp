@@ -1,11 +1,11 @@
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace velquist::platform {
+namespace vorn_base {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
@@ -60,4 +60,4 @@ IoError IoError::custom(IoErrorKind kind, std::string message) {
   return IoError{kind, std::nullopt, std::move(message)};
 }
 
-}  // namespace velquist::platform
+}  // namespace vorn_base

@@ -1,0 +1,33 @@
+// The lossy display text: one U+FFFD per maximal invalid subpart.
+#include "vorn_base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* R = "\xEF\xBF\xBD";
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r(R);
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},                     // a byte that never starts a character
+      {"\xC0\xAF", r + r},                               // overlong lead, then a lone continuation
+      {"\xE2\x82", r},                                   // a character cut short at the end
+      {"\xE2\x82x", r + "x"},                            // cut short before an ASCII byte
+      {"\xF0\x9F\x98", r},                               // four-byte character cut short
+      {"\xED\xA0\x80", r + r + r},                       // a surrogate: the lead is the subpart
+      {"\xF4\x90\x80\x80", r + r + r + r},               // above U+10FFFF
+      {"\x80\x80", r + r},                               // two lone continuations
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorn_base::lossy_utf8(c.in), c.out) << c.in;
+}
+
+}  // namespace

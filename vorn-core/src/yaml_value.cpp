@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -244,7 +245,11 @@ class Composer {
       } event_guard{&event};
       switch (event.type) {
         case YAML_STREAM_END_EVENT:
-          if (documents == 0 || !root_) return fail("YAML text holds no document");
+          if (documents == 0 || !root_) {
+            auto refusal = fail("YAML text holds no document");
+            refusal.error().no_document = true;
+            return refusal;
+          }
           return std::move(*root_);
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) return fail("more than one YAML document at " + at(event.start_mark));
@@ -440,7 +445,11 @@ class Composer {
     if (!parent.pending_key) {
       auto& entries = std::get<YamlMapping>(parent.value.data);
       if (const auto* s = value.as_string()) {
-        if (!unique_string_key(parent, entries, *s)) return duplicate(mark);
+        if (!unique_string_key(parent, entries, *s)) {
+          auto refusal = duplicate(mark);
+          refusal.error().duplicate_key = *s;
+          return refusal;
+        }
       } else {
         for (const auto& e : entries)
           if (!e.key.as_string() && e.key == value) return duplicate(mark);
@@ -500,5 +509,139 @@ std::expected<YamlValue, YamlError> read_yaml(std::string_view text, const YamlL
   if (!checked) return std::unexpected(YamlError{checked.error()});
   return Composer(text, *checked).run();
 }
+
+bool resolves_as_non_string(std::string_view text) { return resolve_plain(text).as_string() == nullptr; }
+
+namespace {
+
+// Writes the value tree as libyaml emitter events into a string.
+class Writer {
+ public:
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (started_) yaml_emitter_delete(&emitter_);
+  }
+
+  std::expected<std::string, YamlError> run(const YamlValue& value) {
+    if (!yaml_emitter_initialize(&emitter_)) return fail("YAML writer could not start");
+    started_ = true;
+    yaml_emitter_set_output(&emitter_, &Writer::append, &out_);
+    yaml_emitter_set_unicode(&emitter_, 1);
+    yaml_emitter_set_width(&emitter_, -1);
+    yaml_emitter_set_indent(&emitter_, 2);
+    yaml_event_t event;
+    yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+    if (!emit(event)) return emitter_error();
+    yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+    if (!emit(event)) return emitter_error();
+    if (!node(value, nullptr)) return emitter_error();
+    yaml_document_end_event_initialize(&event, 1);
+    if (!emit(event)) return emitter_error();
+    yaml_stream_end_event_initialize(&event);
+    if (!emit(event)) return emitter_error();
+    if (!yaml_emitter_flush(&emitter_)) return emitter_error();
+    return std::move(out_);
+  }
+
+ private:
+  static int append(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+  }
+
+  static std::unexpected<YamlError> fail(std::string message) {
+    YamlError error;
+    error.message = std::move(message);
+    return std::unexpected(std::move(error));
+  }
+
+  std::unexpected<YamlError> emitter_error() const {
+    return fail(emitter_.problem ? fmt::format("YAML writer failed: {}", emitter_.problem) : "YAML writer failed");
+  }
+
+  bool emit(yaml_event_t& event) { return yaml_emitter_emit(&emitter_, &event) != 0; }
+
+  static yaml_char_t* chars(const std::string& s) {
+    return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.c_str()));
+  }
+
+  bool scalar(const std::string& text, const std::string* tag, yaml_scalar_style_t style, bool plain_ok) {
+    yaml_event_t event;
+    const bool implicit = tag == nullptr;
+    if (!yaml_scalar_event_initialize(&event, nullptr, implicit ? nullptr : chars(*tag), chars(text),
+                                      static_cast<int>(text.size()), implicit && plain_ok, implicit, style))
+      return false;
+    return emit(event);
+  }
+
+  static std::string number_text(const YamlNumber& n) {
+    switch (n.kind) {
+      case YamlNumber::Kind::Unsigned: return std::to_string(n.unsigned_value);
+      case YamlNumber::Kind::Negative: return std::to_string(n.negative_value);
+      case YamlNumber::Kind::Float: break;
+    }
+    const double d = n.float_value;
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+    std::string text = fmt::format("{}", d);
+    // A float written as "3" would read back as an integer.
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+  }
+
+  bool node(const YamlValue& value, const std::string* tag) {
+    return std::visit(
+        [&](const auto& v) -> bool {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, YamlNull>) {
+            return scalar("null", tag, YAML_PLAIN_SCALAR_STYLE, true);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return scalar(v ? "true" : "false", tag, YAML_PLAIN_SCALAR_STYLE, true);
+          } else if constexpr (std::is_same_v<T, YamlNumber>) {
+            return scalar(number_text(v), tag, YAML_PLAIN_SCALAR_STYLE, true);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            // A plain scalar is resolved again when read, under a tag too.
+            const bool quote = resolves_as_non_string(v);
+            if (quote) return scalar(v, tag, YAML_DOUBLE_QUOTED_SCALAR_STYLE, false);
+            if (v.find('\n') != std::string::npos) return scalar(v, tag, YAML_LITERAL_SCALAR_STYLE, true);
+            return scalar(v, tag, YAML_ANY_SCALAR_STYLE, true);
+          } else if constexpr (std::is_same_v<T, YamlSequence>) {
+            yaml_event_t event;
+            yaml_sequence_start_event_initialize(&event, nullptr, tag ? chars(*tag) : nullptr, tag == nullptr,
+                                                 YAML_ANY_SEQUENCE_STYLE);
+            if (!emit(event)) return false;
+            for (const auto& item : v)
+              if (!node(item, nullptr)) return false;
+            yaml_sequence_end_event_initialize(&event);
+            return emit(event);
+          } else if constexpr (std::is_same_v<T, YamlMapping>) {
+            yaml_event_t event;
+            yaml_mapping_start_event_initialize(&event, nullptr, tag ? chars(*tag) : nullptr, tag == nullptr,
+                                                YAML_ANY_MAPPING_STYLE);
+            if (!emit(event)) return false;
+            for (const auto& entry : v)
+              if (!node(entry.key, nullptr) || !node(entry.value, nullptr)) return false;
+            yaml_mapping_end_event_initialize(&event);
+            return emit(event);
+          } else {
+            // Nested tags cannot be written on one node; the innermost wins.
+            const YamlValue& inner = v.inner.front();
+            if (inner.as_tagged()) return node(inner, tag);
+            return node(inner, &v.tag);
+          }
+        },
+        value.data);
+  }
+
+  yaml_emitter_t emitter_{};
+  bool started_ = false;
+  std::string out_;
+};
+
+}  // namespace
+
+std::expected<std::string, YamlError> write_yaml(const YamlValue& value) { return Writer().run(value); }
 
 }  // namespace vorn_core

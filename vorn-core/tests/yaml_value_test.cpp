@@ -181,5 +181,50 @@ TEST(YamlReader, LimitsAreCheckedWhenUsed) {
   EXPECT_FALSE(read_yaml("a: 1", bad).has_value());
 }
 
+
+TEST(YamlReader, NamesTheRepeatedKeyAndAnEmptyText) {
+  auto repeated = read_yaml("jobs: {}\njobs: {}\n");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().duplicate_key, std::optional<std::string>("jobs"));
+  EXPECT_FALSE(repeated.error().no_document);
+  for (const char* empty : {"", "# only a comment\n"}) {
+    auto v = read_yaml(empty);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().no_document) << empty;
+  }
+}
+
+TEST(YamlWriter, ReadsBackTheSameValue) {
+  const char* texts[] = {
+      "on:\n  push: null\njobs:\n  b: 1\n  a: 2\n",
+      "quoted: ['true', '1', 'null', '', '0x1f', '1.5', '.inf', '~', 'on', 'yes']\n",
+      "numbers: [1, -3, 1.5, 3.0, 1e300, .inf, -.inf, .nan, 18446744073709551615]\n",
+      "script: |\n  set -e\n  echo 'a: b' \"q\" \\036\n\nkeep: \"trailing\\n\\n\"\nlead: \"  indented\\nnext\"\n",
+      "odd: ['- x', ': y', '# z', 'a: b', '{x}', '@at', '`tick', \"it's\", \"\\x1evorn:eol\", \"tab\\there\"]\n",
+      "tagged: [!t 1, !t '1', !t {a: b}, !!binary aGk=]\n",
+      "? [1, 2]\n: complex key\n",
+      "empty: {a: {}, b: [], c: ''}\n",
+      "unicode: \"caf\\u00e9 \\u2603\"\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto v = read_yaml(text);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    auto written = write_yaml(*v);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    auto again = read_yaml(*written);
+    ASSERT_TRUE(again.has_value()) << *written << again.error().message;
+    EXPECT_EQ(*again, *v) << *written;
+  }
+}
+
+TEST(YamlWriter, KeepsMappingOrderAndWritesScriptsAsBlocks) {
+  auto v = read_yaml("z: 1\na:\n  run: \"echo one\\necho two\\n\"\non: push\n");
+  ASSERT_TRUE(v.has_value());
+  auto written = write_yaml(*v);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, "z: 1\na:\n  run: |\n    echo one\n    echo two\non: push\n");
+}
+
 }  // namespace
 }  // namespace vorn_core

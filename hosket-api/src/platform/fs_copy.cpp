@@ -61,6 +61,19 @@ std::expected<std::uint64_t, IoError> copy_bytes(int in, int out) {
   }
 }
 
+struct ContentCopy {
+  std::expected<CopyOutcome, IoError> result;
+  bool clone_refused = false;  // the clone failed in a way a byte copy would meet again
+};
+
+ContentCopy clone_or_copy(int in_fd, int out_fd) {
+  if (::ioctl(out_fd, FICLONE, in_fd) == 0) return {CopyOutcome{true, 0}};
+  if (clone_failure_is_final(errno)) return {std::unexpected(last_os_error()), true};
+  auto copied = copy_bytes(in_fd, out_fd);
+  if (!copied) return {std::unexpected(copied.error())};
+  return {CopyOutcome{false, *copied}};
+}
+
 }  // namespace
 
 std::expected<CopyOutcome, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -82,22 +95,20 @@ std::expected<CopyOutcome, IoError> copy_file(const std::filesystem::path& from,
   };
   if (::fchmod(out_fd, st.st_mode & 0777) != 0) return fail(last_os_error());
 
-  if (::ioctl(out_fd, FICLONE, in_fd) == 0) {
-    if (auto c = out.close(); !c) return fail(c.error());
-    return CopyOutcome{true, 0};
-  }
-  if (clone_failure_is_final(errno)) return fail(last_os_error());
-
-  auto copied = copy_bytes(in_fd, out_fd);
-  if (!copied) {
-    if (!regular)
+  auto copied = clone_or_copy(in_fd, out_fd);
+  if (!copied.result) {
+    if (!regular && !copied.clone_refused)
       return fail(IoError::custom(IoErrorKind::InvalidInput,
                                   fmt::format("the source path is not an existing regular file: {}",
-                                              copied.error().text())));
-    return fail(copied.error());
+                                              copied.result.error().text())));
+    return fail(copied.result.error());
   }
   if (auto c = out.close(); !c) return fail(c.error());
-  return CopyOutcome{false, *copied};
+  return *copied.result;
+}
+
+std::expected<CopyOutcome, IoError> copy_file_contents(int in_fd, int out_fd) {
+  return clone_or_copy(in_fd, out_fd).result;
 }
 
 }  // namespace hosket_api::platform::fs

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,11 +82,26 @@ struct YamlLimits {
 // reader knows it, the line and column (both from 1).
 struct [[nodiscard]] YamlError {
   std::string message;
+  // The repeated key, when the refusal is a duplicate string key.
+  std::optional<std::string> duplicate_key = std::nullopt;
+  // True when the text holds no document at all (empty, or only comments).
+  bool no_document = false;
 };
 
 // Reads exactly one YAML document. No document, more than one document, a
 // syntax fault, a duplicate key, a nesting too deep or an alias expansion over
 // budget are refused.
 std::expected<YamlValue, YamlError> read_yaml(std::string_view text, const YamlLimits& limits = {});
+
+// Whether a plain (unquoted) scalar with this text reads back as something
+// other than this string under the core schema ("true", "1", "null", "").
+bool resolves_as_non_string(std::string_view text);
+
+// Writes one value as a YAML document in block style. Strings that would
+// re-resolve as another type are quoted, multi-line strings are written as
+// literal blocks where libyaml allows it, floats keep a fraction or exponent.
+// Reading the text back with read_yaml gives the same value (tags included).
+// Comments and layout of a text the value came from are not kept.
+std::expected<std::string, YamlError> write_yaml(const YamlValue& value);
 
 }  // namespace vorn_core

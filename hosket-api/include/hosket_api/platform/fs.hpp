@@ -354,6 +354,12 @@ struct CopyOutcome {
 // file: invalid-input "the source path is not an existing regular file: {}".
 std::expected<CopyOutcome, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the whole content of the open file `in_fd` into the open, empty file
+// `out_fd` (both stay open and owned by the caller): a FICLONE clone first,
+// else a byte copy (copy_file_range, then read/write). For callers that open
+// both ends themselves, relative to directory handles.
+std::expected<CopyOutcome, IoError> copy_file_contents(int in_fd, int out_fd);
+
 // Adds the owner execute bit to the current permission bits (following links).
 std::expected<void, IoError> make_owner_executable(const std::filesystem::path& path);
 

@@ -1,0 +1,86 @@
+#pragma once
+// The bounded git runner of the client side, and the base of a pull-request
+// run with the fetch depths that reach its merge base.
+//
+// Every git command runs through `git_env`: at most 120 s and 256 MiB of
+// output, with the caller's environment minus every variable that points git
+// at another repository (what `git rev-parse --local-env-vars` lists, and the
+// GIT_CONFIG_* command-line configuration), so a run started from a git hook
+// never touches the hook's repository; then GIT_OPTIONAL_LOCKS=0, so reading
+// commands never take the workspace's index lock.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velquist/platform/io_error.hpp"
+
+namespace vorn_service::ci::snapshot {
+
+using velquist::IoError;
+
+inline constexpr std::chrono::seconds kGitTimeout{120};
+inline constexpr std::uint64_t kGitOutputLimit = 268'435'456;  // 256 MiB
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Runs git with these arguments in `directory`; the extra pairs are added
+// last. Gives its standard output, or "git {args}: {why}" when it could not
+// run to completion and "git {args} failed: {stderr}" on a non-zero exit.
+[[nodiscard]] std::expected<std::string, IoError> git_env(const std::filesystem::path& directory,
+                                                          const EnvPairs& env, const std::vector<std::string>& args);
+[[nodiscard]] std::expected<std::string, IoError> git(const std::filesystem::path& directory,
+                                                      const std::vector<std::string>& args);
+
+// The output as UTF-8 text trimmed of white space, or "git output is not UTF-8".
+[[nodiscard]] std::expected<std::string, IoError> text(const std::string& bytes);
+
+// Whether a variable is one that git_env removes from a child's environment.
+bool repository_local_variable(std::string_view name);
+
+}  // namespace vorn_service::ci::snapshot
+
+namespace vorn_service::ci::snapshot::base {
+
+// The base branch (without "refs/heads/") and its tip commit.
+struct BaseRef {
+  std::string branch;
+  std::string sha;
+
+  // The workspace's origin HEAD branch (else "main") and its commit, from the
+  // remote-tracking branch or else the local one; none when neither resolves.
+  static std::optional<BaseRef> of_workspace(const std::filesystem::path& workspace);
+  // A 40-digit lowercase sha and a valid branch name.
+  bool is_valid() const;
+  bool operator==(const BaseRef&) const = default;
+};
+
+// 1..=200 bytes of letters, digits and "._/:-", not starting with "-",
+// without "..", every "/"-piece non-empty, not starting with "." and (from
+// five bytes on) not ending with ".lock".
+bool valid_branch(std::string_view branch);
+
+// How deep the snapshot fetches the head and the base so both reach their
+// merge base; 1 and 1 without a base or without a merge base.
+struct Depths {
+  std::uint64_t head = 1;
+  std::uint64_t base = 1;
+  [[nodiscard]] static std::expected<Depths, IoError> of(const std::filesystem::path& workspace,
+                                                         const std::string& head_sha,
+                                                         const std::optional<BaseRef>& base);
+  bool operator==(const Depths&) const = default;
+};
+
+// Fetches the base commit from the workspace URL into the staged copy under
+// refs/remotes/origin/<branch>.
+[[nodiscard]] std::expected<void, IoError> fetch_base(const std::filesystem::path& staged_root,
+                                                      const std::string& workspace_url, const BaseRef& base,
+                                                      std::uint64_t depth);
+
+}  // namespace vorn_service::ci::snapshot::base

@@ -1,0 +1,206 @@
+#include "vorn_service/ci/git_runner.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "hosket_api/process_adapter.hpp"
+#include "vorn_service/ci/yaml_edit.hpp"
+#include "vorn_service/job_support.hpp"
+#include "vorn_service/wire.hpp"
+
+extern char** environ;
+
+namespace vorn_service::ci::snapshot {
+
+namespace {
+
+IoError other(std::string message) { return IoError::custom(velquist::IoErrorKind::Other, std::move(message)); }
+
+// What git 2.39 prints for `rev-parse --local-env-vars`; used when asking git
+// fails, and joined with what it prints otherwise.
+constexpr std::array<std::string_view, 15> kKnownLocalVariables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG",         "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",             "GIT_DIR",            "GIT_WORK_TREE",         "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",                   "GIT_INDEX_FILE",     "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",                       "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE",
+};
+// Also removed: the command-line configuration pairs and the common dir.
+constexpr std::array<std::string_view, 2> kLocalPrefixes = {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
+constexpr std::string_view kCommonDir = "GIT_COMMON_DIR";
+constexpr std::string_view kOptionalLocks = "GIT_OPTIONAL_LOCKS";
+
+const std::set<std::string, std::less<>>& local_variables() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out(kKnownLocalVariables.begin(), kKnownLocalVariables.end());
+    out.emplace(kCommonDir);
+    hosket_api::SpawnSpec spec("git");
+    spec.arg("rev-parse").arg("--local-env-vars").current_dir("/");
+    spec.env_clear = true;
+    if (const char* path = std::getenv("PATH")) spec.env("PATH", path);
+    if (auto listed = hosket_api::process_adapter::run_bounded(std::move(spec), kGitTimeout, 1 << 16);
+        listed && listed->exit_code == 0) {
+      std::string_view rest = listed->stdout;
+      while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto name = yaml::trim(rest.substr(0, end));
+        if (!name.empty()) out.emplace(name);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
+
+}  // namespace
+
+bool repository_local_variable(std::string_view name) {
+  for (const auto prefix : kLocalPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return local_variables().contains(name);
+}
+
+std::expected<std::string, IoError> git_env(const std::filesystem::path& directory, const EnvPairs& env,
+                                            const std::vector<std::string>& args) {
+  hosket_api::SpawnSpec spec("git");
+  spec.current_dir(directory);
+  spec.env_clear = true;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view pair = *entry;
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const auto name = pair.substr(0, eq);
+    if (repository_local_variable(name) || name == kOptionalLocks) continue;
+    spec.env(std::string(name), std::string(pair.substr(eq + 1)));
+  }
+  static const std::pair<std::string, std::string> kLocksOff{kOptionalLocks, "0"};
+  spec.env_pairs.push_back(kLocksOff);
+  spec.env_pairs.insert(spec.env_pairs.end(), env.begin(), env.end());
+  spec.args = args;
+  auto out = hosket_api::process_adapter::run_bounded(std::move(spec), kGitTimeout, kGitOutputLimit);
+  if (!out) return std::unexpected(other(fmt::format("git {}: {}", joined(args), out.error().text())));
+  if (out->exit_code != 0)
+    return std::unexpected(other(fmt::format("git {} failed: {}", joined(args),
+                                             yaml::trim(job_support::lossy_utf8(out->stderr)))));
+  return std::move(out->stdout);
+}
+
+std::expected<std::string, IoError> git(const std::filesystem::path& directory, const std::vector<std::string>& args) {
+  return git_env(directory, {}, args);
+}
+
+std::expected<std::string, IoError> text(const std::string& bytes) {
+  if (!wire::valid_utf8(bytes)) return std::unexpected(other("git output is not UTF-8"));
+  return std::string(yaml::trim(bytes));
+}
+
+}  // namespace vorn_service::ci::snapshot
+
+namespace vorn_service::ci::snapshot::base {
+
+namespace {
+
+constexpr std::size_t kMaxBranchBytes = 200;
+constexpr std::string_view kDefaultBranch = "main";
+
+std::optional<std::string> non_empty_text(const std::expected<std::string, IoError>& out) {
+  if (!out) return std::nullopt;
+  auto t = text(*out);
+  if (!t || t->empty()) return std::nullopt;
+  return std::move(*t);
+}
+
+std::expected<std::uint64_t, IoError> count(const std::filesystem::path& workspace, const std::string& from,
+                                            const std::string& to) {
+  auto out = git(workspace, {"rev-list", "--count", fmt::format("{}..{}", from, to)});
+  if (!out) return std::unexpected(out.error());
+  auto t = text(*out);
+  if (!t) return std::unexpected(t.error());
+  std::string_view digits = *t;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
+    return std::unexpected(IoError::custom(velquist::IoErrorKind::Other, "invalid digit found in string"));
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(IoError::custom(velquist::IoErrorKind::Other, "number too large to fit in target type"));
+  return n;
+}
+
+}  // namespace
+
+bool valid_branch(std::string_view branch) {
+  if (branch.empty() || branch.size() > kMaxBranchBytes || branch.front() == '-') return false;
+  for (char c : branch) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '/' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  if (branch.find("..") != std::string_view::npos) return false;
+  std::size_t from = 0;
+  for (;;) {
+    const auto slash = branch.find('/', from);
+    const auto piece = branch.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (piece.empty() || piece.front() == '.' || (piece.size() >= 5 && piece.ends_with(".lock"))) return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
+
+bool BaseRef::is_valid() const {
+  if (sha.size() != 40) return false;
+  for (char c : sha)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return valid_branch(branch);
+}
+
+std::optional<BaseRef> BaseRef::of_workspace(const std::filesystem::path& workspace) {
+  std::string branch(kDefaultBranch);
+  if (auto head = non_empty_text(git(workspace, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"}))) {
+    constexpr std::string_view kOrigin = "origin/";
+    if (head->starts_with(kOrigin) && valid_branch(std::string_view(*head).substr(kOrigin.size())))
+      branch = head->substr(kOrigin.size());
+  }
+  for (const char* ref : {"refs/remotes/origin/{}", "refs/heads/{}"}) {
+    const std::string name = fmt::format(fmt::runtime(ref), branch);
+    if (auto sha = non_empty_text(git(workspace, {"rev-parse", "--verify", "--quiet", name + "^{commit}"})))
+      return BaseRef{branch, std::move(*sha)};
+  }
+  return std::nullopt;
+}
+
+std::expected<Depths, IoError> Depths::of(const std::filesystem::path& workspace, const std::string& head_sha,
+                                          const std::optional<BaseRef>& base) {
+  if (!base) return Depths{};
+  auto merge_out = git(workspace, {"merge-base", head_sha, base->sha});
+  if (!merge_out) return Depths{};
+  auto merge_base = text(*merge_out);
+  if (!merge_base) return Depths{};
+  auto head = count(workspace, *merge_base, head_sha);
+  if (!head) return std::unexpected(head.error());
+  auto base_count = count(workspace, *merge_base, base->sha);
+  if (!base_count) return std::unexpected(base_count.error());
+  return Depths{*head + 1, *base_count + 1};
+}
+
+std::expected<void, IoError> fetch_base(const std::filesystem::path& staged_root, const std::string& workspace_url,
+                                        const BaseRef& base, std::uint64_t depth) {
+  const std::string refspec = fmt::format("{}:refs/remotes/origin/{}", base.sha, base.branch);
+  auto out = git(staged_root, {"-c", "fetch.unpackLimit=1", "fetch", "--quiet", "--depth", std::to_string(depth),
+                               "--no-tags", workspace_url, refspec});
+  if (!out) return std::unexpected(out.error());
+  std::error_code ignored;
+  std::filesystem::remove(staged_root / ".git" / "FETCH_HEAD", ignored);
+  return {};
+}
+
+}  // namespace vorn_service::ci::snapshot::base

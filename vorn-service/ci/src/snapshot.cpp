@@ -1,0 +1,424 @@
+#include "vorn_service/ci/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include "hosket_api/hash.hpp"
+#include "hosket_api/platform/fs.hpp"
+#include "vorn_service/job_support.hpp"
+#include "vorn_service/wire.hpp"
+
+namespace vorn_service::ci::snapshot {
+
+namespace fs = hosket_api::platform::fs;
+using velquist::IoErrorKind;
+
+namespace {
+
+constexpr std::string_view kUnsafePath = "git listed an unsafe path";
+constexpr std::string_view kHeadMoved = "HEAD moved while the snapshot was taken";
+
+IoError other(std::string_view message) { return IoError::custom(IoErrorKind::Other, std::string(message)); }
+IoError os_error() { return IoError::from_errno(errno); }
+
+std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return out;
+}
+
+std::optional<std::string> optional_text(const std::expected<std::string, IoError>& out) {
+  if (!out) return std::nullopt;
+  auto t = text(*out);
+  if (!t || t->empty()) return std::nullopt;
+  return std::move(*t);
+}
+
+// The components of a relative path as git printed it.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (;;) {
+    const auto slash = path.find('/', from);
+    out.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) return out;
+    from = slash + 1;
+  }
+}
+
+bool plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (const auto c : components(path))
+    if (c.empty() || c == "." || c == "..") return false;
+  return true;
+}
+
+// A chain of open directories below one root, following the sorted paths of
+// the copy so that each directory is opened (or created) once.
+class DirectoryChain {
+ public:
+  DirectoryChain(fs::File root, bool create) : root_(std::move(root)), create_(create) {}
+
+  // The handle of the directory `parents` below the root.
+  std::expected<int, IoError> enter(const std::vector<std::string_view>& parents) {
+    std::size_t common = 0;
+    while (common < open_.size() && common < parents.size() && open_[common].first == parents[common]) ++common;
+    open_.resize(common);
+    for (std::size_t i = common; i < parents.size(); ++i) {
+      const int parent = open_.empty() ? root_.fd() : open_.back().second.fd();
+      const std::string name(parents[i]);
+      if (create_ && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error());
+      const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        // A link (or a file) where a directory was listed: never go through it.
+        if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(other(kUnsafePath));
+        return std::unexpected(os_error());
+      }
+      open_.emplace_back(name, fs::File(fd));
+    }
+    return open_.empty() ? root_.fd() : open_.back().second.fd();
+  }
+
+ private:
+  fs::File root_;
+  bool create_;
+  std::vector<std::pair<std::string, fs::File>> open_;
+};
+
+std::expected<fs::File, IoError> open_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error());
+  return fs::File(fd);
+}
+
+std::expected<std::string, IoError> read_link_at(int dir, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(os_error());
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+struct CopyCounts {
+  std::uint64_t cloned = 0;
+  std::uint64_t byte_copied = 0;
+};
+
+// Copies one regular file and feeds its kind letter and digest.
+std::expected<void, IoError> copy_regular(int source_dir, int dest_dir, const std::string& name, const struct stat& st,
+                                          hosket_api::hash::Sha256Hasher& hasher, CopyCounts& counts) {
+  const int in_fd = ::openat(source_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in_fd < 0) return std::unexpected(os_error());
+  fs::File in(in_fd);
+  const int out_fd = ::openat(dest_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out_fd < 0) return std::unexpected(os_error());
+  fs::File out(out_fd);
+  auto copied = fs::copy_file_contents(in.fd(), out.fd());
+  if (!copied) return std::unexpected(copied.error());
+  ++(copied->cloned ? counts.cloned : counts.byte_copied);
+  const bool executable = (st.st_mode & 0111) != 0;
+  if (::fchmod(out.fd(), executable ? 0755 : 0644) != 0) return std::unexpected(os_error());
+  if (auto closed = out.close(); !closed) return std::unexpected(closed.error());
+  // The digest is the copy's, so it names exactly what the run will see.
+  const int check_fd = ::openat(dest_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (check_fd < 0) return std::unexpected(os_error());
+  auto digest = hosket_api::hash::sha256_reader(check_fd, kMaxSnapshotFileBytes);
+  if (!digest) return std::unexpected(digest.error());
+  hasher.update(executable ? std::string_view("x") : std::string_view("f"));
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(digest->to_hex());
+  return {};
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error());
+  fs::File file(fd);
+  if (auto w = file.write_all(content); !w) return std::unexpected(w.error());
+  return file.close();
+}
+
+std::expected<void, IoError> make_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+bool usable_branch(const std::string& branch) { return branch.find("..") == std::string::npos && !branch.starts_with('/'); }
+
+bool usable_origin(const std::string& origin) { return origin.find_first_of("\n\"\\") == std::string::npos; }
+
+}  // namespace
+
+std::string workspace_url(const std::filesystem::path& root) {
+  std::string url = "file://";
+  for (const char ch : root.native()) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) url += ch;
+    else url += fmt::format("%{:02X}", c);
+  }
+  return url;
+}
+
+std::string public_origin(std::string_view origin) {
+  const auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return std::string(origin);
+  const auto authority_start = scheme + 3;
+  const auto authority_end = std::min(origin.find_first_of("/?#", authority_start), origin.size());
+  std::string_view authority = origin.substr(authority_start, authority_end - authority_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view rest = origin.substr(authority_end);
+  if (const auto query = rest.find('?'); query != std::string_view::npos) {
+    const auto fragment = rest.find('#', query);
+    return fmt::format("{}{}{}{}", origin.substr(0, authority_start), authority, rest.substr(0, query),
+                       fragment == std::string_view::npos ? std::string_view() : rest.substr(fragment));
+  }
+  return fmt::format("{}{}{}", origin.substr(0, authority_start), authority, rest);
+}
+
+void sort_by_components(std::vector<std::filesystem::path>& paths) {
+  std::sort(paths.begin(), paths.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto ca = components(a.native());
+    const auto cb = components(b.native());
+    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+  });
+}
+
+std::expected<Head, IoError> head(const std::filesystem::path& workspace) {
+  auto root = canonical_path(workspace);
+  if (!root) return std::unexpected(root.error());
+  Head out;
+  out.root = *root;
+  auto top_out = git(out.root, {"rev-parse", "--show-toplevel"});
+  if (!top_out) return std::unexpected(top_out.error());
+  auto top = text(*top_out);
+  if (!top) return std::unexpected(top.error());
+  auto top_root = canonical_path(*top);
+  if (!top_root) return std::unexpected(top_root.error());
+  if (*top_root != out.root) return std::unexpected(other("workspace must be the Git checkout root"));
+  auto status = git(out.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"});
+  if (!status) return std::unexpected(status.error());
+  out.dirty = !status->empty();
+  auto sha_out = git(out.root, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!sha_out) return std::unexpected(sha_out.error());
+  auto sha = text(*sha_out);
+  if (!sha) return std::unexpected(sha.error());
+  out.sha = std::move(*sha);
+  out.branch = optional_text(git(out.root, {"symbolic-ref", "--quiet", "--short", "HEAD"}));
+  out.origin = optional_text(git(out.root, {"remote", "get-url", "origin"}));
+  return out;
+}
+
+std::expected<void, IoError> tree_paths(const std::filesystem::path& directory, const std::filesystem::path& prefix,
+                                        std::vector<std::filesystem::path>& out) {
+  auto listed = git(directory, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string_view> seen;
+  std::set<std::string> plain_directories;  // ancestors already known not to be links
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (piece.empty()) continue;
+    if (!wire::valid_utf8(piece)) return std::unexpected(other("non-UTF-8 path in tree"));
+    if (!plain_relative(piece)) return std::unexpected(other(kUnsafePath));
+    if (!seen.insert(piece).second) continue;
+    // A listed path below a symbolic link would be copied through the link.
+    bool gone = false;
+    for (auto slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
+      std::string ancestor(piece.substr(0, slash));
+      if (plain_directories.contains(ancestor)) continue;
+      struct stat st {};
+      if (::lstat((directory / ancestor).c_str(), &st) != 0) {
+        gone = true;
+        break;
+      }
+      if (S_ISLNK(st.st_mode)) return std::unexpected(other(kUnsafePath));
+      plain_directories.insert(std::move(ancestor));
+    }
+    if (gone) continue;
+    const auto full = directory / piece;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;  // in the index, gone from the disk
+    if (!S_ISDIR(st.st_mode)) {
+      out.push_back(prefix / piece);
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(full / ".git", ec)) {
+      if (auto nested = tree_paths(full, prefix / piece, out); !nested) return nested;
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_git_metadata(const std::filesystem::path& destination, const std::string& sha,
+                                                const std::optional<std::string>& branch,
+                                                const std::optional<std::string>& origin) {
+  const auto g = destination / ".git";
+  for (const char* dir : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "refs/vorn"})
+    if (auto made = make_directories(g / dir); !made) return made;
+  if (auto w = write_file(g / "refs/vorn/base", sha + "\n"); !w) return w;
+  if (branch && usable_branch(*branch)) {
+    const auto ref = g / "refs/heads" / *branch;
+    if (auto made = make_directories(ref.parent_path()); !made) return made;
+    if (auto w = write_file(ref, sha + "\n"); !w) return w;
+    if (auto w = write_file(g / "HEAD", fmt::format("ref: refs/heads/{}\n", *branch)); !w) return w;
+  } else if (auto w = write_file(g / "HEAD", sha + "\n"); !w) {
+    return w;
+  }
+  std::string config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+  if (origin && usable_origin(*origin))
+    config += fmt::format("[remote \"origin\"]\n\turl = {}\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n", *origin);
+  return write_file(g / "config", config);
+}
+
+std::expected<void, IoError> write_head_objects(const std::string& url, const std::filesystem::path& destination,
+                                                const std::string& sha, std::uint64_t depth) {
+  if (auto f = git(destination, {"-c", "fetch.unpackLimit=1", "fetch", "--quiet", "--depth", std::to_string(depth),
+                                 "--no-tags", url, "HEAD"});
+      !f)
+    return std::unexpected(f.error());
+  auto fetched_out = git(destination, {"rev-parse", "FETCH_HEAD"});
+  if (!fetched_out) return std::unexpected(fetched_out.error());
+  auto fetched = text(*fetched_out);
+  if (!fetched) return std::unexpected(fetched.error());
+  std::error_code ignored;
+  std::filesystem::remove(destination / ".git" / "FETCH_HEAD", ignored);
+  if (*fetched != sha) return std::unexpected(other(kHeadMoved));
+  if (auto r = git(destination, {"read-tree", "HEAD"}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::optional<std::string>, IoError> commit_working_tree(const std::filesystem::path& destination,
+                                                                       const std::string& sha) {
+  auto read_text = [&](const EnvPairs& env, const std::vector<std::string>& args) -> std::expected<std::string, IoError> {
+    auto out = git_env(destination, env, args);
+    if (!out) return std::unexpected(out.error());
+    return text(*out);
+  };
+  if (auto added = git(destination, {"add", "--all"}); !added) return std::unexpected(added.error());
+  auto tree = read_text({}, {"write-tree"});
+  if (!tree) return std::unexpected(tree.error());
+  auto head_tree = read_text({}, {"rev-parse", sha + "^{tree}"});
+  if (!head_tree) return std::unexpected(head_tree.error());
+  if (*tree == *head_tree) return std::nullopt;
+  auto time = read_text({}, {"show", "-s", "--format=%ct", sha});
+  if (!time) return std::unexpected(time.error());
+  const std::string date = fmt::format("@{} +0000", *time);
+  const std::string name(kSnapshotAuthor);
+  const std::string email(kSnapshotEmail);
+  auto commit = read_text({{"GIT_AUTHOR_NAME", name},
+                           {"GIT_AUTHOR_EMAIL", email},
+                           {"GIT_COMMITTER_NAME", name},
+                           {"GIT_COMMITTER_EMAIL", email},
+                           {"GIT_AUTHOR_DATE", date},
+                           {"GIT_COMMITTER_DATE", date}},
+                          {"commit-tree", "--no-gpg-sign", *tree, "-p", sha, "-m", std::string(kSnapshotMessage)});
+  if (!commit) return std::unexpected(commit.error());
+  if (auto moved = git(destination, {"update-ref", "HEAD", *commit, sha}); !moved) return std::unexpected(moved.error());
+  return std::move(*commit);
+}
+
+std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& workspace,
+                                                 const std::filesystem::path& destination,
+                                                 const std::optional<base::BaseRef>& base) {
+  auto first = head(workspace);
+  if (!first) return std::unexpected(first.error());
+  const auto& root = first->root;
+  std::vector<std::filesystem::path> paths;
+  if (auto listed = tree_paths(root, {}, paths); !listed) return std::unexpected(listed.error());
+  sort_by_components(paths);
+
+  if (::mkdir(destination.c_str(), 0777) != 0) return std::unexpected(os_error());
+  auto source_root = open_directory(root);
+  if (!source_root) return std::unexpected(source_root.error());
+  auto dest_root = open_directory(destination);
+  if (!dest_root) return std::unexpected(dest_root.error());
+  DirectoryChain source(std::move(*source_root), false);
+  DirectoryChain dest(std::move(*dest_root), true);
+
+  hosket_api::hash::Sha256Hasher hasher;
+  CopyCounts counts;
+  for (const auto& path : paths) {
+    const std::string_view relative = path.native();
+    auto parts = components(relative);
+    const std::string name(parts.back());
+    parts.pop_back();
+    auto source_dir = source.enter(parts);
+    if (!source_dir) return std::unexpected(source_dir.error());
+    auto dest_dir = dest.enter(parts);
+    if (!dest_dir) return std::unexpected(dest_dir.error());
+    struct stat st {};
+    if (::fstatat(*source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error());
+    hasher.update(relative);
+    hasher.update(std::string_view("\0", 1));
+    if (S_ISREG(st.st_mode)) {
+      if (static_cast<std::uint64_t>(st.st_size) > kMaxSnapshotFileBytes)
+        return std::unexpected(other(fmt::format("{} is too large to snapshot", relative)));
+      if (auto copied = copy_regular(*source_dir, *dest_dir, name, st, hasher, counts); !copied)
+        return std::unexpected(copied.error());
+      hasher.update(std::string_view("\n"));
+    } else if (S_ISLNK(st.st_mode)) {
+      auto target = read_link_at(*source_dir, name);
+      if (!target) return std::unexpected(target.error());
+      hasher.update(std::string_view("link\0", 5));
+      hasher.update(job_support::lossy_utf8(*target));
+      if (::symlinkat(target->c_str(), *dest_dir, name.c_str()) != 0) return std::unexpected(os_error());
+      hasher.update(std::string_view("\n"));
+    }
+  }
+
+  auto second = head(root);
+  if (!second) return std::unexpected(second.error());
+  if (second->sha != first->sha) return std::unexpected(other(kHeadMoved));
+  const bool dirty = first->dirty || second->dirty;
+
+  std::optional<std::string> origin;
+  if (first->origin) origin = public_origin(*first->origin);
+  if (auto meta = write_git_metadata(destination, first->sha, first->branch, origin); !meta)
+    return std::unexpected(meta.error());
+  auto depths = base::Depths::of(root, first->sha, base);
+  if (!depths) return std::unexpected(depths.error());
+  const std::string url = workspace_url(root);
+  if (auto objects = write_head_objects(url, destination, first->sha, depths->head); !objects)
+    return std::unexpected(objects.error());
+  if (base) {
+    if (auto fetched = base::fetch_base(destination, url, *base, depths->base); !fetched)
+      return std::unexpected(fetched.error());
+  }
+  SnapshotReceipt receipt;
+  if (dirty) {
+    auto commit = commit_working_tree(destination, first->sha);
+    if (!commit) return std::unexpected(commit.error());
+    receipt.commit = std::move(*commit);
+  }
+  receipt.sha = first->sha;
+  receipt.tree_digest = std::move(hasher).finalize().to_hex();
+  receipt.branch = first->branch;
+  receipt.origin = std::move(origin);
+  receipt.dirty = dirty;
+  receipt.cloned_files = counts.cloned;
+  receipt.byte_copied_files = counts.byte_copied;
+  return receipt;
+}
+
+}  // namespace vorn_service::ci::snapshot

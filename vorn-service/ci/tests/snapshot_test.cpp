@@ -1,0 +1,358 @@
+#include "vorn_service/ci/snapshot.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "hosket_api/hash.hpp"
+#include "vorn_test/support.hpp"
+
+namespace vorn_service::ci::snapshot {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// Each test gets an empty HOME and no system git config, and git's identity
+// for the set-up commits comes from the environment.
+class CiSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Test", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "test@example.invalid", 1);
+    ::setenv("GIT_AUTHOR_DATE", "@1700000000 +0000", 1);
+    ::setenv("GIT_COMMITTER_DATE", "@1700000000 +0000", 1);
+  }
+
+  // Runs set-up shell commands in `dir`; fails the test on a non-zero exit.
+  std::string sh(const std::filesystem::path& dir, const std::string& script) {
+    std::string out;
+    const int rc = vorn_test::shell("cd " + quoted(dir) + " && (" + script + ") 2>&1", &out);
+    EXPECT_EQ(rc, 0) << script << "\n" << out;
+    return out;
+  }
+
+  std::filesystem::path repo(const std::string& name = "ws") {
+    const auto dir = tmp_.path() / name;
+    std::filesystem::create_directories(dir);
+    sh(dir, "git init -q -b main . && git commit -q --allow-empty -m root");
+    return dir;
+  }
+
+  std::filesystem::path staging(const std::string& name = "staged") { return tmp_.path() / "staging" / name; }
+
+  void SetUpStaging() { std::filesystem::create_directories(tmp_.path() / "staging"); }
+
+  vorn_test::TempDir home_;
+  vorn_test::TempDir tmp_;
+};
+
+TEST_F(CiSnapshot, DirtyTreeIsCopiedDigestedAndCommitted) {
+  const auto ws = repo();
+  spit(ws / "a.txt", "hello\n");
+  spit(ws / "a/b", "nested\n");
+  spit(ws / "a-b", "dash\n");
+  spit(ws / "run.sh", "#!/bin/sh\n");
+  spit(ws / "secret.txt", "private\n");
+  spit(ws / "gone.txt", "x\n");
+  spit(ws / ".gitignore", "ignored.log\n");
+  sh(ws, "chmod 755 run.sh && chmod 600 secret.txt && ln -s a dirlink && ln -s /etc/hostname outside && "
+         "git add -A && git commit -q -m one && git branch -m feature/x");
+  spit(ws / "a.txt", "changed\n");
+  spit(ws / "untracked.txt", "new\n");
+  spit(ws / "ignored.log", "noise\n");
+  std::filesystem::remove(ws / "gone.txt");
+  const std::string before_index = slurp(ws / ".git/index");
+  SetUpStaging();
+
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  const auto d = staging();
+  EXPECT_TRUE(receipt->dirty);
+  EXPECT_EQ(receipt->branch, std::optional<std::string>("feature/x"));
+  EXPECT_EQ(receipt->cloned_files + receipt->byte_copied_files, 7u);
+  EXPECT_EQ(slurp(d / "a.txt"), "changed\n");
+  EXPECT_EQ(slurp(d / "untracked.txt"), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(d / "ignored.log"));
+  EXPECT_FALSE(std::filesystem::exists(d / "gone.txt"));
+  EXPECT_EQ(std::filesystem::read_symlink(d / "dirlink"), "a");
+  EXPECT_EQ(std::filesystem::read_symlink(d / "outside"), "/etc/hostname");
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((d / "secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The staged repository: HEAD on the branch at the synthetic commit, whose
+  // parent is the workspace's HEAD.
+  EXPECT_EQ(slurp(d / ".git/HEAD"), "ref: refs/heads/feature/x\n");
+  EXPECT_EQ(slurp(d / ".git/refs/vorn/base"), receipt->sha + "\n");
+  ASSERT_TRUE(receipt->commit);
+  EXPECT_EQ(sh(d, "git rev-parse HEAD"), *receipt->commit + "\n");
+  EXPECT_EQ(sh(d, "git log -1 --format='%P|%an|%cn|%ad|%s' --date=raw HEAD"),
+            receipt->sha + "|vorn|vorn|1700000000 +0000|vorn: uncommitted work under test\n");
+  EXPECT_EQ(sh(d, "git show --name-status --format= HEAD | sort"), "A\tuntracked.txt\nD\tgone.txt\nM\ta.txt\n");
+  EXPECT_EQ(sh(d, "git status --porcelain"), "");
+  // The workspace's own index was not touched.
+  EXPECT_EQ(slurp(ws / ".git/index"), before_index);
+
+  // The same tree again gives the same digest and the same commit.
+  auto again = snapshot(ws, staging("again"), std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->tree_digest, receipt->tree_digest);
+  EXPECT_EQ(again->commit, receipt->commit);
+}
+
+TEST_F(CiSnapshot, CleanDetachedTreeAndItsDigest) {
+  const auto ws = repo();
+  spit(ws / "a/b", "1");
+  spit(ws / "a-b", "2");
+  sh(ws, "chmod +x a-b && ln -s a/b l && git add -A && git commit -q -m one && git checkout -q --detach");
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_FALSE(receipt->dirty);
+  EXPECT_FALSE(receipt->commit);
+  EXPECT_FALSE(receipt->branch);
+  EXPECT_EQ(slurp(staging() / ".git/HEAD"), receipt->sha + "\n");
+  // Component order puts a/b before a-b.
+  using hosket_api::hash::sha256_bytes;
+  const std::string records = std::string("a/b\0f\0", 6) + sha256_bytes("1").to_hex() + "\n" +
+                              std::string("a-b\0x\0", 6) + sha256_bytes("2").to_hex() + "\n" +
+                              std::string("l\0link\0a/b\n", 11);
+  EXPECT_EQ(receipt->tree_digest, sha256_bytes(records).to_hex());
+}
+
+TEST_F(CiSnapshot, HeadRefusals) {
+  const auto ws = repo();
+  std::filesystem::create_directories(ws / "sub");
+  auto sub = head(ws / "sub");
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().text(), "workspace must be the Git checkout root");
+  std::filesystem::create_directory_symlink(ws, tmp_.path() / "via-link");
+  auto linked = head(tmp_.path() / "via-link");
+  ASSERT_TRUE(linked.has_value()) << linked.error().text();
+  EXPECT_EQ(linked->root, std::filesystem::canonical(ws));
+  EXPECT_FALSE(linked->dirty);
+
+  const auto empty = tmp_.path() / "empty";
+  std::filesystem::create_directories(empty);
+  sh(empty, "git init -q .");
+  auto none = head(empty);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().text().starts_with("git rev-parse --verify HEAD^{commit} failed: ")) << none.error().text();
+}
+
+// A snapshot started from a git hook inherits GIT_DIR and GIT_INDEX_FILE
+// pointing at the developer's repository; it must not write there.
+TEST_F(CiSnapshot, HookEnvironmentDoesNotReachTheWorkspace) {
+  const auto ws = repo();
+  spit(ws / "f", "1");
+  sh(ws, "git add f && git commit -q -m one");
+  spit(ws / "f", "2");
+  const auto git_dir = std::filesystem::canonical(ws / ".git");
+  const std::string index = slurp(git_dir / "index");
+  const std::string head_file = slurp(git_dir / "HEAD");
+  const std::string branch = slurp(git_dir / "refs/heads/main");
+  ::setenv("GIT_DIR", git_dir.c_str(), 1);
+  ::setenv("GIT_INDEX_FILE", (git_dir / "index").c_str(), 1);
+  ::setenv("GIT_WORK_TREE", ws.c_str(), 1);
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_INDEX_FILE");
+  ::unsetenv("GIT_WORK_TREE");
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_TRUE(receipt->commit);
+  EXPECT_EQ(slurp(git_dir / "index"), index);
+  EXPECT_EQ(slurp(git_dir / "HEAD"), head_file);
+  EXPECT_EQ(slurp(git_dir / "refs/heads/main"), branch);
+}
+
+TEST_F(CiSnapshot, PathBelowALinkIsRefused) {
+  const auto ws = repo();
+  const auto outside = tmp_.path() / "outside";
+  spit(outside / "b", "outside content\n");
+  spit(ws / "a/b", "tracked\n");
+  sh(ws, "git add a/b && git commit -q -m one && rm -r a && ln -s " + quoted(outside) + " a");
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error().text(), "git listed an unsafe path");
+  EXPECT_EQ(slurp(outside / "b"), "outside content\n");
+  EXPECT_EQ(std::filesystem::directory_iterator(outside)->path().filename(), "b");
+  EXPECT_FALSE(std::filesystem::exists(staging()));
+}
+
+TEST_F(CiSnapshot, OriginLosesCredentialsAndOddUrlsAreKeptOut) {
+  const struct {
+    const char* origin;
+    std::optional<std::string> config_url;
+  } cases[] = {
+      {"https://user:tok3n@example.com/o/r.git?x=1", "https://example.com/o/r.git"},
+      {"ssh://git@example.com/o/r.git", "ssh://example.com/o/r.git"},
+      {"git@example.com:o/r.git", "git@example.com:o/r.git"},
+      {"https://example.com/o\"r.git", std::nullopt},
+  };
+  SetUpStaging();
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto ws = repo("ws" + std::to_string(n));
+    sh(ws, std::string("git remote add origin '") + c.origin + "'");
+    const auto d = staging(std::to_string(n++));
+    auto receipt = snapshot(ws, d, std::nullopt);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+    const std::string config = slurp(d / ".git/config");
+    EXPECT_EQ(config.find("tok3n"), std::string::npos);
+    if (c.config_url) {
+      EXPECT_NE(config.find("\turl = " + *c.config_url + "\n"), std::string::npos) << config;
+      EXPECT_EQ(receipt->origin, c.config_url);
+    } else {
+      EXPECT_EQ(config, "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    }
+  }
+}
+
+TEST_F(CiSnapshot, WorkspaceUrlIsPercentEncoded) {
+  EXPECT_EQ(workspace_url("/tmp/my ws/%41#?x~_.-"), "file:///tmp/my%20ws/%2541%23%3Fx~_.-");
+  // git fetches from exactly that directory.
+  const auto ws = repo("my ws %41#x");
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+}
+
+TEST_F(CiSnapshot, SubmodulesAndNonUtf8Names) {
+  const auto lib = repo("lib");
+  spit(lib / "inner.txt", "inner\n");
+  sh(lib, "git add inner.txt && git commit -q -m lib");
+  const auto ws = repo();
+  sh(ws, "git -c protocol.file.allow=always submodule --quiet add " + quoted(lib) + " vendor/lib && git commit -q -m sub");
+  std::vector<std::filesystem::path> paths;
+  ASSERT_TRUE(tree_paths(ws, {}, paths).has_value());
+  sort_by_components(paths);
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{".gitmodules", "vendor/lib/inner.txt"}));
+
+  spit(ws / std::string("bad\xff.txt"), "x");
+  paths.clear();
+  auto listed = tree_paths(ws, {}, paths);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), "non-UTF-8 path in tree");
+}
+
+TEST_F(CiSnapshot, OversizedFileIsRefused) {
+  const auto ws = repo();
+  sh(ws, "truncate -s 68719476737 big.bin");
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error().text(), "big.bin is too large to snapshot");
+}
+
+TEST_F(CiSnapshot, PullRequestBaseAndDepths) {
+  // A bare origin reached by file URL holds main; the workspace branches off it.
+  const auto origin = tmp_.path() / "origin.git";
+  std::filesystem::create_directories(origin);
+  sh(origin, "git init -q --bare -b main .");
+  const auto ws = repo();
+  sh(ws, "git remote add origin 'file://" + origin.string() + "' && git push -q origin main && "
+         "git fetch -q origin && git remote set-head origin main && "
+         "git checkout -q -b topic && git commit -q --allow-empty -m t1 && git commit -q --allow-empty -m t2 && "
+         "git checkout -q main && for i in 1 2 3; do git commit -q --allow-empty -m m$i; done && "
+         "git push -q origin main && git fetch -q origin && git checkout -q topic");
+  auto base = base::BaseRef::of_workspace(ws);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->branch, "main");
+  EXPECT_TRUE(base->is_valid());
+  auto sha = head(ws);
+  ASSERT_TRUE(sha.has_value());
+  auto depths = base::Depths::of(ws, sha->sha, base);
+  ASSERT_TRUE(depths.has_value()) << depths.error().text();
+  EXPECT_EQ(*depths, (base::Depths{3, 4}));
+  EXPECT_EQ(*base::Depths::of(ws, sha->sha, std::nullopt), base::Depths{});
+
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), base);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  const auto d = staging();
+  EXPECT_EQ(sh(d, "git rev-parse refs/remotes/origin/main"), base->sha + "\n");
+  EXPECT_EQ(sh(d, "git merge-base HEAD refs/remotes/origin/main"), sh(ws, "git merge-base topic main"));
+  EXPECT_FALSE(std::filesystem::exists(d / ".git/FETCH_HEAD"));
+  // The fetch stopped at the merge base: 3 commits on the head side.
+  EXPECT_EQ(sh(d, "git rev-list --count HEAD"), "3\n");
+
+  // An unrelated history has no merge base.
+  sh(ws, "git checkout -q --orphan lone && git commit -q --allow-empty -m lone");
+  auto lone = head(ws);
+  ASSERT_TRUE(lone.has_value());
+  EXPECT_EQ(*base::Depths::of(ws, lone->sha, base), base::Depths{});
+}
+
+TEST_F(CiSnapshot, BaseOfWorkspaceFallbacks) {
+  const auto ws = repo();
+  // No remote: the local main is the base.
+  auto local = base::BaseRef::of_workspace(ws);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->branch, "main");
+  sh(ws, "git branch -m trunk");
+  EXPECT_FALSE(base::BaseRef::of_workspace(ws));
+  // A remote HEAD with a bad branch name falls back to main.
+  sh(ws, "git branch main && git update-ref refs/remotes/origin/-x HEAD && "
+         "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/-x");
+  auto fallback = base::BaseRef::of_workspace(ws);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->branch, "main");
+  sh(ws, "git update-ref refs/remotes/origin/develop HEAD && "
+         "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/develop");
+  EXPECT_EQ(base::BaseRef::of_workspace(ws)->branch, "develop");
+}
+
+TEST(CiGitRunner, BranchRuleAndBaseValidity) {
+  for (const std::string& ok : std::vector<std::string>{"release/2.x", "team:feature_1", "lock", "a.locks", std::string(200, 'a')})
+    EXPECT_TRUE(base::valid_branch(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", std::string(201, 'a'), "-x", ".hidden", "a/.b", "a/", "/a", "a//b", "a..b",
+                                "x.lock", "dir/x.lock", "a b", "caf\xc3\xa9"})
+    EXPECT_FALSE(base::valid_branch(bad)) << bad;
+  const std::string sha(40, 'a');
+  EXPECT_TRUE((base::BaseRef{"main", sha}).is_valid());
+  EXPECT_FALSE((base::BaseRef{"main", sha.substr(1)}).is_valid());
+  EXPECT_FALSE((base::BaseRef{"main", sha + "a"}).is_valid());
+  EXPECT_FALSE((base::BaseRef{"main", std::string(40, 'A')}).is_valid());
+  EXPECT_FALSE((base::BaseRef{"a..b", sha}).is_valid());
+}
+
+TEST(CiGitRunner, ErrorsAndText) {
+  vorn_test::TempDir dir;
+  auto failed = git(dir.path(), {"rev-parse", "--verify", "--quiet", "nothing"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().starts_with("git rev-parse --verify --quiet nothing failed: "));
+  auto version = git(dir.path(), {"version"});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*text("  \n"), "");
+  EXPECT_EQ(text("\xff").error().text(), "git output is not UTF-8");
+  for (const char* name : {"GIT_DIR", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+                           "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_WORK_TREE", "GIT_COMMON_DIR"})
+    EXPECT_TRUE(repository_local_variable(name)) << name;
+  for (const char* name : {"HOME", "PATH", "GIT_AUTHOR_NAME", "GIT_SSH_COMMAND"})
+    EXPECT_FALSE(repository_local_variable(name)) << name;
+}
+
+}  // namespace
+}  // namespace vorn_service::ci::snapshot

@@ -20,7 +20,7 @@ namespace vorn_service::ci::snapshot {
 
 namespace {
 
-IoError other(std::string message) { return IoError::custom(velquist::IoErrorKind::Other, std::move(message)); }
+IoError other(std::string message) { return IoError::custom(vorn_base::IoErrorKind::Other, std::move(message)); }
 
 // What git 2.39 prints for `rev-parse --local-env-vars`; used when asking git
 // fails, and joined with what it prints otherwise.
@@ -130,9 +130,9 @@ std::expected<std::uint64_t, IoError> count(const std::filesystem::path& workspa
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
-    return std::unexpected(IoError::custom(velquist::IoErrorKind::Other, "invalid digit found in string"));
+    return std::unexpected(IoError::custom(vorn_base::IoErrorKind::Other, "invalid digit found in string"));
   if (ec == std::errc::result_out_of_range)
-    return std::unexpected(IoError::custom(velquist::IoErrorKind::Other, "number too large to fit in target type"));
+    return std::unexpected(IoError::custom(vorn_base::IoErrorKind::Other, "number too large to fit in target type"));
   return n;
 }
 

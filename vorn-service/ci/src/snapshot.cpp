@@ -19,7 +19,7 @@
 namespace vorn_service::ci::snapshot {
 
 namespace fs = hosket_api::platform::fs;
-using velquist::IoErrorKind;
+using vorn_base::IoErrorKind;
 
 namespace {
 

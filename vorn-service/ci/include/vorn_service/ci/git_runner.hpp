@@ -23,7 +23,7 @@
 
 namespace vorn_service::ci::snapshot {
 
-using velquist::IoError;
+using vorn_base::IoError;
 
 inline constexpr std::chrono::seconds kGitTimeout{120};
 inline constexpr std::uint64_t kGitOutputLimit = 268'435'456;  // 256 MiB

@@ -96,6 +96,13 @@ std::string repository(const std::optional<std::string>& origin) {
   return fmt::format("{}/{}", owner, name);
 }
 
+void write(json::Writer& w, Provider p) { w.string(to_word(p)); }
+void write(json::Writer& w, Trigger t) { w.string(to_word(t)); }
+void write(json::Writer& w, Mode m) { w.string(to_word(m)); }
+nlohmann::json to_value(Provider p) { return std::string(to_word(p)); }
+nlohmann::json to_value(Trigger t) { return std::string(to_word(t)); }
+nlohmann::json to_value(Mode m) { return std::string(to_word(m)); }
+
 json::Read<Provider> read_provider(const json::Value& v, json::Source src) {
   return json::get_word<Provider>(v, src, kProviderWords);
 }

@@ -102,5 +102,51 @@ TEST(CiProvider, JsonReaders) {
   EXPECT_EQ(gh.error(), "unknown variant `gitlub`, expected `github` or `gitlab` at line 1 column 8");
 }
 
+TEST(CiProvider, JsonWritersAndCollectedReader) {
+  json::Writer compact;
+  compact.begin_object();
+  compact.key("provider");
+  write(compact, Provider::GitLab);
+  compact.key("trigger");
+  write(compact, Trigger::WorkflowCall);
+  compact.end_object();
+  EXPECT_EQ(compact.text(), R"({"provider":"gitlab","trigger":"workflow_call"})");
+  json::Writer indented(true);
+  indented.begin_object();
+  indented.key("mode");
+  write(indented, Mode::Test);
+  indented.end_object();
+  EXPECT_EQ(indented.text(), "{\n  \"mode\": \"test\"\n}");
+  EXPECT_EQ(to_value(Trigger::Pr), nlohmann::json("pr"));
+  EXPECT_EQ(to_value(Provider::GitHub), nlohmann::json("github"));
+  EXPECT_EQ(to_value(Mode::Full).dump(), R"("full")");
+
+  // A value collected from an enclosing document: no positions, and the
+  // shape faults are type and value errors.
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("minimal")", "minimal"},
+      {R"({"full":null})", "full"},
+      {R"({"full":{}})", "full"},
+      {R"("Full")", "unknown variant `Full`, expected one of `minimal`, `test`, `full`"},
+      {R"({"full":1})", "invalid type: integer `1`, expected unit"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"full":null,"test":null})", "invalid value: map, expected map with a single key"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+      {"[]", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    auto got = json::read_collected<Mode>(*value, read_mode);
+    EXPECT_EQ(got ? std::string(to_word(*got)) : got.error(), c.want) << c.text;
+  }
+  auto gen = json::read_collected<Trigger>(json::from_generic(to_value(Trigger::Release)), read_trigger);
+  EXPECT_EQ(gen, Trigger::Release);
+}
+
 }  // namespace
 }  // namespace vorn_service::ci::provider

@@ -297,5 +297,149 @@ TEST(CiRunReport, BuiltFromTheRecordAndItsLog) {
   EXPECT_EQ(from_text<RunReport>(null_jobs, read_run_report).error().rfind("invalid type: null, expected struct JobOutcomes", 0), 0u);
 }
 
+TEST(CiRunReport, EdgeCasesOfTheBuild) {
+  vorn_test::TempDir dir;
+  const auto log = dir.path() / "log.jsonl";
+  {
+    std::ofstream out(log, std::ios::binary);
+    for (std::uint64_t k = 0; k < 600; ++k)
+      out << model::to_compact(model::LogRecord{k, "stdout", "t", "Main:0", std::to_string(k)}) << "\n";
+  }
+  model::Section failed_step;
+  failed_step.id = "0";
+  failed_step.stage = "Main";
+  failed_step.name = "Build";
+  failed_step.status = ItemStatus::Completed;
+  failed_step.conclusion = ItemConclusion::Failure;
+  failed_step.exit_code = 2;
+
+  // No failing job: no failure, exit code from the conclusion.
+  wire::RunRecord clean = record();
+  clean.state = wire::RunState::Done;
+  clean.conclusion = Conclusion::Success;
+  clean.tree.groups = {model::Group{"0", {job("a", ItemStatus::Completed, ItemConclusion::Success),
+                                          job("r", ItemStatus::Completed, ItemConclusion::RemoteOnly),
+                                          job("s", ItemStatus::Completed, ItemConclusion::Skipped)}}};
+  RunReport ok = RunReport::build(clean, log, std::nullopt, std::nullopt);
+  EXPECT_FALSE(ok.first_failure);
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.jobs.succeeded, 1u);
+  EXPECT_TRUE(ok.coverage_complete);  // skipped and remote-only jobs do not count
+  EXPECT_FALSE(ok.ui_url);
+
+  // One unsupported job makes the coverage incomplete.
+  wire::RunRecord partial = clean;
+  partial.tree.groups[0].jobs.push_back(job("mac", ItemStatus::Completed, ItemConclusion::Unsupported));
+  RunReport part = RunReport::build(partial, log, std::nullopt, std::nullopt);
+  EXPECT_FALSE(part.coverage_complete);
+  EXPECT_EQ(part.jobs.unsupported, std::vector<std::string>{"mac"});
+
+  // A failing job without a failed section.
+  wire::RunRecord no_step = record();
+  no_step.conclusion = Conclusion::Error;
+  no_step.tree.groups = {model::Group{"0", {job("t", ItemStatus::Completed, ItemConclusion::Failure)}}};
+  RunReport ns = RunReport::build(no_step, log, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ns.first_failure);
+  EXPECT_EQ(ns.exit_code, 1);
+  EXPECT_EQ(ns.first_failure->job_name, "Job t");
+  EXPECT_FALSE(ns.first_failure->section);
+  EXPECT_FALSE(ns.first_failure->step);
+  EXPECT_FALSE(ns.first_failure->exit_code);
+  EXPECT_TRUE(ns.first_failure->tail.empty());
+
+  // A failed section with its exit code; the tail counts are clamped.
+  wire::RunRecord running = no_step;
+  running.state = wire::RunState::Running;
+  running.conclusion.reset();
+  running.tree.groups[0].jobs[0].sections = {failed_step};
+  struct Tail {
+    std::optional<std::uint64_t> asked;
+    std::size_t lines;
+    const char* oldest;
+  };
+  const Tail tails[] = {{std::nullopt, 40, "560"}, {0, 1, "599"}, {1000, 500, "100"}, {600, 500, "100"}, {3, 3, "597"}};
+  for (const auto& t : tails) {
+    RunReport rep = RunReport::build(running, log, std::nullopt, t.asked);
+    EXPECT_FALSE(rep.conclusion);
+    EXPECT_FALSE(rep.exit_code);
+    ASSERT_TRUE(rep.first_failure);
+    EXPECT_EQ(rep.first_failure->section, "Main:0");
+    EXPECT_EQ(rep.first_failure->exit_code, 2);
+    ASSERT_EQ(rep.first_failure->tail.size(), t.lines);
+    EXPECT_EQ(rep.first_failure->tail.front(), t.oldest);
+    EXPECT_EQ(rep.first_failure->tail.back(), "599");
+  }
+}
+
+TEST(CiRunReport, ReaderRules) {
+  RunReport rep;
+  rep.run = "r";
+  rep.sha = std::string(40, 'a');
+  rep.workflow = "ci.yml";
+  rep.actor = "dev";
+  rep.logs_command = "vorn ci logs r";
+  rep.first_failure = FailureReport{"t", "Test", "Main:1", "Run", 1, {"x"}};
+  rep.jobs.failed = 1;
+  const std::string text = text_of(rep);
+  ASSERT_EQ(from_text<RunReport>(text, read_run_report), rep);
+
+  auto replaced = [&](std::string_view what, std::string_view with) {
+    std::string t = text;
+    t.replace(t.find(what), what.size(), with);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    std::string want;  // "" reads like `rep`
+  };
+  const std::string tail_less = replaced(R"(,"tail":["x"])", "");
+  const std::string skipped_less = replaced(R"(,"skipped":[])", "");
+  const std::string twice = replaced(R"("run":"r")", R"("run":"r","run":"r")");
+  const Case cases[] = {
+      {replaced(R"("actor":"dev")", R"("actor":"dev","future":{"a":[1,2]})"), ""},
+      {R"({"failed":1,"succeeded":0,"cancelled":0,"skipped":[],"unsupported":[]})", ""},
+      {tail_less, "missing field `tail` at line 1 column " + std::to_string(tail_less.find("},\"jobs\"") + 1)},
+      {skipped_less,
+       "missing field `skipped` at line 1 column " + std::to_string(skipped_less.find("},\"coverage") + 1)},
+      {twice, "duplicate field `run` at line 1 column " + std::to_string(twice.find("\"run\"", 30) + 5)},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    if (k == 1) {
+      auto outcomes = from_text<JobOutcomes>(c.text, read_job_outcomes);
+      ASSERT_TRUE(outcomes) << outcomes.error();
+      EXPECT_EQ(*outcomes, rep.jobs);
+      continue;
+    }
+    auto got = from_text<RunReport>(c.text, read_run_report);
+    if (c.want.empty())
+      EXPECT_EQ(got, rep) << c.text;
+    else
+      EXPECT_EQ(got ? std::string("read") : got.error(), c.want) << c.text;
+  }
+
+  // The array forms: every position, JobOutcomes may stop after five.
+  const std::string array =
+      R"([1,"r","queued",null,null,null,")" + std::string(40, 'a') +
+      R"(",null,"ci.yml","push","minimal","dev",null,["t","Test","Main:1","Run",1,["x"]],[0,1,0,[],[]],true,null,"vorn ci logs r"])";
+  auto from_array = from_text<RunReport>(array, read_run_report);
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(*from_array, rep);
+  const std::string short_array = array.substr(0, array.rfind(",null,")) + R"(,"vorn ci logs r"])";
+  EXPECT_EQ(from_text<RunReport>(short_array, read_run_report).error(),
+            "invalid length 17, expected struct RunReport with 18 elements at line 1 column " +
+                std::to_string(short_array.size()));
+  EXPECT_EQ(from_text<RemoteOnlyJob>(R"(["j"])", read_remote_only_job).error(),
+            "invalid length 1, expected struct RemoteOnlyJob with 2 elements at line 1 column 5");
+  EXPECT_EQ(from_text<FailureReport>(R"(["j","n",null,null,null])", read_failure_report).error(),
+            "invalid length 5, expected struct FailureReport with 6 elements at line 1 column 24");
+  EXPECT_EQ(from_text<JobOutcomes>(R"([0,0,0,[]])", read_job_outcomes).error(),
+            "invalid length 4, expected struct JobOutcomes with 6 elements at line 1 column 10");
+  EXPECT_EQ(from_text<JobOutcomes>(R"({"succeeded":0,"failed":0,"cancelled":0,"skipped":[],"unsupported":[],"remote_only":null})",
+                                   read_job_outcomes)
+                .error(),
+            "invalid type: null, expected a sequence at line 1 column 88");
+}
+
 }  // namespace
 }  // namespace vorn_service::ci::reply

@@ -50,7 +50,16 @@ inline constexpr std::string_view kModeWords[] = {"minimal", "test", "full"};
 // without a usable origin.
 [[nodiscard]] std::string repository(const std::optional<std::string>& origin);
 
-// JSON: written as the word; read from the word or {"word": null}.
+// JSON: written as the word (a JSON string) into a record-form writer, compact
+// or indented, or as a generic value; read from the word or {"word": null},
+// from text, a parsed value or a collected one as `src` says.
+void write(json::Writer& w, Provider p);
+void write(json::Writer& w, Trigger t);
+void write(json::Writer& w, Mode m);
+[[nodiscard]] nlohmann::json to_value(Provider p);
+[[nodiscard]] nlohmann::json to_value(Trigger t);
+[[nodiscard]] nlohmann::json to_value(Mode m);
+
 [[nodiscard]] json::Read<Provider> read_provider(const json::Value& v, json::Source src);
 [[nodiscard]] json::Read<Trigger> read_trigger(const json::Value& v, json::Source src);
 [[nodiscard]] json::Read<Mode> read_mode(const json::Value& v, json::Source src);

@@ -198,16 +198,12 @@ RunReport RunReport::build(const wire::RunRecord& r, const std::filesystem::path
   out.mode = r.mode;
   out.actor = r.actor;
   out.cleanup = r.cleanup;
-  const model::Job* failing = nullptr;
   for (const auto& g : r.tree.groups) {
     for (const auto& j : g.jobs) {
       if (!j.conclusion) continue;
       switch (*j.conclusion) {
         case model::ItemConclusion::Success: ++out.jobs.succeeded; break;
-        case model::ItemConclusion::Failure:
-          ++out.jobs.failed;
-          if (!failing) failing = &j;
-          break;
+        case model::ItemConclusion::Failure: ++out.jobs.failed; break;
         case model::ItemConclusion::Cancelled: ++out.jobs.cancelled; break;
         case model::ItemConclusion::Skipped: out.jobs.skipped.push_back(j.key); break;
         case model::ItemConclusion::Unsupported: out.jobs.unsupported.push_back(j.key); break;
@@ -216,14 +212,11 @@ RunReport RunReport::build(const wire::RunRecord& r, const std::filesystem::path
     }
   }
   out.coverage_complete = out.jobs.unsupported.empty();
-  if (failing) {
+  if (auto failing = r.tree.first_failure()) {
     FailureReport f;
-    f.job = failing->key;
-    f.job_name = failing->name;
-    auto section = std::find_if(failing->sections.begin(), failing->sections.end(), [](const model::Section& s) {
-      return s.conclusion == model::ItemConclusion::Failure;
-    });
-    if (section != failing->sections.end()) {
+    f.job = failing->job->key;
+    f.job_name = failing->job->name;
+    if (const model::Section* section = failing->section) {
       f.section = section->stage + ":" + section->id;
       f.step = section->name;
       f.exit_code = section->exit_code;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,13 @@
 
 #include "vorn_service/ci/json.hpp"
 
+namespace vorn_service::ci::workflow {
+struct DeclaredStep;
+}
+
 namespace vorn_service::ci::model {
+
+struct DeclaredJob;
 
 enum class ItemStatus : std::uint8_t { Queued, InProgress, Completed };
 enum class ItemConclusion : std::uint8_t { Success, Failure, Cancelled, Skipped, Unsupported, RemoteOnly };
@@ -64,6 +71,31 @@ struct RunTree {
   std::vector<Group> groups;
   std::uint64_t malformed_lines = 0;
   bool operator==(const RunTree&) const = default;
+
+  // The group of this name, created at its place in stage order when the
+  // tree has none (existing groups never move).
+  Group& group_mut(std::string_view name);
+  // The first job in tree order whose key is namespaced ("ns/..."), whose
+  // job id is `job_id` and whose namespace is `ns`; none without a namespace.
+  [[nodiscard]] const Job* job_for(std::string_view job_id, std::optional<std::string_view> ns) const;
+
+  // The tree of act's job list: one group per stage, one queued placeholder
+  // per listed job.
+  [[nodiscard]] static RunTree declared(std::vector<DeclaredJob> jobs);
+  // Adds every declared step that act never reported, as a skipped section,
+  // to the jobs that ran to a result.
+  void add_skipped_steps(const std::map<std::string, std::vector<workflow::DeclaredStep>>& steps);
+  // Marks the successful jobs that only run on the hosted service.
+  void mark_remote_only(const std::map<std::string, std::string>& remote);
+
+  struct Failure {
+    const Job* job = nullptr;
+    const Section* section = nullptr;  // may be null
+  };
+  // The first failed job in tree order and its first failed section.
+  [[nodiscard]] std::optional<Failure> first_failure() const;
+  [[nodiscard]] std::vector<std::string> skipped_jobs() const;
+  [[nodiscard]] std::vector<std::string> unsupported_jobs() const;
 };
 
 // ---- writers: the record form (declaration order) and the generic value ----

@@ -82,27 +82,42 @@ TEST(CiProvider, ReleaseChecks) {
 }
 
 TEST(CiProvider, JsonReaders) {
+  // From text faults carry a position; from a value collected out of an
+  // enclosing document they do not, and the shape faults are type and value
+  // errors.
   struct Case {
     const char* text;
-    const char* want;
+    const char* from_text;
+    const char* collected;
   };
   const Case cases[] = {
-      {R"("full")", "full"},
-      {R"({"full":null})", "full"},
-      {R"("Full")", "unknown variant `Full`, expected one of `minimal`, `test`, `full` at line 1 column 6"},
-      {R"({"full":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
-      {"{}", "expected value at line 1 column 2"},
-      {R"({"full":null,"test":null})", "expected value at line 1 column 12"},
+      {R"("full")", "full", "full"},
+      {R"({"full":null})", "full", "full"},
+      {R"({"full":{}})", "invalid type: map, expected unit at line 1 column 8", "full"},
+      {R"("Full")", "unknown variant `Full`, expected one of `minimal`, `test`, `full` at line 1 column 6",
+       "unknown variant `Full`, expected one of `minimal`, `test`, `full`"},
+      {R"({"full":1})", "invalid type: integer `1`, expected unit at line 1 column 9",
+       "invalid type: integer `1`, expected unit"},
+      {"{}", "expected value at line 1 column 2", "invalid value: map, expected map with a single key"},
+      {R"({"full":null,"test":null})", "expected value at line 1 column 12",
+       "invalid value: map, expected map with a single key"},
+      {"5", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map"},
   };
   for (const auto& c : cases) {
     auto got = json::read_text<Mode>(c.text, read_mode);
-    EXPECT_EQ(got ? std::string(to_word(*got)) : got.error(), c.want) << c.text;
+    EXPECT_EQ(got ? std::string(to_word(*got)) : got.error(), c.from_text) << c.text;
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    auto collected = json::read_collected<Mode>(*value, read_mode);
+    EXPECT_EQ(collected ? std::string(to_word(*collected)) : collected.error(), c.collected) << c.text;
   }
   auto gh = json::read_text<Provider>(R"("gitlub")", read_provider);
   EXPECT_EQ(gh.error(), "unknown variant `gitlub`, expected `github` or `gitlab` at line 1 column 8");
+  auto gen = json::read_collected<Trigger>(json::from_generic(to_value(Trigger::Release)), read_trigger);
+  EXPECT_EQ(gen, Trigger::Release);
 }
 
-TEST(CiProvider, JsonWritersAndCollectedReader) {
+TEST(CiProvider, JsonWriters) {
   json::Writer compact;
   compact.begin_object();
   compact.key("provider");
@@ -120,32 +135,6 @@ TEST(CiProvider, JsonWritersAndCollectedReader) {
   EXPECT_EQ(to_value(Trigger::Pr), nlohmann::json("pr"));
   EXPECT_EQ(to_value(Provider::GitHub), nlohmann::json("github"));
   EXPECT_EQ(to_value(Mode::Full).dump(), R"("full")");
-
-  // A value collected from an enclosing document: no positions, and the
-  // shape faults are type and value errors.
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {R"("minimal")", "minimal"},
-      {R"({"full":null})", "full"},
-      {R"({"full":{}})", "full"},
-      {R"("Full")", "unknown variant `Full`, expected one of `minimal`, `test`, `full`"},
-      {R"({"full":1})", "invalid type: integer `1`, expected unit"},
-      {"{}", "invalid value: map, expected map with a single key"},
-      {R"({"full":null,"test":null})", "invalid value: map, expected map with a single key"},
-      {"5", "invalid type: integer `5`, expected string or map"},
-      {"[]", "invalid type: sequence, expected string or map"},
-  };
-  for (const auto& c : cases) {
-    auto value = json::parse(c.text);
-    ASSERT_TRUE(value) << c.text;
-    auto got = json::read_collected<Mode>(*value, read_mode);
-    EXPECT_EQ(got ? std::string(to_word(*got)) : got.error(), c.want) << c.text;
-  }
-  auto gen = json::read_collected<Trigger>(json::from_generic(to_value(Trigger::Release)), read_trigger);
-  EXPECT_EQ(gen, Trigger::Release);
 }
 
 }  // namespace

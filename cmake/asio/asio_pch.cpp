@@ -1,0 +1,1 @@
+// The unit that carries the precompiled Asio headers the build shares.

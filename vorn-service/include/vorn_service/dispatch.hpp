@@ -120,7 +120,7 @@ struct UnmanagedApplyOutcome {
 class UnmanagedCollector {
  public:
   virtual ~UnmanagedCollector() = default;
-  virtual UnmanagedApplyOutcome apply(std::optional<std::string> registry_id, std::vector<std::string> include,
+  [[nodiscard]] virtual UnmanagedApplyOutcome apply(std::optional<std::string> registry_id, std::vector<std::string> include,
                                       double min_age_seconds) = 0;
 };
 

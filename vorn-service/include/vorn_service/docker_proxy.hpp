@@ -33,7 +33,7 @@ class DockerProxy {
  public:
   // Binds an owner-only socket at `path` (replacing a stale file) and starts
   // the accept thread; fails with the operating system's error.
-  static std::expected<std::unique_ptr<DockerProxy>, IoError> start(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<std::unique_ptr<DockerProxy>, IoError> start(const std::filesystem::path& path,
                                                                     ProxySettings settings);
   ~DockerProxy();
   DockerProxy(const DockerProxy&) = delete;

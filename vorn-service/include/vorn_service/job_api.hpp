@@ -107,10 +107,10 @@ class ManifestPlanner {
   virtual ~ManifestPlanner() = default;
   // The names of the manifest's stacks, sorted; "manifest declares no
   // stacks" when there are none, or the load failure. Blocking.
-  virtual executors::Outcome<std::vector<std::string>> converge_stack_names(const std::filesystem::path& workspace,
+  [[nodiscard]] virtual executors::Outcome<std::vector<std::string>> converge_stack_names(const std::filesystem::path& workspace,
                                                                             const std::string& manifest) const = 0;
   // The contract, or kNoRecoveryContract.
-  virtual executors::Outcome<executors::ManifestRecoveryContract> recovery_contract(
+  [[nodiscard]] virtual executors::Outcome<executors::ManifestRecoveryContract> recovery_contract(
       const executors::ManifestEnsureJobRequest& request, const executors::SetupEnsureExecution& execution,
       JobId job_id) const = 0;
 };

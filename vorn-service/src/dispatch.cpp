@@ -220,8 +220,18 @@ Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
     case wire::op::kSetupTask:
     case wire::op::kSetupEnsure:
     case wire::op::kSetupAppTask: co_return co_await op_setup_job(ctx, req);
-    // The other setup operations and the manifest operations are not served
-    // by this daemon yet; they are answered like unassigned numbers.
+    case wire::op::kSetupEnsureEvents:
+    case wire::op::kSetupGcPreview:
+    case wire::op::kSetupGcApply:
+    case wire::op::kSetupDone:
+    case wire::op::kSetupAdopt:
+    case wire::op::kSetupRetiredStop:
+    case wire::op::kSetupReconcilePreview:
+    case wire::op::kSetupReconcileRepair:
+      if (!ctx.setup) co_return failed();
+      co_return co_await ctx.setup->answer(req);
+    // The manifest operations are not served by this daemon yet; they are
+    // answered like unassigned numbers.
     default: co_return wire::reply_with_code(wire::code::kUnknownOperation);
   }
 }

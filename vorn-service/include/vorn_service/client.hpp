@@ -162,6 +162,37 @@ class Client {
                                                                    std::chrono::nanoseconds deadline,
                                                                    std::uint64_t output_limit) const;
 
+  // Operation 17: adoption of an existing managed container, run inside the
+  // connection. Without `confirm`, "setup adoption requires confirmation"
+  // and nothing is sent; the workspace is sent with bad bytes replaced.
+  Async<std::expected<bool, Error>> setup_adopt(std::filesystem::path workspace, std::string setup_config,
+                                                wire::SetupPolicy policy, std::chrono::nanoseconds deadline,
+                                                std::uint64_t output_limit, bool confirm) const;
+  // Operation 12: the setup-ensure events, newest first.
+  Async<std::expected<wire::SetupEnsureEventPageReply, Error>> setup_ensure_events(std::uint64_t after,
+                                                                                  std::uint32_t limit) const;
+  // Operations 14 and 19. A limit outside 1..=64 gives "invalid registry
+  // page limit"; the workspace (bad bytes replaced) must be 1..=8192 bytes
+  // without NUL ("invalid setup gc preview workspace", "invalid setup
+  // reconcile preview workspace").
+  Async<std::expected<wire::SetupGcPreviewReply, Error>> setup_gc_preview(std::filesystem::path workspace,
+                                                                          std::uint64_t after,
+                                                                          std::uint32_t limit) const;
+  Async<std::expected<wire::SetupReconcilePreviewReply, Error>> setup_reconcile_preview(
+      std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const;
+  // Operations 15, 18 and 20 with a token of a preview; the apply checks run
+  // before anything is sent.
+  Async<std::expected<wire::SetupGcApplyReply, Error>> setup_gc_apply(std::filesystem::path workspace,
+                                                                      std::string token, bool confirm) const;
+  Async<std::expected<wire::SetupRetiredStopReply, Error>> setup_stop_retired(std::filesystem::path workspace,
+                                                                              std::string token,
+                                                                              bool confirm) const;
+  Async<std::expected<wire::SetupReconcileRepairReply, Error>> setup_reconcile_repair_missing(
+      std::filesystem::path workspace, std::string token, bool confirm) const;
+  // Operation 16 with the workspace resolved here first; without `confirm`,
+  // "invalid setup done request".
+  Async<std::expected<wire::SetupDoneReply, Error>> setup_done(std::filesystem::path workspace, bool confirm) const;
+
  private:
   Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation, std::filesystem::path workspace,
                                                           std::string setup_config, std::optional<std::string> task,

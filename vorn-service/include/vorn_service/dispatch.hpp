@@ -139,6 +139,19 @@ class CiPort {
   virtual Async<std::expected<wire::ReplyWire, Error>> answer(const wire::Request& request);
 };
 
+// ---- setup maintenance ------------------------------------------------------
+
+// The setup operations that are not job submissions: the setup-ensure event
+// page (12), collection preview and apply (14, 15), done (16), adoption (17),
+// stopping a retired container (18), reconcile preview and repair (19, 20).
+// The service fills it in from its registry actor and the engine.
+class SetupPort {
+ public:
+  virtual ~SetupPort() = default;
+  // The reply of one of those operations; every refusal is the failure code.
+  virtual Async<wire::ReplyWire> answer(const wire::Request& request) = 0;
+};
+
 // What one connection's handler is given; it owns it until it returns. A
 // missing port behaves as an actor that is gone.
 struct ConnectionContext {
@@ -151,6 +164,7 @@ struct ConnectionContext {
   std::shared_ptr<CiPort> ci;
   std::filesystem::path state_dir;
   std::string release_version;
+  std::shared_ptr<SetupPort> setup;
 };
 
 // Limits of the handler.

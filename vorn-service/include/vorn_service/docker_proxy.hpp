@@ -26,7 +26,8 @@ namespace vorn_service::docker_proxy {
 
 // Job connections served at once; a further one gets the 502 reply.
 inline constexpr std::size_t kMaxConnections = 64;
-// The accept loop's pause when nothing is waiting.
+// The longest the accept loop waits for a connection before it looks at the
+// stop flag again (and its pause after a failed accept).
 inline constexpr std::chrono::milliseconds kAcceptPoll{20};
 
 class DockerProxy {

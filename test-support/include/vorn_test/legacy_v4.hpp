@@ -57,7 +57,7 @@ inline std::string cutover_marker(std::string_view id) {
 
 // Makes `dir` a legacy state directory (mode 0700) whose registry holds the
 // version-4 tables, its meta rows (schema version 4, registry `id`) and then
-// `rows`, with the cutover marker beside it.
+// `rows`, with the cutover marker (mode 0600) beside it.
 inline void make_legacy_v4(const std::filesystem::path& dir, std::string_view id,
                            const std::vector<std::string>& rows) {
   std::filesystem::create_directories(dir);
@@ -71,6 +71,8 @@ inline void make_legacy_v4(const std::filesystem::path& dir, std::string_view id
   const std::string marker = cutover_marker(id);
   std::fwrite(marker.data(), 1, marker.size(), f);
   std::fclose(f);
+  std::filesystem::permissions(dir / "ferl-cutover-v1.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace vorn_test

@@ -81,7 +81,9 @@ class SetupCollection : public ::testing::Test {
     auto r = run_vorn({"gc", "preview", "--state-dir", sd, "--workspace", workspace}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     if (r.status != 0) return out;
-    for (const auto& c : json::parse(r.out)["candidates"]) out[c["name"]] = c["token"];
+    const json page = json::parse(r.out);
+    for (const auto& c : page["candidates"])
+      out[c["name"].get<std::string>()] = c["token"].get<std::string>();
     return out;
   }
   cli_test::Ran apply(const std::string& sd, const std::string& token, const cli_test::Options& o = {}) {
@@ -267,7 +269,6 @@ TEST(GcVerbs, UnmanagedPreviewOfThisMachine) {
 TEST(GcVerbs, UnmanagedApplyPrintsTheDaemonsSummary) {
   vorn_test::TempDir tmp;
   const fs::path state = tmp / "state";
-  fs::create_directories(state);
   cli_test::FakeDaemon daemon(state, [](const wire::Request& r) -> std::optional<wire::ReplyWire> {
     auto w = wire::reply_with_code(wire::code::kUnmanagedApply);
     w.set_unmanaged_planned(3);

@@ -62,6 +62,17 @@ bool is_absent_container(const CommandResult& result) {
 
 bool is_absent_volume(const CommandResult& result) { return exit1_saying(result, {"no such volume", "no such object"}); }
 
+bool is_absent_image(const CommandResult& result) { return exit1_saying(result, {"no such image", "no such object"}); }
+
+bool is_absent_network(const CommandResult& result) {
+  if (exit1_saying(result, {"no such network", "no such object"})) return true;
+  // Docker says "network NAME not found"; the name sits between the words.
+  if (result.status != 1) return false;
+  const std::string err = lowercase(result.stderr);
+  const auto network = err.find("network ");
+  return network != std::string::npos && err.find(" not found", network) != std::string::npos;
+}
+
 Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
                                                                                    GcCandidate candidate) {
   // "--" keeps a registry name that begins with a dash from being an option.

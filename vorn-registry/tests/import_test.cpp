@@ -19,6 +19,7 @@
 
 #include "hosket_api/platform/fs.hpp"
 #include "registry_fixture.hpp"
+#include "vorn_test/legacy_v4.hpp"
 #include "vorn_registry/import.hpp"
 
 namespace vorn_registry {
@@ -31,29 +32,6 @@ namespace pfs = hosket_api::platform::fs;
 constexpr std::string_view kLegacyId = "5d1f0a3c-2b4e-4f6a-8c9d-0e1f2a3b4c5d";
 // A pid no process can have (above the largest pid_t): the owner is gone.
 constexpr std::uint32_t kGonePid = 4000000000U;
-
-// The version-4 layout as the legacy implementation created it.
-const std::vector<std::string> kV4Schema = {
-    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE resources (id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, stack TEXT NOT NULL, "
-    "generation TEXT NOT NULL, scope TEXT NOT NULL, workspace TEXT NOT NULL, created_at REAL NOT NULL, "
-    "last_used REAL NOT NULL, state TEXT NOT NULL DEFAULT 'active', retention TEXT NOT NULL DEFAULT 'warm')",
-    "CREATE UNIQUE INDEX idx_resources_engine_identity ON resources(kind, name)",
-    "CREATE TABLE resource_uses (resource_id TEXT NOT NULL REFERENCES resources(id) ON DELETE CASCADE, "
-    "workspace TEXT NOT NULL, stack TEXT NOT NULL, generation TEXT NOT NULL, last_used REAL NOT NULL, "
-    "state TEXT NOT NULL DEFAULT 'active', PRIMARY KEY(resource_id, workspace, stack, generation))",
-    "CREATE TABLE leases (id TEXT PRIMARY KEY, resource_id TEXT NOT NULL REFERENCES resources(id) ON DELETE "
-    "CASCADE, pid INTEGER NOT NULL, proc_start REAL, acquired_at REAL NOT NULL, heartbeat_at REAL NOT NULL, "
-    "ttl_seconds REAL NOT NULL)",
-    "CREATE TABLE execution_sessions (id TEXT PRIMARY KEY, container_id TEXT NOT NULL, engine_binary TEXT NOT "
-    "NULL, client_pid INTEGER NOT NULL, client_start REAL, lease_ids TEXT NOT NULL)",
-    "CREATE TABLE volume_creation_intents (name TEXT PRIMARY KEY, labels TEXT NOT NULL, stack TEXT NOT NULL, "
-    "generation TEXT NOT NULL, scope TEXT NOT NULL, workspace TEXT NOT NULL)",
-    "CREATE TABLE generations (workspace TEXT NOT NULL, stack TEXT NOT NULL, digest TEXT NOT NULL, created_at "
-    "REAL NOT NULL, superseded_at REAL, PRIMARY KEY(workspace, stack, digest))",
-    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, at REAL NOT NULL, kind TEXT NOT NULL, detail "
-    "TEXT NOT NULL DEFAULT '')",
-};
 
 std::string gone_pid() { return std::to_string(kGonePid); }
 
@@ -76,16 +54,7 @@ std::vector<std::string> legacy_rows() {
   };
 }
 
-// Runs statements one by one outside any transaction, so that pragmas such
-// as foreign_keys take effect.
-void run(const std::filesystem::path& db, const std::vector<std::string>& statements) {
-  auto c = sq::Connection::open_with_busy_timeout(db, std::chrono::seconds(1));
-  ASSERT_TRUE(c) << c.error().diagnostic();
-  for (const auto& s : statements) {
-    auto r = c->query(s, {}, 1000, 1 << 20);
-    ASSERT_TRUE(r) << s << ": " << r.error().diagnostic();
-  }
-}
+using vorn_test::run_sql;
 
 std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -105,9 +74,7 @@ void write_private(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(r) << r.error().message;
 }
 
-std::string marker(std::string_view id = kLegacyId) {
-  return "{\"protocol\":1,\"registry_id\":\"" + std::string(id) + "\"}";
-}
+std::string marker(std::string_view id = kLegacyId) { return vorn_test::cutover_marker(id); }
 
 // A legacy state directory and an empty new one, side by side.
 class LegacyImport : public ::testing::Test {
@@ -122,9 +89,9 @@ class LegacyImport : public ::testing::Test {
   }
 
   void build(const std::vector<std::string>& rows) {
-    std::vector<std::string> all = kV4Schema;
+    std::vector<std::string> all = vorn_test::kV4Schema;
     all.insert(all.end(), rows.begin(), rows.end());
-    run(source(), all);
+    run_sql(source(), all);
   }
 
   std::filesystem::path legacy() const { return dir_.path() / "legacy"; }
@@ -227,7 +194,7 @@ TEST_F(LegacyImport, EventSequenceAbsentOrAheadOfTheEvents) {
     std::filesystem::remove(target());
     std::filesystem::remove(source());
     build(legacy_rows());
-    run(source(), c.change);
+    run_sql(source(), c.change);
     auto report = import();
     ASSERT_TRUE(report) << report.error().display();
     auto reg = Registry::open_reconciliation_writer(target());
@@ -305,7 +272,7 @@ TEST_F(LegacyImport, RefusesEachBrokenRuleWithItsError) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(source());
     build(legacy_rows());
-    run(source(), c.change);
+    run_sql(source(), c.change);
     auto report = import();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().display(), c.expected);
@@ -314,7 +281,7 @@ TEST_F(LegacyImport, RefusesEachBrokenRuleWithItsError) {
   // A leading "+" on the version is still version 4.
   std::filesystem::remove(source());
   build(legacy_rows());
-  run(source(), {"UPDATE meta SET value='+4' WHERE key='schema_version'"});
+  run_sql(source(), {"UPDATE meta SET value='+4' WHERE key='schema_version'"});
   auto report = import();
   EXPECT_TRUE(report) << report.error().display();
 }

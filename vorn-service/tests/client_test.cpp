@@ -322,6 +322,39 @@ TEST(Operations, RegistryPageLimitIsCheckedBeforeConnecting) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
+TEST(Operations, CollectionChecksRunBeforeConnecting) {
+  vorn_test::TempDir dir;
+  FakeDaemon peer(dir.path(), answer(reply_bytes(with_code(wire::code::kSetupGcApply))));
+  Client client(dir.path());
+  struct Case {
+    std::expected<void, Error> got;
+    std::string_view text;
+  };
+  auto check = [](auto r) -> std::expected<void, Error> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      // The limit is looked at before the workspace.
+      {check(run(client.setup_gc_preview("", 0, 0))), "invalid registry page limit"},
+      {check(run(client.setup_ensure_events(0, 65))), "invalid registry page limit"},
+      {check(run(client.setup_gc_preview("", 0, 64))), "invalid setup gc preview workspace"},
+      {check(run(client.setup_gc_preview(std::string("/w\0x", 4), 0, 1))), "invalid setup gc preview workspace"},
+      // The confirmation is looked at before the token.
+      {check(run(client.setup_gc_apply("/w", "bogus", false))), "invalid setup gc apply request"},
+      {check(run(client.setup_gc_apply("/w", "bogus", true))), "invalid setup gc candidate"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.text;
+    EXPECT_TRUE(c.got.error().is_protocol(c.text)) << c.got.error().display();
+  }
+  EXPECT_EQ(peer.connections(), 0);
+  auto applied = run(client.setup_gc_apply("/w", "sgc1-610062006300", true));
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_FALSE(applied->removed);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(Operations, RequestsCarryTheirFieldsAndRepliesAreRead) {
   vorn_test::TempDir dir;
   wire::Request seen;

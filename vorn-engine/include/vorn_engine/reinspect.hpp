@@ -71,5 +71,9 @@ Async<std::expected<GcVolumeState, ReinspectError>> inspect_manifest_volume_gc(D
 // another message, and is never read as a missing object.
 bool is_absent_container(const CommandResult& result);
 bool is_absent_volume(const CommandResult& result);
+// The same for an image ("no such image") and a network ("network ... not
+// found").
+bool is_absent_image(const CommandResult& result);
+bool is_absent_network(const CommandResult& result);
 
 }  // namespace vorn_engine

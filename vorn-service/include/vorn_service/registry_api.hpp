@@ -74,11 +74,7 @@ struct ManagedObject {
 using Status = dispatch::RegistryStatus;
 using RegistryResourcePage = dispatch::RegistryResourcePage;
 
-struct SetupEnsureEventPage {
-  std::vector<wire::SetupEnsureEvent> events;  // newest first
-  std::optional<std::uint64_t> next;
-  bool operator==(const SetupEnsureEventPage&) const = default;
-};
+using SetupEnsureEventPage = dispatch::SetupEnsureEventPage;
 
 // A diagnostic preview page addressed by offset. The page's own registry
 // cursor is left empty.

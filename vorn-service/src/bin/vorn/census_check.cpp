@@ -61,6 +61,12 @@ bool acknowledged(const un::UnmanagedCensus& census, const std::optional<un::Ack
   return census.summary.reclaimable_bytes <= allowed_bytes && census.summary.reclaimable_objects <= allowed_objects;
 }
 
+nlohmann::json bytes_json(ByteCount b) {
+  constexpr ByteCount kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr ByteCount kMin = std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(b > kMax ? kMax : b < kMin ? kMin : b);
+}
+
 double now_seconds() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0.0;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "vorn_service/unmanaged.hpp"
 
 namespace vorn_native::scan {
@@ -44,6 +46,11 @@ bool bytes_approximate(const vorn_service::unmanaged::UnmanagedCensus& census);
 // since the Unix epoch).
 bool acknowledged(const vorn_service::unmanaged::UnmanagedCensus& census,
                   const std::optional<vorn_service::unmanaged::Acknowledgement>& ack, double now);
+
+// A byte count as a JSON number. JSON has no 128-bit integers; counts that
+// large do not occur, and are clamped to the signed 64-bit range if they ever
+// do.
+nlohmann::json bytes_json(ByteCount bytes);
 
 // The current time in seconds since the Unix epoch (0 before it).
 double now_seconds();

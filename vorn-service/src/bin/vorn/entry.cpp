@@ -12,8 +12,10 @@
 #include "usage.hpp"
 #include "verb_daemon.hpp"
 #include "verb_doctor.hpp"
+#include "verb_gc.hpp"
 #include "verb_job.hpp"
 #include "verb_jobs.hpp"
+#include "verb_registry.hpp"
 #include "verb_scan.hpp"
 #include "verb_secret.hpp"
 #include "verb_setup.hpp"
@@ -61,8 +63,8 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
       {"ui", not_available("ui")},
       {"setup", setup::run_setup},
       {"manifest", not_available("manifest")},
-      {"registry", not_available("registry")},
-      {"gc", not_available("gc")},
+      {"registry", registry::run_registry},
+      {"gc", gc::run_gc},
       {"run", not_available("run")},
       {"job", job::run_job},
       {"jobs", jobs::run},

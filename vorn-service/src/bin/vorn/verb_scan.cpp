@@ -23,14 +23,6 @@ using nlohmann::json;
 
 constexpr ByteCount kByteMax = ~(ByteCount{1} << 127);
 
-// JSON has no 128-bit integers; counts that large do not occur, and are
-// clamped to the signed 64-bit range if they ever do.
-json bytes_json(ByteCount b) {
-  constexpr ByteCount kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr ByteCount kMin = std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(b > kMax ? kMax : b < kMin ? kMin : b);
-}
-
 std::uint64_t objects_threshold(double v) {
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(std::trunc(v));  // v is finite and not negative

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_service/client.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/wire.hpp"
 
@@ -232,6 +233,59 @@ class FakeDaemon {
   std::shared_ptr<State> state_;
   hosket_api::async_engine::Runtime runtime_;
   hosket_api::async_engine::Task<void> task_;
+};
+
+// The real daemon, `vorn daemon serve`, as a child on a state directory, its
+// output in a file; ready once it answers a ping. Stopped through its socket
+// when the test ends (killed if it does not go).
+class RealDaemon {
+ public:
+  explicit RealDaemon(const std::filesystem::path& state_dir, const Options& o = {})
+      : state_dir_(state_dir), log_(state_dir.parent_path() / "daemon.log") {
+    const std::string program = VORN_BIN;
+    std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_strings = environment_with(o);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
+    const vorn_service::client::Client client(state_dir_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (rt->block_on(client.ping())) {
+        ready_ = true;
+        break;
+      }
+      ::usleep(50'000);
+    }
+    EXPECT_TRUE(ready_) << read_file(log_);
+  }
+  ~RealDaemon() {
+    if (pid_ <= 0) return;
+    auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
+    const vorn_service::client::Client client(state_dir_);
+    if (!rt || !rt->block_on(client.shutdown_and_wait(std::chrono::seconds(20)))) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RealDaemon(const RealDaemon&) = delete;
+  RealDaemon& operator=(const RealDaemon&) = delete;
+  bool ready() const { return ready_; }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  std::filesystem::path state_dir_, log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace cli_test

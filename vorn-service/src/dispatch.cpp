@@ -237,6 +237,12 @@ Async<std::expected<std::uint64_t, Error>> JobPort::submit_setup(std::uint32_t, 
   co_return std::unexpected(Error::actor_closed());
 }
 
+Async<std::expected<void, std::string>> CiPort::start(const registry_api::RegistryActor&, std::string) {
+  co_return std::expected<void, std::string>{};
+}
+
+Async<void> CiPort::maintain() { co_return; }
+
 Async<std::expected<wire::ReplyWire, Error>> CiPort::answer(const wire::Request&) {
   co_return wire::reply_with_code(wire::code::kUnknownOperation);
 }

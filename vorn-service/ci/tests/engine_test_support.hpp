@@ -160,6 +160,13 @@ inline std::string sh_out(const std::string& cmd) {
 // left.
 inline void remove_test_objects() {
   const std::string f = " --filter label=" + kTestLabel;
+  // Engines carry only their own labels; this process's run ids start with
+  // its pid (and so do their shadows' names).
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(::getpid()));
+  for (const char* kind : {"act", "shadow"})
+    vorn_test::shell(std::string("docker ps -aq --filter name=^/vorn-") + kind + "-" + pid +
+                     " | xargs -r docker rm -f -v >/dev/null 2>&1");
   vorn_test::shell("docker ps -aq" + f + " | xargs -r docker rm -f -v >/dev/null 2>&1");
   vorn_test::shell("docker volume ls -q" + f + " | xargs -r docker volume rm -f >/dev/null 2>&1");
   EXPECT_EQ(sh_out("docker ps -aq" + f) + sh_out("docker volume ls -q" + f), "") << "objects left behind";

@@ -16,6 +16,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   # a real Docker engine and the base of the local test image
   docker.io busybox-static
+  # the stand-in engine image of the tests (docker-init and a static bash)
+  tini bash-static
   # the loopback image registry of the tests (pinned pulls)
   docker-registry curl
   # benchmarks

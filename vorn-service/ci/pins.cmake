@@ -2,15 +2,21 @@
 #
 # vorn_ci_pins_library(NAME <target> [MANIFEST <file> CONFIG <file>
 #   MANIFEST_DIGEST <sha256:...> CONFIG_DIGEST <sha256:...> REGISTRY <host>])
-# makes a static library that defines vorn_service::ci::pins::engine_image()
+# makes an object library that defines vorn_service::ci::pins::engine_image()
 # from the exact bytes of the two documents. The digests are checked against
 # the bytes here, at configure time, so a build never carries a pin that does
 # not describe its document. Without MANIFEST the library defines "no pins".
 
 set(VORN_CI_PINS_FILE "" CACHE FILEPATH
   "pins file of the CI engine image (see vorn-service/ci/pins.example); empty: a build without CI engine pins")
-set(VORN_CI_STANDIN_REGISTRY "127.0.0.1:5000" CACHE STRING
-  "registry host of the test-only stand-in engine image (the loopback test registry)")
+if(DEFINED ENV{VORN_TEST_REGISTRY_PORT})
+  set(standin_port "$ENV{VORN_TEST_REGISTRY_PORT}")
+else()
+  set(standin_port 5055)
+endif()
+# The registry host of the test-only stand-in engine image: the loopback
+# test registry of scripts/test-docker.sh, on the port the tests use.
+set(VORN_CI_STANDIN_REGISTRY "127.0.0.1:${standin_port}")
 
 function(vorn_ci_hex_array file out_var)
   file(READ "${file}" hex HEX)
@@ -75,7 +81,8 @@ namespace vorn_service::ci::pins {
 ${body}
 }  // namespace vorn_service::ci::pins
 ")
-  add_library(${P_NAME} STATIC "${out}")
+  # Its objects go straight into each executable, whatever the link order.
+  add_library(${P_NAME} OBJECT "${out}")
   target_include_directories(${P_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/include")
   target_link_libraries(${P_NAME} PRIVATE vorn_options)
 endfunction()
@@ -102,6 +109,7 @@ if(VORN_CI_PINS_FILE)
       set(pin_${key} "${pins_dir}/${pin_${key}}")
     endif()
   endforeach()
+  set(VORN_CI_RELEASE_MANIFEST_DIGEST "${pin_engine_manifest_digest}")
   vorn_ci_pins_library(NAME vorn_service_ci_pins REGISTRY "${pin_engine_registry}"
     MANIFEST "${pin_engine_manifest}" MANIFEST_DIGEST "${pin_engine_manifest_digest}"
     CONFIG "${pin_engine_config}" CONFIG_DIGEST "${pin_engine_config_digest}")
@@ -109,9 +117,19 @@ else()
   vorn_ci_pins_library(NAME vorn_service_ci_pins)
 endif()
 
-# Test-only: the stand-in engine image's documents, digests computed here.
+# Test-only: the stand-in engine image, built here byte for byte from the
+# host's busybox, tini and static bash, and the pins of its documents. The
+# tests put its exact blobs into the loopback registry and pull it by digest.
 if(VORN_TESTS)
+  set(VORN_CI_STANDIN_DIR "${CMAKE_CURRENT_BINARY_DIR}/standin-image" CACHE INTERNAL "the stand-in engine image of the tests")
+  set(standin_tools "${CMAKE_CURRENT_SOURCE_DIR}/tests/standin")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${standin_tools}/make-image.sh" "${standin_tools}/dockerd")
+  execute_process(COMMAND bash "${standin_tools}/make-image.sh" "${VORN_CI_STANDIN_DIR}"
+    RESULT_VARIABLE standin_made ERROR_VARIABLE standin_error)
+  if(NOT standin_made EQUAL 0)
+    message(FATAL_ERROR "CI stand-in engine image: ${standin_error}")
+  endif()
   vorn_ci_pins_library(NAME vorn_service_ci_standin_pins REGISTRY "${VORN_CI_STANDIN_REGISTRY}"
-    MANIFEST "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/standin/manifest.json"
-    CONFIG "${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/standin/config.json")
+    MANIFEST "${VORN_CI_STANDIN_DIR}/manifest.json" CONFIG "${VORN_CI_STANDIN_DIR}/config.json")
 endif()

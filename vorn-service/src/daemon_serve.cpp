@@ -60,7 +60,7 @@ std::optional<DaemonServeOptions> parse_daemon_serve_arguments(std::span<const s
   return options;
 }
 
-int run_daemon_serve(std::span<const std::string> args_after_serve) {
+int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_ptr<dispatch::CiPort> ci) {
   // A client that goes away mid-reply must be an I/O error, not the end of
   // the daemon.
   std::signal(SIGPIPE, SIG_IGN);
@@ -88,6 +88,7 @@ int run_daemon_serve(std::span<const std::string> args_after_serve) {
     }
     service = std::move(service).with_capacity(*capacity);
   }
+  if (ci) service = std::move(service).with_ci(std::move(ci));
 
   auto served = runtime->block_on(std::move(service).serve());
   if (!served) {

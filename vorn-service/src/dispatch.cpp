@@ -313,6 +313,12 @@ Async<std::expected<SetupGcApplied, Error>> RegistryPort::setup_gc_apply(std::st
   co_return std::unexpected(Error::actor_closed());
 }
 
+Async<std::expected<void, std::string>> CiPort::start(const registry_api::RegistryActor&, std::string) {
+  co_return std::expected<void, std::string>{};
+}
+
+Async<void> CiPort::maintain() { co_return; }
+
 Async<std::expected<wire::ReplyWire, Error>> CiPort::answer(const wire::Request&) {
   co_return wire::reply_with_code(wire::code::kUnknownOperation);
 }

@@ -176,6 +176,16 @@ Async<void> maintenance_task(std::filesystem::path state_dir, ae::CancellationTo
   }
 }
 
+// The CI side's periodic work, one period after its start and then every
+// period, until shutdown.
+Async<void> ci_maintenance_task(std::shared_ptr<dispatch::CiPort> ci, ae::CancellationToken token) {
+  for (;;) {
+    auto waited = co_await ae::timeout(kMaintenancePeriod, token.cancelled());
+    if (waited) co_return;
+    co_await ci->maintain();
+  }
+}
+
 // Takes finished connection tasks out of the group without waiting; their
 // results are dropped.
 void reap(ae::TaskGroup<ConnectionResult>& group) {
@@ -352,6 +362,19 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   Running& running = *started;
   const auto& shutdown = service.shutdown_source();
 
+  // The CI side's start-up, before any client can reach it; its failure
+  // stops the start as the registry's would.
+  ae::Task<void> ci_maintenance;
+  if (ci) {
+    auto ci_started = co_await ci->start(running.registry, running.registry_id);
+    if (!ci_started) {
+      co_await stop_actors(running);
+      running.maintenance.abort();
+      co_return std::unexpected(other_io(std::move(ci_started.error())));
+    }
+    ci_maintenance = ae::spawn(ci_maintenance_task(ci, shutdown.token()));
+  }
+
   // 14. The accept loop: reap, then accept within the accept wait.
   ae::TaskGroup<ConnectionResult> connections;
   while (!shutdown.is_cancelled()) {
@@ -382,6 +405,7 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   }
   // The CI spares close once no connection can use them any more.
   if (ci) (void)co_await ae::timeout(kSpareCloseLimit, ci->close_spares());
+  ci_maintenance.abort();
   co_await stop_actors(running);
   running.maintenance.abort();
   co_return Outcome{};

@@ -5,6 +5,8 @@
 // engine, against the real Docker engine and a real registry file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
 #include "engine_test_support.hpp"
@@ -52,6 +54,91 @@ TEST_F(CiCreate, MissingEngineImageFailsAfterBeginWithoutAContainer) {
   EXPECT_TRUE(got.error().starts_with("engine create: Docker control refused: ")) << got.error();
   EXPECT_EQ(h.record(i.run_id)->state, vr::ActEngineState::Pending);
   EXPECT_EQ(sh_out("docker ps -aq --filter name=^/" + i.engine_name() + "$"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// With the pinned image present the whole creation runs for real up to the
+// start, which this host refuses for a privileged container; the engine,
+// registered before the start, is marked for cleanup and retired at once.
+class CiCreatePinned : public CiCreate {
+ protected:
+  void SetUp() override {
+    CiCreate::SetUp();
+    if (IsSkipped()) return;
+    VORN_REQUIRE_STANDIN_IMAGE();
+  }
+};
+
+TEST_F(CiCreatePinned, StartFailureRetiresTheRegisteredEngine) {
+  const std::string volume = kTestPrefix + "-cache";
+  // The machine cache volume's ownership labels under a name of this test.
+  auto machine = eng::CacheVolume::machine(kRegistryId, 1700000000.0);
+  ASSERT_TRUE(machine) << machine.error();
+  std::string labels;
+  for (const auto& [k, v] : machine->labels) labels += " --label " + k + "=" + v;
+  ASSERT_EQ(vorn_test::shell("docker volume create" + labels + " " + volume + " >/dev/null"), 0);
+  struct Case {
+    ae::ActEngineLimits limits;
+    std::optional<vr::ActEngineCacheVolume> cache;
+  };
+  const Case cases[] = {{kMemoryLimits, std::nullopt}, {kDiskLimits, vr::ActEngineCacheVolume{volume, "/vorn/cache"}}};
+  unsigned n = 110;
+  for (const auto& c : cases) {
+    auto i = intent(c.limits, n++, c.cache);
+    const std::string filter = " --filter name=^/" + i.engine_name() + "$";
+    auto got = create(i, i.created_at + 1);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("engine create: Docker control refused: ")) << got.error();
+    auto r = h.record(i.run_id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, vr::ActEngineState::Terminal);
+    EXPECT_EQ(sh_out("docker ps -aq" + filter), "");
+  }
+  vorn_test::shell("docker volume rm " + volume + " >/dev/null 2>&1");
+}
+
+// Where engines can start (the fake docker program starts a shadow for
+// them): a creation that succeeds, files staged into the running engine,
+// and its retirement, which takes the shadow with it.
+TEST_F(CiCreatePinned, SucceedsAndStagesThroughTheFakeDocker) {
+  ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
+  const eng::DockerActBackend fake{
+      vorn_engine::DockerEngine::from_parts(std::string(VORN_CI_STANDIN_TOOLS) + "/fake-docker", {})};
+  auto i = intent(kMemoryLimits, 120);
+  auto got = h.run(fake.create(*h.actor, i, std::string(kRegistryId), i.created_at + 1));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->name, i.engine_name());
+  auto r = h.record(i.run_id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, vr::ActEngineState::Registered);
+  EXPECT_EQ(r->engine_id, got->engine_id);
+
+  vorn_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "source" / "sub");
+  std::ofstream(dir.path() / "source" / "sub" / "b.txt") << "beta";
+  std::ofstream(dir.path() / "event.json") << "{\"x\":1}";
+  auto made = h.run(fake.checked("mkdir", {"exec", got->engine_id, "mkdir", "-p", "/var/lib/docker/vorn-ci/src"},
+                                 std::chrono::seconds(10)));
+  ASSERT_TRUE(made) << made.error();
+  auto copied = h.run(fake.copy_tree(got->engine_id, "src", dir.path() / "source"));
+  ASSERT_TRUE(copied) << copied.error();
+  auto streamed = h.run(fake.stream_in(got->engine_id, "event copy", dir.path() / "event.json",
+                                       "cat > /var/lib/docker/vorn-ci/event.json"));
+  ASSERT_TRUE(streamed) << streamed.error();
+  auto seen = h.run(fake.checked(
+      "read", {"exec", got->name, "cat", "/var/lib/docker/vorn-ci/src/sub/b.txt", "/var/lib/docker/vorn-ci/event.json"},
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, "beta{\"x\":1}");
+
+  ASSERT_TRUE(h.send(reg::RequestCleanup{i.run_id, i.created_at + 2, vr::ActRunOutcome::Failed}));
+  auto retired = h.run(fake.retire(*h.actor, std::string(kRegistryId), *h.record(i.run_id), eng::kRetireBudget));
+  ASSERT_TRUE(retired) << retired.error();
+  EXPECT_EQ(h.record(i.run_id)->state, vr::ActEngineState::Terminal);
+  EXPECT_EQ(sh_out("docker ps -aq --filter label=" + kTestLabel), "");
 }
 
 }  // namespace

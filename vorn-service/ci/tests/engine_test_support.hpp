@@ -82,6 +82,13 @@ class ActorHarness {
     if (!r) std::abort();
     start(std::move(*r));
   }
+  // The actor over a registry opened elsewhere (a daemon's).
+  explicit ActorHarness(vr::Registry r) {
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    if (!built) std::abort();
+    rt.emplace(std::move(*built));
+    start(std::move(r));
+  }
   ~ActorHarness() {
     if (actor) rt->block_on(actor->stop());
     actor.reset();
@@ -153,6 +160,13 @@ inline std::string sh_out(const std::string& cmd) {
 // left.
 inline void remove_test_objects() {
   const std::string f = " --filter label=" + kTestLabel;
+  // Engines carry only their own labels; this process's run ids start with
+  // its pid (and so do their shadows' names).
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(::getpid()));
+  for (const char* kind : {"act", "shadow"})
+    vorn_test::shell(std::string("docker ps -aq --filter name=^/vorn-") + kind + "-" + pid +
+                     " | xargs -r docker rm -f -v >/dev/null 2>&1");
   vorn_test::shell("docker ps -aq" + f + " | xargs -r docker rm -f -v >/dev/null 2>&1");
   vorn_test::shell("docker volume ls -q" + f + " | xargs -r docker volume rm -f >/dev/null 2>&1");
   EXPECT_EQ(sh_out("docker ps -aq" + f) + sh_out("docker volume ls -q" + f), "") << "objects left behind";
@@ -173,3 +187,39 @@ inline std::string engine_like_image() {
 }
 
 }  // namespace engine_test
+
+namespace engine_test {
+
+// The stand-in engine image, put into the loopback registry blob by blob and
+// pulled from it by digest, as a pinned engine image arrives on a real host.
+// False (with the reason in `why`) when the registry does not answer.
+inline bool pull_standin_image(std::string* why = nullptr) {
+  static const std::string failure = [] {
+    const std::string host(pins().registry_host);
+    std::string out;
+    if (vorn_test::shell(std::string("bash ") + VORN_CI_STANDIN_TOOLS + "/push-image.sh " + VORN_CI_STANDIN_DIR + " " +
+                             host + " 2>&1",
+                         &out) != 0)
+      return "the loopback registry " + host + " did not take the stand-in engine image: " + out;
+    const std::string reference = ae::engine_image_reference(host, pins().manifest_digest);
+    if (vorn_test::shell("docker pull -q " + reference + " >/dev/null 2>&1") != 0)
+      return "docker could not pull " + reference;
+    return std::string();
+  }();
+  if (why) *why = failure;
+  return failure.empty();
+}
+
+}  // namespace engine_test
+
+// Skips outside CI, fails under CI, when the stand-in engine image cannot be
+// had from the loopback registry.
+#define VORN_REQUIRE_STANDIN_IMAGE()                                        \
+  do {                                                                      \
+    std::string why_;                                                       \
+    if (!engine_test::pull_standin_image(&why_)) {                          \
+      if (::vorn_test::in_ci()) FAIL() << why_;                              \
+      GTEST_SKIP() << why_ << " (start it with scripts/test-docker.sh up)"; \
+    }                                                                       \
+  } while (0)
+

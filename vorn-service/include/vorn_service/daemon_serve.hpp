@@ -5,6 +5,7 @@
 // flags are given, its capacity, and blocks in Service::serve.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace vorn_service {
+
+namespace dispatch {
+class CiPort;
+}  // namespace dispatch
 
 // The worker threads of the daemon's runtime.
 inline constexpr std::size_t kDaemonWorkerThreads = 1;
@@ -32,6 +37,7 @@ std::optional<DaemonServeOptions> parse_daemon_serve_arguments(std::span<const s
 // ("daemon stopped" on standard output), 1 when the service fails, 2 for a
 // refused capacity value ("vorn daemon serve: {}" on standard error) and for
 // a command line that parse_daemon_serve_arguments refuses (nothing printed).
-int run_daemon_serve(std::span<const std::string> args_after_serve);
+// `ci`, when given, is the CI port the program fills in.
+int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_ptr<dispatch::CiPort> ci = nullptr);
 
 }  // namespace vorn_service

@@ -19,6 +19,10 @@
 #include "vorn_service/transport_error.hpp"
 #include "vorn_service/wire.hpp"
 
+namespace vorn_service::registry_api {
+class RegistryActor;
+}  // namespace vorn_service::registry_api
+
 namespace vorn_service::dispatch {
 
 template <class T>
@@ -158,6 +162,15 @@ class UnmanagedCollector {
 class CiPort {
  public:
   virtual ~CiPort() = default;
+  // Runs once during the daemon's start, after the registry actor serves and
+  // before the first connection is accepted: the CI side's own start-up (its
+  // engine image pins, the retirement of engines an earlier daemon left).
+  // A failure stops the daemon's start with the text. By default nothing.
+  virtual Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry,
+                                                        std::string registry_id);
+  // Runs every maintenance period after a successful start, until shutdown:
+  // work the start had to leave for later. By default nothing.
+  virtual Async<void> maintain();
   // Retires every spare CI engine; reports nothing.
   virtual Async<void> close_spares() = 0;
   // Answers one CI request; an error ends the connection without a reply.

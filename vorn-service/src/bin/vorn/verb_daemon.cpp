@@ -9,6 +9,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
 #include "vorn_service/autostart.hpp"
+#include "vorn_service/ci/act_engine_daemon.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/transport.hpp"
 
@@ -42,7 +43,7 @@ int run_serve(std::span<const std::string> args) {
   // The daemon's own entry parses the same options again; a command line it
   // would refuse gets the usage text here, as every daemon form does.
   if (!vorn_service::parse_daemon_serve_arguments(args)) return usage();
-  return vorn_service::run_daemon_serve(args);
+  return vorn_service::run_daemon_serve(args, vorn_service::ci::act_runtime::daemon_ci_port());
 #else
   (void)args;
   cli::write_err("vorn daemon serve: not available in this build\n");

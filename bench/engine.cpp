@@ -1,0 +1,229 @@
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The engine lifecycle on the real Docker engine against the same Docker
+// commands issued directly, in the same order, in the same run:
+//   creation: limits, arguments, ledger, image proof, create, inspect,
+//     observe, register (and the start, which this host refuses for a
+//     privileged container, with its cleanup request);
+//   retirement: listings, inspect, proofs, rm --force --volumes, absence
+//     checks, finalize.
+// Target: each at most 1.25 times the bare commands. Also printed: the
+// start-up recovery of 20 left-over engines.
+// Needs the loopback registry of scripts/test-docker.sh and the stand-in
+// engine image of a test build (its pins are linked here).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_registry/registry.hpp"
+#include "vorn_service/ci/act_engine_cache.hpp"
+#include "vorn_service/ci/act_engine_registry.hpp"
+#include "vorn_service/ci/act_engine_startup.hpp"
+#include "vorn_service/ci/backend.hpp"
+#include "vorn_service/ci/pins.hpp"
+#include "vorn_service/registry_actor.hpp"
+
+namespace {
+
+namespace ae = vorn_service::ci::act_engine;
+namespace hae = hosket_api::async_engine;
+namespace reg = vorn_service::ci::act_registry;
+namespace rt = vorn_service::ci::act_runtime;
+namespace vr = vorn_registry;
+using vorn_engine::DockerEngine;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTarget = 1.25;
+constexpr int kRounds = 7;
+constexpr unsigned kLeftOver = 20;
+constexpr std::string_view kRegistryId = "5d1c0f3e-8a2b-4c6d-9e7f-0a1b2c3d4e5f";
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string run_id(unsigned n) {
+  return fmt::format("{:08x}-be0c-4a5b-9c8d-{:012x}", static_cast<unsigned>(::getpid()), n);
+}
+
+vr::ActEngineIntent intent(unsigned n) {
+  const auto pins = *vorn_service::ci::pins::engine_image();
+  vr::ActEngineIntent i;
+  i.run_id = run_id(n);
+  i.workspace = "/home/dev/project";
+  i.candidate_sha = std::string(40, 'a');
+  i.payload_sha256 = std::string(64, 'b');
+  i.snapshot_sha256 = std::string(64, 'c');
+  i.act_version = "0.2.89";
+  i.act_image_digest = "sha256:" + std::string(64, 'd');
+  i.engine_image_digest = std::string(pins.manifest_digest);
+  i.runner_image_digest = "sha256:" + std::string(64, 'e');
+  i.created_at = 1700000000.5;
+  i.creation_profile = *ae::create::creation_profile({4ULL << 30, 2ULL << 30, ae::EngineStorage::Memory, 2000000000, 4096});
+  return i;
+}
+
+// A runtime, a registry file and its actor, which can be restarted as a
+// new daemon would.
+struct Ledger {
+  std::filesystem::path file;
+  std::optional<hae::Runtime> runtime;
+  std::optional<vorn_service::registry_api::RegistryActor> actor;
+  std::optional<hae::Task<void>> task;
+
+  explicit Ledger(std::filesystem::path f) : file(std::move(f)) {
+    runtime.emplace(std::move(*hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build()));
+    serve(std::move(*vr::Registry::create_writer(file, kRegistryId)));
+  }
+  void serve(vr::Registry r) {
+    auto [sender, receiver] = vorn_service::registry_api::registry_channel();
+    actor.emplace(std::move(sender));
+    task.emplace(runtime->spawn(vorn_service::registry_actor::registry_actor(std::move(r), std::move(receiver))));
+  }
+  void restart() {
+    runtime->block_on(actor->stop());
+    (void)runtime->block_on(task->join());
+    serve(std::move(*vr::Registry::open_writer(file)));
+  }
+  ~Ledger() {
+    runtime->block_on(actor->stop());
+    (void)runtime->block_on(task->join());
+  }
+  template <class T>
+  T run(hae::Async<T> op) {
+    return runtime->block_on(std::move(op));
+  }
+};
+
+bool report(const char* what, double ours, double bare) {
+  const double ratio = ours / bare;
+  const bool met = ratio <= kTarget;
+  std::printf("%-12s ours %8.1f ms  bare docker %8.1f ms  ratio %.2f (target <= %.2f) %s\n", what, ours * 1e3,
+              bare * 1e3, ratio, kTarget, met ? "MET" : "MISSED");
+  return met;
+}
+
+}  // namespace
+
+int main() {
+  const auto pins = vorn_service::ci::pins::engine_image();
+  if (!pins) {
+    std::fprintf(stderr, "bench_engine: linked without engine pins\n");
+    return 1;
+  }
+  const std::string reference = ae::engine_image_reference(pins->registry_host, pins->manifest_digest);
+  const std::string push = fmt::format("bash {}/push-image.sh {} {} >/dev/null && docker pull -q {} >/dev/null",
+                                       VORN_CI_STANDIN_TOOLS, VORN_CI_STANDIN_DIR, pins->registry_host, reference);
+  if (std::system(push.c_str()) != 0) {
+    std::fprintf(stderr, "bench_engine: the stand-in engine image could not be had from %s "
+                         "(scripts/test-docker.sh up)\n",
+                 std::string(pins->registry_host).c_str());
+    return 1;
+  }
+  char dir_template[] = "/tmp/vorn-bench-engine-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  int status = 0;
+  {
+    Ledger ledger(dir / "registry.sqlite3");
+    const vorn_service::ci::engine::DockerActBackend backend{DockerEngine::docker()};
+    const DockerEngine docker = DockerEngine::docker();
+    const auto manifests = *ae::bundled_engine_manifests();
+    auto control = [&](std::vector<std::string> args) {
+      return ledger.run(ae::create::docker_control(docker, std::move(args)));
+    };
+    auto listing = [](std::string filter) {
+      return std::vector<std::string>{"container", "ls", "--all", "--no-trunc", "--filter", filter, "--format", "{{.ID}}"};
+    };
+
+    std::vector<double> create_ours, create_bare, retire_ours, retire_bare;
+    for (int round = 0; round < kRounds; ++round) {
+      // Ours: the whole creation, then the retirement of what it left.
+      auto i = intent(round);
+      auto t = Clock::now();
+      auto created = ledger.run(backend.create(*ledger.actor, i, std::string(kRegistryId), i.created_at + 1));
+      create_ours.push_back(since(t));
+      if (created) {
+        std::fprintf(stderr, "bench_engine: the engine started; this host was expected to refuse it\n");
+        status = 1;
+      }
+      auto record = *ledger.run(reg::act_registry(*ledger.actor, reg::ReadEngine{i.run_id}));
+      auto* engine = std::get_if<reg::Engine>(&record);
+      t = Clock::now();
+      auto retired = ledger.run(backend.retire(*ledger.actor, std::string(kRegistryId), *engine->record,
+                                               vorn_service::ci::engine::kRetireBudget));
+      retire_ours.push_back(since(t));
+      if (!retired) {
+        std::fprintf(stderr, "bench_engine: retirement failed: %s\n", retired.error().c_str());
+        status = 1;
+      }
+
+      // Bare: the same Docker commands in the same order.
+      auto b = intent(1000 + round);
+      auto args = *ae::create::create_arguments(b, kRegistryId, *ae::create::frozen_limits(b), pins->registry_host);
+      t = Clock::now();
+      (void)control({"image", "inspect", reference});
+      const std::string id = ae::trimmed(control(args).value_or(""));
+      (void)control({"container", "inspect", id});
+      (void)control({"container", "start", id});
+      create_bare.push_back(since(t));
+      const std::string name_filter = "name=^/" + b.engine_name() + "$";
+      t = Clock::now();
+      (void)control(listing(name_filter));
+      (void)control(listing("id=" + id));
+      (void)control({"image", "inspect", reference});
+      (void)control({"container", "inspect", id});
+      (void)control({"container", "rm", "--force", "--volumes", id});
+      (void)control(listing("id=" + id));
+      (void)control(listing(name_filter));
+      retire_bare.push_back(since(t));
+    }
+    bool all = report("creation", median(create_ours), median(create_bare));
+    all = report("retirement", median(retire_ours), median(retire_bare)) && all;
+
+    // Start-up recovery: engines an earlier daemon left registered, each
+    // with its container.
+    for (unsigned n = 0; n < kLeftOver; ++n) {
+      auto i = intent(2000 + n);
+      (void)ledger.run(reg::act_registry(*ledger.actor, reg::BeginEngine{i}));
+      auto args = *ae::create::create_arguments(i, kRegistryId, *ae::create::frozen_limits(i), pins->registry_host);
+      const std::string id = ae::trimmed(control(args).value_or(""));
+      vr::ActEngineObservation o{i.engine_name(), id, i.engine_image_digest, *i.required_labels(kRegistryId)};
+      (void)ledger.run(reg::act_registry(*ledger.actor, reg::RegisterEngine{i.run_id, o, i.created_at + 1}));
+    }
+    ledger.restart();
+    hae::CancellationSource never;
+    std::ostringstream deferred;
+    auto t = Clock::now();
+    auto recovered = ledger.run(rt::startup_recovery(*ledger.actor, docker, std::string(kRegistryId), manifests,
+                                                     never.token(), deferred));
+    const double recovery = since(t);
+    std::printf("start-up recovery of %u left-over engines: %.2f s (%s)%s\n", kLeftOver, recovery,
+                recovered ? "sealed" : recovered.error().text().c_str(),
+                deferred.str().empty() ? "" : ", some deferred");
+    if (!recovered || !deferred.str().empty()) status = 1;
+    std::printf("all targets %s\n", all ? "MET" : "MISSED");
+  }
+  // Whatever a failed step left of this run's engines.
+  const int swept = std::system(
+      fmt::format("docker ps -aq --filter name=vorn-act-{:08x} | xargs -r docker rm -f -v >/dev/null 2>&1",
+                  static_cast<unsigned>(::getpid()))
+          .c_str());
+  (void)swept;
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The engine lifecycle's part of the daemon's start and life, filled into
+// the daemon's CI port by the program: at start the engine image pins are
+// verified (a build without pins skips that) and the engines an earlier
+// daemon left behind are retired before the recovery window is sealed; each
+// maintenance period retries the retirements the start had to defer.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorn_engine/docker_engine.hpp"
+#include "vorn_service/ci/act_engine_startup.hpp"
+#include "vorn_service/dispatch.hpp"
+#include "vorn_service/registry_api.hpp"
+
+namespace vorn_service::ci::act_runtime {
+
+class EngineLifecyclePort : public dispatch::CiPort {
+ public:
+  explicit EngineLifecyclePort(vorn_engine::DockerEngine docker, StartupRecoveryOptions options = {})
+      : docker_(std::move(docker)), options_(options) {}
+
+  Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry,
+                                                std::string registry_id) override;
+  Async<void> maintain() override;
+  // No spare engines are kept yet.
+  Async<void> close_spares() override;
+
+ private:
+  vorn_engine::DockerEngine docker_;
+  StartupRecoveryOptions options_;
+  // Set by a successful start; read by maintain, which only runs after it.
+  std::optional<registry_api::RegistryActor> registry_;
+  std::string registry_id_;
+  Manifests manifests_;
+  hosket_api::async_engine::CancellationSource never_;
+};
+
+// The port of the daemon the program runs: the host's docker program and
+// the daemon's recovery options.
+std::shared_ptr<dispatch::CiPort> daemon_ci_port();
+
+}  // namespace vorn_service::ci::act_runtime

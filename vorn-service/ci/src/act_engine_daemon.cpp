@@ -1,0 +1,45 @@
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_service/ci/act_engine_daemon.hpp"
+
+#include <iostream>
+
+#include "vorn_service/ci/act_engine_manifest.hpp"
+#include "vorn_service/ci/pins.hpp"
+
+namespace vorn_service::ci::act_runtime {
+
+Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registry_api::RegistryActor& registry,
+                                                                   std::string registry_id) {
+  // A build without pins has no image to check; its recovery still seals
+  // the window, and whatever it cannot prove stays deferred.
+  Manifests manifests;
+  if (pins::engine_image()) {
+    auto bundled = act_engine::bundled_engine_manifests();
+    if (!bundled) co_return std::unexpected(bundled.error().message());
+    manifests = std::move(*bundled);
+  }
+  registry_api::RegistryActor actor = registry;
+  auto pending = startup_recovery(actor, docker_, registry_id, manifests, never_.token(), std::cerr, options_);
+  auto recovered = co_await std::move(pending);
+  if (!recovered) co_return std::unexpected(recovered.error().text());
+  registry_ = std::move(actor);
+  registry_id_ = std::move(registry_id);
+  manifests_ = std::move(manifests);
+  co_return std::expected<void, std::string>{};
+}
+
+Async<void> EngineLifecyclePort::maintain() {
+  if (!registry_) co_return;
+  auto pending = retire_left_over_engines(*registry_, docker_, registry_id_, manifests_, never_.token());
+  (void)co_await std::move(pending);  // what is still deferred is tried again next period
+}
+
+Async<void> EngineLifecyclePort::close_spares() { co_return; }
+
+std::shared_ptr<dispatch::CiPort> daemon_ci_port() {
+  return std::make_shared<EngineLifecyclePort>(vorn_engine::DockerEngine::docker());
+}
+
+}  // namespace vorn_service::ci::act_runtime

@@ -77,6 +77,7 @@ void pump_loop(pid_t root, std::shared_ptr<DescendantMonitorStop> stop, ProcessS
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd->get(), &one, sizeof one);
       });
+      // Not joined: it ends on the stop, and it owns what it touches.
       waker.detach();
     } catch (const std::system_error&) {
       wake_fd->reset();
@@ -190,6 +191,8 @@ std::expected<void, IoError> start_descendant_monitor(pid_t root,
       ::pthread_setname_np(::pthread_self(), kDescendantPumpThreadName);
       pump_loop(root, std::move(stop), entry, std::move(callback));
     });
+    // Not joined: the pump owns its stop and callback and ends on the stop
+    // or when the root exits; its caller holds only the stop handle.
     pump.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::custom(

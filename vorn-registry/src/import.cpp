@@ -149,7 +149,7 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
   }
 
   // The source must be the state directory's own registry file.
-  const auto state_db = legacy_state_dir / std::string(kLegacyDatabaseName);
+  const auto state_db = legacy_state_dir / std::string(kDatabaseFileName);
   auto state_id = existing_identity(state_db);
   if (!state_id) return std::unexpected(state_id.error());
   auto source_id = existing_identity(source);

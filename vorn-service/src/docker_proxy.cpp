@@ -379,6 +379,9 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
         }
       };
       try {
+        // Not joined: a connection ends when either side closes it, and the
+        // thread keeps the proxy's state alive until then; stopping the
+        // proxy shuts every tracked connection down, which ends its thread.
         std::thread([job, engine, self = shared_from_this(), finished] {
           name_thread(kConnThreadName);
           serve_connection(job, engine, self->settings);

@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frame allocator of Asio's awaitable as a
-// mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/github_proxy.hpp"
 
 #include <array>

@@ -2,10 +2,6 @@
 // server standing in for the API, with a certificate authority made by the
 // openssl tool for the test.
 
-// g++ 12 misreads the coroutine frame allocator of Asio's awaitable as a
-// mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/github_proxy.hpp"
 
 #include <arpa/inet.h>

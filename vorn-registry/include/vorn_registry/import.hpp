@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hosket_api/sqlite.hpp"
+#include "vorn_registry/database_file.hpp"
 #include "vorn_registry/error.hpp"
 #include "vorn_registry/rows.hpp"
 
@@ -40,7 +41,6 @@ namespace import {
 
 // Names inside the legacy state directory and the private work directory.
 inline constexpr std::string_view kMigrationLockName = "registry.migration.lock";
-inline constexpr std::string_view kLegacyDatabaseName = "registry.sqlite3";
 inline constexpr std::string_view kCutoverMarkerName = "ferl-cutover-v1.json";
 inline constexpr std::string_view kSnapshotName = "python-v4-snapshot.sqlite";
 inline constexpr std::string_view kImportedName = "imported-v5.sqlite";

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The argument list of an engine's `docker create` and the bounded runner of
 // the engine code's Docker commands.
 #include <fmt/format.h>

@@ -3,18 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn_base/overloaded.hpp"
 #include "vorn_registry/immediate.hpp"
 
 namespace vorn_service::ci::act_registry {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using vorn_base::Overloaded;
 
 RecordBox box(vr::ActEngineRecord r) { return std::make_unique<vr::ActEngineRecord>(std::move(r)); }
 

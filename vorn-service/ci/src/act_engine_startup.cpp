@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vorn_service/ci/act_engine_startup.hpp"
 
 #include <algorithm>
@@ -201,6 +198,8 @@ StartupSealGuard::~StartupSealGuard() {
     auto pending12 = ae::timeout(kSealReserve, reg::act_registry(actor, reg::SealStartup{}));
     (void)co_await std::move(pending12);
   };
+  // A destructor cannot wait for the seal; the task is bounded by its own
+  // timeout and holds the actor it needs, so it is left to the runtime.
   ae::spawn(seal(std::move(*actor_))).detach();
 }
 

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The engine backend's operations on the Docker host and on an engine as a
 // whole: the engine image, the host's resources, the cache volume and its
 // size, and retirement.

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The backend's command layer: bounded docker runs, the volume probe, and
 // the two ways files reach an engine (a file on docker exec's standard input,
 // a directory as a tar archive unpacked inside).

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Engine creation: the ledger learns of the engine before it exists and of
 // its exact identity before it starts, and nothing runs in a container that
 // has not been proven to be the one its intent describes.

@@ -1,5 +1,7 @@
 #include "vorn_service/ci/request.hpp"
 
+#include "vorn_base/overloaded.hpp"
+
 namespace vorn_service::ci::wire {
 namespace {
 
@@ -32,12 +34,7 @@ json::Read<std::optional<std::uint64_t>> opt_u64(const Value& v) {
 
 
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using vorn_base::Overloaded;
 
 constexpr std::string_view kRun[] = {"run"};
 constexpr std::size_t kFirst[] = {0};

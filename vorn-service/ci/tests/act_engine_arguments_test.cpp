@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The argument list of an engine's `docker create`: golden lists for both
 // storage modes, then the same lists run by the real Docker engine and the
 // created containers proven against their intents; the init script's

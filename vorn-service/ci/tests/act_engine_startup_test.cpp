@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Retirement and start-up recovery against the real Docker engine and a
 // real registry file: containers that are ours, same-named containers that
 // are not, an unreachable Docker, and ledgers seeded with left-over records.

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Engine creation's refusals before and after the ledger learns of the
 // engine, against the real Docker engine and a real registry file.
 #include <gtest/gtest.h>

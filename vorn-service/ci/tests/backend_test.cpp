@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The backend's command layer and host operations against the real Docker
 // engine, with a running busybox container standing in for an engine where
 // files are staged; the parsing of docker info through a stand-in program

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_registry/database_file.hpp"
+
 namespace vorn_service {
 
 // The registry file inside the state directory.
-inline constexpr std::string_view kRegistryFileName = "registry.sqlite3";
+inline constexpr std::string_view kRegistryFileName = vorn_registry::kDatabaseFileName;
 
 }  // namespace vorn_service
 

@@ -95,11 +95,13 @@ class BroadcastSender {
   }
 
  private:
+  // The state is let go only after its lock is released: this may be the
+  // last handle.
   void drop() {
-    if (!s_) return;
-    std::lock_guard lock(s_->m);
-    if (--s_->sender_count == 0) s_->waiters.resume_all(1);
-    s_.reset();
+    auto s = std::move(s_);
+    if (!s) return;
+    std::lock_guard lock(s->m);
+    if (--s->sender_count == 0) s->waiters.resume_all(1);
   }
   std::shared_ptr<detail::State<T>> s_;
 };

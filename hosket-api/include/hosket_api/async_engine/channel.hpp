@@ -303,11 +303,13 @@ class Sender {
     s_->wake_receiver_locked();
     return {};
   }
+  // The last handle may free the state, so it is let go only after the lock
+  // (which lives in the state) is released.
   void drop() {
-    if (!s_) return;
-    std::lock_guard lock(s_->m);
-    if (--s_->sender_count == 0) s_->wake_receiver_locked();
-    s_.reset();
+    auto s = std::move(s_);
+    if (!s) return;
+    std::lock_guard lock(s->m);
+    if (--s->sender_count == 0) s->wake_receiver_locked();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
@@ -473,12 +475,13 @@ class OneshotSender {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot_channel();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  // As for the channel's sender: the state is let go after its lock.
   void drop() {
-    if (!s_) return;
-    std::lock_guard lock(s_->m);
-    s_->sender_alive = false;
-    s_->q.resume_all(1);
-    s_.reset();
+    auto s = std::move(s_);
+    if (!s) return;
+    std::lock_guard lock(s->m);
+    s->sender_alive = false;
+    s->q.resume_all(1);
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };

@@ -1,9 +1,4 @@
 // The real program, run as a child process the way a person runs it.
-// g++ 12 at -O2 reports a false array-bounds fault on the braced argument
-// vectors below.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <string>
 #include <vector>

@@ -277,6 +277,34 @@ TEST_F(GithubProxyTest, RefusesWithoutForwarding) {
   for (const auto& l : logged) EXPECT_EQ(l.find(s.substr(1)), std::string::npos) << l;
 }
 
+// Peers that stall inside a request hold a connection each, up to the cap of
+// 64; a further request waits for a free one instead of failing, and is
+// answered as soon as a stalled peer goes away.
+TEST_F(GithubProxyTest, StalledPeersHoldAtMostTheCap) {
+  auto r = start("https://127.0.0.1:1", std::nullopt);
+  std::vector<int> stalled;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(r.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "GET /", 5, MSG_NOSIGNAL), 5);
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> status{0};
+  std::thread late([&] { status = request(r.port, "POST", r.prefix + "/repos/o/r").status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(status.load(), 0) << "the 65th connection is served only when one ends";
+  ::close(stalled.back());
+  stalled.pop_back();
+  late.join();
+  EXPECT_EQ(status.load(), 403);
+  for (const int fd : stalled) ::close(fd);
+}
+
 TEST_F(GithubProxyTest, ForwardsReadsAndRevalidatesTheCache) {
   std::atomic<int> version{1};
   Upstream up(authority_.ctx(), [&](const std::string& head) {

@@ -6,7 +6,6 @@
 // times the common case per line.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "timing.hpp"
 #include "vorn_service/ci/act_jobs.hpp"
 #include "vorn_service/ci/act_log.hpp"
 
@@ -92,12 +92,7 @@ Log make_log(std::size_t jobs, std::size_t legs, std::size_t sections) {
   return log;
 }
 
-template <class Fn>
-double seconds(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using vorn_bench::seconds;
 
 struct Figures {
   double ours = 0;

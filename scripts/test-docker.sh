@@ -5,8 +5,10 @@
 # digest-pinned references from.
 #   test-docker.sh up     start dockerd when none answers; build the image;
 #                         start the registry when none answers on its port
+#   test-docker.sh engine start dockerd when none answers (nothing else)
+#   test-docker.sh image NAME  build the busybox image as NAME when missing
 #   test-docker.sh down   stop the registry and dockerd, each only if `up`
-#                         started it
+#                         or `engine` started it
 # The registry's port is VORN_TEST_REGISTRY_PORT (default 5055); tests read
 # the same variable with the same default.
 set -euo pipefail
@@ -62,7 +64,7 @@ registry_down() {
   fi
 }
 
-up() {
+engine_up() {
   if ! docker info >/dev/null 2>&1; then
     command -v dockerd >/dev/null || { echo "test-docker: dockerd is not installed" >&2; exit 1; }
     dockerd --default-cgroupns-mode=private >"$state/dockerd.log" 2>&1 &
@@ -74,6 +76,10 @@ up() {
     docker info >/dev/null 2>&1 || { echo "test-docker: dockerd did not answer; log:" >&2; tail -20 "$state/dockerd.log" >&2; exit 1; }
     echo "test-docker: started dockerd (pid $(cat "$state/dockerd.pid"))" >&2
   fi
+}
+
+image_up() {
+  local image="$1"
   if ! docker image inspect "$image" >/dev/null 2>&1; then
     local root="$state/busybox-root"
     rm -rf "$root"
@@ -89,6 +95,11 @@ up() {
     rm -rf "$root"
     echo "test-docker: built $image" >&2
   fi
+}
+
+up() {
+  engine_up
+  image_up "$image"
   registry_up
 }
 
@@ -105,6 +116,8 @@ down() {
 
 case "${1:-}" in
   up) up ;;
+  engine) engine_up ;;
+  image) [ -n "${2:-}" ] || { echo "usage: test-docker.sh image NAME" >&2; exit 2; }; image_up "$2" ;;
   down) down ;;
-  *) echo "usage: test-docker.sh up|down" >&2; exit 2 ;;
+  *) echo "usage: test-docker.sh up|engine|image NAME|down" >&2; exit 2 ;;
 esac

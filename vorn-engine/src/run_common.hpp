@@ -15,7 +15,7 @@ bool over_limit(std::uint64_t held, std::uint64_t chunk, std::uint64_t max_bytes
 
 // The status of an exited child: its exit code, else the negated signal
 // number; an exit with neither is an error rather than a success.
-std::expected<std::int32_t, vorn_base::IoError> exit_status(const hosket_api::process_adapter::ProcessExitStatus& status);
+[[nodiscard]] std::expected<std::int32_t, vorn_base::IoError> exit_status(const hosket_api::process_adapter::ProcessExitStatus& status);
 
 // Starts the child as a session that is killed if released while it runs,
 // within the run's deadline; the channel and chunk bounds are the caller's.

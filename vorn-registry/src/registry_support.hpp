@@ -16,7 +16,7 @@ namespace vorn_registry::support {
 namespace sq = hosket_api::sqlite;
 
 template <class Q>
-Result<std::vector<sq::Row>> query(Q& on, std::string_view sql, const std::vector<sq::Value>& params,
+[[nodiscard]] Result<std::vector<sq::Row>> query(Q& on, std::string_view sql, const std::vector<sq::Value>& params,
                                    std::uint64_t max_rows, std::uint64_t max_bytes) {
   auto r = on.query(sql, params, max_rows, max_bytes);
   if (!r) return std::unexpected(Error::from_sql(r.error()));
@@ -25,7 +25,7 @@ Result<std::vector<sq::Row>> query(Q& on, std::string_view sql, const std::vecto
 
 // The first column of the single row as a count of at least 0.
 template <class Q>
-Result<std::uint64_t> count(Q& on, std::string_view sql, const std::vector<sq::Value>& params,
+[[nodiscard]] Result<std::uint64_t> count(Q& on, std::string_view sql, const std::vector<sq::Value>& params,
                             std::uint64_t max_bytes, std::string_view bad_text) {
   auto rows = query(on, sql, params, 1, max_bytes);
   if (!rows) return std::unexpected(rows.error());
@@ -37,7 +37,7 @@ Result<std::uint64_t> count(Q& on, std::string_view sql, const std::vector<sq::V
 
 // True when the statement gives a row.
 template <class Q>
-Result<bool> exists(Q& on, std::string_view sql, const std::vector<sq::Value>& params, std::uint64_t max_bytes) {
+[[nodiscard]] Result<bool> exists(Q& on, std::string_view sql, const std::vector<sq::Value>& params, std::uint64_t max_bytes) {
   auto rows = query(on, sql, params, 1, max_bytes);
   if (!rows) return std::unexpected(rows.error());
   return !rows->empty();
@@ -52,7 +52,7 @@ inline std::uint32_t effective_limit(std::uint32_t limit) {
 // plus one, to tell whether more rows follow) and decodes the first
 // `limit` rows; the look-ahead row is never decoded.
 template <class T, class Cursor, class Q, class Decode, class KeyOf>
-Result<Page<T, Cursor>> keyset_page(Q& on, std::string_view sql, std::vector<sq::Value> params,
+[[nodiscard]] Result<Page<T, Cursor>> keyset_page(Q& on, std::string_view sql, std::vector<sq::Value> params,
                                     std::uint32_t requested_limit, Decode decode, KeyOf key_of) {
   const std::uint32_t limit = effective_limit(requested_limit);
   params.emplace_back(static_cast<std::int64_t>(limit) + 1);

@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/job_support.hpp"
+#include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/wire_validate.hpp"
-#include "wire_validate_detail.hpp"
 
 namespace vorn_service::client {
 
@@ -150,55 +149,6 @@ Async<std::expected<RegistryResourcePage, Error>> Client::registry_resources(std
   co_return RegistryResourcePage{page->resources, page->next};
 }
 
-Async<std::expected<SetupEnsureEventPage, Error>> Client::setup_ensure_events(std::uint64_t after,
-                                                                              std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  auto request = new_request(wire::op::kSetupEnsureEvents);
-  request.set_diagnostic_after(after);
-  request.set_diagnostic_limit(limit);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto page = reply_as<wire::SetupEnsureEventPageReply>(*reply);
-  if (!page) co_return std::unexpected(Error::protocol("unexpected setup ensure events response"));
-  co_return *page;
-}
-
-Async<std::expected<SetupGcPreviewPage, Error>> Client::setup_gc_preview(std::filesystem::path workspace,
-                                                                         std::uint64_t after,
-                                                                         std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  const std::string text = job_support::lossy_utf8(workspace.string());
-  if (!wire_validate::detail::request_text(text))
-    co_return std::unexpected(Error::protocol("invalid setup gc preview workspace"));
-  auto request = new_request(wire::op::kSetupGcPreview);
-  request.set_workspace(text);
-  request.set_diagnostic_after(after);
-  request.set_diagnostic_limit(limit);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto page = reply_as<wire::SetupGcPreviewReply>(*reply);
-  if (!page) co_return std::unexpected(Error::protocol("unexpected setup gc preview response"));
-  co_return *page;
-}
-
-Async<std::expected<SetupGcApplyResult, Error>> Client::setup_gc_apply(std::filesystem::path workspace,
-                                                                       std::string token, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
-  if (auto check = diagnostics_validate::validate_setup_gc_apply_input(text, token, confirm); !check)
-    co_return std::unexpected(check.error());
-  auto request = new_request(wire::op::kSetupGcApply);
-  request.set_workspace(text);
-  request.set_gc_candidate_token(std::move(token));
-  request.set_gc_confirm(true);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto applied = reply_as<wire::SetupGcApplyReply>(*reply);
-  if (!applied) co_return std::unexpected(Error::protocol("unexpected setup gc apply response"));
-  co_return *applied;
-}
-
 Async<std::expected<std::uint64_t, Error>> Client::submit_setup(std::uint32_t operation, std::filesystem::path workspace,
                                                                 std::string setup_config, std::optional<std::string> task,
                                                                 wire::SetupPolicy policy,
@@ -320,6 +270,141 @@ Async<std::expected<UnmanagedApplySummary, Error>> Client::unmanaged_gc_apply(st
   summary.refused = s->refused;
   if (summary.refused && summary.refused->empty()) summary.refused.reset();
   co_return summary;
+}
+
+// ---- setup maintenance --------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxWorkspaceBytes = 8192;
+
+bool request_text(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxWorkspaceBytes && text.find('\0') == std::string_view::npos;
+}
+
+template <class R>
+Async<std::expected<R, Error>> exchange_as(const Client& client, wire::Request request, const char* unexpected) {
+  auto reply = co_await exchange(client, request);
+  if (!reply) co_return std::unexpected(reply.error());
+  const R* typed = reply_as<R>(*reply);
+  if (!typed) co_return std::unexpected(Error::protocol(unexpected));
+  co_return *typed;
+}
+
+std::optional<wire::Request> preview_request(std::uint32_t operation, const std::filesystem::path& workspace,
+                                             std::uint64_t after, std::uint32_t limit) {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  if (!request_text(text)) return std::nullopt;
+  auto request = new_request(operation);
+  request.set_workspace(text);
+  request.set_diagnostic_after(after);
+  request.set_diagnostic_limit(limit);
+  return request;
+}
+
+wire::Request apply_request(std::uint32_t operation, std::string workspace, std::string token) {
+  auto request = new_request(operation);
+  request.set_workspace(std::move(workspace));
+  request.set_gc_candidate_token(std::move(token));
+  request.set_gc_confirm(true);
+  return request;
+}
+
+}  // namespace
+
+Async<std::expected<bool, Error>> Client::setup_adopt(std::filesystem::path workspace, std::string setup_config,
+                                                      wire::SetupPolicy policy, std::chrono::nanoseconds deadline,
+                                                      std::uint64_t output_limit, bool confirm) const {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  if (deadline.count() < 0) co_return std::unexpected(Error::protocol("setup deadline too large"));
+  const std::uint64_t deadline_ms = static_cast<std::uint64_t>(deadline.count()) / 1'000'000;
+  if (output_limit > 4'294'967'295ULL) co_return std::unexpected(Error::protocol("setup output limit too large"));
+  const auto limit = static_cast<std::uint32_t>(output_limit);
+  auto check = wire_validate::validate_setup_adopt_input(text, setup_config, policy, deadline_ms, limit, confirm);
+  if (!check) co_return std::unexpected(check.error());
+  auto request = new_request(wire::op::kSetupAdopt);
+  request.set_workspace(text);
+  request.set_setup_config(setup_config);
+  request.set_setup_policy(wire::encode_setup_policy(policy));
+  request.set_setup_deadline_ms(deadline_ms);
+  request.set_setup_output_limit(limit);
+  request.set_setup_adopt_confirm(true);
+  auto adopted = co_await exchange_as<wire::SetupAdoptReply>(*this, std::move(request), "unexpected setup adopt response");
+  if (!adopted) co_return std::unexpected(adopted.error());
+  co_return adopted->adopted;
+}
+
+Async<std::expected<wire::SetupEnsureEventPageReply, Error>> Client::setup_ensure_events(std::uint64_t after,
+                                                                                        std::uint32_t limit) const {
+  if (limit < 1 || limit > kMaxRegistryPageLimit)
+    co_return std::unexpected(Error::protocol("invalid registry page limit"));
+  auto request = new_request(wire::op::kSetupEnsureEvents);
+  request.set_diagnostic_after(after);
+  request.set_diagnostic_limit(limit);
+  co_return co_await exchange_as<wire::SetupEnsureEventPageReply>(*this, std::move(request),
+                                                                  "unexpected setup ensure events response");
+}
+
+Async<std::expected<wire::SetupGcPreviewReply, Error>> Client::setup_gc_preview(std::filesystem::path workspace,
+                                                                                std::uint64_t after,
+                                                                                std::uint32_t limit) const {
+  if (limit < 1 || limit > kMaxRegistryPageLimit)
+    co_return std::unexpected(Error::protocol("invalid registry page limit"));
+  auto request = preview_request(wire::op::kSetupGcPreview, workspace, after, limit);
+  if (!request) co_return std::unexpected(Error::protocol("invalid setup gc preview workspace"));
+  co_return co_await exchange_as<wire::SetupGcPreviewReply>(*this, std::move(*request),
+                                                            "unexpected setup gc preview response");
+}
+
+Async<std::expected<wire::SetupReconcilePreviewReply, Error>> Client::setup_reconcile_preview(
+    std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const {
+  if (limit < 1 || limit > kMaxRegistryPageLimit)
+    co_return std::unexpected(Error::protocol("invalid registry page limit"));
+  auto request = preview_request(wire::op::kSetupReconcilePreview, workspace, after, limit);
+  if (!request) co_return std::unexpected(Error::protocol("invalid setup reconcile preview workspace"));
+  co_return co_await exchange_as<wire::SetupReconcilePreviewReply>(*this, std::move(*request),
+                                                                   "unexpected setup reconcile preview response");
+}
+
+Async<std::expected<wire::SetupGcApplyReply, Error>> Client::setup_gc_apply(std::filesystem::path workspace,
+                                                                            std::string token, bool confirm) const {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  auto check = diagnostics_validate::validate_setup_gc_apply_input(text, token, confirm);
+  if (!check) co_return std::unexpected(check.error());
+  co_return co_await exchange_as<wire::SetupGcApplyReply>(
+      *this, apply_request(wire::op::kSetupGcApply, text, std::move(token)), "unexpected setup gc apply response");
+}
+
+Async<std::expected<wire::SetupRetiredStopReply, Error>> Client::setup_stop_retired(std::filesystem::path workspace,
+                                                                                    std::string token,
+                                                                                    bool confirm) const {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  auto check = diagnostics_validate::validate_setup_retired_stop_input(text, token, confirm);
+  if (!check) co_return std::unexpected(check.error());
+  co_return co_await exchange_as<wire::SetupRetiredStopReply>(
+      *this, apply_request(wire::op::kSetupRetiredStop, text, std::move(token)),
+      "unexpected setup retired stop response");
+}
+
+Async<std::expected<wire::SetupReconcileRepairReply, Error>> Client::setup_reconcile_repair_missing(
+    std::filesystem::path workspace, std::string token, bool confirm) const {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  auto check = diagnostics_validate::validate_setup_reconcile_repair_missing_input(text, token, confirm);
+  if (!check) co_return std::unexpected(check.error());
+  co_return co_await exchange_as<wire::SetupReconcileRepairReply>(
+      *this, apply_request(wire::op::kSetupReconcileRepair, text, std::move(token)),
+      "unexpected setup reconcile repair response");
+}
+
+Async<std::expected<wire::SetupDoneReply, Error>> Client::setup_done(std::filesystem::path workspace,
+                                                                     bool confirm) const {
+  if (!confirm) co_return std::unexpected(Error::protocol("invalid setup done request"));
+  auto canonical = diagnostics_validate::canonical_setup_done_workspace(workspace.string());
+  if (!canonical) co_return std::unexpected(canonical.error());
+  auto request = new_request(wire::op::kSetupDone);
+  request.set_workspace(*canonical);
+  request.set_setup_done_confirm(true);
+  co_return co_await exchange_as<wire::SetupDoneReply>(*this, std::move(request), "unexpected setup done response");
 }
 
 }  // namespace vorn_service::client

@@ -1,6 +1,7 @@
 #include "vorn_service/docker_proxy.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -334,6 +335,10 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
   void accept_loop() {
     name_thread(kAcceptThreadName);
     while (!stop.load()) {
+      // Waiting in poll rather than sleeping takes a connection the moment it
+      // arrives, and still looks at the stop flag at least every kAcceptPoll.
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(kAcceptPoll.count())) <= 0) continue;
       int job = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (job < 0) {
         std::this_thread::sleep_for(kAcceptPoll);

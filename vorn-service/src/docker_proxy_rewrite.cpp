@@ -86,6 +86,17 @@ std::optional<std::string> host_access(const json& host) {
   return std::nullopt;
 }
 
+// The reader's message without the text it last read: a create body carries
+// the container's environment, whose values must not reach the job's log or
+// the refusal. The line and column stay.
+std::string without_last_read(std::string message) {
+  const std::size_t at = message.find("; last read: ");
+  if (at == std::string::npos) return message;
+  const std::size_t expected = message.find("; expected ", at + 1);
+  message.erase(at, expected == std::string::npos ? std::string::npos : expected - at);
+  return message;
+}
+
 }  // namespace
 
 void note(const std::optional<NoteSink>& sink, const std::string& message) {
@@ -100,7 +111,7 @@ std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::s
     try {
       doc = json::parse(body);
     } catch (const json::parse_error& e) {
-      return std::unexpected(invalid(fmt::format("body: {}", e.what())));
+      return std::unexpected(invalid(fmt::format("body: {}", without_last_read(e.what()))));
     }
     if (!doc.is_object()) return std::unexpected(invalid("body is not a JSON object"));
   }

@@ -31,7 +31,8 @@ namespace http = hosket_api::http;
 using namespace std::chrono_literals;
 using vorn_base::IoErrorKind;
 
-inline constexpr std::string_view kDocumentationUrl = "https://docs.brannoc.com/vorn/github-api-proxy";
+// The page in this repository that explains the proxy and its allowlist.
+inline constexpr std::string_view kDocumentationUrl = "docs/github-api-proxy.md";
 inline constexpr std::string_view kUserAgent = "vorn-github-api-proxy";
 inline constexpr std::string_view kDefaultAccept = "application/vnd.github+json";
 inline constexpr std::size_t kFingerprintDigits = 24;

@@ -41,20 +41,30 @@ SetupEnsureEvent SetupEnsureEvent::terminal(JobId job_id, Outcome outcome) {
 
 // ---- kinds ----------------------------------------------------------------------
 
-std::string_view kind_name(std::uint8_t kind) {
+std::string_view kind_name(JobKind kind) {
   switch (kind) {
-    case kKindSetupPrepare: return "setup prepare";
-    case kKindSetupTask: return "setup task";
-    case kKindSetupAppTask: return "setup app task";
-    case kKindSetupEnsure: return "setup ensure";
-    case kKindManifestEnsure: return "manifest ensure";
-    case kKindManifestConverge: return "manifest converge";
-    case kKindManifestAppTask: return "manifest app task";
-    default: return "job";
+    case JobKind::SetupPrepare: return "setup prepare";
+    case JobKind::SetupTask: return "setup task";
+    case JobKind::SetupAppTask: return "setup app task";
+    case JobKind::SetupEnsure: return "setup ensure";
+    case JobKind::ManifestEnsure: return "manifest ensure";
+    case JobKind::ManifestConverge: return "manifest converge";
+    case JobKind::ManifestAppTask: return "manifest app task";
   }
+  return "job";
 }
 
 namespace {
+
+struct JobKindOf {
+  JobKind operator()(const PrepareJob&) const { return JobKind::SetupPrepare; }
+  JobKind operator()(const DeclaredTaskJob&) const { return JobKind::SetupTask; }
+  JobKind operator()(const AppTaskJob&) const { return JobKind::SetupAppTask; }
+  JobKind operator()(const EnsureJob&) const { return JobKind::SetupEnsure; }
+  JobKind operator()(const ManifestEnsureJob&) const { return JobKind::ManifestEnsure; }
+  JobKind operator()(const ManifestConvergeJob&) const { return JobKind::ManifestConverge; }
+  JobKind operator()(const ManifestAppTaskJob&) const { return JobKind::ManifestAppTask; }
+};
 
 // The table key of each kind: one per kind, a manifest's per stack.
 struct JobKeyOf {
@@ -80,6 +90,8 @@ struct JobClassOf {
 };
 
 }  // namespace
+
+JobKind job_kind(const SetupJobRequest& request) { return std::visit(JobKindOf{}, request); }
 
 std::string job_key(const SetupJobRequest& request) { return std::visit(JobKeyOf{}, request); }
 

@@ -102,7 +102,7 @@ Outcome<executors::ManifestRecoveryContract> recovery_contract(const JobTaskCont
 }
 
 // A job kind whose executor is missing from the executor set.
-TaskOutcome no_executor(std::uint8_t kind) { return failed(fmt::format("{} executor unavailable", kind_name(kind))); }
+TaskOutcome no_executor(JobKind kind) { return failed(fmt::format("{} executor unavailable", kind_name(kind))); }
 
 TaskOutcome from_line(Outcome<std::string> line) {
   if (!line) return failed(std::move(line.error()));
@@ -115,7 +115,7 @@ Async<TaskOutcome> execute_manifest_converge(JobTaskContext& ctx, const executor
                                              const executors::LogSender& log) {
   const ae::Deadline deadline = ae::Deadline::after(request.deadline);
   if (ctx.token.is_cancelled()) co_return failed("manifest converge cancelled before topology planning");
-  if (!ctx.executors.manifest_ensure) co_return no_executor(kKindManifestConverge);
+  if (!ctx.executors.manifest_ensure) co_return no_executor(JobKind::ManifestConverge);
   auto planner = ctx.executors.manifest_planner;
   if (!planner) co_return failed("manifest converge planning unavailable");
 
@@ -175,28 +175,28 @@ Async<TaskOutcome> execute_manifest_converge(JobTaskContext& ctx, const executor
 // half.
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const PrepareJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  if (!ex.setup_prepare) co_return no_executor(kKindSetupPrepare);
+  if (!ex.setup_prepare) co_return no_executor(JobKind::SetupPrepare);
   auto op = ex.setup_prepare->execute(job.request, ctx.token, log);
   co_return from_line(co_await std::move(op));
 }
 
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const DeclaredTaskJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  if (!ex.setup_task) co_return no_executor(kKindSetupTask);
+  if (!ex.setup_task) co_return no_executor(JobKind::SetupTask);
   auto op = ex.setup_task->execute(job.request, ctx.token, log);
   co_return from_line(co_await std::move(op));
 }
 
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const AppTaskJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  if (!ex.setup_app_task) co_return no_executor(kKindSetupAppTask);
+  if (!ex.setup_app_task) co_return no_executor(JobKind::SetupAppTask);
   auto op = ex.setup_app_task->execute(job.request, ctx.token, log, ctx.setup_recorder);
   co_return from_line(co_await std::move(op));
 }
 
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const EnsureJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  if (!ex.setup_ensure) co_return no_executor(kKindSetupEnsure);
+  if (!ex.setup_ensure) co_return no_executor(JobKind::SetupEnsure);
   auto op = ex.setup_ensure->execute(job.request, ctx.token, log);
   auto execution = co_await std::move(op);
   if (!execution) co_return failed(std::move(execution.error()));
@@ -211,7 +211,7 @@ Async<TaskOutcome> run_job(JobTaskContext& ctx, const EnsureJob& job, const exec
 
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const ManifestEnsureJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  if (!ex.manifest_ensure) co_return no_executor(kKindManifestEnsure);
+  if (!ex.manifest_ensure) co_return no_executor(JobKind::ManifestEnsure);
   const auto& request = job.request;
   executors::ManifestEnsureJobRequest copy = request;
   auto op = ex.manifest_ensure->execute(std::move(copy), ctx.token, log, ctx.registry);
@@ -235,7 +235,7 @@ Async<TaskOutcome> run_job(JobTaskContext& ctx, const ManifestConvergeJob& job, 
 
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const ManifestAppTaskJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
-  if (!ex.manifest_app_task) co_return no_executor(kKindManifestAppTask);
+  if (!ex.manifest_app_task) co_return no_executor(JobKind::ManifestAppTask);
   auto op = ex.manifest_app_task->execute(job.request, ctx.token, log, ctx.manifest_recorder);
   co_return from_line(co_await std::move(op));
 }
@@ -260,7 +260,7 @@ Async<void> job_task(JobTaskContext ctx) {
   (void)co_await std::move(drained);
 
   if (outcome) {
-    JobCommand ended = JobEnded{ctx.job_id, static_cast<std::uint8_t>(ctx.request.index()), std::move(*outcome)};
+    JobCommand ended = JobEnded{ctx.job_id, job_kind(ctx.request), std::move(*outcome)};
     auto sent = co_await ctx.sender.send(std::move(ended));
     (void)sent;  // the actor is gone: the report is dropped
   }
@@ -270,7 +270,7 @@ Async<void> job_task(JobTaskContext ctx) {
 
 struct LiveTask {
   ae::Task<void> task;
-  std::uint8_t kind = 0;
+  JobKind kind = JobKind::SetupPrepare;
 };
 
 struct Actor {
@@ -466,7 +466,7 @@ struct Actor {
     auto finish_op = finish_runner_run(id);
     co_await std::move(finish_op);
 
-    if (ended.kind == kKindSetupEnsure && audited_ensures.contains(id)) {
+    if (ended.kind == JobKind::SetupEnsure && audited_ensures.contains(id)) {
       const jobs::Job* job = jobs.find(id);
       std::optional<SetupEnsureEvent::Outcome> outcome;
       if (job && job->state == JobState::Cancelling) outcome = SetupEnsureEvent::Outcome::Cancelled;
@@ -531,136 +531,90 @@ struct Actor {
 
   // ---- dispatch
 
+  // One handler per command; a command without one does not compile.
   Async<void> handle(JobCommand command) {
-    switch (command.index()) {
-      case 0: {
-        auto& c = std::get<Submit>(command);
-        auto op = admit(std::move(c.reply), std::nullopt, std::move(c.workspace), std::move(c.key),
-                        std::move(c.digest), jobs::JobClass::Control, "job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 1: {
-        auto& c = std::get<GetStatus>(command);
-        jobs.touch(c.job_id, now());
-        auto job = jobs.job(c.job_id);
-        if (!job) (void)std::move(c.reply).send(std::unexpected(Error::protocol("unknown job")));
-        else (void)std::move(c.reply).send(std::move(*job));
-        break;
-      }
-      case 2: {
-        auto& c = std::get<Cancel>(command);
-        auto op = cancel_job(c.job_id);
-        auto result = co_await std::move(op);
-        (void)std::move(c.reply).send(std::move(result));
-        break;
-      }
-      case 3: {
-        auto& c = std::get<GetLogs>(command);
-        jobs.touch(c.job_id, now());
-        auto page = jobs.log_page(c.job_id, c.after, c.limit);
-        if (!page) (void)std::move(c.reply).send(std::unexpected(Error::protocol("unknown job")));
-        else (void)std::move(c.reply).send(std::move(*page));
-        break;
-      }
-      case 4: {
-        auto& c = std::get<SubmitSetupPrepare>(command);
-        std::string digest = job_support::setup_prepare_digest(c.request);
-        auto op = admit_request<PrepareJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                            "setup job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 5: {
-        auto& c = std::get<SubmitSetupTask>(command);
-        std::string digest = job_support::setup_task_digest(c.request);
-        auto op = admit_request<DeclaredTaskJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                                 "setup task job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 6: {
-        auto& c = std::get<SubmitSetupAppTask>(command);
-        std::string digest = job_support::setup_app_task_digest(c.request);
-        auto op = admit_request<AppTaskJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                            "setup app task job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 7: {
-        auto& c = std::get<SubmitSetupEnsure>(command);
-        std::string digest = job_support::setup_ensure_digest(c.request);
-        auto op = admit_request<EnsureJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                           "setup ensure job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 8: {
-        auto& c = std::get<SubmitManifestEnsure>(command);
-        std::string digest = job_support::manifest_ensure_digest(c.request);
-        auto op = admit_request<ManifestEnsureJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                                   "manifest ensure job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 9: {
-        auto& c = std::get<SubmitManifestConverge>(command);
-        std::string digest = job_support::manifest_converge_digest(c.request);
-        auto op = admit_request<ManifestConvergeJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                                     "manifest converge job admission");
-        co_await std::move(op);
-        break;
-      }
-      case 10: {
-        auto& c = std::get<SubmitManifestAppTask>(command);
-        std::string digest = job_support::manifest_app_task_digest(c.request);
-        auto op = admit_request<ManifestAppTaskJob>(std::move(c.reply), std::move(c.request), std::move(digest),
-                                                    "manifest app task job admission", c.follow_lease);
-        co_await std::move(op);
-        break;
-      }
-      case 11: {
-        auto& c = std::get<RecordSetupEnsure>(command);
-        auto op = on_record(c.job_id, std::move(c.reply), std::move(c.execution), std::nullopt,
-                            "setup ensure cancelled", "setup ensure registry recording failed: ", true);
-        co_await std::move(op);
-        break;
-      }
-      case 12: {
-        auto& c = std::get<RecordManifestEnsure>(command);
-        auto op = on_record(c.job_id, std::move(c.reply), std::move(c.execution), std::move(c.contract),
-                            "manifest ensure cancelled", "manifest ensure registry recording failed: ", true);
-        co_await std::move(op);
-        break;
-      }
-      case 13: {
-        auto& c = std::get<RecordConvergedStack>(command);
-        auto op = on_record(c.job_id, std::move(c.reply), std::move(c.execution), std::move(c.contract),
-                            "manifest converge cancelled", "manifest converge registry recording failed: ", false);
-        co_await std::move(op);
-        break;
-      }
-      case 14: {
-        auto& c = std::get<JobOutput>(command);
-        for (auto& line : c.lines) (void)jobs.log(c.job_id, bounded_log_line(line));
-        break;
-      }
-      case 15: {
-        auto op = on_job_ended(std::move(std::get<JobEnded>(command)));
-        co_await std::move(op);
-        break;
-      }
-      case 16: {
-        auto& c = std::get<List>(command);
-        (void)std::move(c.reply).send(jobs_view(jobs, executors.runners.get()).dump());
-        break;
-      }
-      default: {
-        auto op = on_stop(std::move(std::get<Stop>(command).reply));
-        co_await std::move(op);
-        break;
-      }
-    }
+    auto op = std::visit([this](auto& c) { return on(c); }, command);
+    co_await std::move(op);
+  }
+
+  Async<void> on(Submit& c) {
+    return admit(std::move(c.reply), std::nullopt, std::move(c.workspace), std::move(c.key),
+                 std::move(c.digest), jobs::JobClass::Control, "job admission");
+  }
+  Async<void> on(GetStatus& c) {
+    jobs.touch(c.job_id, now());
+    auto job = jobs.job(c.job_id);
+    if (!job) (void)std::move(c.reply).send(std::unexpected(Error::protocol("unknown job")));
+    else (void)std::move(c.reply).send(std::move(*job));
+    co_return;
+  }
+  Async<void> on(Cancel& c) {
+    auto op = cancel_job(c.job_id);
+    auto result = co_await std::move(op);
+    (void)std::move(c.reply).send(std::move(result));
+  }
+  Async<void> on(GetLogs& c) {
+    jobs.touch(c.job_id, now());
+    auto page = jobs.log_page(c.job_id, c.after, c.limit);
+    if (!page) (void)std::move(c.reply).send(std::unexpected(Error::protocol("unknown job")));
+    else (void)std::move(c.reply).send(std::move(*page));
+    co_return;
+  }
+  // The digest is taken before the request moves into the admission.
+  template <class Job, class Command>
+  Async<void> submit(Command& c, std::string digest, std::string_view admission,
+                     std::optional<jobs::Duration> lease = std::nullopt) {
+    return admit_request<Job>(std::move(c.reply), std::move(c.request), std::move(digest), admission, lease);
+  }
+  Async<void> on(SubmitSetupPrepare& c) {
+    return submit<PrepareJob>(c, job_support::setup_prepare_digest(c.request), "setup job admission");
+  }
+  Async<void> on(SubmitSetupTask& c) {
+    return submit<DeclaredTaskJob>(c, job_support::setup_task_digest(c.request), "setup task job admission");
+  }
+  Async<void> on(SubmitSetupAppTask& c) {
+    return submit<AppTaskJob>(c, job_support::setup_app_task_digest(c.request), "setup app task job admission");
+  }
+  Async<void> on(SubmitSetupEnsure& c) {
+    return submit<EnsureJob>(c, job_support::setup_ensure_digest(c.request), "setup ensure job admission");
+  }
+  Async<void> on(SubmitManifestEnsure& c) {
+    return submit<ManifestEnsureJob>(c, job_support::manifest_ensure_digest(c.request),
+                                     "manifest ensure job admission");
+  }
+  Async<void> on(SubmitManifestConverge& c) {
+    return submit<ManifestConvergeJob>(c, job_support::manifest_converge_digest(c.request),
+                                       "manifest converge job admission");
+  }
+  Async<void> on(SubmitManifestAppTask& c) {
+    return submit<ManifestAppTaskJob>(c, job_support::manifest_app_task_digest(c.request),
+                                      "manifest app task job admission", c.follow_lease);
+  }
+  Async<void> on(RecordSetupEnsure& c) {
+    return on_record(c.job_id, std::move(c.reply), std::move(c.execution), std::nullopt,
+                     "setup ensure cancelled", "setup ensure registry recording failed: ", true);
+  }
+  Async<void> on(RecordManifestEnsure& c) {
+    return on_record(c.job_id, std::move(c.reply), std::move(c.execution), std::move(c.contract),
+                     "manifest ensure cancelled", "manifest ensure registry recording failed: ", true);
+  }
+  Async<void> on(RecordConvergedStack& c) {
+    return on_record(c.job_id, std::move(c.reply), std::move(c.execution), std::move(c.contract),
+                     "manifest converge cancelled", "manifest converge registry recording failed: ", false);
+  }
+  Async<void> on(JobOutput& c) {
+    for (auto& line : c.lines) (void)jobs.log(c.job_id, bounded_log_line(line));
+    co_return;
+  }
+  Async<void> on(JobEnded& c) {
+    return on_job_ended(std::move(c));
+  }
+  Async<void> on(List& c) {
+    (void)std::move(c.reply).send(jobs_view(jobs, executors.runners.get()).dump());
+    co_return;
+  }
+  Async<void> on(Stop& c) {
+    return on_stop(std::move(c.reply));
   }
 
   // ---- launch
@@ -699,7 +653,7 @@ struct Actor {
                          registry,
                          std::make_shared<job_support::ActorSetupAppTaskSessionRecorder>(records, id),
                          std::make_shared<job_support::ActorManifestAppTaskSessionRecorder>(run, registry, records, id)};
-      const auto kind = static_cast<std::uint8_t>(ctx.request.index());
+      const JobKind kind = job_kind(ctx.request);
       tasks.insert_or_assign(id, LiveTask{ae::spawn(job_task(std::move(ctx))), kind});
     }
   }

@@ -21,7 +21,7 @@ enum class DirPolicy {
 // 0700 when missing and opens it without following a link; refuses an entry
 // that is not a directory of the effective user, or (Strict) that has any
 // mode but 0700, with permission-denied and a text that names the path.
-std::expected<hosket_api::platform::fs::File, vorn_base::IoError> open_private_dir(
+[[nodiscard]] std::expected<hosket_api::platform::fs::File, vorn_base::IoError> open_private_dir(
     int dirfd, const std::filesystem::path& path, DirPolicy policy,
     const std::filesystem::path& shown = {});
 

@@ -1,5 +1,7 @@
 #include "vorn_service/service.hpp"
 #include "vorn_service/setup_executors.hpp"
+#include "vorn_service/docker_executors.hpp"
+#include "vorn_service/setup_operations.hpp"
 
 #include <sys/stat.h>
 
@@ -192,6 +194,7 @@ struct Running {
   ae::Task<void> job_task;
   std::shared_ptr<dispatch::JobPort> job_port;
   ae::Task<void> maintenance;
+  std::shared_ptr<dispatch::SetupPort> setup_port;
 };
 
 // The job actor goes first: its running jobs still write through the
@@ -330,10 +333,13 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
 
   auto port = service_ports::registry_port(registry);
   auto job_port = service_ports::job_port(job_actor.handle);
+  auto setup_port = setup_operations::setup_port(
+      {registry, vorn_engine::DockerEngine::docker(), std::make_shared<executors::DockerSetupAdoptExecutor>(state_dir),
+       std::make_shared<executors::DockerSetupReconcileExecutor>()});
   co_return Running{std::move(claimed->registry_id), std::move(*endpoint), std::move(*listener),
                     std::move(registry),              std::move(registry_task), std::move(port),
                     std::move(job_actor.handle),      std::move(job_actor.task), std::move(job_port),
-                    std::move(maintenance)};
+                    std::move(maintenance),           std::move(setup_port)};
 }
 
 Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
@@ -365,7 +371,8 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
     }
     dispatch::ConnectionContext context{std::move(stream), running.registry_port, running.job_port,
                                         shutdown,          doctor,                unmanaged,
-                                        ci,                state_dir,             service.release()};
+                                        ci,                state_dir,             service.release(),
+                                        running.setup_port};
     connections.spawn(dispatch::handle(std::move(context)));
   }
 

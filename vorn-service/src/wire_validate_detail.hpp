@@ -31,11 +31,11 @@ inline constexpr std::size_t kMaxTokenFieldBytes = 8192;
 // "sgc1-" then two hex digits (either case) per byte of id, name and
 // generation, each 1..=8192 bytes of UTF-8 without NUL and each ended by one
 // NUL, nothing after. Failures: Protocol("invalid setup gc candidate").
-std::expected<TokenFields, Error> parse_setup_gc_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_setup_gc_token(std::string_view token);
 // The same encoding under "mvg1-", "mvr1-" and "srm1-".
-std::expected<TokenFields, Error> parse_manifest_volume_gc_token(std::string_view token);
-std::expected<TokenFields, Error> parse_manifest_volume_release_token(std::string_view token);
-std::expected<TokenFields, Error> parse_setup_reconcile_missing_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_manifest_volume_gc_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_manifest_volume_release_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_setup_reconcile_missing_token(std::string_view token);
 
 // Bytes of a manifest path relative to its workspace.
 inline constexpr std::size_t kMaxManifestPathBytes = 4096;

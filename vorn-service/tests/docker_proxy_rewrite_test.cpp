@@ -81,6 +81,13 @@ TEST(DockerProxyRewrite, LabelsAndBodies) {
     ASSERT_FALSE(e) << c.body;
     EXPECT_TRUE(e.error().message.starts_with(c.error)) << e.error().message;
   }
+  // A broken body is named by line and column, never by what it holds.
+  for (const std::string body : {R"({"Env":["GITHUB_TOKEN=ghp_0123456789abcdef)", R"({"Env":[ghp_0123456789abcdef]})"}) {
+    auto e = dp::rewrite_create("container", body, f.settings);
+    ASSERT_FALSE(e) << body;
+    EXPECT_NE(e.error().message.find("line 1, column"), std::string::npos) << e.error().message;
+    EXPECT_EQ(e.error().message.find("ghp_"), std::string::npos) << e.error().message;
+  }
 }
 
 TEST(DockerProxyRewrite, Ceilings) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -54,16 +55,39 @@ class CacheMounts final : public dp::VolumePolicy {
   std::string volume_;
 };
 
-// Sends raw bytes to a Unix socket and reads until the peer closes.
-std::string send_raw(const std::filesystem::path& socket, const std::string& bytes) {
+int connect_to(const std::filesystem::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Reads from `fd` until `needle` has arrived, the peer closes or 20 s pass.
+std::string read_until(int fd, std::string_view needle) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+constexpr std::string_view kPing = "GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n";
+
+// Sends raw bytes to a Unix socket and reads until the peer closes.
+std::string send_raw(const std::filesystem::path& socket, const std::string& bytes) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return "connect failed";
   (void)dp::write_all(fd, bytes);
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -239,6 +263,62 @@ TEST_F(DockerProxyEngine, RefusesWithoutForwardingAndKeepsServing) {
   EXPECT_FALSE(id.empty());
 
   EXPECT_EQ(via_ok("version --format '{{.Server.Os}}'"), "linux");
+}
+
+// A container writing 200 MB streams back whole through the proxy while
+// other peers stall: one stops inside a request head, one asks for the same
+// logs and never reads them. Both are shut down by stop.
+TEST_F(DockerProxyEngine, StreamsLargeLogsBesideStalledPeers) {
+  constexpr std::uint64_t kLogBytes = 200 * 1024 * 1024;
+  const std::string id = via_ok(fmt::format(
+      "run -d --name {}-big {} sh -c 's=$(printf \"%08191d\" 0); yes \"$s\" | head -c {}'", prefix_,
+      vorn_test::test_image(), kLogBytes));
+  EXPECT_EQ(via_ok("wait " + id), "0");
+
+  const int half_head = connect_to(socket_);
+  const int no_reader = connect_to(socket_);
+  ASSERT_GE(half_head, 0);
+  ASSERT_GE(no_reader, 0);
+  ASSERT_TRUE(dp::write_all(half_head, "GET /v1.41/containers/json HTTP/1.1\r\nHost: d"));
+  ASSERT_TRUE(dp::write_all(no_reader, fmt::format("GET /v1.41/containers/{}/logs?stdout=1 HTTP/1.1\r\nHost: d\r\n\r\n", id)));
+
+  const std::uint64_t before = activity_->bytes.load();
+  EXPECT_EQ(via_ok(fmt::format("logs {} | wc -c", id)), std::to_string(kLogBytes));
+  EXPECT_GE(activity_->bytes.load() - before, kLogBytes);
+  EXPECT_EQ(via_ok("version --format '{{.Server.Os}}'"), "linux");
+  via_ok("rm -f " + id);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  proxy_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_EQ(read_until(half_head, "\n\n"), "") << "a stalled head is closed without a reply";
+  ::close(half_head);
+  ::close(no_reader);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// At most kMaxConnections job connections are served at once; a further one
+// gets the 502 reply, and a freed place is taken again.
+TEST_F(DockerProxyEngine, CapsConnections) {
+  std::vector<int> held;
+  for (std::size_t i = 0; i < dp::kMaxConnections; ++i) {
+    const int fd = connect_to(socket_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(dp::write_all(fd, kPing));
+    ASSERT_NE(read_until(fd, "\r\n\r\nOK").find("200 OK"), std::string::npos) << "connection " << i;
+  }
+  EXPECT_EQ(send_raw(socket_, std::string(kPing)),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ::close(held.back());
+  held.pop_back();
+  std::string again;
+  for (int i = 0; i < 100 && again.find("200 OK") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    again = send_raw(socket_, std::string(kPing).replace(kPing.size() - 2, 0, "Connection: close\r\n"));
+  }
+  EXPECT_NE(again.find("200 OK"), std::string::npos) << again;
+  for (const int fd : held) ::close(fd);
 }
 
 TEST(DockerProxy, MissingEngineAndStop) {

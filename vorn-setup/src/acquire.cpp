@@ -319,6 +319,9 @@ std::expected<void, SetupAcquireError> SetupCache::write(std::string_view locato
 
 // ---- HTTPS transport ---------------------------------------------------------------
 
+// The platform client's text for a body over its limit.
+constexpr std::string_view kBodyOverLimit = "HTTP response body exceeds limit";
+
 struct HosketHttpTransport::Impl {
   hosket_api::http::Client client;
 };
@@ -349,7 +352,13 @@ Async<std::expected<RemoteSetupResponse, RemoteFailure>> HosketHttpTransport::fe
   request.method = hosket_api::http::ClientMethod::Get;
   request.url = url;
   auto response = co_await impl_->client.execute(std::move(request));
-  if (!response) co_return std::unexpected(RemoteFailure{RemoteTransportError::Transport, 0});
+  if (!response) {
+    // A declared length over the body limit is refused as soon as the head
+    // arrives; it is the body's limit all the same.
+    const bool body_limit = response.error().message == kBodyOverLimit;
+    co_return std::unexpected(
+        RemoteFailure{body_limit ? RemoteTransportError::Rejected : RemoteTransportError::Transport, 0});
+  }
   if (response->status() != 200) co_return std::unexpected(RemoteFailure{RemoteTransportError::Status, response->status()});
   auto body = co_await std::move(*response).into_bytes();
   if (!body || body->size() > body_limit) co_return std::unexpected(RemoteFailure{RemoteTransportError::Rejected, 0});

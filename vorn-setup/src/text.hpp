@@ -32,7 +32,7 @@ inline constexpr std::size_t kFailureDetailChars = 4096;
 
 // A new owner-only file beside `final_path` named ".", its name, `infix` and
 // an attempt number 0..31; an existing name moves on to the next number.
-std::expected<std::pair<std::filesystem::path, hosket_api::platform::fs::File>, vorn_base::IoError> create_temp_sibling(
+[[nodiscard]] std::expected<std::pair<std::filesystem::path, hosket_api::platform::fs::File>, vorn_base::IoError> create_temp_sibling(
     const std::filesystem::path& final_path, std::string_view infix, std::string_view fallback_name,
     std::string_view exhausted_message);
 

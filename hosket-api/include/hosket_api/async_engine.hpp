@@ -169,7 +169,7 @@ struct TaskStateBase : std::enable_shared_from_this<TaskStateBase> {
   // Marks the task finished and wakes every awaiter.
   void finish_locked_and_notify(std::unique_lock<std::mutex>& lock);
   // The TaskError for a task that ended without a value.
-  TaskError error_for_locked() const;
+  [[nodiscard]] TaskError error_for_locked() const;
 };
 
 void core_register(RuntimeCore& core, const std::shared_ptr<TaskStateBase>& st);
@@ -202,7 +202,7 @@ struct TaskState : TaskStateBase {
     finish_locked_and_notify(lock);
   }
   // Takes the outcome out; the caller holds the lock and `finished` is true.
-  std::expected<Stored<T>, TaskError> take_locked() {
+  [[nodiscard]] std::expected<Stored<T>, TaskError> take_locked() {
     if (value && !result_taken) {
       result_taken = true;
       return std::move(*value);
@@ -354,7 +354,7 @@ class RuntimeHandle {
  public:
   // The runtime active on the calling thread (a worker, the thread inside
   // block_on, or a blocking-pool thread), or NoRuntime.
-  static std::expected<RuntimeHandle, NoRuntime> current();
+  [[nodiscard]] static std::expected<RuntimeHandle, NoRuntime> current();
 
   // Starts `op` as a task of this runtime.
   template <class T>
@@ -398,7 +398,7 @@ class RuntimeBuilder {
   }
   // The runtime, or the operating-system error of starting it (invalid-input
   // for a worker count outside 1..kMaxWorkerThreads).
-  std::expected<Runtime, IoError> build() const;
+  [[nodiscard]] std::expected<Runtime, IoError> build() const;
 
  private:
   explicit RuntimeBuilder(bool multi) : multi_(multi) {}
@@ -446,7 +446,7 @@ class Runtime {
   // A listener for SIGINT; while it exists an interrupt no longer ends the
   // process. Without enabled drivers: unsupported, "interrupt notifications
   // require enabled runtime drivers", and nothing is registered.
-  std::expected<InterruptSignal, IoError> interrupt_signal();
+  [[nodiscard]] std::expected<InterruptSignal, IoError> interrupt_signal();
   // A handle of this runtime.
   RuntimeHandle handle() const { return RuntimeHandle(core_); }
   bool drivers_enabled() const { return drivers_; }
@@ -727,7 +727,7 @@ Async<void> wait_children(std::shared_ptr<Waker> w, std::shared_ptr<Cs>... cs) {
 }
 
 template <class T>
-std::expected<T, DeadlineElapsed> deliver(Child<T>& c) {
+[[nodiscard]] std::expected<T, DeadlineElapsed> deliver(Child<T>& c) {
   if (c.error) std::rethrow_exception(c.error);
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*c.value);

@@ -81,7 +81,7 @@ class [[nodiscard]] DaemonFrameError {
 
   // UnsupportedVersion and TooLarge keep their fields; Decode becomes
   // Malformed and its description is dropped.
-  static DaemonFrameError from_backend(const velquist::frame_v1::FrameError& error);
+  [[nodiscard]] static DaemonFrameError from_backend(const velquist::frame_v1::FrameError& error);
 
   const Variant& value() const { return value_; }
   template <class T>
@@ -108,12 +108,12 @@ struct DecodedDaemonFrame {
 class DaemonFrameCodec {
  public:
   // The bytes of one complete frame, or TooLarge.
-  std::expected<std::vector<std::uint8_t>, DaemonFrameError> encode(const DaemonFrame& frame) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DaemonFrameError> encode(const DaemonFrame& frame) const;
   // nullopt when more bytes are needed; else the first frame of `buffer` with
   // its byte count, or the error. Bytes after the frame are not examined.
-  std::expected<std::optional<DecodedDaemonFrame>, DaemonFrameError> decode(
+  [[nodiscard]] std::expected<std::optional<DecodedDaemonFrame>, DaemonFrameError> decode(
       std::span<const std::uint8_t> buffer) const;
-  std::expected<std::optional<DecodedDaemonFrame>, DaemonFrameError> decode(std::string_view buffer) const;
+  [[nodiscard]] std::expected<std::optional<DecodedDaemonFrame>, DaemonFrameError> decode(std::string_view buffer) const;
 };
 
 }  // namespace hosket_api::daemon_frame_v1

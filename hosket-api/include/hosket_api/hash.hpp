@@ -67,6 +67,6 @@ class Sha256Hasher {
 // owned and closed on every path. A file longer than `ceiling` bytes fails with
 // invalid-data "SHA-256 input exceeds byte limit"; nothing past ceiling + 1
 // bytes is read.
-std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t ceiling);
+[[nodiscard]] std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t ceiling);
 
 }  // namespace hosket_api::hash

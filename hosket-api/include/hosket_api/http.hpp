@@ -52,7 +52,7 @@ struct ClientRequest {
 };
 
 // invalid-data with the given message: the error of every broken limit.
-IoError invalid(std::string_view message);
+[[nodiscard]] IoError invalid(std::string_view message);
 
 // A response whose body has been read in full within the limits.
 struct BlockingResponse {
@@ -93,7 +93,7 @@ class Client {
   // Checks the limits: "HTTP redirect limit cannot exceed 32", "HTTP header
   // count limit cannot exceed 1024", "HTTP timeouts must be nonzero and at most
   // 365 days" (all invalid-data).
-  static std::expected<Client, IoError> create(const ClientLimits& limits);
+  [[nodiscard]] static std::expected<Client, IoError> create(const ClientLimits& limits);
 
   const ClientLimits& limits() const { return limits_; }
 
@@ -101,7 +101,7 @@ class Client {
   async_engine::Async<std::expected<Response, IoError>> execute(ClientRequest request) const;
 
   // The same exchange on the calling thread, body included.
-  std::expected<BlockingResponse, IoError> execute_blocking(ClientRequest request) const;
+  [[nodiscard]] std::expected<BlockingResponse, IoError> execute_blocking(ClientRequest request) const;
 
  private:
   explicit Client(const ClientLimits& limits) : limits_(limits) {}

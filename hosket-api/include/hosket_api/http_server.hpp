@@ -67,7 +67,7 @@ struct Limits {
   std::chrono::nanoseconds connection_lifetime{std::chrono::seconds(43200)};
 
   // Every field within its range, else invalid-input "invalid HTTP server limits".
-  std::expected<void, IoError> validate() const;
+  [[nodiscard]] std::expected<void, IoError> validate() const;
 };
 
 // True when the header lines fit the response header count and byte limits
@@ -109,12 +109,12 @@ class Response {
   // A response with an in-memory body: "invalid final HTTP status" outside
   // 200..=599, "HTTP status does not permit response content" for 204, 205 and
   // 304 with a body (both invalid-input).
-  static std::expected<Response, IoError> create(std::uint16_t status, std::string body);
+  [[nodiscard]] static std::expected<Response, IoError> create(std::uint16_t status, std::string body);
   // A 200 event stream ("content-type: text/event-stream", "cache-control:
   // no-cache"); the keepalive comment ":\n\n" follows each quiet period.
   // "invalid SSE keepalive" for a zero period or one over 365 days; must be
   // called inside the runtime.
-  static std::expected<Response, IoError> event_stream(body::EventSource source,
+  [[nodiscard]] static std::expected<Response, IoError> event_stream(body::EventSource source,
                                                        std::chrono::nanoseconds keepalive);
   // An answer of the server itself: the status, no headers, an empty body.
   static Response empty(std::uint16_t status);
@@ -122,7 +122,7 @@ class Response {
   // Appends a header (a same-named one stays). Framing headers are refused
   // with invalid-input "HTTP framing header is transport-owned"; an invalid
   // name or value fails with kind other.
-  std::expected<Response, IoError> with_header(std::string_view name, std::string_view value) &&;
+  [[nodiscard]] std::expected<Response, IoError> with_header(std::string_view name, std::string_view value) &&;
 
   std::uint16_t status() const { return status_; }
   const HeaderMap& headers() const { return headers_; }
@@ -156,7 +156,7 @@ class Server {
   Server& operator=(Server&&) noexcept;
   ~Server();
 
-  std::expected<SocketAddr, IoError> local_addr() const;
+  [[nodiscard]] std::expected<SocketAddr, IoError> local_addr() const;
   const Limits& limits() const;
   // The counters shared by the accept loop and the connections.
   std::shared_ptr<const diagnostics::Counters> counters() const;
@@ -164,7 +164,7 @@ class Server {
   // Adds a header that every response of this server carries, replacing an
   // earlier one of that name; "server response headers exceed limits" when
   // the default headers no longer fit the limits.
-  std::expected<Server, IoError> with_response_header(std::string_view name, std::string_view value) &&;
+  [[nodiscard]] std::expected<Server, IoError> with_response_header(std::string_view name, std::string_view value) &&;
 
   // Serves until the listener fails, returning that error. Dropping the task
   // that runs it drops every connection.

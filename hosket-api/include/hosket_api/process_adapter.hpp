@@ -125,10 +125,10 @@ struct [[nodiscard]] BoundedProcessError {
   std::uint64_t limit = 0;    // OutputLimitExceeded
   std::optional<IoError> io;  // Spawn and Io
 
-  static BoundedProcessError timeout() { return {Kind::Timeout, 0, {}}; }
-  static BoundedProcessError output_limit_exceeded(std::uint64_t l) { return {Kind::OutputLimitExceeded, l, {}}; }
-  static BoundedProcessError spawn(IoError e) { return {Kind::Spawn, 0, std::move(e)}; }
-  static BoundedProcessError io_error(IoError e) { return {Kind::Io, 0, std::move(e)}; }
+  [[nodiscard]] static BoundedProcessError timeout() { return {Kind::Timeout, 0, {}}; }
+  [[nodiscard]] static BoundedProcessError output_limit_exceeded(std::uint64_t l) { return {Kind::OutputLimitExceeded, l, {}}; }
+  [[nodiscard]] static BoundedProcessError spawn(IoError e) { return {Kind::Spawn, 0, std::move(e)}; }
+  [[nodiscard]] static BoundedProcessError io_error(IoError e) { return {Kind::Io, 0, std::move(e)}; }
 
   // "bounded command timed out", "bounded command output exceeded the
   // N-byte limit", or the I/O error's own text.
@@ -158,12 +158,12 @@ inline constexpr const char* kBoundedAdmissionRefused =
 // its own that a timeout or an overflow kills as a whole. The spec's stream
 // modes and create_process_group are not used. An Owner lifetime or an
 // admission is refused before anything starts.
-std::expected<BoundedProcessOutput, BoundedProcessError> run_bounded(SpawnSpec spec, std::chrono::nanoseconds timeout,
+[[nodiscard]] std::expected<BoundedProcessOutput, BoundedProcessError> run_bounded(SpawnSpec spec, std::chrono::nanoseconds timeout,
                                                                      std::uint64_t output_limit);
 
 // run_bounded with a stop token: a requested stop kills the child's group at
 // the runner's next look and gives Io "bounded run was cancelled".
-std::expected<BoundedProcessOutput, BoundedProcessError> run_bounded_with_stop(SpawnSpec spec,
+[[nodiscard]] std::expected<BoundedProcessOutput, BoundedProcessError> run_bounded_with_stop(SpawnSpec spec,
                                                                                std::chrono::nanoseconds timeout,
                                                                                std::uint64_t output_limit,
                                                                                std::stop_token stop);
@@ -187,7 +187,7 @@ bool priority_refused(const ProcessError& error);
 
 // The I/O form of a process-runner error: Spawn and Io give their own error;
 // the others a new error of the matching kind with the runner's text.
-IoError process_error_to_io(const ProcessError& error);
+[[nodiscard]] IoError process_error_to_io(const ProcessError& error);
 
 }  // namespace hosket_api::process_adapter
 

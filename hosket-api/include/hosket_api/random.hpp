@@ -24,7 +24,7 @@ inline constexpr std::size_t kEntropyChunk = 256;
 inline constexpr std::size_t kMaxConcurrency = 64;
 inline constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::seconds(86400);
 
-enum class RandomError {
+enum class [[nodiscard]] RandomError {
   InvalidLimits,
   ByteLimitExceeded,
   CapacityExhausted,
@@ -50,7 +50,7 @@ class SecureRandom {
  public:
   // A source serving at most `concurrency` requests at once (1..64), each
   // bounded by `timeout` (above zero, at most one day); else InvalidLimits.
-  static std::expected<SecureRandom, RandomError> create(std::size_t concurrency,
+  [[nodiscard]] static std::expected<SecureRandom, RandomError> create(std::size_t concurrency,
                                                          std::chrono::nanoseconds timeout);
 
   // n bytes from the operating system, in this order: n above 65,536 gives

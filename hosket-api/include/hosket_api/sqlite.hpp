@@ -75,19 +75,19 @@ struct [[nodiscard]] Error {
   // Io: the operating-system error.
   std::optional<vorn_base::IoError> io;
 
-  static Error busy() { return {ErrorKind::Busy, {}, 0, 0, {}}; }
-  static Error already_exists(std::string path) { return {ErrorKind::AlreadyExists, std::move(path), 0, 0, {}}; }
-  static Error transaction_inactive() { return {ErrorKind::TransactionInactive, {}, 0, 0, {}}; }
-  static Error busy_timeout_too_large() { return {ErrorKind::BusyTimeoutTooLarge, {}, 0, 0, {}}; }
-  static Error invalid_limits() { return {ErrorKind::InvalidLimits, {}, 0, 0, {}}; }
-  static Error result_limit_exceeded(std::uint64_t rows, std::uint64_t bytes) {
+  [[nodiscard]] static Error busy() { return {ErrorKind::Busy, {}, 0, 0, {}}; }
+  [[nodiscard]] static Error already_exists(std::string path) { return {ErrorKind::AlreadyExists, std::move(path), 0, 0, {}}; }
+  [[nodiscard]] static Error transaction_inactive() { return {ErrorKind::TransactionInactive, {}, 0, 0, {}}; }
+  [[nodiscard]] static Error busy_timeout_too_large() { return {ErrorKind::BusyTimeoutTooLarge, {}, 0, 0, {}}; }
+  [[nodiscard]] static Error invalid_limits() { return {ErrorKind::InvalidLimits, {}, 0, 0, {}}; }
+  [[nodiscard]] static Error result_limit_exceeded(std::uint64_t rows, std::uint64_t bytes) {
     return {ErrorKind::ResultLimitExceeded, {}, rows, bytes, {}};
   }
-  static Error integrity_check_failed(std::string line) {
+  [[nodiscard]] static Error integrity_check_failed(std::string line) {
     return {ErrorKind::IntegrityCheckFailed, std::move(line), 0, 0, {}};
   }
-  static Error from_io(vorn_base::IoError e) { return {ErrorKind::Io, {}, 0, 0, std::move(e)}; }
-  static Error sqlite(std::string message) { return {ErrorKind::Sqlite, std::move(message), 0, 0, {}}; }
+  [[nodiscard]] static Error from_io(vorn_base::IoError e) { return {ErrorKind::Io, {}, 0, 0, std::move(e)}; }
+  [[nodiscard]] static Error sqlite(std::string message) { return {ErrorKind::Sqlite, std::move(message), 0, 0, {}}; }
 
   // The case name followed by its payload, e.g. `Sqlite("no such table: x")`.
   std::string diagnostic() const;
@@ -107,10 +107,10 @@ class Connection {
   // Opens read-write, creating the file when missing, with foreign keys on
   // and the write-ahead journal. A timeout above kMaxBusyTimeout is refused
   // before the file is touched.
-  static Result<Connection> open_with_busy_timeout(const std::filesystem::path& path,
+  [[nodiscard]] static Result<Connection> open_with_busy_timeout(const std::filesystem::path& path,
                                                    std::chrono::nanoseconds busy_timeout);
   // Opens read-only; a missing file is an error, never created.
-  static Result<Connection> open_read_only_with_busy_timeout(const std::filesystem::path& path,
+  [[nodiscard]] static Result<Connection> open_read_only_with_busy_timeout(const std::filesystem::path& path,
                                                              std::chrono::nanoseconds busy_timeout);
 
   Connection(Connection&& other) noexcept;
@@ -122,19 +122,19 @@ class Connection {
   // Runs one statement with positional parameters and returns every row.
   // More than max_rows rows, or a total row cost above max_bytes, fails with
   // ResultLimitExceeded; nothing is ever truncated. Zero limits are refused.
-  Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params, std::uint64_t max_rows,
+  [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params, std::uint64_t max_rows,
                                  std::uint64_t max_bytes);
 
   // Starts a write transaction that holds SQLite's write lock from the start.
-  Result<Transaction> begin_immediate();
+  [[nodiscard]] Result<Transaction> begin_immediate();
 
   // Succeeds when SQLite's integrity check reports "ok".
-  Result<void> integrity_check();
+  [[nodiscard]] Result<void> integrity_check();
 
   // Copies the open database into a new file at target, which must not
   // exist. The file appears in one step, complete and on stable storage, or
   // not at all; an existing file is never overwritten.
-  Result<void> backup_to(const std::filesystem::path& target);
+  [[nodiscard]] Result<void> backup_to(const std::filesystem::path& target);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -153,12 +153,12 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params, std::uint64_t max_rows,
+  [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params, std::uint64_t max_rows,
                                  std::uint64_t max_bytes);
   // Runs one statement and returns the number of rows it changed.
-  Result<std::uint64_t> execute(std::string_view sql, std::span<const Value> params);
+  [[nodiscard]] Result<std::uint64_t> execute(std::string_view sql, std::span<const Value> params);
   // Commits; the transaction is finished whatever the outcome.
-  Result<void> commit() &&;
+  [[nodiscard]] Result<void> commit() &&;
 
   bool active() const { return active_; }
 

@@ -9,7 +9,7 @@
 namespace hosket_api::platform::fs {
 
 // The current errno as an IoError.
-IoError last_os_error();
+[[nodiscard]] IoError last_os_error();
 
 // Runs between the end of a bounded read and the checks that follow it;
 // tests use it to change the file while it is "being read".
@@ -17,10 +17,10 @@ using AfterReadHook = std::function<void()>;
 
 // The context read of `name` relative to `dir_fd` (AT_FDCWD for a plain
 // path).
-std::expected<ContextFileObservation, IoError> context_read_at(int dir_fd, const char* name, std::uint64_t limit,
+[[nodiscard]] std::expected<ContextFileObservation, IoError> context_read_at(int dir_fd, const char* name, std::uint64_t limit,
                                                                const AfterReadHook& after_read = {});
 
-std::expected<std::vector<std::uint8_t>, IoError> private_read(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> private_read(const std::filesystem::path& path,
                                                                std::uint64_t limit,
                                                                const AfterReadHook& after_read = {});
 
@@ -37,10 +37,10 @@ struct BeneathParent {
 // Opens the parent directory of `relative` beneath `root_fd`. `relative` is
 // normalised lexically first ("." dropped, ".." popped); with no symbolic
 // link allowed anywhere that is exactly what the kernel would resolve.
-std::expected<BeneathParent, IoError> open_parent_beneath(int root_fd, const std::filesystem::path& relative,
+[[nodiscard]] std::expected<BeneathParent, IoError> open_parent_beneath(int root_fd, const std::filesystem::path& relative,
                                                           BeneathStrategy strategy);
 
-std::expected<ContextFileObservation, IoError> read_context_beneath_with(const std::filesystem::path& workspace,
+[[nodiscard]] std::expected<ContextFileObservation, IoError> read_context_beneath_with(const std::filesystem::path& workspace,
                                                                          const std::filesystem::path& relative,
                                                                          std::uint64_t limit,
                                                                          BeneathStrategy strategy);

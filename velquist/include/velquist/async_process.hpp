@@ -106,7 +106,7 @@ class AsyncProcessSession {
   boost::asio::awaitable<std::expected<void, ProcessError>> start();
 
   // Both halves, or NotRunning when the session has not been started.
-  std::expected<std::pair<AsyncProcessSessionControl, AsyncProcessSessionOutput>, ProcessError> into_parts() &&;
+  [[nodiscard]] std::expected<std::pair<AsyncProcessSessionControl, AsyncProcessSessionOutput>, ProcessError> into_parts() &&;
 
   bool started() const { return control_.has_value(); }
   const SpawnSpec& spec() const { return spec_; }

@@ -45,13 +45,13 @@ inline constexpr const char* kNegativeTimeout = "bounded run timeout is negative
 // Runs the prepared command (program, arguments, directory and environment
 // as the caller set them) with both outputs captured separately, the null
 // device as standard input and a process group of its own.
-std::expected<RunOutput, ProcessError> run_std_command_bounded_with_options(
+[[nodiscard]] std::expected<RunOutput, ProcessError> run_std_command_bounded_with_options(
     platform::Command command, std::optional<std::chrono::nanoseconds> timeout, std::uint64_t output_limit,
     BoundedRunOptions options);
 
 // Runs a constructed, unstarted process; output_limit is the one reported in
 // OutputLimitExceeded.
-std::expected<RunOutput, ProcessError> run_native_process_bounded(std::unique_ptr<NativeProcess> process,
+[[nodiscard]] std::expected<RunOutput, ProcessError> run_native_process_bounded(std::unique_ptr<NativeProcess> process,
                                                                   std::optional<std::chrono::nanoseconds> timeout,
                                                                   std::uint64_t output_limit,
                                                                   std::stop_token stop = {});

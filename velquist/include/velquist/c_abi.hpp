@@ -25,8 +25,8 @@ struct VqNativeProcessResult {
 inline constexpr std::uint64_t kVqNativeProcessSuccess = 8;
 inline constexpr std::uint64_t kVqIoErrorWithoutCode = std::uint64_t{1} << 32;
 
-VqNativeProcessResult vq_native_process_start_public(velquist::NativeProcess* process);
-VqNativeProcessResult vq_native_process_kill_public(velquist::NativeProcess* process);
+[[nodiscard]] VqNativeProcessResult vq_native_process_start_public(velquist::NativeProcess* process);
+[[nodiscard]] VqNativeProcessResult vq_native_process_kill_public(velquist::NativeProcess* process);
 // Deadline as a reading of CLOCK_MONOTONIC; true when capture completed first.
 bool vq_native_process_wait_for_capture_completion_with_deadline_public(velquist::NativeProcess* process,
                                                                         std::int64_t deadline_secs,

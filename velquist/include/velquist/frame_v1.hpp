@@ -78,17 +78,17 @@ std::size_t encoded_body_len(const Frame& frame);
 // The bytes of one complete frame, or TooLarge (with the computed body
 // length) when the body would exceed kMaxFrameBodyLen; nothing is allocated
 // then.
-std::expected<std::vector<std::uint8_t>, FrameError> encode_framed(const Frame& frame);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameError> encode_framed(const Frame& frame);
 
 // The first frame of `buffer`: nullopt when more bytes are needed, the frame
 // with its byte count, or a FrameError. A first byte other than 0x01 and an
 // announced length above 16 MiB are refused as soon as they can be seen, so a
 // reader never waits for or stores such a body.
-std::expected<std::optional<DecodedFrame>, FrameError> try_decode_framed(
+[[nodiscard]] std::expected<std::optional<DecodedFrame>, FrameError> try_decode_framed(
     std::span<const std::uint8_t> buffer);
-std::expected<std::optional<DecodedFrame>, FrameError> try_decode_framed(std::string_view buffer);
+[[nodiscard]] std::expected<std::optional<DecodedFrame>, FrameError> try_decode_framed(std::string_view buffer);
 
 // Decodes exactly `body` as a `Frame` body (no header).
-std::expected<Frame, Decode> decode_body(std::span<const std::uint8_t> body);
+[[nodiscard]] std::expected<Frame, Decode> decode_body(std::span<const std::uint8_t> body);
 
 }  // namespace velquist::frame_v1

@@ -150,7 +150,7 @@ struct ChildSlot {
 
 // Polls the child slot every interval until the child has exited (its exit
 // code) or the deadline passes (nothing); an empty slot counts as not exited.
-std::expected<std::optional<std::int32_t>, IoError> poll_mutex_until(ChildSlot& slot, Deadline deadline,
+[[nodiscard]] std::expected<std::optional<std::int32_t>, IoError> poll_mutex_until(ChildSlot& slot, Deadline deadline,
                                                                      std::chrono::nanoseconds interval);
 
 class NativeProcess {
@@ -169,13 +169,13 @@ class NativeProcess {
 
   // Starts the child; AlreadyStarted when a child was started before, Spawn
   // for every failure of the start itself.
-  std::expected<void, ProcessError> start();
+  [[nodiscard]] std::expected<void, ProcessError> start();
   // The exit code once the exit has been observed; nothing while the child
   // runs or when it never started.
-  std::expected<std::optional<std::int32_t>, ProcessError> poll();
+  [[nodiscard]] std::expected<std::optional<std::int32_t>, ProcessError> poll();
   // SIGKILL to the group (or the child), then up to one drain timeout for the
   // exit and the capture. NotRunning when never started.
-  std::expected<void, ProcessError> kill();
+  [[nodiscard]] std::expected<void, ProcessError> kill();
 
   // Copies of the raw logs; stderr is empty when it is not separate.
   std::string captured_stdout_raw() const;
@@ -212,8 +212,8 @@ class NativeProcess {
   NativeProcess(ProcessConfig config, std::shared_ptr<ProcessHooks> hooks,
                 std::optional<std::uint64_t> output_limit, std::optional<platform::Command> command_override);
 
-  std::expected<void, ProcessError> start_locked(std::unique_lock<std::mutex>& child_lock);
-  std::expected<platform::Command, ProcessError> build_command();
+  [[nodiscard]] std::expected<void, ProcessError> start_locked(std::unique_lock<std::mutex>& child_lock);
+  [[nodiscard]] std::expected<platform::Command, ProcessError> build_command();
 
   ProcessConfig config_;
   std::shared_ptr<ChildSlot> child_slot_;

@@ -13,6 +13,6 @@ namespace velquist {
 // Appends the pid when the variable is set and not empty. The file is created
 // owner-only (0600) and never through a symbolic link; it is opened and
 // closed for every pid so that starts in several processes append whole lines.
-std::expected<void, IoError> log_spawned_child_pid(std::uint32_t pid);
+[[nodiscard]] std::expected<void, IoError> log_spawned_child_pid(std::uint32_t pid);
 
 }  // namespace velquist

@@ -52,10 +52,10 @@ struct [[nodiscard]] SessionExitError {
   IoErrorKind kind = IoErrorKind::Other;
   std::shared_ptr<const std::string> message;
 
-  static SessionExitError from_io(const IoError& e) {
+  [[nodiscard]] static SessionExitError from_io(const IoError& e) {
     return {e.kind, std::make_shared<const std::string>(e.text())};
   }
-  IoError into_io() const { return IoError::custom(kind, message ? *message : std::string()); }
+  [[nodiscard]] IoError into_io() const { return IoError::custom(kind, message ? *message : std::string()); }
 };
 
 // How a session's output ended: nothing while it is produced, then success

@@ -30,6 +30,6 @@ struct SessionOptions {
 };
 
 // Success, or Io with an invalid-input error saying which limit is wrong.
-std::expected<void, ProcessError> validate_session_options(const SessionOptions& options);
+[[nodiscard]] std::expected<void, ProcessError> validate_session_options(const SessionOptions& options);
 
 }  // namespace velquist

@@ -27,14 +27,14 @@ struct [[nodiscard]] ProcessError {
   std::optional<IoError> io;  // Spawn and Io
   std::uint64_t limit = 0;    // OutputLimitExceeded
 
-  static ProcessError already_started() { return {ProcessErrorKind::AlreadyStarted, {}, 0}; }
-  static ProcessError not_running() { return {ProcessErrorKind::NotRunning, {}, 0}; }
-  static ProcessError runtime_context() { return {ProcessErrorKind::RuntimeContext, {}, 0}; }
-  static ProcessError stdin_unavailable() { return {ProcessErrorKind::StdinUnavailable, {}, 0}; }
-  static ProcessError spawn(IoError e) { return {ProcessErrorKind::Spawn, std::move(e), 0}; }
-  static ProcessError io_error(IoError e) { return {ProcessErrorKind::Io, std::move(e), 0}; }
-  static ProcessError timeout() { return {ProcessErrorKind::Timeout, {}, 0}; }
-  static ProcessError output_limit_exceeded(std::uint64_t limit) {
+  [[nodiscard]] static ProcessError already_started() { return {ProcessErrorKind::AlreadyStarted, {}, 0}; }
+  [[nodiscard]] static ProcessError not_running() { return {ProcessErrorKind::NotRunning, {}, 0}; }
+  [[nodiscard]] static ProcessError runtime_context() { return {ProcessErrorKind::RuntimeContext, {}, 0}; }
+  [[nodiscard]] static ProcessError stdin_unavailable() { return {ProcessErrorKind::StdinUnavailable, {}, 0}; }
+  [[nodiscard]] static ProcessError spawn(IoError e) { return {ProcessErrorKind::Spawn, std::move(e), 0}; }
+  [[nodiscard]] static ProcessError io_error(IoError e) { return {ProcessErrorKind::Io, std::move(e), 0}; }
+  [[nodiscard]] static ProcessError timeout() { return {ProcessErrorKind::Timeout, {}, 0}; }
+  [[nodiscard]] static ProcessError output_limit_exceeded(std::uint64_t limit) {
     return {ProcessErrorKind::OutputLimitExceeded, {}, limit};
   }
 

@@ -33,10 +33,10 @@ struct [[nodiscard]] ComposeError {
   std::string message;  // what is wrong
   std::string remedy;   // what the author should do
 
-  static ComposeError make(ComposeErrorKind kind, std::string_view path, std::string_view message,
+  [[nodiscard]] static ComposeError make(ComposeErrorKind kind, std::string_view path, std::string_view message,
                            std::string_view remedy);
   // Kind unsupported, message "unsupported Compose field {quoted path}".
-  static ComposeError unsupported(std::string_view path, std::string_view remedy);
+  [[nodiscard]] static ComposeError unsupported(std::string_view path, std::string_view remedy);
   // "{kind} at {path}: {message}; remedy: {remedy}".
   std::string display() const;
 };
@@ -123,13 +123,13 @@ struct ComposePlan {
 
 // Reads a Compose text into a checked document, or the first refusal. The
 // caller bounds the size of the text.
-std::expected<ComposeDocument, ComposeError> parse_compose_yaml(std::string_view text);
+[[nodiscard]] std::expected<ComposeDocument, ComposeError> parse_compose_yaml(std::string_view text);
 
 // The canonical JSON and its digest; the document is moved into the plan.
-std::expected<ComposePlan, ComposeError> plan_compose(ComposeDocument document);
+[[nodiscard]] std::expected<ComposePlan, ComposeError> plan_compose(ComposeDocument document);
 
 // parse_compose_yaml, then plan_compose.
-std::expected<ComposePlan, ComposeError> parse_and_plan_compose_yaml(std::string_view text);
+[[nodiscard]] std::expected<ComposePlan, ComposeError> parse_and_plan_compose_yaml(std::string_view text);
 
 // The canonical JSON text of a document: fixed member order, no whitespace.
 std::string canonical_json(const ComposeDocument& document);
@@ -142,16 +142,16 @@ void to_json(nlohmann::json& out, const ResourceSpec& resource);
 
 // The readers of a service's pieces and of the top-level resources; each takes
 // a value of the document (after merge keys are resolved) and its path.
-std::expected<std::vector<MountSpec>, ComposeError> parse_mounts(const YamlValue& value, const std::string& path);
-std::expected<MountSpec, ComposeError> parse_mount(const YamlValue& value, const std::string& path);
-std::expected<std::set<std::string>, ComposeError> parse_network_refs(const YamlValue& value,
+[[nodiscard]] std::expected<std::vector<MountSpec>, ComposeError> parse_mounts(const YamlValue& value, const std::string& path);
+[[nodiscard]] std::expected<MountSpec, ComposeError> parse_mount(const YamlValue& value, const std::string& path);
+[[nodiscard]] std::expected<std::set<std::string>, ComposeError> parse_network_refs(const YamlValue& value,
                                                                       const std::string& path);
-std::expected<std::map<std::string, DependencySpec>, ComposeError> parse_dependencies(const YamlValue& value,
+[[nodiscard]] std::expected<std::map<std::string, DependencySpec>, ComposeError> parse_dependencies(const YamlValue& value,
                                                                                       const std::string& path);
-std::expected<HealthcheckSpec, ComposeError> parse_healthcheck(const YamlValue& value, const std::string& path);
-std::expected<std::map<std::string, ResourceSpec>, ComposeError> parse_resources(
+[[nodiscard]] std::expected<HealthcheckSpec, ComposeError> parse_healthcheck(const YamlValue& value, const std::string& path);
+[[nodiscard]] std::expected<std::map<std::string, ResourceSpec>, ComposeError> parse_resources(
     const YamlValue* value, const std::string& path, const std::vector<std::string_view>& allowed, bool network);
-std::expected<void, ComposeError> validate_references(const std::map<std::string, ServiceSpec>& services,
+[[nodiscard]] std::expected<void, ComposeError> validate_references(const std::map<std::string, ServiceSpec>& services,
                                                       const std::map<std::string, ResourceSpec>& volumes,
                                                       const std::map<std::string, ResourceSpec>& networks);
 

@@ -115,23 +115,23 @@ struct Manifest {
   std::map<std::string, Stack> stacks;  // never empty
   std::map<std::string, Task> tasks;
 
-  std::expected<const Stack*, ManifestError> stack(std::string_view name) const;
-  std::expected<const Task*, ManifestError> task(std::string_view name) const;
+  [[nodiscard]] std::expected<const Stack*, ManifestError> stack(std::string_view name) const;
+  [[nodiscard]] std::expected<const Task*, ManifestError> task(std::string_view name) const;
   // The one stack marked default, else the only stack, else an error.
-  std::expected<const Stack*, ManifestError> default_stack() const;
+  [[nodiscard]] std::expected<const Stack*, ManifestError> default_stack() const;
   bool operator==(const Manifest&) const = default;
 };
 
-std::expected<Manifest, ManifestError> parse_manifest_toml(std::string_view text, const ManifestRoots& roots);
+[[nodiscard]] std::expected<Manifest, ManifestError> parse_manifest_toml(std::string_view text, const ManifestRoots& roots);
 
 // The container path rule of volume, mount, tmpfs and job cache destinations:
 // absolute, normalised ("." and ".." folded, never above "/"), outside vorn's
 // reserved namespace, and free of what would change a Docker mount option.
 // `kind` is a word such as "volume"; `name` the entry's own name.
-std::expected<std::string, ManifestError> destination(std::string_view value, std::string_view kind,
+[[nodiscard]] std::expected<std::string, ManifestError> destination(std::string_view value, std::string_view kind,
                                                       std::string_view name);
 
 // The fixed error of a manifest without stacks.
-ManifestError err();
+[[nodiscard]] ManifestError err();
 
 }  // namespace vorn_core::manifest

@@ -46,7 +46,7 @@ class ResourceLabels {
  public:
   // Checks: an empty registry gives EmptyRegistry; then an empty stack,
   // generation, workspace or created gives MissingLabel.
-  static std::expected<ResourceLabels, LabelError> make(const std::string& registry, ResourceKind kind,
+  [[nodiscard]] static std::expected<ResourceLabels, LabelError> make(const std::string& registry, ResourceKind kind,
                                                         const std::string& stack, const std::string& generation,
                                                         ResourceScope scope, const std::string& workspace,
                                                         const std::string& created,
@@ -54,7 +54,7 @@ class ResourceLabels {
 
   // Reads the eight keys of the namespace from Docker's labels; other labels
   // are ignored. Comparisons are exact; values are not trimmed.
-  static std::expected<ResourceLabels, LabelError> parse(const LabelMap& labels);
+  [[nodiscard]] static std::expected<ResourceLabels, LabelError> parse(const LabelMap& labels);
 
   // The seven required keys, plus the retention key when one is set.
   LabelMap to_map() const;

@@ -78,7 +78,7 @@ inline constexpr std::size_t kMaxTaskNameBytes = 64;
 inline constexpr std::size_t kMaxLocatorBytes = 8192;
 
 // Parses the text of a TOML setup document; the first fault is the error.
-std::expected<SetupDocument, SetupError> parse_setup_document_toml(std::string_view text);
+[[nodiscard]] std::expected<SetupDocument, SetupError> parse_setup_document_toml(std::string_view text);
 
 struct LocalLocator {
   std::string path;
@@ -91,7 +91,7 @@ struct HttpsLocator {
 using SetupConfigLocator = std::variant<LocalLocator, HttpsLocator>;
 
 // Classifies a locator as a local path or an HTTPS URL, unchanged, or refuses it.
-std::expected<SetupConfigLocator, SetupError> parse_setup_config_locator(std::string_view text);
+[[nodiscard]] std::expected<SetupConfigLocator, SetupError> parse_setup_config_locator(std::string_view text);
 
 // Path and image rules shared with the Compose translation.
 //

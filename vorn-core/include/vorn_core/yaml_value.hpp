@@ -75,7 +75,7 @@ struct YamlLimits {
   std::size_t max_alias_bytes = kMaxAliasBytes;
 
   // Refuses a zero bound or one above the built-in ceiling.
-  std::expected<YamlLimits, std::string> checked() const;
+  [[nodiscard]] std::expected<YamlLimits, std::string> checked() const;
 };
 
 // Why a text could not be read; the message names the fault and, where the
@@ -91,7 +91,7 @@ struct [[nodiscard]] YamlError {
 // Reads exactly one YAML document. No document, more than one document, a
 // syntax fault, a duplicate key, a nesting too deep or an alias expansion over
 // budget are refused.
-std::expected<YamlValue, YamlError> read_yaml(std::string_view text, const YamlLimits& limits = {});
+[[nodiscard]] std::expected<YamlValue, YamlError> read_yaml(std::string_view text, const YamlLimits& limits = {});
 
 // Whether a plain (unquoted) scalar with this text reads back as something
 // other than this string under the core schema ("true", "1", "null", "").
@@ -102,6 +102,6 @@ bool resolves_as_non_string(std::string_view text);
 // literal blocks where libyaml allows it, floats keep a fraction or exponent.
 // Reading the text back with read_yaml gives the same value (tags included).
 // Comments and layout of a text the value came from are not kept.
-std::expected<std::string, YamlError> write_yaml(const YamlValue& value);
+[[nodiscard]] std::expected<std::string, YamlError> write_yaml(const YamlValue& value);
 
 }  // namespace vorn_core

@@ -19,14 +19,14 @@ using Result = std::expected<T, ManifestError>;
 
 // The table under the key, a shared empty table when absent;
 // "[{context}.{key}] must be a table" otherwise.
-Result<const toml::table*> optional_table(const toml::table& t, std::string_view key, std::string_view context);
+[[nodiscard]] Result<const toml::table*> optional_table(const toml::table& t, std::string_view key, std::string_view context);
 // Absent gives nothing; "[{context}] must be a string" for another kind.
-Result<std::optional<std::string>> optional_string(const toml::table& t, std::string_view key,
+[[nodiscard]] Result<std::optional<std::string>> optional_string(const toml::table& t, std::string_view key,
                                                    std::string_view context);
 // "[{context}] must set `{key}`" when absent.
-Result<std::string> required_string(const toml::table& t, std::string_view key, std::string_view context);
+[[nodiscard]] Result<std::string> required_string(const toml::table& t, std::string_view key, std::string_view context);
 // "[{name}] has unknown key {quoted}" for the first key (byte order) not allowed.
-Result<void> reject_unknown(const toml::table& t, std::initializer_list<std::string_view> allowed,
+[[nodiscard]] Result<void> reject_unknown(const toml::table& t, std::initializer_list<std::string_view> allowed,
                             std::string_view name);
 
 }  // namespace vorn_core::manifest

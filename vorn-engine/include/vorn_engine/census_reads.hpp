@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kCensusReadDeadline{30};
 
 // Why a read gives no output: the run failed (its CommandError), or it
 // completed with a result that cannot be used (the refusal text).
-struct ReadFailure {
+struct [[nodiscard]] ReadFailure {
   std::variant<CommandError, std::string> failure;
 
   bool is_run_failure() const { return failure.index() == 0; }
@@ -46,7 +46,7 @@ using ReadOutcome = std::expected<std::string, ReadFailure>;
 // Judges a completed read: a non-zero status gives "{label} exited with {status}"
 // (the output is not looked at), then output that is not UTF-8 gives
 // "{label} returned non-UTF-8 output"; otherwise the standard output unchanged.
-std::expected<std::string, std::string> census_read(std::string_view label, const CommandResult& result);
+[[nodiscard]] std::expected<std::string, std::string> census_read(std::string_view label, const CommandResult& result);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -51,14 +51,14 @@ class [[nodiscard]] CommandError {
     Io = 7,
   };
 
-  static CommandError spawn(vorn_base::IoError error);
-  static CommandError io(vorn_base::IoError error);
-  static CommandError deadline_exceeded(bool reaped = false);
-  static CommandError cancelled(bool reaped = false);
-  static CommandError output_limit_exceeded(std::uint64_t limit, bool reaped = false);
-  static CommandError incomplete(std::string detail, bool reaped = false);
-  static CommandError consumer_too_slow(bool reaped = false);
-  static CommandError consumer_closed(bool reaped = false);
+  [[nodiscard]] static CommandError spawn(vorn_base::IoError error);
+  [[nodiscard]] static CommandError io(vorn_base::IoError error);
+  [[nodiscard]] static CommandError deadline_exceeded(bool reaped = false);
+  [[nodiscard]] static CommandError cancelled(bool reaped = false);
+  [[nodiscard]] static CommandError output_limit_exceeded(std::uint64_t limit, bool reaped = false);
+  [[nodiscard]] static CommandError incomplete(std::string detail, bool reaped = false);
+  [[nodiscard]] static CommandError consumer_too_slow(bool reaped = false);
+  [[nodiscard]] static CommandError consumer_closed(bool reaped = false);
 
   Kind kind() const { return kind_; }
   bool supervised() const { return kind_ != Kind::Spawn && kind_ != Kind::Io; }
@@ -87,6 +87,6 @@ class [[nodiscard]] CommandError {
 // Records how stopping the child went: for a supervised kind the cleanup text
 // replaces an earlier one, and a text clears `reaped`; Spawn and Io come back
 // unchanged and the text is dropped.
-CommandError with_cleanup(CommandError error, std::optional<std::string> cleanup_error);
+[[nodiscard]] CommandError with_cleanup(CommandError error, std::optional<std::string> cleanup_error);
 
 }  // namespace vorn_engine

@@ -53,7 +53,7 @@ struct ApiResponse {
   std::uint16_t status = 0;
   std::string body;
   // The body as one JSON value; a parse failure carries the reader's message.
-  std::expected<nlohmann::json, IoError> json() const;
+  [[nodiscard]] std::expected<nlohmann::json, IoError> json() const;
 };
 
 using LabelMap = std::map<std::string, nlohmann::json>;
@@ -91,29 +91,29 @@ class DockerApi {
   // Docker API socket (callers then skip every API step).
   static std::optional<DockerApi> from_environment();
   // The same, with the reason when there is none (for a clear message).
-  static std::expected<DockerApi, std::string> resolve(const ApiEndpointInputs& inputs);
+  [[nodiscard]] static std::expected<DockerApi, std::string> resolve(const ApiEndpointInputs& inputs);
 
   const std::string& socket_path() const { return socket_path_; }
 
   // One exchange; any status is a success here. The path is sent as given:
   // callers percent-encode what they insert into it.
-  std::expected<ApiResponse, IoError> request(std::string_view method, std::string_view path,
+  [[nodiscard]] std::expected<ApiResponse, IoError> request(std::string_view method, std::string_view path,
                                               const std::optional<nlohmann::json>& body = std::nullopt) const;
   // GET; 2xx gives the body as JSON, other statuses "GET {path}: HTTP {status}".
-  std::expected<nlohmann::json, IoError> get_json(std::string_view path) const;
+  [[nodiscard]] std::expected<nlohmann::json, IoError> get_json(std::string_view path) const;
 
   // Ids (containers, networks) or names (volumes) of the objects of `kind`
   // ("containers", "networks", "volumes") that carry `key`, or `key=value`.
-  std::expected<std::vector<std::string>, IoError> labelled(std::string_view kind, std::string_view key,
+  [[nodiscard]] std::expected<std::vector<std::string>, IoError> labelled(std::string_view kind, std::string_view key,
                                                             std::optional<std::string_view> value) const;
   // The same with a ready filter ("key" or "key=value"), each with its labels.
-  std::expected<std::vector<std::pair<std::string, LabelMap>>, IoError> labelled_with_labels(
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, LabelMap>>, IoError> labelled_with_labels(
       std::string_view kind, std::string_view filter) const;
 
   // 200 true, 404 false, anything else "volume inspect: HTTP {}".
-  std::expected<bool, IoError> volume_exists(std::string_view name) const;
+  [[nodiscard]] std::expected<bool, IoError> volume_exists(std::string_view name) const;
   // A local volume with the labels (a later pair replaces an earlier key).
-  std::expected<void, IoError> create_volume(std::string_view name,
+  [[nodiscard]] std::expected<void, IoError> create_volume(std::string_view name,
                                              const std::vector<std::pair<std::string, std::string>>& labels) const;
 
   // Removes every container (forced, with its anonymous volumes), network and

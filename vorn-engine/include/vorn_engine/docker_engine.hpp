@@ -75,7 +75,7 @@ class DockerEngine {
   hosket_api::process_adapter::SpawnSpec spec() const;
 
   // Runs to completion on the calling thread, within the limits.
-  RunResult capture(const CommandLimits& limits) const;
+  [[nodiscard]] RunResult capture(const CommandLimits& limits) const;
   // The same run on the runtime's blocking pool, awaited. Dropping the
   // awaiting operation stops the run.
   Async<RunResult> capture_async(CommandLimits limits) const;
@@ -95,10 +95,10 @@ class DockerEngine {
                                                  std::optional<CancellationToken> cancel = std::nullopt) const;
 
   // Census reads (census_reads.hpp): blocking captures under the caller's bound.
-  ReadOutcome system_df_verbose(const CommandLimits& limits) const;
-  ReadOutcome inspect_volumes(const std::vector<std::string>& names, const CommandLimits& limits) const;
-  ReadOutcome image_ids_dangling(const CommandLimits& limits) const;
-  ReadOutcome image_ids_with_label(std::string_view key, const CommandLimits& limits) const;
+  [[nodiscard]] ReadOutcome system_df_verbose(const CommandLimits& limits) const;
+  [[nodiscard]] ReadOutcome inspect_volumes(const std::vector<std::string>& names, const CommandLimits& limits) const;
+  [[nodiscard]] ReadOutcome image_ids_dangling(const CommandLimits& limits) const;
+  [[nodiscard]] ReadOutcome image_ids_with_label(std::string_view key, const CommandLimits& limits) const;
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& args() const { return args_; }

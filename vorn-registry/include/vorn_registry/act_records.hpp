@@ -45,12 +45,12 @@ std::string_view word(ActRunOutcome v);
 std::string_view word(ActEngineState v);
 
 // Nothing, or BadRow "act run UUID" unless the text is a lower-case UUID.
-Result<void> canonical_run(std::string_view run_id);
+[[nodiscard]] Result<void> canonical_run(std::string_view run_id);
 
 struct ActEngineCacheVolume {
   std::string name;
   std::string target;
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   bool operator==(const ActEngineCacheVolume&) const = default;
 };
 
@@ -65,9 +65,9 @@ struct ActEngineCreationProfile {
   std::string init_command_sha256;
   std::optional<ActEngineCacheVolume> cache_volume;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   // 64 lower-case hex characters over a domain-separated compact JSON form.
-  Result<std::string> digest() const;
+  [[nodiscard]] Result<std::string> digest() const;
   bool operator==(const ActEngineCreationProfile&) const = default;
 };
 
@@ -80,7 +80,7 @@ struct ActEngineBinding {
 
   // The placeholder of a spare engine: all-zero commit and digests.
   static ActEngineBinding spare(std::string run_id, std::string workspace);
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   bool operator==(const ActEngineBinding&) const = default;
 };
 
@@ -100,9 +100,9 @@ struct ActEngineIntent {
 
   std::string engine_name() const;
   ActEngineBinding binding() const;
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   // The labels the engine container must carry, ordered by name.
-  Result<std::map<std::string, std::string>> required_labels(std::string_view registry_id) const;
+  [[nodiscard]] Result<std::map<std::string, std::string>> required_labels(std::string_view registry_id) const;
   // Whether an engine created for `a` can serve `b`.
   static bool same_engine(const ActEngineIntent& a, const ActEngineIntent& b);
   // Every field; a NaN time never equals anything.
@@ -136,15 +136,15 @@ struct ActEngineRecord {
   std::optional<ActEngineRemovalProof> removal;
   std::optional<ActEngineBinding> binding;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   bool operator==(const ActEngineRecord&) const = default;
 };
 
 // The compact JSON form of a record; BadRow "act state JSON" when it cannot
 // be written (a text that is not UTF-8).
-Result<std::string> encode(const ActEngineRecord& record);
+[[nodiscard]] Result<std::string> encode(const ActEngineRecord& record);
 // Reads a stored detail text, validates it and checks it names `run_id`.
-Result<ActEngineRecord> decode(std::string_view detail, std::string_view run_id);
+[[nodiscard]] Result<ActEngineRecord> decode(std::string_view detail, std::string_view run_id);
 // Only the shape check of the reader: nothing for any refusal.
 std::optional<ActEngineRecord> read_act_record_json(std::string_view text);
 

@@ -43,76 +43,76 @@ class Immediate {
   Immediate(Immediate&&) noexcept = default;
   Immediate(const Immediate&) = delete;
 
-  Result<void> commit() &&;
+  [[nodiscard]] Result<void> commit() &&;
 
   // Records.
-  Result<void> append_event(std::string_view kind, std::string_view detail, double at);
-  Result<void> put_event_with_id(const Event& event);
+  [[nodiscard]] Result<void> append_event(std::string_view kind, std::string_view detail, double at);
+  [[nodiscard]] Result<void> put_event_with_id(const Event& event);
   // Fails with ResourceIdentityConflict when (kind, name) is recorded under
   // another id; the creation time of an existing row stays.
-  Result<void> put_resource(const Resource& resource);
-  Result<void> put_resource_use(const ResourceUse& use);
-  Result<void> put_generation(const Generation& generation);
-  Result<void> put_lease(const Lease& lease);
-  Result<void> put_execution_session(const ExecutionSession& session);
-  Result<void> delete_execution_session(std::string_view id);
-  Result<void> put_volume_creation_intent(const VolumeCreationIntent& intent);
-  Result<void> delete_volume_creation_intent(std::string_view name);
+  [[nodiscard]] Result<void> put_resource(const Resource& resource);
+  [[nodiscard]] Result<void> put_resource_use(const ResourceUse& use);
+  [[nodiscard]] Result<void> put_generation(const Generation& generation);
+  [[nodiscard]] Result<void> put_lease(const Lease& lease);
+  [[nodiscard]] Result<void> put_execution_session(const ExecutionSession& session);
+  [[nodiscard]] Result<void> delete_execution_session(std::string_view id);
+  [[nodiscard]] Result<void> put_volume_creation_intent(const VolumeCreationIntent& intent);
+  [[nodiscard]] Result<void> delete_volume_creation_intent(std::string_view name);
   // The identity keys ("schema_version", "registry_id",
   // "migration.reconciliation_required") are refused.
-  Result<void> set_meta(std::string_view key, std::string_view value);
+  [[nodiscard]] Result<void> set_meta(std::string_view key, std::string_view value);
 
   // Life-cycle changes.
-  Result<SetupDoneResult> complete_setup_workspace(std::string_view workspace, double at);
-  Result<bool> finalize_setup_gc_candidate(std::string_view workspace, std::string_view id, double at,
+  [[nodiscard]] Result<SetupDoneResult> complete_setup_workspace(std::string_view workspace, double at);
+  [[nodiscard]] Result<bool> finalize_setup_gc_candidate(std::string_view workspace, std::string_view id, double at,
                                            std::string_view name, std::string_view generation,
                                            std::string_view event_kind);
-  Result<bool> confirm_setup_retired_container_stopped(std::string_view workspace, std::string_view id, double at,
+  [[nodiscard]] Result<bool> confirm_setup_retired_container_stopped(std::string_view workspace, std::string_view id, double at,
                                                        std::string_view name, std::string_view generation);
-  Result<bool> finalize_manifest_volume_gc_candidate(std::string_view workspace, std::string_view id, double at,
+  [[nodiscard]] Result<bool> finalize_manifest_volume_gc_candidate(std::string_view workspace, std::string_view id, double at,
                                                      std::string_view name, std::string_view generation,
                                                      std::string_view event_kind);
-  Result<bool> finalize_manifest_volume_release_candidate(std::string_view workspace, std::string_view id, double at,
+  [[nodiscard]] Result<bool> finalize_manifest_volume_release_candidate(std::string_view workspace, std::string_view id, double at,
                                                           std::string_view name, std::string_view generation,
                                                           std::string_view event_kind);
-  Result<SetupMissingRepairOutcome> repair_missing_setup_container(std::string_view workspace, std::string_view id,
+  [[nodiscard]] Result<SetupMissingRepairOutcome> repair_missing_setup_container(std::string_view workspace, std::string_view id,
                                                                    double at, std::string_view name,
                                                                    std::string_view generation);
-  Result<void> retire_prior_setup_container_generations(std::string_view workspace, std::string_view stack,
+  [[nodiscard]] Result<void> retire_prior_setup_container_generations(std::string_view workspace, std::string_view stack,
                                                         std::string_view keep_generation);
-  Result<void> retire_prior_manifest_container_generations(std::string_view workspace, std::string_view stack,
+  [[nodiscard]] Result<void> retire_prior_manifest_container_generations(std::string_view workspace, std::string_view stack,
                                                            std::string_view keep_generation);
   // A name given twice is kept once.
-  Result<void> retire_prior_manifest_warm_spec_volume_generations(std::string_view workspace,
+  [[nodiscard]] Result<void> retire_prior_manifest_warm_spec_volume_generations(std::string_view workspace,
                                                                   std::string_view stack,
                                                                   const std::vector<std::string>& keep_names);
 
   // Records one proof per active resource (and exactly those), refuses
   // while leases, sessions or intents are recorded, writes the outcome
   // events and clears the pending-reconciliation flag. No resource changes.
-  Result<void> complete_python_v4_reconciliation(const std::vector<ReconciliationProof>& proofs, double at);
+  [[nodiscard]] Result<void> complete_python_v4_reconciliation(const std::vector<ReconciliationProof>& proofs, double at);
 
   // The act engine ledger (act_ledger.cpp): each write appends one record.
-  Result<std::optional<ActEngineRecord>> act_record(std::string_view run_id);
-  Result<void> store_act_record(const ActEngineRecord& record);
-  Result<void> begin_act_engine(const ActEngineIntent& intent);
-  Result<ActEngineRecord> verify_act_engine(std::string_view run_id, const ActEngineObservation& observed);
-  Result<void> register_act_engine(std::string_view run_id, const ActEngineObservation& observed, double at);
-  Result<void> recover_act_engine(std::string_view run_id, const ActEngineObservation& observed, double at);
-  Result<ActEngineRecord> claim_act_execution(const ActEngineIntent& intent, const ActEngineObservation& observed,
+  [[nodiscard]] Result<std::optional<ActEngineRecord>> act_record(std::string_view run_id);
+  [[nodiscard]] Result<void> store_act_record(const ActEngineRecord& record);
+  [[nodiscard]] Result<void> begin_act_engine(const ActEngineIntent& intent);
+  [[nodiscard]] Result<ActEngineRecord> verify_act_engine(std::string_view run_id, const ActEngineObservation& observed);
+  [[nodiscard]] Result<void> register_act_engine(std::string_view run_id, const ActEngineObservation& observed, double at);
+  [[nodiscard]] Result<void> recover_act_engine(std::string_view run_id, const ActEngineObservation& observed, double at);
+  [[nodiscard]] Result<ActEngineRecord> claim_act_execution(const ActEngineIntent& intent, const ActEngineObservation& observed,
                                               std::string_view claim, double at);
-  Result<void> record_act_execution(std::string_view run_id, std::string_view claim, double at,
+  [[nodiscard]] Result<void> record_act_execution(std::string_view run_id, std::string_view claim, double at,
                                     ActRunOutcome outcome);
-  Result<ActEngineRecord> verify_act_execution_owner(std::string_view run_id, const ActEngineObservation& observed,
+  [[nodiscard]] Result<ActEngineRecord> verify_act_execution_owner(std::string_view run_id, const ActEngineObservation& observed,
                                                      std::string_view claim);
-  Result<void> request_act_cleanup(std::string_view run_id, ActRunOutcome outcome, double at);
-  Result<void> request_act_execution_cleanup(std::string_view run_id, std::string_view claim, double at,
+  [[nodiscard]] Result<void> request_act_cleanup(std::string_view run_id, ActRunOutcome outcome, double at);
+  [[nodiscard]] Result<void> request_act_execution_cleanup(std::string_view run_id, std::string_view claim, double at,
                                              ActRunOutcome outcome);
-  Result<ActEngineRecord> authorize_act_cleanup(std::string_view run_id, const ActEngineObservation& observed);
-  Result<void> check_act_retirement(const ActEngineRecord& record);
-  Result<void> finalize_act_cleanup(std::string_view run_id, const ActEngineRemovalProof& proof, double at);
+  [[nodiscard]] Result<ActEngineRecord> authorize_act_cleanup(std::string_view run_id, const ActEngineObservation& observed);
+  [[nodiscard]] Result<void> check_act_retirement(const ActEngineRecord& record);
+  [[nodiscard]] Result<void> finalize_act_cleanup(std::string_view run_id, const ActEngineRemovalProof& proof, double at);
   // Moves a spare engine's claim to the run that takes it over.
-  Result<ActEngineRecord> claim_act_spare(std::string_view run_id, const ActEngineObservation& observed,
+  [[nodiscard]] Result<ActEngineRecord> claim_act_spare(std::string_view run_id, const ActEngineObservation& observed,
                                           std::string_view current_claim, std::string_view new_claim,
                                           const ActEngineBinding& binding, double at);
 
@@ -122,39 +122,39 @@ class Immediate {
 
  private:
   friend class Registry;
-  Result<ActEngineRecord> load_act_record(std::string_view run_id);
-  Result<void> register_act_identity(std::string_view run_id, const ActEngineObservation& observed, bool recovery,
+  [[nodiscard]] Result<ActEngineRecord> load_act_record(std::string_view run_id);
+  [[nodiscard]] Result<void> register_act_identity(std::string_view run_id, const ActEngineObservation& observed, bool recovery,
                                      double at);
-  Result<void> request_act_cleanup_inner(std::string_view run_id, std::optional<std::string_view> claim, double at,
+  [[nodiscard]] Result<void> request_act_cleanup_inner(std::string_view run_id, std::optional<std::string_view> claim, double at,
                                          ActRunOutcome outcome);
   explicit Immediate(hosket_api::sqlite::Transaction tx) : tx_(std::move(tx)) {}
-  Result<std::uint64_t> exec(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
+  [[nodiscard]] Result<std::uint64_t> exec(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
   hosket_api::sqlite::Transaction tx_;
 };
 
 namespace gc_query {
 
 // Existence checks, run on the writer's connection or inside an Immediate.
-Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+[[nodiscard]] Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
                                        std::string_view id, std::string_view name, std::string_view generation);
-Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
+[[nodiscard]] Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
                                        std::string_view id, std::string_view name, std::string_view generation);
-Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+[[nodiscard]] Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
                                                  std::string_view id, std::string_view name,
                                                  std::string_view generation);
-Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
+[[nodiscard]] Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
                                                  std::string_view id, std::string_view name,
                                                  std::string_view generation);
-Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+[[nodiscard]] Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
                                                       std::string_view id, std::string_view name,
                                                       std::string_view generation);
-Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Transaction& t,
+[[nodiscard]] Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Transaction& t,
                                                       std::string_view workspace, std::string_view id,
                                                       std::string_view name, std::string_view generation);
-Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
+[[nodiscard]] Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
                                                    std::string_view id, std::string_view name,
                                                    std::string_view generation, std::string_view state);
-Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
+[[nodiscard]] Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
                                                    std::string_view id, std::string_view name,
                                                    std::string_view generation, std::string_view state);
 

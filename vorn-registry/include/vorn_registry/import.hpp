@@ -58,14 +58,14 @@ using Meta = std::map<std::string, std::string>;
 // Refuses (InvalidSchema) a snapshot that is not exactly version-4 shaped:
 // a table missing or extra, columns that differ in name or order, a key
 // that repeats, a broken foreign key.
-Result<void> validate_v4_schema(hosket_api::sqlite::Connection& snapshot);
+[[nodiscard]] Result<void> validate_v4_schema(hosket_api::sqlite::Connection& snapshot);
 
 // The meta rows by key; both columns must be text.
-Result<Meta> import_meta(hosket_api::sqlite::Connection& snapshot);
+[[nodiscard]] Result<Meta> import_meta(hosket_api::sqlite::Connection& snapshot);
 
 // The events table's AUTOINCREMENT sequence; absent when none is recorded.
 // A sequence below 0 or below the largest event id is refused.
-Result<std::optional<std::int64_t>> event_sequence(hosket_api::sqlite::Connection& snapshot);
+[[nodiscard]] Result<std::optional<std::int64_t>> event_sequence(hosket_api::sqlite::Connection& snapshot);
 
 // One row reader of rows.hpp.
 template <class T>
@@ -73,15 +73,15 @@ using RowReader = Result<T> (*)(const hosket_api::sqlite::Row&);
 
 // The raw rows of one page of a fixed statement that ends in
 // "LIMIT ? OFFSET ?": at most kImportPageRows + 1 rows.
-Result<std::vector<hosket_api::sqlite::Row>> import_page(hosket_api::sqlite::Connection& snapshot,
+[[nodiscard]] Result<std::vector<hosket_api::sqlite::Row>> import_page(hosket_api::sqlite::Connection& snapshot,
                                                          std::string_view paged_sql, std::int64_t offset);
 // Advances a page offset; BadRow "import offset" when it would overflow.
-Result<std::int64_t> next_import_offset(std::int64_t offset);
+[[nodiscard]] Result<std::int64_t> next_import_offset(std::int64_t offset);
 
 // Every decoded row of a fixed statement that ends in "LIMIT ? OFFSET ?",
 // read page by page.
 template <class T>
-Result<std::vector<T>> import_all(hosket_api::sqlite::Connection& snapshot, std::string_view paged_sql,
+[[nodiscard]] Result<std::vector<T>> import_all(hosket_api::sqlite::Connection& snapshot, std::string_view paged_sql,
                                   RowReader<T> reader) {
   std::vector<T> out;
   std::int64_t offset = 0;
@@ -116,12 +116,12 @@ struct ImportRows {
 
   // Reads meta, resources, uses, leases, sessions, intents, generations,
   // events and then the event sequence; the first failure ends it.
-  static Result<ImportRows> read(hosket_api::sqlite::Connection& snapshot);
+  [[nodiscard]] static Result<ImportRows> read(hosket_api::sqlite::Connection& snapshot);
   // Refuses rows that may still belong to a running process: every session
   // lease id must name a lease, once; every lease pid and session client pid
   // must name no process (SourceOwnershipLive when one runs, whatever it is;
   // SourceOwnershipUnknown when the lookup is refused or fails, and for 0).
-  Result<void> validate_owners() const;
+  [[nodiscard]] Result<void> validate_owners() const;
   std::map<std::string, std::uint64_t> counts() const;
 };
 
@@ -129,7 +129,7 @@ struct ImportRows {
 // `legacy_state_dir` into the new file `target`. Holds the legacy
 // directory's migration lock throughout; writes nothing in the legacy
 // directory except that lock file, if it was missing. Blocks.
-Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_state_dir,
+[[nodiscard]] Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_state_dir,
                                             const std::filesystem::path& source,
                                             const std::filesystem::path& target);
 

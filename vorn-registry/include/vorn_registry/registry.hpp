@@ -42,9 +42,9 @@ extern const std::string_view kSchemaScript;
 bool is_uuid(std::string_view text);
 
 // The exclusive lock on the sibling file "<database file>.writer.lock".
-Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database);
+[[nodiscard]] Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database);
 // ReplacedPath when the path no longer names the file of `expected`.
-Result<void> verify_database_identity(const std::filesystem::path& database, const FileIdentity& expected);
+[[nodiscard]] Result<void> verify_database_identity(const std::filesystem::path& database, const FileIdentity& expected);
 
 template <class T, class Cursor>
 struct Page {
@@ -109,19 +109,19 @@ struct ManifestVolumeGcPreview {
 
 namespace read_only {
 // The value of one meta row, absent when the key is missing.
-Result<std::optional<std::string>> meta(hosket_api::sqlite::Connection& connection, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> meta(hosket_api::sqlite::Connection& connection, std::string_view key);
 }  // namespace read_only
 
 // The paged listings that both handles offer.
 class TableReads {
  public:
-  Result<ResourcePage> resources(const std::optional<std::string>& after, std::uint32_t limit);
-  Result<ResourceUsePage> resource_uses(const std::optional<ResourceUseKey>& after, std::uint32_t limit);
-  Result<LeasePage> leases(const std::optional<std::string>& after, std::uint32_t limit);
-  Result<SessionPage> execution_sessions(const std::optional<std::string>& after, std::uint32_t limit);
-  Result<IntentPage> volume_creation_intents(const std::optional<std::string>& after, std::uint32_t limit);
+  [[nodiscard]] Result<ResourcePage> resources(const std::optional<std::string>& after, std::uint32_t limit);
+  [[nodiscard]] Result<ResourceUsePage> resource_uses(const std::optional<ResourceUseKey>& after, std::uint32_t limit);
+  [[nodiscard]] Result<LeasePage> leases(const std::optional<std::string>& after, std::uint32_t limit);
+  [[nodiscard]] Result<SessionPage> execution_sessions(const std::optional<std::string>& after, std::uint32_t limit);
+  [[nodiscard]] Result<IntentPage> volume_creation_intents(const std::optional<std::string>& after, std::uint32_t limit);
   // meta "registry_id"; missing gives BadRow "registry_id" (no form check).
-  Result<std::string> registry_id();
+  [[nodiscard]] Result<std::string> registry_id();
 
  protected:
   explicit TableReads(hosket_api::sqlite::Connection c) : conn_(std::move(c)) {}
@@ -153,78 +153,78 @@ class Registry : public TableReads {
   Registry& operator=(Registry&&) noexcept = default;
 
   // Opens an existing registry as its single writer.
-  static Result<Registry> open_writer(const std::filesystem::path& path);
+  [[nodiscard]] static Result<Registry> open_writer(const std::filesystem::path& path);
   // Creates a new registry with the schema and the given identifier. All
   // or nothing: a creation that fails leaves no file behind.
-  static Result<Registry> create_writer(const std::filesystem::path& path, std::string_view registry_id);
+  [[nodiscard]] static Result<Registry> create_writer(const std::filesystem::path& path, std::string_view registry_id);
   // Removes what creations of the registry at `path` that were killed left
   // beside it: temporary files of this user that no creator holds locked,
   // and their journals.
-  static Result<void> sweep_abandoned_creations(const std::filesystem::path& path);
-  static Result<ReadOnlyRegistry> open_read_only(const std::filesystem::path& path);
+  [[nodiscard]] static Result<void> sweep_abandoned_creations(const std::filesystem::path& path);
+  [[nodiscard]] static Result<ReadOnlyRegistry> open_read_only(const std::filesystem::path& path);
   // Opens as writer a registry whose legacy reconciliation is pending.
-  static Result<Registry> open_reconciliation_writer(const std::filesystem::path& path);
+  [[nodiscard]] static Result<Registry> open_reconciliation_writer(const std::filesystem::path& path);
   // A read-only handle on a registry awaiting reconciliation that keeps
   // every writer out while it lives.
-  static Result<ReadOnlyRegistry> open_reconciliation_preview_inner(const std::filesystem::path& path);
+  [[nodiscard]] static Result<ReadOnlyRegistry> open_reconciliation_preview_inner(const std::filesystem::path& path);
 
-  static Result<void> validate(hosket_api::sqlite::Connection& connection, const std::filesystem::path& path);
-  static Result<void> validate_for_reconciliation(hosket_api::sqlite::Connection& connection,
+  [[nodiscard]] static Result<void> validate(hosket_api::sqlite::Connection& connection, const std::filesystem::path& path);
+  [[nodiscard]] static Result<void> validate_for_reconciliation(hosket_api::sqlite::Connection& connection,
                                                   const std::filesystem::path& path);
 
-  Result<Immediate> begin_immediate();
-  Result<void> integrity_check();
-  Result<RegistryStatus> status();
+  [[nodiscard]] Result<Immediate> begin_immediate();
+  [[nodiscard]] Result<void> integrity_check();
+  [[nodiscard]] Result<RegistryStatus> status();
 
   // Events of the setup and manifest families, newest first.
-  Result<EventPage> setup_ensure_events(const std::optional<std::int64_t>& before, std::uint32_t limit);
-  Result<std::optional<Resource>> resource_by_kind_name(ResourceKind kind, std::string_view name);
-  Result<bool> manifest_autostart_intent_disabled(std::string_view detail);
-  Result<bool> manifest_recovery_container_active(std::string_view id, std::string_view name, std::string_view stack,
+  [[nodiscard]] Result<EventPage> setup_ensure_events(const std::optional<std::int64_t>& before, std::uint32_t limit);
+  [[nodiscard]] Result<std::optional<Resource>> resource_by_kind_name(ResourceKind kind, std::string_view name);
+  [[nodiscard]] Result<bool> manifest_autostart_intent_disabled(std::string_view detail);
+  [[nodiscard]] Result<bool> manifest_recovery_container_active(std::string_view id, std::string_view name, std::string_view stack,
                                                   std::string_view generation, std::string_view workspace,
                                                   std::string_view autostart_detail);
   // Newest first.
-  Result<std::vector<std::string>> manifest_recovery_contract_details(std::uint32_t limit);
+  [[nodiscard]] Result<std::vector<std::string>> manifest_recovery_contract_details(std::uint32_t limit);
 
   // Collection and repair candidates.
-  Result<SetupGcPreview> setup_gc_preview(std::string_view workspace, const std::optional<std::string>& after,
+  [[nodiscard]] Result<SetupGcPreview> setup_gc_preview(std::string_view workspace, const std::optional<std::string>& after,
                                           std::uint32_t limit);
-  Result<std::optional<SetupGcCandidate>> setup_gc_candidate(std::string_view workspace, std::string_view id,
+  [[nodiscard]] Result<std::optional<SetupGcCandidate>> setup_gc_candidate(std::string_view workspace, std::string_view id,
                                                              std::string_view name, std::string_view generation);
-  Result<ManifestVolumeGcPreview> manifest_volume_gc_preview(std::string_view workspace,
+  [[nodiscard]] Result<ManifestVolumeGcPreview> manifest_volume_gc_preview(std::string_view workspace,
                                                              const std::optional<std::string>& after,
                                                              std::uint32_t limit);
-  Result<std::optional<ManifestVolumeGcCandidate>> manifest_volume_gc_candidate(std::string_view workspace,
+  [[nodiscard]] Result<std::optional<ManifestVolumeGcCandidate>> manifest_volume_gc_candidate(std::string_view workspace,
                                                                                std::string_view id,
                                                                                std::string_view name,
                                                                                std::string_view generation);
-  Result<Page<ManifestVolumeGcCandidate, std::string>> manifest_volume_release_preview(
+  [[nodiscard]] Result<Page<ManifestVolumeGcCandidate, std::string>> manifest_volume_release_preview(
       std::string_view workspace, const std::optional<std::string>& after, std::uint32_t limit);
-  Result<std::optional<ManifestVolumeGcCandidate>> manifest_volume_release_candidate(std::string_view workspace,
+  [[nodiscard]] Result<std::optional<ManifestVolumeGcCandidate>> manifest_volume_release_candidate(std::string_view workspace,
                                                                                     std::string_view id,
                                                                                     std::string_view name,
                                                                                     std::string_view generation);
-  Result<bool> setup_missing_repair_candidate(std::string_view workspace, std::string_view id, std::string_view name,
+  [[nodiscard]] Result<bool> setup_missing_repair_candidate(std::string_view workspace, std::string_view id, std::string_view name,
                                               std::string_view generation);
 
   // The workspace's setup container rows, by id.
-  Result<ResourcePage> setup_reconcile_containers(std::string_view workspace,
+  [[nodiscard]] Result<ResourcePage> setup_reconcile_containers(std::string_view workspace,
                                                   const std::optional<std::string>& after, std::uint32_t limit);
   // The first 1000 setup image rows of the workspace, by id.
-  Result<ResourcePage> setup_reconcile_images(std::string_view workspace);
+  [[nodiscard]] Result<ResourcePage> setup_reconcile_images(std::string_view workspace);
 
   // The current act engine record of a run, never one of another registry.
-  Result<std::optional<ActEngineRecord>> act_engine(std::string_view run_id);
+  [[nodiscard]] Result<std::optional<ActEngineRecord>> act_engine(std::string_view run_id);
   // Engines whose current record is not terminal, by run id; `next` is the
   // cursor of the following page when more follow.
-  Result<ActEngineRecoveryPage> pending_act_engines(const std::optional<std::string>& after, std::uint32_t limit);
+  [[nodiscard]] Result<ActEngineRecoveryPage> pending_act_engines(const std::optional<std::string>& after, std::uint32_t limit);
 
   // The writer's connection, for the act engine ledger and the import.
   hosket_api::sqlite::Connection& connection() { return conn_; }
 
  private:
   Registry(hosket_api::sqlite::Connection c, OwnedFileLock lock) : TableReads(std::move(c)), lock_(std::move(lock)) {}
-  static Result<Registry> open_writer_inner(const std::filesystem::path& path, bool reconciliation);
+  [[nodiscard]] static Result<Registry> open_writer_inner(const std::filesystem::path& path, bool reconciliation);
   OwnedFileLock lock_;
 };
 

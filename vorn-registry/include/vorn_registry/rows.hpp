@@ -106,28 +106,28 @@ using hosket_api::sqlite::Row;
 
 // Column readers shared by the decoders; a missing column counts as the
 // wrong storage class.
-Result<std::string> text(const Row& row, std::size_t pos);
-Result<std::int64_t> integer(const Row& row, std::size_t pos);
-Result<double> real(const Row& row, std::size_t pos);
-Result<std::optional<double>> optional_real(const Row& row, std::size_t pos);
+[[nodiscard]] Result<std::string> text(const Row& row, std::size_t pos);
+[[nodiscard]] Result<std::int64_t> integer(const Row& row, std::size_t pos);
+[[nodiscard]] Result<double> real(const Row& row, std::size_t pos);
+[[nodiscard]] Result<std::optional<double>> optional_real(const Row& row, std::size_t pos);
 
 std::optional<ResourceKind> kind_from_word(std::string_view w);
 std::optional<ResourceScope> scope_from_word(std::string_view w);
 std::optional<ResourceState> state_from_word(std::string_view w);
 std::optional<Retention> retention_from_word(std::string_view w);
 
-Result<ResourceScope> scope(const Row& row, std::size_t pos);
-Result<ResourceState> state(const Row& row, std::size_t pos);
-Result<Retention> retention(const Row& row, std::size_t pos);
+[[nodiscard]] Result<ResourceScope> scope(const Row& row, std::size_t pos);
+[[nodiscard]] Result<ResourceState> state(const Row& row, std::size_t pos);
+[[nodiscard]] Result<Retention> retention(const Row& row, std::size_t pos);
 
 // Decoders; the column order is that of the tables.
-Result<Resource> resource(const Row& row);
-Result<ResourceUse> resource_use(const Row& row);
-Result<Lease> lease(const Row& row);
-Result<ExecutionSession> session(const Row& row);
-Result<VolumeCreationIntent> intent(const Row& row);
-Result<Generation> generation(const Row& row);
-Result<Event> event(const Row& row);
+[[nodiscard]] Result<Resource> resource(const Row& row);
+[[nodiscard]] Result<ResourceUse> resource_use(const Row& row);
+[[nodiscard]] Result<Lease> lease(const Row& row);
+[[nodiscard]] Result<ExecutionSession> session(const Row& row);
+[[nodiscard]] Result<VolumeCreationIntent> intent(const Row& row);
+[[nodiscard]] Result<Generation> generation(const Row& row);
+[[nodiscard]] Result<Event> event(const Row& row);
 
 // Compact JSON forms of the JSON columns; nothing when a text is not UTF-8.
 std::optional<std::string> lease_ids_json(const std::vector<std::string>& ids);

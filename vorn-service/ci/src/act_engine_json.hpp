@@ -13,7 +13,7 @@ namespace vorn_service::ci::act_engine::json_read {
 
 using nlohmann::json;
 
-inline Result<json> parse(std::string_view text) {
+[[nodiscard]] inline Result<json> parse(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "hosket_api/process_adapter.hpp"
+#include "vorn_service/ci/submit.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/wire.hpp"
@@ -99,7 +100,7 @@ std::expected<std::string, IoError> git(const std::filesystem::path& directory, 
 }
 
 std::expected<std::string, IoError> text(const std::string& bytes) {
-  if (!wire::valid_utf8(bytes)) return std::unexpected(other("git output is not UTF-8"));
+  if (!vorn_service::wire::valid_utf8(bytes)) return std::unexpected(other("git output is not UTF-8"));
   return std::string(yaml::trim(bytes));
 }
 
@@ -156,12 +157,7 @@ bool valid_branch(std::string_view branch) {
   }
 }
 
-bool BaseRef::is_valid() const {
-  if (sha.size() != 40) return false;
-  for (char c : sha)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return valid_branch(branch);
-}
+bool BaseRef::is_valid() const { return wire::valid_sha(sha) && valid_branch(branch); }
 
 std::optional<BaseRef> BaseRef::of_workspace(const std::filesystem::path& workspace) {
   std::string branch(kDefaultBranch);

@@ -30,13 +30,6 @@ bool plain_name(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> site(std::string_view repository,
@@ -46,9 +39,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> site(std::string
   const auto owner = repository.substr(0, slash);
   const auto name = repository.substr(slash + 1);
   if (!plain_name(owner) || !plain_name(name) || name.find("..") != std::string_view::npos) return std::nullopt;
-  const std::string host = fmt::format("{}.{}", ascii_lower(owner), service.pages_domain);
+  const std::string host = fmt::format("{}.{}", yaml::ascii_lower(owner), service.pages_domain);
   const std::string origin = "https://" + host;
-  const std::string base_path = ascii_lower(name) == ascii_lower(host) ? "" : fmt::format("/{}", name);
+  const std::string base_path = yaml::ascii_lower(name) == yaml::ascii_lower(host) ? "" : fmt::format("/{}", name);
   return std::vector<std::pair<std::string, std::string>>{
       {"base_url", origin + base_path}, {"origin", origin}, {"host", host}, {"base_path", base_path}};
 }

@@ -53,27 +53,9 @@ bool each_piece(std::string_view text, F&& ok) {
   }
 }
 
-
-
-
-
 }  // namespace
 
 bool valid_sha(std::string_view text) { return lower_hex(text, 40); }
-
-bool valid_branch(std::string_view text) {
-  if (text.empty() || text.size() > kMaxBranchBytes) return false;
-  for (char c : text)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '/' || c == ':' || c == '-'))
-      return false;
-  if (text.front() == '-') return false;
-  if (text.find("..") != std::string_view::npos) return false;
-  return each_piece(text, [](std::string_view piece) {
-    if (piece.empty() || piece.front() == '.') return false;
-    return !(piece.size() >= 5 && piece.ends_with(".lock"));
-  });
-}
 
 RunRecord RunRecord::queued(std::string id, const SubmitRequest& s, std::string event, std::string_view payload,
                             std::string act_version, std::string runner_image) {
@@ -108,8 +90,6 @@ RunRecord RunRecord::queued(std::string id, const SubmitRequest& s, std::string 
   r.params = s.params;
   return r;
 }
-
-bool BaseRef::is_valid() const { return valid_sha(sha) && valid_branch(branch); }
 
 void write(json::Writer& w, const BaseRef& b) {
   w.begin_object();

@@ -137,5 +137,98 @@ TEST(CiProvider, JsonWriters) {
   EXPECT_EQ(to_value(Mode::Full).dump(), R"("full")");
 }
 
+TEST(CiProvider, EventDocumentPerTrigger) {
+  const std::string sha(40, 'a');
+  const snapshot::base::BaseRef base{"release/2.x", std::string(40, 'b')};
+  const std::map<std::string, std::string, std::less<>> inputs{{"flag", "true"}, {"name", "x"}};
+  const std::string r = R"({"full_name":"acme/widget","name":"widget"})";
+  const std::string local = R"({"full_name":"local/repository","name":"repository"})";
+  struct Case {
+    Trigger trigger;
+    Mode mode;
+    std::optional<std::string> branch;
+    std::optional<snapshot::base::BaseRef> base;
+    std::string repository;
+    std::string event;
+    std::string document;
+  };
+  const Case cases[] = {
+      {Trigger::Pr, Mode::Minimal, "feature/x", base, "acme/widget", "pull_request",
+       R"({"action":"synchronize","number":7,"pull_request":{"base":{"ref":"release/2.x","repo":)" + r +
+           R"(,"sha":")" + base.sha + R"("},"head":{"ref":"feature/x","repo":)" + r + R"(,"sha":")" + sha +
+           R"("},"labels":[],"number":7},"repository":)" + r + "}"},
+      {Trigger::Pr, Mode::Test, std::nullopt, std::nullopt, "local/repository", "pull_request",
+       R"({"action":"synchronize","number":7,"pull_request":{"base":{"ref":"main","repo":)" + local +
+           R"(},"head":{"ref":"main","repo":)" + local + R"(,"sha":")" + sha +
+           R"("},"labels":[{"name":"ci-test"}],"number":7},"repository":)" + local + "}"},
+      {Trigger::Push, Mode::Full, std::nullopt, base, "acme/widget", "push",
+       R"({"after":")" + sha + R"(","head_commit":{"id":")" + sha + R"("},"ref":"refs/heads/main","repository":)" + r +
+           "}"},
+      {Trigger::Release, Mode::Full, "rel", std::nullopt, "acme/widget", "workflow_dispatch",
+       R"({"inputs":{"commit_sha":")" + sha + R"(","tier":"full"},"ref":"refs/heads/rel","repository":)" + r + "}"},
+      {Trigger::WorkflowDispatch, Mode::Minimal, "dev", std::nullopt, "acme/widget", "workflow_dispatch",
+       R"({"after":")" + sha + R"(","inputs":{"flag":"true","name":"x"},"ref":"refs/heads/dev","repository":)" + r +
+           "}"},
+      {Trigger::WorkflowCall, Mode::Minimal, "dev", std::nullopt, "acme/widget", "workflow_call",
+       R"({"after":")" + sha + R"(","inputs":{"flag":"true","name":"x"},"ref":"refs/heads/dev","repository":)" + r +
+           "}"},
+  };
+  for (const auto& c : cases) {
+    auto [event, document] = github_event(c.trigger, c.mode, sha, c.branch, c.base, c.repository, 7, inputs);
+    EXPECT_EQ(event, c.event);
+    EXPECT_EQ(document.dump(), c.document) << c.event;
+  }
+  // Full mode labels the pull request once; a dispatch without inputs has an
+  // empty inputs object.
+  auto full = github_event(Trigger::Pr, Mode::Full, sha, std::nullopt, std::nullopt, "a/b", 1, {}).second;
+  EXPECT_EQ(full["pull_request"]["labels"].dump(), R"([{"name":"ci-full"}])");
+  EXPECT_EQ(full["number"], 1);
+  auto bare = github_event(Trigger::WorkflowDispatch, Mode::Full, sha, std::nullopt, std::nullopt, "a/b", 1, {}).second;
+  EXPECT_EQ(bare["inputs"].dump(), "{}");
+}
+
+TEST(CiProvider, WorkflowSelection) {
+  struct Case {
+    std::vector<std::string> files;  // under .github/workflows; a trailing "/" makes a directory
+    std::optional<std::string> requested;
+    std::string want;
+  };
+  const std::string several = "several workflows exist (a.yml, b.yaml); pass --workflow";
+  const std::string traversal = "workflow must be a relative path without traversal";
+  const Case cases[] = {
+      {{"ci.yml", "ci.yaml", "other.yml"}, std::nullopt, ".github/workflows/ci.yml"},
+      {{"ci.yaml", "other.yml"}, std::nullopt, ".github/workflows/ci.yaml"},
+      {{"only.yaml", "notes.txt"}, std::nullopt, ".github/workflows/only.yaml"},
+      {{"a.yml", "b.yaml"}, std::nullopt, several},
+      {{"a.yml", "dir.yml/"}, std::nullopt, "several workflows exist (a.yml, dir.yml); pass --workflow"},
+      {{"notes.txt"}, std::nullopt, "no workflow file in .github/workflows"},
+      {{}, std::nullopt, "no .github/workflows directory"},
+      {{"ci.yml", "sub/ci.yml"}, "ci.yml", ".github/workflows/ci.yml"},
+      {{"sub/ci.yml"}, "sub/ci.yml", ".github/workflows/sub/ci.yml"},
+      {{"sub/ci.yml"}, ".github/workflows/sub//ci.yml", ".github/workflows/sub//ci.yml"},
+      {{"ci.yml"}, "missing\".yml", "workflow \"missing\\\".yml\" does not exist"},
+      {{"dir.yml/"}, "dir.yml", "workflow \"dir.yml\" does not exist"},
+      {{"ci.yml"}, "./ci.yml", traversal},
+      {{"ci.yml"}, "../ci.yml", traversal},
+      {{"ci.yml"}, "sub/../ci.yml", traversal},
+      {{"ci.yml"}, "/etc/ci.yml", traversal},
+  };
+  for (const auto& c : cases) {
+    vorn_test::TempDir ws;
+    const auto dir = ws.path() / ".github" / "workflows";
+    if (!c.files.empty()) std::filesystem::create_directories(dir);
+    for (const auto& f : c.files) {
+      if (f.ends_with('/')) {
+        std::filesystem::create_directories(dir / f);
+      } else {
+        std::filesystem::create_directories((dir / f).parent_path());
+        std::ofstream(dir / f) << "on: push\n";
+      }
+    }
+    auto got = github_workflow(ws.path(), c.requested);
+    EXPECT_EQ(got ? *got : got.error(), c.want) << c.requested.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace vorn_service::ci::provider

@@ -9,59 +9,19 @@
 #include <sstream>
 
 #include "hosket_api/hash.hpp"
-#include "vorn_test/support.hpp"
+#include "git_workspace.hpp"
 
 namespace vorn_service::ci::snapshot {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn_test::quoted;
+using vorn_test::slurp;
+using vorn_test::spit;
 
-void spit(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-// Each test gets an empty HOME and no system git config, and git's identity
-// for the set-up commits comes from the environment.
-class CiSnapshot : public ::testing::Test {
+class CiSnapshot : public vorn_test::GitWorkspaceTest {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Test", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "test@example.invalid", 1);
-    ::setenv("GIT_AUTHOR_DATE", "@1700000000 +0000", 1);
-    ::setenv("GIT_COMMITTER_DATE", "@1700000000 +0000", 1);
-  }
-
-  // Runs set-up shell commands in `dir`; fails the test on a non-zero exit.
-  std::string sh(const std::filesystem::path& dir, const std::string& script) {
-    std::string out;
-    const int rc = vorn_test::shell("cd " + quoted(dir) + " && (" + script + ") 2>&1", &out);
-    EXPECT_EQ(rc, 0) << script << "\n" << out;
-    return out;
-  }
-
-  std::filesystem::path repo(const std::string& name = "ws") {
-    const auto dir = tmp_.path() / name;
-    std::filesystem::create_directories(dir);
-    sh(dir, "git init -q -b main . && git commit -q --allow-empty -m root");
-    return dir;
-  }
-
   std::filesystem::path staging(const std::string& name = "staged") { return tmp_.path() / "staging" / name; }
-
   void SetUpStaging() { std::filesystem::create_directories(tmp_.path() / "staging"); }
-
-  vorn_test::TempDir home_;
-  vorn_test::TempDir tmp_;
 };
 
 TEST_F(CiSnapshot, DirtyTreeIsCopiedDigestedAndCommitted) {

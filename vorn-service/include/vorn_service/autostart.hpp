@@ -25,14 +25,14 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // Runs one command (program first) to its end; the error is a message text.
-  virtual std::expected<void, std::string> run(const std::vector<std::string>& argv) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> run(const std::vector<std::string>& argv) = 0;
 };
 
 // Starts the real program, looked up on PATH, with the caller's standard
 // streams, and waits for it.
 class SystemRunner final : public CommandRunner {
  public:
-  std::expected<void, std::string> run(const std::vector<std::string>& argv) override;
+  [[nodiscard]] std::expected<void, std::string> run(const std::vector<std::string>& argv) override;
 };
 
 // The entry file below `home`.
@@ -46,7 +46,7 @@ std::string systemd_argument(std::string_view s);
 // The entry file's text. Paths are escaped for the file's syntax (XML for the
 // property list, systemd's quoting for the unit); a path with a control
 // character is refused, since no escaping keeps it one argument in both forms.
-std::expected<std::string, std::string> unit_contents(bool launch_agent,
+[[nodiscard]] std::expected<std::string, std::string> unit_contents(bool launch_agent,
                                                       const std::filesystem::path& executable,
                                                       const std::filesystem::path& state_dir);
 
@@ -59,13 +59,13 @@ std::vector<std::string> reload_argv();
 
 // Writes and registers the entry. On Linux the LaunchAgent form is refused:
 // it can be written only where launchd exists.
-std::expected<AutostartReport, std::string> enable(CommandRunner& runner, bool launch_agent,
+[[nodiscard]] std::expected<AutostartReport, std::string> enable(CommandRunner& runner, bool launch_agent,
                                                    const std::filesystem::path& home,
                                                    const std::filesystem::path& executable,
                                                    const std::filesystem::path& state_dir);
 
 // Unregisters and removes the entry; no entry file means nothing to do.
-std::expected<AutostartReport, std::string> disable(CommandRunner& runner, bool launch_agent,
+[[nodiscard]] std::expected<AutostartReport, std::string> disable(CommandRunner& runner, bool launch_agent,
                                                     const std::filesystem::path& home);
 
 // Whether the entry file is a regular file; the service manager is not asked.

@@ -40,13 +40,13 @@ struct RunnerCapacity {
 
   // Defaults, then `<state_dir>/runners.toml` when present, then the VORN_*
   // environment. The error is a complete message text.
-  static std::expected<RunnerCapacity, std::string> load(const std::filesystem::path& state_dir);
+  [[nodiscard]] static std::expected<RunnerCapacity, std::string> load(const std::filesystem::path& state_dir);
 
   // Applies the text of a runners.toml in place; errors name the file and line.
-  std::expected<void, std::string> apply_file(std::string_view text);
+  [[nodiscard]] std::expected<void, std::string> apply_file(std::string_view text);
 
   // Sets one setting by its key; errors name the key.
-  std::expected<void, std::string> set(std::string_view key, std::string_view value);
+  [[nodiscard]] std::expected<void, std::string> set(std::string_view key, std::string_view value);
 
   // The one-line description printed at daemon start.
   std::string describe() const;
@@ -55,9 +55,9 @@ struct RunnerCapacity {
 };
 
 // A whole number in 1..=1024, or the refusal text for `key`.
-std::expected<std::uint64_t, std::string> parse_count(std::string_view key, std::string_view value);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_count(std::string_view key, std::string_view value);
 
 // A byte count from a size such as 8g, 512MB or 1024, or the refusal text of `memory`.
-std::expected<std::uint64_t, std::string> parse_bytes(std::string_view value);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_bytes(std::string_view value);
 
 }  // namespace vorn_service

@@ -76,13 +76,6 @@ struct RegistryResourcePage {
   bool operator==(const RegistryResourcePage&) const = default;
 };
 
-// Events newest first; `next` is the cursor (offset) of the following page.
-using SetupEnsureEventPage = wire::SetupEnsureEventPageReply;
-// Candidates with their tokens, the next page's cursor and the five counts.
-using SetupGcPreviewPage = wire::SetupGcPreviewReply;
-// removed / reconciled_missing: exactly one is set.
-using SetupGcApplyResult = wire::SetupGcApplyReply;
-
 // daemon, registry and engine status words and the Docker versions;
 // DoctorReport::daemon_unavailable is what no answering daemon gives.
 using DoctorReport = diagnostics::DoctorReport;
@@ -133,20 +126,6 @@ class Client {
   // ("invalid registry page limit").
   Async<std::expected<RegistryResourcePage, Error>> registry_resources(std::uint64_t after,
                                                                        std::uint32_t limit) const;
-  // Operation 12; the limit as for registry_resources.
-  Async<std::expected<SetupEnsureEventPage, Error>> setup_ensure_events(std::uint64_t after,
-                                                                        std::uint32_t limit) const;
-  // Operation 14. The limit first ("invalid registry page limit"), then the
-  // workspace, turned into text with U+FFFD for bytes that are not UTF-8,
-  // must be 1..=8192 bytes without NUL ("invalid setup gc preview
-  // workspace"); nothing is sent on a refusal.
-  Async<std::expected<SetupGcPreviewPage, Error>> setup_gc_preview(std::filesystem::path workspace,
-                                                                   std::uint64_t after, std::uint32_t limit) const;
-  // Operation 15: removes the candidate that a preview's token names. The
-  // workspace's lossy text, the token and the confirmation pass
-  // validate_setup_gc_apply_input before anything is sent.
-  Async<std::expected<SetupGcApplyResult, Error>> setup_gc_apply(std::filesystem::path workspace, std::string token,
-                                                                 bool confirm) const;
   // Operation 13. A daemon that cannot be reached (Io, Deadline,
   // EndpointOccupied, ActorClosed) gives DoctorReport::daemon_unavailable.
   Async<std::expected<DoctorReport, Error>> doctor() const;
@@ -182,6 +161,37 @@ class Client {
                                                                    wire::SetupPolicy policy,
                                                                    std::chrono::nanoseconds deadline,
                                                                    std::uint64_t output_limit) const;
+
+  // Operation 17: adoption of an existing managed container, run inside the
+  // connection. Without `confirm`, "setup adoption requires confirmation"
+  // and nothing is sent; the workspace is sent with bad bytes replaced.
+  Async<std::expected<bool, Error>> setup_adopt(std::filesystem::path workspace, std::string setup_config,
+                                                wire::SetupPolicy policy, std::chrono::nanoseconds deadline,
+                                                std::uint64_t output_limit, bool confirm) const;
+  // Operation 12: the setup-ensure events, newest first.
+  Async<std::expected<wire::SetupEnsureEventPageReply, Error>> setup_ensure_events(std::uint64_t after,
+                                                                                  std::uint32_t limit) const;
+  // Operations 14 and 19. A limit outside 1..=64 gives "invalid registry
+  // page limit"; the workspace (bad bytes replaced) must be 1..=8192 bytes
+  // without NUL ("invalid setup gc preview workspace", "invalid setup
+  // reconcile preview workspace").
+  Async<std::expected<wire::SetupGcPreviewReply, Error>> setup_gc_preview(std::filesystem::path workspace,
+                                                                          std::uint64_t after,
+                                                                          std::uint32_t limit) const;
+  Async<std::expected<wire::SetupReconcilePreviewReply, Error>> setup_reconcile_preview(
+      std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const;
+  // Operations 15, 18 and 20 with a token of a preview; the apply checks run
+  // before anything is sent.
+  Async<std::expected<wire::SetupGcApplyReply, Error>> setup_gc_apply(std::filesystem::path workspace,
+                                                                      std::string token, bool confirm) const;
+  Async<std::expected<wire::SetupRetiredStopReply, Error>> setup_stop_retired(std::filesystem::path workspace,
+                                                                              std::string token,
+                                                                              bool confirm) const;
+  Async<std::expected<wire::SetupReconcileRepairReply, Error>> setup_reconcile_repair_missing(
+      std::filesystem::path workspace, std::string token, bool confirm) const;
+  // Operation 16 with the workspace resolved here first; without `confirm`,
+  // "invalid setup done request".
+  Async<std::expected<wire::SetupDoneReply, Error>> setup_done(std::filesystem::path workspace, bool confirm) const;
 
  private:
   Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation, std::filesystem::path workspace,

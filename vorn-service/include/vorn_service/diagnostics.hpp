@@ -61,10 +61,10 @@ std::string setup_reconcile_missing_token(const SetupReconcileCandidate& candida
 // error ("invalid setup gc candidate", "invalid manifest volume gc
 // candidate", "invalid manifest volume release candidate", "invalid setup
 // reconcile repair candidate"), never saying which rule failed.
-std::expected<TokenFields, Error> parse_setup_gc_token(std::string_view token);
-std::expected<TokenFields, Error> parse_manifest_volume_gc_token(std::string_view token);
-std::expected<TokenFields, Error> parse_manifest_volume_release_token(std::string_view token);
-std::expected<TokenFields, Error> parse_setup_reconcile_missing_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_setup_gc_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_manifest_volume_gc_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_manifest_volume_release_token(std::string_view token);
+[[nodiscard]] std::expected<TokenFields, Error> parse_setup_reconcile_missing_token(std::string_view token);
 
 // ---- preview pages -------------------------------------------------------------
 

@@ -59,6 +59,6 @@ Check validate_manifest_volume_release_apply_request_wire(const wire::Request& r
 // inspected"), a directory ("setup done workspace is not a directory"),
 // converted to text with U+FFFD for bytes that are not UTF-8, and then the
 // workspace rule ("invalid setup done request"). Reads file-system metadata.
-std::expected<std::string, Error> canonical_setup_done_workspace(std::string_view workspace);
+[[nodiscard]] std::expected<std::string, Error> canonical_setup_done_workspace(std::string_view workspace);
 
 }  // namespace vorn_service::diagnostics_validate

@@ -38,19 +38,6 @@ struct RegistryResourcePage {
   std::optional<std::uint64_t> next;  // none on the last page
 };
 
-struct SetupEnsureEventPage {
-  std::vector<wire::SetupEnsureEvent> events;  // newest first
-  std::optional<std::uint64_t> next;
-  bool operator==(const SetupEnsureEventPage&) const = default;
-};
-
-// The outcome of one setup collection apply: exactly one flag is set.
-struct SetupGcApplied {
-  bool removed = false;
-  bool reconciled_missing = false;
-  bool operator==(const SetupGcApplied&) const = default;
-};
-
 // A handle of the registry actor. Each call sends one command and awaits its
 // one-shot answer; a closed actor gives ActorClosed, the registry's own
 // failures the Registry error.
@@ -62,20 +49,6 @@ class RegistryPort {
   virtual Async<std::expected<RegistryResourcePage, Error>> resources(std::uint64_t after, std::uint32_t limit) = 0;
   // "ready", "failed" or "unavailable".
   virtual Async<std::expected<std::string, Error>> doctor_integrity() = 0;
-  // Up to `limit` (1..=64) setup-ensure events, newest first, skipping the
-  // first `after`; `next` is the `after` of the following page.
-  virtual Async<std::expected<SetupEnsureEventPage, Error>> setup_ensure_events(std::uint64_t after,
-                                                                                std::uint32_t limit);
-  // One page of the workspace's setup collection candidates with their
-  // tokens and the counts of what is withheld; addressed like the events.
-  virtual Async<std::expected<wire::SetupGcPreviewReply, Error>> setup_gc_preview(std::string workspace,
-                                                                                 std::uint64_t after,
-                                                                                 std::uint32_t limit);
-  // Removes the one candidate a preview token names, after the registry and
-  // Docker have both been asked again; the refusal is a Protocol error.
-  virtual Async<std::expected<SetupGcApplied, Error>> setup_gc_apply(std::string workspace, std::string token);
-  // The three operations above default to a gone actor, for ports that do
-  // not serve them.
 };
 
 // ---- what the handler asks of the job actor ---------------------------------
@@ -147,7 +120,7 @@ struct UnmanagedApplyOutcome {
 class UnmanagedCollector {
  public:
   virtual ~UnmanagedCollector() = default;
-  virtual UnmanagedApplyOutcome apply(std::optional<std::string> registry_id, std::vector<std::string> include,
+  [[nodiscard]] virtual UnmanagedApplyOutcome apply(std::optional<std::string> registry_id, std::vector<std::string> include,
                                       double min_age_seconds) = 0;
 };
 
@@ -166,6 +139,19 @@ class CiPort {
   virtual Async<std::expected<wire::ReplyWire, Error>> answer(const wire::Request& request);
 };
 
+// ---- setup maintenance ------------------------------------------------------
+
+// The setup operations that are not job submissions: the setup-ensure event
+// page (12), collection preview and apply (14, 15), done (16), adoption (17),
+// stopping a retired container (18), reconcile preview and repair (19, 20).
+// The service fills it in from its registry actor and the engine.
+class SetupPort {
+ public:
+  virtual ~SetupPort() = default;
+  // The reply of one of those operations; every refusal is the failure code.
+  virtual Async<wire::ReplyWire> answer(const wire::Request& request) = 0;
+};
+
 // What one connection's handler is given; it owns it until it returns. A
 // missing port behaves as an actor that is gone.
 struct ConnectionContext {
@@ -178,6 +164,7 @@ struct ConnectionContext {
   std::shared_ptr<CiPort> ci;
   std::filesystem::path state_dir;
   std::string release_version;
+  std::shared_ptr<SetupPort> setup;
 };
 
 // Limits of the handler.

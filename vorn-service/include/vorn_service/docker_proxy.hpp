@@ -26,14 +26,15 @@ namespace vorn_service::docker_proxy {
 
 // Job connections served at once; a further one gets the 502 reply.
 inline constexpr std::size_t kMaxConnections = 64;
-// The accept loop's pause when nothing is waiting.
+// The longest the accept loop waits for a connection before it looks at the
+// stop flag again (and its pause after a failed accept).
 inline constexpr std::chrono::milliseconds kAcceptPoll{20};
 
 class DockerProxy {
  public:
   // Binds an owner-only socket at `path` (replacing a stale file) and starts
   // the accept thread; fails with the operating system's error.
-  static std::expected<std::unique_ptr<DockerProxy>, IoError> start(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<std::unique_ptr<DockerProxy>, IoError> start(const std::filesystem::path& path,
                                                                     ProxySettings settings);
   ~DockerProxy();
   DockerProxy(const DockerProxy&) = delete;

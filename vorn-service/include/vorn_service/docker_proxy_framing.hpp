@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxTrailerBytes = 65536;
 inline constexpr std::size_t kReaderBufferBytes = 8192;
 
 // An I/O error of kind other with the text.
-IoError framing_error(std::string_view text);
+[[nodiscard]] IoError framing_error(std::string_view text);
 
 // A buffered reader over a blocking stream descriptor (not owned).
 class BufferedReader {
@@ -42,18 +42,18 @@ class BufferedReader {
 
   // Through the next "\n", or to the end of the stream; empty at the end.
   // Stops after `max` bytes without a line end and sets `cut`.
-  std::expected<std::string, IoError> read_line(std::size_t max, bool& cut);
+  [[nodiscard]] std::expected<std::string, IoError> read_line(std::size_t max, bool& cut);
   // Up to `n` bytes, buffered bytes first; 0 at the end of the stream.
-  std::expected<std::size_t, IoError> read_some(char* out, std::size_t n);
+  [[nodiscard]] std::expected<std::size_t, IoError> read_some(char* out, std::size_t n);
   // Exactly `n` bytes; an early end is an unexpected-eof error.
-  std::expected<void, IoError> read_exact(char* out, std::size_t n);
+  [[nodiscard]] std::expected<void, IoError> read_exact(char* out, std::size_t n);
   // Bytes read from the stream and not yet handed out.
   std::string_view buffered() const { return std::string_view(buf_).substr(pos_, len_ - pos_); }
   void consume_buffered() { pos_ = len_; }
   int fd() const { return fd_; }
 
  private:
-  std::expected<bool, IoError> fill();
+  [[nodiscard]] std::expected<bool, IoError> fill();
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
@@ -61,7 +61,7 @@ class BufferedReader {
 };
 
 // Writes all of `bytes` to a blocking stream, retrying interrupted writes.
-std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
 struct Head {
   std::string method;
@@ -70,7 +70,7 @@ struct Head {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, values trimmed
 
   // The first Content-Length (ASCII case ignored) as a decimal number; 0 without one.
-  std::expected<std::uint64_t, IoError> content_length() const;
+  [[nodiscard]] std::expected<std::uint64_t, IoError> content_length() const;
   // Whether the first Transfer-Encoding names "chunked".
   bool chunked() const;
   // The first value of a header (ASCII case ignored).
@@ -81,22 +81,22 @@ struct Head {
 };
 
 // The next head; nothing at the end of the job's requests.
-std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in);
+[[nodiscard]] std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in);
 
 // Receives a chunked body: its data, and (for a relay) its framing lines.
 class ChunkWrite {
  public:
   virtual ~ChunkWrite() = default;
-  virtual std::expected<void, IoError> data(std::string_view bytes) = 0;
-  virtual std::expected<void, IoError> framing(std::string_view line) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> data(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> framing(std::string_view line) = 0;
 };
 
 // Collects the data into `body` up to kMaxCreateBodyBytes ("create body too large").
 class ChunkSink final : public ChunkWrite {
  public:
   explicit ChunkSink(std::string& body) : body_(body) {}
-  std::expected<void, IoError> data(std::string_view bytes) override;
-  std::expected<void, IoError> framing(std::string_view) override { return {}; }
+  [[nodiscard]] std::expected<void, IoError> data(std::string_view bytes) override;
+  [[nodiscard]] std::expected<void, IoError> framing(std::string_view) override { return {}; }
 
  private:
   std::string& body_;
@@ -106,17 +106,17 @@ class ChunkSink final : public ChunkWrite {
 class RelaySink final : public ChunkWrite {
  public:
   explicit RelaySink(int fd) : fd_(fd) {}
-  std::expected<void, IoError> data(std::string_view bytes) override { return write_all(fd_, bytes); }
-  std::expected<void, IoError> framing(std::string_view line) override { return write_all(fd_, line); }
+  [[nodiscard]] std::expected<void, IoError> data(std::string_view bytes) override { return write_all(fd_, bytes); }
+  [[nodiscard]] std::expected<void, IoError> framing(std::string_view line) override { return write_all(fd_, line); }
 
  private:
   int fd_;
 };
 
-std::expected<void, IoError> read_chunked(BufferedReader& in, ChunkWrite& sink);
+[[nodiscard]] std::expected<void, IoError> read_chunked(BufferedReader& in, ChunkWrite& sink);
 // Copies exactly `length` bytes to `out` ("request body ended early").
-std::expected<void, IoError> relay_body(BufferedReader& in, int out, std::uint64_t length);
+[[nodiscard]] std::expected<void, IoError> relay_body(BufferedReader& in, int out, std::uint64_t length);
 // Reads exactly `length` bytes ("create body too large" above the limit).
-std::expected<std::string, IoError> collect_body(BufferedReader& in, std::uint64_t length);
+[[nodiscard]] std::expected<std::string, IoError> collect_body(BufferedReader& in, std::uint64_t length);
 
 }  // namespace vorn_service::docker_proxy

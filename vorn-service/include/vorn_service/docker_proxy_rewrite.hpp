@@ -43,7 +43,7 @@ struct ProxySettings {
 
 // The body the engine receives for a create of `kind` ("container",
 // "volume", "network"; another kind gets only the labels).
-std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::string_view body,
+[[nodiscard]] std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::string_view body,
                                                    const ProxySettings& settings);
 
 // The target without its query and without a leading "/v1.43"-style segment.

@@ -107,10 +107,10 @@ class ManifestPlanner {
   virtual ~ManifestPlanner() = default;
   // The names of the manifest's stacks, sorted; "manifest declares no
   // stacks" when there are none, or the load failure. Blocking.
-  virtual executors::Outcome<std::vector<std::string>> converge_stack_names(const std::filesystem::path& workspace,
+  [[nodiscard]] virtual executors::Outcome<std::vector<std::string>> converge_stack_names(const std::filesystem::path& workspace,
                                                                             const std::string& manifest) const = 0;
   // The contract, or kNoRecoveryContract.
-  virtual executors::Outcome<executors::ManifestRecoveryContract> recovery_contract(
+  [[nodiscard]] virtual executors::Outcome<executors::ManifestRecoveryContract> recovery_contract(
       const executors::ManifestEnsureJobRequest& request, const executors::SetupEnsureExecution& execution,
       JobId job_id) const = 0;
 };
@@ -155,16 +155,21 @@ struct ManifestAppTaskJob {
 using SetupJobRequest = std::variant<PrepareJob, DeclaredTaskJob, AppTaskJob, EnsureJob, ManifestEnsureJob,
                                      ManifestConvergeJob, ManifestAppTaskJob>;
 
-inline constexpr std::uint8_t kKindSetupPrepare = 0;
-inline constexpr std::uint8_t kKindSetupTask = 1;
-inline constexpr std::uint8_t kKindSetupAppTask = 2;
-inline constexpr std::uint8_t kKindSetupEnsure = 3;
-inline constexpr std::uint8_t kKindManifestEnsure = 4;
-inline constexpr std::uint8_t kKindManifestConverge = 5;
-inline constexpr std::uint8_t kKindManifestAppTask = 6;
+// One per alternative of SetupJobRequest.
+enum class JobKind : std::uint8_t {
+  SetupPrepare,
+  SetupTask,
+  SetupAppTask,
+  SetupEnsure,
+  ManifestEnsure,
+  ManifestConverge,
+  ManifestAppTask,
+};
 
+// The request's kind.
+JobKind job_kind(const SetupJobRequest& request);
 // "setup prepare", "setup task", ... (failure lines).
-std::string_view kind_name(std::uint8_t kind);
+std::string_view kind_name(JobKind kind);
 // "setup-prepare", ..., "manifest-ensure:{stack}", ...
 std::string job_key(const SetupJobRequest& request);
 jobs::JobClass job_class(const SetupJobRequest& request);
@@ -247,7 +252,7 @@ struct JobOutput {
 // How a job task ended: its success line or its failure text.
 struct JobEnded {
   JobId job_id = 0;
-  std::uint8_t kind = 0;
+  JobKind kind = JobKind::SetupPrepare;
   std::expected<std::string, std::string> outcome;
 };
 struct List {

@@ -121,25 +121,25 @@ class Jobs {
   }
 
   // Refuses only when closed.
-  std::expected<Submission, JobsError> submit_class(std::string workspace, std::string key, std::string digest,
+  [[nodiscard]] std::expected<Submission, JobsError> submit_class(std::string workspace, std::string key, std::string digest,
                                                     JobClass job_class);
-  std::expected<Submission, JobsError> submit(std::string workspace, std::string key, std::string digest) {
+  [[nodiscard]] std::expected<Submission, JobsError> submit(std::string workspace, std::string key, std::string digest) {
     return submit_class(std::move(workspace), std::move(key), std::move(digest), JobClass::Control);
   }
 
-  std::expected<Job, JobsError> job(JobId id) const;
+  [[nodiscard]] std::expected<Job, JobsError> job(JobId id) const;
   // The job itself, for the actor's reads; null when not held.
   const Job* find(JobId id) const;
 
   // NoSuchJob, Finished; a Running job becomes Cancelling; a Queued or
   // Cancelling job is finished as Cancelled with "cancelled".
-  std::expected<void, JobsError> cancel(JobId id);
+  [[nodiscard]] std::expected<void, JobsError> cancel(JobId id);
   // NoSuchJob, Finished; any active job is finished as Cancelled with
   // "cancelled" at once, for a job that has no task left to end it.
-  std::expected<void, JobsError> cancel_now(JobId id);
+  [[nodiscard]] std::expected<void, JobsError> cancel_now(JobId id);
   // How a launched job's execution ended. A Cancelling job becomes Cancelled
   // whatever the outcome.
-  std::expected<void, JobsError> settle_with_error(JobId id, bool succeeded, std::string message);
+  [[nodiscard]] std::expected<void, JobsError> settle_with_error(JobId id, bool succeeded, std::string message);
   // The caller guarantees that the job exists and is active.
   void finish(JobId id, JobState state, std::optional<std::string> error);
 
@@ -157,8 +157,8 @@ class Jobs {
   std::vector<Job> snapshot(std::size_t limit) const;
 
   // LineTooLong (checked first), NoSuchJob, or the line's cursor.
-  std::expected<std::uint64_t, JobsError> log(JobId id, std::string line);
-  std::expected<LogPage, JobsError> log_page(JobId id, std::uint64_t after, std::uint64_t limit) const;
+  [[nodiscard]] std::expected<std::uint64_t, JobsError> log(JobId id, std::string line);
+  [[nodiscard]] std::expected<LogPage, JobsError> log_page(JobId id, std::uint64_t after, std::uint64_t limit) const;
 
   // The ids moved to Running since the last call, oldest first.
   std::vector<JobId> take_started();

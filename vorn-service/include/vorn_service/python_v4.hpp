@@ -65,12 +65,12 @@ struct PythonV4ReconciliationReport {
 bool observed_name_matches(vorn_registry::ResourceKind kind, std::string_view recorded, std::string_view observed);
 
 // Reads the registry under its writer lock and reports; writes nothing.
-std::expected<PythonV4ReconciliationReport, Error> preview_python_v4_reconciliation(
+[[nodiscard]] std::expected<PythonV4ReconciliationReport, Error> preview_python_v4_reconciliation(
     const std::filesystem::path& registry, PythonV4ReconcileExecutor& executor);
 
 // The same pass on the writer; when no refusal was found, records the proofs
 // at `now` (seconds since the Unix epoch) and clears the flag.
-std::expected<PythonV4ReconciliationReport, Error> apply_python_v4_reconciliation(
+[[nodiscard]] std::expected<PythonV4ReconciliationReport, Error> apply_python_v4_reconciliation(
     const std::filesystem::path& registry, PythonV4ReconcileExecutor& executor, double now);
 
 }  // namespace vorn_service::python_v4

@@ -37,7 +37,7 @@ inline constexpr std::string_view kUncertainOutcome = "uncertain";
 // Seconds since the Unix epoch of the clock's reading (whole seconds plus
 // nanoseconds over 1e9); BadRow "system clock before epoch" when it reads
 // earlier.
-Result<double> registry_now(WallClock clock);
+[[nodiscard]] Result<double> registry_now(WallClock clock);
 
 // One event to append: its kind and detail.
 struct EventEntry {
@@ -59,35 +59,35 @@ std::string manifest_autostart_intent_detail(const executors::ManifestRecoveryCo
 
 // A succeeded setup ensure: container and image rows with their uses, older
 // container generations retired, "setup.ensure.succeeded".
-Result<void> record_setup_ensure(Registry& registry, std::uint64_t job_id,
+[[nodiscard]] Result<void> record_setup_ensure(Registry& registry, std::uint64_t job_id,
                                  const executors::SetupEnsureExecution& execution, WallClock clock);
 // The adoption of an existing managed setup container and its image; an
 // existing row that differs is ResourceIdentityConflict.
-Result<void> record_setup_adoption(Registry& registry, const executors::SetupEnsureExecution& execution,
+[[nodiscard]] Result<void> record_setup_adoption(Registry& registry, const executors::SetupEnsureExecution& execution,
                                    WallClock clock);
 // A succeeded manifest stack ensure with its recovery contract; a contract
 // that does not describe the execution is BadRow "manifest recovery contract".
-Result<void> record_manifest_ensure(Registry& registry, std::uint64_t job_id,
+[[nodiscard]] Result<void> record_manifest_ensure(Registry& registry, std::uint64_t job_id,
                                     const executors::SetupEnsureExecution& execution,
                                     const executors::ManifestRecoveryContract& contract, WallClock clock);
 // Appends the events in order; an empty list writes nothing.
-Result<void> append_setup_ensure_events(Registry& registry, const std::vector<EventEntry>& events,
+[[nodiscard]] Result<void> append_setup_ensure_events(Registry& registry, const std::vector<EventEntry>& events,
                                         WallClock clock);
 // The creation intents of the volumes a manifest ensure is about to create.
-Result<void> put_manifest_volume_intents(Registry& registry,
+[[nodiscard]] Result<void> put_manifest_volume_intents(Registry& registry,
                                          const std::vector<executors::ManifestVolumeResource>& volumes);
-Result<void> record_setup_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
+[[nodiscard]] Result<void> record_setup_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
                                            std::string_view container, WallClock clock);
-Result<void> record_manifest_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
+[[nodiscard]] Result<void> record_manifest_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
                                               std::string_view container, WallClock clock);
 // "uncertain" keeps the session row; any other outcome deletes it.
-Result<void> finish_setup_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
+[[nodiscard]] Result<void> finish_setup_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
                                            std::string_view outcome, WallClock clock);
-Result<void> finish_manifest_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
+[[nodiscard]] Result<void> finish_manifest_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
                                               std::string_view outcome, WallClock clock);
 // All or none of the batch; a foreign or oversized kind or an oversized
 // detail is BadRow "manifest recovery event".
-Result<void> append_manifest_recovery_events(Registry& registry, const std::vector<EventEntry>& events,
+[[nodiscard]] Result<void> append_manifest_recovery_events(Registry& registry, const std::vector<EventEntry>& events,
                                              WallClock clock);
 
 }  // namespace vorn_service::registry_records

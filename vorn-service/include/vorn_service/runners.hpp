@@ -134,7 +134,7 @@ std::string ledger_text(const std::vector<RunRecord>& records);
 // any order, unknown keys ignored, a repeated key refused, "slot", "memory",
 // "container" and "proxy_socket" optional) or an array of the twelve values
 // in file order. The error is a description of the first fault.
-std::expected<std::vector<RunRecord>, std::string> parse_ledger(std::string_view text);
+[[nodiscard]] std::expected<std::vector<RunRecord>, std::string> parse_ledger(std::string_view text);
 
 // The CPU limit in billionths of a CPU for `cpus` per runner; no limit
 // (zero, negative or not a number) is 0, values beyond the range saturate.
@@ -174,12 +174,12 @@ struct RunLabelledObject {
 class RunnerDocker {
  public:
   virtual ~RunnerDocker() = default;
-  virtual std::expected<bool, IoError> volume_exists(const std::string& name) const = 0;
-  virtual std::expected<void, IoError> create_volume(const std::string& name,
+  [[nodiscard]] virtual std::expected<bool, IoError> volume_exists(const std::string& name) const = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> create_volume(const std::string& name,
                                                      const std::map<std::string, std::string>& labels) const = 0;
   // Every object of the kind (containers running or not) that carries
   // kRunLabel, with its run and daemon labels.
-  virtual std::expected<std::vector<RunLabelledObject>, IoError> run_labelled(ObjectKind kind) const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<RunLabelledObject>, IoError> run_labelled(ObjectKind kind) const = 0;
 };
 
 // The Docker client found in the environment as the engine API would find
@@ -282,13 +282,13 @@ class Runners {
   // Run identifiers found on labelled containers, networks and volumes of
   // this state identity that belong to no live run, ascending. Empty without
   // a Docker client; a listing failure is returned.
-  std::expected<std::set<std::string>, IoError> stray_runs() const;
+  [[nodiscard]] std::expected<std::set<std::string>, IoError> stray_runs() const;
 
   // Leases a cache volume for the job (see CacheRule): a shared volume, the
   // first free exclusive replica, or a private cold volume when every
   // replica is busy; creates a missing volume with its labels and records it
   // in the job's record. An unusable lock directory fails the lease.
-  std::expected<CacheLease, IoError> lease_cache(std::uint64_t job_id, const CacheRule& rule,
+  [[nodiscard]] std::expected<CacheLease, IoError> lease_cache(std::uint64_t job_id, const CacheRule& rule,
                                                  std::string_view scope_key);
 
   // A new socket path for a proxy of the job ("j{job}-{stamp}.sock" in the
@@ -306,7 +306,7 @@ class Runners {
   };
 
   Runners(const std::filesystem::path& state_dir, const RunnerCapacity& capacity, RunnersOptions options);
-  std::expected<hosket_api::platform::fs::File, IoError> open_cache_lock_dir_locked();
+  [[nodiscard]] std::expected<hosket_api::platform::fs::File, IoError> open_cache_lock_dir_locked();
 
   RunnerCapacity capacity_;
   std::string state_identity_;
@@ -332,9 +332,9 @@ class VolumePolicy {
  public:
   virtual ~VolumePolicy() = default;
   // The volume name to use for a volume that a container of the job names.
-  virtual std::expected<std::string, IoError> map_volume(const std::string& requested) = 0;
+  [[nodiscard]] virtual std::expected<std::string, IoError> map_volume(const std::string& requested) = 0;
   // The (destination, volume) mounts added to every container of the job.
-  virtual std::expected<std::vector<std::pair<std::string, std::string>>, IoError> injected_mounts() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<std::pair<std::string, std::string>>, IoError> injected_mounts() = 0;
 };
 
 using LogSink = std::function<void(const std::string&)>;
@@ -349,9 +349,9 @@ class JobVolumes final : public VolumePolicy {
 
   const std::string& run() const { return run_; }
   // The rule's volume; the first successful lease is remembered.
-  std::expected<std::string, IoError> lease(const CacheRule& rule);
-  std::expected<std::string, IoError> map_volume(const std::string& requested) override;
-  std::expected<std::vector<std::pair<std::string, std::string>>, IoError> injected_mounts() override;
+  [[nodiscard]] std::expected<std::string, IoError> lease(const CacheRule& rule);
+  [[nodiscard]] std::expected<std::string, IoError> map_volume(const std::string& requested) override;
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, IoError> injected_mounts() override;
 
  private:
   JobVolumes(std::shared_ptr<Runners> runners, std::uint64_t job_id, std::vector<CacheRule> rules, CacheKeys keys,
@@ -378,7 +378,7 @@ std::filesystem::path proxy_dir(const std::filesystem::path& state_dir,
 // is created 0700 and refused unless it is a directory of this user with
 // mode 0700 (no link followed); a parent under the temporary directory
 // otherwise gets 0700.
-std::expected<void, IoError> ensure_proxy_dir(
+[[nodiscard]] std::expected<void, IoError> ensure_proxy_dir(
     const std::filesystem::path& dir, const std::filesystem::path& tmp_base = std::filesystem::path(kSharedTmpBase));
 
 // "{tmp}/vorn-{uid}".
@@ -387,6 +387,6 @@ std::filesystem::path user_tmp_dir(const std::filesystem::path& tmp_base);
 // Creates `{tmp}/vorn-{uid}` (0700) when missing and opens it without
 // following a link; refuses an entry that is not a directory of this user
 // with mode 0700.
-std::expected<hosket_api::platform::fs::File, IoError> open_user_tmp_dir(const std::filesystem::path& tmp_base);
+[[nodiscard]] std::expected<hosket_api::platform::fs::File, IoError> open_user_tmp_dir(const std::filesystem::path& tmp_base);
 
 }  // namespace vorn_service::runners

@@ -39,26 +39,26 @@ std::string_view state_word(State state);
 
 std::filesystem::path secrets_dir(const std::filesystem::path& state_dir);
 // Success for a known name, else "unknown secret \"NAME\"; known secrets: ...".
-std::expected<void, std::string> known(std::string_view name);
+[[nodiscard]] std::expected<void, std::string> known(std::string_view name);
 std::optional<std::string_view> secret_env_name(std::string_view name);
 
 // The value with trailing CR and LF removed, or one of "is not UTF-8",
 // "is empty", "is too large", "must be a single token without whitespace".
-std::expected<std::string, std::string> validate_value(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, std::string> validate_value(std::string_view bytes);
 
 // The text without Unicode White_Space characters at either end; a byte that
 // is not valid UTF-8 counts as text.
 std::string_view trim_white_space(std::string_view text);
 
 // The value, nothing when it is not stored, or why the stored file is refused.
-std::expected<std::optional<std::string>, std::string> read_secret(const std::filesystem::path& state_dir,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_secret(const std::filesystem::path& state_dir,
                                                                    std::string_view name);
 // Creates what is missing of the state directory and the secrets directory
 // owner-only (0700) from the start, never wider first.
-std::expected<void, std::string> write_secret(const std::filesystem::path& state_dir, std::string_view name,
+[[nodiscard]] std::expected<void, std::string> write_secret(const std::filesystem::path& state_dir, std::string_view name,
                                               std::string_view value);
 // A secret that is not stored counts as removed.
-std::expected<void, std::string> remove_secret(const std::filesystem::path& state_dir, std::string_view name);
+[[nodiscard]] std::expected<void, std::string> remove_secret(const std::filesystem::path& state_dir, std::string_view name);
 std::vector<StatusRow> secret_status(const std::filesystem::path& state_dir);
 
 // The row as one object: "env" (or null), "name", "reason" (null unless

@@ -58,12 +58,12 @@ using hosket_api::platform::ipc::current_user_id;
 
 // The endpoint of the daemon for this user and the registry file of
 // `state_dir` (or the state directory itself while there is no registry file).
-std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir);
+[[nodiscard]] std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir);
 
 // Removes the socket file at the endpoint when nobody listens on it and says
 // so on standard error; EndpointOccupied when a daemon listens there, the path
 // is not a socket or cannot be inspected.
-std::expected<void, Error> retire_stale_socket(const Endpoint& endpoint);
+[[nodiscard]] std::expected<void, Error> retire_stale_socket(const Endpoint& endpoint);
 
 // The daemon socket's stream and listener are the platform's local-socket
 // endpoint: close-on-exec descriptors, writes that never raise SIGPIPE, an
@@ -92,7 +92,7 @@ DaemonFrame request_frame(std::string payload);
 // as a response of this protocol ("response frame"), its payload must be a
 // ReplyWire ("reply decode"); code 1 is "unsupported protocol", code 2
 // "unknown operation", every code without a reply kind "daemon error".
-std::expected<wire::Reply, Error> decode_response_frame(const DaemonFrame& frame, std::uint64_t request_id);
+[[nodiscard]] std::expected<wire::Reply, Error> decode_response_frame(const DaemonFrame& frame, std::uint64_t request_id);
 
 // Nothing when the versions are equal, else the text that tells the user to
 // stop the daemon of the other release.

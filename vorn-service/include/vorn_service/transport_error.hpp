@@ -68,14 +68,14 @@ class [[nodiscard]] Error {
 
   Error(Variant value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
-  static Error io(vorn_base::IoError e) { return Error(Io{std::move(e)}); }
-  static Error registry(vorn_registry::Error e) { return Error(Registry{std::move(e)}); }
-  static Error deadline() { return Error(Deadline{}); }
-  static Error unauthorized() { return Error(Unauthorized{}); }
-  static Error endpoint_occupied(std::filesystem::path p) { return Error(EndpointOccupied{std::move(p)}); }
-  static Error actor_closed() { return Error(ActorClosed{}); }
-  static Error protocol(std::string_view text) { return Error(Protocol{std::string(text)}); }
-  static Error ci(std::string code, std::string message) { return Error(Ci{std::move(message), std::move(code)}); }
+  [[nodiscard]] static Error io(vorn_base::IoError e) { return Error(Io{std::move(e)}); }
+  [[nodiscard]] static Error registry(vorn_registry::Error e) { return Error(Registry{std::move(e)}); }
+  [[nodiscard]] static Error deadline() { return Error(Deadline{}); }
+  [[nodiscard]] static Error unauthorized() { return Error(Unauthorized{}); }
+  [[nodiscard]] static Error endpoint_occupied(std::filesystem::path p) { return Error(EndpointOccupied{std::move(p)}); }
+  [[nodiscard]] static Error actor_closed() { return Error(ActorClosed{}); }
+  [[nodiscard]] static Error protocol(std::string_view text) { return Error(Protocol{std::string(text)}); }
+  [[nodiscard]] static Error ci(std::string code, std::string message) { return Error(Ci{std::move(message), std::move(code)}); }
 
   const Variant& value() const { return value_; }
   template <class T>

@@ -83,20 +83,20 @@ std::vector<std::string> ids_from(const vorn_engine::ReadOutcome& result, std::s
 // incomplete. Just before each removal the object is inspected again and
 // left alone when it now carries vorn's labels, is in use (a container that
 // runs), or is no longer what the plan saw (a dangling image that got a tag).
-UnmanagedApplyOutcome unmanaged_gc_apply(const vorn_engine::DockerEngine& engine,
+[[nodiscard]] UnmanagedApplyOutcome unmanaged_gc_apply(const vorn_engine::DockerEngine& engine,
                                          const std::optional<std::string>& registry_id,
                                          const std::vector<std::string>& opted_in, double ttl_seconds);
 
 // The removal half of unmanaged_gc_apply on a census already taken: the
 // plan of `census`, the refusal when it is incomplete, otherwise the
 // re-inspected removals.
-UnmanagedApplyOutcome apply_plan(const vorn_engine::DockerEngine& engine, const UnmanagedCensus& census,
+[[nodiscard]] UnmanagedApplyOutcome apply_plan(const vorn_engine::DockerEngine& engine, const UnmanagedCensus& census,
                                  const std::optional<std::string>& registry_id,
                                  const std::vector<std::string>& opted_in, double ttl_seconds);
 
 // Inspects one candidate again just before its removal: nothing when it is
 // still what the plan saw, else the failure text to record for it.
-std::expected<void, std::string> recheck_candidate(const vorn_engine::DockerEngine& engine,
+[[nodiscard]] std::expected<void, std::string> recheck_candidate(const vorn_engine::DockerEngine& engine,
                                                    const PlanCandidate& candidate,
                                                    const std::optional<std::string>& registry_id);
 
@@ -152,11 +152,11 @@ std::optional<Acknowledgement> read_acknowledgement(const std::filesystem::path&
 // bytes clamped to the signed 64-bit range), owner-only and replaced
 // atomically; a missing state directory is created owner-private. The error
 // is the operating system's text.
-std::expected<void, std::string> write_acknowledgement(const std::filesystem::path& state_dir,
+[[nodiscard]] std::expected<void, std::string> write_acknowledgement(const std::filesystem::path& state_dir,
                                                        const Acknowledgement& acknowledgement);
 
 // The file's text for an acknowledgement (what write_acknowledgement stores).
-std::expected<std::string, std::string> encode_acknowledgement(const Acknowledgement& acknowledgement);
+[[nodiscard]] std::expected<std::string, std::string> encode_acknowledgement(const Acknowledgement& acknowledgement);
 // The acknowledgement a file's text holds, or none.
 std::optional<Acknowledgement> decode_acknowledgement(std::string_view text);
 

@@ -15,7 +15,7 @@ namespace vorn_service::unmanaged {
 // The reply's view of an apply outcome: planned candidates, removals, bytes
 // (negative totals, which a sane census never has, read as 0), failures and
 // the refusal.
-dispatch::UnmanagedApplyOutcome to_dispatch_outcome(const UnmanagedApplyOutcome& outcome);
+[[nodiscard]] dispatch::UnmanagedApplyOutcome to_dispatch_outcome(const UnmanagedApplyOutcome& outcome);
 
 class DockerUnmanagedCollector final : public dispatch::UnmanagedCollector {
  public:
@@ -23,7 +23,7 @@ class DockerUnmanagedCollector final : public dispatch::UnmanagedCollector {
       : engine_(std::move(engine)) {}
 
   // Blocking: runs the census and the removals on the calling thread.
-  dispatch::UnmanagedApplyOutcome apply(std::optional<std::string> registry_id, std::vector<std::string> include,
+  [[nodiscard]] dispatch::UnmanagedApplyOutcome apply(std::optional<std::string> registry_id, std::vector<std::string> include,
                                         double min_age_seconds) override;
 
  private:

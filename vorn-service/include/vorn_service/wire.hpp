@@ -97,7 +97,7 @@ inline constexpr std::uint32_t kCiError = 361;
 
 // Why a payload is not a valid record. `field` is empty when the fault is in
 // the encoding itself (a bad key, a truncated value) rather than in one field.
-struct DecodeError {
+struct [[nodiscard]] DecodeError {
   std::string record;
   std::string field;
   std::string text() const;
@@ -113,10 +113,10 @@ std::string encode_reply(const ReplyWire& reply);
 // 6 and 7, a known field sent with another wire type, truncated values and
 // text that is not valid UTF-8; skips unknown fields; a repeated field appends
 // and a scalar keeps its last value.
-std::expected<Request, DecodeError> decode_request(std::span<const std::uint8_t> bytes);
-std::expected<ReplyWire, DecodeError> decode_reply(std::span<const std::uint8_t> bytes);
-std::expected<Request, DecodeError> decode_request(std::string_view bytes);
-std::expected<ReplyWire, DecodeError> decode_reply(std::string_view bytes);
+[[nodiscard]] std::expected<Request, DecodeError> decode_request(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ReplyWire, DecodeError> decode_reply(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Request, DecodeError> decode_request(std::string_view bytes);
+[[nodiscard]] std::expected<ReplyWire, DecodeError> decode_reply(std::string_view bytes);
 
 // Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF),
 // the rule every text field of the records follows.

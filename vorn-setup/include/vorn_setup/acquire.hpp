@@ -67,10 +67,10 @@ class [[nodiscard]] SetupAcquireError {
     BlockingIncomplete = 11,
   };
   SetupAcquireError(Kind kind) : kind_(kind) {}  // NOLINT: a kind is an error
-  static SetupAcquireError http_status(std::uint16_t status);
+  [[nodiscard]] static SetupAcquireError http_status(std::uint16_t status);
   // The operating-system error is kept for diagnostics; the message never
   // shows it.
-  static SetupAcquireError filesystem(vorn_base::IoError error);
+  [[nodiscard]] static SetupAcquireError filesystem(vorn_base::IoError error);
 
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }
@@ -88,9 +88,9 @@ class [[nodiscard]] SetupAcquireError {
 // "[redacted]". Never fails.
 std::string redact_locator(std::string_view locator);
 // An HTTPS locator, redacted; anything else is ResolvedLocatorInvalid.
-std::expected<std::string, SetupAcquireError> validate_resolved_locator(std::string_view url);
+[[nodiscard]] std::expected<std::string, SetupAcquireError> validate_resolved_locator(std::string_view url);
 // Compose ("*.yaml", "*.yml" by the locator's name) or setup TOML.
-std::expected<vorn_core::setup::SetupDocument, SetupAcquireError> parse_setup_document(std::string_view locator,
+[[nodiscard]] std::expected<vorn_core::setup::SetupDocument, SetupAcquireError> parse_setup_document(std::string_view locator,
                                                                                       std::string_view text);
 
 // ---- remote transport --------------------------------------------------------
@@ -100,7 +100,7 @@ struct RemoteSetupResponse {
   std::optional<std::string> url;  // the URL the body came from
 };
 enum class RemoteTransportError : std::uint8_t { Transport, Status, Rejected };
-struct RemoteFailure {
+struct [[nodiscard]] RemoteFailure {
   RemoteTransportError kind = RemoteTransportError::Transport;
   std::uint16_t status = 0;  // for Status
 };
@@ -116,7 +116,7 @@ class SetupRemoteTransport {
 // status 200 is a document.
 class HosketHttpTransport final : public SetupRemoteTransport {
  public:
-  static std::expected<std::unique_ptr<HosketHttpTransport>, SetupAcquireError> create();
+  [[nodiscard]] static std::expected<std::unique_ptr<HosketHttpTransport>, SetupAcquireError> create();
   Async<std::expected<RemoteSetupResponse, RemoteFailure>> fetch(std::string url,
                                                                 std::uint64_t body_limit) const override;
   ~HosketHttpTransport() override;
@@ -141,11 +141,11 @@ struct CachedRecord {
 
   // From fresh bytes: InputTooLarge, InputNotUtf8, or the parser's
   // LocatorInvalid / DocumentInvalid.
-  static std::expected<CachedRecord, SetupAcquireError> from_fresh(std::string_view locator, std::string body,
+  [[nodiscard]] static std::expected<CachedRecord, SetupAcquireError> from_fresh(std::string_view locator, std::string body,
                                                                    SetupSourceKind kind,
                                                                    std::optional<std::string> resolved);
   // The document it answers; any defect is CacheRecordCorrupt.
-  static std::expected<ResolvedSetupDocument, SetupAcquireError> validated(CachedRecord record,
+  [[nodiscard]] static std::expected<ResolvedSetupDocument, SetupAcquireError> validated(CachedRecord record,
                                                                            std::string_view locator);
 };
 
@@ -153,12 +153,12 @@ struct CachedRecord {
 class WireReader {
  public:
   WireReader(std::string_view bytes, std::size_t position) : bytes_(bytes), pos_(position) {}
-  std::expected<std::string, SetupAcquireError> bytes();   // at most 1 MiB
-  std::expected<std::string, SetupAcquireError> string();  // at most 8192 bytes of UTF-8
+  [[nodiscard]] std::expected<std::string, SetupAcquireError> bytes();   // at most 1 MiB
+  [[nodiscard]] std::expected<std::string, SetupAcquireError> string();  // at most 8192 bytes of UTF-8
   std::size_t position() const { return pos_; }
 
  private:
-  std::expected<std::string, SetupAcquireError> field(std::size_t limit);
+  [[nodiscard]] std::expected<std::string, SetupAcquireError> field(std::size_t limit);
   std::string_view bytes_;
   std::size_t pos_;
 };
@@ -167,11 +167,11 @@ class WireReader {
 class SetupCache {
  public:
   // Makes the state directory and its "setup-cache" owner-private.
-  static std::expected<SetupCache, SetupAcquireError> under_state_dir(const std::filesystem::path& state_dir);
+  [[nodiscard]] static std::expected<SetupCache, SetupAcquireError> under_state_dir(const std::filesystem::path& state_dir);
   std::filesystem::path record_path(std::string_view locator) const;
   // Blocking.
-  std::expected<ResolvedSetupDocument, SetupAcquireError> read(std::string_view locator) const;
-  std::expected<void, SetupAcquireError> write(std::string_view locator, const CachedRecord& record) const;
+  [[nodiscard]] std::expected<ResolvedSetupDocument, SetupAcquireError> read(std::string_view locator) const;
+  [[nodiscard]] std::expected<void, SetupAcquireError> write(std::string_view locator, const CachedRecord& record) const;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -36,13 +36,13 @@ inline constexpr std::string_view kLabelProfile = "com.brannoc.vorn.setup-creati
 class [[nodiscard]] SetupEnsureError {
  public:
   enum class Kind : std::uint8_t { Invalid, NotExpectedApp, Cancelled, DeadlineExceeded, Engine, Failed, Protocol };
-  static SetupEnsureError invalid(std::string text) { return SetupEnsureError(Kind::Invalid, std::move(text)); }
-  static SetupEnsureError not_expected() { return SetupEnsureError(Kind::NotExpectedApp, {}); }
-  static SetupEnsureError cancelled() { return SetupEnsureError(Kind::Cancelled, {}); }
-  static SetupEnsureError deadline() { return SetupEnsureError(Kind::DeadlineExceeded, {}); }
-  static SetupEnsureError protocol(std::string text) { return SetupEnsureError(Kind::Protocol, std::move(text)); }
-  static SetupEnsureError failed(std::string op, std::string detail);
-  static SetupEnsureError from_command(CommandError error);
+  [[nodiscard]] static SetupEnsureError invalid(std::string text) { return SetupEnsureError(Kind::Invalid, std::move(text)); }
+  [[nodiscard]] static SetupEnsureError not_expected() { return SetupEnsureError(Kind::NotExpectedApp, {}); }
+  [[nodiscard]] static SetupEnsureError cancelled() { return SetupEnsureError(Kind::Cancelled, {}); }
+  [[nodiscard]] static SetupEnsureError deadline() { return SetupEnsureError(Kind::DeadlineExceeded, {}); }
+  [[nodiscard]] static SetupEnsureError protocol(std::string text) { return SetupEnsureError(Kind::Protocol, std::move(text)); }
+  [[nodiscard]] static SetupEnsureError failed(std::string op, std::string detail);
+  [[nodiscard]] static SetupEnsureError from_command(CommandError error);
   Kind kind() const { return kind_; }
   const std::string& text() const { return a_; }
   std::string message() const;
@@ -57,10 +57,10 @@ class [[nodiscard]] SetupEnsureError {
 // ---- path and reference checks ------------------------------------------------
 
 std::string lexical_container_path(std::string_view path);
-std::expected<void, SetupEnsureError> validate_container_path(std::string_view path);
-std::expected<void, SetupEnsureError> validate_workspace_relative(const std::optional<std::string>& path);
-std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path);
-std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
+[[nodiscard]] std::expected<void, SetupEnsureError> validate_container_path(std::string_view path);
+[[nodiscard]] std::expected<void, SetupEnsureError> validate_workspace_relative(const std::optional<std::string>& path);
+[[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
                                                                                   std::string_view relative);
 // Whether a text can stand inside a `--mount` value unchanged: no comma, no
 // double quote, no control character.
@@ -91,9 +91,9 @@ struct DerivedEnsure {
   std::vector<std::string> create_args() const;
 };
 
-std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan, const std::filesystem::path& workspace,
+[[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan, const std::filesystem::path& workspace,
                                                                const PreparedImage& image);
-std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
+[[nodiscard]] std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
                                                                   const std::filesystem::path& workspace,
                                                                   const PreparedImage& image);
 std::string creation_digest(std::string_view workspace, const std::vector<std::string>& profile);
@@ -105,15 +105,15 @@ std::optional<nlohmann::json> bounded_json(std::string_view bytes);
 std::vector<std::string> login_shell_args(std::string_view command);
 std::vector<std::string> shell_args(std::string_view wrapper, std::string_view command);
 // The checks shared with task commands.
-std::expected<std::string, SetupEnsureError> resolve_workdir(const std::string& workdir,
+[[nodiscard]] std::expected<std::string, SetupEnsureError> resolve_workdir(const std::string& workdir,
                                                              const std::vector<vorn_core::setup::WorkspaceMount>& mounts,
                                                              const std::filesystem::path& root);
-std::expected<std::vector<SetupEnsureMount>, SetupEnsureError> derive_mounts(
+[[nodiscard]] std::expected<std::vector<SetupEnsureMount>, SetupEnsureError> derive_mounts(
     const std::filesystem::path& root, const std::vector<vorn_core::setup::WorkspaceMount>& mounts);
 // Receipt checks of the plan against its document (content hash, task
 // names, application source).
-std::expected<void, SetupEnsureError> check_plan_receipt(const SetupPlan& plan);
-std::expected<void, SetupEnsureError> validate_prepared_image(const SetupPlan& plan, const PreparedImage& image);
+[[nodiscard]] std::expected<void, SetupEnsureError> check_plan_receipt(const SetupPlan& plan);
+[[nodiscard]] std::expected<void, SetupEnsureError> validate_prepared_image(const SetupPlan& plan, const PreparedImage& image);
 
 // ---- inspection ---------------------------------------------------------------------
 
@@ -125,15 +125,15 @@ struct SetupEnsureObservedContainer {
   bool running = false;
 };
 
-std::expected<SetupEnsureObservedContainer, CommandError> parse_inspection(std::string_view stdout_bytes);
+[[nodiscard]] std::expected<SetupEnsureObservedContainer, CommandError> parse_inspection(std::string_view stdout_bytes);
 bool is_absent_container(const CommandResult& result);
-std::expected<std::string, SetupEnsureError> parse_created_id(std::string_view stdout_bytes);
-std::expected<void, SetupEnsureError> validate_observed(const SetupEnsureObservedContainer& observed,
+[[nodiscard]] std::expected<std::string, SetupEnsureError> parse_created_id(std::string_view stdout_bytes);
+[[nodiscard]] std::expected<void, SetupEnsureError> validate_observed(const SetupEnsureObservedContainer& observed,
                                                         const DerivedEnsure& profile);
-std::expected<void, SetupEnsureError> verify_actual_configuration(const SetupEnsureObservedContainer& observed,
+[[nodiscard]] std::expected<void, SetupEnsureError> verify_actual_configuration(const SetupEnsureObservedContainer& observed,
                                                                   const DerivedEnsure& profile,
                                                                   const nlohmann::json& image);
-std::expected<void, SetupEnsureError> verify_volume_observation(const SetupNamedVolume& volume,
+[[nodiscard]] std::expected<void, SetupEnsureError> verify_volume_observation(const SetupNamedVolume& volume,
                                                                 const nlohmann::json& object,
                                                                 const std::optional<std::string>& mountpoint);
 

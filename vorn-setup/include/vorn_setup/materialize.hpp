@@ -41,7 +41,7 @@ class [[nodiscard]] SetupMaterializeError {
     AssetFilesystem = 6,
   };
   SetupMaterializeError(Kind kind) : kind_(kind) {}  // NOLINT: a kind is an error
-  static SetupMaterializeError filesystem(vorn_base::IoError error);
+  [[nodiscard]] static SetupMaterializeError filesystem(vorn_base::IoError error);
   Kind kind() const { return kind_; }
   std::string message() const;
   bool operator==(const SetupMaterializeError& o) const { return kind_ == o.kind_; }
@@ -91,11 +91,11 @@ using ManifestBuildEntry = std::variant<ManifestBuildFile, ManifestBuildDirector
 class SetupAssetStore {
  public:
   // "setup-assets" in the state directory, both made owner-private.
-  static std::expected<SetupAssetStore, SetupMaterializeError> under_state_dir(const std::filesystem::path& state_dir);
+  [[nodiscard]] static std::expected<SetupAssetStore, SetupMaterializeError> under_state_dir(const std::filesystem::path& state_dir);
   // Blocking.
-  std::expected<MaterializedSetupPlan, SetupMaterializeError> materialize(const ResolvedSetupDocument& document,
+  [[nodiscard]] std::expected<MaterializedSetupPlan, SetupMaterializeError> materialize(const ResolvedSetupDocument& document,
                                                                           const std::filesystem::path& workspace) const;
-  std::expected<std::filesystem::path, SetupMaterializeError> materialize_manifest_context(
+  [[nodiscard]] std::expected<std::filesystem::path, SetupMaterializeError> materialize_manifest_context(
       std::string_view digest, std::string_view dockerfile, std::vector<ManifestBuildEntry> entries) const;
   const std::filesystem::path& root() const { return root_; }
 
@@ -105,7 +105,7 @@ class SetupAssetStore {
 };
 
 // Re-verifies a complete asset directory from its marker alone; reads only.
-std::expected<void, SetupMaterializeError> verify_materialized_assets(std::string_view digest,
+[[nodiscard]] std::expected<void, SetupMaterializeError> verify_materialized_assets(std::string_view digest,
                                                                       const std::filesystem::path& asset_dir);
 // The Dockerfile path relative to the directory when it lies below it and is
 // a valid relative asset path.
@@ -115,6 +115,6 @@ bool valid_relative_asset_path(std::string_view path);
 bool safe_link_target(std::string_view link_path, std::string_view target);
 // The canonical workspace: absolute, a directory itself, and a directory once
 // every link is resolved.
-std::expected<std::filesystem::path, SetupMaterializeError> validate_workspace(const std::filesystem::path& workspace);
+[[nodiscard]] std::expected<std::filesystem::path, SetupMaterializeError> validate_workspace(const std::filesystem::path& workspace);
 
 }  // namespace vorn_setup

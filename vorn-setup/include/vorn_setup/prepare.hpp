@@ -63,13 +63,13 @@ using ValidatedPlan = std::variant<ValidatedPinned, ValidatedBuild>;
 class [[nodiscard]] SetupPrepareError {
  public:
   enum class Kind : std::uint8_t { InvalidPlan, AssetsChanged, Cancelled, DeadlineExceeded, Engine, Failed, UnstableIdentity };
-  static SetupPrepareError invalid_plan(std::string text);
-  static SetupPrepareError assets_changed(SetupMaterializeError error);
-  static SetupPrepareError from_command(CommandError error);
-  static SetupPrepareError failed(std::string op, std::string detail);
-  static SetupPrepareError unstable(std::string reference, std::string output);
-  static SetupPrepareError cancelled() { return SetupPrepareError(Kind::Cancelled); }
-  static SetupPrepareError deadline() { return SetupPrepareError(Kind::DeadlineExceeded); }
+  [[nodiscard]] static SetupPrepareError invalid_plan(std::string text);
+  [[nodiscard]] static SetupPrepareError assets_changed(SetupMaterializeError error);
+  [[nodiscard]] static SetupPrepareError from_command(CommandError error);
+  [[nodiscard]] static SetupPrepareError failed(std::string op, std::string detail);
+  [[nodiscard]] static SetupPrepareError unstable(std::string reference, std::string output);
+  [[nodiscard]] static SetupPrepareError cancelled() { return SetupPrepareError(Kind::Cancelled); }
+  [[nodiscard]] static SetupPrepareError deadline() { return SetupPrepareError(Kind::DeadlineExceeded); }
   Kind kind() const { return kind_; }
   std::string message() const;
 
@@ -81,7 +81,7 @@ class [[nodiscard]] SetupPrepareError {
   std::optional<SetupMaterializeError> assets_;
 };
 
-std::expected<ValidatedPlan, SetupPrepareError> validate_plan(const SetupPlan& plan);
+[[nodiscard]] std::expected<ValidatedPlan, SetupPrepareError> validate_plan(const SetupPlan& plan);
 // The trimmed identity when the bytes are exactly one "sha256:" identity.
 std::optional<std::string> stable_identity(std::string_view bytes);
 // A digest-pinned reference: name@sha256:<64 lowercase hex>, at most 512

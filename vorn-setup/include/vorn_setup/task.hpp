@@ -23,13 +23,13 @@ inline constexpr std::string_view kStopGraceSeconds = "10";
 class [[nodiscard]] SetupTaskError {
  public:
   enum class Kind : std::uint8_t { Invalid, NotDeclared, Cancelled, DeadlineExceeded, Engine, Exited, Stopped };
-  static SetupTaskError invalid(std::string text);
-  static SetupTaskError not_declared() { return SetupTaskError(Kind::NotDeclared); }
-  static SetupTaskError cancelled() { return SetupTaskError(Kind::Cancelled); }
-  static SetupTaskError deadline() { return SetupTaskError(Kind::DeadlineExceeded); }
-  static SetupTaskError exited(std::int32_t status, std::string detail);
-  static SetupTaskError stopped(SetupTaskError inner);
-  static SetupTaskError from_command(CommandError error);
+  [[nodiscard]] static SetupTaskError invalid(std::string text);
+  [[nodiscard]] static SetupTaskError not_declared() { return SetupTaskError(Kind::NotDeclared); }
+  [[nodiscard]] static SetupTaskError cancelled() { return SetupTaskError(Kind::Cancelled); }
+  [[nodiscard]] static SetupTaskError deadline() { return SetupTaskError(Kind::DeadlineExceeded); }
+  [[nodiscard]] static SetupTaskError exited(std::int32_t status, std::string detail);
+  [[nodiscard]] static SetupTaskError stopped(SetupTaskError inner);
+  [[nodiscard]] static SetupTaskError from_command(CommandError error);
   Kind kind() const { return kind_; }
   std::string message() const;
 
@@ -67,7 +67,7 @@ struct SetupAppTaskStop {
 // The stop script run by `sh -c` with the token and the grace period.
 extern const std::string_view kStopScript;
 
-std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
+[[nodiscard]] std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
                                                                     const std::string& task, const SetupPlan& plan,
                                                                     const PreparedImage& image);
 std::string new_task_token(std::string_view container, std::string_view task);

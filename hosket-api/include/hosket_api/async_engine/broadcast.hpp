@@ -75,7 +75,7 @@ class BroadcastSender {
 
   // Sends to every current subscriber without waiting; the number of
   // subscribers, or the value back when there is none.
-  std::expected<std::size_t, T> send(T value) const {
+  [[nodiscard]] std::expected<std::size_t, T> send(T value) const {
     std::lock_guard lock(s_->m);
     if (s_->receiver_count == 0) return std::unexpected(std::move(value));
     s_->ring.push_back(std::move(value));

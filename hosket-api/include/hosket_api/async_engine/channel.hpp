@@ -148,7 +148,7 @@ inline std::size_t Semaphore::available_permits() const {
 
 // The value that `send` could not deliver because the receiver is gone.
 template <class T>
-struct SendError {
+struct [[nodiscard]] SendError {
   T value;
 };
 
@@ -156,7 +156,7 @@ enum class TryRecvError { Empty, Disconnected };
 
 // Why `try_send` handed the value back.
 template <class T>
-struct TrySendError {
+struct [[nodiscard]] TrySendError {
   enum class Kind { Full, Closed };
   Kind kind;
   T value;
@@ -164,7 +164,7 @@ struct TrySendError {
 
 // Why `send_until` handed the value back.
 template <class T>
-struct SendTimeoutError {
+struct [[nodiscard]] SendTimeoutError {
   enum class Kind { Closed, Elapsed };
   Kind kind;
   T value;
@@ -255,7 +255,7 @@ class Sender {
 
   // Queues the value when there is room now; otherwise hands it back as Full,
   // or as Closed when the receiver is gone.
-  std::expected<void, TrySendError<T>> try_send(T value) const {
+  [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
     std::lock_guard lock(s_->m);
     if (!s_->receiver_alive)
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
@@ -296,7 +296,7 @@ class Sender {
     });
   }
   // Queues a value into a granted slot.
-  std::expected<void, SendError<T>> put_granted(T value) const {
+  [[nodiscard]] std::expected<void, SendError<T>> put_granted(T value) const {
     std::lock_guard lock(s_->m);
     if (!s_->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
     s_->queue.push_back(std::move(value));
@@ -361,7 +361,7 @@ class Receiver {
   }
   // A queued value without waiting; Empty when none is queued and a sender
   // remains, Disconnected when none is queued and every sender is gone.
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(s_->m);
     if (!s_->queue.empty()) {
       T v = std::move(s_->queue.front());
@@ -452,7 +452,7 @@ class OneshotSender {
 
   // Delivers the value (consuming the sender), or hands it back when the
   // receiver is gone.
-  std::expected<void, T> send(T value) && {
+  [[nodiscard]] std::expected<void, T> send(T value) && {
     auto s = std::move(s_);
     if (!s) return std::unexpected(std::move(value));
     std::lock_guard lock(s->m);

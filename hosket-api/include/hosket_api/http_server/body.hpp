@@ -75,7 +75,7 @@ class ServerBody {
 
   // Applies the server's limits: the frame size, and the size bound of the
   // kind; "HTTP response exceeds configured limit" (invalid-data) on a breach.
-  std::expected<void, IoError> configure(const Limits& limits);
+  [[nodiscard]] std::expected<void, IoError> configure(const Limits& limits);
   // A file body reads under this budget from now on; other kinds ignore it.
   void set_read_budget(ReadBudget budget);
 

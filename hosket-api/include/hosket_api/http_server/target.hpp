@@ -20,7 +20,7 @@ inline constexpr std::string_view kDecodeError = "invalid UTF-8 percent-encoded 
 // Decodes "%XX" escapes (either case) and, when `plus_is_space`, "+" as a
 // space. A "%" without two hexadecimal digits after it, or a result that is
 // not valid UTF-8, fails with invalid-data.
-std::expected<std::string, IoError> decode(std::string_view text, bool plus_is_space);
+[[nodiscard]] std::expected<std::string, IoError> decode(std::string_view text, bool plus_is_space);
 
 // A parsed request target: origin form ("/p?q"), absolute form
 // ("http://host/p?q"), authority form ("host:443") or "*".

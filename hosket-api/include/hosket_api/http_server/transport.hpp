@@ -10,6 +10,6 @@ namespace hosket_api::http_server::transport {
 inline constexpr std::string_view kStalledMessage = "HTTP response write made no progress";
 
 // timed-out "HTTP response write made no progress".
-vorn_base::IoError stalled();
+[[nodiscard]] vorn_base::IoError stalled();
 
 }  // namespace hosket_api::http_server::transport

@@ -55,13 +55,13 @@ class File {
   // Gives up ownership; the caller closes the descriptor.
   int release();
   // Closes now and reports the close error.
-  std::expected<void, IoError> close();
+  [[nodiscard]] std::expected<void, IoError> close();
 
   // Writes every byte (retrying short writes and interruptions).
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) const;
-  std::expected<void, IoError> write_all(std::string_view bytes) const;
+  [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes) const;
   // Flushes data and metadata to stable storage.
-  std::expected<void, IoError> sync_all() const;
+  [[nodiscard]] std::expected<void, IoError> sync_all() const;
 
  private:
   int fd_ = -1;
@@ -94,31 +94,31 @@ struct FileTime {
 
 // A new file opened for writing, created exclusively with mode 0600; any
 // existing entry at the path, a symbolic link too, is already-exists.
-std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
 
 // rename(2) of `from` onto `to`, replacing the destination atomically.
-std::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Opens the directory, flushes it to stable storage and closes it.
-std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 
 namespace materialize {
 // The same operation as sync_directory, under the name materialisation uses.
-std::expected<void, IoError> sync_directory_if_supported(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> sync_directory_if_supported(const std::filesystem::path& path);
 }  // namespace materialize
 
 // Replaces `path` with `bytes` so that a reader or a crash sees either the
 // old or the new content: a private temporary file beside it, written and
 // flushed, renamed onto `path`, then the directory flushed. The temporary is
 // removed on failure.
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-std::expected<FileIdentity, IoError> file_identity(const File& file);
-std::expected<FileIdentity, IoError> file_identity(int fd);
+[[nodiscard]] std::expected<FileIdentity, IoError> file_identity(const File& file);
+[[nodiscard]] std::expected<FileIdentity, IoError> file_identity(int fd);
 // Follows symbolic links; a missing path is kind not-found.
-std::expected<FileIdentity, IoError> path_identity(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileIdentity, IoError> path_identity(const std::filesystem::path& path);
 
 // ---- private directories --------------------------------------------------
 
@@ -129,18 +129,18 @@ std::expected<FileIdentity, IoError> path_identity(const std::filesystem::path& 
 // not the current user's, has the sticky bit or is writable by every user is
 // refused (permission-denied, naming it and why) and left unchanged; one of
 // the user's own that is merely too open is tightened.
-std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
 
 // Whether `path` (followed) has no group or other permission bit. Checks
 // neither owner nor type.
-std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path);
 
 // ---- advisory locks --------------------------------------------------------
 
 // Opens read-write, creating the file with mode 0600 when missing; an
 // existing file is neither truncated nor re-moded. A symbolic link at the
 // path is refused.
-std::expected<File, IoError> open_lock_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<File, IoError> open_lock_file(const std::filesystem::path& path);
 
 // An exclusive flock on a file the caller keeps open; released on drop.
 class FileLock {
@@ -177,11 +177,11 @@ class OwnedFileLock {
 };
 
 // Waits for an exclusive lock; an interrupted wait is returned, not retried.
-std::expected<FileLock, IoError> lock_exclusive(const File& file);
+[[nodiscard]] std::expected<FileLock, IoError> lock_exclusive(const File& file);
 
 // Takes an exclusive lock without waiting. When it is not granted the
 // descriptor is closed and the operating-system error returned.
-std::expected<OwnedFileLock, IoError> try_lock_exclusive_owned(File file);
+[[nodiscard]] std::expected<OwnedFileLock, IoError> try_lock_exclusive_owned(File file);
 
 // True exactly for the would-block answer of a non-blocking flock on a file
 // locked elsewhere; false for every other error and for errors of our own.
@@ -195,7 +195,7 @@ bool is_lock_conflict(const IoError& error);
 // without group or other bits, at most `limit` bytes, and still be what the
 // path names after the read. A symbolic link as last component fails to
 // open. `limit` above kFacadeReadCap is refused before the file is touched.
-std::expected<std::vector<std::uint8_t>, IoError> read_private_regular_file_bounded(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_private_regular_file_bounded(
     const std::filesystem::path& path, std::uint64_t limit);
 
 enum class ContextPathKind : std::uint8_t { File = 0, Directory = 1, Symlink = 2, Other = 3 };
@@ -223,7 +223,7 @@ struct ContextFileObservation {
 // file that is not regular (a FIFO without blocking), one above `limit`, and
 // one whose size, identity or modification time changed during the read or
 // whose path no longer names it afterwards. No ownership is checked.
-std::expected<ContextFileObservation, IoError> read_context_regular_file_bounded(const std::filesystem::path& path,
+[[nodiscard]] std::expected<ContextFileObservation, IoError> read_context_regular_file_bounded(const std::filesystem::path& path,
                                                                                  std::uint64_t limit);
 
 // The same read of `relative` resolved beneath `workspace` without crossing a
@@ -231,24 +231,24 @@ std::expected<ContextFileObservation, IoError> read_context_regular_file_bounded
 // absolute path, no ".." above it). Refusals besides those of the plain
 // reader: invalid-input "context input path escapes the workspace" and
 // "context input path crosses a symbolic link".
-std::expected<ContextFileObservation, IoError> read_context_regular_file_beneath(
+[[nodiscard]] std::expected<ContextFileObservation, IoError> read_context_regular_file_beneath(
     const std::filesystem::path& workspace, const std::filesystem::path& relative, std::uint64_t limit);
 
 // lstat metadata of a workspace path; identity absent, modified absent when
 // the platform gives none.
-std::expected<ContextPathMetadata, IoError> context_path_metadata_no_follow(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ContextPathMetadata, IoError> context_path_metadata_no_follow(const std::filesystem::path& path);
 
 // Metadata of an open file given its status: invalid-input "context input is
 // not a regular file" for anything but a regular file.
-std::expected<ContextPathMetadata, IoError> context_regular_file_metadata(const struct stat& st,
+[[nodiscard]] std::expected<ContextPathMetadata, IoError> context_regular_file_metadata(const struct stat& st,
                                                                           std::int64_t device,
                                                                           std::uint64_t inode);
 
 // The target of a symbolic link, unresolved.
-std::expected<std::filesystem::path, IoError> read_context_link(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> read_context_link(const std::filesystem::path& path);
 
 // The absolute path with every link, "." and ".." resolved (realpath).
-std::expected<std::filesystem::path, IoError> canonical_context_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> canonical_context_path(const std::filesystem::path& path);
 
 // ---- listing and walking ---------------------------------------------------
 
@@ -274,7 +274,7 @@ struct DirectoryCursorEntry {
 // and "..".
 class DirectoryCursor {
  public:
-  static std::expected<DirectoryCursor, IoError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<DirectoryCursor, IoError> open(const std::filesystem::path& path);
   ~DirectoryCursor();
   DirectoryCursor(DirectoryCursor&& other) noexcept;
   DirectoryCursor& operator=(DirectoryCursor&&) = delete;
@@ -299,7 +299,7 @@ struct DirectoryEntry {
   bool is_symlink = false;
 
   // stat of the path, following links.
-  std::expected<Metadata, IoError> metadata() const;
+  [[nodiscard]] std::expected<Metadata, IoError> metadata() const;
 };
 
 // Options of one recursive walk. The root comes first at depth 0; there is
@@ -352,15 +352,15 @@ struct CopyOutcome {
 // copy (copy_file_range, then read/write). The destination takes the source's
 // permission bits. When the byte copy fails and the source is not a regular
 // file: invalid-input "the source path is not an existing regular file: {}".
-std::expected<CopyOutcome, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<CopyOutcome, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies the whole content of the open file `in_fd` into the open, empty file
 // `out_fd` (both stay open and owned by the caller): a FICLONE clone first,
 // else a byte copy (copy_file_range, then read/write). For callers that open
 // both ends themselves, relative to directory handles.
-std::expected<CopyOutcome, IoError> copy_file_contents(int in_fd, int out_fd);
+[[nodiscard]] std::expected<CopyOutcome, IoError> copy_file_contents(int in_fd, int out_fd);
 
 // Adds the owner execute bit to the current permission bits (following links).
-std::expected<void, IoError> make_owner_executable(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> make_owner_executable(const std::filesystem::path& path);
 
 }  // namespace hosket_api::platform::fs

@@ -38,7 +38,7 @@ inline constexpr int kListenBacklog = 128;
 // A path usable as a socket name: no NUL byte and short enough for the
 // socket address. Otherwise invalid-input ("filesystem paths cannot contain
 // interior nuls" for a NUL byte).
-std::expected<std::string_view, IoError> name(std::string_view address);
+[[nodiscard]] std::expected<std::string_view, IoError> name(std::string_view address);
 
 // The address of the daemon socket: a filesystem path.
 struct Endpoint {
@@ -46,9 +46,9 @@ struct Endpoint {
 
   // lstat of the address: true when anything (even a dangling link) is
   // there, false on not-found, any other error as it is.
-  std::expected<bool, IoError> target_exists() const;
+  [[nodiscard]] std::expected<bool, IoError> target_exists() const;
   // unlink of the address; a missing file is success.
-  std::expected<void, IoError> retire() const;
+  [[nodiscard]] std::expected<void, IoError> retire() const;
   // True when a path exists but nothing listens behind it. Never waits: a
   // listener whose queue is full counts as live. Never fails (a bad address
   // answers false).
@@ -77,14 +77,14 @@ std::string current_user_id();
 // missing, then requires a real directory (not a link), owned by the
 // effective user, with permission bits exactly 0700. A refusal names the
 // directory, its owner or mode, and what to do; the directory is not touched.
-std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path);
 
 // The file-system layer's ensure_owner_private_directory: missing
 // directories made 0700, a shared or foreign one refused unchanged.
-std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
 
 // True when the path (links followed) has no group or other permission bit.
-std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path);
 
 // One connected local stream socket; dropping it closes the connection. Used
 // by one task at a time; its operations have no time limit of their own, so
@@ -105,9 +105,9 @@ class AsyncStream {
   async_engine::Async<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> bytes);
   // The peer's effective user id (from its credentials at connect time) in
   // decimal digits.
-  std::expected<std::string, IoError> peer_identity() const;
+  [[nodiscard]] std::expected<std::string, IoError> peer_identity() const;
   // The peer's effective user id as a number.
-  std::expected<uid_t, IoError> peer_uid() const;
+  [[nodiscard]] std::expected<uid_t, IoError> peer_uid() const;
 
   struct Impl;
 
@@ -130,7 +130,7 @@ class AsyncListener {
   // a file exists at the path, which is left untouched), chmod 0600 (on
   // failure the socket file is removed and the error returned). Must be
   // called inside a runtime.
-  static std::expected<AsyncListener, IoError> bind_owner_only(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<AsyncListener, IoError> bind_owner_only(const std::filesystem::path& path);
   // Waits for the next connection.
   async_engine::Async<std::expected<AsyncStream, IoError>> accept();
   // The bound path.

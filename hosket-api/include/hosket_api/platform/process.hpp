@@ -63,7 +63,7 @@ struct [[nodiscard]] ProcessInspectError {
   std::string debug() const;
   // The I/O form: invalid-input, not-found, unsupported or other, with this
   // error's display text.
-  IoError into_io() const;
+  [[nodiscard]] IoError into_io() const;
   bool operator==(const ProcessInspectError&) const = default;
 };
 

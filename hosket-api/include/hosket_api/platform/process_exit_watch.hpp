@@ -27,7 +27,7 @@ class ProcessExitWatch {
  public:
   // A watch on `pid`: InvalidPid for a pid below 1, NotFound when no such
   // process exists, Host for any other failure of the system.
-  static std::expected<ProcessExitWatch, ProcessInspectError> open(pid_t pid);
+  [[nodiscard]] static std::expected<ProcessExitWatch, ProcessInspectError> open(pid_t pid);
 
   ProcessExitWatch(ProcessExitWatch&&) noexcept = default;
   ProcessExitWatch& operator=(ProcessExitWatch&&) noexcept = default;

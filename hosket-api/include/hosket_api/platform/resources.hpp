@@ -15,10 +15,10 @@ using vorn_base::IoError;
 
 // The statvfs record of the file system holding `path`. A path with a NUL
 // byte is invalid-input naming the byte's position.
-std::expected<struct statvfs, IoError> probe_statvfs(const std::filesystem::path& path);
+[[nodiscard]] std::expected<struct statvfs, IoError> probe_statvfs(const std::filesystem::path& path);
 
 // Bytes available to an unprivileged user: available blocks times fragment
 // size.
-std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& path);
 
 }  // namespace hosket_api::platform::resources

@@ -89,7 +89,7 @@ class LifetimeBinding {
 
 // A watch on the owner's exit for an Owner lifetime (not-found for an owner
 // that does not exist); none for the others.
-std::expected<std::optional<ProcessExitWatch>, IoError> open_owner_watch(const ProcessLifetime& lifetime);
+[[nodiscard]] std::expected<std::optional<ProcessExitWatch>, IoError> open_owner_watch(const ProcessLifetime& lifetime);
 
 // The binding for a started session: with a watch (only an Owner lifetime
 // has one), a task on the current runtime that kills the child when the
@@ -131,7 +131,7 @@ class ProcessSession {
   async_engine::Async<std::expected<void, IoError>> write_stdin(std::string bytes) const;
   async_engine::Async<std::expected<void, IoError>> close_stdin() const;
   // Without waiting: nothing while the child runs, its exit once it has exited.
-  std::expected<std::optional<ProcessExitStatus>, IoError> poll() const;
+  [[nodiscard]] std::expected<std::optional<ProcessExitStatus>, IoError> poll() const;
   // Waits for the exit; on success the owner watch stops.
   async_engine::Async<std::expected<void, IoError>> wait() const;
   // Kills the child (alone) and waits for its exit; on success the owner

@@ -43,7 +43,7 @@ class CancelableCaptureReader {
 
   // Up to buf.size() bytes; 0 at end of file; an interrupted-kind error with
   // the text above once cancelled (cancellation wins over pending data).
-  std::expected<size_t, IoError> read(char* buf, size_t len);
+  [[nodiscard]] std::expected<size_t, IoError> read(char* buf, size_t len);
 
   // Closes the pipe and the cancellation end.
   void close() {
@@ -58,7 +58,7 @@ class CancelableCaptureReader {
 
 // A cancellation socket pair: first the reader's end, second the waker (the
 // waker is non-blocking so that cancelling never blocks). Both close-on-exec.
-std::expected<std::pair<UniqueFd, UniqueFd>, IoError> cancellation_pair();
+[[nodiscard]] std::expected<std::pair<UniqueFd, UniqueFd>, IoError> cancellation_pair();
 
 // Closes that stream's waker (standard error when stderr_stream) and marks it
 // absent.

@@ -60,7 +60,7 @@ using DescendantCallback = std::function<void(const DescendantEvent&)>;
 // Starts the monitor thread for root. When root cannot be inspected, the
 // callback gets Ended at once and no thread starts (success). Fails only when
 // the thread cannot be created: "spawn descendant monitor: {cause}".
-std::expected<void, IoError> start_descendant_monitor(pid_t root,
+[[nodiscard]] std::expected<void, IoError> start_descendant_monitor(pid_t root,
                                                       std::shared_ptr<DescendantMonitorStop> stop,
                                                       DescendantCallback callback);
 

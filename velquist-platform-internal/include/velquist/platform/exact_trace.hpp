@@ -24,7 +24,7 @@ struct TracedChild {
 
 // Always fails with kind unsupported and the text above; the callbacks and
 // the command are released unused.
-std::expected<TracedChild, IoError> start_exact_trace(const Command& command,
+[[nodiscard]] std::expected<TracedChild, IoError> start_exact_trace(const Command& command,
                                                       std::function<void(std::string)> on_event,
                                                       std::function<void(std::string)> on_lost);
 

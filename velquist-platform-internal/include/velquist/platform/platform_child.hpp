@@ -27,8 +27,8 @@ class PlatformEmergencySignal {
       : launch_identity_held_(launch_identity_held), process_group_(process_group) {}
 
   // Without a process group: success and nothing sent.
-  std::expected<void, IoError> terminate_group_soft() const;
-  std::expected<void, IoError> kill() const;
+  [[nodiscard]] std::expected<void, IoError> terminate_group_soft() const;
+  [[nodiscard]] std::expected<void, IoError> kill() const;
   // CPU time used by the child; not available here.
   std::optional<std::chrono::nanoseconds> cpu_time() const { return std::nullopt; }
 
@@ -61,7 +61,7 @@ class PlatformChild {
 struct PlatformLifecycle {
   // SIGKILL to the child alone (not its group); success without a signal once
   // the child has been reaped.
-  static std::expected<void, IoError> start_kill(PlatformChild& child) { return child.child().kill(); }
+  [[nodiscard]] static std::expected<void, IoError> start_kill(PlatformChild& child) { return child.child().kill(); }
 };
 
 }  // namespace velquist::platform

@@ -32,6 +32,6 @@ std::optional<ProcessSnapshotEntry> read_process_info(pid_t pid);
 
 // The process's argument vector as raw bytes. Pid 0 is refused with kind
 // invalid-input; a process that does not exist gives the system's error.
-std::expected<std::vector<std::string>, IoError> read_process_argv(pid_t pid);
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> read_process_argv(pid_t pid);
 
 }  // namespace velquist::platform

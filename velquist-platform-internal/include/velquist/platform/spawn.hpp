@@ -116,16 +116,16 @@ class ChildProcess {
 
   // Non-blocking wait: the raw wait status once the child has exited, nothing
   // while it runs. Interrupted calls are retried.
-  std::expected<std::optional<int>, IoError> try_wait();
+  [[nodiscard]] std::expected<std::optional<int>, IoError> try_wait();
   // Blocking wait for the raw wait status.
-  std::expected<int, IoError> wait();
+  [[nodiscard]] std::expected<int, IoError> wait();
   // Sends the signal to the child alone; success without a signal once reaped.
-  std::expected<void, IoError> signal(int signo);
+  [[nodiscard]] std::expected<void, IoError> signal(int signo);
   // SIGKILL to the child alone.
-  std::expected<void, IoError> kill() { return signal(9); }
+  [[nodiscard]] std::expected<void, IoError> kill() { return signal(9); }
   // Sends the signal to the process group whose id is the child's pid; success
   // without a signal once reaped.
-  std::expected<void, IoError> signal_group(int signo);
+  [[nodiscard]] std::expected<void, IoError> signal_group(int signo);
 
  private:
   pid_t pid_ = -1;
@@ -150,7 +150,7 @@ struct SpawnedChild {
 // is left behind. A nice value outside kMinNice..kMaxNice, or a zero byte in
 // the program, an argument, the directory or the environment, is refused with
 // kind invalid-input before anything starts.
-std::expected<SpawnedChild, IoError> spawn(const Command& command);
+[[nodiscard]] std::expected<SpawnedChild, IoError> spawn(const Command& command);
 
 // What an admission gate hands out: any object; releasing the last copy gives
 // the slot back.
@@ -161,7 +161,7 @@ class SpawnAdmitter {
  public:
   virtual ~SpawnAdmitter() = default;
   // A permit, or the reason why the spawn may not happen.
-  virtual std::expected<SpawnPermit, IoError> admit() = 0;
+  [[nodiscard]] virtual std::expected<SpawnPermit, IoError> admit() = 0;
 };
 
 // A shared handle to an admission gate.
@@ -199,7 +199,7 @@ Command session_command(const SpawnSpec& spec);
 
 // Spawns a session child: passes the admission (when the SpawnSpec has one) and
 // holds its permit only across the spawn itself.
-std::expected<SpawnedChild, IoError> spawn_session_child(const SpawnSpec& spec);
+[[nodiscard]] std::expected<SpawnedChild, IoError> spawn_session_child(const SpawnSpec& spec);
 
 // Signals for a process group.
 enum class GroupSignal : std::uint8_t {
@@ -210,10 +210,10 @@ enum class GroupSignal : std::uint8_t {
 
 // killpg on the group; the operating-system error when it fails (ESRCH for a
 // group that no longer exists).
-std::expected<void, IoError> unix_signal_process_group(std::int32_t pgid, GroupSignal signal);
+[[nodiscard]] std::expected<void, IoError> unix_signal_process_group(std::int32_t pgid, GroupSignal signal);
 
 // Sets O_NONBLOCK on the descriptor.
-std::expected<void, IoError> set_nonblocking(int fd);
+[[nodiscard]] std::expected<void, IoError> set_nonblocking(int fd);
 
 // The calling thread's current errno.
 int last_errno();

@@ -25,34 +25,34 @@ std::string join(std::string_view parent, std::string_view key);
 // parent + "[" + index + "]".
 std::string index_path(std::string_view parent, std::size_t index);
 
-Result<const YamlMapping*> mapping(const YamlValue& value, const std::string& path);
-Result<const YamlMapping*> required_mapping(const YamlMapping& mapping, std::string_view key,
+[[nodiscard]] Result<const YamlMapping*> mapping(const YamlValue& value, const std::string& path);
+[[nodiscard]] Result<const YamlMapping*> required_mapping(const YamlMapping& mapping, std::string_view key,
                                             const std::string& path);
-Result<std::string> key_string(const YamlValue& key, const std::string& path);
-Result<void> check_keys(const YamlMapping& mapping, const std::vector<std::string_view>& allowed,
+[[nodiscard]] Result<std::string> key_string(const YamlValue& key, const std::string& path);
+[[nodiscard]] Result<void> check_keys(const YamlMapping& mapping, const std::vector<std::string_view>& allowed,
                         const std::string& path);
-Result<void> identifier(std::string_view name, const std::string& path);
-Result<std::string> scalar_string(const YamlValue& value, const std::string& path);
-Result<std::optional<std::string>> optional_string(const YamlMapping& mapping, std::string_view key,
+[[nodiscard]] Result<void> identifier(std::string_view name, const std::string& path);
+[[nodiscard]] Result<std::string> scalar_string(const YamlValue& value, const std::string& path);
+[[nodiscard]] Result<std::optional<std::string>> optional_string(const YamlMapping& mapping, std::string_view key,
                                                    const std::string& path);
-Result<std::string> required_string(const YamlMapping& mapping, std::string_view key, const std::string& path);
-Result<std::optional<std::uint64_t>> optional_u64(const YamlMapping& mapping, std::string_view key,
+[[nodiscard]] Result<std::string> required_string(const YamlMapping& mapping, std::string_view key, const std::string& path);
+[[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(const YamlMapping& mapping, std::string_view key,
                                                   const std::string& path);
-Result<std::optional<bool>> optional_bool(const YamlMapping& mapping, std::string_view key,
+[[nodiscard]] Result<std::optional<bool>> optional_bool(const YamlMapping& mapping, std::string_view key,
                                           const std::string& path);
-Result<std::vector<std::string>> string_list(const YamlValue& value, const std::string& path);
-Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlMapping& mapping,
+[[nodiscard]] Result<std::vector<std::string>> string_list(const YamlValue& value, const std::string& path);
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlMapping& mapping,
                                                                      std::string_view key, const std::string& path);
-Result<std::vector<std::string>> string_or_list(const YamlValue& value, const std::string& path);
-Result<std::optional<std::vector<std::string>>> optional_command(const YamlMapping& mapping, std::string_view key,
+[[nodiscard]] Result<std::vector<std::string>> string_or_list(const YamlValue& value, const std::string& path);
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> optional_command(const YamlMapping& mapping, std::string_view key,
                                                                  const std::string& path);
-Result<void> reject_present(const YamlMapping& mapping, std::string_view key, const std::string& path);
-Result<StringMap> parse_string_map(const YamlValue& value, const std::string& path);
-Result<StringMap> parse_string_map_or_list(const YamlValue& value, const std::string& path);
-Result<std::string> normalize_relative_path(std::string_view text, const std::string& path);
-Result<std::string> normalize_container_path(std::string_view text, const std::string& path);
+[[nodiscard]] Result<void> reject_present(const YamlMapping& mapping, std::string_view key, const std::string& path);
+[[nodiscard]] Result<StringMap> parse_string_map(const YamlValue& value, const std::string& path);
+[[nodiscard]] Result<StringMap> parse_string_map_or_list(const YamlValue& value, const std::string& path);
+[[nodiscard]] Result<std::string> normalize_relative_path(std::string_view text, const std::string& path);
+[[nodiscard]] Result<std::string> normalize_container_path(std::string_view text, const std::string& path);
 // Resolves every "<<" merge key of the value; faults are reported at `path`.
-Result<YamlValue> resolve_merges(YamlValue value, const std::string& path);
+[[nodiscard]] Result<YamlValue> resolve_merges(YamlValue value, const std::string& path);
 
 // A number as scalar text: integers in decimal; floats in the shortest form
 // that reads back the same, plain for magnitudes in [1e-5, 1e16), else with

@@ -47,8 +47,8 @@ struct Unreadable {
   bool operator==(const Unreadable&) const = default;
 };
 
-std::expected<SystemDfReport, Unreadable> read_system_df(std::string_view text);
-std::expected<std::vector<InspectedVolume>, Unreadable> read_inspected_volumes(std::string_view text);
+[[nodiscard]] std::expected<SystemDfReport, Unreadable> read_system_df(std::string_view text);
+[[nodiscard]] std::expected<std::vector<InspectedVolume>, Unreadable> read_inspected_volumes(std::string_view text);
 
 // Sizes such as 1.2GB, 512kB, 1KiB, 0B; N/A and anything else unreadable give none.
 std::optional<ByteCount> parse_docker_size(std::string_view text);

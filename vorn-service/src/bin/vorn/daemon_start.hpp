@@ -24,12 +24,12 @@ inline constexpr std::chrono::seconds kStartProbeSeconds{19};
 // vorn daemon: ..." or "the vorn daemon for ... did not start; ...". Writes
 // "vorn: started the vorn daemon for DIR" only when it started one that then
 // answered. The started child is never waited for or signalled.
-std::expected<void, std::string> ensure_daemon(hosket_api::async_engine::Runtime& runtime,
+[[nodiscard]] std::expected<void, std::string> ensure_daemon(hosket_api::async_engine::Runtime& runtime,
                                                const vorn_service::client::Client& client,
                                                const std::filesystem::path& state_dir);
 
 // The same with the executable to start given (tests start another program).
-std::expected<void, std::string> ensure_daemon_with(hosket_api::async_engine::Runtime& runtime,
+[[nodiscard]] std::expected<void, std::string> ensure_daemon_with(hosket_api::async_engine::Runtime& runtime,
                                                     const vorn_service::client::Client& client,
                                                     const std::filesystem::path& state_dir,
                                                     const std::filesystem::path& executable);

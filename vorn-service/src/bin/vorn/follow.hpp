@@ -28,7 +28,7 @@ bool is_terminal_state(std::string_view state);
 // "cannot observe Ctrl-C" / "lost contact with the vorn daemon: ...". With
 // `passthrough` the task's "[stdout] " lines go to standard output, else to
 // standard error with everything else.
-std::expected<vorn_service::client::JobStatus, std::string> follow_job(hosket_api::async_engine::Runtime& runtime,
+[[nodiscard]] std::expected<vorn_service::client::JobStatus, std::string> follow_job(hosket_api::async_engine::Runtime& runtime,
                                                                         const vorn_service::client::Client& client,
                                                                         const std::filesystem::path& state_dir,
                                                                         std::uint64_t job_id, bool passthrough);

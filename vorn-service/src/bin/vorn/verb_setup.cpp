@@ -134,12 +134,16 @@ int run_plan(std::span<const std::string> args) {
   return 0;
 }
 
-// The job sub-verbs: prepare, ensure, task and app-task.
+// The job sub-verbs (prepare, ensure, task and app-task) and adopt, which
+// takes the options of ensure and `--yes`.
 int run_job(std::string_view verb, std::span<const std::string> args) {
   const bool task_verb = verb == "task" || verb == "app-task";
+  const bool adopt = verb == "adopt";
   std::set<std::string> valued{"--state-dir", "--workspace", "--config", "--deadline-ms", "--output-limit"};
   if (task_verb) valued.insert("--task");
-  auto o = walk(args, valued, {"--refresh", "--offline", "--json"});
+  std::set<std::string> flags{"--refresh", "--offline", "--json"};
+  if (adopt) flags.insert("--yes");
+  auto o = walk(args, valued, flags);
   if (!o) return usage_error();
   const auto policy = policy_of(*o);
   const std::string* state = o->value("--state-dir");
@@ -149,6 +153,7 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
   const std::string* limit = o->value("--output-limit");
   const std::string* task = o->value("--task");
   if (!policy || !state || !workspace || !config || !deadline || !limit || (task_verb && !task)) return usage_error();
+  if (adopt && !o->has("--yes")) return usage_error();
   if (state->empty() && verb != "prepare") return usage_error();
   if (!parse_setup_request_text(*workspace) || !parse_setup_request_text(*config) ||
       !vorn_core::setup::parse_setup_config_locator(*config))
@@ -174,6 +179,12 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
   if (!rt) return failure();
   vorn_service::client::Client client(*state);
   const std::chrono::nanoseconds duration = std::chrono::milliseconds(*ms);
+  if (adopt) {
+    auto adopted = rt->block_on(client.setup_adopt(*workspace, *config, wire_policy, duration, *bytes, true));
+    if (!adopted) return failure();
+    cli::write_out(cli::json_line(json{{"action", "setup_adopt"}, {"adopted", *adopted}}));
+    return 0;
+  }
   std::expected<std::uint64_t, vorn_service::Error> id = std::unexpected(vorn_service::Error::actor_closed());
   if (verb == "prepare") id = rt->block_on(client.submit_setup_prepare(*workspace, *config, wire_policy, duration, *bytes));
   else if (verb == "ensure") id = rt->block_on(client.submit_setup_ensure(*workspace, *config, wire_policy, duration, *bytes));
@@ -191,16 +202,133 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
   return 0;
 }
 
+// The maintenance sub-verbs print their result as JSON either way; `--json`
+// chooses only the form of a failure. `title` is the sub-verb as the
+// failure line names it, `action` its JSON action.
+int maintenance_failure(std::string_view title, std::string_view action, bool as_json) {
+  constexpr std::string_view kText = "daemon unavailable or request failed";
+  if (as_json) cli::write_out(cli::json_line(json{{"action", action}, {"error", kText}}));
+  else cli::write_err(fmt::format("vorn setup {}: {}\n", title, kText));
+  return 1;
+}
+
+template <class Call>
+int run_maintenance(std::string_view title, std::string_view action, bool as_json, Call call) {
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) return maintenance_failure(title, action, as_json);
+  auto out = call(*rt);
+  if (!out) return maintenance_failure(title, action, as_json);
+  cli::write_out(cli::json_line(*out));
+  return 0;
+}
+
+int run_reconcile_preview(std::span<const std::string> args) {
+  auto o = walk(args, {"--state-dir", "--workspace", "--after", "--limit"}, {"--json"});
+  if (!o || args.empty()) return usage_error();
+  const std::string* state = o->value("--state-dir");
+  const std::string* workspace = o->value("--workspace");
+  if (!state || state->empty() || !workspace || workspace->empty()) return usage_error();
+  std::uint64_t after = 0, limit = 64;
+  if (const auto* a = o->value("--after")) {
+    auto v = parse_u64(*a);
+    if (!v) return usage_error();
+    after = *v;
+  }
+  if (const auto* l = o->value("--limit")) {
+    auto v = parse_u64(*l);
+    if (!v || *v < 1 || *v > 64) return usage_error();
+    limit = *v;
+  }
+  vorn_service::client::Client client(*state);
+  return run_maintenance("reconcile preview", "setup_reconcile_preview", o->has("--json"),
+                         [&](ae::Runtime& rt) -> std::optional<json> {
+                           auto page = rt.block_on(
+                               client.setup_reconcile_preview(*workspace, after, static_cast<std::uint32_t>(limit)));
+                           if (!page) return std::nullopt;
+                           json records = json::array();
+                           for (const auto& r : page->records)
+                             records.push_back(json{{"drift", r.drift}, {"generation", r.generation}, {"id", r.id},
+                                                    {"name", r.name}});
+                           return json{{"action", "setup_reconcile_preview"},
+                                       {"next", page->next ? json(*page->next) : json(nullptr)},
+                                       {"preview_only", true},
+                                       {"records", std::move(records)}};
+                         });
+}
+
+// done, reconcile repair-missing and stop-retired: the state directory, the
+// workspace, the token where there is one, and the confirmation flags.
+struct Confirmed {
+  std::string state, workspace, candidate;
+  bool as_json = false;
+};
+
+std::optional<Confirmed> confirmed_options(std::span<const std::string> args, bool with_candidate) {
+  std::set<std::string> valued{"--state-dir", "--workspace"};
+  std::set<std::string> flags{"--yes", "--json"};
+  if (with_candidate) {
+    valued.insert("--candidate");
+    flags.insert("--apply");
+  }
+  auto o = walk(args, valued, flags);
+  if (!o) return std::nullopt;
+  const std::string* state = o->value("--state-dir");
+  const std::string* workspace = o->value("--workspace");
+  const std::string* candidate = o->value("--candidate");
+  if (!state || state->empty() || !workspace || workspace->empty() || !o->has("--yes")) return std::nullopt;
+  if (with_candidate && (!candidate || !is_utf8(*candidate) || !o->has("--apply"))) return std::nullopt;
+  return Confirmed{*state, *workspace, candidate ? *candidate : std::string(), o->has("--json")};
+}
+
+int run_done(std::span<const std::string> args) {
+  auto c = confirmed_options(args, false);
+  if (!c) return usage_error();
+  vorn_service::client::Client client(c->state);
+  return run_maintenance("done", "setup_done", c->as_json, [&](ae::Runtime& rt) -> std::optional<json> {
+    auto done = rt.block_on(client.setup_done(c->workspace, true));
+    if (!done) return std::nullopt;
+    return json{{"action", "setup_done"}, {"resources_completed", done->resources}, {"uses_completed", done->uses}};
+  });
+}
+
+int run_repair_missing(std::span<const std::string> args) {
+  auto c = confirmed_options(args, true);
+  if (!c) return usage_error();
+  vorn_service::client::Client client(c->state);
+  return run_maintenance("reconcile repair-missing", "setup_reconcile_repair_missing", c->as_json,
+                         [&](ae::Runtime& rt) -> std::optional<json> {
+                           auto r = rt.block_on(client.setup_reconcile_repair_missing(c->workspace, c->candidate, true));
+                           if (!r) return std::nullopt;
+                           return json{{"action", "setup_reconcile_repair_missing"},
+                                       {"already_repaired", r->already_repaired},
+                                       {"repaired", r->repaired}};
+                         });
+}
+
+int run_stop_retired(std::span<const std::string> args) {
+  auto c = confirmed_options(args, true);
+  if (!c) return usage_error();
+  vorn_service::client::Client client(c->state);
+  return run_maintenance("stop-retired", "setup_stop_retired", c->as_json, [&](ae::Runtime& rt) -> std::optional<json> {
+    auto r = rt.block_on(client.setup_stop_retired(c->workspace, c->candidate, true));
+    if (!r) return std::nullopt;
+    return json{{"action", "setup_stop_retired"}, {"already_stopped", r->already_stopped}, {"stopped", r->stopped}};
+  });
+}
+
 }  // namespace
 
 int run_setup(std::span<const std::string> args) {
   if (args.empty()) return usage_error();
   const std::string& verb = args[0];
   if (verb == "plan") return run_plan(args.subspan(1));
-  if (verb == "prepare" || verb == "ensure" || verb == "task" || verb == "app-task") return run_job(verb, args.subspan(1));
-  if (verb == "adopt" || verb == "reconcile" || verb == "done" || verb == "stop-retired") {
-    cli::write_err(fmt::format("vorn setup {}: not available in this build\n", verb));
-    return 1;
+  if (verb == "prepare" || verb == "ensure" || verb == "task" || verb == "app-task" || verb == "adopt")
+    return run_job(verb, args.subspan(1));
+  if (verb == "done") return run_done(args.subspan(1));
+  if (verb == "stop-retired") return run_stop_retired(args.subspan(1));
+  if (verb == "reconcile" && args.size() >= 2) {
+    if (args[1] == "preview") return run_reconcile_preview(args.subspan(2));
+    if (args[1] == "repair-missing") return run_repair_missing(args.subspan(2));
   }
   return usage_error();
 }

@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> find_widget(const std::optional<std::filesy
 
 // Starts the widget with "--state-dir DIR" (and "--autostart" when asked),
 // its streams on the null device, in a process group of its own; not waited for.
-std::expected<void, vorn_base::IoError> spawn_detached(const std::filesystem::path& program,
+[[nodiscard]] std::expected<void, vorn_base::IoError> spawn_detached(const std::filesystem::path& program,
                                                       const std::filesystem::path& state_dir,
                                                       bool autostart);
 
@@ -47,7 +47,7 @@ bool graphical_session();
 
 // The unit file's text; a path with a control character is refused, since no
 // quoting keeps it one ExecStart= argument.
-std::expected<std::string, std::string> unit_text(const std::filesystem::path& program,
+[[nodiscard]] std::expected<std::string, std::string> unit_text(const std::filesystem::path& program,
                                                   const std::filesystem::path& state_dir);
 
 // "vorn widget: MESSAGE" on standard error, status 3.

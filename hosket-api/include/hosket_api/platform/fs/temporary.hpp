@@ -24,10 +24,10 @@ class TemporaryDirectory {
   // UTF-8, not "." or "..", without control characters or any of \ / < > : "
   // | ? *; a bad one is invalid-input "invalid temporary-directory prefix"
   // and nothing is created.
-  static std::expected<TemporaryDirectory, IoError> in_directory(const std::filesystem::path& directory,
+  [[nodiscard]] static std::expected<TemporaryDirectory, IoError> in_directory(const std::filesystem::path& directory,
                                                                  std::string_view prefix);
   // in_directory(the system temporary directory, "hosket-").
-  static std::expected<TemporaryDirectory, IoError> create();
+  [[nodiscard]] static std::expected<TemporaryDirectory, IoError> create();
 
   ~TemporaryDirectory();
   TemporaryDirectory(TemporaryDirectory&& other) noexcept;

@@ -21,14 +21,14 @@ inline constexpr std::string_view kCacheOwnershipMismatch = "cache volume owners
 inline constexpr std::string_view kPlaceholderRegistry = "00000000-0000-4000-8000-000000000000";
 
 // The eight ownership labels of the cache volume, ordered by key.
-Result<std::map<std::string, std::string>> cache_volume_labels(std::string_view registry_id, double created);
+[[nodiscard]] Result<std::map<std::string, std::string>> cache_volume_labels(std::string_view registry_id, double created);
 
 // Nothing when Docker's inspection of the volume shows one local volume of
 // that name with the fixed ownership labels (any daemon's registry id).
-Result<void> verify_cache_volume(std::string_view inspect_output,
+[[nodiscard]] Result<void> verify_cache_volume(std::string_view inspect_output,
                                  const vorn_registry::ActEngineCacheVolume& expected);
 
-Result<vorn_registry::ActEngineCreationProfile> creation_profile_with_cache(
+[[nodiscard]] Result<vorn_registry::ActEngineCreationProfile> creation_profile_with_cache(
     const ActEngineLimits& limits, const std::optional<vorn_registry::ActEngineCacheVolume>& cache);
 
 // "HostConfig"."Mounts" (null when absent) against the expected volumes.

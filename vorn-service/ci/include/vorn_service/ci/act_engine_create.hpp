@@ -38,7 +38,7 @@ struct ActEngineLimits {
 std::string debug_text(const ActEngineLimits& limits);
 
 // The error of the engine creation module: one message, shown as it is.
-class ActEngineError {
+class [[nodiscard]] ActEngineError {
  public:
   explicit ActEngineError(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
@@ -109,16 +109,16 @@ const std::vector<std::string>& engine_init_command();
 
 // 64 lower-case hex digits over "vorn-act-init-command/v1", a zero byte and
 // the compact JSON list of the elements.
-Result<std::string> command_digest(const std::vector<std::string>& command);
+[[nodiscard]] Result<std::string> command_digest(const std::vector<std::string>& command);
 
 // The profile recorded in an engine's intent (no cache volume).
-Result<vorn_registry::ActEngineCreationProfile> creation_profile(const ActEngineLimits& limits);
+[[nodiscard]] Result<vorn_registry::ActEngineCreationProfile> creation_profile(const ActEngineLimits& limits);
 // The limits frozen in a committed intent.
-Result<ActEngineLimits> frozen_limits(const vorn_registry::ActEngineIntent& intent);
+[[nodiscard]] Result<ActEngineLimits> frozen_limits(const vorn_registry::ActEngineIntent& intent);
 
 // The complete argument list of `docker create` (beginning with "create"),
 // the image addressed by digest at `registry_host`.
-Result<std::vector<std::string>> create_arguments(const vorn_registry::ActEngineIntent& intent,
+[[nodiscard]] Result<std::vector<std::string>> create_arguments(const vorn_registry::ActEngineIntent& intent,
                                                   std::string_view registry_id, const ActEngineLimits& limits,
                                                   std::string_view registry_host);
 

@@ -37,7 +37,7 @@ struct VerifiedEngineManifest {
   // The registry host of the image reference the manifest is pulled by.
   std::string registry_host;
 
-  static Result<VerifiedEngineManifest> verify(std::string_view manifest, std::string_view manifest_digest,
+  [[nodiscard]] static Result<VerifiedEngineManifest> verify(std::string_view manifest, std::string_view manifest_digest,
                                                std::string_view config, std::string_view config_digest);
   bool operator==(const VerifiedEngineManifest&) const = default;
 };
@@ -49,10 +49,10 @@ struct VerifiedEngineImage {
   bool operator==(const VerifiedEngineImage&) const = default;
 };
 
-Result<VerifiedEngineImage> observe_engine_image(std::string_view inspect_output,
+[[nodiscard]] Result<VerifiedEngineImage> observe_engine_image(std::string_view inspect_output,
                                                  const vorn_registry::ActEngineIntent& intent,
                                                  std::string_view config_digest, std::string_view registry_host);
-Result<VerifiedEngineImage> observe_engine_image_from_manifest(std::string_view inspect_output,
+[[nodiscard]] Result<VerifiedEngineImage> observe_engine_image_from_manifest(std::string_view inspect_output,
                                                                const vorn_registry::ActEngineIntent& intent,
                                                                const VerifiedEngineManifest& manifest);
 
@@ -61,6 +61,6 @@ Result<VerifiedEngineImage> observe_engine_image_from_manifest(std::string_view 
 // The trusted manifests of this executable's pins, by manifest digest (one
 // entry), or the verification's message. A build without pins has none:
 // the message is the no-pins refusal.
-std::expected<std::map<std::string, manifest::VerifiedEngineManifest>, ActEngineError> bundled_engine_manifests();
+[[nodiscard]] std::expected<std::map<std::string, manifest::VerifiedEngineManifest>, ActEngineError> bundled_engine_manifests();
 
 }  // namespace vorn_service::ci::act_engine

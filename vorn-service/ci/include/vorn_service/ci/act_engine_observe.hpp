@@ -24,7 +24,7 @@ inline constexpr std::string_view kOtherCommand = "observed command differs from
 
 // `inspect_output` is Docker's container inspection (a JSON array);
 // `registry_host` is that of the pinned engine image reference.
-Result<vorn_registry::ActEngineObservation> observe_engine(std::string_view inspect_output,
+[[nodiscard]] Result<vorn_registry::ActEngineObservation> observe_engine(std::string_view inspect_output,
                                                            const vorn_registry::ActEngineIntent& intent,
                                                            std::string_view registry_id,
                                                            const manifest::VerifiedEngineImage& image,

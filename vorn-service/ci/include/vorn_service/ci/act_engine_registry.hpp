@@ -64,7 +64,7 @@ using ActRegistryReply = std::variant<Done, CleanupAuthorized, Verified, Claimed
 
 // Carries one command out on the writer registry; `window` is the start-up
 // recovery window, read and written. Consumes the command.
-vr::Result<ActRegistryReply> apply(vr::Registry& registry, ActRegistryCommand command, bool& window);
+[[nodiscard]] vr::Result<ActRegistryReply> apply(vr::Registry& registry, ActRegistryCommand command, bool& window);
 
 // Sends the command to the registry actor and waits for its reply (no time
 // limit of its own): ActorClosed when the actor is gone, the Registry error

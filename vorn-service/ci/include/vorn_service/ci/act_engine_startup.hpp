@@ -41,7 +41,7 @@ using hosket_api::async_engine::CancellationToken;
 // Wall-clock seconds since the epoch (0.0 before it).
 double now();
 // The act runtime's error: an I/O error of kind "other" with the message.
-vorn_base::IoError error(std::string message);
+[[nodiscard]] vorn_base::IoError error(std::string message);
 
 // Bounds of the probes before a removal, and the time a removal needs left.
 inline constexpr std::uint64_t kProbeMaxBytes = 2097152;

@@ -50,7 +50,7 @@ struct CacheVolume {
   std::map<std::string, std::string> labels;
   // "vorn-ci-cache-v1" with its ownership labels; "cache volume labels" when
   // they cannot be built.
-  static Result<CacheVolume> machine(std::string_view registry_id, double created);
+  [[nodiscard]] static Result<CacheVolume> machine(std::string_view registry_id, double created);
   // The mount engine creation records: the name at "/vorn/cache".
   vr::ActEngineCacheVolume mount() const;
 };
@@ -115,6 +115,6 @@ class DockerActBackend final : public ActEngineBackend {
 
 // The pinned engine image reference of this executable's pins, or the
 // no-pins refusal.
-Result<std::string> pinned_engine_reference();
+[[nodiscard]] Result<std::string> pinned_engine_reference();
 
 }  // namespace vorn_service::ci::engine

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velquist/platform/io_error.hpp"
+#include "vorn_service/ci/base_ref.hpp"
 
 namespace vorn_service::ci::snapshot {
 
@@ -47,24 +48,6 @@ bool repository_local_variable(std::string_view name);
 }  // namespace vorn_service::ci::snapshot
 
 namespace vorn_service::ci::snapshot::base {
-
-// The base branch (without "refs/heads/") and its tip commit.
-struct BaseRef {
-  std::string branch;
-  std::string sha;
-
-  // The workspace's origin HEAD branch (else "main") and its commit, from the
-  // remote-tracking branch or else the local one; none when neither resolves.
-  static std::optional<BaseRef> of_workspace(const std::filesystem::path& workspace);
-  // A 40-digit lowercase sha and a valid branch name.
-  bool is_valid() const;
-  bool operator==(const BaseRef&) const = default;
-};
-
-// 1..=200 bytes of letters, digits and "._/:-", not starting with "-",
-// without "..", every "/"-piece non-empty, not starting with "." and (from
-// five bytes on) not ending with ".lock".
-bool valid_branch(std::string_view branch);
 
 // How deep the snapshot fetches the head and the base so both reach their
 // merge base; 1 and 1 without a base or without a merge base.

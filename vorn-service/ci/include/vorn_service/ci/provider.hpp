@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_service/ci/base_ref.hpp"
 #include "vorn_service/ci/json.hpp"
 
 namespace vorn_service::ci::provider {
@@ -49,6 +53,21 @@ inline constexpr std::string_view kModeWords[] = {"minimal", "test", "full"};
 // The owner and name of an origin URL joined by "/", or "local/repository"
 // without a usable origin.
 [[nodiscard]] std::string repository(const std::optional<std::string>& origin);
+
+// The event name act receives and the event document it exposes to the
+// workflow, synthesised from the run's facts. Every object keeps its keys in
+// ascending byte order; a missing branch reads as "main". `inputs` are the
+// run's workflow inputs (only dispatch and call documents carry them).
+[[nodiscard]] std::pair<std::string, nlohmann::json> github_event(
+    Trigger trigger, Mode mode, std::string_view sha, const std::optional<std::string>& branch,
+    const std::optional<snapshot::base::BaseRef>& base, std::string_view repository, std::uint64_t pr_number,
+    const std::map<std::string, std::string, std::less<>>& inputs);
+
+// The workflow file a run executes, relative to the workspace with "/"
+// separators: the requested one (under .github/workflows/), else ci.yml,
+// ci.yaml or the only *.yml / *.yaml file there; else the refusal's message.
+[[nodiscard]] std::expected<std::string, std::string> github_workflow(const std::filesystem::path& workspace,
+                                                                      const std::optional<std::string>& requested);
 
 // JSON: written as the word (a JSON string) into a record-form writer, compact
 // or indented, or as a generic value; read from the word or {"word": null},

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn_service/ci/base_ref.hpp"
 #include "vorn_service/ci/json.hpp"
 #include "vorn_service/ci/params.hpp"
 #include "vorn_service/ci/provider.hpp"
@@ -23,17 +24,11 @@ inline constexpr std::size_t kMaxWorkflowBytes = 512;
 inline constexpr std::size_t kMaxJobBytes = 128;
 inline constexpr std::size_t kMaxActorBytes = 200;
 inline constexpr std::size_t kMaxSecrets = 4;
-inline constexpr std::size_t kMaxBranchBytes = 200;
 
-// The base branch and commit of a pull-request run.
-struct BaseRef {
-  std::string branch;
-  std::string sha;
-  [[nodiscard]] bool is_valid() const;
-  bool operator==(const BaseRef&) const = default;
-};
+// The base of a pull-request run is the one the snapshot fetches.
+using snapshot::base::BaseRef;
+using snapshot::base::valid_branch;
 
-[[nodiscard]] bool valid_branch(std::string_view text);
 // Exactly 40 lowercase hexadecimal digits.
 [[nodiscard]] bool valid_sha(std::string_view text);
 

@@ -30,14 +30,14 @@ inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kInternal = "internal";
 
 // The one error of every CI operation. `code` is one of the four codes above.
-struct CiError {
+struct [[nodiscard]] CiError {
   std::string_view code;
   std::string message;
 
-  static CiError refused(std::string message) { return CiError{kRefused, std::move(message)}; }
-  static CiError invalid_request(std::string message) { return CiError{kInvalidRequest, std::move(message)}; }
-  static CiError not_found(std::string message) { return CiError{kNotFound, std::move(message)}; }
-  static CiError internal(std::string message) { return CiError{kInternal, std::move(message)}; }
+  [[nodiscard]] static CiError refused(std::string message) { return CiError{kRefused, std::move(message)}; }
+  [[nodiscard]] static CiError invalid_request(std::string message) { return CiError{kInvalidRequest, std::move(message)}; }
+  [[nodiscard]] static CiError not_found(std::string message) { return CiError{kNotFound, std::move(message)}; }
+  [[nodiscard]] static CiError internal(std::string message) { return CiError{kInternal, std::move(message)}; }
 
   // The service-wide error of the CI kind, code copied and message kept.
   [[nodiscard]] vorn_service::Error into_error() && { return vorn_service::Error::ci(std::string(code), std::move(message)); }

@@ -21,7 +21,7 @@ namespace vorn_service::ci::workflow {
 
 // Why a workflow or job could not be read: the YAML reader's message, a
 // "duplicate field `{}`", or a type error "invalid type: {}, expected {}".
-struct ReadError {
+struct [[nodiscard]] ReadError {
   std::string message;
 };
 

@@ -44,6 +44,11 @@ YamlValue string_value(std::string text);
 std::string_view trim(std::string_view text);
 inline bool blank(std::string_view text) { return trim(text).empty(); }
 
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letter case is ignored.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The inside of "${{ ... }}" when the trimmed text has that form and at
 // least 5 characters, untrimmed; else null.
 std::optional<std::string_view> expression_inside(std::string_view trimmed);

@@ -1,0 +1,73 @@
+#pragma once
+// Build-context collection: the canonical root of a context directory and
+// exactly the entries its Dockerfile can read, with the bytes of every
+// selected file and the target of every selected link. The walk reads only
+// metadata and counts every entry against the bounds; only selected files are
+// read; anything that changes while the collection works refuses the whole
+// context. Blocking; callers run it on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn_base/io_error.hpp"
+#include "vorn_generation/dockerfile.hpp"
+
+namespace vorn_generation::collector {
+
+using dockerfile::ContextEntry;
+
+struct ContextLimits {
+  std::uint64_t max_entries = 0;
+  std::uint64_t max_depth = 0;
+  std::uint64_t max_path_bytes = 0;
+  std::uint64_t max_file_bytes = 0;
+  std::uint64_t max_total_bytes = 0;
+};
+
+// The bounds the daemon collects manifest build contexts with.
+inline constexpr ContextLimits kManifestContextLimits{100'000, 64, 4096, 16'777'216, 67'108'864};
+
+struct ContextObservation {
+  std::string root;
+  std::vector<ContextEntry> entries;  // sorted by path, unique
+};
+
+class [[nodiscard]] CollectorError {
+ public:
+  enum class Kind : std::uint8_t { Dockerfile, Io, Invalid, LimitExceeded, Unsupported, Changed, Duplicate };
+  static CollectorError dockerfile(dockerfile::DockerfileError e) { return CollectorError(Kind::Dockerfile, std::move(e)); }
+  static CollectorError io(vorn_base::IoError e) { return CollectorError(Kind::Io, std::move(e)); }
+  static CollectorError invalid(std::string t) { return CollectorError(Kind::Invalid, std::move(t)); }
+  static CollectorError limit(std::string t) { return CollectorError(Kind::LimitExceeded, std::move(t)); }
+  static CollectorError unsupported(std::string t) { return CollectorError(Kind::Unsupported, std::move(t)); }
+  static CollectorError changed() { return CollectorError(Kind::Changed, std::string()); }
+  static CollectorError duplicate(std::string t) { return CollectorError(Kind::Duplicate, std::move(t)); }
+  Kind kind() const { return kind_; }
+  // The text payload (empty for Changed, the Dockerfile error's text or the
+  // I/O error's message otherwise).
+  std::string text() const;
+  std::string message() const;
+
+ private:
+  using Payload = std::variant<std::string, dockerfile::DockerfileError, vorn_base::IoError>;
+  CollectorError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  Payload payload_;
+};
+
+bool relative(std::string_view text);
+std::expected<std::string, CollectorError> label(const std::filesystem::path& relative_path);
+std::filesystem::path join_relative(const std::filesystem::path& root, std::string_view relative_text);
+std::expected<bool, CollectorError> regular(const std::filesystem::path& root, std::string_view relative_text);
+void replace_bytes(std::vector<ContextEntry>& entries, std::string_view path, std::string bytes);
+
+std::expected<ContextObservation, CollectorError> collect_context(const std::filesystem::path& context,
+                                                                  const std::optional<std::string>& dockerfile_path,
+                                                                  const ContextLimits& limits);
+
+}  // namespace vorn_generation::collector

@@ -1,0 +1,108 @@
+#pragma once
+// Reading a Dockerfile as text, never running it: its logical lines, the
+// arguments of COPY, ADD and RUN --mount=, the outside images it starts from
+// or copies from, and which entries of a walked build context the build can
+// read (its local sources minus what the ignore file excludes, plus the
+// Dockerfile and the ignore file). Everything here is pure.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn_generation::dockerfile {
+
+// One entry of a build context; `path` is relative, "/"-joined, never with
+// "." or ".." components.
+struct ContextEntry {
+  enum class Kind : std::uint8_t { File, Dir, Link };
+  Kind kind = Kind::File;
+  std::string path;
+  std::string content;  // File only
+  std::string target;   // Link only, not followed
+  bool executable = false;
+  static ContextEntry file(std::string path, std::string content, bool executable = false) {
+    return ContextEntry{Kind::File, std::move(path), std::move(content), {}, executable};
+  }
+  static ContextEntry dir(std::string path) { return ContextEntry{Kind::Dir, std::move(path), {}, {}, false}; }
+  static ContextEntry link(std::string path, std::string target) {
+    return ContextEntry{Kind::Link, std::move(path), {}, std::move(target), false};
+  }
+  bool operator==(const ContextEntry&) const = default;
+};
+
+// An outside image named by a Dockerfile or a stack; the analysis leaves
+// `digest` absent.
+struct ExternalImageIdentity {
+  std::string reference;
+  std::optional<std::string> platform;
+  std::optional<std::string> digest;
+  bool operator==(const ExternalImageIdentity&) const = default;
+};
+
+class [[nodiscard]] DockerfileError {
+ public:
+  enum class Kind : std::uint8_t { DockerfileMissing, NotUtf8, Syntax, UnmatchedSource, RemoteSource, Limit };
+  DockerfileError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string message() const;
+  bool operator==(const DockerfileError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, DockerfileError>;
+
+struct CopyInstruction {
+  std::vector<std::string> words;  // sources, then the destination
+  std::map<std::string, std::optional<std::string>> options;
+};
+
+using MountSpec = std::map<std::string, std::string>;
+using BuildArgs = std::map<std::string, std::string>;
+
+std::vector<std::string> logical_lines(std::string_view text);
+std::pair<std::string, std::string> split_op(std::string_view line);
+Result<std::vector<std::string>> words(std::string_view text);
+Result<std::string> expand(std::string_view text, const BuildArgs* args, bool keep_platform);
+Result<CopyInstruction> copy(std::string_view rest, std::string_view instruction);
+Result<std::vector<MountSpec>> mounts(std::string_view rest);
+bool git(std::string_view source);
+bool stage(std::string_view name, const std::set<std::string>& stages);
+Result<std::vector<ExternalImageIdentity>> external_images(std::string_view text);
+
+// ---- selection -----------------------------------------------------------------
+
+inline constexpr std::size_t kMaxPatternBytes = 4096;
+inline constexpr std::size_t kMaxGlobPathBytes = 4'000'000;
+inline constexpr std::size_t kMaxGlobTokens = 1'000'000;
+inline constexpr std::size_t kMaxGlobCells = 1'000'000;
+
+struct Rule {
+  std::string pattern;
+  bool negated = false;
+  bool operator==(const Rule&) const = default;
+};
+
+std::vector<Rule> ignore_rules(std::string_view text);
+Result<bool> glob(std::string_view pattern, std::string_view path);
+Result<bool> source_matches(std::string_view source, std::string_view path);
+// The kept entries sorted by path; only the Dockerfile's and the ignore
+// file's entries need their content.
+Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile);
+
+// Shared text helpers.
+bool valid_utf8(std::string_view text);
+std::string trim(std::string_view text);
+std::string debug_quoted(std::string_view text);
+
+}  // namespace vorn_generation::dockerfile

@@ -1,0 +1,366 @@
+// The build-context selection: which walked entries a Dockerfile can read.
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "vorn_generation/dockerfile.hpp"
+
+namespace vorn_generation::dockerfile {
+
+namespace {
+
+DockerfileError limit(std::string text) { return DockerfileError(DockerfileError::Kind::Limit, std::move(text)); }
+
+// UTF-8 decoded into code points; invalid bytes stand for themselves.
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t cp = n == 1 ? c : (c & (0x7f >> n));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+struct Token {
+  enum class Kind : std::uint8_t { Star, DoubleStar, DoubleStarSlash, Question, Class, Literal };
+  Kind kind = Kind::Literal;
+  char32_t ch = 0;
+  std::vector<std::pair<char32_t, std::optional<char32_t>>> members;
+  bool negated = false;
+};
+
+Result<std::vector<Token>> compile(const std::u32string& p, std::size_t& members_total) {
+  std::vector<Token> out;
+  members_total = 0;
+  for (std::size_t i = 0; i < p.size();) {
+    Token t;
+    if (p[i] == '*' && i + 1 < p.size() && p[i + 1] == '*') {
+      if (i + 2 < p.size() && p[i + 2] == '/') {
+        t.kind = Token::Kind::DoubleStarSlash;
+        i += 3;
+      } else {
+        t.kind = Token::Kind::DoubleStar;
+        i += 2;
+      }
+    } else if (p[i] == '*') {
+      t.kind = Token::Kind::Star;
+      ++i;
+    } else if (p[i] == '?') {
+      t.kind = Token::Kind::Question;
+      ++i;
+    } else if (p[i] == '[') {
+      std::size_t start = i + 1;
+      bool negated = false;
+      if (start < p.size() && p[start] == '!') {
+        negated = true;
+        ++start;
+      }
+      const std::size_t close = p.find(U']', start);
+      if (close == std::u32string::npos) {
+        t.kind = Token::Kind::Literal;
+        t.ch = '[';
+        ++i;
+      } else {
+        t.kind = Token::Kind::Class;
+        t.negated = negated;
+        for (std::size_t k = start; k < close;) {
+          if (k + 2 < close && p[k + 1] == '-') {
+            t.members.emplace_back(p[k], p[k + 2]);
+            k += 3;
+          } else {
+            t.members.emplace_back(p[k], std::nullopt);
+            ++k;
+          }
+        }
+        if (members_total > SIZE_MAX - t.members.size()) return std::unexpected(limit("class members"));
+        members_total += t.members.size();
+        i = close + 1;
+      }
+    } else {
+      t.kind = Token::Kind::Literal;
+      t.ch = p[i];
+      ++i;
+    }
+    out.push_back(std::move(t));
+    if (out.size() + members_total > kMaxGlobTokens) return std::unexpected(limit("pattern or path input"));
+  }
+  return out;
+}
+
+bool in_class(const Token& t, char32_t c) {
+  for (const auto& [low, high] : t.members) {
+    if (high ? (c >= low && c <= *high) : c == low) return true;
+  }
+  return false;
+}
+
+// Every ancestor prefix of a path (cut before each "/"), then the path.
+template <class F>
+Result<bool> any_prefix(std::string_view path, F&& test) {
+  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    auto hit = test(path.substr(0, at));
+    if (!hit) return hit;
+    if (*hit) return true;
+  }
+  return test(path);
+}
+
+bool has_glob_chars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+std::string normalize_source(std::string_view source) {
+  std::string s(source);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::vector<std::string> kept;
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const std::size_t slash = s.find('/', at);
+    std::string part = s.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!part.empty() && part != ".") {
+      kept.push_back(std::move(part));
+    }
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  std::string out;
+  for (const auto& part : kept) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool hex_of_length(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
+std::vector<Rule> ignore_rules(std::string_view text) {
+  std::vector<Rule> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    std::string line = trim(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (!line.empty() && line[0] != '#' && line != ".") {
+      Rule rule;
+      if (line[0] == '!') {
+        rule.negated = true;
+        line.erase(0, 1);
+      }
+      std::replace(line.begin(), line.end(), '\\', '/');
+      const std::size_t b = line.find_first_not_of('/');
+      const std::size_t e = line.find_last_not_of('/');
+      if (b != std::string::npos) {
+        rule.pattern = line.substr(b, e - b + 1);
+        out.push_back(std::move(rule));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+Result<bool> glob(std::string_view pattern, std::string_view path) {
+  if (pattern.size() > kMaxPatternBytes || path.size() > kMaxGlobPathBytes)
+    return std::unexpected(limit("pattern or path input"));
+  std::size_t members = 0;
+  auto tokens = compile(code_points(pattern), members);
+  if (!tokens) return std::unexpected(tokens.error());
+  const std::u32string text = code_points(path);
+  const std::size_t n = text.size();
+  const std::size_t t = tokens->size();
+  // Cells: (tokens + 1) x (n + 1) plus members x (n + 1), with overflow checks.
+  const std::size_t cols = n + 1;
+  const unsigned __int128 cells = static_cast<unsigned __int128>(t + 1 + members) * cols;
+  if (cells > kMaxGlobCells) return std::unexpected(limit("DP states"));
+  std::vector<std::uint8_t> next(cols, 0), cur(cols, 0);
+  next[n] = 1;  // row t: only the end matches
+  for (std::size_t k = t; k-- > 0;) {
+    const Token& tok = (*tokens)[k];
+    std::fill(cur.begin(), cur.end(), 0);
+    switch (tok.kind) {
+      case Token::Kind::Star:
+        for (std::size_t i = cols; i-- > 0;)
+          cur[i] = next[i] || (i < n && text[i] != U'/' && cur[i + 1]);
+        break;
+      case Token::Kind::DoubleStar:
+        for (std::size_t i = cols; i-- > 0;) cur[i] = next[i] || (i < n && cur[i + 1]);
+        break;
+      case Token::Kind::DoubleStarSlash: {
+        // (t+1, i) or a "/" at some k >= i with (t+1, k+1).
+        bool later = false;
+        for (std::size_t i = cols; i-- > 0;) {
+          if (i < n && text[i] == U'/' && next[i + 1]) later = true;
+          cur[i] = next[i] || later;
+        }
+        break;
+      }
+      case Token::Kind::Question:
+        for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] != U'/' && next[i + 1];
+        break;
+      case Token::Kind::Class:
+        for (std::size_t i = 0; i < n; ++i)
+          cur[i] = text[i] != U'/' && (in_class(tok, text[i]) != tok.negated) && next[i + 1];
+        break;
+      case Token::Kind::Literal:
+        for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] == tok.ch && next[i + 1];
+        break;
+    }
+    std::swap(cur, next);
+  }
+  return next[0] != 0;
+}
+
+Result<bool> source_matches(std::string_view source, std::string_view path) {
+  const std::string norm = normalize_source(source);
+  if (norm.empty() || norm == ".") return true;
+  if (!has_glob_chars(norm)) {
+    return path == norm || (path.size() > norm.size() && path.starts_with(norm) && path[norm.size()] == '/');
+  }
+  return any_prefix(path, [&](std::string_view prefix) { return glob(norm, prefix); });
+}
+
+Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile) {
+  using Kind = DockerfileError::Kind;
+  const ContextEntry* docker = nullptr;
+  for (const auto& e : entries)
+    if (e.kind == ContextEntry::Kind::File && e.path == dockerfile) {
+      docker = &e;
+      break;
+    }
+  if (docker == nullptr) return std::unexpected(DockerfileError(Kind::DockerfileMissing, std::string(dockerfile)));
+  if (!valid_utf8(docker->content)) return std::unexpected(DockerfileError(Kind::NotUtf8, std::string(dockerfile)));
+
+  const std::string specific = fmt::format("{}.dockerignore", dockerfile);
+  const ContextEntry* ignore = nullptr;
+  for (const auto& e : entries)
+    if (e.kind == ContextEntry::Kind::File && e.path == specific) {
+      ignore = &e;
+      break;
+    }
+  if (ignore == nullptr)
+    for (const auto& e : entries)
+      if (e.kind == ContextEntry::Kind::File && e.path == ".dockerignore") {
+        ignore = &e;
+        break;
+      }
+  std::vector<Rule> rules;
+  if (ignore != nullptr) {
+    if (!valid_utf8(ignore->content)) return std::unexpected(DockerfileError(Kind::NotUtf8, ".dockerignore"));
+    rules = ignore_rules(ignore->content);
+  }
+
+  std::vector<std::string> sources;
+  bool variable = false;
+  for (const auto& line : logical_lines(docker->content)) {
+    auto [op, rest] = split_op(line);
+    if (op == "COPY" || op == "ADD") {
+      auto parsed = copy(rest, op);
+      if (!parsed) return std::unexpected(parsed.error());
+      if (auto from = parsed->options.find("from"); from != parsed->options.end()) {
+        if (from->second && !from->second->empty()) continue;
+        return std::unexpected(DockerfileError(Kind::Syntax, fmt::format("{} --from needs an image or stage", op)));
+      }
+      for (std::size_t i = 0; i + 1 < parsed->words.size(); ++i) {
+        const std::string& source = parsed->words[i];
+        if (source.starts_with("<<")) continue;
+        if (source.find('$') != std::string::npos) {
+          variable = true;
+          continue;
+        }
+        if (op == "ADD") {
+          const std::string low = lower(source);
+          if (low.starts_with("git://") || low.starts_with("ssh://") || low.starts_with("git@") ||
+              low.starts_with("http://") || low.starts_with("https://")) {
+            if (git(source)) {
+              const std::size_t hash = source.rfind('#');
+              std::string_view fragment = hash == std::string::npos ? std::string_view(source)
+                                                                    : std::string_view(source).substr(hash + 1);
+              fragment = fragment.substr(0, fragment.find(':'));
+              if (!hex_of_length(fragment))
+                return std::unexpected(DockerfileError(
+                    Kind::RemoteSource, fmt::format("Git ADD source {} needs a full commit reference", debug_quoted(source))));
+            } else {
+              auto checksum = parsed->options.find("checksum");
+              if (checksum == parsed->options.end() || !checksum->second || checksum->second->empty())
+                return std::unexpected(DockerfileError(
+                    Kind::RemoteSource, fmt::format("remote ADD source {} needs --checksum", debug_quoted(source))));
+            }
+            continue;
+          }
+        }
+        sources.push_back(source);
+      }
+    } else if (op == "RUN") {
+      auto specs = mounts(rest);
+      if (!specs) return std::unexpected(specs.error());
+      for (const auto& spec : *specs) {
+        auto type = spec.find("type");
+        if (type != spec.end() && type->second != "bind") continue;
+        if (spec.contains("from")) continue;
+        std::string source = ".";
+        if (auto s = spec.find("source"); s != spec.end()) source = s->second;
+        else if (auto s2 = spec.find("src"); s2 != spec.end()) source = s2->second;
+        if (source.find('$') != std::string::npos) {
+          variable = true;
+          continue;
+        }
+        sources.push_back(std::move(source));
+      }
+    }
+  }
+
+  std::vector<bool> matched(sources.size(), false);
+  std::vector<ContextEntry> kept;
+  for (const auto& e : entries) {
+    bool selected = variable;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      // Each source is checked against every entry for step 5, so the loop
+      // stops early only once the entry is selected and every source matched.
+      if (selected && matched[s]) continue;
+      auto hit = source_matches(sources[s], e.path);
+      if (!hit) return std::unexpected(hit.error());
+      if (*hit) {
+        matched[s] = true;
+        selected = true;
+      }
+    }
+    if (&e == docker || &e == ignore) {
+      kept.push_back(e);
+      continue;
+    }
+    if (!selected) continue;
+    bool ignored = false;
+    for (const auto& rule : rules) {
+      auto hit = any_prefix(e.path, [&](std::string_view prefix) { return glob(rule.pattern, prefix); });
+      if (!hit) return std::unexpected(hit.error());
+      if (*hit) ignored = !rule.negated;
+    }
+    if (!ignored) kept.push_back(e);
+  }
+  for (std::size_t s = 0; s < sources.size(); ++s)
+    if (!matched[s]) return std::unexpected(DockerfileError(Kind::UnmatchedSource, sources[s]));
+  std::stable_sort(kept.begin(), kept.end(), [](const ContextEntry& a, const ContextEntry& b) { return a.path < b.path; });
+  return kept;
+}
+
+}  // namespace vorn_generation::dockerfile

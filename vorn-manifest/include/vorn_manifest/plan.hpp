@@ -1,0 +1,66 @@
+#pragma once
+// The plan of one manifest stack (and optionally one of its tasks): an inert,
+// validated description of the container the daemon ensures for the stack,
+// carried as a SetupPlan so that stacks go through the same image
+// preparation and ensure pipeline as setups, plus what only stacks have.
+// Planning reads files; it writes only the materialised build context of a
+// Dockerfile stack under the state directory. Every failure is one message.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_core/manifest.hpp"
+#include "vorn_manifest/runtime.hpp"
+#include "vorn_setup/plan.hpp"
+
+namespace vorn_manifest {
+
+inline constexpr std::size_t kMaxManifestBytes = 1'048'576;
+inline constexpr std::size_t kMaxStackEnvironment = 128;
+inline constexpr std::size_t kMaxEnvValueBytes = 16'384;
+inline constexpr std::size_t kMaxTaskCommandBytes = 16'384;
+
+struct ManifestRuntimePlan {
+  vorn_setup::SetupPlan setup;
+  std::string generation;  // "sha256:" and 64 lowercase hex digits
+  std::vector<ManifestVolumeResource> volumes;
+  std::vector<std::string> task_secrets;
+  // The stack's job caches; empty unless the stack binds the host socket.
+  std::vector<vorn_core::manifest::JobCache> job_caches;
+  bool macos_guest_kind = false;
+  bool default_stack = false;
+  bool github_api_proxy = false;
+};
+
+struct LoadedManifest {
+  std::filesystem::path workspace;  // canonical
+  vorn_core::manifest::Manifest manifest;
+};
+
+// Blocking: canonicalises the workspace, confines the manifest path to it and
+// reads and parses the manifest.
+Outcome<LoadedManifest> load_native_manifest(const std::filesystem::path& workspace, std::string_view manifest);
+
+// The names of the manifest's stacks in its (lexical) order.
+Outcome<std::vector<std::string>> manifest_converge_stack_names(const std::filesystem::path& workspace,
+                                                                std::string_view manifest);
+
+struct ManifestPlanRequest {
+  std::filesystem::path workspace;
+  std::string manifest;
+  std::string stack;
+  std::optional<std::string> task;
+  // Without one, Dockerfile stacks are refused.
+  std::optional<std::filesystem::path> state_dir;
+  // The per-job Docker proxy directory when the daemon runs its proxy.
+  std::optional<std::string> docker_proxy_dir;
+};
+
+// File-system heavy steps run on the blocking pool.
+hosket_api::async_engine::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest request);
+
+}  // namespace vorn_manifest

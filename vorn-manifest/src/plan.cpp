@@ -1,0 +1,225 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vorn_manifest/plan.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "hosket_api/platform/fs.hpp"
+#include "vorn_base/utf8.hpp"
+#include "vorn_generation/generation.hpp"
+#include "vorn_setup/materialize.hpp"
+
+namespace vorn_manifest {
+
+namespace ae = hosket_api::async_engine;
+namespace fs = hosket_api::platform::fs;
+using vorn_core::manifest::Stack;
+
+namespace {
+
+bool under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
+
+// The guest runs as a KVM container; this build refuses every guest stack
+// at the host check, which is where a host without /dev/kvm stops.
+Outcome<void> check_guest(const Stack& stack) {
+  if (!stack.kind && !stack.guest) return {};
+  if (stack.kind != "macos-x64-guest" || !stack.guest)
+    return std::unexpected("selected manifest stack uses an unsupported runtime field");
+  if (stack.dockerfile) return std::unexpected("macOS guest stack must use an immutable guest image, not Dockerfile build");
+  if (stack.guest->ssh_host != "127.0.0.1")
+    return std::unexpected("macOS guest SSH transport is fixed to 127.0.0.1; guest.ssh_host must be 127.0.0.1");
+  return std::unexpected("macOS guest requires a Linux host with /dev/kvm and /dev/net/tun available to the Vorn daemon");
+}
+
+bool unsafe_environment(const std::map<std::string, std::string>& env) {
+  if (env.size() > kMaxStackEnvironment) return true;
+  return std::any_of(env.begin(), env.end(), [](const auto& kv) {
+    const auto& [k, v] = kv;
+    return k.empty() || k.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+           v.find('\0') != std::string::npos || v.size() > kMaxEnvValueBytes;
+  });
+}
+
+}  // namespace
+
+Outcome<LoadedManifest> load_native_manifest(const std::filesystem::path& workspace, std::string_view manifest) {
+  auto root = fs::canonical_context_path(workspace);
+  if (!root) return std::unexpected("manifest workspace cannot be canonicalized");
+  auto meta = fs::context_path_metadata_no_follow(*root);
+  if (!meta || meta->kind != fs::ContextPathKind::Directory) return std::unexpected("manifest workspace is not a directory");
+  if (!safe_manifest_relative_path(manifest)) return std::unexpected("manifest path must be a safe workspace-relative path");
+  auto file = fs::canonical_context_path(*root / std::string(manifest));
+  if (!file) return std::unexpected("manifest file cannot be canonicalized");
+  if (!under(*file, *root)) return std::unexpected("manifest path escapes selected workspace");
+  auto read = fs::read_context_regular_file_bounded(*file, kMaxManifestBytes);
+  if (!read) return std::unexpected("manifest file is not a bounded regular UTF-8 file");
+  std::string text(read->bytes.begin(), read->bytes.end());
+  if (vorn_base::lossy_utf8(text) != text) return std::unexpected("manifest file is not UTF-8");
+  const std::string root_text = vorn_base::lossy_utf8(root->native());
+  auto roots = vorn_core::manifest::ManifestRoots::make("workspace manifest", root_text, root_text);
+  auto parsed = vorn_core::manifest::parse_manifest_toml(text, roots);
+  if (!parsed) return std::unexpected(bounded_message(fmt::format("manifest is invalid: {}", parsed.error().display())));
+  return LoadedManifest{std::move(*root), std::move(*parsed)};
+}
+
+Outcome<std::vector<std::string>> manifest_converge_stack_names(const std::filesystem::path& workspace,
+                                                                std::string_view manifest) {
+  auto loaded = load_native_manifest(workspace, manifest);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<std::string> names;
+  for (const auto& [name, stack] : loaded->manifest.stacks) names.push_back(name);
+  if (names.empty()) return std::unexpected("manifest declares no stacks");
+  return names;
+}
+
+ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest request) {
+  // 1. The manifest, on the blocking pool.
+  auto loading = ae::launch_blocking([workspace = request.workspace, manifest = request.manifest] {
+    return load_native_manifest(workspace, manifest);
+  });
+  auto loaded_join = co_await loading.join();
+  if (!loaded_join) co_return std::unexpected(std::string("manifest workspace cannot be canonicalized"));
+  if (!*loaded_join) co_return std::unexpected(std::move(loaded_join->error()));
+  LoadedManifest loaded = std::move(**loaded_join);
+  const auto& manifest = loaded.manifest;
+  const std::filesystem::path& workspace = loaded.workspace;
+  const std::string workspace_text = vorn_base::lossy_utf8(workspace.native());
+
+  // 2. The stack.
+  auto found = manifest.stack(request.stack);
+  if (!found) co_return std::unexpected(std::string("selected manifest stack does not exist"));
+  const Stack stack = **found;
+  ManifestRuntimePlan plan;
+  if (auto d = manifest.default_stack(); d && (*d)->name == stack.name) plan.default_stack = true;
+  plan.macos_guest_kind = stack.kind == "macos-x64-guest";
+
+  // 3.-4. Guest and environment.
+  if (auto g = check_guest(stack); !g) co_return std::unexpected(g.error());
+  if (unsafe_environment(stack.env)) co_return std::unexpected(std::string("selected manifest stack has unsafe environment data"));
+
+  // 5.-7. Mounts and the host Docker socket.
+  auto& setup = plan.setup;
+  std::optional<vorn_setup::SetupHostDockerSocket> socket;
+  for (const auto& mount : stack.mounts) {
+    auto is_socket = manifest_host_docker_socket(mount, request.docker_proxy_dir);
+    if (!is_socket) co_return std::unexpected(is_socket.error());
+    if (*is_socket) {
+      if (socket) co_return std::unexpected(std::string("manifest declares the host Docker socket more than once"));
+      socket = std::move(**is_socket);
+      continue;
+    }
+    auto bind = manifest_workspace_mount(workspace, mount);
+    if (!bind) co_return std::unexpected(bind.error());
+    setup.app.mounts.push_back(std::move(*bind));
+  }
+
+  // 9. The app workdir (a guest stack was refused above).
+  std::optional<std::string> workdir;
+  if (stack.workdir) {
+    auto relative = manifest_workdir_to_workspace_relative(workspace, *stack.workdir, setup.app.mounts);
+    if (!relative) co_return std::unexpected(relative.error());
+    workdir = *stack.workdir;
+    setup.app.workdir = std::move(*relative);
+  }
+
+  // 10. Tmpfs.
+  auto tmpfs = manifest_tmpfs(stack);
+  if (!tmpfs) co_return std::unexpected(tmpfs.error());
+
+  // 11. The image source and the stack generation.
+  std::string stack_generation;
+  std::optional<ManifestDockerfileBuild> build;
+  if (!stack.dockerfile) {
+    if (!stack.image || !valid_manifest_pinned_image(*stack.image))
+      co_return std::unexpected(std::string("selected manifest stack must use an immutable digest-pinned image"));
+    const std::string digest = "sha256:" + stack.image->substr(stack.image->rfind("@sha256:") + 8);
+    std::vector<vorn_generation::ExternalImageIdentity> resolved;
+    resolved.push_back(vorn_generation::ExternalImageIdentity{*stack.image, std::nullopt, digest});
+    auto generating = vorn_generation::stack_generation_async(manifest, stack, workspace,
+                                                              vorn_generation::collector::kManifestContextLimits,
+                                                              std::move(resolved));
+    auto generation = co_await std::move(generating);
+    if (!generation) co_return std::unexpected(std::string("manifest generation could not be derived"));
+    stack_generation = std::move(*generation);
+    setup.app.source = vorn_core::setup::PinnedImage{*stack.image};
+    setup.app_source = vorn_setup::PlanPinnedImage{*stack.image};
+  } else {
+    if (stack.image) co_return std::unexpected(std::string("manifest Dockerfile build cannot also set image"));
+    auto planning = ae::launch_blocking([manifest, stack, workspace] {
+      return manifest_dockerfile_build_plan(manifest, stack, workspace);
+    });
+    auto planned = co_await planning.join();
+    if (!planned) co_return std::unexpected(std::string("manifest Dockerfile planning stopped"));
+    if (!*planned) co_return std::unexpected(std::move(planned->error()));
+    build = std::move(**planned);
+    stack_generation = build->generation;
+  }
+
+  // 12. The runtime generation.
+  plan.generation = manifest_runtime_generation(stack_generation, setup.app.mounts, workdir, stack.volumes, *tmpfs, socket,
+                                                std::nullopt);
+  if (!plan.generation.starts_with("sha256:")) co_return std::unexpected(std::string("manifest generation is invalid"));
+  setup.content_sha256 = plan.generation.substr(7);
+
+  // 13. The build context, materialised under the state directory.
+  if (build) {
+    if (!request.state_dir) co_return std::unexpected(std::string("manifest Dockerfile build requires daemon-owned state materialization"));
+    auto materializing = ae::launch_blocking([state_dir = *request.state_dir, digest = setup.content_sha256,
+                                              dockerfile = build->dockerfile, entries = build->entries]() mutable {
+      auto store = vorn_setup::SetupAssetStore::under_state_dir(state_dir);
+      if (!store) return std::optional<std::filesystem::path>{};
+      auto dir = store->materialize_manifest_context(digest, dockerfile, std::move(entries));
+      if (!dir) return std::optional<std::filesystem::path>{};
+      return std::optional<std::filesystem::path>{std::move(*dir)};
+    });
+    auto materialized = co_await materializing.join();
+    if (!materialized) co_return std::unexpected(std::string("manifest Dockerfile materialization stopped"));
+    if (!*materialized) co_return std::unexpected(std::string("manifest Dockerfile materialization was refused"));
+    setup.asset_root = **materialized;
+    setup.app.source = vorn_core::setup::InlineDockerfile{build->dockerfile_text};
+    setup.app_source = vorn_setup::PlanInlineDockerfile{**materialized / build->dockerfile};
+  }
+
+  // 14. The task.
+  if (request.task) {
+    auto task = manifest.task(*request.task);
+    if (!task) co_return std::unexpected(std::string("selected manifest task does not exist"));
+    const auto& t = **task;
+    if (t.stack != stack.name) co_return std::unexpected(std::string("selected manifest task does not belong to selected stack"));
+    if (t.cmd.size() > kMaxTaskCommandBytes || t.cmd.find('\0') != std::string::npos)
+      co_return std::unexpected(std::string("selected manifest task command is unsafe"));
+    plan.task_secrets = t.secrets;
+    plan.github_api_proxy = t.github_api;
+    setup.tasks[t.name] = vorn_core::setup::SetupTask{t.cmd, std::nullopt, {}};
+  }
+
+  // 15.-16. Job caches and task names.
+  if (socket) plan.job_caches = stack.job_caches;
+  for (const auto& [name, task] : setup.tasks) setup.task_names.push_back(name);
+
+  // 17. Volumes.
+  auto volumes = manifest_named_volumes(stack, workspace_text, plan.generation);
+  if (!volumes) co_return std::unexpected(volumes.error());
+  plan.volumes = std::move(*volumes);
+  for (const auto& v : plan.volumes) setup.named_volumes.push_back(vorn_setup::SetupNamedVolume{v.name, v.destination, v.labels});
+
+  // 19. The rest.
+  setup.app.command = std::string(kKeepAliveCommand);
+  setup.app.environment = stack.env;
+  setup.source_kind = vorn_setup::SetupSourceKind::LocalFile;
+  setup.workspace = workspace;
+  setup.tmpfs = std::move(*tmpfs);
+  setup.host_docker_socket = std::move(socket);
+  setup.schema_version = 1;
+  co_return plan;
+}
+
+}  // namespace vorn_manifest

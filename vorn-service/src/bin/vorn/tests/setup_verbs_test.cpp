@@ -1,0 +1,309 @@
+// `vorn setup` end to end, as a person runs it: the real program, a real
+// daemon on a temporary state directory, the real engine and an image pulled
+// by digest from the loopback registry of the test set-up.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cli_harness.hpp"
+#include "vorn_service/client.hpp"
+#include "vorn_test/support.hpp"
+
+namespace {
+
+using cli_test::Ran;
+using cli_test::run_vorn;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string registry_port() {
+  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
+  return port ? port : "5055";
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class SetupVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    tag_ = "vorn-setup-verbs-" + std::to_string(::getpid());
+    repo_ = "127.0.0.1:" + registry_port() + "/" + tag_;
+    std::string digest;
+    ASSERT_EQ(vorn_test::shell("docker tag " + vorn_test::test_image() + " " + repo_ + ":1 && docker push " + repo_ +
+                                   ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+                               &digest),
+              0);
+    digest = trimmed(digest);
+    ASSERT_EQ(digest.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << digest;
+    pinned_ = repo_ + "@" + digest;
+    ws_ = dir_ / "ws";
+    std::filesystem::create_directories(ws_);
+    cli_test::write_file(ws_ / "notes.txt", "kept\n", std::filesystem::perms::owner_all);
+    state_ = (dir_ / "state").string();
+    // The test's own name in the document keeps its content digest, and so
+    // its container, apart from every other run.
+    write_document("");
+    start_daemon();
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      (void)run_vorn({"daemon", "stop", "--state-dir", state_});
+      int status = 0;
+      if (::waitpid(daemon_, &status, 0) != daemon_) ::kill(daemon_, SIGKILL);
+    }
+    for (const auto& sha : digests_) {
+      vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
+                       " | xargs -r docker rm -f >/dev/null 2>&1");
+    }
+    vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
+    // Nothing of this test is left behind.
+    for (const auto& sha : digests_) {
+      std::string left;
+      vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha, &left);
+      EXPECT_EQ(left, "");
+    }
+  }
+
+  void write_document(const std::string& extra) {
+    config_ = (ws_ / "setup.toml").string();
+    std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\nimage = \"" << pinned_
+                           << "\"\ncommand = \"sleep 600\"\n" << extra
+                           << "[app.environment]\nGREETING = \"hello, from the app\"\n"
+                              "[[app.mount]]\nsource = \".\"\ntarget = \"/work\"\nreadonly = true\n"
+                              "[task.hello]\ncommand = \"echo task sees $(cat /work/notes.txt)\"\n"
+                              "[task.greet]\ncommand = \"echo $GREETING\"\n"
+                              "[task.broken]\ncommand = \"echo about to fail >&2; exit 3\"\n";
+    auto plan = run_vorn({"setup", "plan", "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
+                          "--refresh", "--json"});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    digests_.push_back(json::parse(plan.out)["content_sha256"].get<std::string>());
+  }
+
+  void start_daemon() {
+    const std::string program = VORN_BIN;
+    std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&daemon_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200; ++i) {
+      if (run_vorn({"daemon", "status", "--state-dir", state_}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the daemon did not answer";
+  }
+
+  std::vector<std::string> job_args(const std::string& verb, const std::string& task = "") {
+    std::vector<std::string> a{"setup", verb, "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
+                               "--refresh", "--deadline-ms", "120000", "--output-limit", "1048576"};
+    if (!task.empty()) a.insert(a.end(), {"--task", task});
+    return a;
+  }
+
+  // Submits the job, waits for it to end and gives its state, error and log.
+  struct Finished {
+    std::string state;
+    std::string error;
+    std::string log;
+  };
+  Finished run_job(const std::string& verb, const std::string& task = "") {
+    auto args = job_args(verb, task);
+    args.push_back("--json");
+    Ran submitted = run_vorn(args);
+    EXPECT_EQ(submitted.status, 0) << submitted.err << submitted.out;
+    const auto id = std::to_string(json::parse(submitted.out)["job_id"].get<std::uint64_t>());
+    Finished f;
+    for (int i = 0; i < 1200; ++i) {
+      Ran s = run_vorn({"job", "status", "--state-dir", state_, "--job-id", id, "--json"});
+      auto job = json::parse(s.out)["job"];
+      f.state = job["state"].get<std::string>();
+      if (f.state != "Queued" && f.state != "Running" && f.state != "Cancelling") {
+        if (job["error"].is_string()) f.error = job["error"].get<std::string>();
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    Ran logs = run_vorn({"job", "logs", "--state-dir", state_, "--job-id", id, "--json"});
+    for (const auto& r : json::parse(logs.out)["records"]) f.log += r["line"].get<std::string>() + "\n";
+    return f;
+  }
+
+  json maintenance(const std::vector<std::string>& args) {
+    Ran r = run_vorn(args);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    return r.status == 0 ? json::parse(r.out) : json();
+  }
+
+  vorn_test::TempDir dir_;
+  std::filesystem::path ws_;
+  std::string tag_, repo_, pinned_, state_, config_;
+  std::vector<std::string> digests_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {
+  Finished prepared = run_job("prepare");
+  ASSERT_EQ(prepared.state, "Succeeded") << prepared.error << prepared.log;
+
+  Finished ensured = run_job("ensure");
+  ASSERT_EQ(ensured.state, "Succeeded") << ensured.error << ensured.log;
+  std::string running;
+  vorn_test::shell("docker ps -q --filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0], &running);
+  EXPECT_NE(running, "");
+
+  // A second ensure finds the same container and proves it.
+  Finished again = run_job("ensure");
+  ASSERT_EQ(again.state, "Succeeded") << again.error << again.log;
+  std::string count;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0] + " | wc -l",
+                   &count);
+  EXPECT_EQ(trimmed(count), "1");
+
+  Finished task = run_job("task", "hello");
+  ASSERT_EQ(task.state, "Succeeded") << task.error << task.log;
+  EXPECT_NE(task.log.find("task sees kept"), std::string::npos) << task.log;
+
+  Finished app = run_job("app-task", "greet");
+  ASSERT_EQ(app.state, "Succeeded") << app.error << app.log;
+  EXPECT_NE(app.log.find("hello, from the app"), std::string::npos) << app.log;
+
+  Finished broken = run_job("task", "broken");
+  EXPECT_EQ(broken.state, "Failed");
+  EXPECT_NE(broken.log.find("about to fail"), std::string::npos) << broken.log;
+
+  json preview = maintenance({"setup", "reconcile", "preview", "--state-dir", state_, "--workspace", ws_.string()});
+  ASSERT_EQ(preview["records"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["records"][0]["drift"], "matching_running");
+  EXPECT_EQ(preview["next"], nullptr);
+  EXPECT_EQ(preview["preview_only"], true);
+
+  auto adopt = job_args("adopt");
+  adopt.push_back("--yes");
+  EXPECT_EQ(maintenance(adopt), (json{{"action", "setup_adopt"}, {"adopted", true}}));
+
+  json done = maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  EXPECT_EQ(done["action"], "setup_done");
+  EXPECT_GE(done["uses_completed"].get<std::uint64_t>(), 1u) << done.dump();
+}
+
+TEST_F(SetupVerbs, RetiredContainerIsStoppedThenCollected) {
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first = digests_[0];
+  // Another document for the same workspace retires the first container.
+  write_document("workdir = \".\"\n");
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+
+  const vorn_service::client::Client client(state_);
+  auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  (void)maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  auto page = rt.block_on(client.setup_gc_preview(ws_, 0, 64));
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->candidates.size(), 1u);
+  const std::string token = page->candidates[0].token;
+
+  json stopped = maintenance({"setup", "stop-retired", "--state-dir", state_, "--workspace", ws_.string(),
+                              "--candidate", token, "--apply", "--yes"});
+  EXPECT_EQ(stopped, (json{{"action", "setup_stop_retired"}, {"already_stopped", false}, {"stopped", true}}));
+  json again = maintenance({"setup", "stop-retired", "--state-dir", state_, "--workspace", ws_.string(),
+                            "--candidate", token, "--apply", "--yes"});
+  EXPECT_EQ(again["already_stopped"], true);
+
+  auto removed = rt.block_on(client.setup_gc_apply(ws_, token, true));
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_TRUE(removed->removed);
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + first, &left);
+  EXPECT_EQ(left, "");
+  // The same token again names nothing the registry still offers.
+  EXPECT_FALSE(rt.block_on(client.setup_gc_apply(ws_, token, true)));
+}
+
+TEST_F(SetupVerbs, MissingContainerIsReportedAndRepaired) {
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0] +
+                   " | xargs -r docker rm -f >/dev/null");
+  const vorn_service::client::Client client(state_);
+  auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  auto page = rt.block_on(client.setup_reconcile_preview(ws_, 0, 64));
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->records.size(), 1u);
+  EXPECT_EQ(page->records[0].drift, "missing");
+  const std::string token = page->records[0].repair_token;
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> repair{"setup", "reconcile", "repair-missing", "--state-dir", state_, "--workspace",
+                                        ws_.string(), "--candidate", token, "--apply", "--yes"};
+  EXPECT_EQ(maintenance(repair),
+            (json{{"action", "setup_reconcile_repair_missing"}, {"already_repaired", false}, {"repaired", true}}));
+  EXPECT_EQ(maintenance(repair)["already_repaired"], true);
+}
+
+TEST_F(SetupVerbs, RefusalsAreTheVerbsOwn) {
+  // A task that is not declared fails as a job; nothing is created.
+  Finished undeclared = run_job("task", "nosuch");
+  EXPECT_EQ(undeclared.state, "Failed");
+  std::string any;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0], &any);
+  EXPECT_EQ(any, "");
+  // Adoption of a container that was never made.
+  auto adopt = job_args("adopt");
+  adopt.insert(adopt.end(), {"--yes", "--json"});
+  Ran refused = run_vorn(adopt);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "{\"action\":\"setup_ensure\",\"error\":\"request failed\"}\n");
+  // A done on a file path is refused by the canonical check.
+  Ran done = run_vorn({"setup", "done", "--state-dir", state_, "--workspace", (ws_ / "notes.txt").string(), "--yes"});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "vorn setup done: daemon unavailable or request failed\n");
+  Ran repair = run_vorn({"setup", "reconcile", "repair-missing", "--state-dir", state_, "--workspace", ws_.string(),
+                         "--candidate", "srm1-zz", "--apply", "--yes", "--json"});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(repair.out,
+            "{\"action\":\"setup_reconcile_repair_missing\",\"error\":\"daemon unavailable or request failed\"}\n");
+}
+
+TEST(SetupVerbUsage, WrongFormsPrintTheUsage) {
+  const std::vector<std::vector<std::string>> cases{
+      {"setup"},
+      {"setup", "apply"},
+      {"setup", "reconcile"},
+      {"setup", "reconcile", "fix"},
+      {"setup", "reconcile", "preview"},
+      {"setup", "reconcile", "preview", "--state-dir", "s", "--workspace", "w", "--limit", "65"},
+      {"setup", "done", "--state-dir", "s", "--workspace", "w"},
+      {"setup", "stop-retired", "--state-dir", "s", "--workspace", "w", "--candidate", "t", "--yes"},
+      {"setup", "adopt", "--state-dir", "s", "--workspace", "w", "--config", "c", "--refresh", "--deadline-ms", "1",
+       "--output-limit", "1"},
+  };
+  for (const auto& args : cases) {
+    Ran r = run_vorn(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_NE(r.err.find("usage"), std::string::npos) << args.back();
+  }
+}
+
+TEST(SetupVerbUsage, NoDaemonIsAFailureOfTheVerb) {
+  vorn_test::TempDir dir;
+  const std::string state = (dir / "state").string();
+  Ran done = run_vorn({"setup", "done", "--state-dir", state, "--workspace", dir.path().string(), "--yes", "--json"});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "{\"action\":\"setup_done\",\"error\":\"daemon unavailable or request failed\"}\n");
+  Ran preview = run_vorn({"setup", "reconcile", "preview", "--state-dir", state, "--workspace", "w"});
+  EXPECT_EQ(preview.status, 1);
+  EXPECT_EQ(preview.err, "vorn setup reconcile preview: daemon unavailable or request failed\n");
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every argument of an awaited call below is a named value: g++ 12 destroys
+// temporaries of an awaited full-expression twice.
+
+#include "vorn_service/setup_operations.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vorn_engine/reinspect.hpp"
+#include "vorn_service/diagnostics.hpp"
+#include "vorn_service/diagnostics_validate.hpp"
+#include "vorn_service/docker_executors.hpp"
+
+namespace vorn_service::setup_operations {
+
+namespace ae = hosket_api::async_engine;
+using vorn_engine::GcContainerState;
+using wire::ReplyWire;
+template <class T>
+using Async = ae::Async<T>;
+
+namespace {
+
+ReplyWire failed() { return wire::reply_with_code(wire::code::kFailed); }
+
+template <class Page>
+void set_next(ReplyWire& r, const Page& page) {
+  r.set_diagnostic_has_next(page.next.has_value());
+  r.set_diagnostic_next(page.next.value_or(0));
+}
+
+// The token's candidate within the request's workspace.
+std::optional<registry_api::ManagedObject> gc_object(const wire::Request& req) {
+  auto fields = diagnostics::parse_setup_gc_token(req.gc_candidate_token());
+  if (!fields) return std::nullopt;
+  return registry_api::ManagedObject{fields->id, fields->name, fields->generation, req.workspace()};
+}
+
+class Port final : public dispatch::SetupPort {
+ public:
+  explicit Port(Parts parts) : p_(std::move(parts)) {}
+
+  Async<ReplyWire> answer(const wire::Request& req) override {
+    switch (req.operation()) {
+      case wire::op::kSetupEnsureEvents: co_return co_await events(req);
+      case wire::op::kSetupGcPreview: co_return co_await gc_preview(req);
+      case wire::op::kSetupGcApply: co_return co_await gc_apply(req);
+      case wire::op::kSetupDone: co_return co_await done(req);
+      case wire::op::kSetupAdopt: co_return co_await adopt(req);
+      case wire::op::kSetupRetiredStop: co_return co_await retired_stop(req);
+      case wire::op::kSetupReconcilePreview: co_return co_await reconcile_preview(req);
+      case wire::op::kSetupReconcileRepair: co_return co_await reconcile_repair(req);
+      default: co_return failed();
+    }
+  }
+
+ private:
+  Async<ReplyWire> events(const wire::Request& req) {
+    if (!diagnostics_validate::validate_registry_diagnostics_request_wire(req) || !req.workspace().empty())
+      co_return failed();
+    auto op = p_.registry.setup_ensure_events(req.diagnostic_after(), req.diagnostic_limit());
+    auto page = co_await std::move(op);
+    if (!page) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupEnsureEventPage);
+    for (const auto& e : page->events) {
+      auto* w = r.add_setup_ensure_events();
+      w->set_cursor(e.cursor);
+      w->set_at(e.at);
+      w->set_kind(e.kind);
+      w->set_detail(e.detail);
+    }
+    set_next(r, *page);
+    co_return r;
+  }
+
+  Async<ReplyWire> gc_preview(const wire::Request& req) {
+    if (!diagnostics_validate::validate_setup_gc_preview_request_wire(req)) co_return failed();
+    auto op = p_.registry.setup_gc_preview(req.workspace(), req.diagnostic_after(), req.diagnostic_limit());
+    auto page = co_await std::move(op);
+    if (!page) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupGcPreview);
+    for (const auto& c : page->page.candidates) {
+      auto* w = r.add_setup_gc_candidates();
+      w->set_id(c.id);
+      w->set_name(c.name);
+      w->set_generation(c.generation);
+      w->set_reason(c.reason);
+      w->set_token(c.token);
+    }
+    r.set_gc_protected_not_retired(page->page.protected_not_retired);
+    r.set_gc_protected_ambiguous_use(page->page.protected_ambiguous_use);
+    r.set_gc_protected_lease(page->page.protected_lease);
+    r.set_gc_protected_session(page->page.protected_session);
+    r.set_gc_excluded_unmanaged(page->page.excluded_unmanaged);
+    set_next(r, *page);
+    co_return r;
+  }
+
+  Async<std::optional<GcContainerState>> inspect_gc(const registry_api::ManagedObject& object) {
+    const vorn_engine::GcCandidate candidate{object.id, object.name, object.generation};
+    auto op = vorn_engine::inspect_setup_gc_container(p_.engine, candidate);
+    auto state = co_await std::move(op);
+    if (!state) co_return std::nullopt;
+    co_return *state;
+  }
+
+  // Whether the engine command ran and exited 0.
+  Async<bool> run_engine(std::vector<std::string> args, std::uint64_t max_bytes, std::chrono::seconds limit) {
+    auto engine = p_.engine.with_args(args);
+    auto op = engine.capture_async(vorn_engine::CommandLimits{
+        max_bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(limit)});
+    auto ran = co_await std::move(op);
+    co_return ran && ran->status == 0;
+  }
+
+  Async<ReplyWire> gc_apply(const wire::Request& req) {
+    if (!diagnostics_validate::validate_setup_gc_apply_request_wire(req)) co_return failed();
+    auto object = gc_object(req);
+    if (!object) co_return failed();
+    auto still_op = p_.registry.setup_gc_candidate(*object);
+    auto still = co_await std::move(still_op);
+    if (!still || !*still) co_return failed();  // stale or protected
+
+    bool missing = false;
+    auto first = co_await inspect_gc(*object);
+    if (!first || *first == GcContainerState::Running) co_return failed();
+    if (*first == GcContainerState::Absent) {
+      missing = true;
+    } else {
+      // Look once more immediately before removing.
+      auto again = co_await inspect_gc(*object);
+      if (!again || *again == GcContainerState::Running) co_return failed();
+      missing = *again == GcContainerState::Absent;
+    }
+    if (!missing) {
+      // The name was just proven to be the candidate's own container; "--"
+      // keeps it from being read as an option.
+      std::vector<std::string> remove{"container", "rm", "--", object->name};
+      const bool removed = co_await run_engine(std::move(remove), kRemoveMaxBytes, kRemoveLimit);
+      if (!removed) co_return failed();
+    }
+    auto finalize_op = p_.registry.finalize_setup_gc(*object, missing);
+    auto finalized = co_await std::move(finalize_op);
+    if (!finalized || !*finalized) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupGcApply);
+    if (missing) r.set_gc_reconciled_missing(true);
+    else r.set_gc_removed(true);
+    co_return r;
+  }
+
+  Async<ReplyWire> done(const wire::Request& req) {
+    if (!diagnostics_validate::validate_setup_done_request_wire(req)) co_return failed();
+    auto work = [w = req.workspace()] { return diagnostics_validate::canonical_setup_done_workspace(w); };
+    auto task = ae::launch_blocking(std::move(work));
+    auto canonical = co_await task.join();
+    if (!canonical || !*canonical) co_return failed();
+    auto op = p_.registry.complete_setup_workspace(std::move(**canonical));
+    auto result = co_await std::move(op);
+    if (!result) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupDone);
+    r.set_setup_done_uses(result->uses_completed);
+    r.set_setup_done_resources(result->resources_completed);
+    co_return r;
+  }
+
+  static Async<void> discard(ae::Receiver<std::string> lines) {
+    while (co_await lines.recv()) {
+    }
+  }
+
+  Async<ReplyWire> adopt(const wire::Request& req) {
+    auto request = dispatch::setup_adopt_request(req);
+    if (!request || !p_.adopt) co_return failed();
+    executors::SetupAdoptRequest job{request->workspace,
+                                     request->setup_config,
+                                     request->policy,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(request->deadline),
+                                     request->output_limit,
+                                     true};
+    // Adoption runs inside the connection; its log lines go nowhere.
+    auto [tx, rx] = ae::channel<std::string>(16);
+    std::optional<executors::LogSender> log(std::move(tx));
+    auto drain = ae::spawn(discard(std::move(rx)));
+    ae::CancellationSource never;
+    auto token = never.token();
+    auto op = p_.adopt->execute(std::move(job), token, *log);
+    auto adopted = co_await std::move(op);
+    log.reset();
+    (void)co_await drain.join();
+    if (!adopted) co_return failed();
+    auto record_op = p_.registry.record_setup_adoption(std::move(*adopted));
+    auto recorded = co_await std::move(record_op);
+    if (!recorded) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupAdopt);
+    r.set_setup_adopted(true);
+    co_return r;
+  }
+
+  Async<ReplyWire> retired_stop(const wire::Request& req) {
+    if (!diagnostics_validate::validate_setup_retired_stop_request_wire(req)) co_return failed();
+    auto object = gc_object(req);
+    if (!object) co_return failed();
+    auto still_op = p_.registry.setup_gc_candidate(*object);
+    auto still = co_await std::move(still_op);
+    if (!still || !*still) co_return failed();  // stale or protected
+
+    auto first = co_await inspect_gc(*object);
+    if (!first || *first == GcContainerState::Absent) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupRetiredStop);
+    if (*first == GcContainerState::Stopped) {
+      r.set_setup_retired_already_stopped(true);  // the registry is not written
+      co_return r;
+    }
+    auto again = co_await inspect_gc(*object);
+    if (!again || *again != GcContainerState::Running) co_return failed();  // changed
+
+    const bool guest = object->id.starts_with(kManifestGuestPrefix);
+    const std::string grace = guest ? "120" : "1";
+    const std::chrono::seconds limit{guest ? 150 : 5};
+    std::vector<std::string> stop{"container", "stop", "--time", grace, "--", object->name};
+    const bool stopped = co_await run_engine(std::move(stop), kStopMaxBytes, limit);
+    if (!stopped) co_return failed();
+    auto after = co_await inspect_gc(*object);
+    if (!after || *after != GcContainerState::Stopped) co_return failed();
+    auto confirm_op = p_.registry.confirm_setup_retired_stopped(*object);
+    auto confirmed = co_await std::move(confirm_op);
+    if (!confirmed || !*confirmed) co_return failed();
+    r.set_setup_retired_stopped(true);
+    co_return r;
+  }
+
+  Async<diagnostics::SetupReconcileObservation> observe(std::string name) {
+    if (!p_.reconcile) co_return diagnostics::ReconcileInspectError{std::string(executors::kInspectError)};
+    auto op = p_.reconcile->inspect(std::move(name));
+    auto seen = co_await std::move(op);
+    if (!seen) co_return diagnostics::ReconcileInspectError{seen.error()};
+    if (!*seen) co_return diagnostics::ReconcileMissing{};
+    const auto& o = **seen;
+    co_return diagnostics::ReconcileFound{o.name,          o.image, o.setup_managed, o.setup_content_sha256,
+                                          o.setup_container, o.running};
+  }
+
+  Async<ReplyWire> reconcile_preview(const wire::Request& req) {
+    if (!diagnostics_validate::validate_setup_reconcile_preview_request_wire(req)) co_return failed();
+    auto op = p_.registry.setup_reconcile_preview(req.workspace(), req.diagnostic_after(), req.diagnostic_limit());
+    auto page = co_await std::move(op);
+    if (!page) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupReconcilePreview);
+    for (const auto& c : page->candidates) {
+      const auto seen = co_await observe(c.name);
+      const std::string_view drift = diagnostics::classify_setup_reconcile(c, seen);
+      auto* w = r.add_setup_reconcile_records();
+      w->set_id(c.id);
+      w->set_name(c.name);
+      w->set_generation(c.generation);
+      w->set_drift(std::string(drift));
+      if (drift == "missing" && c.repair) w->set_repair_token(diagnostics::setup_reconcile_missing_token(c));
+    }
+    set_next(r, *page);
+    co_return r;
+  }
+
+  Async<ReplyWire> reconcile_repair(const wire::Request& req) {
+    if (!diagnostics_validate::validate_setup_reconcile_repair_missing_request_wire(req)) co_return failed();
+    auto fields = diagnostics::parse_setup_reconcile_missing_token(req.gc_candidate_token());
+    if (!fields) co_return failed();
+    registry_api::ManagedObject object{fields->id, fields->name, fields->generation, req.workspace()};
+    auto candidate_op = p_.registry.setup_missing_repair_candidate(object);
+    auto candidate = co_await std::move(candidate_op);
+    if (!candidate) co_return failed();
+    if (*candidate) {
+      const auto seen = co_await observe(object.name);
+      if (!std::holds_alternative<diagnostics::ReconcileMissing>(seen)) co_return failed();
+    }
+    auto repair_op = p_.registry.repair_missing_setup_container(object);
+    auto repaired = co_await std::move(repair_op);
+    if (!repaired || !*repaired) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupReconcileRepair);
+    if (**repaired == vorn_registry::SetupMissingRepairOutcome::Repaired) {
+      if (!*candidate) co_return failed();  // only a live candidate is repaired
+      r.set_setup_reconcile_repaired(true);
+    } else {
+      r.set_setup_reconcile_already_repaired(true);
+    }
+    co_return r;
+  }
+
+  Parts p_;
+};
+
+}  // namespace
+
+std::shared_ptr<dispatch::SetupPort> setup_port(Parts parts) { return std::make_shared<Port>(std::move(parts)); }
+
+}  // namespace vorn_service::setup_operations

@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/wire_validate.hpp"
-#include "wire_validate_detail.hpp"
 
 namespace vorn_service::client {
 
@@ -149,55 +147,6 @@ Async<std::expected<RegistryResourcePage, Error>> Client::registry_resources(std
   auto page = reply_as<wire::ResourcePageReply>(*reply);
   if (!page) co_return std::unexpected(Error::protocol("unexpected registry resources response"));
   co_return RegistryResourcePage{page->resources, page->next};
-}
-
-Async<std::expected<SetupEnsureEventPage, Error>> Client::setup_ensure_events(std::uint64_t after,
-                                                                              std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  auto request = new_request(wire::op::kSetupEnsureEvents);
-  request.set_diagnostic_after(after);
-  request.set_diagnostic_limit(limit);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto page = reply_as<wire::SetupEnsureEventPageReply>(*reply);
-  if (!page) co_return std::unexpected(Error::protocol("unexpected setup ensure events response"));
-  co_return *page;
-}
-
-Async<std::expected<SetupGcPreviewPage, Error>> Client::setup_gc_preview(std::filesystem::path workspace,
-                                                                         std::uint64_t after,
-                                                                         std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  const std::string text = job_support::lossy_utf8(workspace.string());
-  if (!wire_validate::detail::request_text(text))
-    co_return std::unexpected(Error::protocol("invalid setup gc preview workspace"));
-  auto request = new_request(wire::op::kSetupGcPreview);
-  request.set_workspace(text);
-  request.set_diagnostic_after(after);
-  request.set_diagnostic_limit(limit);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto page = reply_as<wire::SetupGcPreviewReply>(*reply);
-  if (!page) co_return std::unexpected(Error::protocol("unexpected setup gc preview response"));
-  co_return *page;
-}
-
-Async<std::expected<SetupGcApplyResult, Error>> Client::setup_gc_apply(std::filesystem::path workspace,
-                                                                       std::string token, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
-  if (auto check = diagnostics_validate::validate_setup_gc_apply_input(text, token, confirm); !check)
-    co_return std::unexpected(check.error());
-  auto request = new_request(wire::op::kSetupGcApply);
-  request.set_workspace(text);
-  request.set_gc_candidate_token(std::move(token));
-  request.set_gc_confirm(true);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto applied = reply_as<wire::SetupGcApplyReply>(*reply);
-  if (!applied) co_return std::unexpected(Error::protocol("unexpected setup gc apply response"));
-  co_return *applied;
 }
 
 Async<std::expected<std::uint64_t, Error>> Client::submit_setup(std::uint32_t operation, std::filesystem::path workspace,

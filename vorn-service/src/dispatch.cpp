@@ -121,56 +121,6 @@ Async<Outcome> op_registry_resources(ConnectionContext& ctx, const wire::Request
   co_return r;
 }
 
-Async<Outcome> op_setup_ensure_events(ConnectionContext& ctx, const wire::Request& req) {
-  if (!diagnostics_validate::validate_registry_diagnostics_request_wire(req) || !ctx.registry) co_return failed();
-  auto page = co_await ctx.registry->setup_ensure_events(req.diagnostic_after(), req.diagnostic_limit());
-  if (!page) co_return failed();
-  ReplyWire r = wire::reply_with_code(wire::code::kSetupEnsureEventPage);
-  for (const auto& e : page->events) {
-    auto* w = r.add_setup_ensure_events();
-    w->set_cursor(e.cursor);
-    w->set_at(e.at);
-    w->set_kind(e.kind);
-    w->set_detail(e.detail);
-  }
-  r.set_diagnostic_has_next(page->next.has_value());
-  r.set_diagnostic_next(page->next.value_or(0));
-  co_return r;
-}
-
-Async<Outcome> op_setup_gc_preview(ConnectionContext& ctx, const wire::Request& req) {
-  if (!diagnostics_validate::validate_setup_gc_preview_request_wire(req) || !ctx.registry) co_return failed();
-  auto page = co_await ctx.registry->setup_gc_preview(req.workspace(), req.diagnostic_after(), req.diagnostic_limit());
-  if (!page) co_return failed();
-  ReplyWire r = wire::reply_with_code(wire::code::kSetupGcPreview);
-  for (const auto& c : page->candidates) {
-    auto* w = r.add_setup_gc_candidates();
-    w->set_id(c.id);
-    w->set_name(c.name);
-    w->set_generation(c.generation);
-    w->set_reason(c.reason);
-    w->set_token(c.token);
-  }
-  r.set_diagnostic_has_next(page->next.has_value());
-  r.set_diagnostic_next(page->next.value_or(0));
-  r.set_gc_protected_not_retired(page->protected_not_retired);
-  r.set_gc_protected_ambiguous_use(page->protected_ambiguous_use);
-  r.set_gc_protected_lease(page->protected_lease);
-  r.set_gc_protected_session(page->protected_session);
-  r.set_gc_excluded_unmanaged(page->excluded_unmanaged);
-  co_return r;
-}
-
-Async<Outcome> op_setup_gc_apply(ConnectionContext& ctx, const wire::Request& req) {
-  if (!diagnostics_validate::validate_setup_gc_apply_request_wire(req) || !ctx.registry) co_return failed();
-  auto applied = co_await ctx.registry->setup_gc_apply(req.workspace(), req.gc_candidate_token());
-  if (!applied) co_return failed();
-  ReplyWire r = wire::reply_with_code(wire::code::kSetupGcApply);
-  r.set_gc_removed(applied->removed);
-  r.set_gc_reconciled_missing(applied->reconciled_missing);
-  co_return r;
-}
-
 Async<Outcome> op_doctor(ConnectionContext& ctx, const wire::Request& req) {
   if (!diagnostics_validate::validate_doctor_request_wire(req)) co_return failed();
   // The limit covers sending the query and its answer together: a stuck
@@ -262,9 +212,6 @@ Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
     case wire::op::kCancelJob: co_return co_await op_cancel(ctx, req);
     case wire::op::kJobLogs: co_return co_await op_job_logs(ctx, req);
     case wire::op::kRegistryResources: co_return co_await op_registry_resources(ctx, req);
-    case wire::op::kSetupEnsureEvents: co_return co_await op_setup_ensure_events(ctx, req);
-    case wire::op::kSetupGcPreview: co_return co_await op_setup_gc_preview(ctx, req);
-    case wire::op::kSetupGcApply: co_return co_await op_setup_gc_apply(ctx, req);
     case wire::op::kDoctor: co_return co_await op_doctor(ctx, req);
     case wire::op::kUnmanagedApply: co_return co_await op_unmanaged_apply(ctx, req);
     case wire::op::kJobsView: co_return co_await op_jobs_view(ctx);
@@ -297,19 +244,6 @@ bool is_request_frame(const DaemonFrame& f) {
 }  // namespace
 
 Async<std::expected<std::uint64_t, Error>> JobPort::submit_setup(std::uint32_t, SetupJobRequest) {
-  co_return std::unexpected(Error::actor_closed());
-}
-
-Async<std::expected<SetupEnsureEventPage, Error>> RegistryPort::setup_ensure_events(std::uint64_t, std::uint32_t) {
-  co_return std::unexpected(Error::actor_closed());
-}
-
-Async<std::expected<wire::SetupGcPreviewReply, Error>> RegistryPort::setup_gc_preview(std::string, std::uint64_t,
-                                                                                     std::uint32_t) {
-  co_return std::unexpected(Error::actor_closed());
-}
-
-Async<std::expected<SetupGcApplied, Error>> RegistryPort::setup_gc_apply(std::string, std::string) {
   co_return std::unexpected(Error::actor_closed());
 }
 

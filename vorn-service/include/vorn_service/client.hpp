@@ -76,13 +76,6 @@ struct RegistryResourcePage {
   bool operator==(const RegistryResourcePage&) const = default;
 };
 
-// Events newest first; `next` is the cursor (offset) of the following page.
-using SetupEnsureEventPage = wire::SetupEnsureEventPageReply;
-// Candidates with their tokens, the next page's cursor and the five counts.
-using SetupGcPreviewPage = wire::SetupGcPreviewReply;
-// removed / reconciled_missing: exactly one is set.
-using SetupGcApplyResult = wire::SetupGcApplyReply;
-
 // daemon, registry and engine status words and the Docker versions;
 // DoctorReport::daemon_unavailable is what no answering daemon gives.
 using DoctorReport = diagnostics::DoctorReport;
@@ -133,20 +126,6 @@ class Client {
   // ("invalid registry page limit").
   Async<std::expected<RegistryResourcePage, Error>> registry_resources(std::uint64_t after,
                                                                        std::uint32_t limit) const;
-  // Operation 12; the limit as for registry_resources.
-  Async<std::expected<SetupEnsureEventPage, Error>> setup_ensure_events(std::uint64_t after,
-                                                                        std::uint32_t limit) const;
-  // Operation 14. The limit first ("invalid registry page limit"), then the
-  // workspace, turned into text with U+FFFD for bytes that are not UTF-8,
-  // must be 1..=8192 bytes without NUL ("invalid setup gc preview
-  // workspace"); nothing is sent on a refusal.
-  Async<std::expected<SetupGcPreviewPage, Error>> setup_gc_preview(std::filesystem::path workspace,
-                                                                   std::uint64_t after, std::uint32_t limit) const;
-  // Operation 15: removes the candidate that a preview's token names. The
-  // workspace's lossy text, the token and the confirmation pass
-  // validate_setup_gc_apply_input before anything is sent.
-  Async<std::expected<SetupGcApplyResult, Error>> setup_gc_apply(std::filesystem::path workspace, std::string token,
-                                                                 bool confirm) const;
   // Operation 13. A daemon that cannot be reached (Io, Deadline,
   // EndpointOccupied, ActorClosed) gives DoctorReport::daemon_unavailable.
   Async<std::expected<DoctorReport, Error>> doctor() const;

@@ -42,19 +42,6 @@ struct RegistryResourcePage {
   std::optional<std::uint64_t> next;  // none on the last page
 };
 
-struct SetupEnsureEventPage {
-  std::vector<wire::SetupEnsureEvent> events;  // newest first
-  std::optional<std::uint64_t> next;
-  bool operator==(const SetupEnsureEventPage&) const = default;
-};
-
-// The outcome of one setup collection apply: exactly one flag is set.
-struct SetupGcApplied {
-  bool removed = false;
-  bool reconciled_missing = false;
-  bool operator==(const SetupGcApplied&) const = default;
-};
-
 // A handle of the registry actor. Each call sends one command and awaits its
 // one-shot answer; a closed actor gives ActorClosed, the registry's own
 // failures the Registry error.
@@ -66,20 +53,6 @@ class RegistryPort {
   virtual Async<std::expected<RegistryResourcePage, Error>> resources(std::uint64_t after, std::uint32_t limit) = 0;
   // "ready", "failed" or "unavailable".
   virtual Async<std::expected<std::string, Error>> doctor_integrity() = 0;
-  // Up to `limit` (1..=64) setup-ensure events, newest first, skipping the
-  // first `after`; `next` is the `after` of the following page.
-  virtual Async<std::expected<SetupEnsureEventPage, Error>> setup_ensure_events(std::uint64_t after,
-                                                                                std::uint32_t limit);
-  // One page of the workspace's setup collection candidates with their
-  // tokens and the counts of what is withheld; addressed like the events.
-  virtual Async<std::expected<wire::SetupGcPreviewReply, Error>> setup_gc_preview(std::string workspace,
-                                                                                 std::uint64_t after,
-                                                                                 std::uint32_t limit);
-  // Removes the one candidate a preview token names, after the registry and
-  // Docker have both been asked again; the refusal is a Protocol error.
-  virtual Async<std::expected<SetupGcApplied, Error>> setup_gc_apply(std::string workspace, std::string token);
-  // The three operations above default to a gone actor, for ports that do
-  // not serve them.
 };
 
 // ---- what the handler asks of the job actor ---------------------------------

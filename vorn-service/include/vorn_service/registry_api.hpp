@@ -74,7 +74,11 @@ struct ManagedObject {
 using Status = dispatch::RegistryStatus;
 using RegistryResourcePage = dispatch::RegistryResourcePage;
 
-using SetupEnsureEventPage = dispatch::SetupEnsureEventPage;
+struct SetupEnsureEventPage {
+  std::vector<wire::SetupEnsureEvent> events;  // newest first
+  std::optional<std::uint64_t> next;
+  bool operator==(const SetupEnsureEventPage&) const = default;
+};
 
 // A diagnostic preview page addressed by offset. The page's own registry
 // cursor is left empty.

@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "vorn_engine/doctor.hpp"
-#include "vorn_service/diagnostics.hpp"
 #include "vorn_service/jobs.hpp"
-#include "vorn_service/setup_gc_apply.hpp"
 
 namespace vorn_service::service_ports {
 
@@ -18,8 +16,7 @@ namespace {
 
 class ActorRegistryPort final : public dispatch::RegistryPort {
  public:
-  ActorRegistryPort(registry_api::RegistryActor actor, vorn_engine::DockerEngine engine)
-      : actor_(std::move(actor)), engine_(std::move(engine)) {}
+  explicit ActorRegistryPort(registry_api::RegistryActor actor) : actor_(std::move(actor)) {}
 
   Async<std::expected<dispatch::RegistryStatus, Error>> status() override { co_return co_await actor_.status(); }
 
@@ -33,41 +30,8 @@ class ActorRegistryPort final : public dispatch::RegistryPort {
     co_return std::string(word);
   }
 
-  Async<std::expected<dispatch::SetupEnsureEventPage, Error>> setup_ensure_events(std::uint64_t after,
-                                                                                  std::uint32_t limit) override {
-    co_return co_await actor_.setup_ensure_events(after, limit);
-  }
-
-  Async<std::expected<wire::SetupGcPreviewReply, Error>> setup_gc_preview(std::string workspace, std::uint64_t after,
-                                                                         std::uint32_t limit) override {
-    auto op = actor_.setup_gc_preview(std::move(workspace), after, limit);
-    auto got = co_await std::move(op);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    const auto& page = got->page;
-    wire::SetupGcPreviewReply out;
-    for (const auto& c : page.candidates) out.candidates.push_back({c.id, c.name, c.generation, c.reason, c.token});
-    out.next = got->next;
-    out.protected_not_retired = page.protected_not_retired;
-    out.protected_ambiguous_use = page.protected_ambiguous_use;
-    out.protected_lease = page.protected_lease;
-    out.protected_session = page.protected_session;
-    out.excluded_unmanaged = page.excluded_unmanaged;
-    co_return out;
-  }
-
-  Async<std::expected<dispatch::SetupGcApplied, Error>> setup_gc_apply(std::string workspace,
-                                                                       std::string token) override {
-    auto fields = diagnostics::parse_setup_gc_token(token);
-    if (!fields) co_return std::unexpected(std::move(fields.error()));
-    registry_api::ManagedObject object{std::move(fields->id), std::move(fields->name), std::move(fields->generation),
-                                       std::move(workspace)};
-    auto op = setup_gc::apply_setup_gc(actor_, std::move(object), engine_);
-    co_return co_await std::move(op);
-  }
-
  private:
   registry_api::RegistryActor actor_;
-  vorn_engine::DockerEngine engine_;
 };
 
 class ActorJobPort final : public dispatch::JobPort {
@@ -164,9 +128,8 @@ class DockerDoctor final : public dispatch::DoctorPort {
 
 }  // namespace
 
-std::shared_ptr<dispatch::RegistryPort> registry_port(registry_api::RegistryActor actor,
-                                                     vorn_engine::DockerEngine engine) {
-  return std::make_shared<ActorRegistryPort>(std::move(actor), std::move(engine));
+std::shared_ptr<dispatch::RegistryPort> registry_port(registry_api::RegistryActor actor) {
+  return std::make_shared<ActorRegistryPort>(std::move(actor));
 }
 
 std::shared_ptr<dispatch::JobPort> job_port(job_api::JobActor actor) {

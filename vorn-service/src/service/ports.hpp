@@ -12,10 +12,8 @@
 
 namespace vorn_service::service_ports {
 
-// Every call sends one command to the registry actor and awaits its answer;
-// the collection apply also drives Docker through `engine`.
-std::shared_ptr<dispatch::RegistryPort> registry_port(
-    registry_api::RegistryActor actor, vorn_engine::DockerEngine engine = vorn_engine::DockerEngine::docker());
+// Every call sends one command to the registry actor and awaits its answer.
+std::shared_ptr<dispatch::RegistryPort> registry_port(registry_api::RegistryActor actor);
 
 // Every call sends one command to the job actor and awaits its answer.
 std::shared_ptr<dispatch::JobPort> job_port(job_api::JobActor actor);

@@ -5,6 +5,7 @@
 // rules, their census refusal and the apply's summary; usage faults.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +169,34 @@ TEST_F(SetupCollection, AnUnreachableEngineIsNeverReadAsAbsent) {
   ASSERT_EQ(token.size(), 1U);
   EXPECT_EQ(apply(sd, token[gone]).status, 1);
   // Still offered: nothing was reconciled as missing.
+  EXPECT_EQ(tokens(sd), token);
+}
+
+TEST_F(SetupCollection, AnEngineThatStopsBeforeTheRemovalLeavesEverything) {
+  VORN_REQUIRE_DOCKER();
+  const std::string kept = name("halfway");
+  const fs::path state = tmp / "state";
+  seed(state, {kept});
+  create(kept);
+  // The daemon's `docker` answers the inspections and then, for the
+  // removal, as an engine that has gone away.
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(bin);
+  cli_test::write_file(bin / "docker",
+                       "#!/bin/sh\n"
+                       "if [ \"$1 $2\" = \"container rm\" ]; then\n"
+                       "  echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock.' >&2; exit 1\n"
+                       "fi\n"
+                       "exec " + sh("command -v docker") + " \"$@\"\n",
+                       fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  cli_test::RealDaemon daemon(state, {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+  ASSERT_TRUE(daemon.ready());
+  const std::string sd = state.string();
+  auto token = tokens(sd);
+  ASSERT_EQ(token.size(), 1U);
+  EXPECT_EQ(apply(sd, token[kept]).status, 1);
+  EXPECT_TRUE(exists(kept));
   EXPECT_EQ(tokens(sd), token);
 }
 

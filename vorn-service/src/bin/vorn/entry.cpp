@@ -14,6 +14,8 @@
 #include "verb_doctor.hpp"
 #include "verb_job.hpp"
 #include "verb_jobs.hpp"
+#include "verb_manifest.hpp"
+#include "verb_run.hpp"
 #include "verb_scan.hpp"
 #include "verb_secret.hpp"
 #include "verb_setup.hpp"
@@ -60,10 +62,10 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
       {"ci", not_available("ci")},
       {"ui", not_available("ui")},
       {"setup", setup::run_setup},
-      {"manifest", not_available("manifest")},
+      {"manifest", manifest::run_manifest},
       {"registry", not_available("registry")},
       {"gc", not_available("gc")},
-      {"run", not_available("run")},
+      {"run", run::run_run},
       {"job", job::run_job},
       {"jobs", jobs::run},
       {"doctor", health::run_doctor},

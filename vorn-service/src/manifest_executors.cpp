@@ -321,31 +321,10 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   const auto run_time = left_of(deadline);
   if (!task_error && run_time == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
   if (!task_error) {
-    const std::string token_text = vorn_setup::new_task_token(container, request.task);
-    vorn_setup::SetupAppTaskRun run{container, token_text, passthrough, command->command};
-    std::vector<std::string> args = run.docker_args();
+    vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), passthrough,
+                                    command->command};
     vorn_engine::CommandLimits limits{exec_budget, run_time};
-    std::optional<CancellationToken> cancel = token;
-    vorn_engine::EventSender sink = *forwarding.events;
-    auto ran = co_await vorn_engine::stream_step(task_engine, std::move(args), limits, std::move(cancel), std::move(sink));
-    if (!ran) {
-      const bool started = ran.error().kind() != vorn_engine::CommandError::Kind::Spawn;
-      task_error = SetupTaskError::from_command(ran.error());
-      if (started) {
-        std::vector<std::string> stop_args = vorn_setup::SetupAppTaskStop{container, token_text}.docker_args();
-        vorn_engine::CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
-        ae::CancellationSource own;
-        std::optional<CancellationToken> stop_cancel = own.token();
-        vorn_engine::EventSender stop_sink = *forwarding.events;
-        auto stopped = co_await vorn_engine::stream_step(task_engine, std::move(stop_args), stop_limits,
-                                                         std::move(stop_cancel), std::move(stop_sink));
-        if (stopped && stopped->status == 0) task_error = SetupTaskError::stopped(*task_error);
-      }
-    } else if (ran->stdout.size() + ran->stderr.size() > exec_budget) {
-      task_error = SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(exec_budget));
-    } else if (ran->status != 0) {
-      task_error = SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
-    }
+    task_error = co_await run_app_task_command(task_engine, std::move(run), limits, token, *forwarding.events);
   }
   // 7. Recording.
   std::string outcome = !task_error ? "succeeded"

@@ -45,7 +45,10 @@ int main() {
   const fsys::path root = fsys::temp_directory_path() / fmt::format("vorn-bench-manifest-{}", ::getpid());
   make_tree(root);
   const std::string quiet = " >/dev/null 2>&1";
-  if (std::system(("cd " + root.string() + " && git init -q && git add -A" + quiet).c_str()) != 0) {
+  // The repository lives beside the tree, so that the context holds only
+  // the 50,000 files and their directories.
+  const std::string git = "git --git-dir=" + root.string() + ".git --work-tree=" + root.string();
+  if (std::system((git + " init -q && " + git + " add -A" + quiet).c_str()) != 0) {
     std::puts("git unavailable");
     fsys::remove_all(root);
     return 1;
@@ -54,7 +57,8 @@ int main() {
   std::size_t entries = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
-    if (std::system(("cd " + root.string() + " && git ls-files -z | tar --null -T - -cf /dev/null").c_str()) != 0) return 1;
+    if (std::system(("cd " + root.string() + " && " + git + " ls-files -z | tar --null -T - -cf /dev/null").c_str()) != 0)
+      return 1;
     tar_best = std::min(tar_best, seconds_since(t0));
     t0 = Clock::now();
     auto seen = vorn_generation::collector::collect_context(root, std::string("Dockerfile"),
@@ -63,11 +67,13 @@ int main() {
     if (!seen) {
       std::printf("collection failed: %s\n", seen.error().message().c_str());
       fsys::remove_all(root);
+      fsys::remove_all(root.string() + ".git");
       return 1;
     }
     entries = seen->entries.size();
   }
   fsys::remove_all(root);
+  fsys::remove_all(root.string() + ".git");
   const double ratio = collect_best / tar_best;
   std::printf("build-context selection and collection: %.3f s for %zu entries; git ls-files | tar: %.3f s; ratio %.2f "
               "(target <= 1.5): %s\n",

@@ -225,6 +225,94 @@ Async<std::expected<std::uint64_t, Error>> Client::submit_setup_app_task(std::fi
   co_return co_await std::move(op);
 }
 
+namespace {
+
+// Whole milliseconds of a non-negative duration, or nothing on overflow.
+std::optional<std::uint64_t> whole_ms(std::chrono::nanoseconds d) {
+  if (d.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(d.count()) / 1'000'000;
+}
+
+}  // namespace
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_manifest(std::uint32_t operation,
+                                                                   std::filesystem::path workspace,
+                                                                   std::string manifest, std::string stack,
+                                                                   std::string task, std::chrono::nanoseconds deadline,
+                                                                   std::uint64_t output_limit,
+                                                                   std::optional<std::chrono::nanoseconds> lease) const {
+  const std::string text = workspace.string();
+  if (job_support::lossy_utf8(text) != text) co_return std::unexpected(Error::protocol("manifest workspace is not UTF-8"));
+  auto deadline_ms = whole_ms(deadline);
+  if (!deadline_ms) co_return std::unexpected(Error::protocol("manifest deadline too large"));
+  if (output_limit > 4'294'967'295ULL) co_return std::unexpected(Error::protocol("manifest output limit too large"));
+  const auto limit = static_cast<std::uint32_t>(output_limit);
+  auto check = operation == wire::op::kManifestEnsure
+                   ? wire_validate::validate_manifest_ensure_wire(text, manifest, stack, *deadline_ms, limit)
+               : operation == wire::op::kManifestConverge
+                   ? wire_validate::validate_manifest_converge_wire(text, manifest, *deadline_ms, limit)
+                   : wire_validate::validate_manifest_app_task_wire(text, manifest, stack, task, *deadline_ms, limit);
+  if (!check) co_return std::unexpected(check.error());
+  auto request = new_request(operation);
+  request.set_workspace(text);
+  request.set_setup_config(manifest);
+  request.set_setup_deadline_ms(*deadline_ms);
+  request.set_setup_output_limit(limit);
+  if (operation != wire::op::kManifestConverge) request.set_stack(stack);
+  if (operation == wire::op::kManifestAppTask) {
+    request.set_setup_task_name(task);
+    request.set_follow_lease_ms(lease ? whole_ms(*lease).value_or(0) : 0);
+  }
+  auto reply = co_await exchange(*this, request);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto accepted = reply_as<wire::JobAcceptedReply>(*reply);
+  if (!accepted) {
+    const char* message = operation == wire::op::kManifestEnsure     ? "unexpected manifest ensure response"
+                          : operation == wire::op::kManifestConverge ? "unexpected manifest converge response"
+                                                                     : "unexpected manifest app task response";
+    co_return std::unexpected(Error::protocol(message));
+  }
+  co_return accepted->job_id;
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_manifest_ensure(std::filesystem::path workspace,
+                                                                          std::string stack, std::string manifest,
+                                                                          std::chrono::nanoseconds deadline,
+                                                                          std::uint64_t output_limit) const {
+  auto op = submit_manifest(wire::op::kManifestEnsure, std::move(workspace), std::move(manifest), std::move(stack), {},
+                            deadline, output_limit, std::nullopt);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_manifest_converge(std::filesystem::path workspace,
+                                                                            std::string manifest,
+                                                                            std::chrono::nanoseconds deadline,
+                                                                            std::uint64_t output_limit) const {
+  auto op = submit_manifest(wire::op::kManifestConverge, std::move(workspace), std::move(manifest), {}, {}, deadline,
+                            output_limit, std::nullopt);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_manifest_app_task_with_lease(
+    executors::ManifestAppTaskJobRequest r, std::optional<std::chrono::nanoseconds> lease) const {
+  auto op = submit_manifest(wire::op::kManifestAppTask, std::move(r.workspace), std::move(r.manifest), std::move(r.stack),
+                            std::move(r.task), r.deadline, r.output_limit, lease);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::follow_manifest_app_task(executors::ManifestAppTaskJobRequest request,
+                                                                            std::chrono::nanoseconds lease) const {
+  if (lease < std::chrono::seconds(1) || lease > std::chrono::seconds(600))
+    co_return std::unexpected(Error::protocol("invalid manifest app task follow lease"));
+  auto op = submit_manifest_app_task_with_lease(std::move(request), lease);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<std::uint64_t, Error>> Client::submit_manifest_app_task(executors::ManifestAppTaskJobRequest request) const {
+  auto op = submit_manifest_app_task_with_lease(std::move(request), std::nullopt);
+  co_return co_await std::move(op);
+}
+
 Async<std::expected<DoctorReport, Error>> Client::doctor() const {
   auto reply = co_await exchange(*this, new_request(wire::op::kDoctor));
   if (!reply) {

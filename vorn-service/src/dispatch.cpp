@@ -198,6 +198,17 @@ Async<Outcome> op_setup_job(ConnectionContext& ctx, const wire::Request& req) {
   co_return r;
 }
 
+// Manifest job submissions: the request's check, then the job actor.
+Async<Outcome> op_manifest_job(ConnectionContext& ctx, const wire::Request& req) {
+  auto request = manifest_job_request(req);
+  if (!request || !ctx.jobs) co_return failed();
+  auto id = co_await ctx.jobs->submit_manifest(req.operation(), std::move(*request));
+  if (!id) co_return failed();
+  ReplyWire r = wire::reply_with_code(wire::code::kJobAccepted);
+  r.set_job_id(*id);
+  co_return r;
+}
+
 Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
   switch (req.operation()) {
     case wire::op::kVersion: {
@@ -230,8 +241,11 @@ Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
     case wire::op::kSetupReconcileRepair:
       if (!ctx.setup) co_return failed();
       co_return co_await ctx.setup->answer(req);
-    // The manifest operations are not served by this daemon yet; they are
-    // answered like unassigned numbers.
+    case wire::op::kManifestEnsure:
+    case wire::op::kManifestAppTask:
+    case wire::op::kManifestConverge: co_return co_await op_manifest_job(ctx, req);
+    // The manifest volume operations are not served by this daemon yet; they
+    // are answered like unassigned numbers.
     default: co_return wire::reply_with_code(wire::code::kUnknownOperation);
   }
 }
@@ -252,6 +266,10 @@ Async<std::expected<void, std::string>> CiPort::start(const registry_api::Regist
 }
 
 Async<void> CiPort::maintain() { co_return; }
+
+Async<std::expected<std::uint64_t, Error>> JobPort::submit_manifest(std::uint32_t, ManifestJobRequest) {
+  co_return std::unexpected(Error::actor_closed());
+}
 
 Async<std::expected<wire::ReplyWire, Error>> CiPort::answer(const wire::Request&) {
   co_return wire::reply_with_code(wire::code::kUnknownOperation);
@@ -336,6 +354,26 @@ std::optional<SetupJobRequest> setup_adopt_request(const wire::Request& r) {
   if (!policy || !wire_validate::validate_setup_adopt_request_wire(r)) return std::nullopt;
   auto out = base_request(r, *policy);
   out.adopt = true;
+  return out;
+}
+
+std::optional<ManifestJobRequest> manifest_job_request(const wire::Request& r) {
+  const std::uint32_t op = r.operation();
+  bool ok = false;
+  if (op == wire::op::kManifestEnsure) ok = bool(wire_validate::validate_manifest_ensure_request_wire(r));
+  else if (op == wire::op::kManifestAppTask) ok = bool(wire_validate::validate_manifest_app_task_request_wire(r));
+  else if (op == wire::op::kManifestConverge) ok = bool(wire_validate::validate_manifest_converge_request_wire(r));
+  if (!ok) return std::nullopt;
+  ManifestJobRequest out;
+  out.workspace = r.workspace();
+  out.manifest = r.setup_config();
+  out.deadline = std::chrono::milliseconds(r.setup_deadline_ms());
+  out.output_limit = r.setup_output_limit();
+  if (op != wire::op::kManifestConverge) out.stack = r.stack();
+  if (op == wire::op::kManifestAppTask) {
+    out.task = r.setup_task_name();
+    if (r.follow_lease_ms() != 0) out.follow_lease = std::chrono::milliseconds(r.follow_lease_ms());
+  }
   return out;
 }
 

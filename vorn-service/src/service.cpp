@@ -2,6 +2,8 @@
 #include "vorn_service/setup_executors.hpp"
 #include "vorn_service/docker_executors.hpp"
 #include "vorn_service/setup_operations.hpp"
+#include "vorn_service/manifest_executors.hpp"
+#include "vorn_service/manifest_recovery.hpp"
 
 #include <sys/stat.h>
 
@@ -333,9 +335,25 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
   executors.setup_task = std::make_shared<executors::DockerSetupTaskExecutor>(state_dir);
   executors.setup_app_task = std::make_shared<executors::DockerSetupAppTaskExecutor>(state_dir);
   executors.setup_ensure = std::make_shared<executors::DockerSetupEnsureExecutor>(state_dir);
+  executors::ManifestPlanContext manifest_context{state_dir, std::nullopt};
+  if (ledger->proxy_dir()) manifest_context.docker_proxy_dir = ledger->proxy_dir()->string();
+  executors.manifest_ensure = std::make_shared<executors::DockerManifestEnsureExecutor>(manifest_context);
+  executors.manifest_app_task = std::make_shared<executors::DockerManifestAppTaskExecutor>(manifest_context);
+  executors.manifest_planner = std::make_shared<executors::NativeManifestPlanner>();
   auto job_actor = job_api::spawn_job_actor(jobs::Jobs::with_policy(capacity.slots, capacity.control_slots),
                                             std::move(executors), registry);
   auto registry_task = ae::spawn(registry_actor::registry_actor(std::move(claimed->registry), std::move(commands)));
+
+  // 12. Manifest start-up recovery, before any connection is accepted. Its
+  // failure does not stop the daemon, but is said once.
+  {
+    auto recovery = std::make_shared<manifest_recovery::DockerManifestRecoveryExecutor>();
+    auto recovering = manifest_recovery::recover_manifest_startup(manifest_context, recovery, registry);
+    auto recovered = co_await std::move(recovering);
+    if (!recovered)
+      std::fputs(fmt::format("vorn daemon serve: manifest recovery failed: {}\n", recovered.error().display()).c_str(),
+                 stderr);
+  }
 
   // 13. Maintenance.
   ae::Task<void> maintenance;

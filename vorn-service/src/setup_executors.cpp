@@ -278,6 +278,41 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
   co_return fmt::format("completed declared task {} with image {}", request.task, prepared->image_id);
 }
 
+Async<std::optional<vorn_setup::SetupTaskError>> run_app_task_command(vorn_engine::DockerEngine engine,
+                                                                      vorn_setup::SetupAppTaskRun run,
+                                                                      vorn_engine::CommandLimits limits,
+                                                                      CancellationToken token,
+                                                                      vorn_engine::EventSender events) {
+  using vorn_setup::SetupTaskError;
+  std::vector<std::string> args = run.docker_args();
+  std::optional<CancellationToken> cancel = token;
+  vorn_engine::EventSender sink = events;
+  auto ran = co_await vorn_engine::stream_step(engine, std::move(args), limits, std::move(cancel), std::move(sink));
+  if (!ran) {
+    const bool started = ran.error().kind() != vorn_engine::CommandError::Kind::Spawn;
+    SetupTaskError error = SetupTaskError::from_command(ran.error());
+    if (started) {
+      // The exec client broke off; the task's processes may still run in the
+      // container. The stop step has its own bounds and a cancellation
+      // nobody triggers.
+      std::vector<std::string> stop_args = vorn_setup::SetupAppTaskStop{run.container, run.token}.docker_args();
+      vorn_engine::CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
+      ae::CancellationSource own;
+      std::optional<CancellationToken> stop_cancel = own.token();
+      vorn_engine::EventSender stop_sink = events;
+      auto stopped = co_await vorn_engine::stream_step(engine, std::move(stop_args), stop_limits, std::move(stop_cancel),
+                                                       std::move(stop_sink));
+      if (stopped && stopped->status == 0) error = SetupTaskError::stopped(error);
+    }
+    co_return error;
+  }
+  if (ran->stdout.size() + ran->stderr.size() > limits.max_bytes)
+    co_return SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(limits.max_bytes));
+  if (ran->status != 0)
+    co_return SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
+  co_return std::nullopt;
+}
+
 // ---- app task -------------------------------------------------------------------------------
 
 Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobRequest request,
@@ -351,34 +386,10 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
   auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   if (!task_error) {
-    const std::string token_text = vorn_setup::new_task_token(container, request.task);
-    vorn_setup::SetupAppTaskRun run{container, token_text, {}, command->command};
-    std::vector<std::string> args = run.docker_args();
+    vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), {},
+                                    command->command};
     vorn_engine::CommandLimits limits{exec_budget, left};
-    std::optional<CancellationToken> cancel = token;
-    vorn_engine::EventSender sink = *forwarding.events;
-    auto ran = co_await vorn_engine::stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(sink));
-    if (!ran) {
-      const bool started = ran.error().kind() != vorn_engine::CommandError::Kind::Spawn;
-      task_error = SetupTaskError::from_command(ran.error());
-      if (started) {
-        // The exec client broke off; the task's processes may still run in
-        // the container. The stop step has its own bounds and a
-        // cancellation nobody triggers.
-        std::vector<std::string> stop_args = vorn_setup::SetupAppTaskStop{container, token_text}.docker_args();
-        vorn_engine::CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
-        ae::CancellationSource own;
-        std::optional<CancellationToken> stop_cancel = own.token();
-        vorn_engine::EventSender stop_sink = *forwarding.events;
-        auto stopped = co_await vorn_engine::stream_step(engine_, std::move(stop_args), stop_limits,
-                                                         std::move(stop_cancel), std::move(stop_sink));
-        if (stopped && stopped->status == 0) task_error = SetupTaskError::stopped(*task_error);
-      }
-    } else if (ran->stdout.size() + ran->stderr.size() > exec_budget) {
-      task_error = SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(exec_budget));
-    } else if (ran->status != 0) {
-      task_error = SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
-    }
+    task_error = co_await run_app_task_command(engine_, std::move(run), limits, token, *forwarding.events);
   }
   forwarding.events.reset();
   std::string outcome = !task_error ? "succeeded"

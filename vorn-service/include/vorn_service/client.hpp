@@ -20,6 +20,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "vorn_service/diagnostics.hpp"
 #include "vorn_service/transport_error.hpp"
+#include "vorn_service/executors.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_service::client {
@@ -192,8 +193,32 @@ class Client {
   // Operation 16 with the workspace resolved here first; without `confirm`,
   // "invalid setup done request".
   Async<std::expected<wire::SetupDoneReply, Error>> setup_done(std::filesystem::path workspace, bool confirm) const;
+  // Operations 22, 24 and 23: queue a manifest job and give its id. The
+  // workspace must be UTF-8 ("manifest workspace is not UTF-8"), the deadline
+  // fit in 64-bit milliseconds ("manifest deadline too large"), the output
+  // limit in 32 bits ("manifest output limit too large"); then the shared
+  // request checks. A follow lease must be 1 s to 600 s ("invalid manifest
+  // app task follow lease").
+  Async<std::expected<std::uint64_t, Error>> submit_manifest_ensure(std::filesystem::path workspace, std::string stack,
+                                                                    std::string manifest,
+                                                                    std::chrono::nanoseconds deadline,
+                                                                    std::uint64_t output_limit) const;
+  Async<std::expected<std::uint64_t, Error>> submit_manifest_converge(std::filesystem::path workspace,
+                                                                      std::string manifest,
+                                                                      std::chrono::nanoseconds deadline,
+                                                                      std::uint64_t output_limit) const;
+  Async<std::expected<std::uint64_t, Error>> follow_manifest_app_task(executors::ManifestAppTaskJobRequest request,
+                                                                      std::chrono::nanoseconds lease) const;
+  Async<std::expected<std::uint64_t, Error>> submit_manifest_app_task_with_lease(
+      executors::ManifestAppTaskJobRequest request, std::optional<std::chrono::nanoseconds> lease) const;
+  Async<std::expected<std::uint64_t, Error>> submit_manifest_app_task(executors::ManifestAppTaskJobRequest request) const;
 
  private:
+  Async<std::expected<std::uint64_t, Error>> submit_manifest(std::uint32_t operation, std::filesystem::path workspace,
+                                                             std::string manifest, std::string stack, std::string task,
+                                                             std::chrono::nanoseconds deadline,
+                                                             std::uint64_t output_limit,
+                                                             std::optional<std::chrono::nanoseconds> lease) const;
   Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation, std::filesystem::path workspace,
                                                           std::string setup_config, std::optional<std::string> task,
                                                           wire::SetupPolicy policy, std::chrono::nanoseconds deadline,

@@ -91,6 +91,10 @@ class JobPort {
   // setup jobs answers as a gone actor.
   virtual Async<std::expected<std::uint64_t, Error>> submit_setup(std::uint32_t operation,
                                                                   struct SetupJobRequest request);
+  // A manifest job of the operation (22 ensure, 23 app task, 24 converge);
+  // same conventions as submit_setup.
+  virtual Async<std::expected<std::uint64_t, Error>> submit_manifest(std::uint32_t operation,
+                                                                     struct ManifestJobRequest request);
 };
 
 // ---- the container engine ---------------------------------------------------
@@ -208,6 +212,23 @@ struct SetupJobRequest {
   bool adopt = false;
   bool operator==(const SetupJobRequest&) const = default;
 };
+
+// The validated request of a manifest job; `stack` is empty for converge,
+// `task` and `follow_lease` are set for app tasks only.
+struct ManifestJobRequest {
+  std::string workspace;
+  std::string manifest;
+  std::string stack;
+  std::string task;
+  std::chrono::milliseconds deadline{0};
+  std::uint32_t output_limit = 0;
+  std::optional<std::chrono::milliseconds> follow_lease;
+  bool operator==(const ManifestJobRequest&) const = default;
+};
+
+// The builder of operations 22, 23 and 24; nothing when the operation's
+// check refuses the request.
+std::optional<ManifestJobRequest> manifest_job_request(const wire::Request& request);
 
 // The builders of the setup job operations; nothing when the policy is not 1
 // or 2 or the operation's check refuses the request (its text is dropped).

@@ -11,6 +11,7 @@
 
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/executors.hpp"
+#include "vorn_setup/task.hpp"
 
 namespace vorn_service::executors {
 
@@ -21,6 +22,16 @@ inline constexpr std::size_t kEngineLogLineBytes = 2048;
 // The stop step of an app task that broke off.
 inline constexpr std::uint64_t kStopOutputLimit = 16384;
 inline constexpr std::chrono::seconds kStopTimeLimit{45};
+
+// Runs an app task's exec form; a run that broke off after it started is
+// followed by the stop form (own bounds, never cancelled). Nothing on
+// success, else the task error: Stopped when the stop form ended it,
+// Exited for a non-zero status, output over the limit as an engine failure.
+Async<std::optional<vorn_setup::SetupTaskError>> run_app_task_command(vorn_engine::DockerEngine engine,
+                                                                      vorn_setup::SetupAppTaskRun run,
+                                                                      vorn_engine::CommandLimits limits,
+                                                                      CancellationToken token,
+                                                                      vorn_engine::EventSender events);
 
 // Writes one event as "[stdout] " / "[stderr] " lines of at most 2048 bytes.
 Async<Outcome<void>> forward_engine_event(const LogSender& log, vorn_engine::EngineEvent event);

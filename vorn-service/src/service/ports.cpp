@@ -103,6 +103,28 @@ class ActorJobPort final : public dispatch::JobPort {
     co_return co_await std::move(op);
   }
 
+  Async<std::expected<std::uint64_t, Error>> submit_manifest(std::uint32_t operation,
+                                                             dispatch::ManifestJobRequest request) override {
+    std::filesystem::path workspace = request.workspace;
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(request.deadline);
+    if (operation == wire::op::kManifestEnsure) {
+      executors::ManifestEnsureJobRequest job{workspace, request.manifest, request.stack, deadline, request.output_limit};
+      auto op = actor_.submit_manifest_ensure(std::move(job));
+      co_return co_await std::move(op);
+    }
+    if (operation == wire::op::kManifestConverge) {
+      executors::ManifestConvergeJobRequest job{workspace, request.manifest, deadline, request.output_limit};
+      auto op = actor_.submit_manifest_converge(std::move(job));
+      co_return co_await std::move(op);
+    }
+    executors::ManifestAppTaskJobRequest job{workspace, request.manifest, request.stack, request.task, deadline,
+                                             request.output_limit};
+    std::optional<jobs::Duration> lease;
+    if (request.follow_lease) lease = std::chrono::duration_cast<jobs::Duration>(*request.follow_lease);
+    auto op = actor_.submit_manifest_app_task(lease, std::move(job));
+    co_return co_await std::move(op);
+  }
+
  private:
   job_api::JobActor actor_;
 };

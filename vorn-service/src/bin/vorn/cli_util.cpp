@@ -46,4 +46,21 @@ std::optional<std::filesystem::path> current_exe() {
   return p;
 }
 
+std::optional<Options> walk(std::span<const std::string> args, const std::set<std::string>& valued,
+                            const std::set<std::string>& flags) {
+  Options out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string word = lossy(args[i]);
+    if (valued.contains(word)) {
+      if (i + 1 >= args.size() || out.values.contains(word)) return std::nullopt;
+      out.values.emplace(word, args[++i]);
+    } else if (flags.contains(word)) {
+      if (!out.flags.insert(word).second) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace vorn_native::cli

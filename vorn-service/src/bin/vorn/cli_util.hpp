@@ -4,7 +4,10 @@
 // lines, and the path of the running program.
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,22 @@ bool write_err(std::string_view text);
 // One compact object (keys in lexicographic order, invalid UTF-8 replaced)
 // followed by a line feed.
 std::string json_line(const nlohmann::json& object);
+
+// The options one sub-verb read: values by name, flags by presence.
+struct Options {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  bool has(std::string_view f) const { return flags.contains(std::string(f)); }
+  const std::string* value(std::string_view n) const {
+    auto it = values.find(std::string(n));
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+
+// Exact option words, each at most once; a value is the next argument,
+// whatever it is. Nothing for an unknown or repeated option or a missing value.
+std::optional<Options> walk(std::span<const std::string> args, const std::set<std::string>& valued,
+                            const std::set<std::string>& flags);
 
 // The running program's own executable (/proc/self/exe), or nothing.
 std::optional<std::filesystem::path> current_exe();

@@ -16,6 +16,8 @@
 #include "verb_job.hpp"
 #include "verb_jobs.hpp"
 #include "verb_registry.hpp"
+#include "verb_manifest.hpp"
+#include "verb_run.hpp"
 #include "verb_scan.hpp"
 #include "verb_secret.hpp"
 #include "verb_setup.hpp"
@@ -62,10 +64,10 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
       {"ci", not_available("ci")},
       {"ui", not_available("ui")},
       {"setup", setup::run_setup},
-      {"manifest", not_available("manifest")},
+      {"manifest", manifest::run_manifest},
       {"registry", registry::run_registry},
       {"gc", gc::run_gc},
-      {"run", not_available("run")},
+      {"run", run::run_run},
       {"job", job::run_job},
       {"jobs", jobs::run},
       {"doctor", health::run_doctor},

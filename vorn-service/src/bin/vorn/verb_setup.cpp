@@ -35,35 +35,8 @@ int usage_error() {
   return 2;
 }
 
-// The options one sub-verb read: values by name, flags by presence.
-struct Options {
-  std::map<std::string, std::string> values;
-  std::set<std::string> flags;
-  bool has(std::string_view f) const { return flags.contains(std::string(f)); }
-  const std::string* value(std::string_view n) const {
-    auto it = values.find(std::string(n));
-    return it == values.end() ? nullptr : &it->second;
-  }
-};
-
-// Exact option words, each at most once; a value is the next argument,
-// whatever it is.
-std::optional<Options> walk(std::span<const std::string> args, const std::set<std::string>& valued,
-                            const std::set<std::string>& flags) {
-  Options out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string word = cli::lossy(args[i]);
-    if (valued.contains(word)) {
-      if (i + 1 >= args.size() || out.values.contains(word)) return std::nullopt;
-      out.values.emplace(word, args[++i]);
-    } else if (flags.contains(word)) {
-      if (!out.flags.insert(word).second) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
+using cli::Options;
+using cli::walk;
 
 std::optional<vorn_setup::SetupAcquisitionPolicy> policy_of(const Options& o) {
   if (o.has("--refresh") == o.has("--offline")) return std::nullopt;

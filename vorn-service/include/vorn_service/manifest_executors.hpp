@@ -1,0 +1,93 @@
+#pragma once
+// The Docker-backed manifest executors: ensure one stack of a workspace's
+// manifest as its labelled application container (also once per stack for a
+// converge job), and run one declared task of a stack inside its proven,
+// running container. Each plans the stack again within the job's deadline
+// and cancellation and carries Docker's output into the job log through a
+// forwarder task, masking secret values on the way.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn_engine/docker_engine.hpp"
+#include "vorn_manifest/plan.hpp"
+#include "vorn_service/executors.hpp"
+#include "vorn_service/job_api.hpp"
+
+namespace vorn_service::executors {
+
+// The bounded channel between the Docker steps and the log forwarder.
+inline constexpr std::size_t kManifestEventCapacity = 1024;
+
+// The daemon's entry to the stack plan: its state directory and its per-job
+// Docker proxy directory (present when the daemon runs the proxy).
+struct ManifestPlanContext {
+  std::filesystem::path state_dir;
+  std::optional<std::string> docker_proxy_dir;
+};
+
+hosket_api::async_engine::Async<vorn_manifest::Outcome<vorn_manifest::ManifestRuntimePlan>> manifest_stack_setup_plan_at(
+    const ManifestPlanContext& context, std::filesystem::path workspace, std::string manifest, std::string stack,
+    std::optional<std::string> task);
+
+// The resources an ensure names, as the job system records them.
+ManifestVolumeResource volume_resource(const vorn_manifest::ManifestVolumeResource& volume);
+
+// ---- task secrets ------------------------------------------------------------
+
+struct ManifestTaskSecrets {
+  std::vector<std::pair<std::string, std::string>> environment;  // ("GITHUB_TOKEN", value)
+  std::vector<std::string> missing;
+  // A copy of `base` carrying the pairs in its child environment, and their
+  // names.
+  std::pair<vorn_engine::DockerEngine, std::vector<std::string>> docker_engine(const vorn_engine::DockerEngine& base) const;
+};
+
+Outcome<ManifestTaskSecrets> load_manifest_task_secrets(const std::filesystem::path& state_dir,
+                                                        const std::vector<std::string>& declared);
+std::optional<std::string> manifest_task_github_preflight(const std::vector<std::string>& declared,
+                                                          const std::vector<std::string>& missing,
+                                                          std::string_view command, bool proxy);
+
+// ---- executors -----------------------------------------------------------------
+
+class DockerManifestEnsureExecutor final : public ManifestEnsureExecutor {
+ public:
+  explicit DockerManifestEnsureExecutor(ManifestPlanContext context)
+      : context_(std::move(context)), engine_(vorn_engine::DockerEngine::docker()) {}
+  Async<Outcome<SetupEnsureExecution>> execute(ManifestEnsureJobRequest request, const CancellationToken& token,
+                                               const LogSender& log, registry_api::RegistryActor registry) override;
+
+ private:
+  ManifestPlanContext context_;
+  vorn_engine::DockerEngine engine_;
+};
+
+class DockerManifestAppTaskExecutor final : public ManifestAppTaskExecutor {
+ public:
+  explicit DockerManifestAppTaskExecutor(ManifestPlanContext context)
+      : context_(std::move(context)), engine_(vorn_engine::DockerEngine::docker()) {}
+  Async<Outcome<std::string>> execute(ManifestAppTaskJobRequest request, const CancellationToken& token,
+                                      const LogSender& log,
+                                      std::shared_ptr<ManifestAppTaskSessionRecorder> recorder) override;
+
+ private:
+  ManifestPlanContext context_;
+  vorn_engine::DockerEngine engine_;
+};
+
+// The job system's view of manifests: converge stack lists and recovery
+// contracts.
+class NativeManifestPlanner final : public job_api::ManifestPlanner {
+ public:
+  Outcome<std::vector<std::string>> converge_stack_names(const std::filesystem::path& workspace,
+                                                         const std::string& manifest) const override;
+  Outcome<ManifestRecoveryContract> recovery_contract(const ManifestEnsureJobRequest& request,
+                                                      const SetupEnsureExecution& execution,
+                                                      job_api::JobId job_id) const override;
+};
+
+}  // namespace vorn_service::executors

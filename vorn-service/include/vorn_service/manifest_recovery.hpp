@@ -1,0 +1,58 @@
+#pragma once
+// Start-up recovery of manifest stacks: the recovery contract an ensure
+// leaves behind, its reader, the classification of an inspected container,
+// the Docker executor that proves, inspects and starts the exact recorded
+// container, and the run that the daemon awaits once before it accepts
+// connections. Recovery never creates, recreates or removes a container;
+// anything that does not prove out is only reported as a registry event.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorn_engine/docker_engine.hpp"
+#include "vorn_service/executors.hpp"
+#include "vorn_service/manifest_executors.hpp"
+#include "vorn_service/registry_api.hpp"
+
+namespace vorn_service::manifest_recovery {
+
+using executors::ManifestRecoveryContract;
+using executors::Outcome;
+
+inline constexpr std::chrono::seconds kRecoveryBudget{20};
+inline constexpr std::uint64_t kRecoveryPlanOutputLimit = 4096;
+inline constexpr std::uint64_t kProofOutputBudget = 524'288;
+inline constexpr std::chrono::seconds kProofDuration{3};
+inline constexpr std::size_t kProofEventCapacity = 32;
+
+Outcome<ManifestRecoveryContract> manifest_recovery_contract(const executors::ManifestEnsureJobRequest& request,
+                                                            const executors::SetupEnsureExecution& execution,
+                                                            std::uint64_t job_id);
+std::optional<ManifestRecoveryContract> parse_manifest_recovery_contract(std::string_view text);
+// "running", "stopped", or nothing when the observation is not the exact
+// recorded container.
+std::optional<std::string> classify_manifest_recovery_observation(const ManifestRecoveryContract& contract,
+                                                                   const executors::SetupReconcileObserved& observed);
+
+class DockerManifestRecoveryExecutor final : public executors::ManifestRecoveryExecutor {
+ public:
+  DockerManifestRecoveryExecutor() : engine_(vorn_engine::DockerEngine::docker()) {}
+  explicit DockerManifestRecoveryExecutor(vorn_engine::DockerEngine engine) : engine_(std::move(engine)) {}
+  executors::Async<Outcome<void>> verify_profile(std::shared_ptr<const vorn_setup::SetupPlan> plan,
+                                                 std::string image_identity, std::string container_name) override;
+  executors::Async<Outcome<std::optional<executors::SetupReconcileObserved>>> inspect(std::string name) override;
+  executors::Async<Outcome<void>> start(std::string name) override;
+
+ private:
+  vorn_engine::DockerEngine engine_;
+};
+
+// Plans, proves and starts the stacks recorded for autostart; the result is
+// the error of a failed registry command.
+executors::Async<std::expected<void, vorn_service::Error>> recover_manifest_startup(
+    executors::ManifestPlanContext context, std::shared_ptr<executors::ManifestRecoveryExecutor> executor,
+    registry_api::RegistryActor registry, std::chrono::nanoseconds budget = kRecoveryBudget);
+
+}  // namespace vorn_service::manifest_recovery

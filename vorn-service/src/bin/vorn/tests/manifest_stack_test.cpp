@@ -1,0 +1,166 @@
+// Manifest stacks end to end on the real engine, through the `vorn` program:
+// `vorn run` ensures a stack (pinned image pulled from the loopback test
+// registry, a named volume, tmpfs, a workspace bind) and runs its tasks; a
+// daemon killed with SIGKILL comes back on the same state directory and
+// starts the stopped stack again; nothing is left behind.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vorn_test/support.hpp"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string registry_port() {
+  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
+  return port ? port : "5055";
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// `vorn daemon serve` as a child of the test.
+pid_t start_daemon(const fsys::path& state, const fsys::path& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(log.c_str(), "a", stderr);
+    std::freopen("/dev/null", "w", stdout);
+    ::execl(VORN_BIN, VORN_BIN, "daemon", "serve", "--state-dir", state.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+class ManifestStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    repo_ = "127.0.0.1:" + registry_port() + "/vorn-stack-test-" + std::to_string(::getpid());
+    std::string out;
+    ASSERT_EQ(vorn_test::shell("docker tag " + vorn_test::test_image() + " " + repo_ + ":1 && docker push " + repo_ +
+                                   ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+                               &out),
+              0);
+    out = trimmed(out);
+    ASSERT_EQ(out.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << out;
+    pinned_ = repo_ + "@" + out;
+    fsys::create_directories(ws_ / "src");
+    std::ofstream(ws_ / "src/message.txt") << "from the bind\n";
+    std::ofstream(ws_ / "vorn.toml")
+        << "[stack.app]\nimage = \"" << pinned_ << "\"\ndefault = true\nworkdir = \"/w/src\"\n"
+        << "tmpfs = [\"/scratch:size=8m\"]\n[stack.app.env]\nGREETING = \"hello\"\n"
+        << "[stack.app.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n"
+        << "[stack.app.volumes.data]\nscope = \"stack\"\n"
+        << "[task.hello]\nstack = \"app\"\ncmd = \"echo $GREETING; cat message.txt; echo x > /scratch/t && cat "
+           "/scratch/t; echo kept > /vorn/data/f\"\n"
+        << "[task.seven]\nstack = \"app\"\ncmd = \"exit 7\"\n";
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+    // The stack's container binds the test's workspace; it and its volumes
+    // are the test's own.
+    std::string ids;
+    vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-managed=v1", &ids);
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+      std::string mounts;
+      vorn_test::shell("docker inspect --format '{{range .Mounts}}{{.Type}}:{{.Name}}:{{.Source}} {{end}}' " + id, &mounts);
+      if (mounts.find(ws_.string()) == std::string::npos) continue;
+      vorn_test::shell("docker rm -f " + id + " >/dev/null 2>&1");
+      std::istringstream words(mounts);
+      for (std::string m; words >> m;)
+        if (m.starts_with("volume:")) vorn_test::shell("docker volume rm -f " + m.substr(7, m.find(':', 7) - 7) + " >/dev/null");
+      left_.push_back(id);
+    }
+    vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
+  }
+
+  int vorn(const std::string& args, std::string* out = nullptr) {
+    std::string command = VORN_BIN;
+    command.append(" ").append(args).append(" 2>>").append((dir_ / "cli.log").native());
+    return vorn_test::shell(command, out);
+  }
+  std::string container() {
+    std::string out;
+    vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-managed=v1 --filter volume=" + volume(), &out);
+    return trimmed(out);
+  }
+  std::string volume() {
+    std::string out;
+    vorn_test::shell("docker volume ls -q --filter label=com.brannoc.vorn.setup-managed=v1 | while read v; do "
+                     "docker volume inspect --format '{{.Name}} {{.Labels}}' $v; done | grep vorn-v-stack- | cut -d' ' -f1",
+                     &out);
+    return trimmed(out);
+  }
+  void wait_for_daemon() {
+    for (int i = 0; i < 200; ++i) {
+      if (vorn("daemon status --state-dir " + state().string() + " >/dev/null") == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "daemon did not answer";
+  }
+  fsys::path state() const { return dir_ / "state"; }
+
+  vorn_test::TempDir dir_;
+  fsys::path ws_ = dir_ / "ws";
+  std::string repo_, pinned_;
+  pid_t daemon_ = -1;
+  std::vector<std::string> left_;
+};
+
+TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
+  const std::string manifest = (ws_ / "vorn.toml").string();
+  const std::string common = " --manifest " + manifest + " --state-dir " + state().string();
+  std::string out;
+  ASSERT_EQ(vorn("run --task hello" + common, &out), 0) << out;
+  // Standard output carries the job's stdout lines: the image check's, then the task's.
+  EXPECT_TRUE(out.ends_with("hello\nfrom the bind\nx\n")) << out;
+  EXPECT_EQ(vorn("run --task seven --no-ensure" + common), 7);
+  const std::string id = container();
+  ASSERT_FALSE(id.empty());
+  std::string running;
+  vorn_test::shell("docker inspect --format '{{.State.Running}}' " + id, &running);
+  EXPECT_EQ(trimmed(running), "true");
+
+  // A second ensure of the unchanged stack keeps the same container.
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  EXPECT_EQ(container(), id);
+
+  // The daemon started on demand by `vorn run`: kill it, stop the stack, and
+  // start a daemon on the same state directory.
+  std::string pid;
+  vorn_test::shell("pgrep -f -- 'daemon serve --state-dir " + state().string() + "$'", &pid);
+  ASSERT_FALSE(trimmed(pid).empty());
+  ::kill(std::stoi(trimmed(pid)), SIGKILL);
+  ASSERT_EQ(vorn_test::shell("docker stop -t 1 " + id + " >/dev/null"), 0);
+  const auto started = std::chrono::steady_clock::now();
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  vorn_test::shell("docker inspect --format '{{.State.Running}}' " + id, &(running = ""));
+  EXPECT_EQ(trimmed(running), "true");
+  EXPECT_EQ(container(), id);  // the same container, nothing duplicated
+  std::string data;
+  vorn_test::shell("docker exec " + id + " cat /vorn/data/f", &data);
+  EXPECT_EQ(data, "kept\n");
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
+// mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every argument of an awaited call below is a named value: g++ 12 destroys
+// temporaries of an awaited full-expression twice.
+
+#include "vorn_service/manifest_executors.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn_engine/setup_steps.hpp"
+#include "vorn_service/job_support.hpp"
+#include "vorn_service/manifest_recovery.hpp"
+#include "vorn_service/registry_api.hpp"
+#include "vorn_service/secret_masker.hpp"
+#include "vorn_service/secret_store.hpp"
+#include "vorn_service/setup_executors.hpp"
+#include "vorn_setup/ensure.hpp"
+#include "vorn_setup/prepare.hpp"
+#include "vorn_setup/task.hpp"
+
+namespace vorn_service::executors {
+
+namespace ae = hosket_api::async_engine;
+using vorn_engine::EngineEvent;
+using vorn_manifest::ManifestRuntimePlan;
+
+namespace {
+
+std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
+}
+
+Async<bool> send_line(const LogSender& log, std::string_view text) {
+  std::string line(text);
+  auto sent = co_await log.send(std::move(line));
+  co_return sent.has_value();
+}
+
+// The forwarder: masks each chunk, writes it as job log lines, and at the end
+// flushes what the masker held back, stdout first.
+Async<Outcome<void>> forward_masked(ae::Receiver<EngineEvent> events, LogSender log, secrets::SecretMasker masker) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) break;
+    EngineEvent masked = masker.empty() ? std::move(*event) : masker.mask_engine_event(std::move(*event));
+    auto sent = co_await forward_engine_event(log, std::move(masked));
+    if (!sent) co_return sent;
+  }
+  for (auto stream : {vorn_engine::OutputStream::Stdout, vorn_engine::OutputStream::Stderr}) {
+    EngineEvent rest{stream, masker.finish(stream)};
+    auto sent = co_await forward_engine_event(log, std::move(rest));
+    if (!sent) co_return sent;
+  }
+  co_return Outcome<void>{};
+}
+
+struct Forwarding {
+  std::optional<vorn_engine::EventSender> events;
+  ae::Task<Outcome<void>> task;
+
+  static Forwarding start(const LogSender& log, secrets::SecretMasker masker = {}) {
+    auto [tx, rx] = ae::channel<EngineEvent>(kManifestEventCapacity);
+    Forwarding f;
+    f.events.emplace(std::move(tx));
+    f.task = ae::spawn(forward_masked(std::move(rx), log, std::move(masker)));
+    return f;
+  }
+  void abort() {
+    events.reset();
+    task.abort();
+  }
+};
+
+// Closes the channel and waits for the forwarder; its failure, if any.
+Async<std::optional<std::string>> finish_forwarding(Forwarding& f, std::string_view stopped_text) {
+  f.events.reset();
+  auto joined = co_await f.task.join();
+  if (!joined) co_return std::string(stopped_text);
+  if (!*joined) co_return std::move(joined->error());
+  co_return std::nullopt;
+}
+
+// Planning bounded by the deadline and watched by the token.
+Async<Outcome<ManifestRuntimePlan>> plan_within(const ManifestPlanContext& context, std::filesystem::path workspace,
+                                                std::string manifest, std::string stack, std::optional<std::string> task,
+                                                ae::Deadline deadline, CancellationToken token,
+                                                std::string_view cancelled_text, std::string_view deadline_text) {
+  if (token.is_cancelled()) co_return std::unexpected(std::string(cancelled_text));
+  auto planning = manifest_stack_setup_plan_at(context, std::move(workspace), std::move(manifest), std::move(stack),
+                                               std::move(task));
+  auto bounded = ae::timeout_at(deadline, std::move(planning));
+  auto outcome = co_await ae::cancellable(token, std::move(bounded));
+  if (!outcome) co_return std::unexpected(std::string(cancelled_text));
+  if (!*outcome) co_return std::unexpected(std::string(deadline_text));
+  co_return std::move(**outcome);
+}
+
+}  // namespace
+
+Async<vorn_manifest::Outcome<ManifestRuntimePlan>> manifest_stack_setup_plan_at(const ManifestPlanContext& context,
+                                                                                 std::filesystem::path workspace,
+                                                                                 std::string manifest, std::string stack,
+                                                                                 std::optional<std::string> task) {
+  vorn_manifest::ManifestPlanRequest request{std::move(workspace), std::move(manifest), std::move(stack),
+                                             std::move(task), context.state_dir, context.docker_proxy_dir};
+  co_return co_await vorn_manifest::manifest_stack_plan(std::move(request));
+}
+
+ManifestVolumeResource volume_resource(const vorn_manifest::ManifestVolumeResource& v) {
+  return ManifestVolumeResource{v.id, v.name, v.stack, v.generation, v.workspace, v.destination, v.labels, v.retention,
+                                v.scope};
+}
+
+// ---- task secrets ----------------------------------------------------------------
+
+Outcome<ManifestTaskSecrets> load_manifest_task_secrets(const std::filesystem::path& state_dir,
+                                                        const std::vector<std::string>& declared) {
+  ManifestTaskSecrets out;
+  for (const auto& name : declared) {
+    if (name != "github_token") return std::unexpected(std::string("manifest task declares an unknown secret"));
+    auto value = secrets::read_secret(state_dir, "github_token");
+    if (!value) return std::unexpected(value.error());
+    if (!*value) out.missing.push_back(name);
+    else out.environment.emplace_back("GITHUB_TOKEN", std::move(**value));
+  }
+  return out;
+}
+
+std::pair<vorn_engine::DockerEngine, std::vector<std::string>> ManifestTaskSecrets::docker_engine(
+    const vorn_engine::DockerEngine& base) const {
+  vorn_engine::DockerEngine engine = base;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : environment) {
+    engine = std::move(engine).env(name, value);
+    names.push_back(name);
+  }
+  return {std::move(engine), std::move(names)};
+}
+
+std::optional<std::string> manifest_task_github_preflight(const std::vector<std::string>& declared,
+                                                          const std::vector<std::string>& missing,
+                                                          std::string_view command, bool proxy) {
+  static constexpr std::string_view kAdvice =
+      "anonymous GitHub API calls are limited to 60/hour per IP; declare `github_api = \"proxy\"` on the task (reads "
+      "through the host `gh` login, token never enters the container) or run `vorn secret set github_token` (a "
+      "fine-grained token with no scopes is enough)";
+  if (std::find(missing.begin(), missing.end(), "github_token") != missing.end())
+    return fmt::format("[manifest-app-task] warning: secret github_token is not provisioned, so GITHUB_TOKEN is unset; {}",
+                       kAdvice);
+  if (proxy) return std::nullopt;
+  bool act = false;
+  for (std::size_t i = 0; i < command.size();) {
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(command[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < command.size() && alnum(command[j])) ++j;
+    if (command.substr(i, j - i) == "act") act = true;
+    i = j;
+  }
+  if (!act || std::find(declared.begin(), declared.end(), "github_token") != declared.end()) return std::nullopt;
+  return fmt::format(
+      "[manifest-app-task] warning: this task looks like an act run but does not declare secrets = [\"github_token\"]; {}",
+      kAdvice);
+}
+
+// ---- ensure ----------------------------------------------------------------------
+
+Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(ManifestEnsureJobRequest request,
+                                                                           const CancellationToken& token,
+                                                                           const LogSender& log,
+                                                                           registry_api::RegistryActor registry) {
+  // 1. Budgets.
+  const std::uint64_t prepare_budget = request.output_limit / 2;
+  const std::uint64_t ensure_budget = request.output_limit - prepare_budget;
+  if (prepare_budget == 0)
+    co_return std::unexpected(std::string("manifest ensure output budget cannot fund preparation and ensure"));
+  // 2.-3. Deadline and plan.
+  const auto deadline = ae::Deadline::after(request.deadline);
+  auto plan = co_await plan_within(context_, request.workspace, request.manifest, request.stack, std::nullopt, deadline,
+                                   token, "manifest ensure cancelled", "manifest ensure planning exceeded its deadline");
+  if (!plan) co_return std::unexpected(plan.error());
+  // 4. Volume intents, before any Docker object exists.
+  if (!plan->volumes.empty()) {
+    std::vector<ManifestVolumeResource> intents;
+    for (const auto& v : plan->volumes) intents.push_back(volume_resource(v));
+    auto put = co_await registry.put_manifest_volume_intents(std::move(intents));
+    if (!put) co_return std::unexpected(fmt::format("manifest volume intent unavailable: {}", put.error().display()));
+  }
+  // 5.-6. Forwarder and the first line.
+  Forwarding forwarding = Forwarding::start(log);
+  if (!co_await send_line(log, "[manifest] preparing immutable application image")) {
+    forwarding.abort();
+    co_return std::unexpected(std::string("manifest log consumer closed"));
+  }
+  // 7. The shared setup pipeline.
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, request.workspace, plan->setup, deadline,
+                                                                    prepare_budget, ensure_budget, token,
+                                                                    *forwarding.events, log);
+  // 8.-9.
+  auto forwarder = co_await finish_forwarding(forwarding, "manifest log forwarder stopped");
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (!ensured) co_return std::unexpected(ensured.error());
+  // 10.
+  if (ensured->result.image != ensured->image.image_id)
+    co_return std::unexpected(std::string("manifest ensure image receipt does not match ensured app"));
+  // 11.
+  const std::string& container = ensured->result.container_name;
+  const std::string workspace = job_support::lossy_utf8(plan->setup.workspace.native());
+  const std::string kind = plan->macos_guest_kind ? "manifest-guest" : "manifest-container";
+  SetupEnsureExecution e;
+  e.summary = fmt::format("ensured manifest {} {} as {}", plan->macos_guest_kind ? "guest" : "stack", request.stack,
+                          container);
+  e.container = SetupEnsureResource{fmt::format("{}:{}:{}", kind, request.stack, container), container, request.stack,
+                                    plan->generation, workspace};
+  const std::string image_id = "manifest-image:" + ensured->image.image_id;
+  e.image = SetupEnsureImageResource{image_id, image_id, request.stack, ensured->image.image_id, workspace};
+  for (const auto& v : plan->volumes) e.volumes.push_back(volume_resource(v));
+  e.autostart = plan->default_stack;
+  co_return e;
+}
+
+// ---- app task --------------------------------------------------------------------
+
+Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTaskJobRequest request,
+                                                                   const CancellationToken& token, const LogSender& log,
+                                                                   std::shared_ptr<ManifestAppTaskSessionRecorder> recorder) {
+  using vorn_setup::SetupTaskError;
+  constexpr std::string_view kLogClosed = "manifest app task log consumer closed";
+  constexpr std::string_view kStopped = "manifest app task log forwarder stopped";
+  // 1.-2.
+  const std::uint64_t quarter = request.output_limit / 4;
+  const std::uint64_t exec_budget = request.output_limit - 3 * quarter;
+  if (quarter == 0)
+    co_return std::unexpected(std::string("manifest app task output budget cannot fund validation and execution"));
+  const auto deadline = ae::Deadline::after(request.deadline);
+  // 3.
+  auto plan = co_await plan_within(context_, request.workspace, request.manifest, request.stack, request.task, deadline,
+                                   token, "manifest app task cancelled before ownership inspection",
+                                   "manifest app task planning exceeded its deadline");
+  if (!plan) co_return std::unexpected(plan.error());
+  // 4. Secrets.
+  auto secrets = load_manifest_task_secrets(context_.state_dir, plan->task_secrets);
+  if (!secrets) co_return std::unexpected(secrets.error());
+  auto [task_engine, passthrough] = secrets->docker_engine(engine_);
+  std::vector<std::string> mask_values;
+  for (const auto& [name, value] : secrets->environment) mask_values.push_back(value);
+  // 5. The GitHub API proxy listens on the host's loopback, which a task in
+  // the container cannot reach; the task is refused rather than told of a
+  // proxy that every call would miss.
+  if (plan->github_api_proxy)
+    co_return std::unexpected(std::string(
+        "github_api = \"proxy\" is not available to tasks in the stack's container: the proxy listens on the host's "
+        "loopback, which the container cannot reach"));
+  // 6.-7.
+  const secrets::SecretMasker final_masker(mask_values);
+  Forwarding forwarding = Forwarding::start(log, secrets::SecretMasker(mask_values));
+  auto fail = [&](std::string text) -> Async<Outcome<std::string>> {
+    auto f = co_await finish_forwarding(forwarding, kStopped);
+    co_return std::unexpected(f ? std::move(*f) : final_masker.mask_text(text));
+  };
+  auto closed = [&]() -> Outcome<std::string> {
+    forwarding.abort();
+    return std::unexpected(std::string(kLogClosed));
+  };
+  // 8.-9.2 Preflight.
+  const auto task_it = plan->setup.tasks.find(request.task);
+  const std::string command_text = task_it == plan->setup.tasks.end() ? std::string() : task_it->second.command;
+  if (auto warning = manifest_task_github_preflight(plan->task_secrets, secrets->missing, command_text, false))
+    if (!co_await send_line(log, *warning)) co_return closed();
+  // 9.4-9.6 Image verification.
+  if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
+    co_return co_await fail("manifest app task ended before image verification");
+  if (!co_await send_line(log, "[manifest-app-task] verifying immutable application image")) co_return closed();
+  auto prepared = co_await vorn_setup::prepare_setup_image(engine_, plan->setup, token, *forwarding.events, quarter,
+                                                           left_of(deadline));
+  if (!prepared) co_return co_await fail(prepared.error().message());
+  // 9.7-9.8 Ownership proof.
+  if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
+    co_return co_await fail("manifest app task ended before ownership inspection");
+  if (!co_await send_line(log, "[manifest-app-task] proving exact managed application ownership")) co_return closed();
+  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &plan->setup, &*prepared, token,
+                                       *forwarding.events};
+  auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
+  if (!adopted) co_return co_await fail(adopted.error().message());
+  if (!adopted->running) co_return co_await fail("manifest app task requires the exact managed application to be running");
+  const std::string container = adopted->container_name;
+  const std::string workspace_text = job_support::lossy_utf8(plan->setup.workspace.native());
+  if (!co_await send_line(log, fmt::format("[manifest-app-task] verified {} binds workspace {}", container, workspace_text)))
+    co_return closed();
+  // 9.9
+  if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
+    co_return co_await fail("manifest app task ended before exec; remote command was not started");
+
+  // Exec road. 2.-3.
+  if (!co_await send_line(log, "[manifest-app-task] running declared task " + request.task)) co_return closed();
+  auto retire = [&]() -> Async<std::optional<std::string>> {
+    auto lines = co_await recorder->stop_retired_generations(workspace_text, request.stack);
+    for (auto& line : lines)
+      if (!co_await send_line(log, line)) co_return std::string(kLogClosed);
+    co_return std::nullopt;
+  };
+  if (auto r = co_await retire()) co_return co_await fail(std::move(*r));
+  // 4.
+  if (auto begun = co_await recorder->begin(container); !begun) {
+    co_return co_await fail("manifest app task ownership recording unavailable");
+  }
+  // 5. The run.
+  std::optional<SetupTaskError> task_error;
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, plan->setup, *prepared);
+  if (!command) task_error = command.error();
+  const bool names_ok = std::all_of(passthrough.begin(), passthrough.end(), [](const std::string& n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+  });
+  if (!task_error && !names_ok) task_error = SetupTaskError::invalid("passthrough environment name is invalid");
+  if (!task_error && token.is_cancelled()) task_error = SetupTaskError::cancelled();
+  const auto run_time = left_of(deadline);
+  if (!task_error && run_time == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
+  if (!task_error) {
+    vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), passthrough,
+                                    command->command};
+    vorn_engine::CommandLimits limits{exec_budget, run_time};
+    task_error = co_await run_app_task_command(task_engine, std::move(run), limits, token, *forwarding.events);
+  }
+  // 7. Recording.
+  std::string outcome = !task_error ? "succeeded"
+                        : task_error->kind() == SetupTaskError::Kind::Exited  ? "failed"
+                        : task_error->kind() == SetupTaskError::Kind::Stopped ? "stopped"
+                                                                              : "uncertain";
+  auto finished = co_await recorder->finish(std::move(outcome));
+  // 8.
+  auto retired = co_await retire();
+  // 10. Finish.
+  auto forwarder = co_await finish_forwarding(forwarding, kStopped);
+  if (forwarder) co_return std::unexpected(std::move(*forwarder));
+  if (!finished) co_return std::unexpected(std::string("manifest app task completion recording unavailable"));
+  if (retired) co_return std::unexpected(std::move(*retired));
+  if (task_error) {
+    if (task_error->kind() == SetupTaskError::Kind::Cancelled || task_error->kind() == SetupTaskError::Kind::DeadlineExceeded)
+      co_return std::unexpected(std::string("manifest app task exec client ended; remote command completion is unknown"));
+    if (task_error->kind() == SetupTaskError::Kind::Stopped)
+      co_return std::unexpected(final_masker.mask_text(fmt::format("manifest app task ended early: {}", task_error->message())));
+    co_return std::unexpected(final_masker.mask_text(task_error->message()));
+  }
+  co_return final_masker.mask_text(fmt::format("completed declared manifest task {} in managed container {} with image {}",
+                                               request.task, container, prepared->image_id));
+}
+
+// ---- planner --------------------------------------------------------------------
+
+Outcome<std::vector<std::string>> NativeManifestPlanner::converge_stack_names(const std::filesystem::path& workspace,
+                                                                              const std::string& manifest) const {
+  return vorn_manifest::manifest_converge_stack_names(workspace, manifest);
+}
+
+Outcome<ManifestRecoveryContract> NativeManifestPlanner::recovery_contract(const ManifestEnsureJobRequest& request,
+                                                                           const SetupEnsureExecution& execution,
+                                                                           job_api::JobId job_id) const {
+  return manifest_recovery::manifest_recovery_contract(request, execution, job_id);
+}
+
+}  // namespace vorn_service::executors

@@ -66,7 +66,7 @@ job() {
     state_line=$("$vorn" job status --state-dir "$state" --job-id "$id" | sed -n 's/^state: //p')
     case "$state_line" in Queued | Running | Cancelling) sleep 0.1 ;; *) break ;; esac
   done
-  "$vorn" job logs --state-dir "$state" --job-id "$id" | sed -n 's/^[0-9]*: /  /p'
+  "$vorn" job logs --state-dir "$state" --job-id "$id" --limit 256 | sed -e '1,5d' -e 's/^[0-9]*: /  /' -e '/^$/d'
   "$vorn" job status --state-dir "$state" --job-id "$id"
   [ "$state_line" = Succeeded ]
 }

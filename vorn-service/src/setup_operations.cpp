@@ -41,6 +41,28 @@ std::optional<registry_api::ManagedObject> gc_object(const wire::Request& req) {
   return registry_api::ManagedObject{fields->id, fields->name, fields->generation, req.workspace()};
 }
 
+Async<void> discard(ae::Receiver<std::string> lines) {
+  for (;;) {
+    auto line = co_await lines.recv();
+    if (!line) co_return;
+  }
+}
+
+// A log channel whose lines are dropped, with the task that drops them. Made
+// outside any coroutine: g++ 12 miscompiles structured bindings in one.
+struct Discarding {
+  std::optional<executors::LogSender> log;
+  ae::Task<void> task;
+
+  static Discarding start() {
+    auto [tx, rx] = ae::channel<std::string>(kAdoptLogCapacity);
+    Discarding d;
+    d.log.emplace(std::move(tx));
+    d.task = ae::spawn(discard(std::move(rx)));
+    return d;
+  }
+};
+
 class Port final : public dispatch::SetupPort {
  public:
   explicit Port(Parts parts) : p_(std::move(parts)) {}
@@ -168,10 +190,6 @@ class Port final : public dispatch::SetupPort {
     co_return r;
   }
 
-  static Async<void> discard(ae::Receiver<std::string> lines) {
-    while (co_await lines.recv()) {
-    }
-  }
 
   Async<ReplyWire> adopt(const wire::Request& req) {
     auto request = dispatch::setup_adopt_request(req);
@@ -183,15 +201,13 @@ class Port final : public dispatch::SetupPort {
                                      request->output_limit,
                                      true};
     // Adoption runs inside the connection; its log lines go nowhere.
-    auto [tx, rx] = ae::channel<std::string>(16);
-    std::optional<executors::LogSender> log(std::move(tx));
-    auto drain = ae::spawn(discard(std::move(rx)));
+    Discarding lines = Discarding::start();
     ae::CancellationSource never;
     auto token = never.token();
-    auto op = p_.adopt->execute(std::move(job), token, *log);
+    auto op = p_.adopt->execute(std::move(job), token, *lines.log);
     auto adopted = co_await std::move(op);
-    log.reset();
-    (void)co_await drain.join();
+    lines.log.reset();
+    (void)co_await lines.task.join();
     if (!adopted) co_return failed();
     auto record_op = p_.registry.record_setup_adoption(std::move(*adopted));
     auto recorded = co_await std::move(record_op);

@@ -189,7 +189,8 @@ class Daemon {
                                       collector,
                                       ci,
                                       dir_.path(),
-                                      "0.1.11"};
+                                      "0.1.11",
+                                      nullptr};
       auto result = co_await dispatch::handle(std::move(ctx));
       std::lock_guard lock(m_);
       results_.push_back(std::move(result));

@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kRemoveLimit{5};
 inline constexpr std::uint64_t kStopMaxBytes = 16384;
 inline constexpr std::string_view kManifestGuestPrefix = "manifest-guest:";
 
+// The log lines of an adoption, which go nowhere.
+inline constexpr std::size_t kAdoptLogCapacity = 16;
+
 struct Parts {
   registry_api::RegistryActor registry;
   vorn_engine::DockerEngine engine;

@@ -137,8 +137,10 @@ class SetupVerbs : public ::testing::Test {
       }
       std::this_thread::sleep_for(100ms);
     }
-    Ran logs = run_vorn({"job", "logs", "--state-dir", state_, "--job-id", id, "--json"});
-    for (const auto& r : json::parse(logs.out)["records"]) f.log += r["line"].get<std::string>() + "\n";
+    Ran logs = run_vorn({"job", "logs", "--state-dir", state_, "--job-id", id, "--limit", "256", "--json"});
+    EXPECT_EQ(logs.status, 0) << logs.err << logs.out;
+    const json page = json::parse(logs.out);
+    for (const auto& r : page["records"]) f.log += r["line"].get<std::string>() + "\n";
     return f;
   }
 

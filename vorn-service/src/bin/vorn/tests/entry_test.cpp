@@ -53,8 +53,11 @@ TEST(Entry, VersionAndDispatchStatuses) {
       {{"compose", "plan", "--json"}, 2, "", "USAGE"},
       {{"compose", "plan", "--file"}, 2, "", "USAGE"},
       {{"compose", "plan", "--file", "a", "--file", "b"}, 2, "", "USAGE"},
-      // The setup verb is built: its bare form is a usage error of its own.
+      // These verbs are built: each bare form is a usage error of its own.
       {{"setup"}, 2, "", "USAGE"},
+      {{"manifest"}, 2, "", "USAGE"},
+      {{"registry"}, 2, "", "USAGE"},
+      {{"gc"}, 2, "", "USAGE"},
       {{"compose", "plan", "--file", "/nonexistent/compose.yaml"}, 1, "",
        "vorn compose plan: could not open Compose file\n"},
   };
@@ -76,7 +79,7 @@ TEST(Entry, VersionAndDispatchStatuses) {
 // options are usage errors by their own rules, so a well-formed doctor
 // command shows that doctor, absent from the usage text, is dispatched.
 TEST(Entry, EveryVerbIsDispatched) {
-  for (const char* verb : {"act", "ci", "ui", "manifest", "registry", "gc", "run", "widget", "secret"}) {
+  for (const char* verb : {"act", "ci", "ui", "run", "widget", "secret"}) {
     const Ran r = run_vorn({verb});
     EXPECT_NE(r.err, std::string(vorn_native::usage_text())) << verb;
     EXPECT_LT(r.status, 128) << verb;  // ended by a signal: 128 + its number

@@ -18,10 +18,7 @@ namespace {
 
 namespace ae = hosket_api::async_engine;
 
-std::string registry_port() {
-  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
-  return port ? port : "5055";
-}
+using vorn_test::registry_port;
 
 class EnsureTest : public ::testing::Test {
  protected:

@@ -162,6 +162,18 @@ inline std::string test_image() {
 
 inline bool docker_answers() { return shell("docker info >/dev/null 2>&1") == 0; }
 
+// The port of the loopback image registry that scripts/test-docker.sh starts.
+inline std::string registry_port() {
+  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
+  return port ? port : "5055";
+}
+
+// A command's output without its trailing newlines and spaces.
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 }  // namespace vorn_test
 
 // Put first in a test that needs the Docker engine.

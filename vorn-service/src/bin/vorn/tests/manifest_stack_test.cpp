@@ -21,15 +21,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string registry_port() {
-  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
-  return port ? port : "5055";
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using vorn_test::registry_port;
+using vorn_test::trimmed;
 
 // `vorn daemon serve` as a child of the test.
 pid_t start_daemon(const fsys::path& state, const fsys::path& log) {

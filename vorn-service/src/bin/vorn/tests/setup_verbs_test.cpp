@@ -21,15 +21,8 @@ using cli_test::run_vorn;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string registry_port() {
-  const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
-  return port ? port : "5055";
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using vorn_test::registry_port;
+using vorn_test::trimmed;
 
 class SetupVerbs : public ::testing::Test {
  protected:

@@ -496,7 +496,7 @@ TEST_F(LegacyImport, KilledImportLeavesNothingThatBlocksTheNextOne) {
       }
       auto again = import();
       ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().kind, ErrorKind::ImportTargetExists);
+      EXPECT_EQ(again.error().kind, ErrorKind::ImportTargetExists) << again.error().display();
       std::filesystem::remove(target());
     }
     // Whatever a dead import left is out of the way of the next one.

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The engine lifecycle on the real Docker engine against the same Docker
 // commands issued directly, in the same order, in the same run:
 //   creation: limits, arguments, ledger, image proof, create, inspect,

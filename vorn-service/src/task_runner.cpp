@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Every argument of an awaited call below is a named value: g++ 12 destroys
 // temporaries of an awaited full-expression twice.
 

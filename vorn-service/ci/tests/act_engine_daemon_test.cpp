@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The daemon's start and the engines earlier daemons left: the test-only
 // build of the program with the stand-in engine pins, run as a real daemon
 // on a temp state directory, killed with SIGKILL and started again, beside

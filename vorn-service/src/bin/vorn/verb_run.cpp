@@ -1,7 +1,3 @@
-// g++ 12 misreads the coroutine frames' own operator new/delete pair as a
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "verb_run.hpp"
 
 #include <unistd.h>

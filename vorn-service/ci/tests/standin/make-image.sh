@@ -28,10 +28,13 @@ for f in "$busybox" "$tini" "$bash_static"; do
 done
 [ -f /usr/lib/x86_64-linux-gnu/libyaml.a ] || { echo "make-image.sh: the static libyaml is missing (apt-get install libyaml-dev)" >&2; exit 1; }
 
-# The pinned download locations the stand-in wget and curl serve.
-act_url=${VORN_STANDIN_ACT_URL:-https://github.com/brannoc/quor/releases/download/v0.2.89-quor.2/act_Linux_x86_64.tar.gz}
-pwsh_url=${VORN_STANDIN_PWSH_URL:-https://github.com/PowerShell/PowerShell/releases/download/v7.6.6/powershell-7.6.6-linux-x64.tar.gz}
-gh_url=${VORN_STANDIN_GH_URL:-https://github.com/cli/cli/releases/download/v2.102.0/gh_2.102.0_linux_amd64.tar.gz}
+# The pinned download locations the stand-in wget and curl serve: the
+# stand-in pins' download hosts and the release paths every build uses.
+act_host=https://github.com
+tools_host=https://github.com
+act_url=$act_host/brannoc/quor/releases/download/v0.2.89-quor.2/act_Linux_x86_64.tar.gz
+pwsh_url=$tools_host/PowerShell/PowerShell/releases/download/v7.6.6/powershell-7.6.6-linux-x64.tar.gz
+gh_url=$tools_host/cli/cli/releases/download/v2.102.0/gh_2.102.0_linux_amd64.tar.gz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -142,14 +145,15 @@ config_size=$(stat -c %s "$out/config.json")
 printf '%s' '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:'"$config_digest"'","size":'"$config_size"'},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"sha256:'"$layer_digest"'","size":'"$layer_size"'}],"annotations":{"org.opencontainers.image.version":"stand-in"}}' >"$out/manifest.json"
 
 cat >"$out/standin-pins.txt" <<PINS
+runner_manifest=$out/runner-manifest.json
+runner_config=$out/runner-config.json
 runner_manifest_digest=$runner_manifest_digest
 runner_config_digest=$runner_config_digest
 runner_tag=$runner_tag
-act_url=$act_url
+act_download_host=$act_host
 act_archive_sha256=$(sha "$work/act_Linux_x86_64.tar.gz")
 act_program_sha256=$(sha "$work/act/act")
-pwsh_url=$pwsh_url
+tools_download_host=$tools_host
 pwsh_sha256=$(sha "$work/powershell-7.6.6-linux-x64.tar.gz")
-gh_url=$gh_url
 gh_sha256=$(sha "$work/gh_2.102.0_linux_amd64.tar.gz")
 PINS

@@ -252,7 +252,7 @@ std::optional<LogWriter> Store::log_writer(std::string_view id) const {
   if (!wire::valid_uuid(id)) return std::nullopt;
   auto dir = fsat::open_chain(root_, {"runs", id}, false);
   if (!dir) return std::nullopt;
-  const int fd = ::openat(dir->get(), "log.jsonl", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(dir->get(), "log.jsonl", O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   return std::optional<LogWriter>(std::in_place, fd);
 }

@@ -62,7 +62,8 @@ class LogWriter {
     std::uint64_t offset = 0;  // where the line begins (or would have)
   };
 
-  // Takes the descriptor of `log.jsonl`, opened for appending; the offset
+  // Takes the descriptor of `log.jsonl`, opened for reading and appending
+  // (the last byte is read back after a failure); the offset
   // starts at the file's current size.
   explicit LogWriter(int fd);
   ~LogWriter();

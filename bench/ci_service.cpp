@@ -55,8 +55,11 @@ int main() {
     writer->flush();
     for (const auto& e : writer->take_index()) index.push_back(e);
   }
+  // The most a page may hold, so that both pages carry the same 500 records.
   store::LogQuery first;
   first.through = kRecords;
+  first.limit = 500;
+  first.max_bytes = 262144;
   store::LogQuery deep = first;
   deep.after = kRecords - 600;
   std::size_t got_first = 0, got_deep = 0;
@@ -65,6 +68,9 @@ int main() {
     got_deep = store->read_log(id, store::start_offset(index, deep.after), deep).records.size();
   });
   const double ratio = t_deep / t_first;
+  std::error_code size_ec;
+  std::printf("log: %llu bytes, %zu index checkpoints\n",
+              static_cast<unsigned long long>(std::filesystem::file_size(store->log_path(id), size_ec)), index.size());
   const bool met = ratio <= 2.0 && got_first == got_deep;
   std::printf("deep log page (%zu records near %llu of %llu)  deep %8.1f us  first %8.1f us  ratio %.2f "
               "(target <= 2.00) %s\n",

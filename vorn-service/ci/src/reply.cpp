@@ -1,10 +1,9 @@
 #include "vorn_service/ci/reply.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <fstream>
 
 #include "vorn_service/ci/literal.hpp"
+#include "vorn_service/ci/run_log.hpp"
 
 namespace vorn_service::ci::reply {
 namespace {
@@ -52,14 +51,6 @@ ci::json::Read<WidgetPresence> read_presence(const Value& v, Source src) {
 
 ci::json::Read<SpareState> read_spare_state(const Value& v, Source src) {
   return ci::json::get_word<SpareState>(v, src, kSpareStateWords);
-}
-
-// At most `limit` bytes, cut back to a UTF-8 character boundary.
-std::string cut_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
 }
 
 constexpr std::string_view kErrorFields[] = {"code", "message"};
@@ -220,17 +211,7 @@ RunReport RunReport::build(const wire::RunRecord& r, const std::filesystem::path
       f.section = section->stage + ":" + section->id;
       f.step = section->name;
       f.exit_code = section->exit_code;
-      const std::uint64_t keep = report_tail(tail);
-      std::deque<std::string> ring;
-      std::ifstream in(log_file, std::ios::binary);
-      std::string line;
-      while (in && std::getline(in, line)) {
-        auto rec = model::log_record_from_text(line);
-        if (!rec || rec->job != f.job || rec->section != f.section) continue;
-        if (ring.size() == keep) ring.pop_front();
-        ring.push_back(cut_utf8(rec->text, kMaxTailTextBytes));
-      }
-      f.tail.assign(ring.begin(), ring.end());
+      f.tail = store::tail_file(log_file.string(), f.job, *f.section, report_tail(tail));
     }
     out.first_failure = std::move(f);
   }

@@ -9,6 +9,7 @@
 #include "hosket_api/hash.hpp"
 #include "hosket_api/random.hpp"
 #include "vorn_service/ci/literal.hpp"
+#include "vorn_service/ci/run_tree_cancel.hpp"
 #include "vorn_service/transport.hpp"
 
 namespace vorn_service::ci::wire {
@@ -176,20 +177,7 @@ void RunRecord::finish(Conclusion c, std::optional<std::string> why) {
   conclusion = c;
   reason = std::move(why);
   finished_at = now_secs();
-  for (auto& group : tree.groups) {
-    for (auto& job_item : group.jobs) {
-      for (auto& section : job_item.sections) {
-        if (section.status != model::ItemStatus::Completed) {
-          section.status = model::ItemStatus::Completed;
-          section.conclusion = model::ItemConclusion::Cancelled;
-        }
-      }
-      if (job_item.status != model::ItemStatus::Completed) {
-        job_item.status = model::ItemStatus::Completed;
-        job_item.conclusion = model::ItemConclusion::Cancelled;
-      }
-    }
-  }
+  model::cancel_open(tree);
 }
 
 RunKey RunRecord::key() const {

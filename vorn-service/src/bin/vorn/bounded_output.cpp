@@ -44,7 +44,10 @@ std::expected<std::string, std::string_view> bounded_output(velquist::platform::
                                                             std::size_t byte_limit) {
   command.stdout = velquist::platform::StdioMode::Piped;
   command.stderr = velquist::platform::StdioMode::Piped;
-  command.child.create_process_group = true;
+  // Its own group, so a time-out reaches whatever it started; bound to this
+  // process, so a verb stopped from outside (which leaves the group out of
+  // the terminal's reach) does not leave it running.
+  velquist::platform::configure_process_command_for_bounded_owner_death(command, std::nullopt, true);
   auto spawned = velquist::platform::spawn(command);
   if (!spawned) return std::unexpected(kUnavailable);
   auto& child = spawned->child;

@@ -3,9 +3,9 @@
 // a time limit and a combined byte limit on both output streams, giving its
 // whole standard output or one fixed failure text. Neither program is relied
 // on to finish, stay quiet or stay small: the child leads a process group of
-// its own, and every way out of a run that is not a clean exit kills the
-// whole group, so no grandchild outlives the run; the streams are drained on
-// the calling thread, so no reader is ever left blocked.
+// its own, every end of a run kills the whole group, so no grandchild
+// outlives the run, and the child dies with the calling process; the streams
+// are drained on the calling thread, so no reader is ever left blocked.
 
 #include <chrono>
 #include <cstddef>

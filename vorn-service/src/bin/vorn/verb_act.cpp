@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +16,11 @@
 
 #include "bounded_output.hpp"
 #include "ci/adapter.hpp"
+#include "ci/words.hpp"
 #include "cli_util.hpp"
 #include "verb_ci.hpp"
 #include "vorn_service/ci/json.hpp"
+#include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_native::act {
@@ -46,35 +47,14 @@ int fail(std::string_view text) {
 
 bool valid_utf8(std::string_view s) { return vorn_service::wire::valid_utf8(s); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-bool hex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+using ci::words::decimal;
+using ci::words::hex40;
+using vorn_service::ci::yaml::trim;
 
 std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-// A decimal number with an optional leading '+', within the type's range.
-template <class T>
-std::optional<T> decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 bool charset(std::string_view s, std::size_t max, std::string_view extra) {

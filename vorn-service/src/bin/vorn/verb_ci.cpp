@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "ci/adapter.hpp"
+#include "ci/words.hpp"
 #include "cli_util.hpp"
+#include "usage.hpp"
 #include "vorn_service/ci/client.hpp"
 #include "vorn_service/ci/json.hpp"
 #include "vorn_service/ci/reply.hpp"
@@ -17,27 +18,16 @@ namespace vorn_native::ci {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: vorn ci plan [--workspace P] [--provider github] [--workflow F] [--job J] [--trigger pr|push|release | "
-    "--event workflow_dispatch|workflow_call] [--input K=V]... [--matrix K:V]... [--env K=V]... [--mode "
-    "minimal|test|full] [--sha S] [--json]\n"
-    "   or: vorn ci plan --adapter RELATIVE_JSON --workspace P --event pull_request|push|release --mode "
-    "minimal|test|full --sha 40_HEX --repo-owner O --repo-name N [--base-sha S] [--pr-number N --head-owner O "
-    "--head-name N --head-ref R --base-ref R --author-login L] [--json]  (fleet adapter V1 plan, JSON on stdout)\n"
-    "   or: vorn ci run <plan options> [--engine act] [--pr-number N] [--timeout-secs N] [--github-token] [--wait "
-    "[--deadline-ms N]] [--json]\n"
-    "   or: vorn ci list [--workspace P] [--state queued|running|done] [--limit N] [--json]\n"
-    "   or: vorn ci show RUN [--json]\n"
-    "   or: vorn ci logs RUN [--job K] [--step S] [--since-seq N] [--follow] [--json]\n"
-    "   or: vorn ci wait RUN [--deadline-ms N] [--json]\n"
-    "   or: vorn ci cancel RUN [--json]\n"
-    "   or: vorn ci report RUN [--tail N] [--json]\n"
-    "   or: vorn ci retry RUN [--job K] [--json]\n"
-    "   or: vorn ci runners [list|drain|resume|set-limit N|prune-cache [--older-than-secs N] [--max-bytes "
-    "N]|cache|clear-cache] [--json]\n"
-    "   or: vorn ui [--path /ci/runs/RUN] [--print|--browser]  (the widget when installed, else the browser; needs "
-    "`[ui] enabled = true` in <state>/config.toml)\n"
-    "   (every verb accepts --state-dir STATE_DIR)";
+// The usage of the ci verbs: their lines of the program's usage text, from
+// the plan line to the state-directory note, the first one led by "usage:".
+std::string ci_usage() {
+  const std::string_view all = usage_text();
+  constexpr std::string_view kFirst = "   or: vorn ci plan [";
+  constexpr std::string_view kLast = "   (every verb accepts --state-dir STATE_DIR)";
+  const auto from = all.find(kFirst);
+  const auto to = all.find(kLast, from);
+  return "usage:" + std::string(all.substr(from + 6, to + kLast.size() - from - 6));
+}
 
 constexpr std::array<std::string_view, 16> kPlanValues = {
     "--state-dir", "--workspace", "--provider", "--workflow", "--job", "--trigger", "--event", "--input",
@@ -139,13 +129,9 @@ std::expected<std::optional<std::uint64_t>, std::string> Flags::number(
     const std::map<std::string, std::string, std::less<>>& values, std::string_view name) {
   const auto it = values.find(name);
   if (it == values.end()) return std::optional<std::uint64_t>{};
-  std::string_view digits = it->second;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return std::unexpected(fmt::format("{} must be a number", name));
-  return std::optional<std::uint64_t>(n);
+  const auto n = words::decimal<std::uint64_t>(it->second);
+  if (!n) return std::unexpected(fmt::format("{} must be a number", name));
+  return n;
 }
 
 Failure describe(const vorn_service::Error& error) {
@@ -197,14 +183,14 @@ int run(std::span<const std::string> args, std::optional<std::string> old_comman
         "vorn: `{}` is deprecated and will be removed after one release; use `vorn ci run|report` (see `vorn ci` "
         "usage)\n",
         *old_command));
-  if (args.empty() || !vorn_service::wire::valid_utf8(args[0])) return refuse(failure(std::string(kUsage)));
+  if (args.empty() || !vorn_service::wire::valid_utf8(args[0])) return refuse(failure(ci_usage()));
   const auto& verb = args[0];
   if (verb == "plan") {
     auto status = plan(args.subspan(1));
     return status ? *status : refuse(status.error());
   }
   if (contains(kDaemonVerbs, verb)) return refuse(Failure{fmt::format("the {} verb is not available in this build", verb), 1});
-  return refuse(failure(std::string(kUsage)));
+  return refuse(failure(ci_usage()));
 }
 
 }  // namespace vorn_native::ci

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "bounded_output.hpp"
+#include "ci/words.hpp"
 #include "vorn_service/ci/act_adapter.hpp"
+#include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_native::ci::adapter {
@@ -32,28 +33,9 @@ constexpr std::array<std::string_view, 5> kGitReadOnly = {"-c", "core.fsmonitor=
 
 std::expected<void, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-bool hex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-std::optional<std::uint64_t> decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
+using vorn_service::ci::yaml::trim;
+using words::decimal;
+using words::hex40;
 
 bool inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -172,7 +154,7 @@ std::expected<std::string, std::string> committed_adapter_file(const fs::path& w
   if (!vorn_service::wire::valid_utf8(*id_out) || !hex40(id)) return refuse("invalid committed blob identity");
   auto size_out = adapter_git_bounded(workspace, {"cat-file", "-s", id}, kSmallGitOutput);
   if (!size_out) return std::unexpected(size_out.error());
-  const auto size = vorn_service::wire::valid_utf8(*size_out) ? decimal(trim(*size_out)) : std::nullopt;
+  const auto size = vorn_service::wire::valid_utf8(*size_out) ? decimal<std::uint64_t>(trim(*size_out)) : std::nullopt;
   if (!size) return refuse("invalid committed blob size");
   if (*size > kMaxSourceBytes) return refuse("adapter source exceeds 1 MiB");
   auto blob = adapter_git_bounded(workspace, {"cat-file", "blob", id}, kMaxSourceBytes);
@@ -223,7 +205,7 @@ std::expected<Json, std::string> declared_adapter_plan(const ActAdapterV1& adapt
   if (*event == act::ActEvent::PullRequest) {
     const auto* number_text = get("--pr-number");
     if (number_text == nullptr) return refuse(kMissing);
-    const auto number = decimal(*number_text);
+    const auto number = decimal<std::uint64_t>(*number_text);
     if (!number) return refuse("invalid PR number");
     if (!source.base_sha) return refuse("PR requires --base-sha");
     std::array<const std::string*, 5> fields{};

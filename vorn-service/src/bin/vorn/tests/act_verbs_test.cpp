@@ -111,7 +111,7 @@ class ActPlan : public ci_test::CiRepoTest {
   fs::path fake(const std::string& version, const std::string& list) {
     const auto path = tmp_.path() / ("act-" + std::to_string(++fakes_));
     script(path, "case \"$1\" in\n--version) " + version + " ;;\n-l) tr '\\0' '\\n' < /proc/$$/environ > " +
-                     ci_test::quoted(record_ / "env") + "; pwd > " + ci_test::quoted(record_ / "pwd") + "; " + list +
+                     vorn_test::quoted(record_ / "env") + "; pwd > " + vorn_test::quoted(record_ / "pwd") + "; " + list +
                      " ;;\nesac\n");
     return path;
   }
@@ -228,7 +228,7 @@ TEST_F(ActPlan, BoundedQueries) {
   // A grandchild that keeps the pipes open after the child has gone dies
   // with the run's process group.
   const auto pid_file = record_ / "grandchild";
-  const auto keeper = fake("sleep 30 & echo $! > " + ci_test::quoted(pid_file) + "; echo 'act version 1.2.3'", "true");
+  const auto keeper = fake("sleep 30 & echo $! > " + vorn_test::quoted(pid_file) + "; echo 'act version 1.2.3'", "true");
   EXPECT_EQ(failure(args(keeper)), "vorn act: act query timed out\n");
   const auto pid = std::stoi(cli_test::read_file(pid_file));
   bool gone = false;
@@ -256,7 +256,7 @@ TEST_F(ActPlan, BoundedQueries) {
       {"echo 'act version 1.2.3'", "printf 'Stage Job ID\\nx build\\n'", "act list stage is invalid"},
       {"echo 'act version 1.2.3'", "printf 'Stage Job ID\\n0\\n'", "act list job ID is missing"},
       {"echo 'act version 1.2.3'", "printf 'Stage Job ID\\n0 a/b\\n'", "act list job ID is invalid"},
-      {"echo 'act version 1.2.3'", "touch " + ci_test::quoted(ws_ / "new.txt") + "; printf 'Stage Job ID\\n0 a\\n'",
+      {"echo 'act version 1.2.3'", "touch " + vorn_test::quoted(ws_ / "new.txt") + "; printf 'Stage Job ID\\n0 a\\n'",
        "workspace changed during planning"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(args(fake(c.version, c.list))), "vorn act: " + c.err + "\n") << c.version << " / " << c.list;

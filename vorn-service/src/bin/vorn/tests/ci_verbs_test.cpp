@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ TEST(CiFrame, FlagErrorsExitThree) {
   const Ran none = run_vorn({"ci"});
   EXPECT_EQ(none.status, 3);
   EXPECT_EQ(none.err.rfind("vorn ci: usage: vorn ci plan [--workspace P]", 0), 0u) << none.err;
+  EXPECT_NE(none.err.find("\n   or: vorn ci plan --adapter RELATIVE_JSON "), std::string::npos);
   EXPECT_NE(none.err.find("\n   (every verb accepts --state-dir STATE_DIR)\n"), std::string::npos);
+  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 13);
   EXPECT_EQ(run_vorn({"ci", "--plan"}).err, none.err);
 
   const struct {
@@ -262,8 +265,8 @@ TEST_F(AdapterPlan, EveryDeclaredWorkflowMustBeCommitted) {
 TEST_F(AdapterPlan, RepositoryConfiguredProgramsDoNotRun) {
   const auto ws = adapter_repo();
   const auto marker = tmp_.path() / "fsmonitor-ran";
-  script(tmp_.path() / "monitor.sh", "touch " + ci_test::quoted(marker) + "\n");
-  sh(ws, "git config core.fsmonitor " + ci_test::quoted(tmp_.path() / "monitor.sh"));
+  script(tmp_.path() / "monitor.sh", "touch " + vorn_test::quoted(marker) + "\n");
+  sh(ws, "git config core.fsmonitor " + vorn_test::quoted(tmp_.path() / "monitor.sh"));
   const Ran r = plan(push_args(ws, head(ws)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(marker));

@@ -58,7 +58,10 @@ class ManifestStackTest : public ::testing::Test {
         << "[stack.app.volumes.data]\nscope = \"stack\"\n"
         << "[task.hello]\nstack = \"app\"\ncmd = \"echo $GREETING; cat message.txt; echo x > /scratch/t && cat "
            "/scratch/t; echo kept > /vorn/data/f\"\n"
-        << "[task.seven]\nstack = \"app\"\ncmd = \"exit 7\"\n";
+        << "[task.seven]\nstack = \"app\"\ncmd = \"exit 7\"\n"
+        << "[task.secret]\nstack = \"app\"\nsecrets = [\"github_token\"]\ngithub_api = \"proxy\"\n"
+        << "cmd = \"echo token=$GITHUB_TOKEN; echo url=$GITHUB_API_URL; echo run=$VORN_RUN; "
+           "busybox wget -q -O - $GITHUB_API_URL/rate_limit; echo\"\n";
   }
   void TearDown() override {
     if (daemon_ > 0) {
@@ -154,6 +157,76 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
   ::waitpid(daemon_, nullptr, 0);
   daemon_ = -1;
+}
+
+// A stored secret, the host `gh` token and the proxy's path token reach the
+// task (the GitHub API through the proxy, whose upstream is a loopback
+// stand-in that echoes the credential it was given), and none of them
+// appears in the job's log.
+TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
+  const std::string stored = "storedSecretValue0123456789abcdef";
+  const std::string host_token = "ghp_hostTokenFromGh0123456789abcdefXY";
+  fsys::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin/gh") << "#!/bin/sh\n[ \"$1 $2\" = \"auth token\" ] && echo " << host_token << "\n";
+  fsys::permissions(dir_ / "bin/gh", fsys::perms::owner_all);
+  // The upstream stand-in: answers every GET with the Authorization header it saw.
+  const fsys::path port_file = dir_ / "upstream.port";
+  std::ofstream(dir_ / "upstream.py")
+      << "import http.server,sys\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "  def do_GET(s):\n"
+         "    b=('upstream saw '+s.path+' '+str(s.headers.get('Authorization'))).encode()\n"
+         "    s.send_response(200);s.send_header('Content-Type','text/plain');s.send_header('Content-Length',str(len(b)))\n"
+         "    s.end_headers();s.wfile.write(b)\n"
+         "  def log_message(s,*a): pass\n"
+         "srv=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+         "open(sys.argv[1],'w').write(str(srv.server_port))\n"
+         "srv.serve_forever()\n";
+  const pid_t upstream = ::fork();
+  if (upstream == 0) {
+    ::execlp("python3", "python3", (dir_ / "upstream.py").c_str(), port_file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string port;
+  for (int i = 0; i < 100 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream(port_file) >> port;
+  }
+  ASSERT_FALSE(port.empty());
+
+  const std::string env = "PATH=" + (dir_ / "bin").string() + ":$PATH VORN_GITHUB_API_BASE=http://127.0.0.1:" + port + " ";
+  const std::string common =
+      " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  ASSERT_EQ(vorn_test::shell("printf %s " + stored + " | " + VORN_BIN + " secret set github_token --state-dir " +
+                             state().string() + " >/dev/null 2>&1"),
+            0);
+  std::string out;
+  const int status = vorn_test::shell(env + VORN_BIN + " run --task secret" + common + " 2>&1", &out);
+  // The daemon's stored log of every job of the run (the ensure, the task).
+  std::string job_log;
+  vorn_test::shell("for j in 1 2 3; do " + std::string(VORN_BIN) + " job logs --job-id $j --state-dir " +
+                       state().string() + " 2>&1; done",
+                   &job_log);
+  ::kill(upstream, SIGKILL);
+  ::waitpid(upstream, nullptr, 0);
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ASSERT_EQ(status, 0) << out;
+
+  EXPECT_NE(out.find("token=***\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("credential: `gh auth token` on the host"), std::string::npos) << out;
+  EXPECT_NE(out.find("run="), std::string::npos) << out;
+  EXPECT_EQ(out.find("run=\n"), std::string::npos) << "the runner attachment's environment is missing: " << out;
+  // The path token is the URL's only path segment; the stand-in saw it
+  // removed and the host's token as the credential.
+  const auto url = out.find("url=http://");
+  ASSERT_NE(url, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find('/', url + 11), 5), "/***\n") << out;
+  EXPECT_NE(out.find("upstream saw /rate_limit Bearer ***"), std::string::npos) << out;
+  EXPECT_NE(job_log.find("token=***"), std::string::npos) << job_log;
+  for (const std::string* text : {&out, &job_log}) {
+    EXPECT_EQ(text->find(stored), std::string::npos) << *text;
+    EXPECT_EQ(text->find(host_token), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

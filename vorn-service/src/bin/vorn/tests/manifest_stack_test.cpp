@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vorn_test/support.hpp"
 
@@ -227,6 +228,80 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
     EXPECT_EQ(text->find(stored), std::string::npos) << *text;
     EXPECT_EQ(text->find(host_token), std::string::npos) << *text;
   }
+}
+
+// Manifest volumes leave only through the volume verbs' tokens: a retired
+// spec volume once no container uses it (gc), a stack volume of the live
+// stack once its container is gone (release); an attached volume or a used
+// token removes nothing.
+TEST_F(ManifestStackTest, VolumeGcAndReleaseRemoveOnlyUnusedCandidates) {
+  const std::string manifest = (ws_ / "vorn.toml").string();
+  const std::string common = " --manifest " + manifest + " --state-dir " + state().string();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  {
+    std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
+  }
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  auto page = [&](const std::string& verb) {
+    std::string out;
+    EXPECT_EQ(vorn("manifest " + verb + " preview" + where, &out), 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  auto apply = [&](const std::string& verb, const std::string& token, std::string* out = nullptr) {
+    return vorn("manifest " + verb + " apply" + where + " --candidate " + token + " --apply --yes", out);
+  };
+  auto exists = [](const std::string& volume) {
+    return vorn_test::shell("docker volume inspect " + volume + " >/dev/null 2>&1") == 0;
+  };
+
+  // The stack volume is releasable but attached to the running stack.
+  auto released = page("volume-release");
+  ASSERT_EQ(released["candidates"].size(), 1u) << released.dump();
+  EXPECT_FALSE(released.contains("counts"));
+  const std::string stack_volume = released["candidates"][0]["name"];
+  const std::string release_token = released["candidates"][0]["token"];
+  EXPECT_EQ(apply("volume-release", release_token), 1);
+  EXPECT_TRUE(exists(stack_volume));
+
+  // A changed stack retires the first generation and its spec volume.
+  std::string text;
+  {
+    std::ifstream in(ws_ / "vorn.toml");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("GREETING = \"hello\""), 18, "GREETING = \"other\"");
+  std::ofstream(ws_ / "vorn.toml", std::ios::trunc) << text;
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  auto collectable = page("volume-gc");
+  ASSERT_TRUE(collectable.contains("counts")) << collectable.dump();
+  ASSERT_EQ(collectable["candidates"].size(), 1u) << collectable.dump();
+  const std::string old_volume = collectable["candidates"][0]["name"];
+  const std::string gc_token = collectable["candidates"][0]["token"];
+  ASSERT_TRUE(exists(old_volume));
+  // Whatever container of the first generation still uses it keeps it.
+  std::string users;
+  vorn_test::shell("docker ps -aq --filter volume=" + old_volume, &users);
+  if (!trimmed(users).empty()) {
+    EXPECT_EQ(apply("volume-gc", gc_token), 1);
+    EXPECT_TRUE(exists(old_volume));
+    vorn_test::shell("docker rm -f " + trimmed(users) + " >/dev/null");
+  }
+  std::string out;
+  ASSERT_EQ(apply("volume-gc", gc_token, &out), 0);
+  EXPECT_EQ(out, "{\"action\":\"manifest_volume_gc_apply\",\"reconciled_missing\":false,\"removed\":true}\n");
+  EXPECT_FALSE(exists(old_volume));
+  EXPECT_EQ(apply("volume-gc", gc_token), 1);  // the token is spent
+
+  // With the stack's container gone, the stack volume may be released.
+  vorn_test::shell("docker ps -aq --filter volume=" + stack_volume + " | xargs -r docker rm -f >/dev/null");
+  released = page("volume-release");
+  ASSERT_EQ(released["candidates"].size(), 1u) << released.dump();
+  ASSERT_EQ(released["candidates"][0]["name"], stack_volume);
+  out.clear();
+  ASSERT_EQ(apply("volume-release", released["candidates"][0]["token"], &out), 0);
+  EXPECT_EQ(out, "{\"action\":\"manifest_volume_release_apply\",\"reconciled_missing\":false,\"removed\":true}\n");
+  EXPECT_FALSE(exists(stack_volume));
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
 }
 
 }  // namespace

@@ -432,13 +432,15 @@ TEST_F(StandinAct, Modes) {
   EXPECT_EQ(docker(args).status, 5);
   EXPECT_NE(sh("test -e /var/lib/docker/volumes/act-toolcache/_data/standin-tool").status, 0);
 
-  // Past 1 GiB of output, counted on the host.
-  put(std::string(kRoot) + "/src/.vorn-standin-act", "flood=1100000000\nexit=0\n");
+  // A flood of output, counted on the host. Its size is the scenario's
+  // (1 GiB and more in the backend's output-limit test); a small one keeps
+  // this test quick, as docker exec streams some 30 MB/s here.
+  put(std::string(kRoot) + "/src/.vorn-standin-act", "flood=20000000\nexit=0\n");
   std::string cmd = fake_docker();
   for (const auto& a : args) cmd += " " + sq(a);
   std::string count;
   ASSERT_EQ(vorn_test::shell(cmd + " | wc -c", &count), 0);
-  EXPECT_GT(std::stoull(count), 1100000000ull);
+  EXPECT_GT(std::stoull(count), 20000000ull);
 
   // A stalled act that ignores SIGTERM keeps running; SIGKILL ends it.
   put(std::string(kRoot) + "/src/.vorn-standin-act", "stall=1\nignore_term=1\n");

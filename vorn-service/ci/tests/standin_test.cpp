@@ -461,6 +461,27 @@ TEST_F(StandinAct, Modes) {
   ASSERT_EQ(sh("kill -KILL " + pid).status, 0);
 }
 
+// The stand-in pins of what runs inside an engine live only in the
+// test-only pins target, never in the program users run.
+TEST(StandinPins, AbsentFromTheReleaseProgram) {
+  std::ifstream in(VORN_BIN, std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(program.size(), 0u) << VORN_BIN;
+  ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools());
+  const std::string digests[] = {runner_digest(),
+                                  std::string(cipins::runner_image()->config_digest),
+                                  std::string(cipins::act_release()->archive_sha256),
+                                  std::string(cipins::act_release()->program_sha256),
+                                  std::string(cipins::runner_tools()->pwsh_sha256),
+                                  std::string(cipins::runner_tools()->gh_sha256)};
+  for (std::string d : digests) {
+    if (d.starts_with("sha256:")) d.erase(0, 7);
+    ASSERT_EQ(d.size(), 64u);
+    EXPECT_EQ(program.find(d), std::string::npos) << d;
+  }
+  EXPECT_EQ(program.find(cipins::runner_image()->manifest), std::string::npos);
+}
+
 // The local mode of `vorn act plan`: a copy of the fake act with its
 // control file in a private directory.
 TEST(StandinActLocal, AnswersAndRecordsItsEnvironment) {

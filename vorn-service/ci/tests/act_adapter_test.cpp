@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -12,38 +13,20 @@ namespace {
 namespace act = vorn_service::ci::act;
 using Json = nlohmann::json;
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kDigest = "sha256:" + std::string(64, 'a');  // the fixture's digests
 const std::string kSha = std::string(40, 'c');
 const std::string kBase = std::string(40, 'b');
 
-Json cell(const std::string& id, const std::string& workflow = ".github/workflows/ci.yml",
-          const std::string& runner = "ubuntu-latest", const std::string& scope = "local_linux") {
-  return Json{{"id", id}, {"workflow", workflow}, {"job", "build"}, {"runner", runner}, {"proof_scope", scope}};
+Json cell(const std::string& id) {
+  return Json{{"id", id}, {"workflow", ".github/workflows/ci.yml"}, {"job", "build"}, {"runner", "ubuntu-latest"},
+              {"proof_scope", "local_linux"}};
 }
 
-// A valid document: three cells over two workflows, minimal ⊂ test ⊆ full.
+// A valid document: three cells over two workflows, minimal < test <= full,
+// the full tier in another order than the cells.
 Json base_document() {
-  return Json{{"schema_version", 1},
-              {"repository", {{"owner", "brannoc"}, {"name", "vorn"}}},
-              {"default_branch", "main"},
-              {"pins",
-               {{"interface_schema", 1},
-                {"act_version", "0.2.89-quor.2"},
-                {"act_binary_digest", kDigest},
-                {"engine_manifest_digest", kDigest},
-                {"engine_config_digest", kDigest},
-                {"runner_manifest_digest", kDigest},
-                {"runner_config_digest", kDigest}}},
-              {"workflows",
-               {{"pull_request", {".github/workflows/ci.yml"}},
-                {"push", {".github/workflows/ci.yml"}},
-                {"release", {".github/workflows/release.yaml"}}}},
-              {"cells",
-               {cell("lint"), cell("mac", ".github/workflows/ci.yml", "macos-14", "github_only"),
-                cell("rel", ".github/workflows/release.yaml")}},
-              {"tiers", {{"minimal", {"lint"}}, {"test", {"lint", "mac"}}, {"full", {"rel", "lint", "mac"}}}},
-              {"release_inputs", {{"candidate_sha", "sha"}, {"full_mode", "tier"}, {"full_mode_value", "full"}}},
-              {"permitted_secrets", Json::array()}};
+  std::ifstream in(std::string(VORN_SOURCE_DIR) + "/vorn-service/ci/tests/fixtures/act_adapter.json");
+  return Json::parse(in);
 }
 
 std::string outcome(const std::string& text) {

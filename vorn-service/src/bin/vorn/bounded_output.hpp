@@ -4,8 +4,9 @@
 // whole standard output or one fixed failure text. Neither program is relied
 // on to finish, stay quiet or stay small: the child leads a process group of
 // its own, every end of a run kills the whole group, so no grandchild
-// outlives the run, and the child dies with the calling process; the streams
-// are drained on the calling thread, so no reader is ever left blocked.
+// outlives the run; an interrupt, termination or hang-up of the calling
+// process stops the group first; the streams are drained on
+// the calling thread, so no reader is ever left blocked.
 
 #include <chrono>
 #include <cstddef>
@@ -31,5 +32,10 @@ inline constexpr std::string_view kFailed = "act query failed";
 [[nodiscard]] std::expected<std::string, std::string_view> bounded_output(velquist::platform::Command command,
                                                                           std::chrono::nanoseconds time_limit,
                                                                           std::size_t byte_limit);
+
+// A run stopped by an interrupt, termination or hang-up fails with
+// "act query output ended unexpectedly" and keeps the signal; the caller
+// raises it here once it has cleaned up. Nothing when no run was stopped.
+void raise_pending_stop();
 
 }  // namespace vorn_native::bounded

@@ -143,7 +143,9 @@ Result<std::string> sterile_act_output(const std::string& program, const std::ve
   command.env.push_back(kNoVersionCheck);
   command.stdin = velquist::platform::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
-  if (!control->remove()) return refused("act control directory cleanup failed");
+  const bool removed = control->remove();
+  bounded::raise_pending_stop();
+  if (!removed) return refused("act control directory cleanup failed");
   if (!out) return refused(out.error());
   return std::move(*out);
 }

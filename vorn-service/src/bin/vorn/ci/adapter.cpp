@@ -105,6 +105,7 @@ std::expected<std::string, std::string> adapter_git_bounded(const fs::path& work
   command.env.push_back(kNoGlobal);
   command.stdin = velquist::platform::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
+  bounded::raise_pending_stop();
   if (!out) return std::unexpected(std::string(kGitRefused));
   return std::move(*out);
 }

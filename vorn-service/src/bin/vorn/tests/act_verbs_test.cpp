@@ -268,6 +268,37 @@ TEST_F(ActPlan, BoundedQueries) {
   EXPECT_EQ(failure(args(tmp_.path() / "no-such-act")), "vorn act: act executable is unavailable\n");
 }
 
+// An interrupt of the verb stops the act query's group, removes the
+// control directory, and then ends the verb as the interrupt would.
+TEST_F(ActPlan, AnInterruptStopsTheQueryFirst) {
+  const auto pid_file = record_ / "act-pid";
+  const auto act = fake("echo $$ > " + vorn_test::quoted(pid_file) + "; exec sleep 30", "true");
+  const auto a = args(act);
+  std::vector<char*> argv{const_cast<char*>(VORN_BIN)};
+  for (const auto& word : a) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  auto env = cli_test::environment_with(cli_test::Options{.env = {{"TMPDIR", temp_.string()}}});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t vorn = -1;
+  ASSERT_EQ(posix_spawn(&vorn, VORN_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  for (int k = 0; k < 150 && cli_test::read_file(pid_file).empty(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string act_pid = cli_test::read_file(pid_file);
+  ASSERT_FALSE(act_pid.empty());
+  ::kill(vorn, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(vorn, &status, 0), vorn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_NE(::kill(std::stoi(act_pid), 0), 0) << "the act query survived";
+  EXPECT_TRUE(fs::is_empty(temp_));
+}
+
 TEST_F(ActPlan, SourceChecksComeFirst) {
   const auto act = good();
   sh(ws_, "echo x > stray.txt");

@@ -89,32 +89,9 @@ TEST_F(CiPlan, RefusalsOfThePlanExitThree) {
 
 // ---- the fleet adapter plan ----
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
-
-Json adapter_document() {
-  return Json{{"schema_version", 1},
-              {"repository", {{"owner", "brannoc"}, {"name", "vorn"}}},
-              {"default_branch", "main"},
-              {"pins",
-               {{"interface_schema", 1},
-                {"act_version", "0.2.89-quor.2"},
-                {"act_binary_digest", kDigest},
-                {"engine_manifest_digest", kDigest},
-                {"engine_config_digest", kDigest},
-                {"runner_manifest_digest", kDigest},
-                {"runner_config_digest", kDigest}}},
-              {"workflows",
-               {{"pull_request", {".github/workflows/ci.yml"}},
-                {"push", {".github/workflows/ci.yml"}},
-                {"release", {".github/workflows/release.yml"}}}},
-              {"cells",
-               {{{"id", "lint"}, {"workflow", ".github/workflows/ci.yml"}, {"job", "build"},
-                 {"runner", "ubuntu-latest"}, {"proof_scope", "local_linux"}},
-                {{"id", "mac"}, {"workflow", ".github/workflows/ci.yml"}, {"job", "build"},
-                 {"runner", "macos-14"}, {"proof_scope", "github_only"}}}},
-              {"tiers", {{"minimal", {"lint"}}, {"test", {"lint", "mac"}}, {"full", {"lint", "mac"}}}},
-              {"release_inputs", {{"candidate_sha", "sha"}, {"full_mode", "tier"}, {"full_mode_value", "full"}}},
-              {"permitted_secrets", Json::array()}};
+// The CI library's adapter fixture: workflows ci.yml and release.yaml.
+std::string adapter_document() {
+  return cli_test::read_file(std::string(VORN_SOURCE_DIR) + "/vorn-service/ci/tests/fixtures/act_adapter.json");
 }
 
 class AdapterPlan : public ci_test::CiRepoTest {
@@ -122,8 +99,8 @@ class AdapterPlan : public ci_test::CiRepoTest {
   fs::path adapter_repo(bool commit_release = true) {
     const auto ws = repo();
     fs::create_directories(ws / "ci");
-    cli_test::write_file(ws / "ci/adapter.json", adapter_document().dump(2), fs::perms::owner_read | fs::perms::owner_write);
-    if (commit_release) cli_test::write_file(ws / ".github/workflows/release.yml", "on: workflow_dispatch\n",
+    cli_test::write_file(ws / "ci/adapter.json", adapter_document(), fs::perms::owner_read | fs::perms::owner_write);
+    if (commit_release) cli_test::write_file(ws / ".github/workflows/release.yaml", "on: workflow_dispatch\n",
                                              fs::perms::owner_read | fs::perms::owner_write);
     sh(ws, "printf 'ignored.txt\\n' > .gitignore && git add -A && git commit -q -m adapter");
     return ws;
@@ -254,9 +231,9 @@ TEST_F(AdapterPlan, CheckoutAndCommittedSourceChecks) {
 
 TEST_F(AdapterPlan, EveryDeclaredWorkflowMustBeCommitted) {
   const auto ws = adapter_repo(/*commit_release=*/false);
-  cli_test::write_file(ws / ".github/workflows/release.yml", "on: workflow_dispatch\n",
+  cli_test::write_file(ws / ".github/workflows/release.yaml", "on: workflow_dispatch\n",
                        fs::perms::owner_read | fs::perms::owner_write);
-  sh(ws, "echo .github/workflows/release.yml >> .git/info/exclude");
+  sh(ws, "echo .github/workflows/release.yaml >> .git/info/exclude");
   const Ran r = plan(push_args(ws, head(ws)));
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "vorn ci: workspace Git observation refused, timed out, or exceeded output ceiling\n");

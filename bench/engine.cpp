@@ -27,6 +27,8 @@
 #include "hosket_api/async_engine.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/ci/act_engine_cache.hpp"
+#include "vorn_service/ci/act_engine_manifest.hpp"
+#include "vorn_service/ci/act_engine_observe.hpp"
 #include "vorn_service/ci/act_engine_registry.hpp"
 #include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/backend.hpp"
@@ -147,9 +149,42 @@ int main() {
       return std::vector<std::string>{"container", "ls", "--all", "--no-trunc", "--filter", filter, "--format", "{{.ID}}"};
     };
 
+    // The engine as creation proves and registers it, from its real inspection.
+    auto observe = [&](const vr::ActEngineIntent& i, const std::string& id) {
+      const auto& manifest = manifests.at(i.engine_image_digest);
+      auto image = *ae::manifest::observe_engine_image_from_manifest(*control({"image", "inspect", reference}), i,
+                                                                     manifest);
+      return *ae::observe::observe_engine(*control({"container", "inspect", id}), i, std::string(kRegistryId), image,
+                                          *ae::create::frozen_limits(i), pins->registry_host);
+    };
+    // The bare retirement commands of one engine, in the order ours issues them.
+    auto bare_retirement = [&](const vr::ActEngineIntent& b, const std::string& id) {
+      const std::string name_filter = "name=^/" + b.engine_name() + "$";
+      (void)control(listing(name_filter));
+      (void)control(listing("id=" + id));
+      (void)control({"image", "inspect", reference});
+      (void)control({"container", "inspect", id});
+      (void)control({"container", "rm", "--force", "--volumes", id});
+      (void)control(listing("id=" + id));
+      (void)control(listing(name_filter));
+    };
+    // An engine left registered and marked for cleanup, with its container,
+    // as a run that ended leaves it for retirement.
+    auto left_for_cleanup = [&](const vr::ActEngineIntent& i) {
+      (void)ledger.run(reg::act_registry(*ledger.actor, reg::BeginEngine{i}));
+      auto args = *ae::create::create_arguments(i, kRegistryId, *ae::create::frozen_limits(i), pins->registry_host);
+      const std::string id = ae::trimmed(control(args).value_or(""));
+      (void)ledger.run(reg::act_registry(*ledger.actor, reg::RegisterEngine{i.run_id, observe(i, id), i.created_at + 1}));
+      (void)ledger.run(reg::act_registry(*ledger.actor,
+                                         reg::RequestCleanup{i.run_id, i.created_at + 2, vr::ActRunOutcome::Failed}));
+      return id;
+    };
+
     std::vector<double> create_ours, create_bare, retire_ours, retire_bare;
     for (int round = 0; round < kRounds; ++round) {
-      // Ours: the whole creation, then the retirement of what it left.
+      // Creation. This host refuses to start a privileged container, so our
+      // creation ends in its start-failure path, which retires the engine at
+      // once; the bare side issues the same creation and retirement commands.
       auto i = intent(round);
       auto t = Clock::now();
       auto created = ledger.run(backend.create(*ledger.actor, i, std::string(kRegistryId), i.created_at + 1));
@@ -158,7 +193,20 @@ int main() {
         std::fprintf(stderr, "bench_engine: the engine started; this host was expected to refuse it\n");
         status = 1;
       }
-      auto record = *ledger.run(reg::act_registry(*ledger.actor, reg::ReadEngine{i.run_id}));
+      auto b = intent(1000 + round);
+      auto args = *ae::create::create_arguments(b, kRegistryId, *ae::create::frozen_limits(b), pins->registry_host);
+      t = Clock::now();
+      (void)control({"image", "inspect", reference});
+      const std::string id = ae::trimmed(control(args).value_or(""));
+      (void)control({"container", "inspect", id});
+      (void)control({"container", "start", id});
+      bare_retirement(b, id);
+      create_bare.push_back(since(t));
+
+      // Retirement of an engine a finished run left for cleanup.
+      auto r = intent(3000 + round);
+      (void)left_for_cleanup(r);
+      auto record = *ledger.run(reg::act_registry(*ledger.actor, reg::ReadEngine{r.run_id}));
       auto* engine = std::get_if<reg::Engine>(&record);
       t = Clock::now();
       auto retired = ledger.run(backend.retire(*ledger.actor, std::string(kRegistryId), *engine->record,
@@ -168,25 +216,10 @@ int main() {
         std::fprintf(stderr, "bench_engine: retirement failed: %s\n", retired.error().c_str());
         status = 1;
       }
-
-      // Bare: the same Docker commands in the same order.
-      auto b = intent(1000 + round);
-      auto args = *ae::create::create_arguments(b, kRegistryId, *ae::create::frozen_limits(b), pins->registry_host);
+      auto rb = intent(4000 + round);
+      const std::string bare_id = left_for_cleanup(rb);
       t = Clock::now();
-      (void)control({"image", "inspect", reference});
-      const std::string id = ae::trimmed(control(args).value_or(""));
-      (void)control({"container", "inspect", id});
-      (void)control({"container", "start", id});
-      create_bare.push_back(since(t));
-      const std::string name_filter = "name=^/" + b.engine_name() + "$";
-      t = Clock::now();
-      (void)control(listing(name_filter));
-      (void)control(listing("id=" + id));
-      (void)control({"image", "inspect", reference});
-      (void)control({"container", "inspect", id});
-      (void)control({"container", "rm", "--force", "--volumes", id});
-      (void)control(listing("id=" + id));
-      (void)control(listing(name_filter));
+      bare_retirement(rb, bare_id);
       retire_bare.push_back(since(t));
     }
     bool all = report("creation", median(create_ours), median(create_bare));
@@ -199,8 +232,7 @@ int main() {
       (void)ledger.run(reg::act_registry(*ledger.actor, reg::BeginEngine{i}));
       auto args = *ae::create::create_arguments(i, kRegistryId, *ae::create::frozen_limits(i), pins->registry_host);
       const std::string id = ae::trimmed(control(args).value_or(""));
-      vr::ActEngineObservation o{i.engine_name(), id, i.engine_image_digest, *i.required_labels(kRegistryId)};
-      (void)ledger.run(reg::act_registry(*ledger.actor, reg::RegisterEngine{i.run_id, o, i.created_at + 1}));
+      (void)ledger.run(reg::act_registry(*ledger.actor, reg::RegisterEngine{i.run_id, observe(i, id), i.created_at + 1}));
     }
     ledger.restart();
     hae::CancellationSource never;
@@ -212,6 +244,7 @@ int main() {
     std::printf("start-up recovery of %u left-over engines: %.2f s (%s)%s\n", kLeftOver, recovery,
                 recovered ? "sealed" : recovered.error().text().c_str(),
                 deferred.str().empty() ? "" : ", some deferred");
+    if (!deferred.str().empty()) std::printf("%s", deferred.str().c_str());
     if (!recovered || !deferred.str().empty()) status = 1;
     std::printf("all targets %s\n", all ? "MET" : "MISSED");
   }

@@ -463,6 +463,46 @@ Async<std::expected<wire::SetupGcApplyReply, Error>> Client::setup_gc_apply(std:
       *this, apply_request(wire::op::kSetupGcApply, text, std::move(token)), "unexpected setup gc apply response");
 }
 
+Async<std::expected<wire::ManifestVolumePreviewReply, Error>> Client::manifest_volume_gc_preview(
+    std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const {
+  if (limit < 1 || limit > kMaxRegistryPageLimit)
+    co_return std::unexpected(Error::protocol("invalid registry page limit"));
+  auto request = preview_request(wire::op::kManifestVolumeGcPreview, workspace, after, limit);
+  if (!request) co_return std::unexpected(Error::protocol("invalid manifest volume gc preview workspace"));
+  co_return co_await exchange_as<wire::ManifestVolumePreviewReply>(*this, std::move(*request),
+                                                                   "unexpected manifest volume gc preview response");
+}
+
+Async<std::expected<wire::ManifestVolumePreviewReply, Error>> Client::manifest_volume_release_preview(
+    std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const {
+  if (limit < 1 || limit > kMaxRegistryPageLimit)
+    co_return std::unexpected(Error::protocol("invalid registry page limit"));
+  auto request = preview_request(wire::op::kManifestVolumeReleasePreview, workspace, after, limit);
+  if (!request) co_return std::unexpected(Error::protocol("invalid manifest volume release preview workspace"));
+  co_return co_await exchange_as<wire::ManifestVolumePreviewReply>(
+      *this, std::move(*request), "unexpected manifest volume release preview response");
+}
+
+Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_volume_gc_apply(
+    std::filesystem::path workspace, std::string token, bool confirm) const {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  auto check = diagnostics_validate::validate_manifest_volume_gc_apply_input(text, token, confirm);
+  if (!check) co_return std::unexpected(check.error());
+  co_return co_await exchange_as<wire::ManifestVolumeApplyReply>(
+      *this, apply_request(wire::op::kManifestVolumeGcApply, text, std::move(token)),
+      "unexpected manifest volume gc apply response");
+}
+
+Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_volume_release_apply(
+    std::filesystem::path workspace, std::string token, bool confirm) const {
+  const std::string text = job_support::lossy_utf8(workspace.string());
+  auto check = diagnostics_validate::validate_manifest_volume_release_apply_input(text, token, confirm);
+  if (!check) co_return std::unexpected(check.error());
+  co_return co_await exchange_as<wire::ManifestVolumeApplyReply>(
+      *this, apply_request(wire::op::kManifestVolumeReleaseApply, text, std::move(token)),
+      "unexpected manifest volume release apply response");
+}
+
 Async<std::expected<wire::SetupRetiredStopReply, Error>> Client::setup_stop_retired(std::filesystem::path workspace,
                                                                                     std::string token,
                                                                                     bool confirm) const {

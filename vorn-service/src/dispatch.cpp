@@ -239,13 +239,15 @@ Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
     case wire::op::kSetupRetiredStop:
     case wire::op::kSetupReconcilePreview:
     case wire::op::kSetupReconcileRepair:
+    case wire::op::kManifestVolumeGcPreview:
+    case wire::op::kManifestVolumeGcApply:
+    case wire::op::kManifestVolumeReleasePreview:
+    case wire::op::kManifestVolumeReleaseApply:
       if (!ctx.setup) co_return failed();
       co_return co_await ctx.setup->answer(req);
     case wire::op::kManifestEnsure:
     case wire::op::kManifestAppTask:
     case wire::op::kManifestConverge: co_return co_await op_manifest_job(ctx, req);
-    // The manifest volume operations are not served by this daemon yet; they
-    // are answered like unassigned numbers.
     default: co_return wire::reply_with_code(wire::code::kUnknownOperation);
   }
 }

@@ -15,7 +15,9 @@
 #include "hosket_api/http_server.hpp"
 #include "hosket_api/random.hpp"
 #include "vorn_service/job_support.hpp"
+#include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/secret_store.hpp"
+#include "vorn_service/wire.hpp"
 
 namespace vorn_service::github_proxy {
 
@@ -35,6 +37,8 @@ inline constexpr std::size_t kFingerprintDigits = 24;
 inline constexpr std::size_t kMinTokenBytes = 20;
 inline constexpr std::size_t kMaxTokenBytes = 255;
 inline constexpr std::chrono::seconds kRandomTimeout{5};
+inline constexpr std::uint64_t kMaxGhOutputBytes = 4096;
+inline constexpr std::chrono::seconds kGhTimeout{15};
 
 inline constexpr std::array<std::string_view, 13> kRelayedHeaders = {
     "content-type",          "etag",
@@ -356,10 +360,26 @@ std::optional<std::string_view> check_request(std::string_view method, std::stri
   return std::nullopt;
 }
 
+ae::Async<std::expected<GithubCredential, std::string>> resolve_credential(std::string gh_program,
+                                                                         std::filesystem::path state_dir) {
+  const vorn_engine::DockerEngine gh = vorn_engine::DockerEngine::from_parts(std::move(gh_program), {"auth", "token"});
+  const vorn_engine::CommandLimits limits{kMaxGhOutputBytes, std::chrono::nanoseconds(kGhTimeout)};
+  auto running = gh.capture_async(limits);
+  auto got = co_await std::move(running);
+  if (got && got->status == 0 && wire::valid_utf8(got->stdout))
+    if (auto token = plausible_token(got->stdout)) co_return GithubCredential{std::move(token), CredentialSource::HostCommand};
+  auto stored = secrets::read_secret(state_dir, "github_token");
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (*stored)
+    if (auto token = plausible_token(**stored)) co_return GithubCredential{std::move(token), CredentialSource::SecretStore};
+  co_return GithubCredential{};
+}
+
 ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std::string upstream_base,
                                                                             GithubCredential credential,
                                                                             ResponseCache cache,
-                                                                            std::optional<executors::LogSender> log) {
+                                                                            std::optional<executors::LogSender> log,
+                                                                            std::string host) {
   auto base = checked_base(std::move(upstream_base));
   if (!base) co_return std::unexpected(base.error());
 
@@ -372,11 +392,12 @@ ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std:
 
   const hs::Limits limits = server_limits();
   if (auto v = limits.validate(); !v) co_return std::unexpected(v.error().message);
-  auto server = co_await hs::Server::bind("127.0.0.1:0", limits);
+  const std::string bind_addr = host + ":0";
+  auto server = co_await hs::Server::bind(bind_addr, limits);
   if (!server) co_return std::unexpected(server.error().message);
   auto addr = server->local_addr();
   if (!addr) co_return std::unexpected(addr.error().message);
-  std::string url = fmt::format("http://127.0.0.1:{}/{}", addr->port, secret);
+  std::string url = fmt::format("http://{}:{}/{}", host, addr->port, secret);
 
   auto client = http::Client::create(client_limits());
   if (!client) co_return std::unexpected(client.error().message);

@@ -3,15 +3,22 @@
 
 #include "vorn_service/manifest_executors.hpp"
 
+#include <arpa/inet.h>
+
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "vorn_engine/setup_steps.hpp"
+#include "vorn_service/github_proxy.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/manifest_recovery.hpp"
 #include "vorn_service/registry_api.hpp"
 #include "vorn_service/secret_masker.hpp"
 #include "vorn_service/secret_store.hpp"
 #include "vorn_service/setup_executors.hpp"
+#include "vorn_service/state_dir.hpp"
+#include "vorn_service/task_runner.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/prepare.hpp"
 #include "vorn_setup/task.hpp"
@@ -23,6 +30,9 @@ using vorn_engine::EngineEvent;
 using vorn_manifest::ManifestRuntimePlan;
 
 namespace {
+
+inline constexpr std::uint64_t kGatewayOutputBytes = 65536;
+inline constexpr std::chrono::nanoseconds kGatewayTimeout = std::chrono::seconds(30);
 
 std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
@@ -93,7 +103,60 @@ Async<Outcome<ManifestRuntimePlan>> plan_within(const ManifestPlanContext& conte
   co_return std::move(**outcome);
 }
 
+// The IPv4 gateway of the engine's default bridge network: the host address
+// that a task's container (bridge networking, which the ownership proof
+// demands) reaches the host on.
+Async<std::optional<std::string>> bridge_gateway(const vorn_engine::DockerEngine& engine) {
+  const vorn_engine::DockerEngine inspect =
+      engine.with_args({"network", "inspect", "bridge", "--format", "{{range .IPAM.Config}}{{.Gateway}} {{end}}"});
+  auto running = inspect.capture_async(vorn_engine::CommandLimits{kGatewayOutputBytes, kGatewayTimeout});
+  auto got = co_await std::move(running);
+  if (!got || got->status != 0) co_return std::nullopt;
+  std::istringstream words(got->stdout);
+  for (std::string word; words >> word;) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, word.c_str(), &address) == 1 && address.s_addr != 0) co_return word;
+  }
+  co_return std::nullopt;
+}
+
+// The task's GitHub API proxy. The task runs in the stack's container, whose
+// own loopback is not the host's, so the proxy listens on the bridge gateway;
+// the path token stays its only access check.
+Async<std::expected<github_proxy::GithubApiProxy, std::string>> start_task_github_proxy(
+    const vorn_engine::DockerEngine& engine, std::string base, github_proxy::GithubCredential credential,
+    github_proxy::ResponseCache cache) {
+  auto finding = bridge_gateway(engine);
+  auto gateway = co_await std::move(finding);
+  if (!gateway) co_return std::unexpected(std::string("no bridge gateway"));
+  auto starting = github_proxy::GithubApiProxy::start(std::move(base), std::move(credential), std::move(cache),
+                                                      std::nullopt, std::move(*gateway));
+  co_return co_await std::move(starting);
+}
+
 }  // namespace
+
+std::vector<runners::CacheRule> manifest_cache_rules(const std::vector<vorn_core::manifest::JobCache>& caches) {
+  std::vector<runners::CacheRule> rules;
+  for (const auto& c : caches) {
+    runners::CacheRule rule;
+    rule.name = c.name;
+    rule.volume = c.volume;
+    rule.destination = c.destination;
+    rule.replicas = c.replicas;
+    rule.mode = c.mode == "shared" ? runners::CacheMode::Shared : runners::CacheMode::Exclusive;
+    rule.scope = c.scope == "machine"     ? runners::CacheScope::Machine
+                 : c.scope == "workspace" ? runners::CacheScope::Workspace
+                                          : runners::CacheScope::Repo;
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+DockerManifestAppTaskExecutor::DockerManifestAppTaskExecutor(ManifestPlanContext context)
+    : context_(std::move(context)),
+      engine_(vorn_engine::DockerEngine::docker()),
+      github_api_base_(state_dir::process_env(kGithubApiBaseSetting).value_or(std::string(github_proxy::kDefaultUpstreamBase))) {}
 
 Async<vorn_manifest::Outcome<ManifestRuntimePlan>> manifest_stack_setup_plan_at(const ManifestPlanContext& context,
                                                                                  std::filesystem::path workspace,
@@ -245,28 +308,49 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   auto [task_engine, passthrough] = secrets->docker_engine(engine_);
   std::vector<std::string> mask_values;
   for (const auto& [name, value] : secrets->environment) mask_values.push_back(value);
-  // 5. The GitHub API proxy listens on the host's loopback, which a task in
-  // the container cannot reach; the task is refused rather than told of a
-  // proxy that every call would miss.
-  if (plan->github_api_proxy)
-    co_return std::unexpected(std::string(
-        "github_api = \"proxy\" is not available to tasks in the stack's container: the proxy listens on the host's "
-        "loopback, which the container cannot reach"));
+  // 5. The GitHub API proxy.
+  std::optional<github_proxy::GithubApiProxy> api_proxy;
+  std::string credential_source;
+  if (plan->github_api_proxy) {
+    if (plan->macos_guest_kind)
+      co_return std::unexpected(std::string("github_api = \"proxy\" is not supported for macOS guest tasks"));
+    auto credential = co_await github_proxy::resolve_credential(gh_program_, context_.state_dir);
+    if (!credential) co_return std::unexpected(std::move(credential.error()));
+    if (credential->token) mask_values.push_back(*credential->token);
+    credential_source = std::string(github_proxy::describe(credential->source));
+    auto started = co_await start_task_github_proxy(engine_, github_api_base_, std::move(*credential), github_cache_);
+    if (!started) co_return std::unexpected(std::string("GitHub API proxy could not start"));
+    api_proxy.emplace(std::move(*started));
+    const std::string& url = api_proxy->url();
+    mask_values.push_back(url.substr(url.rfind('/') + 1));
+    task_engine = std::move(task_engine).env("GITHUB_API_URL", url);
+    passthrough.push_back("GITHUB_API_URL");
+  }
   // 6.-7.
   const secrets::SecretMasker final_masker(mask_values);
   Forwarding forwarding = Forwarding::start(log, secrets::SecretMasker(mask_values));
   auto fail = [&](std::string text) -> Async<Outcome<std::string>> {
+    api_proxy.reset();
     auto f = co_await finish_forwarding(forwarding, kStopped);
     co_return std::unexpected(f ? std::move(*f) : final_masker.mask_text(text));
   };
   auto closed = [&]() -> Outcome<std::string> {
+    api_proxy.reset();
     forwarding.abort();
     return std::unexpected(std::string(kLogClosed));
   };
   // 8.-9.2 Preflight.
   const auto task_it = plan->setup.tasks.find(request.task);
   const std::string command_text = task_it == plan->setup.tasks.end() ? std::string() : task_it->second.command;
-  if (auto warning = manifest_task_github_preflight(plan->task_secrets, secrets->missing, command_text, false))
+  const auto warning =
+      manifest_task_github_preflight(plan->task_secrets, secrets->missing, command_text, plan->github_api_proxy);
+  if (api_proxy) {
+    const std::string line = fmt::format(
+        "[manifest-app-task] read-only GitHub API proxy on loopback is GITHUB_API_URL for this task; credential: {}",
+        credential_source);
+    if (!co_await send_line(log, line)) co_return closed();
+  }
+  if (warning)
     if (!co_await send_line(log, *warning)) co_return closed();
   // 9.4-9.6 Image verification.
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
@@ -292,7 +376,26 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before exec; remote command was not started");
 
-  // Exec road. 2.-3.
+  // Exec road. 1. The runner slot.
+  std::optional<task_runner::RunnerAttachment> attachment;
+  if (const RunContext* run = recorder->run_context()) {
+    std::optional<std::string> proxy_request;
+    if (plan->setup.host_docker_socket) proxy_request = plan->setup.host_docker_socket->docker_proxy_dir;
+    auto attaching = task_runner::attach(*run, container, plan->setup.workspace, manifest_cache_rules(plan->job_caches),
+                                         std::move(proxy_request), log);
+    attachment.emplace(co_await std::move(attaching));
+    for (const auto& [name, value] : attachment->env) {
+      task_engine = std::move(task_engine).env(name, value);
+      passthrough.push_back(name);
+    }
+  }
+  auto release = [&]() -> Async<void> {
+    if (!attachment) co_return;
+    task_runner::RunnerAttachment held = std::move(*attachment);
+    attachment.reset();
+    co_await task_runner::finish(std::move(held), log);
+  };
+  // 2.-3.
   if (!co_await send_line(log, "[manifest-app-task] running declared task " + request.task)) co_return closed();
   auto retire = [&]() -> Async<std::optional<std::string>> {
     auto lines = co_await recorder->stop_retired_generations(workspace_text, request.stack);
@@ -300,9 +403,13 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
       if (!co_await send_line(log, line)) co_return std::string(kLogClosed);
     co_return std::nullopt;
   };
-  if (auto r = co_await retire()) co_return co_await fail(std::move(*r));
+  if (auto r = co_await retire()) {
+    co_await release();
+    co_return co_await fail(std::move(*r));
+  }
   // 4.
   if (auto begun = co_await recorder->begin(container); !begun) {
+    co_await release();
     co_return co_await fail("manifest app task ownership recording unavailable");
   }
   // 5. The run.
@@ -322,6 +429,8 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
     vorn_engine::CommandLimits limits{exec_budget, run_time};
     task_error = co_await run_app_task_command(task_engine, std::move(run), limits, token, *forwarding.events);
   }
+  // 6. The attachment's proxy stops and what the run left in Docker goes.
+  co_await release();
   // 7. Recording.
   std::string outcome = !task_error ? "succeeded"
                         : task_error->kind() == SetupTaskError::Kind::Exited  ? "failed"
@@ -331,6 +440,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   // 8.
   auto retired = co_await retire();
   // 10. Finish.
+  api_proxy.reset();
   auto forwarder = co_await finish_forwarding(forwarding, kStopped);
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
   if (!finished) co_return std::unexpected(std::string("manifest app task completion recording unavailable"));

@@ -11,6 +11,7 @@
 #include "vorn_service/diagnostics.hpp"
 #include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/docker_executors.hpp"
+#include "vorn_service/manifest_volume_operations.hpp"
 
 namespace vorn_service::setup_operations {
 
@@ -64,6 +65,8 @@ class Port final : public dispatch::SetupPort {
   explicit Port(Parts parts) : p_(std::move(parts)) {}
 
   Async<ReplyWire> answer(const wire::Request& req) override {
+    if (manifest_volume_operations::handles(req.operation()))
+      co_return co_await manifest_volume_operations::answer(p_.registry, p_.engine, req);
     switch (req.operation()) {
       case wire::op::kSetupEnsureEvents: co_return co_await events(req);
       case wire::op::kSetupGcPreview: co_return co_await gc_preview(req);

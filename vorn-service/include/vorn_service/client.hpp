@@ -190,6 +190,20 @@ class Client {
                                                                               bool confirm) const;
   Async<std::expected<wire::SetupReconcileRepairReply, Error>> setup_reconcile_repair_missing(
       std::filesystem::path workspace, std::string token, bool confirm) const;
+  // Operations 31 and 33: a limit outside 1..=64 gives "invalid registry page
+  // limit"; the workspace as for the setup previews ("invalid manifest volume
+  // gc preview workspace", "invalid manifest volume release preview
+  // workspace").
+  Async<std::expected<wire::ManifestVolumePreviewReply, Error>> manifest_volume_gc_preview(
+      std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const;
+  Async<std::expected<wire::ManifestVolumePreviewReply, Error>> manifest_volume_release_preview(
+      std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const;
+  // Operations 32 and 34 with a token of the matching preview.
+  Async<std::expected<wire::ManifestVolumeApplyReply, Error>> manifest_volume_gc_apply(std::filesystem::path workspace,
+                                                                                     std::string token,
+                                                                                     bool confirm) const;
+  Async<std::expected<wire::ManifestVolumeApplyReply, Error>> manifest_volume_release_apply(
+      std::filesystem::path workspace, std::string token, bool confirm) const;
   // Operation 16 with the workspace resolved here first; without `confirm`,
   // "invalid setup done request".
   Async<std::expected<wire::SetupDoneReply, Error>> setup_done(std::filesystem::path workspace, bool confirm) const;

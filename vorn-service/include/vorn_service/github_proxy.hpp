@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ struct GithubCredential {
 // ASCII letters, digits, "_", "." and "-"), else nothing.
 std::optional<std::string> plausible_token(std::string_view text);
 
+// The credential a task's proxy uses: the token `{gh_program} auth token`
+// prints (15 s, 4096 bytes) when it exits 0 with a plausible token, and then
+// the secret store is not read; else the stored github_token secret when it
+// is plausible; else none. Fails only with the store's read error.
+hosket_api::async_engine::Async<std::expected<GithubCredential, std::string>> resolve_credential(
+    std::string gh_program, std::filesystem::path state_dir);
+
 // Nothing when the request may go upstream, else why not: the method, the
 // shape of the API path, or the read-only allowlist.
 std::optional<std::string_view> check_request(std::string_view method, std::string_view api_path);
@@ -52,16 +60,17 @@ std::optional<std::string_view> check_request(std::string_view method, std::stri
 // A running proxy; dropping it stops the server and closes its port.
 class GithubApiProxy {
  public:
-  // Makes the path secret, binds 127.0.0.1 on a free port and starts serving.
+  // Makes the path secret, binds `host` (an IPv4 address) on a free port and
+  // starts serving.
   // The upstream base must be an https URL (plain http only to a loopback
   // host, for local stand-ins), else the start is refused: the credential
   // never travels in the clear. Fails with "secure random unavailable" or the
   // platform's error text.
   static hosket_api::async_engine::Async<std::expected<GithubApiProxy, std::string>> start(
       std::string upstream_base, GithubCredential credential, ResponseCache cache,
-      std::optional<executors::LogSender> log);
+      std::optional<executors::LogSender> log, std::string host = "127.0.0.1");
 
-  // http://127.0.0.1:PORT/SECRET, the job's GITHUB_API_URL.
+  // http://HOST:PORT/SECRET, the job's GITHUB_API_URL.
   const std::string& url() const { return url_; }
 
  private:

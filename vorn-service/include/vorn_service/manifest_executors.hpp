@@ -15,6 +15,8 @@
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_manifest/plan.hpp"
 #include "vorn_service/executors.hpp"
+#include "vorn_service/github_cache.hpp"
+#include "vorn_service/runners.hpp"
 #include "vorn_service/job_api.hpp"
 
 namespace vorn_service::executors {
@@ -66,10 +68,17 @@ class DockerManifestEnsureExecutor final : public ManifestEnsureExecutor {
   vorn_engine::DockerEngine engine_;
 };
 
+// The stack's job caches as the runner's cache rules.
+std::vector<runners::CacheRule> manifest_cache_rules(const std::vector<vorn_core::manifest::JobCache>& caches);
+
+// The setting that names the upstream GitHub REST API of the tasks' proxies.
+inline constexpr const char* kGithubApiBaseSetting = "VORN_GITHUB_API_BASE";
+
 class DockerManifestAppTaskExecutor final : public ManifestAppTaskExecutor {
  public:
-  explicit DockerManifestAppTaskExecutor(ManifestPlanContext context)
-      : context_(std::move(context)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // The upstream GitHub API base is the setting's value when set, else the
+  // public API.
+  explicit DockerManifestAppTaskExecutor(ManifestPlanContext context);
   Async<Outcome<std::string>> execute(ManifestAppTaskJobRequest request, const CancellationToken& token,
                                       const LogSender& log,
                                       std::shared_ptr<ManifestAppTaskSessionRecorder> recorder) override;
@@ -77,6 +86,10 @@ class DockerManifestAppTaskExecutor final : public ManifestAppTaskExecutor {
  private:
   ManifestPlanContext context_;
   vorn_engine::DockerEngine engine_;
+  std::string gh_program_ = "gh";
+  std::string github_api_base_;
+  // Shared by the GitHub API proxies of every task this executor runs.
+  github_proxy::ResponseCache github_cache_;
 };
 
 // The job system's view of manifests: converge stack lists and recovery

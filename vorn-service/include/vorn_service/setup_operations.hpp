@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's setup maintenance operations behind dispatch::SetupPort: the
 // setup-ensure event page, collection preview and apply, done, adoption,
-// stopping a retired container, and reconcile preview and repair. Each apply
+// stopping a retired container, and reconcile preview and repair; the
+// manifest volume operations come through the same port. Each apply
 // re-reads the registry candidate and re-inspects the container before it
 // changes anything, so a stale or doubled token is refused, never acted on.
 

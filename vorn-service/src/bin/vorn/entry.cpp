@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "usage.hpp"
+#include "verb_act.hpp"
+#include "verb_ci.hpp"
 #include "verb_daemon.hpp"
 #include "verb_doctor.hpp"
 #include "verb_gc.hpp"
@@ -60,8 +62,8 @@ int run_compose(VerbArgs rest) {
 
 const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
   static const std::unordered_map<std::string_view, VerbEntry> table = {
-      {"act", not_available("act")},
-      {"ci", not_available("ci")},
+      {"act", act::run},
+      {"ci", [](VerbArgs rest) { return ci::run(rest); }},
       {"ui", not_available("ui")},
       {"setup", setup::run_setup},
       {"manifest", manifest::run_manifest},

@@ -99,17 +99,13 @@ int run_preview(std::span<const std::string> args) {
 }
 
 int run_apply(std::span<const std::string> args) {
-  Words w;
-  if (!read_words(args, {"--state-dir", "--workspace", "--candidate", "--apply", "--yes", "--json"}, w))
-    return usage();
-  if (!w.state_dir || w.state_dir->empty() || !w.workspace || w.workspace->empty() || !w.candidate ||
-      !args::is_utf8(*w.candidate) || !w.apply || !w.yes)
-    return usage();
+  const auto parsed = parse_gc_apply_arguments(args);
+  if (!parsed) return usage();
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return gc_failure(w.json);
-  const vorn_service::client::Client client{fs::path(*w.state_dir)};
-  auto applied = rt->block_on(client.setup_gc_apply(fs::path(*w.workspace), *w.candidate, true));
-  if (!applied) return gc_failure(w.json);
+  if (!rt) return gc_failure(parsed->json);
+  const vorn_service::client::Client client{parsed->state_dir};
+  auto applied = rt->block_on(client.setup_gc_apply(fs::path(parsed->workspace), parsed->candidate, true));
+  if (!applied) return gc_failure(parsed->json);
   cli::write_out(cli::json_line(json{{"action", "gc_apply"},
                                      {"reconciled_missing", applied->reconciled_missing},
                                      {"removed", applied->removed}}));
@@ -253,6 +249,16 @@ std::optional<PreviewArguments> parse_gc_preview_arguments(std::span<const std::
     out.limit = static_cast<std::uint32_t>(*limit);
   }
   return out;
+}
+
+std::optional<ApplyArguments> parse_gc_apply_arguments(std::span<const std::string> args) {
+  Words w;
+  if (!read_words(args, {"--state-dir", "--workspace", "--candidate", "--apply", "--yes", "--json"}, w))
+    return std::nullopt;
+  if (!w.state_dir || w.state_dir->empty() || !w.workspace || w.workspace->empty() || !w.candidate ||
+      !args::is_utf8(*w.candidate) || !w.apply || !w.yes)
+    return std::nullopt;
+  return ApplyArguments{fs::path(*w.state_dir), *w.workspace, *w.candidate, w.json};
 }
 
 int gc_failure(bool as_json) {

@@ -33,6 +33,20 @@ struct PreviewArguments {
 // with the usage text.
 std::optional<PreviewArguments> parse_gc_preview_arguments(std::span<const std::string> args);
 
+// The options of every token apply (`gc apply` and the manifest volume
+// applies).
+struct ApplyArguments {
+  std::filesystem::path state_dir;
+  std::string workspace;  // the raw argument
+  std::string candidate;
+  bool json = false;
+};
+
+// The arguments after the word `apply`: `--state-dir`, `--workspace` and
+// `--candidate` (required, non-empty, the token UTF-8), `--apply` and `--yes`
+// (both required) and `--json`, each at most once. Nothing for any fault.
+std::optional<ApplyArguments> parse_gc_apply_arguments(std::span<const std::string> args);
+
 // The collection verbs' daemon failure: "vorn gc preview: daemon unavailable
 // or request failed" on standard error, or with `json` its object on
 // standard output. Gives the exit status, 1.

@@ -8,6 +8,7 @@
 #include "cli_util.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
+#include "verb_gc.hpp"
 #include "vorn_service/client.hpp"
 
 namespace vorn_native::manifest {
@@ -73,6 +74,54 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
   return 0;
 }
 
+// The volume verbs: the page or the apply result as one JSON line, a failure
+// as the collection verbs print it.
+int run_volume_preview(bool release, std::span<const std::string> args) {
+  const auto parsed = gc::parse_gc_preview_arguments(args);
+  if (!parsed) return usage_error();
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) return gc::gc_failure(parsed->json);
+  const vorn_service::client::Client client(parsed->state_dir);
+  const std::filesystem::path workspace(parsed->workspace);
+  auto page = rt->block_on(release ? client.manifest_volume_release_preview(workspace, parsed->after, parsed->limit)
+                                   : client.manifest_volume_gc_preview(workspace, parsed->after, parsed->limit));
+  if (!page) return gc::gc_failure(parsed->json);
+  json candidates = json::array();
+  for (const auto& c : page->candidates)
+    candidates.push_back(
+        json{{"generation", c.generation}, {"id", c.id}, {"name", c.name}, {"reason", c.reason}, {"token", c.token}});
+  json out{{"action", release ? "manifest_volume_release_preview" : "manifest_volume_gc_preview"},
+           {"candidates", std::move(candidates)},
+           {"next", page->next ? json(*page->next) : json(nullptr)},
+           {"preview_only", true}};
+  if (!release)
+    out["counts"] = json{{"excluded_unmanaged", page->excluded_unmanaged},
+                         {"protected_ambiguous_use", page->protected_ambiguous_use},
+                         {"protected_intent", page->protected_intent},
+                         {"protected_lease", page->protected_lease},
+                         {"protected_not_retired", page->protected_not_retired},
+                         {"protected_policy", page->protected_policy},
+                         {"protected_session", page->protected_session}};
+  cli::write_out(cli::json_line(out));
+  return 0;
+}
+
+int run_volume_apply(bool release, std::span<const std::string> args) {
+  const auto parsed = gc::parse_gc_apply_arguments(args);
+  if (!parsed) return usage_error();
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!rt) return gc::gc_failure(parsed->json);
+  const vorn_service::client::Client client(parsed->state_dir);
+  const std::filesystem::path workspace(parsed->workspace);
+  auto applied = rt->block_on(release ? client.manifest_volume_release_apply(workspace, parsed->candidate, true)
+                                      : client.manifest_volume_gc_apply(workspace, parsed->candidate, true));
+  if (!applied) return gc::gc_failure(parsed->json);
+  cli::write_out(cli::json_line(json{{"action", release ? "manifest_volume_release_apply" : "manifest_volume_gc_apply"},
+                                     {"reconciled_missing", applied->reconciled_missing},
+                                     {"removed", applied->removed}}));
+  return 0;
+}
+
 }  // namespace
 
 int run_manifest(std::span<const std::string> args) {
@@ -81,8 +130,8 @@ int run_manifest(std::span<const std::string> args) {
   if (verb == "ensure" || verb == "converge" || verb == "app-task") return run_job(verb, args.subspan(1));
   if (verb == "volume-gc" || verb == "volume-release") {
     if (args.size() < 2 || (args[1] != "preview" && args[1] != "apply")) return usage_error();
-    cli::write_err(fmt::format("vorn manifest {}: not available in this build\n", verb));
-    return 1;
+    const bool release = verb == "volume-release";
+    return args[1] == "preview" ? run_volume_preview(release, args.subspan(2)) : run_volume_apply(release, args.subspan(2));
   }
   return usage_error();
 }

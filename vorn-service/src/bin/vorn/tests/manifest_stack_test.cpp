@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vorn_test/support.hpp"
 
@@ -58,7 +59,10 @@ class ManifestStackTest : public ::testing::Test {
         << "[stack.app.volumes.data]\nscope = \"stack\"\n"
         << "[task.hello]\nstack = \"app\"\ncmd = \"echo $GREETING; cat message.txt; echo x > /scratch/t && cat "
            "/scratch/t; echo kept > /vorn/data/f\"\n"
-        << "[task.seven]\nstack = \"app\"\ncmd = \"exit 7\"\n";
+        << "[task.seven]\nstack = \"app\"\ncmd = \"exit 7\"\n"
+        << "[task.secret]\nstack = \"app\"\nsecrets = [\"github_token\"]\ngithub_api = \"proxy\"\n"
+        << "cmd = \"echo token=$GITHUB_TOKEN; echo url=$GITHUB_API_URL; echo run=$VORN_RUN; "
+           "busybox wget -q -O - $GITHUB_API_URL/rate_limit; echo\"\n";
   }
   void TearDown() override {
     if (daemon_ > 0) {
@@ -154,6 +158,150 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
   ::waitpid(daemon_, nullptr, 0);
   daemon_ = -1;
+}
+
+// A stored secret, the host `gh` token and the proxy's path token reach the
+// task (the GitHub API through the proxy, whose upstream is a loopback
+// stand-in that echoes the credential it was given), and none of them
+// appears in the job's log.
+TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
+  const std::string stored = "storedSecretValue0123456789abcdef";
+  const std::string host_token = "ghp_hostTokenFromGh0123456789abcdefXY";
+  fsys::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin/gh") << "#!/bin/sh\n[ \"$1 $2\" = \"auth token\" ] && echo " << host_token << "\n";
+  fsys::permissions(dir_ / "bin/gh", fsys::perms::owner_all);
+  // The upstream stand-in: answers every GET with the Authorization header it saw.
+  const fsys::path port_file = dir_ / "upstream.port";
+  std::ofstream(dir_ / "upstream.py")
+      << "import http.server,sys\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "  def do_GET(s):\n"
+         "    b=('upstream saw '+s.path+' '+str(s.headers.get('Authorization'))).encode()\n"
+         "    s.send_response(200);s.send_header('Content-Type','text/plain');s.send_header('Content-Length',str(len(b)))\n"
+         "    s.end_headers();s.wfile.write(b)\n"
+         "  def log_message(s,*a): pass\n"
+         "srv=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+         "open(sys.argv[1],'w').write(str(srv.server_port))\n"
+         "srv.serve_forever()\n";
+  const pid_t upstream = ::fork();
+  if (upstream == 0) {
+    ::execlp("python3", "python3", (dir_ / "upstream.py").c_str(), port_file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string port;
+  for (int i = 0; i < 100 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream(port_file) >> port;
+  }
+  ASSERT_FALSE(port.empty());
+
+  const std::string env = "PATH=" + (dir_ / "bin").string() + ":$PATH VORN_GITHUB_API_BASE=http://127.0.0.1:" + port + " ";
+  const std::string common =
+      " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  ASSERT_EQ(vorn_test::shell("printf %s " + stored + " | " + VORN_BIN + " secret set github_token --state-dir " +
+                             state().string() + " >/dev/null 2>&1"),
+            0);
+  std::string out;
+  const int status = vorn_test::shell(env + VORN_BIN + " run --task secret" + common + " 2>&1", &out);
+  // The daemon's stored log of every job of the run (the ensure, the task).
+  std::string job_log;
+  vorn_test::shell("for j in 1 2 3; do " + std::string(VORN_BIN) + " job logs --job-id $j --state-dir " +
+                       state().string() + " 2>&1; done",
+                   &job_log);
+  ::kill(upstream, SIGKILL);
+  ::waitpid(upstream, nullptr, 0);
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ASSERT_EQ(status, 0) << out;
+
+  EXPECT_NE(out.find("token=***\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("credential: `gh auth token` on the host"), std::string::npos) << out;
+  EXPECT_NE(out.find("run="), std::string::npos) << out;
+  EXPECT_EQ(out.find("run=\n"), std::string::npos) << "the runner attachment's environment is missing: " << out;
+  // The path token is the URL's only path segment; the stand-in saw it
+  // removed and the host's token as the credential.
+  const auto url = out.find("url=http://");
+  ASSERT_NE(url, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find('/', url + 11), 5), "/***\n") << out;
+  EXPECT_NE(out.find("upstream saw /rate_limit Bearer ***"), std::string::npos) << out;
+  EXPECT_NE(job_log.find("token=***"), std::string::npos) << job_log;
+  for (const std::string* text : {&out, &job_log}) {
+    EXPECT_EQ(text->find(stored), std::string::npos) << *text;
+    EXPECT_EQ(text->find(host_token), std::string::npos) << *text;
+  }
+}
+
+// Manifest volumes leave only through the volume verbs' tokens: a retired
+// spec volume once no container uses it (gc), a stack volume of the live
+// stack once its container is gone (release); an attached volume or a used
+// token removes nothing.
+TEST_F(ManifestStackTest, VolumeGcAndReleaseRemoveOnlyUnusedCandidates) {
+  const std::string manifest = (ws_ / "vorn.toml").string();
+  const std::string common = " --manifest " + manifest + " --state-dir " + state().string();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  {
+    std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
+  }
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  auto page = [&](const std::string& verb) {
+    std::string out;
+    EXPECT_EQ(vorn("manifest " + verb + " preview" + where, &out), 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  auto apply = [&](const std::string& verb, const std::string& token, std::string* out = nullptr) {
+    return vorn("manifest " + verb + " apply" + where + " --candidate " + token + " --apply --yes", out);
+  };
+  auto exists = [](const std::string& volume) {
+    return vorn_test::shell("docker volume inspect " + volume + " >/dev/null 2>&1") == 0;
+  };
+
+  // The stack volume is releasable but attached to the running stack.
+  auto released = page("volume-release");
+  ASSERT_EQ(released["candidates"].size(), 1u) << released.dump();
+  EXPECT_FALSE(released.contains("counts"));
+  const std::string stack_volume = released["candidates"][0]["name"];
+  const std::string release_token = released["candidates"][0]["token"];
+  EXPECT_EQ(apply("volume-release", release_token), 1);
+  EXPECT_TRUE(exists(stack_volume));
+
+  // A changed stack retires the first generation and its spec volume.
+  std::string text;
+  {
+    std::ifstream in(ws_ / "vorn.toml");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("GREETING = \"hello\""), 18, "GREETING = \"other\"");
+  std::ofstream(ws_ / "vorn.toml", std::ios::trunc) << text;
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  auto collectable = page("volume-gc");
+  ASSERT_TRUE(collectable.contains("counts")) << collectable.dump();
+  ASSERT_EQ(collectable["candidates"].size(), 1u) << collectable.dump();
+  const std::string old_volume = collectable["candidates"][0]["name"];
+  const std::string gc_token = collectable["candidates"][0]["token"];
+  ASSERT_TRUE(exists(old_volume));
+  // Whatever container of the first generation still uses it keeps it.
+  std::string users;
+  vorn_test::shell("docker ps -aq --filter volume=" + old_volume, &users);
+  if (!trimmed(users).empty()) {
+    EXPECT_EQ(apply("volume-gc", gc_token), 1);
+    EXPECT_TRUE(exists(old_volume));
+    vorn_test::shell("docker rm -f " + trimmed(users) + " >/dev/null");
+  }
+  std::string out;
+  ASSERT_EQ(apply("volume-gc", gc_token, &out), 0);
+  EXPECT_EQ(out, "{\"action\":\"manifest_volume_gc_apply\",\"reconciled_missing\":false,\"removed\":true}\n");
+  EXPECT_FALSE(exists(old_volume));
+  EXPECT_EQ(apply("volume-gc", gc_token), 1);  // the token is spent
+
+  // With the stack's container gone, the stack volume may be released.
+  vorn_test::shell("docker ps -aq --filter volume=" + stack_volume + " | xargs -r docker rm -f >/dev/null");
+  released = page("volume-release");
+  ASSERT_EQ(released["candidates"].size(), 1u) << released.dump();
+  ASSERT_EQ(released["candidates"][0]["name"], stack_volume);
+  out.clear();
+  ASSERT_EQ(apply("volume-release", released["candidates"][0]["token"], &out), 0);
+  EXPECT_EQ(out, "{\"action\":\"manifest_volume_release_apply\",\"reconciled_missing\":false,\"removed\":true}\n");
+  EXPECT_FALSE(exists(stack_volume));
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
 }
 
 }  // namespace

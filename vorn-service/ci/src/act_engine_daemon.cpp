@@ -35,8 +35,4 @@ Async<void> EngineLifecyclePort::maintain() {
 
 Async<void> EngineLifecyclePort::close_spares() { co_return; }
 
-std::shared_ptr<dispatch::CiPort> daemon_ci_port() {
-  return std::make_shared<EngineLifecyclePort>(vorn_engine::DockerEngine::docker());
-}
-
 }  // namespace vorn_service::ci::act_runtime

@@ -1,34 +1,18 @@
 #include "vorn_service/ci/act_engine_manifest.hpp"
 
 #include "act_engine_json.hpp"
-#include "hosket_api/hash.hpp"
 #include "vorn_service/ci/pins.hpp"
 
 namespace vorn_service::ci::act_engine {
 namespace manifest {
 
 namespace vr = vorn_registry;
+using json_read::is_count;
 using json_read::is_text;
 using json_read::json;
 using json_read::member;
 
 namespace {
-
-std::string sha256_text(std::string_view bytes) { return "sha256:" + hosket_api::hash::sha256_bytes(bytes).to_hex(); }
-
-bool one_of(const json* v, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (is_text(v, w)) return true;
-  return false;
-}
-
-// A non-negative JSON integer equal to `n` (never a float or a string).
-bool is_count(const json* v, std::uint64_t n) {
-  if (!v) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() == n;
-  if (v->is_number_integer()) return v->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v->get<std::int64_t>()) == n;
-  return false;
-}
 
 bool has_repo_digest(const json& image, std::string_view digest, std::string_view registry_host) {
   const json* repo = member(image, "RepoDigests");
@@ -54,7 +38,7 @@ Result<VerifiedEngineManifest> VerifiedEngineManifest::verify(std::string_view m
                                                               std::string_view manifest_digest,
                                                               std::string_view config, std::string_view config_digest) {
   if (manifest.size() > kMaxDocumentBytes || config.size() > kMaxDocumentBytes ||
-      sha256_text(manifest) != manifest_digest || sha256_text(config) != config_digest)
+      json_read::digest_of(manifest) != manifest_digest || json_read::digest_of(config) != config_digest)
     return std::unexpected(std::string(kDigestOrBounds));
   auto m = json_read::parse(manifest);
   if (!m) return std::unexpected(m.error());
@@ -64,10 +48,8 @@ Result<VerifiedEngineManifest> VerifiedEngineManifest::verify(std::string_view m
   const json* media = member(*m, "mediaType");
   const json* cfg = member(*m, "config");
   bool bound = schema && schema->is_number_integer() && is_count(schema, 2) &&
-               one_of(media, {"application/vnd.oci.image.manifest.v1+json",
-                              "application/vnd.docker.distribution.manifest.v2+json"}) &&
-               cfg && one_of(member(*cfg, "mediaType"), {"application/vnd.oci.image.config.v1+json",
-                                                         "application/vnd.docker.container.image.v1+json"}) &&
+               json_read::is_manifest_media_type(media) && cfg &&
+               json_read::is_config_media_type(member(*cfg, "mediaType")) &&
                is_text(member(*cfg, "digest"), config_digest) && is_count(member(*cfg, "size"), config.size()) &&
                is_text(member(*c, "os"), "linux") && is_text(member(*c, "architecture"), "amd64");
   if (!bound) return std::unexpected(std::string(kNotBound));

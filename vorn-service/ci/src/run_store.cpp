@@ -1,6 +1,5 @@
 #include "vorn_service/ci/run_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,20 +79,9 @@ std::expected<Store, IoError> Store::open(const std::filesystem::path& state) {
   auto staging = fsat::open_dir_at(root->get(), "staging", true);
   if (!staging) return std::unexpected(std::move(staging.error()));
   // Snapshots staged before this start are never submitted now.
-  const int copy = ::openat(staging->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (d == nullptr) {
-    const int err = errno;
-    if (copy >= 0) ::close(copy);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) fsat::remove_tree_at(staging->get(), n);
+  auto names = fsat::list_names(staging->get());
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& n : *names) fsat::remove_tree_at(staging->get(), n);
   return store;
 }
 
@@ -150,18 +138,7 @@ std::vector<wire::RunRecord> Store::load_runs() const {
       std::fprintf(stderr, "vorn ci: the stored runs cannot be read: %s\n", runs.error().text().c_str());
     return out;
   }
-  const int copy = ::openat(runs->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (d == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return out;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
+  const auto names = fsat::list_names(runs->get()).value_or(std::vector<std::string>{});
   for (const auto& name : names) {
     const auto dir_path = runs_dir() / name;
     if (!wire::valid_uuid(name)) {
@@ -294,16 +271,11 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& source, cons
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
   if (auto made = make_private_dirs(destination); !made) return made;
-  DIR* d = ::opendir(source.c_str());
-  if (d == nullptr) return std::unexpected(IoError::from_errno(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto dir = fsat::open_dir_at(AT_FDCWD, source.string(), false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto names = fsat::list_names(dir->get());
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
     const auto from = source / name;
     const auto to = destination / name;
     if (::lstat(from.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));

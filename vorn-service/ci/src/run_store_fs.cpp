@@ -18,24 +18,6 @@ IoError link_refused(const std::string& name) {
   return IoError::custom(vorn_base::IoErrorKind::InvalidInput, "the CI store path is a symbolic link: " + name);
 }
 
-// The names in the directory `dir`, without "." and "..".
-std::vector<std::string> names_in(int dir) {
-  std::vector<std::string> out;
-  const int copy = ::openat(dir, ".", kDirFlags);
-  if (copy < 0) return out;
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    ::close(copy);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
 }  // namespace
 
 Fd::~Fd() {
@@ -48,6 +30,27 @@ Fd& Fd::operator=(Fd&& o) noexcept {
     fd_ = o.release();
   }
   return *this;
+}
+
+std::expected<std::vector<std::string>, IoError> list_names(int dir) {
+  const int copy = ::openat(dir, ".", kDirFlags);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return out;
 }
 
 std::expected<Fd, IoError> open_dir_at(int dir, const std::string& name, bool create) {
@@ -126,14 +129,15 @@ void remove_tree_at(int dir, const std::string& name) {
     return;
   }
   if (auto sub = open_dir_at(dir, name, false)) {
-    for (const auto& child : names_in(sub->get())) remove_tree_at(sub->get(), child);
+    for (const auto& child : list_names(sub->get()).value_or(std::vector<std::string>{}))
+      remove_tree_at(sub->get(), child);
   }
   ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 std::uint64_t tree_bytes_at(int dir) {
   std::uint64_t total = 0;
-  for (const auto& child : names_in(dir)) {
+  for (const auto& child : list_names(dir).value_or(std::vector<std::string>{})) {
     struct stat st {};
     if (::fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {

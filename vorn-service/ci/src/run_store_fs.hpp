@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn_base/io_error.hpp"
 
@@ -51,6 +52,8 @@ class Fd {
 // it over `name`. On failure the temporary stays and `name` is unchanged.
 [[nodiscard]] std::expected<void, IoError> write_atomic_at(int dir, const std::string& name, const std::string& tmp,
                                                            std::string_view bytes);
+// The names in the directory `dir`, without "." and "..", in listing order.
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> list_names(int dir);
 // Removes `name` below `dir`; a directory (never a link) with its content.
 void remove_tree_at(int dir, const std::string& name);
 // Bytes of the regular files below the directory `dir`, links not followed.

@@ -44,19 +44,9 @@ std::vector<std::uint64_t> seqs(const LogPage& page) {
   return out;
 }
 
-struct LogFixture : ::testing::Test {
-  vorn_test::TempDir state;
-  Store store = Store::at(state.path());
-  std::string id = run_id(1);
-  void SetUp() override {
-    auto opened = Store::open(state.path());
-    ASSERT_TRUE(opened);
-    store = *opened;
-    ASSERT_TRUE(store.save_run(record(id)));
-  }
-};
+using CiRunLog = testing::StoreFixture;
 
-TEST_F(LogFixture, AppendsThroughTheBufferAndHandsOutCheckpointsOnceWritten) {
+TEST_F(CiRunLog, AppendsThroughTheBufferAndHandsOutCheckpointsOnceWritten) {
   auto writer = store.log_writer(id);
   ASSERT_TRUE(writer);
   EXPECT_EQ(testing::mode_of(store.log_path(id)), 0600u);
@@ -93,7 +83,7 @@ TEST_F(LogFixture, AppendsThroughTheBufferAndHandsOutCheckpointsOnceWritten) {
   EXPECT_EQ(writer->failures(), 0u);
 }
 
-TEST_F(LogFixture, Pages) {
+TEST_F(CiRunLog, Pages) {
   {
     auto writer = store.log_writer(id);
     ASSERT_TRUE(writer);
@@ -137,7 +127,7 @@ TEST_F(LogFixture, Pages) {
   EXPECT_EQ(store.read_log("../x", 0, LogQuery{}), (LogPage{{}, 0, false}));
 }
 
-TEST_F(LogFixture, TornAndForeignLinesAreSkipped) {
+TEST_F(CiRunLog, TornAndForeignLinesAreSkipped) {
   const std::string lines = model::to_compact(rec(1)) + "\n" + "garbage\n" + "{\"seq\":2,\"stre" + "\n" +
                             model::to_compact(rec(3)) + "\n" + "{\"seq\":4,\"stream\":\"stdout\",\"te";
   testing::write_text(store.log_path(id), lines);
@@ -155,7 +145,7 @@ TEST_F(LogFixture, TornAndForeignLinesAreSkipped) {
   EXPECT_EQ(seqs(store.read_log(id, 0, {})), (std::vector<std::uint64_t>{1, 3, 5}));
 }
 
-TEST_F(LogFixture, TailKeepsTheLastMatchingTextsCutAtBoundaries) {
+TEST_F(CiRunLog, TailKeepsTheLastMatchingTextsCutAtBoundaries) {
   {
     auto writer = store.log_writer(id);
     ASSERT_TRUE(writer);
@@ -181,7 +171,7 @@ TEST_F(LogFixture, TailKeepsTheLastMatchingTextsCutAtBoundaries) {
   EXPECT_EQ(cut_at_boundary("\xC3\xA9", 1), "");
 }
 
-TEST_F(LogFixture, PooledReads) {
+TEST_F(CiRunLog, PooledReads) {
   {
     auto writer = store.log_writer(id);
     ASSERT_TRUE(writer);
@@ -284,7 +274,7 @@ void expect_sound_log(const Store& store, const std::string& id, const FillRepor
   }
 }
 
-TEST_F(LogFixture, AFileSizeLimitDropsCountedRecordsAndLeavesPagesCorrect) {
+TEST_F(CiRunLog, AFileSizeLimitDropsCountedRecordsAndLeavesPagesCorrect) {
   const rlim_t cap = 20000;
   const auto report = fill_in_child(
       store, id,
@@ -302,7 +292,7 @@ TEST_F(LogFixture, AFileSizeLimitDropsCountedRecordsAndLeavesPagesCorrect) {
   expect_sound_log(store, id, report);
 }
 
-TEST_F(LogFixture, AFullTmpfsDropsCountedRecordsAndLeavesPagesCorrect) {
+TEST_F(CiRunLog, AFullTmpfsDropsCountedRecordsAndLeavesPagesCorrect) {
   if (!vorn_test::private_mounts_available()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
   // The child mounts a small tmpfs over a run directory in a mount namespace
   // of its own and copies the log out before the mount goes with it.

@@ -19,16 +19,7 @@ using testing::read_all;
 using testing::record;
 using testing::run_id;
 
-struct WriterFixture : ::testing::Test {
-  vorn_test::TempDir state;
-  Store store = Store::at(state.path());
-  std::string id = run_id(1);
-  void SetUp() override {
-    auto opened = Store::open(state.path());
-    ASSERT_TRUE(opened);
-    store = *opened;
-    fs::create_directories(store.run_dir(id));
-  }
+struct CiRecordWriter : testing::StoreFixture {
   Save save(std::uint64_t revision) {
     auto r = record(id);
     r.actor = "rev" + std::to_string(revision);
@@ -37,7 +28,7 @@ struct WriterFixture : ::testing::Test {
   std::string on_disk() { return wire::run_record_from_text(read_all(store.record_path(id)))->actor; }
 };
 
-TEST_F(WriterFixture, OnlyNewerRevisionsAreWritten) {
+TEST_F(CiRecordWriter, OnlyNewerRevisionsAreWritten) {
   RecordWriter writer(store);
   EXPECT_EQ(writer.write(save(0)), WriteOutcome::Skipped);
   EXPECT_FALSE(fs::exists(store.record_path(id)));
@@ -50,7 +41,7 @@ TEST_F(WriterFixture, OnlyNewerRevisionsAreWritten) {
   EXPECT_EQ(writer.written_revision(id), 4u);
 }
 
-TEST_F(WriterFixture, ARemovedRunIsNotBroughtBack) {
+TEST_F(CiRecordWriter, ARemovedRunIsNotBroughtBack) {
   RecordWriter writer(store);
   ASSERT_EQ(writer.write(save(1)), WriteOutcome::Written);
   writer.remove_run(id);
@@ -67,7 +58,7 @@ TEST_F(WriterFixture, ARemovedRunIsNotBroughtBack) {
   EXPECT_FALSE(fs::exists(store.run_dir(run_id(2))));
 }
 
-TEST_F(WriterFixture, AFailedWriteIsNotCountedAndTheFinalRecordIsRetried) {
+TEST_F(CiRecordWriter, AFailedWriteIsNotCountedAndTheFinalRecordIsRetried) {
   RecordWriter writer(store);
   ASSERT_EQ(writer.write(save(1)), WriteOutcome::Written);
   // A directory where the temporary goes makes every write fail.

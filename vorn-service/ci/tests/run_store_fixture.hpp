@@ -9,7 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "sample_record.hpp"
+#include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/wire.hpp"
+#include "vorn_test/support.hpp"
 
 namespace vorn_service::ci::store::testing {
 
@@ -21,23 +26,25 @@ inline std::string run_id(unsigned n) {
 }
 
 inline wire::RunRecord record(const std::string& id, double created_at = 1700000000.0) {
-  wire::RunRecord r;
+  auto r = test_records::sample_record();
   r.id = id;
-  r.engine = "act";
-  r.workspace = "/home/dev/project";
-  r.repository = "brannoc/vorn";
-  r.sha = std::string(40, 'a');
-  r.tree_digest = std::string(64, 'b');
-  r.workflow = ".github/workflows/ci.yml";
-  r.actor = "dev";
-  r.event = "push";
-  r.payload_sha256 = std::string(64, 'c');
   r.created_at = created_at;
-  r.act_version = "1.2.3";
-  r.runner_image = "registry.example/runner@sha256:" + std::string(64, 'd');
-  r.timeout_secs = 7200;
   return r;
 }
+
+// A fresh store in a temporary state directory with one run directory,
+// `id`, and no record in it yet.
+struct StoreFixture : ::testing::Test {
+  vorn_test::TempDir state;
+  Store store = Store::at(state.path());
+  std::string id = run_id(1);
+  void SetUp() override {
+    auto opened = Store::open(state.path());
+    ASSERT_TRUE(opened);
+    store = *opened;
+    std::filesystem::create_directories(store.run_dir(id));
+  }
+};
 
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -104,6 +104,13 @@ TEST(CiRunStore, SavesAndLoadsRecordsOldestFirst) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(store->run_dir(a.id)), 0700u);
   EXPECT_FALSE(fs::exists(store->run_dir(a.id) / "run.tmp"));
+
+  // Saving into a removed run directory makes it again (the record writer
+  // keeps pruned runs from coming back).
+  store->remove_run(a.id);
+  EXPECT_FALSE(fs::exists(store->run_dir(a.id)));
+  ASSERT_TRUE(store->save_run(a));
+  EXPECT_EQ(read_all(file), wire::to_indented(a));
 }
 
 TEST(CiRunStore, LoadingSkipsBadRecordsWithALineEach) {

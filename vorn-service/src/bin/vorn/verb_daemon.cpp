@@ -9,7 +9,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
 #include "vorn_service/autostart.hpp"
-#include "vorn_service/ci/act_engine_daemon.hpp"
+#include "vorn_service/ci/runtime_port.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/transport.hpp"
 
@@ -42,8 +42,9 @@ int run_serve(std::span<const std::string> args) {
 #ifdef VORN_CLI_HAS_DAEMON_SERVE
   // The daemon's own entry parses the same options again; a command line it
   // would refuse gets the usage text here, as every daemon form does.
-  if (!vorn_service::parse_daemon_serve_arguments(args)) return usage();
-  return vorn_service::run_daemon_serve(args, vorn_service::ci::act_runtime::daemon_ci_port());
+  auto options = vorn_service::parse_daemon_serve_arguments(args);
+  if (!options) return usage();
+  return vorn_service::run_daemon_serve(args, vorn_service::ci::runtime::daemon_ci_port(options->state_dir));
 #else
   (void)args;
   cli::write_err("vorn daemon serve: not available in this build\n");

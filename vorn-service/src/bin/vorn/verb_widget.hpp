@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "vorn_base/io_error.hpp"
+#include "vorn_service/ci/widget.hpp"
 
 namespace vorn_native::widget {
 
 inline constexpr std::string_view kProgramName = "vorn-widget";
-inline constexpr std::string_view kUnitName = "vorn-widget.service";
+// The user unit the daemon starts when it launches the widget.
+inline constexpr std::string_view kUnitName = vorn_service::ci::widget::kUnitName;
 inline constexpr std::string_view kNotInstalled =
     "vorn-widget is not installed (it ships with desktop builds; see docs/ci.md)";
 inline constexpr std::string_view kUsage =

@@ -16,6 +16,7 @@
 
 namespace vorn_service::ci::act_runtime {
 
+// The CI runtime's port (runtime_port.hpp) extends it with request handling.
 class EngineLifecyclePort : public dispatch::CiPort {
  public:
   explicit EngineLifecyclePort(vorn_engine::DockerEngine docker, StartupRecoveryOptions options = {})
@@ -36,9 +37,5 @@ class EngineLifecyclePort : public dispatch::CiPort {
   Manifests manifests_;
   hosket_api::async_engine::CancellationSource never_;
 };
-
-// The port of the daemon the program runs: the host's docker program and
-// the daemon's recovery options.
-std::shared_ptr<dispatch::CiPort> daemon_ci_port();
 
 }  // namespace vorn_service::ci::act_runtime

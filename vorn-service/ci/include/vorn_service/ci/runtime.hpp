@@ -1,0 +1,191 @@
+#pragma once
+// The daemon's CI service. One `CiRuntime` is made at the daemon's start;
+// every connection task, the dispatch loop and every run task hold a clone,
+// which is a handle onto one run table, one queue and one event feed. Every
+// CI request enters through `handle` and gives a JSON value or a `CiError`.
+//
+// Locks: the runtime lock guards `CiState` and is never held across a wait;
+// the widget state and the widget settings have locks of their own, taken
+// after the runtime lock and never the other way round. File work runs on
+// the blocking pool, never on the daemon's worker.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hosket_api/async_engine.hpp"
+#include "vorn_service/ci/backend.hpp"
+#include "vorn_service/ci/config.hpp"
+#include "vorn_service/ci/events.hpp"
+#include "vorn_service/ci/reply.hpp"
+#include "vorn_service/ci/request.hpp"
+#include "vorn_service/ci/run_prune.hpp"
+#include "vorn_service/ci/run_record_writer.hpp"
+#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/ci/scheduler.hpp"
+#include "vorn_service/ci/widget.hpp"
+#include "vorn_service/registry_api.hpp"
+
+namespace vorn_service::ci::runtime {
+
+namespace ae = hosket_api::async_engine;
+template <class T>
+using Async = ae::Async<T>;
+using wire::CiError;
+template <class T>
+using CiResult = std::expected<T, CiError>;
+
+// Wakes of the dispatch loop that may wait; more are dropped, since one
+// pending wake already leads to a full pass.
+inline constexpr std::size_t kWakeCapacity = 64;
+// The dashboard's sign-in link.
+inline constexpr std::size_t kGrantTokenBytes = 32;
+inline constexpr std::chrono::seconds kGrantLifetime{60};
+// The widget's automatic start: throttle, time limit and captured output.
+inline constexpr std::int64_t kLaunchThrottleWholeSeconds = 9;
+inline constexpr std::chrono::seconds kLaunchTimeLimit{10};
+inline constexpr std::uint64_t kLaunchOutputLimit = 4096;
+
+// The act release every run of this build uses.
+inline constexpr std::string_view kActVersion = "0.2.89-quor.2";
+inline constexpr std::string_view kEngineName = "act";
+// Largest event payload a retry reads back.
+inline constexpr std::uint64_t kMaxEventBytes = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kInterruptedReason = "interrupted: the daemon stopped during this run";
+inline constexpr std::string_view kQueuedCancelReason = "cancelled while queued";
+inline constexpr std::string_view kDashboardDisabled =
+    "the dashboard is disabled; set `[ui] enabled = true` in <state>/config.toml and restart the daemon";
+
+// One run the runtime knows.
+struct RunSlot {
+  wire::RunRecord record;
+  // Present while the run's task may run; cancellation fires it.
+  std::optional<ae::CancellationSource> cancel;
+  // Checkpoints into the run's log, ascending; the observer adds them.
+  std::vector<store::LogIndexEntry> log_index;
+  // Raised on every published change; saves older than the newest written
+  // are dropped by the record writer.
+  std::uint64_t revision = 0;
+};
+
+// What the runtime lock guards.
+struct CiState {
+  scheduler::Scheduler scheduler;
+  std::map<std::string, RunSlot> runs;
+  std::vector<std::string> order;  // every run inserted, oldest first
+  bool clearing = false;           // the cache is being cleared: nothing is admitted
+
+  // Appends the id to the order and puts a fresh slot under it, replacing an
+  // older slot of that id.
+  void insert(wire::RunRecord record, std::uint64_t revision);
+};
+
+// The dashboard as the runtime sees it once it serves.
+class Dashboard {
+ public:
+  virtual ~Dashboard() = default;
+  // "http://127.0.0.1:PORT", without a trailing slash.
+  virtual std::string base_url() const = 0;
+  // Records a single-use sign-in token for its lifetime.
+  virtual void remember(std::string token, std::chrono::seconds lifetime) = 0;
+};
+
+class CiRuntime;
+
+// How a run ends, as its executor decides.
+struct RunOutcome {
+  wire::Conclusion conclusion = wire::Conclusion::Error;
+  std::optional<std::string> reason;
+};
+
+// Executes one admitted run; the runtime concludes it with the outcome.
+class RunExecutor {
+ public:
+  virtual ~RunExecutor() = default;
+  virtual Async<RunOutcome> execute(CiRuntime runtime, store::Save save, ae::CancellationToken cancel) = 0;
+};
+
+// The executor of a build whose run road is not there: every run ends at once
+// with an error that says so.
+std::shared_ptr<RunExecutor> unavailable_executor();
+inline constexpr std::string_view kExecutionUnavailable = "run execution is not available in this build";
+
+class CiRuntime {
+ public:
+  // Opens the store under `state_dir`/ci, restores the runner settings
+  // (`default_limit` without them; 0 becomes 1), loads every stored run and
+  // closes the unfinished ones as interrupted, then spawns the dispatch loop.
+  // Must run on the async runtime; does its disk work on the calling thread.
+  static CiRuntime start(std::filesystem::path state_dir, std::optional<registry_api::RegistryActor> registry,
+                         std::shared_ptr<const engine::ActEngineBackend> backend, std::uint64_t default_limit,
+                         std::shared_ptr<RunExecutor> executor = unavailable_executor());
+
+  // One CI request; never throws on bad input.
+  Async<CiResult<nlohmann::json>> handle(wire::CiRequest request) const;
+
+  // Asks the dispatch loop for one pass; never waits.
+  void kick() const;
+  // The runtime lock.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const;
+  // The state; only under `lock`.
+  CiState& state() const;
+  // Publishes the slot's record, raises its revision and returns the save.
+  // The caller holds the runtime lock.
+  store::Save announce(RunSlot& slot) const;
+  // Fills the dashboard cell once; a later handle is dropped.
+  void attach_ui(std::shared_ptr<Dashboard> dashboard) const;
+  void configure_widget(config::WidgetConfig settings) const;
+  // May start the widget program in the background (its user unit).
+  void maybe_launch_widget(bool activity) const;
+  [[nodiscard]] reply::WidgetPresence widget_presence() const;
+  const events::Feed& feed() const;
+  const store::Store& store() const;
+  const store::RecordWriter& records() const;
+  const std::filesystem::path& state_dir() const;
+
+  // The operations behind `handle`, with clamped arguments.
+  Async<CiResult<reply::SubmitReply>> submit(wire::SubmitRequest request) const;
+  Async<CiResult<reply::SubmitReply>> retry(std::string run, std::optional<std::string> job) const;
+  Async<CiResult<reply::RunReport>> report(std::string run, std::uint64_t tail) const;
+  [[nodiscard]] CiResult<wire::RunRecord> record(const std::string& run) const;
+  [[nodiscard]] reply::ListReply list(const std::optional<std::string>& workspace,
+                                      std::optional<wire::RunState> state, std::uint64_t limit) const;
+  Async<CiResult<reply::LogsReply>> logs(std::string run, store::LogQuery query) const;
+  [[nodiscard]] CiResult<reply::CancelReply> cancel(const std::string& run) const;
+  Async<CiResult<reply::RunnersReply>> runners(wire::RunnerAction action) const;
+  // Removes old finished runs (at most 200 stay, 10 keep their source);
+  // the removed ids, newest first.
+  Async<CiResult<std::vector<std::string>>> prune(std::optional<std::uint64_t> older_than_secs,
+                                                  std::optional<std::uint64_t> max_bytes) const;
+  Async<CiResult<reply::CacheUsage>> clear_cache() const;
+  [[nodiscard]] reply::WidgetReply widget_hello(std::uint32_t pid, const std::string& session, bool explicit_start) const;
+  [[nodiscard]] reply::WidgetReply widget_poll(std::uint32_t pid) const;
+  [[nodiscard]] reply::WidgetReply widget_dismiss(const std::string& session) const;
+  [[nodiscard]] CiResult<reply::WidgetReply> widget_command(wire::WidgetCommand command) const;
+  Async<CiResult<reply::UiGrantReply>> ui_grant(std::optional<std::string> path) const;
+
+  // One pass of the dispatch loop: starts what the scheduler admits.
+  void dispatch() const;
+
+  struct Inner;
+
+ private:
+  explicit CiRuntime(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  Async<CiResult<reply::SubmitReply>> admit(wire::RunRecord record, std::filesystem::path staged,
+                                            std::string payload) const;
+  reply::RunnerStatus runner_status(const CiState& state) const;
+  Async<void> run_task(store::Save save, ae::CancellationSource cancel) const;
+  void conclude(const std::string& run, RunOutcome outcome) const;
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vorn_service::ci::runtime

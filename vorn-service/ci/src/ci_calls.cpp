@@ -1,0 +1,148 @@
+#include "vorn_service/ci/ci_calls.hpp"
+
+#include <system_error>
+
+#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/ci/snapshot.hpp"
+
+namespace vorn_service::ci::client {
+namespace {
+
+namespace ae = hosket_api::async_engine;
+namespace dw = vorn_service::wire;
+using vorn_service::Error;
+using vorn_service::client::Client;
+using R = wire::CiRequest;
+
+// Removes a staging directory; a failure, for instance because the daemon
+// already moved its snapshot away, is ignored.
+void remove_staging(const std::filesystem::path& dir) { store::remove_tree(dir); }
+
+}  // namespace
+
+std::chrono::seconds ci_deadline(const wire::CiRequest& request) {
+  if (std::holds_alternative<R::Retry>(request.value) || std::holds_alternative<R::Report>(request.value))
+    return kSlowCiDeadline;
+  if (auto* runners = std::get_if<R::Runners>(&request.value)) {
+    const auto& a = runners->action.value;
+    using A = wire::RunnerAction;
+    if (std::holds_alternative<A::PruneCache>(a) || std::holds_alternative<A::CacheUsage>(a) ||
+        std::holds_alternative<A::ClearCache>(a))
+      return kSlowCiDeadline;
+  }
+  return kCiDeadline;
+}
+
+template <class T>
+Async<Result<T>> ci_call(const Client& client, const wire::CiRequest& request, Reader<T> reader) {
+  std::string text = wire::to_compact(request);
+  if (text.empty()) co_return std::unexpected(Error::protocol("ci request encode"));
+  dw::Request out = vorn_service::client::new_request(dw::op::kCi);
+  out.set_ci_request(std::move(text));
+  auto answered = co_await client.call_within(out, ci_deadline(request));
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  if (auto* ok = std::get_if<dw::CiReply>(&*answered)) {
+    auto value = reply::from_text<T>(ok->ci_reply, reader);
+    if (!value) co_return std::unexpected(Error::protocol("ci reply decode"));
+    co_return std::move(*value);
+  }
+  if (auto* failed = std::get_if<dw::CiErrorReply>(&*answered)) {
+    auto error = reply::from_text<reply::ErrorReply>(failed->ci_reply, reply::read_error_reply);
+    if (!error) co_return std::unexpected(Error::protocol("ci error decode"));
+    co_return std::unexpected(Error::ci(std::move(error->code), std::move(error->message)));
+  }
+  co_return std::unexpected(Error::protocol("unexpected ci response"));
+}
+
+#define VORN_CI_CALL(T) template Async<Result<T>> ci_call<T>(const Client&, const wire::CiRequest&, Reader<T>);
+VORN_CI_CALL(reply::ListReply)
+VORN_CI_CALL(reply::RunView)
+VORN_CI_CALL(reply::LogsReply)
+VORN_CI_CALL(reply::CancelReply)
+VORN_CI_CALL(reply::RunReport)
+VORN_CI_CALL(reply::SubmitReply)
+VORN_CI_CALL(reply::WidgetReply)
+VORN_CI_CALL(reply::UiGrantReply)
+VORN_CI_CALL(reply::RunnersReply)
+#undef VORN_CI_CALL
+
+Async<Result<reply::ListReply>> ci_list(const Client& client, std::optional<std::string> workspace,
+                                        std::optional<wire::RunState> state, std::optional<std::uint64_t> limit) {
+  const R request{R::List{std::move(workspace), state, limit}};
+  co_return co_await ci_call(client, request, reply::read_list_reply);
+}
+
+Async<Result<reply::RunView>> ci_show(const Client& client, std::string run, bool tree) {
+  const R request{R::Show{std::move(run), tree}};
+  co_return co_await ci_call(client, request, reply::read_run_view);
+}
+
+Async<Result<reply::LogsReply>> ci_logs(const Client& client, std::string run, std::optional<std::string> job,
+                                        std::optional<std::string> section, std::uint64_t since_seq,
+                                        std::optional<std::uint64_t> limit, std::optional<std::uint64_t> max_bytes) {
+  const R request{R::Logs{std::move(run), std::move(job), std::move(section), since_seq, limit, max_bytes}};
+  co_return co_await ci_call(client, request, reply::read_logs_reply);
+}
+
+Async<Result<reply::CancelReply>> ci_cancel(const Client& client, std::string run) {
+  const R request{R::Cancel{std::move(run)}};
+  co_return co_await ci_call(client, request, reply::read_cancel_reply);
+}
+
+Async<Result<reply::RunReport>> ci_report(const Client& client, std::string run, std::optional<std::uint64_t> tail) {
+  const R request{R::Report{std::move(run), tail}};
+  co_return co_await ci_call(client, request, reply::read_run_report);
+}
+
+Async<Result<reply::SubmitReply>> ci_retry(const Client& client, std::string run, std::optional<std::string> job) {
+  const R request{R::Retry{std::move(run), std::move(job)}};
+  co_return co_await ci_call(client, request, reply::read_submit_reply);
+}
+
+Async<Result<reply::WidgetReply>> ci_widget(const Client& client, wire::CiRequest request) {
+  co_return co_await ci_call(client, request, reply::read_widget_reply);
+}
+
+Async<Result<reply::UiGrantReply>> ci_ui_grant(const Client& client, std::optional<std::string> path) {
+  const R request{R::UiGrant{std::move(path)}};
+  co_return co_await ci_call(client, request, reply::read_ui_grant_reply);
+}
+
+Async<Result<reply::RunnersReply>> ci_runners(const Client& client, wire::RunnerAction action) {
+  const R request{R::Runners{std::move(action)}};
+  co_return co_await ci_call(client, request, reply::read_runners_reply);
+}
+
+Async<Result<wire::SubmitRequest>> stage_submission(std::filesystem::path state_dir, SubmitOptions options) {
+  auto resolved = resolve(options);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto id = co_await wire::new_uuid();
+  if (!id) co_return std::unexpected(std::move(id.error()).into_error());
+  const std::filesystem::path staging = store::staging_root(state_dir) / *id;
+  std::error_code made;
+  std::filesystem::create_directories(staging, made);
+  if (made) co_return std::unexpected(Error::io(vorn_base::IoError::from_errno(made.value())));
+  auto task = ae::launch_blocking([root = resolved->head.root, destination = staging / "source", base = resolved->base] {
+    return snapshot::snapshot(root, destination, base);
+  });
+  auto done = co_await task.join();
+  if (!done) co_return std::unexpected(Error::actor_closed());
+  if (!*done) {
+    remove_staging(staging);
+    co_return std::unexpected(Error::ci(std::string(wire::kRefused), "snapshot failed: " + done->error().text()));
+  }
+  std::string actor = options.actor ? *options.actor : detect_actor();
+  co_return submission(options, *resolved, std::move(actor), **done, *id);
+}
+
+Async<Result<reply::SubmitReply>> ci_submit(const Client& client, SubmitOptions options) {
+  auto staged = co_await stage_submission(client.state_dir(), std::move(options));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  const std::filesystem::path staging = store::staging_root(client.state_dir()) / staged->staging;
+  const R request{R::Submit{std::move(*staged)}};
+  auto submitted = co_await ci_call(client, request, reply::read_submit_reply);
+  if (!submitted && submitted.error().is<Error::Ci>()) remove_staging(staging);
+  co_return submitted;
+}
+
+}  // namespace vorn_service::ci::client

@@ -1,0 +1,84 @@
+#include "vorn_service/ci/engine_lines.hpp"
+
+#include "vorn_base/utf8.hpp"
+
+namespace vorn_service::ci::engine {
+
+namespace ae = hosket_api::async_engine;
+using vorn_engine::OutputStream;
+
+std::vector<std::string> LineBuffer::drain_lines() {
+  std::vector<std::string> out;
+  std::string_view rest(buf_);
+  rest.remove_prefix(start_);
+  for (;;) {
+    auto nl = rest.find('\n');
+    if (nl != std::string_view::npos) {
+      out.push_back(vorn_base::lossy_utf8(rest.substr(0, nl)));
+      rest.remove_prefix(nl + 1);
+      start_ += nl + 1;
+      continue;
+    }
+    if (rest.size() > kLineLimit) {
+      out.push_back(vorn_base::lossy_utf8(rest.substr(0, kLineLimit)));
+      start_ += kLineLimit;
+    }
+    break;
+  }
+  // Returned bytes are dropped once they outweigh what is kept, so the
+  // buffer stays bounded without moving the rest on every line.
+  if (start_ > 0 && start_ >= buf_.size() - start_) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  return out;
+}
+
+std::vector<std::string> LineBuffer::finish() {
+  auto out = drain_lines();
+  if (buffered() > 0) out.push_back(vorn_base::lossy_utf8(std::string_view(buf_).substr(start_)));
+  buf_.clear();
+  start_ = 0;
+  return out;
+}
+
+namespace {
+
+// Sends each line; false once the reader is gone (the rest is dropped).
+ae::Async<bool> send_all(const ae::Sender<EngineLine>& lines, OutputStream stream, std::vector<std::string> texts,
+                         bool open) {
+  for (auto& t : texts) {
+    if (!open) break;
+    // The pending send is named: GCC 12 mishandles temporaries that live
+    // across a suspension.
+    auto sending = lines.send(EngineLine{stream, std::move(t)});
+    auto sent = co_await std::move(sending);
+    if (!sent) open = false;
+  }
+  co_return open;
+}
+
+}  // namespace
+
+ae::Async<void> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks, ae::Sender<EngineLine> lines,
+                           secrets::SecretMasker masker) {
+  LineBuffer out, err;
+  bool open = true;
+  for (;;) {
+    auto receiving = chunks.recv();
+    auto event = co_await std::move(receiving);
+    if (!event) break;
+    LineBuffer& buf = event->stream == OutputStream::Stdout ? out : err;
+    buf.push(masker.push(event->stream, event->bytes));
+    auto sending = send_all(lines, event->stream, buf.drain_lines(), open);
+    open = co_await std::move(sending);
+  }
+  out.push(masker.finish(OutputStream::Stdout));
+  err.push(masker.finish(OutputStream::Stderr));
+  auto rest_out = send_all(lines, OutputStream::Stdout, out.finish(), open);
+  open = co_await std::move(rest_out);
+  auto rest_err = send_all(lines, OutputStream::Stderr, err.finish(), open);
+  co_await std::move(rest_err);
+}
+
+}  // namespace vorn_service::ci::engine

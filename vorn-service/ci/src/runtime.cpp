@@ -1,0 +1,161 @@
+#include "vorn_service/ci/runtime.hpp"
+
+#include <atomic>
+
+#include "runtime_inner.hpp"
+
+namespace vorn_service::ci::runtime {
+
+void CiState::insert(wire::RunRecord record, std::uint64_t revision) {
+  std::string id = record.id;
+  order.push_back(id);
+  runs.insert_or_assign(std::move(id), RunSlot{std::move(record), std::nullopt, {}, revision});
+}
+
+namespace {
+
+// Ends every run at once: this build has no road to execute one.
+class UnavailableExecutor final : public RunExecutor {
+ public:
+  Async<RunOutcome> execute(CiRuntime, store::Save, ae::CancellationToken) override {
+    co_return RunOutcome{wire::Conclusion::Error, std::string(kExecutionUnavailable)};
+  }
+};
+
+// The dispatch loop: one pass per wake, for the daemon's lifetime.
+Async<void> dispatch_loop(CiRuntime runtime, ae::Receiver<Wake> wakes) {
+  for (;;) {
+    std::optional<Wake> wake = co_await wakes.recv();
+    if (!wake) co_return;
+    runtime.dispatch();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<RunExecutor> unavailable_executor() { return std::make_shared<UnavailableExecutor>(); }
+
+CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<registry_api::RegistryActor> registry,
+                           std::shared_ptr<const engine::ActEngineBackend> backend, std::uint64_t default_limit,
+                           std::shared_ptr<RunExecutor> executor) {
+  // A store that cannot be prepared is used all the same: its later reads
+  // and writes report their own failures.
+  auto opened = store::Store::open(state_dir);
+  store::Store store = opened ? std::move(*opened) : store::Store::at(state_dir);
+
+  std::uint64_t limit = default_limit;
+  bool drained = false;
+  if (auto settings = store.load_settings()) {
+    limit = settings->limit;
+    drained = settings->drained;
+  }
+  auto [wake, wakes] = ae::channel<Wake>(kWakeCapacity);
+  auto inner = std::make_shared<Inner>(std::move(state_dir), store, std::move(wake), std::move(registry),
+                                       std::move(backend), std::move(executor));
+  inner->state.scheduler = scheduler::Scheduler(limit, drained);
+
+  // Runs an earlier daemon left unfinished are closed: nothing of theirs
+  // runs any more, and their engines are retired by start-up recovery.
+  for (auto& record : store.load_runs()) {
+    if (record.state != wire::RunState::Done) {
+      record.finish(wire::Conclusion::Error, std::string(kInterruptedReason));
+      (void)store.save_run(record);  // a failure is printed; the record stays closed in memory
+    }
+    inner->state.insert(std::move(record), 0);
+  }
+
+  CiRuntime runtime(std::move(inner));
+  ae::spawn(dispatch_loop(runtime, std::move(wakes))).detach();
+  return runtime;
+}
+
+void CiRuntime::kick() const { (void)inner_->wake.try_send(Wake{}); }
+
+std::unique_lock<std::mutex> CiRuntime::lock() const { return std::unique_lock(inner_->lock); }
+
+CiState& CiRuntime::state() const { return inner_->state; }
+
+store::Save CiRuntime::announce(RunSlot& slot) const {
+  inner_->feed.publish(slot.record);
+  ++slot.revision;
+  return store::Save{slot.record, slot.revision};
+}
+
+void CiRuntime::attach_ui(std::shared_ptr<Dashboard> dashboard) const {
+  std::lock_guard guard(inner_->ui_lock);
+  if (!inner_->ui) inner_->ui = std::move(dashboard);
+}
+
+std::shared_ptr<Dashboard> CiRuntime::Inner::dashboard() {
+  std::lock_guard guard(ui_lock);
+  return ui;
+}
+
+const events::Feed& CiRuntime::feed() const { return inner_->feed; }
+const store::Store& CiRuntime::store() const { return inner_->writer.store(); }
+const store::RecordWriter& CiRuntime::records() const { return inner_->writer; }
+const std::filesystem::path& CiRuntime::state_dir() const { return inner_->state_dir; }
+
+void CiRuntime::dispatch() const {
+  struct Started {
+    store::Save save;
+    ae::CancellationSource cancel;
+  };
+  std::vector<Started> started;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    if (!s.clearing) {
+      for (auto& id : s.scheduler.admit()) {
+        auto slot = s.runs.find(id);
+        if (slot == s.runs.end()) continue;
+        ae::CancellationSource cancel;
+        slot->second.cancel = cancel;
+        slot->second.record.state = wire::RunState::Running;
+        slot->second.record.started_at = wire::now_secs();
+        started.push_back(Started{announce(slot->second), cancel});
+      }
+    }
+  }
+  for (auto& run : started) {
+    inner_->writer.save_detached(run.save);
+    ae::spawn(run_task(std::move(run.save), std::move(run.cancel))).detach();
+  }
+  // No spare engine is kept by this build, so there is nothing to prepare.
+}
+
+Async<void> CiRuntime::run_task(store::Save save, ae::CancellationSource cancel) const {
+  std::string id = save.record.id;
+  // The executor runs as a task of its own, so that a panic in it still
+  // ends the run here.
+  auto running = ae::spawn(inner_->executor->execute(*this, std::move(save), cancel.token()));
+  auto ended = co_await running.join();
+  RunOutcome outcome = ended ? std::move(*ended)
+                             : RunOutcome{wire::Conclusion::Error, "the run task failed: " + ended.error().text()};
+  conclude(id, std::move(outcome));
+}
+
+void CiRuntime::conclude(const std::string& run, RunOutcome outcome) const {
+  std::optional<store::Save> save;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    s.scheduler.finish(run);
+    if (auto slot = s.runs.find(run); slot != s.runs.end()) {
+      slot->second.cancel.reset();
+      if (slot->second.record.state != wire::RunState::Done) {
+        slot->second.record.finish(outcome.conclusion, std::move(outcome.reason));
+        save = announce(slot->second);
+      }
+    }
+  }
+  if (save) {
+    auto writer = inner_->writer;
+    ae::spawn([](store::RecordWriter w, store::Save final_save) -> Async<void> {
+      (void)co_await w.save_final(std::move(final_save));
+    }(writer, std::move(*save))).detach();
+  }
+  kick();
+}
+
+}  // namespace vorn_service::ci::runtime

@@ -1,0 +1,63 @@
+#pragma once
+// What every clone of the CI runtime shares.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "vorn_service/ci/runtime.hpp"
+
+namespace vorn_service::ci::runtime {
+
+// One wake of the dispatch loop.
+struct Wake {};
+
+struct CiRuntime::Inner {
+  Inner(std::filesystem::path dir, store::Store store, ae::Sender<Wake> wake_sender,
+        std::optional<registry_api::RegistryActor> actor, std::shared_ptr<const engine::ActEngineBackend> engine,
+        std::shared_ptr<RunExecutor> run_executor)
+      : state_dir(std::move(dir)),
+        writer(std::move(store)),
+        wake(std::move(wake_sender)),
+        registry(std::move(actor)),
+        backend(std::move(engine)),
+        executor(std::move(run_executor)) {}
+
+  std::shared_ptr<Dashboard> dashboard();
+  // The CI cache volume's size from the engine backend.
+  Async<CiResult<reply::CacheUsage>> cache_usage() const;
+  // Writes the scheduler's current limit and drained flag; blocking.
+  void save_settings();
+
+  std::filesystem::path state_dir;
+  store::RecordWriter writer;
+  std::mutex lock;  // the runtime lock
+  CiState state;
+  ae::Sender<Wake> wake;
+  std::optional<registry_api::RegistryActor> registry;
+  std::shared_ptr<const engine::ActEngineBackend> backend;
+  std::shared_ptr<RunExecutor> executor;
+  events::Feed feed;
+  std::mutex ui_lock;
+  std::shared_ptr<Dashboard> ui;
+  std::mutex widget_lock;
+  widget::WidgetState widget;
+  std::mutex settings_lock;
+  config::WidgetConfig widget_settings;
+  std::shared_ptr<std::atomic<bool>> launch_warned = std::make_shared<std::atomic<bool>>(false);
+  std::mutex settings_write_lock;  // orders the writes of settings.json
+};
+
+// Awaits work started on the blocking pool; a failure of the pool is
+// "internal" "blocking task failed".
+template <class R>
+Async<CiResult<R>> pooled(ae::Task<R> task) {
+  auto done = co_await task.join();
+  if (!done) co_return std::unexpected(store::blocking_failed());
+  if constexpr (std::is_void_v<R>) co_return CiResult<void>{};
+  else co_return std::move(*done);
+}
+
+}  // namespace vorn_service::ci::runtime

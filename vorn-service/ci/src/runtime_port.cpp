@@ -1,0 +1,53 @@
+#include "vorn_service/ci/runtime_port.hpp"
+
+#include <thread>
+
+namespace vorn_service::ci::runtime {
+
+namespace dw = vorn_service::wire;
+
+dw::ReplyWire ci_error_wire(std::string_view code, std::string_view message) {
+  dw::ReplyWire r = dw::reply_with_code(dw::code::kCiError);
+  if (auto text = reply::to_json(reply::ErrorReply{std::string(code), std::string(message)})) r.set_ci_reply(*text);
+  return r;
+}
+
+Async<dw::ReplyWire> answer_ci_request(const CiRuntime& runtime, const dw::Request& request) {
+  auto parsed = wire::ci_request_from_text(request.ci_request());
+  if (!parsed) co_return ci_error_wire(wire::kInvalidRequest, parsed.error());
+  auto result = co_await runtime.handle(std::move(*parsed));
+  if (!result) co_return ci_error_wire(result.error().code, result.error().message);
+  auto text = reply::daemon_text(*result);
+  if (!text) co_return ci_error_wire(text.error().code, text.error().message);
+  dw::ReplyWire r = dw::reply_with_code(dw::code::kCiReply);
+  r.set_ci_reply(*text);
+  co_return r;
+}
+
+CiRuntimePort::CiRuntimePort(std::filesystem::path state_dir, vorn_engine::DockerEngine docker)
+    : EngineLifecyclePort(docker),
+      state_dir_(std::move(state_dir)),
+      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker))) {}
+
+Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api::RegistryActor& registry,
+                                                             std::string registry_id) {
+  auto started = co_await EngineLifecyclePort::start(registry, std::move(registry_id));
+  if (!started) co_return started;
+  const unsigned processors = std::thread::hardware_concurrency();
+  runtime_ = CiRuntime::start(state_dir_, registry, backend_, scheduler::default_limit(processors == 0 ? 4 : processors));
+  // The widget settings come from config.toml; an unreadable file leaves the
+  // defaults (the dashboard, which would report it, is not in this build).
+  if (auto config = config::load(state_dir_)) runtime_->configure_widget(config->widget);
+  co_return started;
+}
+
+Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Request& request) {
+  if (!runtime_) co_return ci_error_wire(wire::kInternal, "the CI runtime is not running");
+  co_return co_await answer_ci_request(*runtime_, request);
+}
+
+std::shared_ptr<dispatch::CiPort> daemon_ci_port(std::filesystem::path state_dir) {
+  return std::make_shared<CiRuntimePort>(std::move(state_dir), vorn_engine::DockerEngine::docker());
+}
+
+}  // namespace vorn_service::ci::runtime

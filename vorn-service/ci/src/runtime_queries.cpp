@@ -1,0 +1,225 @@
+// The read operations of the CI service, cancellation and runner control.
+
+#include <fmt/format.h>
+
+#include "runtime_inner.hpp"
+
+namespace vorn_service::ci::runtime {
+namespace {
+
+CiError no_run(const std::string& run) { return CiError::not_found("no run " + run); }
+
+}  // namespace
+
+reply::RunnerStatus CiRuntime::runner_status(const CiState& s) const {
+  reply::RunnerStatus status;
+  status.limit = s.scheduler.limit();
+  status.running = s.scheduler.running();
+  status.queued = s.scheduler.queued();
+  status.drained = s.scheduler.drained();
+  status.engine = std::string(kEngineName);
+  status.act_version = std::string(kActVersion);
+  status.widget = widget_presence();
+  status.spare = std::nullopt;  // this build keeps no spare engine
+  return status;
+}
+
+CiResult<wire::RunRecord> CiRuntime::record(const std::string& run) const {
+  auto guard = lock();
+  const auto& runs = inner_->state.runs;
+  auto slot = runs.find(run);
+  if (slot == runs.end()) return std::unexpected(no_run(run));
+  return slot->second.record;
+}
+
+reply::ListReply CiRuntime::list(const std::optional<std::string>& workspace, std::optional<wire::RunState> state,
+                                 std::uint64_t limit) const {
+  reply::ListReply out;
+  auto guard = lock();
+  const CiState& s = inner_->state;
+  for (auto id = s.order.rbegin(); id != s.order.rend() && out.runs.size() < limit; ++id) {
+    auto slot = s.runs.find(*id);
+    if (slot == s.runs.end()) continue;
+    const auto& r = slot->second.record;
+    if (workspace && r.workspace != *workspace) continue;
+    if (state && r.state != *state) continue;
+    out.runs.push_back(reply::RunView::of(r, false));
+  }
+  out.runners = runner_status(s);
+  return out;
+}
+
+Async<CiResult<reply::LogsReply>> CiRuntime::logs(std::string run, store::LogQuery query) const {
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  bool done = false;
+  {
+    auto guard = lock();
+    const auto& runs = inner_->state.runs;
+    auto slot = runs.find(run);
+    if (slot == runs.end()) co_return std::unexpected(no_run(run));
+    offset = store::start_offset(slot->second.log_index, query.after);
+    total = slot->second.record.log_records;
+    done = slot->second.record.state == wire::RunState::Done;
+  }
+  // Records written after the lock was released are left for the next page.
+  query.through = total;
+  auto page = co_await store().read_log_pooled(run, offset, std::move(query));
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  reply::LogsReply out;
+  out.run = std::move(run);
+  out.records = std::move(page->records);
+  out.next_seq = page->next;
+  out.total_records = total;
+  out.more = page->next < total || page->more;
+  out.done = done;
+  co_return out;
+}
+
+CiResult<reply::CancelReply> CiRuntime::cancel(const std::string& run) const {
+  std::optional<store::Save> save;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    if (s.scheduler.cancel_queued(run)) {
+      if (auto slot = s.runs.find(run); slot != s.runs.end()) {
+        slot->second.record.finish(wire::Conclusion::Cancelled, std::string(kQueuedCancelReason));
+        save = announce(slot->second);
+      }
+    } else {
+      auto slot = s.runs.find(run);
+      if (slot == s.runs.end()) return std::unexpected(no_run(run));
+      const auto state = slot->second.record.state;
+      if (state == wire::RunState::Running && slot->second.cancel) {
+        slot->second.cancel->cancel();
+        return reply::CancelReply{run, true, wire::RunState::Running};
+      }
+      return reply::CancelReply{run, false, state};
+    }
+  }
+  if (save) inner_->writer.save_detached(std::move(*save));
+  return reply::CancelReply{run, true, wire::RunState::Done};
+}
+
+Async<CiResult<reply::CacheUsage>> CiRuntime::Inner::cache_usage() const {
+  if (!backend) co_return std::unexpected(CiError::internal("the engine backend is not available"));
+  auto bytes = co_await backend->cache_bytes(std::string(engine::kCacheVolumeName));
+  if (!bytes) co_return std::unexpected(CiError::internal(std::move(bytes.error())));
+  co_return reply::CacheUsage{std::string(engine::kCacheVolumeName), *bytes};
+}
+
+Async<CiResult<reply::RunnersReply>> CiRuntime::runners(wire::RunnerAction action) const {
+  using A = wire::RunnerAction;
+  reply::RunnersReply out;
+  if (std::holds_alternative<A::CacheUsage>(action.value)) {
+    auto usage = co_await inner_->cache_usage();
+    if (!usage) co_return std::unexpected(std::move(usage.error()));
+    out.cache = std::move(*usage);
+  } else if (auto* prune_action = std::get_if<A::PruneCache>(&action.value)) {
+    auto pruned = co_await prune(prune_action->older_than_secs, prune_action->max_bytes);
+    if (!pruned) co_return std::unexpected(std::move(pruned.error()));
+    out.pruned_runs = std::move(*pruned);
+  } else if (std::holds_alternative<A::ClearCache>(action.value)) {
+    auto cleared = co_await clear_cache();
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    out.cache = std::move(*cleared);
+  }
+  {
+    auto guard = lock();
+    auto& sched = inner_->state.scheduler;
+    if (std::holds_alternative<A::Drain>(action.value)) sched.set_drained(true);
+    if (std::holds_alternative<A::Resume>(action.value)) sched.set_drained(false);
+    if (auto* set = std::get_if<A::SetLimit>(&action.value)) {
+      if (set->limit < 1 || set->limit > scheduler::kMaxLimit)
+        co_return std::unexpected(CiError::refused("limit must be between 1 and 256"));
+      sched.set_limit(set->limit);
+    }
+    out.runners = runner_status(inner_->state);
+  }
+  // Every action, "list" too, rewrites the settings; the write takes the
+  // newest values itself, so racing actions never leave older ones on disk.
+  auto saving = ae::launch_blocking([inner = inner_] { inner->save_settings(); });
+  auto saved = co_await pooled(std::move(saving));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  kick();
+  co_return out;
+}
+
+void CiRuntime::Inner::save_settings() {
+  std::lock_guard writing(settings_write_lock);
+  std::uint64_t limit = 1;
+  bool drained = false;
+  {
+    std::lock_guard guard(lock);
+    limit = state.scheduler.limit();
+    drained = state.scheduler.drained();
+  }
+  (void)writer.store().save_settings(limit, drained);  // a failure is printed; the settings stay in force
+}
+
+Async<CiResult<std::vector<std::string>>> CiRuntime::prune(std::optional<std::uint64_t> older_than_secs,
+                                                           std::optional<std::uint64_t> max_bytes) const {
+  auto finished = [this] {
+    std::vector<store::FinishedRun> out;
+    const CiState& s = inner_->state;
+    for (auto id = s.order.rbegin(); id != s.order.rend(); ++id) {
+      auto slot = s.runs.find(*id);
+      if (slot != s.runs.end() && slot->second.record.state == wire::RunState::Done)
+        out.push_back({*id, slot->second.record.created_at});
+    }
+    return out;
+  };
+  std::map<std::string, std::uint64_t> sizes;
+  if (max_bytes) {
+    std::vector<store::FinishedRun> runs;
+    {
+      auto guard = lock();
+      runs = finished();
+    }
+    auto measuring = ae::launch_blocking([s = store(), runs] {
+      std::map<std::string, std::uint64_t> out;
+      for (const auto& r : runs) out[r.id] = s.run_bytes(r.id);
+      return out;
+    });
+    auto measured = co_await pooled(std::move(measuring));
+    if (!measured) co_return std::unexpected(std::move(measured.error()));
+    sizes = std::move(*measured);
+  }
+  store::PrunePlan plan;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    plan = store::plan_prune(finished(), wire::now_secs(), older_than_secs, max_bytes, sizes);
+    for (const auto& id : plan.removed) s.runs.erase(id);
+    std::erase_if(s.order, [&](const std::string& id) { return !s.runs.contains(id); });
+  }
+  auto applying = ae::launch_blocking([plan, writer = inner_->writer] { plan.apply(writer); });
+  auto applied = co_await pooled(std::move(applying));
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  co_return std::move(plan.removed);
+}
+
+Async<CiResult<reply::CacheUsage>> CiRuntime::clear_cache() const {
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    if (s.scheduler.running() > 0)
+      co_return std::unexpected(
+          CiError::refused("runs are executing; let them finish or cancel them, then clear the cache"));
+    s.clearing = true;
+  }
+  // This build keeps no spare engine, so none needs retiring first.
+  std::optional<std::string> failed;
+  if (!inner_->backend) failed = "the engine backend is not available";
+  else if (auto removed = co_await inner_->backend->remove_cache(std::string(engine::kCacheVolumeName)); !removed)
+    failed = std::move(removed.error());
+  {
+    auto guard = lock();
+    inner_->state.clearing = false;
+  }
+  kick();
+  if (failed) co_return std::unexpected(CiError::internal(std::move(*failed)));
+  co_return co_await inner_->cache_usage();
+}
+
+}  // namespace vorn_service::ci::runtime

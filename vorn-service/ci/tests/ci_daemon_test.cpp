@@ -1,0 +1,392 @@
+// The CI service through the real socket: the test-only build of the
+// program runs as a real daemon on a temp state directory, and the real
+// client drives every operation. Runners are drained where runs must stay
+// queued, so no engine is made.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "git_workspace.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/ci/runtime.hpp"
+#include "vorn_test/support.hpp"
+
+extern char** environ;
+
+namespace vorn_service::ci {
+namespace {
+
+namespace ae = hosket_api::async_engine;
+namespace dw = vorn_service::wire;
+using namespace std::chrono_literals;
+using client::Result;
+using R = wire::CiRequest;
+using A = wire::RunnerAction;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One `vorn daemon serve` of the stand-in build, its output in `log`.
+class Daemon {
+ public:
+  Daemon(const std::filesystem::path& state, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string dir = state.string();
+    const char* argv[] = {VORN_STANDIN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+    if (posix_spawn(&pid_, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Daemon() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class CiDaemon : public vorn_test::GitWorkspaceTest {
+ protected:
+  void SetUp() override {
+    GitWorkspaceTest::SetUp();
+    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    rt.emplace(std::move(*built));
+    start();
+  }
+  void TearDown() override {
+    if (daemon) (void)run(client.shutdown_and_wait(10s));
+    daemon.reset();
+  }
+  void start() {
+    daemon.emplace(state.path(), log());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(client.ping())) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the daemon did not answer\n" << read_file(log());
+  }
+  std::filesystem::path log() const { return logs.path() / "daemon.log"; }
+
+  template <class T>
+  T run(ae::Async<T> op) {
+    return rt->block_on(std::move(op));
+  }
+  void drain() { ASSERT_TRUE(run(client::ci_runners(client, A{A::Drain{}}))); }
+
+  // A staged snapshot and the submission naming it.
+  wire::SubmitRequest staged(std::string workflow = ".github/workflows/ci.yml", char sha = 'a') {
+    static int n = 0;
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++n);
+    std::filesystem::create_directories(store::staging_root(state.path()) / id / "source");
+    wire::SubmitRequest s;
+    s.staging = id;
+    s.workspace = "/home/dev/project";
+    s.engine = "act";
+    s.workflow = std::move(workflow);
+    s.actor = "dev";
+    s.sha = std::string(40, sha);
+    s.tree_digest = std::string(64, 'b');
+    return s;
+  }
+  Result<reply::SubmitReply> submit(wire::SubmitRequest s) {
+    return run(client::ci_call(client, R{R::Submit{std::move(s)}}, reply::read_submit_reply));
+  }
+  // The raw operation-36 exchange.
+  dw::Reply raw(std::string text) {
+    auto request = vorn_service::client::new_request(dw::op::kCi);
+    request.set_ci_request(std::move(text));
+    auto reply = run(client.call_within(request, 10s));
+    EXPECT_TRUE(reply) << reply.error().display();
+    return reply ? *reply : dw::Reply{};
+  }
+  static std::string ci_code(const Result<reply::SubmitReply>& r) {
+    if (r) return "ok";
+    auto* ci = r.error().get<Error::Ci>();
+    return ci ? ci->code + ": " + ci->message : r.error().display();
+  }
+
+  vorn_test::TempDir state;
+  vorn_test::TempDir logs;
+  std::optional<ae::Runtime> rt;
+  vorn_service::client::Client client{state.path()};
+  std::optional<Daemon> daemon;
+};
+
+TEST_F(CiDaemon, EqualSubmissionsCoalesceAndDifferentOnesQueueBehind) {
+  drain();
+  auto first = submit(staged());
+  ASSERT_TRUE(first) << ci_code(first);
+  EXPECT_FALSE(first->coalesced);
+  EXPECT_EQ(first->queue_position, 0u);
+  EXPECT_EQ(first->record.record.state, wire::RunState::Queued);
+
+  auto again = staged();
+  const auto again_dir = store::staging_root(state.path()) / again.staging;
+  auto joined = submit(again);
+  ASSERT_TRUE(joined) << ci_code(joined);
+  EXPECT_TRUE(joined->coalesced);
+  EXPECT_EQ(joined->run, first->run);
+  EXPECT_EQ(joined->queue_position, std::nullopt);
+  EXPECT_EQ(joined->record.record.submitters, 2u);
+  EXPECT_FALSE(std::filesystem::exists(again_dir));
+
+  auto other = submit(staged(".github/workflows/other.yml"));
+  ASSERT_TRUE(other) << ci_code(other);
+  EXPECT_EQ(other->queue_position, 1u);
+
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->runs.size(), 2u);
+  EXPECT_EQ(listed->runs[0].record.id, other->run);  // newest first
+  EXPECT_EQ(listed->runners.queued, 2u);
+  EXPECT_TRUE(listed->runners.drained);
+  EXPECT_EQ(listed->runners.act_version, "0.2.89-quor.2");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.path() / "ci" / "runs"), {}), 2);
+  auto none = run(client::ci_list(client, std::nullopt, std::nullopt, 0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->runs.empty());
+  auto done = run(client::ci_list(client, std::nullopt, wire::RunState::Done, std::nullopt));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->runs.empty());
+}
+
+TEST_F(CiDaemon, RefusedSubmissionsLeaveNothingAndRemoveOnlyWellFormedStaging) {
+  auto bad = staged();
+  bad.actor.clear();
+  const auto dir = store::staging_root(state.path()) / bad.staging;
+  EXPECT_EQ(ci_code(submit(bad)), "refused: invalid actor");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  auto missing = staged();
+  std::filesystem::remove(store::staging_root(state.path()) / missing.staging / "source");
+  EXPECT_EQ(ci_code(submit(missing)), "refused: staged snapshot is missing");
+  EXPECT_FALSE(std::filesystem::exists(store::staging_root(state.path()) / missing.staging));
+
+  auto odd = staged();
+  std::filesystem::create_directories(store::staging_root(state.path()) / "not-a-uuid");
+  odd.staging = "not-a-uuid";
+  EXPECT_EQ(ci_code(submit(odd)), "refused: invalid staging ID");
+  EXPECT_TRUE(std::filesystem::exists(store::staging_root(state.path()) / "not-a-uuid"));
+  EXPECT_TRUE(std::filesystem::is_empty(state.path() / "ci" / "runs"));
+}
+
+TEST_F(CiDaemon, QueriesAndCancellationOfAQueuedRun) {
+  drain();
+  auto queued = submit(staged());
+  ASSERT_TRUE(queued);
+  const std::string id = queued->run;
+
+  auto tree = run(client::ci_show(client, id, true));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->record.id, id);
+  auto logs = run(client::ci_logs(client, id, std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt));
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(logs->records.empty());
+  EXPECT_FALSE(logs->done);
+  EXPECT_FALSE(logs->more);
+
+  auto unknown = run(client::ci_logs(client, "nope", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(*unknown.error().get<Error::Ci>(), (Error::Ci{"no run nope", "not_found"}));
+
+  auto retry_early = run(client::ci_retry(client, id, std::nullopt));
+  ASSERT_FALSE(retry_early);
+  EXPECT_EQ(retry_early.error().get<Error::Ci>()->message, "the run is still in progress");
+
+  auto cancelled = run(client::ci_cancel(client, id));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, (reply::CancelReply{id, true, wire::RunState::Done}));
+  auto shown = run(client::ci_show(client, id, false));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::Cancelled);
+  EXPECT_EQ(shown->record.reason, "cancelled while queued");
+  EXPECT_TRUE(shown->record.finished_at);
+  auto twice = run(client::ci_cancel(client, id));
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->cancelled);
+
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->runners.queued, 0u);
+
+  auto report = run(client::ci_report(client, id, 0));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->conclusion, wire::Conclusion::Cancelled);
+
+  auto retried = run(client::ci_retry(client, id, std::string("build")));
+  ASSERT_TRUE(retried) << ci_code(retried);
+  EXPECT_NE(retried->run, id);
+  EXPECT_EQ(retried->record.record.retry_of, id);
+  EXPECT_EQ(retried->record.record.job, "build");
+  EXPECT_TRUE(std::filesystem::is_directory(state.path() / "ci" / "runs" / retried->run / "source"));
+  auto bad_job = run(client::ci_retry(client, id, std::string("no such/job")));
+  ASSERT_FALSE(bad_job);
+  EXPECT_EQ(bad_job.error().get<Error::Ci>()->message, "invalid job ID");
+  std::filesystem::remove_all(state.path() / "ci" / "runs" / id / "source");
+  auto pruned = run(client::ci_retry(client, id, std::nullopt));
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().get<Error::Ci>()->message, "this run's source snapshot was pruned; submit a new run");
+}
+
+TEST_F(CiDaemon, RunnerSettingsAreCheckedWrittenAndKeptAcrossARestart) {
+  for (std::uint64_t bad : {0, 257}) {
+    auto refused = run(client::ci_runners(client, A{A::SetLimit{bad}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().get<Error::Ci>()->message, "limit must be between 1 and 256");
+  }
+  auto set = run(client::ci_runners(client, A{A::SetLimit{256}}));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->runners.limit, 256u);
+  drain();
+  std::filesystem::remove(state.path() / "ci" / "settings.json");
+  ASSERT_TRUE(run(client::ci_runners(client, A{A::List{}})));  // every action rewrites the settings
+  EXPECT_EQ(read_file(state.path() / "ci" / "settings.json"), R"({"limit":256,"drained":true})");
+
+  ASSERT_TRUE(run(client.shutdown_and_wait(10s)));
+  start();
+  auto listed = run(client::ci_runners(client, A{A::List{}}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->runners.limit, 256u);
+  EXPECT_TRUE(listed->runners.drained);
+}
+
+TEST_F(CiDaemon, ARestartClosesUnfinishedRunsAsInterrupted) {
+  drain();
+  auto queued = submit(staged());
+  ASSERT_TRUE(queued);
+  daemon->kill();
+  start();
+  auto shown = run(client::ci_show(client, queued->run, true));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->record.state, wire::RunState::Done);
+  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::Error);
+  EXPECT_EQ(shown->record.reason, "interrupted: the daemon stopped during this run");
+  auto stored = wire::run_record_from_text(read_file(state.path() / "ci" / "runs" / queued->run / "run.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, wire::RunState::Done);
+}
+
+TEST_F(CiDaemon, AResumedRunEndsAtOnceWithTheUnavailableExecution) {
+  drain();
+  auto queued = submit(staged());
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(run(client::ci_runners(client, A{A::Resume{}})));
+  std::optional<reply::RunView> shown;
+  for (int i = 0; i < 100; ++i) {
+    auto got = run(client::ci_show(client, queued->run, false));
+    ASSERT_TRUE(got);
+    shown = *got;
+    if (shown->record.state == wire::RunState::Done) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(shown->record.state, wire::RunState::Done);
+  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::Error);
+  EXPECT_EQ(shown->record.reason, "run execution is not available in this build");
+}
+
+TEST_F(CiDaemon, OperationThirtySixAnswersParseFailuresRefusalsAndReplies) {
+  struct Case {
+    std::string request;
+    std::uint32_t code;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"", dw::code::kCiError, R"({"code":"invalid_request","message":)"},
+      {R"({"op":"frobnicate"})", dw::code::kCiError, R"({"code":"invalid_request","message":)"},
+      {R"({"op":"ui_grant","path":"/"})", dw::code::kCiError,
+       R"({"code":"refused","message":"the dashboard is disabled; set `[ui] enabled = true` in <state>/config.toml and restart the daemon"})"},
+      {R"({"op":"show","run":"x"})", dw::code::kCiError, R"({"code":"not_found","message":"no run x"})"},
+      {R"({"op":"runners","action":{"action":"list"}})", dw::code::kCiReply, R"({"cache":null,"pruned_runs":null,"runners":{)"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw(c.request);
+    std::string text = "other reply";
+    std::uint32_t code = 0;
+    if (auto* ok = std::get_if<dw::CiReply>(&reply)) code = dw::code::kCiReply, text = ok->ci_reply;
+    if (auto* err = std::get_if<dw::CiErrorReply>(&reply)) code = dw::code::kCiError, text = err->ci_reply;
+    EXPECT_EQ(code, c.code) << c.request;
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.request << "\n" << text;
+  }
+}
+
+TEST_F(CiDaemon, WidgetRequestsThroughTheSocket) {
+  using W = wire::WidgetCommand;
+  auto widget = [&](R request) { return run(client::ci_widget(client, std::move(request))); };
+  auto quit = widget(R{R::WidgetCommandOp{W{W::Quit{}}}});
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().get<Error::Ci>()->message, "no widget is running");
+  auto far = widget(R{R::WidgetCommandOp{W{W::Open{"//evil.example"}}}});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().get<Error::Ci>()->message, "open needs a local dashboard path");
+
+  auto hello = widget(R{R::WidgetHello{42, "s1", false}});
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->allowed);
+  EXPECT_EQ(hello->presence, reply::WidgetPresence::Connected);
+  ASSERT_TRUE(widget(R{R::WidgetCommandOp{W{W::Open{"/ci/runs/x"}}}}));
+  EXPECT_TRUE(widget(R{R::WidgetPoll{7}})->commands.empty());
+  EXPECT_EQ(widget(R{R::WidgetPoll{42}})->commands, std::vector<W>{W{W::Open{"/ci/runs/x"}}});
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->runners.widget, reply::WidgetPresence::Connected);
+  auto gone = widget(R{R::WidgetDismiss{"s1"}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->presence, reply::WidgetPresence::Dismissed);
+  EXPECT_FALSE(widget(R{R::WidgetHello{42, "s1", false}})->allowed);
+}
+
+TEST_F(CiDaemon, SubmitFromARealRepositoryHandsTheStagingOverAndARefusalRemovesIt) {
+  drain();
+  const auto ws = repo();
+  std::filesystem::create_directories(ws / ".github" / "workflows");
+  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
+  sh(ws, "git add -A && git commit -q -m ci && echo dirty > extra.txt");
+  client::SubmitOptions options;
+  options.workspace = ws;
+  auto submitted = run(client::ci_submit(client, options));
+  ASSERT_TRUE(submitted) << submitted.error().display() << read_file(log());
+  EXPECT_EQ(submitted->record.record.workspace, std::filesystem::canonical(ws).string());
+  EXPECT_TRUE(submitted->record.record.dirty);
+  EXPECT_TRUE(std::filesystem::exists(state.path() / "ci" / "runs" / submitted->run / "source" / "extra.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(store::staging_root(state.path())));
+
+  // A daemon that cannot place the snapshot (its runs directory is now a
+  // link, which the store never writes through) answers with a CI error, and
+  // the client removes its staging directory.
+  const auto runs = state.path() / "ci" / "runs";
+  std::filesystem::rename(runs, state.path() / "ci" / "runs.real");
+  std::filesystem::create_directory_symlink("runs.real", runs);
+  vorn_test::spit(ws / "extra.txt", "changed");
+  auto failed = run(client::ci_submit(client, options));
+  ASSERT_FALSE(failed);
+  auto* ci = failed.error().get<Error::Ci>();
+  ASSERT_TRUE(ci) << failed.error().display();
+  EXPECT_TRUE(ci->message.starts_with("cannot place snapshot: ")) << ci->message;
+  EXPECT_TRUE(std::filesystem::is_empty(store::staging_root(state.path())));
+}
+
+}  // namespace
+}  // namespace vorn_service::ci

@@ -37,7 +37,9 @@ Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api:
   runtime_ = CiRuntime::start(state_dir_, registry, backend_, scheduler::default_limit(processors == 0 ? 4 : processors));
   // The widget settings come from config.toml; an unreadable file leaves the
   // defaults (the dashboard, which would report it, is not in this build).
-  if (auto config = config::load(state_dir_)) runtime_->configure_widget(config->widget);
+  auto loading = ae::launch_blocking([dir = state_dir_] { return config::load(dir); });
+  auto loaded = co_await loading.join();
+  if (loaded && *loaded) runtime_->configure_widget((*loaded)->widget);
   co_return started;
 }
 

@@ -135,6 +135,22 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
   std::optional<Daemon> daemon;
 };
 
+TEST(CiCall, TheDeadlineIsChosenFromTheRequest) {
+  struct Case {
+    R request;
+    std::chrono::seconds deadline;
+  };
+  const Case cases[] = {
+      {R{R::Report{"r", std::nullopt}}, 600s},       {R{R::Retry{"r", std::nullopt}}, 600s},
+      {R{R::Runners{A{A::CacheUsage{}}}}, 600s},     {R{R::Runners{A{A::ClearCache{}}}}, 600s},
+      {R{R::Runners{A{A::PruneCache{}}}}, 600s},     {R{R::Runners{A{A::List{}}}}, 30s},
+      {R{R::Runners{A{A::SetLimit{2}}}}, 30s},       {R{R::Show{"r", true}}, 30s},
+      {R{R::Submit{}}, 30s},                         {R{R::WidgetPoll{1}}, 30s},
+      {R{R::UiGrant{}}, 30s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::ci_deadline(c.request), c.deadline) << wire::op_name(c.request);
+}
+
 TEST_F(CiDaemon, EqualSubmissionsCoalesceAndDifferentOnesQueueBehind) {
   drain();
   auto first = submit(staged());

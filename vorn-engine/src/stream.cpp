@@ -58,22 +58,31 @@ Async<std::expected<pa::ProcessSession, CommandError>> start_session(pa::SpawnSp
 
 namespace {
 
-enum class Delivery { Sent, Closed, TooSlow };
+enum class Delivery { Sent, Closed, TooSlow, Cancelled, TimedOut };
 
-Async<Delivery> deliver(const EventSender& events, EngineEvent event, ae::Deadline deadline) {
+Async<Delivery> deliver(const EventSender& events, EngineEvent event, ae::Deadline deadline,
+                        const std::optional<CancellationToken>& cancel, bool wait_for_consumer) {
   auto queued = events.try_send(std::move(event));
   if (queued) co_return Delivery::Sent;
   if (queued.error().kind == ae::TrySendError<EngineEvent>::Kind::Closed) co_return Delivery::Closed;
-  const auto patience = std::min<ae::Deadline::Clock::duration>(deadline.remaining(), kConsumerPatience);
-  auto op = events.send_until(std::move(queued.error().value), ae::Deadline::after(patience));
-  auto sent = co_await std::move(op);
-  if (sent) co_return Delivery::Sent;
-  co_return sent.error().kind == ae::SendTimeoutError<EngineEvent>::Kind::Closed ? Delivery::Closed
-                                                                                  : Delivery::TooSlow;
+  EngineEvent pending = std::move(queued.error().value);
+  for (;;) {
+    // A waiting run still looks at its deadline and token every turn.
+    const auto patience = std::min<ae::Deadline::Clock::duration>(
+        deadline.remaining(), wait_for_consumer ? ae::Deadline::Clock::duration(kStreamTurn) : kConsumerPatience);
+    auto op = events.send_until(std::move(pending), ae::Deadline::after(patience));
+    auto sent = co_await std::move(op);
+    if (sent) co_return Delivery::Sent;
+    if (sent.error().kind == ae::SendTimeoutError<EngineEvent>::Kind::Closed) co_return Delivery::Closed;
+    if (!wait_for_consumer) co_return Delivery::TooSlow;
+    if (cancel && cancel->is_cancelled()) co_return Delivery::Cancelled;
+    if (deadline.is_elapsed()) co_return Delivery::TimedOut;
+    pending = std::move(sent.error().value);
+  }
 }
 
 Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSender events,
-                             std::optional<CancellationToken> cancel) {
+                             std::optional<CancellationToken> cancel, DockerEngine::StreamMode mode) {
   if (cancel && cancel->is_cancelled()) co_return std::unexpected(CommandError::cancelled());
   const auto deadline = ae::Deadline::after(limits.deadline);
 
@@ -84,6 +93,7 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
 
   std::string out;
   std::string err;
+  std::uint64_t seen = 0;  // bytes of both streams, kept or not
   for (;;) {
     std::optional<CommandError> stop;
     if (cancel && cancel->is_cancelled()) {
@@ -111,16 +121,19 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
         if (k == pa::ProcessOutputCompletion::Kind::StdoutEof || k == pa::ProcessOutputCompletion::Kind::StderrEof)
           continue;
         stop = CommandError::incomplete(output.completion.debug(), true);
-      } else if (detail::over_limit(out.size() + err.size(), output.bytes.size(), limits.max_bytes)) {
+      } else if (detail::over_limit(seen, output.bytes.size(), limits.max_bytes)) {
         stop = CommandError::output_limit_exceeded(limits.max_bytes, true);
       } else {
         const bool is_stdout = output.stream == velquist::SessionStream::Stdout;
-        (is_stdout ? out : err).append(output.bytes);
+        seen += output.bytes.size();
+        if (mode.keep_output) (is_stdout ? out : err).append(output.bytes);
         EngineEvent event{is_stdout ? OutputStream::Stdout : OutputStream::Stderr, std::move(output.bytes)};
-        auto delivery = deliver(events, std::move(event), deadline);
+        auto delivery = deliver(events, std::move(event), deadline, cancel, mode.wait_for_consumer);
         const Delivery d = co_await std::move(delivery);
         if (d == Delivery::Closed) stop = CommandError::consumer_closed(true);
         if (d == Delivery::TooSlow) stop = CommandError::consumer_too_slow(true);
+        if (d == Delivery::Cancelled) stop = CommandError::cancelled(true);
+        if (d == Delivery::TimedOut) stop = CommandError::deadline_exceeded(true);
       }
     }
     if (stop) {
@@ -135,7 +148,12 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
 
 Async<RunResult> DockerEngine::stream(CommandLimits limits, EventSender events,
                                       std::optional<CancellationToken> cancel) const {
-  return stream_impl(spec(), limits, std::move(events), std::move(cancel));
+  return stream_impl(spec(), limits, std::move(events), std::move(cancel), StreamMode{});
+}
+
+Async<RunResult> DockerEngine::stream(CommandLimits limits, EventSender events, std::optional<CancellationToken> cancel,
+                                      StreamMode mode) const {
+  return stream_impl(spec(), limits, std::move(events), std::move(cancel), mode);
 }
 
 }  // namespace vorn_engine

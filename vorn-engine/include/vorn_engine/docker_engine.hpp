@@ -80,12 +80,25 @@ class DockerEngine {
   // awaiting operation stops the run.
   Async<RunResult> capture_async(CommandLimits limits) const;
 
+  // How a streamed run treats its output and its consumer.
+  struct StreamMode {
+    // Keep a copy of the output for the result; without it the result's
+    // output is empty and `max_bytes` still counts every byte.
+    bool keep_output = true;
+    // Wait for room in a full consumer channel for as long as the deadline
+    // and the token allow (the child then blocks on its pipe), instead of
+    // stopping the run after kConsumerPatience.
+    bool wait_for_consumer = false;
+  };
+
   // Runs the command as a session and hands every output chunk to `events`
   // while keeping a bounded copy. Stops and reaps the child on cancellation,
   // deadline, byte limit, a broken-off stream or a lost or stalled consumer.
   // The sender is dropped when the run ends.
   Async<RunResult> stream(CommandLimits limits, EventSender events,
                           std::optional<CancellationToken> cancel = std::nullopt) const;
+  Async<RunResult> stream(CommandLimits limits, EventSender events, std::optional<CancellationToken> cancel,
+                          StreamMode mode) const;
 
   // Runs to completion while copying `file` (a regular file of at most
   // `max_file_bytes` bytes) into the child's stdin. The file is closed when

@@ -60,25 +60,36 @@ ae::Async<bool> send_all(const ae::Sender<EngineLine>& lines, OutputStream strea
 
 }  // namespace
 
-ae::Async<void> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks, ae::Sender<EngineLine> lines,
-                           secrets::SecretMasker masker) {
+ae::Async<PumpSummary> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks, ae::Sender<EngineLine> lines,
+                                  secrets::SecretMasker masker) {
   LineBuffer out, err;
+  PumpSummary summary;
   bool open = true;
   for (;;) {
     auto receiving = chunks.recv();
     auto event = co_await std::move(receiving);
     if (!event) break;
     LineBuffer& buf = event->stream == OutputStream::Stdout ? out : err;
-    buf.push(masker.push(event->stream, event->bytes));
+    std::string masked = masker.push(event->stream, event->bytes);
+    if (event->stream == OutputStream::Stdout) {
+      summary.any_stdout = summary.any_stdout || !event->bytes.empty();
+    } else if (summary.stderr_head.size() < kStderrHead) {
+      summary.stderr_head.append(masked, 0, kStderrHead - summary.stderr_head.size());
+    }
+    buf.push(masked);
     auto sending = send_all(lines, event->stream, buf.drain_lines(), open);
     open = co_await std::move(sending);
   }
   out.push(masker.finish(OutputStream::Stdout));
-  err.push(masker.finish(OutputStream::Stderr));
+  std::string err_rest = masker.finish(OutputStream::Stderr);
+  if (summary.stderr_head.size() < kStderrHead)
+    summary.stderr_head.append(err_rest, 0, kStderrHead - summary.stderr_head.size());
+  err.push(err_rest);
   auto rest_out = send_all(lines, OutputStream::Stdout, out.finish(), open);
   open = co_await std::move(rest_out);
   auto rest_err = send_all(lines, OutputStream::Stderr, err.finish(), open);
   co_await std::move(rest_err);
+  co_return summary;
 }
 
 }  // namespace vorn_service::ci::engine

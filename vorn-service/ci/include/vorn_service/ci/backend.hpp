@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <variant>
+
 #include "hosket_api/async_engine.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_registry/act_records.hpp"
+#include "vorn_service/ci/act_command.hpp"
 #include "vorn_service/ci/act_engine_create.hpp"
+#include "vorn_service/ci/engine_lines.hpp"
 #include "vorn_service/ci/sizing.hpp"
 #include "vorn_service/registry_api.hpp"
 
@@ -43,6 +47,38 @@ inline constexpr std::chrono::seconds kRetireBudget{180};
 inline constexpr std::string_view kEngineStorage = "/var/lib/docker";
 inline constexpr std::string_view kRunRoot = "/var/lib/docker/vorn-ci";
 inline constexpr std::string_view kMeasuredMount = "/cache";
+
+// The act release an engine gets: where its archive is downloaded from and
+// the SHA-256 (64 lower-case hex digits) of the archive and of the program.
+struct ActRelease {
+  std::string url;
+  std::string archive_sha256;
+  std::string program_sha256;
+  bool operator==(const ActRelease&) const = default;
+};
+inline constexpr std::string_view kActVersion = "0.2.89-quor.2";
+inline constexpr std::string_view kActReleasePath =
+    "brannoc/quor/releases/download/v0.2.89-quor.2/act_Linux_x86_64.tar.gz";
+// The one release this build can install, from its pins; none without them.
+[[nodiscard]] std::optional<ActRelease> builtin_act_release();
+
+// How an execution of act ended when it did not fail.
+struct Exited {
+  std::int32_t status = 0;
+  bool operator==(const Exited&) const = default;
+};
+struct TimedOut {
+  bool operator==(const TimedOut&) const = default;
+};
+struct Cancelled {
+  bool operator==(const Cancelled&) const = default;
+};
+using ExecEnd = std::variant<Exited, TimedOut, Cancelled>;
+
+// Bounds of act's run: output of both streams together, and the chunks
+// waiting between the docker child and the line pump.
+inline constexpr std::uint64_t kActOutputLimit = 1073741824;
+inline constexpr std::size_t kChunkChannel = 256;
 
 // The machine-wide CI cache volume.
 struct CacheVolume {
@@ -71,6 +107,26 @@ class ActEngineBackend {
   // The volume's size in bytes, nothing when it does not exist.
   virtual Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const = 0;
   virtual Async<Result<void>> remove_cache(std::string volume) const = 0;
+  // Once per engine: the inner daemon answers, the run root exists, the
+  // pinned act release is installed and the pinned runner image loaded and
+  // proven. `act` must be the built-in release.
+  virtual Async<Result<void>> prepare_engine(std::string container, std::optional<ActRelease> act) const = 0;
+  // Once per run: the tool cache seeded, the runner tools installed, the
+  // snapshot, its sibling "overlay" (when it is a directory) and the event
+  // copied in.
+  virtual Async<Result<void>> prepare_run(std::string container, std::filesystem::path snapshot,
+                                          std::filesystem::path event) const = 0;
+  // Act's job list of the workflow.
+  virtual Async<Result<std::string>> list(std::string container, std::string workflow) const = 0;
+  // Act run with its output sent as lines, none of it kept here; stopped on
+  // the time limit or the token. A docker exec that could not run act at
+  // all is an error, not an exit status.
+  virtual Async<Result<ExecEnd>> execute(std::string container, ActInvocation invocation,
+                                         std::chrono::nanoseconds limit,
+                                         hosket_api::async_engine::CancellationToken cancel,
+                                         hosket_api::async_engine::Sender<EngineLine> lines) const = 0;
+  // Newly completed tool-cache entries copied back to the cache volume.
+  virtual Async<Result<void>> save_toolcache(std::string container) const = 0;
 };
 
 class DockerActBackend final : public ActEngineBackend {
@@ -86,6 +142,14 @@ class DockerActBackend final : public ActEngineBackend {
                              std::chrono::nanoseconds budget) const override;
   Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const override;
   Async<Result<void>> remove_cache(std::string volume) const override;
+  Async<Result<void>> prepare_engine(std::string container, std::optional<ActRelease> act) const override;
+  Async<Result<void>> prepare_run(std::string container, std::filesystem::path snapshot,
+                                  std::filesystem::path event) const override;
+  Async<Result<std::string>> list(std::string container, std::string workflow) const override;
+  Async<Result<ExecEnd>> execute(std::string container, ActInvocation invocation, std::chrono::nanoseconds limit,
+                                 hosket_api::async_engine::CancellationToken cancel,
+                                 hosket_api::async_engine::Sender<EngineLine> lines) const override;
+  Async<Result<void>> save_toolcache(std::string container) const override;
 
   // The command layer. `run`: one bounded docker run whatever its exit
   // status (1 MiB of output, the given deadline); the access error's text
@@ -112,6 +176,17 @@ class DockerActBackend final : public ActEngineBackend {
  private:
   vorn_engine::DockerEngine docker_;
 };
+
+// The scripts run inside an engine (sh -ec). The runner image is loaded
+// from its archive on the cache volume, or pulled by its pinned reference
+// and saved there (under a temporary name, then renamed); the reload
+// deletes both first. `act_install_script` keeps the archive on the cache
+// volume too and replaces it only by a download that matched its pin.
+[[nodiscard]] std::string runner_tar(std::string_view runner_tag);
+[[nodiscard]] std::string load_runner_script(std::string_view runner_reference, std::string_view runner_tag);
+[[nodiscard]] std::string reload_runner_script(std::string_view runner_reference, std::string_view runner_tag);
+[[nodiscard]] std::string act_install_script(const ActRelease& act);
+[[nodiscard]] std::string save_toolcache_script();
 
 // The pinned engine image reference of this executable's pins, or the
 // no-pins refusal.

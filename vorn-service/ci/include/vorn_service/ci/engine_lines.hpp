@@ -44,12 +44,21 @@ class LineBuffer {
   std::size_t start_ = 0;  // bytes before it were returned already
 };
 
+// What the pump saw beside the lines: whether standard output carried
+// anything, and the start of standard error (masked), so that a docker exec
+// that never reached its program can be told from that program's own exit.
+struct PumpSummary {
+  bool any_stdout = false;
+  std::string stderr_head;  // at most kStderrHead bytes
+};
+inline constexpr std::size_t kStderrHead = 4096;
+
 // Receives chunks until the channel closes and sends their lines, in order,
 // after masking `masker`'s values; at the end the rest of standard output,
 // then the rest of standard error. Each send waits for room, so a slow
 // reader slows the pump (and so the child) and never fails the run. Once
 // the reader is gone, lines are dropped while the chunks are still drained.
-hosket_api::async_engine::Async<void> pump_lines(hosket_api::async_engine::Receiver<vorn_engine::EngineEvent> chunks,
+hosket_api::async_engine::Async<PumpSummary> pump_lines(hosket_api::async_engine::Receiver<vorn_engine::EngineEvent> chunks,
                                                  hosket_api::async_engine::Sender<EngineLine> lines,
                                                  secrets::SecretMasker masker);
 

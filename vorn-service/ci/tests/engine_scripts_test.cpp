@@ -1,0 +1,155 @@
+// The scripts that run inside an engine, run by busybox's shell in a plain
+// container through the backend's own command layer: the act install with
+// its archive cache (kept, corrupt, a program that is not the pinned one), the
+// tool cache save, and the runner image load and reload with a stand-in
+// inner docker.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine_test_support.hpp"
+#include "vorn_service/ci/backend.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace eng = vorn_service::ci::engine;
+
+class CiEngineScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    rt.emplace(std::move(*built));
+    box = kTestPrefix + "-scripts";
+    ASSERT_EQ(vorn_test::shell("docker run -d --name " + box + " --label " + kTestLabel + " --network none " +
+                               vorn_test::test_image() + " sleep 300 >/dev/null"),
+              0);
+    ASSERT_EQ(in_box("mkdir -p /vorn/cache /var/lib/docker/vorn-ci/bin /fixtures"), 0);
+  }
+  void TearDown() override {
+    if (vorn_test::docker_answers()) remove_test_objects();
+  }
+  int in_box(const std::string& script, std::string* out = nullptr) {
+    std::ofstream(dir.path() / "s") << script;
+    vorn_test::shell("docker cp " + (dir.path() / "s").string() + " " + box + ":/s");
+    if (out) out->clear();
+    return vorn_test::shell("docker exec " + box + " sh -e /s 2>&1", out);
+  }
+  void put(const std::filesystem::path& host, const std::string& where) {
+    ASSERT_EQ(vorn_test::shell("docker cp " + host.string() + " " + box + ":" + where), 0);
+  }
+  eng::Result<std::string> checked(const std::string& label, const std::string& script) {
+    return rt->block_on(docker.checked(label, {"exec", box, "sh", "-ec", script}, std::chrono::seconds(60)));
+  }
+  std::string box;
+  vorn_test::TempDir dir;
+  eng::DockerActBackend docker{vorn_engine::DockerEngine::docker()};
+  std::optional<hae::Runtime> rt;
+};
+
+TEST_F(CiEngineScripts, ActInstallKeepsAndRepairsItsArchive) {
+  // An act archive made here, already in the archive cache. The container
+  // has no network, so every download fails.
+  auto root = dir.path();
+  std::filesystem::create_directories(root / "a");
+  std::ofstream(root / "a/act") << "#!/bin/sh\necho act version 0.2.89-quor.2\n";
+  ASSERT_EQ(vorn_test::shell("cd " + root.string() + " && chmod +x a/act && tar -C a -czf act.tgz act"), 0);
+  const std::string archive_pin = sh_out("sha256sum " + (root / "act.tgz").string()).substr(0, 64);
+  const std::string program_pin = sh_out("sha256sum " + (root / "a/act").string()).substr(0, 64);
+  const eng::ActRelease release{"https://code.example/" + std::string(eng::kActReleasePath), archive_pin, program_pin};
+  const std::string cached = "/vorn/cache/tools/act-0.2.89-quor.2-" + archive_pin + ".tgz";
+  ASSERT_EQ(in_box("mkdir -p /vorn/cache/tools"), 0);
+  put(root / "act.tgz", cached);
+  std::string out;
+
+  // A matching archive is used without a download: unpacked, checked, run.
+  auto first = checked("act install", eng::act_install_script(release));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "act version 0.2.89-quor.2");
+  // A program that is not the pinned one is refused after unpacking.
+  auto other = release;
+  other.program_sha256 = std::string(64, '3');
+  EXPECT_FALSE(checked("act install", eng::act_install_script(other)));
+  // A corrupt archive is fetched again; a failed download fails the install
+  // and replaces nothing.
+  ASSERT_EQ(in_box("echo junk > " + cached), 0);
+  auto failed = checked("act install", eng::act_install_script(release));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("act install failed: ")) << failed.error();
+  ASSERT_EQ(in_box("cat " + cached, &out), 0);
+  EXPECT_EQ(out, "junk\n");
+}
+
+TEST_F(CiEngineScripts, ToolCacheSave) {
+  // No tool volume: nothing to do.
+  EXPECT_TRUE(checked("tool cache save", eng::save_toolcache_script()));
+  std::string out;
+  ASSERT_EQ(in_box("test ! -e /vorn/cache/toolcache"), 0);
+  const std::string src = "/var/lib/docker/volumes/act-toolcache/_data";
+  ASSERT_EQ(in_box("mkdir -p " + src + "/node/24.1.0/x64 " + src + "/go/1.2/x64 " + src + "/deep/tool/v1/bin && "
+                   "echo n > " + src + "/node/24.1.0/x64/n && : > " + src + "/node/24.1.0/x64.complete && "
+                   "echo g > " + src + "/go/1.2/x64/g && echo d > " + src + "/deep/tool/v1/bin/d && "
+                   ": > " + src + "/deep/tool/v1/.complete"),
+            0);
+  EXPECT_TRUE(checked("tool cache save", eng::save_toolcache_script()));
+  const std::string list = "cd /vorn/cache/toolcache && find . | sort";
+  ASSERT_EQ(in_box(list, &out), 0);
+  // The entry without a marker (go) is not saved; no temporary is left.
+  EXPECT_EQ(out,
+            ".\n./deep\n./deep/tool\n./deep/tool/v1\n./deep/tool/v1/.complete\n./deep/tool/v1/bin\n./deep/tool/v1/bin/d\n"
+            "./node\n./node/24.1.0\n./node/24.1.0/x64\n./node/24.1.0/x64.complete\n./node/24.1.0/x64/n\n");
+  // Saved entries are never overwritten: a second save changes nothing.
+  ASSERT_EQ(in_box("echo changed > " + src + "/node/24.1.0/x64/n"), 0);
+  EXPECT_TRUE(checked("tool cache save", eng::save_toolcache_script()));
+  std::string again;
+  ASSERT_EQ(in_box(list + " && cat node/24.1.0/x64/n", &again), 0);
+  EXPECT_EQ(again, out + "n\n");
+}
+
+TEST_F(CiEngineScripts, RunnerImageLoadAndReload) {
+  const std::string tag = "vorn/act-runner:0123456789ab";
+  const std::string ref = "127.0.0.1:5055/ns/runner@sha256:" + std::string(64, 'c');
+  EXPECT_EQ(eng::runner_tar(tag), "/vorn/cache/images/vorn-act-runner-0123456789ab.tar");
+  // An inner docker that logs its commands; pull/save make the archive,
+  // load reads it, inspect knows the tag once tagged or loaded.
+  std::ofstream(dir.path() / "docker") << "#!/bin/sh\necho \"$*\" >> /fixtures/docker.log\n"
+                                          "case \"$1\" in\n"
+                                          "  load) [ -s \"$4\" ] && : > /fixtures/tagged ;;\n"
+                                          "  pull) ;;\n"
+                                          "  tag) : > /fixtures/tagged ;;\n"
+                                          "  save) echo image > \"$5\" ;;\n"
+                                          "  image) [ \"$2\" = rm ] && { rm -f /fixtures/tagged; exit 1; }; "
+                                          "[ -e /fixtures/tagged ] ;;\n"
+                                          "esac\n";
+  ASSERT_EQ(vorn_test::shell("chmod +x " + (dir.path() / "docker").string()), 0);
+  put(dir.path() / "docker", "/bin/docker");
+  std::string out;
+  // No archive yet: pulled, tagged, saved under a temporary name and moved.
+  EXPECT_TRUE(checked("runner image", eng::load_runner_script(ref, tag)));
+  ASSERT_EQ(in_box("cat /fixtures/docker.log; ls /vorn/cache/images", &out), 0);
+  EXPECT_EQ(out.substr(0, out.find("save")),
+            "pull -q --platform linux/amd64 " + ref + "\ntag " + ref + " " + tag + "\n");
+  EXPECT_TRUE(out.ends_with("image inspect " + tag + "\nvorn-act-runner-0123456789ab.tar\n")) << out;
+  // With the archive: loaded, no pull.
+  ASSERT_EQ(in_box("rm /fixtures/docker.log /fixtures/tagged"), 0);
+  EXPECT_TRUE(checked("runner image", eng::load_runner_script(ref, tag)));
+  ASSERT_EQ(in_box("cat /fixtures/docker.log", &out), 0);
+  EXPECT_EQ(out, "load -q -i /vorn/cache/images/vorn-act-runner-0123456789ab.tar\nimage inspect " + tag + "\n");
+  // The reload deletes archive and image (a failing image rm included) and
+  // pulls afresh.
+  ASSERT_EQ(in_box("rm /fixtures/docker.log"), 0);
+  EXPECT_TRUE(checked("runner image", eng::reload_runner_script(ref, tag)));
+  ASSERT_EQ(in_box("head -2 /fixtures/docker.log", &out), 0);
+  EXPECT_EQ(out, "image rm -f " + tag + "\npull -q --platform linux/amd64 " + ref + "\n");
+  // A tag still missing at the end fails the script.
+  ASSERT_EQ(in_box("rm -f /fixtures/tagged /vorn/cache/images/*; "
+                   "sed -i 's/^  tag) .*/  tag) ;;/' /bin/docker"),
+            0);
+  auto failed = checked("runner image", eng::load_runner_script(ref, tag));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("runner image failed")) << failed.error();
+}
+
+}  // namespace

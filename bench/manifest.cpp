@@ -2,18 +2,27 @@
 // tree, beside `git ls-files -z | tar --null -T - -cf /dev/null` of the same
 // files in the same run. Target: at most 1.5 times the tar pass.
 //
-// The second target of this benchmark, a no-op converge of three stacks
-// beside `docker-compose up -d` of three equivalent services, needs a
-// running daemon, a pinned image in the loopback registry and Debian's
-// docker-compose, which this program does not set up; it is reported as
-// MISSED, not measured.
+// Then a no-op converge of a manifest with three stacks (through a daemon on
+// a temporary state directory, the stacks already up) beside `docker-compose
+// up -d` of three equivalent services that are already up. Target: at most
+// 0.3 times its time. It needs the `vorn` program (VORN_BIN, else bin/vorn
+// beside this program's folder), the loopback test registry
+// (VORN_TEST_REGISTRY_PORT, default 5055), the busybox test image
+// (VORN_TEST_IMAGE) and Debian's docker-compose; without one of them the
+// target is MISSED with the reason.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,6 +46,111 @@ void make_tree(const fsys::path& root) {
   }
   std::ofstream(root / "Dockerfile") << "FROM base@sha256:" << std::string(64, 'a') << "\nCOPY . /src\n";
   std::ofstream(root / ".dockerignore") << "**/*.tmp\n";
+}
+
+// The command's exit status and its standard output.
+int run(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  const int status = ::pclose(pipe);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (out) *out = std::move(text);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+constexpr int kConvergeRounds = 5;
+constexpr std::string_view kStacks[] = {"a", "b", "c"};
+
+struct Converge {
+  double vorn = 0, compose = 0;
+};
+
+// Both no-op passes, best of kConvergeRounds each; or why they could not run.
+std::expected<Converge, std::string> converge_beside_compose() {
+  const std::string vorn =
+      env_or("VORN_BIN", (fsys::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/vorn").c_str());
+  if (!fsys::exists(vorn)) return std::unexpected("no vorn program at " + vorn);
+  if (run("docker-compose version >/dev/null 2>&1") != 0) return std::unexpected(std::string("no docker-compose"));
+  const std::string tag = fmt::format("vorn-bench-converge-{}", ::getpid());
+  const std::string repo = "127.0.0.1:" + env_or("VORN_TEST_REGISTRY_PORT", "5055") + "/" + tag;
+  std::string digest;
+  // An image of this pass's own (one label more), so that its containers
+  // are told apart from everyone else's by their image.
+  run("printf 'FROM " + env_or("VORN_TEST_IMAGE", "vorn-test-busybox:1") + "\\nLABEL vorn.bench=" + tag +
+          "\\n' | docker build -q -t " + repo + ":1 - >/dev/null 2>&1 && docker push " + repo +
+          ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+      &digest);
+  if (digest.size() != 71) return std::unexpected(std::string("no pinned image in the loopback registry"));
+  const std::string pinned = repo + "@" + digest;
+  const fsys::path dir = fsys::temp_directory_path() / tag;
+  const fsys::path ws = dir / "ws", state = dir / "state", compose = dir / "compose";
+  fsys::create_directories(ws);
+  fsys::create_directories(compose);
+  {
+    std::ofstream manifest(ws / "vorn.toml");
+    std::ofstream services(compose / "docker-compose.yml");
+    services << "version: \"2\"\nservices:\n";
+    for (auto s : kStacks) {
+      manifest << "[stack." << s << "]\nimage = \"" << pinned << "\"\n";
+      services << "  " << s << ":\n    image: " << pinned << "\n    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 3600 & wait $$!; done\"]\n";
+    }
+  }
+  const std::string common = " --state-dir " + state.string();
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string up = "docker-compose --project-directory " + compose.string() + " -p " + tag + " -f " +
+                         (compose / "docker-compose.yml").string() + " up -d" + quiet;
+  std::expected<Converge, std::string> result = Converge{1e9, 1e9};
+  bool ready = run(up) == 0;
+  for (auto s : kStacks)
+    ready = ready && run(vorn + " run --stack " + std::string(s) + " --manifest " + (ws / "vorn.toml").string() +
+                         common + quiet) == 0;
+  if (!ready) result = std::unexpected(std::string("the stacks or the services did not come up"));
+  for (int round = 0; result && round < kConvergeRounds; ++round) {
+    auto t0 = Clock::now();
+    std::string submitted;
+    if (run(vorn + " manifest converge --workspace " + ws.string() + " --manifest vorn.toml" + common +
+                " --deadline-ms 600000 --output-limit 1048576 2>/dev/null",
+            &submitted) != 0) {
+      result = std::unexpected("converge not submitted: " + submitted);
+      break;
+    }
+    const std::string id = submitted.substr(submitted.rfind(' ') + 1);
+    std::string status;
+    for (;;) {
+      run(vorn + " job status --job-id " + id + common + " 2>/dev/null | sed -n 's/^state: //p' | tr A-Z a-z", &status);
+      if (status != "queued" && status != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double took = seconds_since(t0);
+    if (status != "succeeded") {
+      result = std::unexpected("converge ended " + status);
+      break;
+    }
+    result->vorn = std::min(result->vorn, took);
+    t0 = Clock::now();
+    if (run(up) != 0) {
+      result = std::unexpected(std::string("docker-compose up -d failed"));
+      break;
+    }
+    result->compose = std::min(result->compose, seconds_since(t0));
+  }
+  // Everything this pass made goes: the daemon, the stacks and their
+  // volumes, the services, the image tags.
+  run(vorn + " daemon stop" + common + quiet);
+  run("docker-compose --project-directory " + compose.string() + " -p " + tag + " -f " +
+      (compose / "docker-compose.yml").string() + " down -t 1" + quiet);
+  run("docker ps -aq --filter ancestor=" + repo + ":1 | xargs -r docker rm -f" + quiet);
+  run("docker image rm -f " + repo + ":1 " + pinned + quiet);
+  fsys::remove_all(dir);
+  return result;
 }
 
 }  // namespace
@@ -78,6 +192,16 @@ int main() {
   std::printf("build-context selection and collection: %.3f s for %zu entries; git ls-files | tar: %.3f s; ratio %.2f "
               "(target <= 1.5): %s\n",
               collect_best, entries, tar_best, ratio, ratio <= 1.5 ? "MET" : "MISSED");
-  std::printf("no-op converge of three stacks beside docker-compose up -d (target <= 0.3): MISSED (not measured: needs the daemon, the loopback registry and docker-compose)\n");
+  const auto converge = converge_beside_compose();
+  if (!converge) {
+    std::printf("no-op converge of three stacks beside docker-compose up -d (target <= 0.3): MISSED (not measured: "
+                "%s)\n",
+                converge.error().c_str());
+    return 0;
+  }
+  const double converge_ratio = converge->vorn / converge->compose;
+  std::printf("no-op converge of three stacks: %.3f s; docker-compose up -d of three services: %.3f s; ratio %.2f "
+              "(target <= 0.3): %s\n",
+              converge->vorn, converge->compose, converge_ratio, converge_ratio <= 0.3 ? "MET" : "MISSED");
   return 0;
 }

@@ -167,10 +167,6 @@ Async<vorn_manifest::Outcome<ManifestRuntimePlan>> manifest_stack_setup_plan_at(
   co_return co_await vorn_manifest::manifest_stack_plan(std::move(request));
 }
 
-ManifestVolumeResource volume_resource(const vorn_manifest::ManifestVolumeResource& v) {
-  return ManifestVolumeResource{v.id, v.name, v.stack, v.generation, v.workspace, v.destination, v.labels, v.retention,
-                                v.scope};
-}
 
 // ---- task secrets ----------------------------------------------------------------
 
@@ -245,8 +241,7 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   if (!plan) co_return std::unexpected(plan.error());
   // 4. Volume intents, before any Docker object exists.
   if (!plan->volumes.empty()) {
-    std::vector<ManifestVolumeResource> intents;
-    for (const auto& v : plan->volumes) intents.push_back(volume_resource(v));
+    std::vector<ManifestVolumeResource> intents = plan->volumes;
     auto put = co_await registry.put_manifest_volume_intents(std::move(intents));
     if (!put) co_return std::unexpected(fmt::format("manifest volume intent unavailable: {}", put.error().display()));
   }
@@ -278,7 +273,7 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
                                     plan->generation, workspace};
   const std::string image_id = "manifest-image:" + ensured->image.image_id;
   e.image = SetupEnsureImageResource{image_id, image_id, request.stack, ensured->image.image_id, workspace};
-  for (const auto& v : plan->volumes) e.volumes.push_back(volume_resource(v));
+  e.volumes = plan->volumes;
   e.autostart = plan->default_stack;
   co_return e;
 }

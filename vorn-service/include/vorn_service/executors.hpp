@@ -30,6 +30,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "vorn_core/manifest.hpp"
+#include "vorn_manifest/runtime.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_setup {
@@ -155,19 +156,8 @@ struct SetupEnsureImageResource {
   bool operator==(const SetupEnsureImageResource&) const = default;
 };
 
-// A named volume of a manifest stack.
-struct ManifestVolumeResource {
-  std::string id;
-  std::string name;
-  std::string stack;
-  std::string generation;
-  std::string workspace;
-  std::string target;  // where the stack mounts the volume in its container
-  std::map<std::string, std::string> labels;
-  vorn_core::manifest::VolumeRetention retention = vorn_core::manifest::VolumeRetention::Warm;
-  vorn_core::manifest::VolumeScope scope = vorn_core::manifest::VolumeScope::Spec;
-  bool operator==(const ManifestVolumeResource&) const = default;
-};
+// A named volume of a manifest stack, as the stack plan names it.
+using ManifestVolumeResource = vorn_manifest::ManifestVolumeResource;
 
 // The success value of the setup ensure, manifest ensure and setup adopt
 // executors.

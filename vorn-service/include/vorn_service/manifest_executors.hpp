@@ -35,9 +35,6 @@ hosket_api::async_engine::Async<vorn_manifest::Outcome<vorn_manifest::ManifestRu
     const ManifestPlanContext& context, std::filesystem::path workspace, std::string manifest, std::string stack,
     std::optional<std::string> task);
 
-// The resources an ensure names, as the job system records them.
-ManifestVolumeResource volume_resource(const vorn_manifest::ManifestVolumeResource& volume);
-
 // ---- task secrets ------------------------------------------------------------
 
 struct ManifestTaskSecrets {

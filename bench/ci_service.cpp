@@ -121,7 +121,9 @@ std::string fixture_lines() {
     for (std::size_t at = 0; at < text.size();) {
       std::size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();
-      if (nl > at) lines.push_back(text.substr(at, nl - at));
+      // The corpus's two oversized lines (made to test the cut) would be
+      // nearly all the bytes; ordinary output is what is measured here.
+      if (nl > at && nl - at <= engine::kLineLimit) lines.push_back(text.substr(at, nl - at));
       at = nl + 1;
     }
   }
@@ -170,7 +172,9 @@ double observe(ae::Runtime& rt, const std::filesystem::path& state, const std::s
                                              vorn_service::secrets::SecretMasker(std::vector<std::string>{"hunter2-secret"})));
     auto source = ae::spawn([](ae::Sender<vorn_engine::EngineEvent> tx, const std::string& bytes) -> ae::Async<void> {
       for (std::size_t at = 0; at < bytes.size(); at += 8192) {
-        if (!co_await tx.send(vorn_engine::EngineEvent{vorn_engine::OutputStream::Stdout, bytes.substr(at, 8192)})) co_return;
+        // A named event: g++ 12 destroys a temporary inside a co_await twice.
+        vorn_engine::EngineEvent event{vorn_engine::OutputStream::Stdout, bytes.substr(at, 8192)};
+        if (!co_await tx.send(std::move(event))) co_return;
       }
     }(std::move(chunks_tx), bytes));
     observe::StorageQuery df = []() -> ae::Async<std::expected<storage::StorageUsage, std::string>> {
@@ -205,17 +209,19 @@ bool observer() {
     t_cat = docker_cat(container, bytes.size());
   }
   (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
-  auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-  if (!built) return false;
   double best = 1e9;
   std::uint64_t records = 0;
-  for (int i = 0; i < 3; ++i) {
-    const std::filesystem::path state = temp_state();
-    best = std::min(best, observe(*built, state, bytes, records));
-    std::error_code ec;
-    std::filesystem::remove_all(state, ec);
-  }
+  std::vector<std::filesystem::path> states;
+  {
+    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    if (!built) return false;
+    for (int i = 0; i < 3; ++i) {
+      states.push_back(temp_state());
+      best = std::min(best, observe(*built, states.back(), bytes, records));
+    }
+  }  // the runtime ends with the last detached record saves, before the states go
   std::error_code ec;
+  for (const auto& state : states) std::filesystem::remove_all(state, ec);
   std::filesystem::remove_all(lines_file, ec);
   if (t_cat <= 0) {
     std::printf("observer: docker exec cat of the lines failed  MISSED\n");

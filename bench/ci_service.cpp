@@ -3,16 +3,27 @@
 // Deep log page: a `logs` page near the end of a 1,000,000-record log, read
 // from the offset the run's log index gives, against the first page of the
 // same log. Target: at most 2 times.
+// Observer: 200,000 lines of act's output (the fixture corpus, repeated) as
+// 8192-byte chunks through the line cutter, masking, parsing, `log.jsonl`
+// and publishing, against `docker exec cat` of the same bytes in a plain
+// container. Target: at least 0.5 times its lines per second.
 
 #include <stdlib.h>
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "timing.hpp"
+#include "vorn_service/ci/run_pump.hpp"
 #include "vorn_service/ci/run_store.hpp"
 
 namespace {
@@ -28,22 +39,25 @@ double best_of(Fn&& fn) {
   return best;
 }
 
-}  // namespace
-
-int main() {
+std::filesystem::path temp_state() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-ci-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path state = tmpl;
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+bool deep_log_page() {
+  const std::filesystem::path state = temp_state();
+  if (state.empty()) return false;
   auto store = store::Store::open(state);
-  if (!store) return 1;
+  if (!store) return false;
   const std::string id = "00000000-0000-4000-8000-000000000001";
   wire::RunRecord record;
   record.id = id;
-  if (!store->save_run(record)) return 1;
+  if (!store->save_run(record)) return false;
   std::vector<store::LogIndexEntry> index;
   {
     auto writer = store->log_writer(id);
-    if (!writer) return 1;
+    if (!writer) return false;
     for (std::uint64_t seq = 1; seq <= kRecords; ++seq) {
       writer->append({seq, "stdout", seq % 3 ? "build" : "test", "Main:" + std::to_string(seq % 7),
                       "compiling unit " + std::to_string(seq) + " of the project with the usual flags"});
@@ -78,5 +92,155 @@ int main() {
               t_deep * 1e6, t_first * 1e6, ratio, met ? "MET" : "MISSED");
   std::error_code ec;
   std::filesystem::remove_all(state, ec);
-  return met ? 0 : 1;
+  return met;
+}
+
+namespace ae = hosket_api::async_engine;
+constexpr std::size_t kObserverLines = 200'000;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::string out;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The fixture corpus repeated to kObserverLines lines.
+std::string fixture_lines() {
+  std::vector<std::string> lines;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(VORN_ACT_FIXTURES)) {
+    if (e.path().extension() == ".jsonl") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    const std::string text = read_all(f);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      // The corpus's two oversized lines (made to test the cut) would be
+      // nearly all the bytes; ordinary output is what is measured here.
+      if (nl > at && nl - at <= engine::kLineLimit) lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kObserverLines && !lines.empty(); ++i) out += lines[i % lines.size()] + "\n";
+  return out;
+}
+
+// Seconds to read every byte of `docker exec <c> cat <file>`; negative on failure.
+double docker_cat(const std::string& container, std::size_t expect) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t got = 0;
+    const double t = vorn_bench::seconds([&] {
+      FILE* p = ::popen(fmt::format("docker exec {} cat /tmp/lines", container).c_str(), "r");
+      if (!p) return;
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got += n;
+      ::pclose(p);
+    });
+    if (got != expect) return -1;
+    best = std::min(best, t);
+  }
+  return best;
+}
+
+// The observer's whole line path for `bytes`, in seconds.
+double observe(ae::Runtime& rt, const std::filesystem::path& state, const std::string& bytes, std::uint64_t& records) {
+  return rt.block_on([](std::filesystem::path state, const std::string& bytes,
+                        std::uint64_t& records) -> ae::Async<double> {
+    auto runtime = runtime::CiRuntime::start(state, std::nullopt, nullptr, 1);
+    wire::RunRecord record;
+    record.id = "00000000-0000-4000-8000-000000000002";
+    record.state = wire::RunState::Running;
+    {
+      auto guard = runtime.lock();
+      runtime.state().insert(record, 1);
+    }
+    (void)runtime.store().save_run(record);
+    const auto start = std::chrono::steady_clock::now();
+    observe::RunObserver observer(runtime, record.id, vorn_service::secrets::SecretMasker(std::vector<std::string>{"hunter2-secret"}),
+                                  runtime.store().log_writer(record.id), std::nullopt);
+    auto [chunks_tx, chunks_rx] = ae::channel<vorn_engine::EngineEvent>(64);
+    auto [lines_tx, lines_rx] = ae::channel<engine::EngineLine>(1024);
+    auto pump = ae::spawn(engine::pump_lines(std::move(chunks_rx), std::move(lines_tx),
+                                             vorn_service::secrets::SecretMasker(std::vector<std::string>{"hunter2-secret"})));
+    auto source = ae::spawn([](ae::Sender<vorn_engine::EngineEvent> tx, const std::string& bytes) -> ae::Async<void> {
+      for (std::size_t at = 0; at < bytes.size(); at += 8192) {
+        // A named event: g++ 12 destroys a temporary inside a co_await twice.
+        vorn_engine::EngineEvent event{vorn_engine::OutputStream::Stdout, bytes.substr(at, 8192)};
+        if (!co_await tx.send(std::move(event))) co_return;
+      }
+    }(std::move(chunks_tx), bytes));
+    observe::StorageQuery df = []() -> ae::Async<std::expected<storage::StorageUsage, std::string>> {
+      co_return storage::StorageUsage{64 * storage::kGiB, storage::kGiB, 63 * storage::kGiB};
+    };
+    observe::SamplerState sampler;
+    co_await observe::pump_run(df, observer, std::move(lines_rx), sampler);
+    (void)co_await source.join();
+    (void)co_await pump.join();
+    observer.publish();
+    records = observer.seq();
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }(state, bytes, records));
+}
+
+bool observer() {
+  const std::string bytes = fixture_lines();
+  const std::filesystem::path lines_file = temp_state();
+  if (lines_file.empty()) return false;
+  {
+    FILE* f = std::fopen((lines_file / "lines").c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const char* image_env = std::getenv("VORN_TEST_IMAGE");
+  const std::string image = image_env ? image_env : "vorn-test-busybox:1";
+  const std::string container = fmt::format("vorn-bench-observer-{}", ::getpid());
+  double t_cat = -1;
+  if (std::system(fmt::format("docker run -d --name {} {} sleep 600 >/dev/null", container, image).c_str()) == 0 &&
+      std::system(fmt::format("docker cp {} {}:/tmp/lines >/dev/null", (lines_file / "lines").string(), container).c_str()) == 0) {
+    t_cat = docker_cat(container, bytes.size());
+  }
+  (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
+  double best = 1e9;
+  std::uint64_t records = 0;
+  std::vector<std::filesystem::path> states;
+  {
+    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    if (!built) return false;
+    for (int i = 0; i < 3; ++i) {
+      states.push_back(temp_state());
+      best = std::min(best, observe(*built, states.back(), bytes, records));
+    }
+  }  // the runtime ends with the last detached record saves, before the states go
+  std::error_code ec;
+  for (const auto& state : states) std::filesystem::remove_all(state, ec);
+  std::filesystem::remove_all(lines_file, ec);
+  if (t_cat <= 0) {
+    std::printf("observer: docker exec cat of the lines failed  MISSED\n");
+    return false;
+  }
+  const double lps = static_cast<double>(kObserverLines) / best, cat_lps = static_cast<double>(kObserverLines) / t_cat;
+  const double ratio = lps / cat_lps;
+  const bool met = ratio >= 0.5 && records > 0;
+  std::printf("observer (%zu lines, %llu records, %zu bytes)  observer %.0f lines/s  docker exec cat %.0f lines/s  "
+              "ratio %.2f (target >= 0.50) %s\n",
+              kObserverLines, static_cast<unsigned long long>(records), bytes.size(), lps, cat_lps, ratio,
+              met ? "MET" : "MISSED");
+  return met;
+}
+
+}  // namespace
+
+int main() {
+  const bool deep = deep_log_page();
+  const bool observed = observer();
+  return deep && observed ? 0 : 1;
 }

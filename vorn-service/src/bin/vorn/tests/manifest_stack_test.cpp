@@ -188,8 +188,19 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
     ::execlp("python3", "python3", (dir_ / "upstream.py").c_str(), port_file.c_str(), nullptr);
     ::_exit(127);
   }
+  // Stopped however the test ends: a live child would hold the test's
+  // output open and stall the run.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{upstream};
   std::string port;
-  for (int i = 0; i < 100 && port.empty(); ++i) {
+  // Python can take seconds to start on a loaded machine.
+  for (int i = 0; i < 600 && port.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream(port_file) >> port;
   }
@@ -208,8 +219,6 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
   vorn_test::shell("for j in 1 2 3; do " + std::string(VORN_BIN) + " job logs --job-id $j --state-dir " +
                        state().string() + " 2>&1; done",
                    &job_log);
-  ::kill(upstream, SIGKILL);
-  ::waitpid(upstream, nullptr, 0);
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
   ASSERT_EQ(status, 0) << out;
 

@@ -15,3 +15,5 @@ trap 'bash scripts/test-docker.sh down' EXIT
 bash examples/demo.sh build/bin/vorn
 # A manifest stack: `vorn run --task hello` ensures it and runs the task.
 bash examples/stack/run.sh build/bin/vorn
+# A CI run planned offline from a git repository with an uncommitted change.
+bash examples/ci/run.sh build/bin/vorn

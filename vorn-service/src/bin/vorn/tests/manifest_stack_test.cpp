@@ -92,15 +92,13 @@ class ManifestStackTest : public ::testing::Test {
     command.append(" ").append(args).append(" 2>>").append((dir_ / "cli.log").native());
     return vorn_test::shell(command, out);
   }
+  // The stack container of this test: the managed container that binds
+  // this test's workspace (other tests run stacks at the same time).
   std::string container() {
     std::string out;
-    vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-managed=v1 --filter volume=" + volume(), &out);
-    return trimmed(out);
-  }
-  std::string volume() {
-    std::string out;
-    vorn_test::shell("docker volume ls -q --filter label=com.brannoc.vorn.setup-managed=v1 | while read v; do "
-                     "docker volume inspect --format '{{.Name}} {{.Labels}}' $v; done | grep vorn-v-stack- | cut -d' ' -f1",
+    vorn_test::shell("for id in $(docker ps -aq --filter label=com.brannoc.vorn.setup-managed=v1); do "
+                     "docker inspect --format \"$id {{range .Mounts}}{{.Source}} {{end}}\" $id; done | grep -F -- ' " +
+                         ws_.string() + "' | cut -d' ' -f1",
                      &out);
     return trimmed(out);
   }
@@ -302,7 +300,13 @@ TEST_F(ManifestStackTest, VolumeGcAndReleaseRemoveOnlyUnusedCandidates) {
   EXPECT_EQ(apply("volume-gc", gc_token), 1);  // the token is spent
 
   // With the stack's container gone, the stack volume may be released.
-  vorn_test::shell("docker ps -aq --filter volume=" + stack_volume + " | xargs -r docker rm -f >/dev/null");
+  // Its other volumes go with it: the teardown finds a stack's volumes only
+  // through its container.
+  std::string users_volumes;
+  vorn_test::shell("for id in $(docker ps -aq --filter volume=" + stack_volume +
+                       "); do docker inspect --format '{{range .Mounts}}{{.Name}} {{end}}' $id; docker rm -f $id "
+                       ">/dev/null; done",
+                   &users_volumes);
   released = page("volume-release");
   ASSERT_EQ(released["candidates"].size(), 1u) << released.dump();
   ASSERT_EQ(released["candidates"][0]["name"], stack_volume);
@@ -310,6 +314,9 @@ TEST_F(ManifestStackTest, VolumeGcAndReleaseRemoveOnlyUnusedCandidates) {
   ASSERT_EQ(apply("volume-release", released["candidates"][0]["token"], &out), 0);
   EXPECT_EQ(out, "{\"action\":\"manifest_volume_release_apply\",\"reconciled_missing\":false,\"removed\":true}\n");
   EXPECT_FALSE(exists(stack_volume));
+  std::istringstream others(users_volumes);
+  for (std::string v; others >> v;)
+    if (v != stack_volume) vorn_test::shell("docker volume rm -f " + v + " >/dev/null 2>&1");
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
 }
 

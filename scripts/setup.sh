@@ -21,7 +21,7 @@ packages=(
   # the loopback image registry of the tests (pinned pulls)
   docker-registry curl
   # benchmarks
-  wrk nginx-light hyperfine
+  wrk nginx-light hyperfine docker-compose
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

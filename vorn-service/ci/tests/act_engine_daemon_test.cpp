@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_test_support.hpp"
+#include "standin_daemon.hpp"
 #include "vorn_service/ci/act_engine_create.hpp"
 #include "vorn_service/state_dir.hpp"
 
@@ -25,39 +26,6 @@ namespace {
 
 using namespace engine_test;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One `vorn daemon serve` of the stand-in build, its output in `log`.
-class Daemon {
- public:
-  Daemon(const std::filesystem::path& state, const std::filesystem::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string dir = state.string();
-    const char* argv[] = {VORN_STANDIN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Whether the daemon of `state` answers within `limit`; it answers only once
 // its start-up, recovery included, is over.

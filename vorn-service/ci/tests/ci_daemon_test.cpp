@@ -19,6 +19,7 @@
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/runtime.hpp"
+#include "standin_daemon.hpp"
 #include "vorn_test/support.hpp"
 
 extern char** environ;
@@ -32,38 +33,8 @@ using namespace std::chrono_literals;
 using client::Result;
 using R = wire::CiRequest;
 using A = wire::RunnerAction;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One `vorn daemon serve` of the stand-in build, its output in `log`.
-class Daemon {
- public:
-  Daemon(const std::filesystem::path& state, const std::filesystem::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string dir = state.string();
-    const char* argv[] = {VORN_STANDIN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using engine_test::Daemon;
+using engine_test::read_file;
 
 class CiDaemon : public vorn_test::GitWorkspaceTest {
  protected:

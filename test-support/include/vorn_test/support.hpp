@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,14 @@ inline bool docker_answers() { return shell("docker info >/dev/null 2>&1") == 0;
 inline std::string registry_port() {
   const char* port = std::getenv("VORN_TEST_REGISTRY_PORT");
   return port ? port : "5055";
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // A command's output without its trailing newlines and spaces.

@@ -22,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using A = wire::RunnerAction;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn_test::read_file;
 
 class FakeDashboard final : public Dashboard {
  public:

@@ -25,12 +25,7 @@ using runtime::CiRuntime;
 template <class T>
 using Async = ae::Async<T>;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn_test::read_file;
 
 class RunObserverTest : public ::testing::Test {
  protected:

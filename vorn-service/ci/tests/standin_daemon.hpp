@@ -9,18 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "vorn_test/support.hpp"
 
 namespace engine_test {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn_test::read_file;
 
 // The daemon of `state`, its output appended to `log`; killed with SIGKILL
 // when it goes out of scope, as a crash would end it.

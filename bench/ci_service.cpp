@@ -3,6 +3,10 @@
 // Deep log page: a `logs` page near the end of a 1,000,000-record log, read
 // from the offset the run's log index gives, against the first page of the
 // same log. Target: at most 2 times.
+// `show` during a scan: the p50 of `show` of a run while a filtered `logs`
+// scan of its 1,000,000-record log runs, against `show` alone, both through
+// the runtime's request handling on one worker thread and the blocking pool
+// as the daemon runs them. Target: at most 2 times.
 // Observer: 200,000 lines of act's output (the fixture corpus, repeated) as
 // 8192-byte chunks through the line cutter, masking, parsing, `log.jsonl`
 // and publishing, against `docker exec cat` of the same bytes in a plain
@@ -13,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,30 +51,37 @@ std::filesystem::path temp_state() {
   return tmpl;
 }
 
+// A finished run `id` with a log of kRecords records in jobs "build" and
+// "test"; its index checkpoints in `index`.
+bool write_run(const store::Store& store, const std::string& id, std::vector<store::LogIndexEntry>& index) {
+  wire::RunRecord record;
+  record.id = id;
+  record.state = wire::RunState::Done;
+  record.log_records = kRecords;
+  if (!store.save_run(record)) return false;
+  auto writer = store.log_writer(id);
+  if (!writer) return false;
+  for (std::uint64_t seq = 1; seq <= kRecords; ++seq) {
+    writer->append({seq, "stdout", seq % 3 ? "build" : "test", "Main:" + std::to_string(seq % 7),
+                    "compiling unit " + std::to_string(seq) + " of the project with the usual flags"});
+    if (seq % 1000 == 0) {
+      writer->flush();
+      for (const auto& e : writer->take_index()) index.push_back(e);
+    }
+  }
+  writer->flush();
+  for (const auto& e : writer->take_index()) index.push_back(e);
+  return true;
+}
+
 bool deep_log_page() {
   const std::filesystem::path state = temp_state();
   if (state.empty()) return false;
   auto store = store::Store::open(state);
   if (!store) return false;
   const std::string id = "00000000-0000-4000-8000-000000000001";
-  wire::RunRecord record;
-  record.id = id;
-  if (!store->save_run(record)) return false;
   std::vector<store::LogIndexEntry> index;
-  {
-    auto writer = store->log_writer(id);
-    if (!writer) return false;
-    for (std::uint64_t seq = 1; seq <= kRecords; ++seq) {
-      writer->append({seq, "stdout", seq % 3 ? "build" : "test", "Main:" + std::to_string(seq % 7),
-                      "compiling unit " + std::to_string(seq) + " of the project with the usual flags"});
-      if (seq % 1000 == 0) {
-        writer->flush();
-        for (const auto& e : writer->take_index()) index.push_back(e);
-      }
-    }
-    writer->flush();
-    for (const auto& e : writer->take_index()) index.push_back(e);
-  }
+  if (!write_run(*store, id, index)) return false;
   // The most a page may hold, so that both pages carry the same 500 records.
   store::LogQuery first;
   first.through = kRecords;
@@ -96,6 +109,90 @@ bool deep_log_page() {
 }
 
 namespace ae = hosket_api::async_engine;
+constexpr int kShows = 2000;
+
+// The p50 of kShows `show` requests of `id`, in seconds.
+ae::Async<double> show_p50(runtime::CiRuntime runtime, std::string id) {
+  std::vector<double> took;
+  for (int i = 0; i < kShows; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    wire::CiRequest request{wire::CiRequest::Show{id, true}};
+    auto handled = runtime.handle(std::move(request));
+    auto shown = co_await std::move(handled);
+    if (!shown) co_return -1;
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(took.begin(), took.begin() + kShows / 2, took.end());
+  co_return took[kShows / 2];
+}
+
+struct Scans {
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  double seconds = 0;  // of the first scan
+  bool whole = true;   // every scan went through the whole log and matched nothing
+};
+
+// `logs` of a job no record has, again and again until told to stop: each
+// request reads every record of the log.
+ae::Async<void> scan_until_stopped(runtime::CiRuntime runtime, std::string id, std::shared_ptr<Scans> scans) {
+  while (!scans->stop.load()) {
+    ++scans->started;
+    const auto start = std::chrono::steady_clock::now();
+    wire::CiRequest request{wire::CiRequest::Logs{id, std::string("lint"), std::nullopt, 0, 5000, 262144}};
+    auto handled = runtime.handle(std::move(request));
+    auto page = co_await std::move(handled);
+    if (!page || !(*page)["records"].empty() || (*page)["more"].get<bool>()) scans->whole = false;
+    if (scans->started == 1) scans->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+}
+
+bool show_during_scan() {
+  const std::filesystem::path state = temp_state();
+  if (state.empty()) return false;
+  const std::string id = "00000000-0000-4000-8000-000000000003";
+  {
+    auto store = store::Store::open(state);
+    std::vector<store::LogIndexEntry> index;
+    if (!store || !write_run(*store, id, index)) return false;
+  }
+  auto scans = std::make_shared<Scans>();
+  double alone = -1, during = -1;
+  {
+    // The daemon's shape: one worker thread and the blocking pool.
+    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
+    if (!built) return false;
+    auto [a, d] = built->block_on([](std::filesystem::path state, std::string id,
+                                     std::shared_ptr<Scans> scans) -> ae::Async<std::pair<double, double>> {
+      auto runtime = runtime::CiRuntime::start(state, std::nullopt, nullptr, 1);
+      auto measuring = show_p50(runtime, id);
+      const double alone = co_await std::move(measuring);
+      auto scanning = ae::spawn(scan_until_stopped(runtime, id, scans));
+      while (scans->started.load() == 0) {
+        auto pause = ae::sleep(std::chrono::milliseconds(1));
+        co_await std::move(pause);
+      }
+      auto measuring_during = show_p50(runtime, id);
+      const double during = co_await std::move(measuring_during);
+      scans->stop = true;
+      auto joining = scanning.join();
+      (void)co_await std::move(joining);
+      co_return std::pair{alone, during};
+    }(state, id, scans));
+    alone = a;
+    during = d;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(state, ec);
+  const double ratio = during / alone;
+  const bool met = alone > 0 && during > 0 && scans->whole && ratio <= 2.0;
+  std::printf("show during a scan (%d shows each; %d scans of %llu records, the first %.2f s)  during %8.1f us  "
+              "alone %8.1f us  ratio %.2f (target <= 2.00) %s\n",
+              kShows, scans->started.load(), static_cast<unsigned long long>(kRecords), scans->seconds,
+              during * 1e6, alone * 1e6, ratio, met ? "MET" : "MISSED");
+  return met;
+}
+
 constexpr std::size_t kObserverLines = 200'000;
 
 std::string read_all(const std::filesystem::path& p) {
@@ -241,6 +338,7 @@ bool observer() {
 
 int main() {
   const bool deep = deep_log_page();
+  const bool show = show_during_scan();
   const bool observed = observer();
-  return deep && observed ? 0 : 1;
+  return deep && show && observed ? 0 : 1;
 }

@@ -375,5 +375,30 @@ TEST_F(CiDaemon, SubmitFromARealRepositoryHandsTheStagingOverAndARefusalRemovesI
   EXPECT_TRUE(std::filesystem::is_empty(store::staging_root(state.path())));
 }
 
+// A daemon that takes the connection but never answers: the reply is lost
+// to the client's deadline, which is no refusal, so the snapshot stays
+// staged (the daemon may yet have taken it) until the next start of the CI
+// service clears the staging area.
+TEST_F(CiDaemon, ASubmissionWhoseReplyIsLostKeepsItsStagingUntilTheNextStart) {
+  const auto ws = repo();
+  std::filesystem::create_directories(ws / ".github" / "workflows");
+  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
+  sh(ws, "git add -A && git commit -q -m ci");
+  client::SubmitOptions options;
+  options.workspace = ws;
+  daemon->freeze();
+  auto lost = run(client::ci_submit(client, options));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is<Error::Deadline>()) << lost.error().display();
+  const auto staging = store::staging_root(state.path());
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(staging), {}), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::directory_iterator(staging)->path() / "source"));
+
+  daemon->kill();
+  start();
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
+  EXPECT_TRUE(std::filesystem::is_empty(state.path() / "ci" / "runs"));
+}
+
 }  // namespace
 }  // namespace vorn_service::ci

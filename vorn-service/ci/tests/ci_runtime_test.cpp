@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test_support.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_test/support.hpp"
 
@@ -40,9 +41,9 @@ class CiRuntimeInProcess : public ::testing::Test {
     auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
     ASSERT_TRUE(built);
     rt.emplace(std::move(*built));
-    runtime = rt->block_on([](std::filesystem::path dir) -> Async<CiRuntime> {
-      co_return CiRuntime::start(dir, std::nullopt, nullptr, 4);
-    }(state.path()));
+    runtime = rt->block_on([](std::filesystem::path dir, std::shared_ptr<const engine::ActEngineBackend> b) -> Async<CiRuntime> {
+      co_return CiRuntime::start(dir, std::nullopt, b, 4);
+    }(state.path(), backend));
   }
   void TearDown() override {
     runtime.reset();
@@ -69,6 +70,9 @@ class CiRuntimeInProcess : public ::testing::Test {
   }
 
   vorn_test::TempDir state;
+  // The engine backend the runtime is started with; a fixture may set it
+  // before SetUp.
+  std::shared_ptr<const engine::ActEngineBackend> backend;
   std::optional<ae::Runtime> rt;
   std::optional<CiRuntime> runtime;
 };
@@ -139,6 +143,120 @@ TEST_F(CiRuntimeInProcess, TheSignInLinkOnceADashboardIsAttached) {
     EXPECT_EQ(dashboard->tokens.back().size(), 64u);
     EXPECT_EQ(granted->url, "http://127.0.0.1:7070/auth?token=" + dashboard->tokens.back() + "&next=" + *c.next);
   }
+}
+
+// The real Docker backend with the machine's cache volume under a name of
+// this test, so that clearing it never touches the volume that engines of
+// other runs on this host share.
+class RenamedCacheBackend final : public engine::ActEngineBackend {
+ public:
+  explicit RenamedCacheBackend(std::string name) : name_(std::move(name)) {}
+  Async<engine::Result<void>> ensure_engine_image() const override { return docker_.ensure_engine_image(); }
+  Async<engine::Result<limits::HostResources>> host_resources() const override { return docker_.host_resources(); }
+  Async<engine::Result<void>> ensure_cache(engine::CacheVolume volume) const override {
+    volume.name = mapped(volume.name);
+    return docker_.ensure_cache(std::move(volume));
+  }
+  Async<engine::Result<vorn_registry::ActEngineObservation>> create(registry_api::RegistryActor actor,
+                                                                    vorn_registry::ActEngineIntent intent,
+                                                                    std::string registry_id,
+                                                                    double requested_at) const override {
+    return docker_.create(std::move(actor), std::move(intent), std::move(registry_id), requested_at);
+  }
+  Async<engine::Result<void>> retire(registry_api::RegistryActor actor, std::string registry_id,
+                                     vorn_registry::ActEngineRecord record,
+                                     std::chrono::nanoseconds budget) const override {
+    return docker_.retire(std::move(actor), std::move(registry_id), std::move(record), budget);
+  }
+  Async<engine::Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const override {
+    return docker_.cache_bytes(mapped(volume));
+  }
+  Async<engine::Result<void>> remove_cache(std::string volume) const override {
+    return docker_.remove_cache(mapped(volume));
+  }
+  Async<engine::Result<void>> prepare_engine(std::string container,
+                                             std::optional<engine::ActRelease> act) const override {
+    return docker_.prepare_engine(std::move(container), std::move(act));
+  }
+  Async<engine::Result<void>> prepare_run(std::string container, std::filesystem::path snapshot,
+                                          std::filesystem::path event) const override {
+    return docker_.prepare_run(std::move(container), std::move(snapshot), std::move(event));
+  }
+  Async<engine::Result<std::string>> list(std::string container, std::string workflow) const override {
+    return docker_.list(std::move(container), std::move(workflow));
+  }
+  Async<engine::Result<engine::ExecEnd>> execute(std::string container, engine::ActInvocation invocation,
+                                                 std::chrono::nanoseconds limit, ae::CancellationToken cancel,
+                                                 ae::Sender<engine::EngineLine> lines) const override {
+    return docker_.execute(std::move(container), std::move(invocation), limit, std::move(cancel), std::move(lines));
+  }
+  Async<engine::Result<void>> save_toolcache(std::string container) const override {
+    return docker_.save_toolcache(std::move(container));
+  }
+
+ private:
+  std::string mapped(const std::string& volume) const { return volume == engine::kCacheVolumeName ? name_ : volume; }
+  std::string name_;
+  engine::DockerActBackend docker_{vorn_engine::DockerEngine::docker()};
+};
+
+class RunnerCache : public CiRuntimeInProcess {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    VORN_REQUIRE_STANDIN_IMAGE();  // the size is measured by a du container of the engine image
+    backend = std::make_shared<RenamedCacheBackend>(volume);
+    CiRuntimeInProcess::SetUp();
+  }
+  void TearDown() override {
+    CiRuntimeInProcess::TearDown();
+    if (vorn_test::docker_answers()) engine_test::remove_test_objects();
+  }
+  CiResult<reply::RunnersReply> runners(A action) { return run(runtime->runners(std::move(action))); }
+  bool volume_exists() { return vorn_test::shell("docker volume inspect " + volume + " >/dev/null 2>&1") == 0; }
+  // A run in the scheduler's running set, as dispatch leaves one while its
+  // task executes.
+  void executing(const std::string& id) {
+    auto guard = runtime->lock();
+    auto& scheduler = runtime->state().scheduler;
+    (void)scheduler.submit(wire::RunKey{}, id);
+    ASSERT_EQ(scheduler.admit(), std::vector<std::string>{id});
+  }
+  void finished(const std::string& id) {
+    auto guard = runtime->lock();
+    runtime->state().scheduler.finish(id);
+  }
+  const std::string volume = engine_test::kTestPrefix + "-machine-cache";
+};
+
+TEST_F(RunnerCache, UsageAndClearingOfTheRealVolumeWaitForRunningRuns) {
+  auto absent = runners(A{A::CacheUsage{}});
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_EQ(absent->cache, (reply::CacheUsage{"vorn-ci-cache-v1", std::nullopt}));
+
+  ASSERT_EQ(vorn_test::shell("docker volume create --label " + engine_test::kTestLabel + " " + volume +
+                             " >/dev/null && docker run --rm --network none -v " + volume + ":/c " +
+                             vorn_test::test_image() + " sh -c 'head -c 1048576 /dev/zero > /c/blob'"),
+            0);
+  auto measured = runners(A{A::CacheUsage{}});
+  ASSERT_TRUE(measured) << measured.error().message;
+  ASSERT_TRUE(measured->cache && measured->cache->bytes);
+  EXPECT_GE(*measured->cache->bytes, 1048576u);
+  EXPECT_LT(*measured->cache->bytes, 1048576u + 65536u);
+  EXPECT_EQ(measured->runners.running, 0u);
+
+  executing("r1");
+  auto refused = runners(A{A::ClearCache{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "refused");
+  EXPECT_EQ(refused.error().message, "runs are executing; let them finish or cancel them, then clear the cache");
+  EXPECT_TRUE(volume_exists());
+
+  finished("r1");
+  auto cleared = runners(A{A::ClearCache{}});
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(cleared->cache, (reply::CacheUsage{"vorn-ci-cache-v1", std::nullopt}));
+  EXPECT_FALSE(volume_exists());
 }
 
 // A stub `systemctl` first on PATH, writing one line per call.

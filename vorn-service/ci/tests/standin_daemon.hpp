@@ -41,6 +41,11 @@ class Daemon {
     pid_ = -1;
   }
   bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Stops the daemon where it stands (SIGSTOP): its socket still takes
+  // connections, but nothing is answered.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
 
  private:
   pid_t pid_ = -1;

@@ -162,6 +162,18 @@ Async<Result<std::optional<std::uint64_t>>> DockerActBackend::cache_bytes(std::s
   co_return std::optional<std::uint64_t>(*size);
 }
 
+Async<Result<storage::StorageUsage>> DockerActBackend::storage_usage(std::string container) const {
+  // The container goes where docker exec reads a name: only a Docker name
+  // may stand there, never something read as an option.
+  if (!vorn_engine::is_docker_name(container))
+    co_return std::unexpected(std::string("storage usage: engine container name refused"));
+  std::vector<std::string> df_args = {"exec", container, "sh", "-ec", fmt::format("df -Pk {}", kEngineStorage)};
+  auto pending = checked("storage usage", std::move(df_args), kStorageDeadline);
+  auto out = co_await std::move(pending);
+  if (!out) co_return std::unexpected(out.error());
+  co_return storage::StorageUsage::parse_df(*out);
+}
+
 Async<Result<void>> DockerActBackend::retire(registry_api::RegistryActor actor, std::string registry_id,
                                              vr::ActEngineRecord record, std::chrono::nanoseconds budget) const {
   auto proofs = act_engine::bundled_engine_manifests();

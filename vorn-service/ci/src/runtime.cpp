@@ -14,14 +14,6 @@ void CiState::insert(wire::RunRecord record, std::uint64_t revision) {
 
 namespace {
 
-// Ends every run at once: this build has no road to execute one.
-class UnavailableExecutor final : public RunExecutor {
- public:
-  Async<RunOutcome> execute(CiRuntime, store::Save, ae::CancellationToken) override {
-    co_return RunOutcome{wire::Conclusion::Error, std::string(kExecutionUnavailable)};
-  }
-};
-
 // The dispatch loop: one pass per wake, for the daemon's lifetime.
 Async<void> dispatch_loop(CiRuntime runtime, ae::Receiver<Wake> wakes) {
   for (;;) {
@@ -33,11 +25,9 @@ Async<void> dispatch_loop(CiRuntime runtime, ae::Receiver<Wake> wakes) {
 
 }  // namespace
 
-std::shared_ptr<RunExecutor> unavailable_executor() { return std::make_shared<UnavailableExecutor>(); }
-
 CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<registry_api::RegistryActor> registry,
                            std::shared_ptr<const engine::ActEngineBackend> backend, std::uint64_t default_limit,
-                           std::shared_ptr<RunExecutor> executor) {
+                           std::shared_ptr<SpareSource> spares) {
   // A store that cannot be prepared is used all the same: its later reads
   // and writes report their own failures.
   auto opened = store::Store::open(state_dir);
@@ -51,7 +41,7 @@ CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<regist
   }
   auto [wake, wakes] = ae::channel<Wake>(kWakeCapacity);
   auto inner = std::make_shared<Inner>(std::move(state_dir), store, std::move(wake), std::move(registry),
-                                       std::move(backend), std::move(executor));
+                                       std::move(backend), std::move(spares));
   inner->state.scheduler = scheduler::Scheduler(limit, drained);
 
   // Runs an earlier daemon left unfinished are closed: nothing of theirs
@@ -119,43 +109,9 @@ void CiRuntime::dispatch() const {
   }
   for (auto& run : started) {
     inner_->writer.save_detached(run.save);
-    ae::spawn(run_task(std::move(run.save), std::move(run.cancel))).detach();
+    ae::spawn(supervise(std::move(run.save), std::move(run.cancel))).detach();
   }
   // No spare engine is kept by this build, so there is nothing to prepare.
-}
-
-Async<void> CiRuntime::run_task(store::Save save, ae::CancellationSource cancel) const {
-  std::string id = save.record.id;
-  // The executor runs as a task of its own, so that a panic in it still
-  // ends the run here.
-  auto running = ae::spawn(inner_->executor->execute(*this, std::move(save), cancel.token()));
-  auto ended = co_await running.join();
-  RunOutcome outcome = ended ? std::move(*ended)
-                             : RunOutcome{wire::Conclusion::Error, "the run task failed: " + ended.error().text()};
-  conclude(id, std::move(outcome));
-}
-
-void CiRuntime::conclude(const std::string& run, RunOutcome outcome) const {
-  std::optional<store::Save> save;
-  {
-    auto guard = lock();
-    CiState& s = inner_->state;
-    s.scheduler.finish(run);
-    if (auto slot = s.runs.find(run); slot != s.runs.end()) {
-      slot->second.cancel.reset();
-      if (slot->second.record.state != wire::RunState::Done) {
-        slot->second.record.finish(outcome.conclusion, std::move(outcome.reason));
-        save = announce(slot->second);
-      }
-    }
-  }
-  if (save) {
-    auto writer = inner_->writer;
-    ae::spawn([](store::RecordWriter w, store::Save final_save) -> Async<void> {
-      (void)co_await w.save_final(std::move(final_save));
-    }(writer, std::move(*save))).detach();
-  }
-  kick();
 }
 
 }  // namespace vorn_service::ci::runtime

@@ -17,13 +17,13 @@ struct Wake {};
 struct CiRuntime::Inner {
   Inner(std::filesystem::path dir, store::Store store, ae::Sender<Wake> wake_sender,
         std::optional<registry_api::RegistryActor> actor, std::shared_ptr<const engine::ActEngineBackend> engine,
-        std::shared_ptr<RunExecutor> run_executor)
+        std::shared_ptr<SpareSource> spare_source)
       : state_dir(std::move(dir)),
         writer(std::move(store)),
         wake(std::move(wake_sender)),
         registry(std::move(actor)),
         backend(std::move(engine)),
-        executor(std::move(run_executor)) {}
+        spares(std::move(spare_source)) {}
 
   std::shared_ptr<Dashboard> dashboard();
   // The CI cache volume's size from the engine backend.
@@ -38,7 +38,7 @@ struct CiRuntime::Inner {
   ae::Sender<Wake> wake;
   std::optional<registry_api::RegistryActor> registry;
   std::shared_ptr<const engine::ActEngineBackend> backend;
-  std::shared_ptr<RunExecutor> executor;
+  std::shared_ptr<SpareSource> spares;  // none: no run is offered a spare
   events::Feed feed;
   std::mutex ui_lock;
   std::shared_ptr<Dashboard> ui;

@@ -11,6 +11,7 @@
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/random.hpp"
+#include "vorn_service/ci/pins.hpp"
 #include "runtime_inner.hpp"
 
 namespace vorn_service::ci::runtime {
@@ -36,8 +37,11 @@ bool directory_itself(const std::filesystem::path& path) {
 }
 
 std::string act_version() { return std::string(kActVersion); }
-// This build carries no pinned runner image; records name none.
-std::string runner_image() { return {}; }
+// The pinned runner image act runs every step in; none without pins.
+std::string runner_image() {
+  auto pinned = pins::runner_image();
+  return pinned ? std::string(pinned->reference) : std::string();
+}
 
 // The path as a URL query value: everything but unreserved characters and
 // "/" is percent-encoded, so it cannot end the parameter or add another.
@@ -141,7 +145,10 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::submit(wire::SubmitRequest reques
   const std::filesystem::path staged = store().staging(request.staging);
   CiResult<reply::SubmitReply> result = std::unexpected(CiError::internal("submission not prepared"));
   auto prepared = prepare(request, staged);
-  if (!prepared) {
+  if (!pins::engine_image()) {
+    // Without pinned engines no run could execute: nothing is queued.
+    result = std::unexpected(CiError::refused(std::string(pins::kNoEnginePins)));
+  } else if (!prepared) {
     result = std::unexpected(std::move(prepared.error()));
   } else {
     auto id = co_await wire::new_uuid();

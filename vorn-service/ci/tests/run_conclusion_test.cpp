@@ -48,7 +48,7 @@ model::RunTree tree(std::vector<model::Job> jobs) {
   return t;
 }
 
-EngineReport exited(std::int32_t status) { return EngineReport{{ExecutionEnd::Exited{status}}, {}, {}}; }
+EngineReport exited(std::int32_t status) { return EngineReport{{ExecutionEnd::Exited{status}}, {}, {}, {}}; }
 
 const storage::StorageUsage kLow{64 * storage::kGiB, 62 * storage::kGiB, 2 * storage::kGiB};
 
@@ -134,7 +134,7 @@ TEST(CiConclusion, ClosesOpenItems) {
   }
   {
     auto t = open();
-    (void)conclude(EngineReport{{ExecutionEnd::TimedOut{}}, {}, {}}, t, {});
+    (void)conclude(EngineReport{{ExecutionEnd::TimedOut{}}, {}, {}, {}}, t, {});
     for (const auto& j : t.groups[0].jobs) {
       EXPECT_EQ(j.status, S::Completed);
       EXPECT_EQ(j.conclusion, C::Cancelled);

@@ -22,6 +22,7 @@
 #include "vorn_service/ci/act_engine_create.hpp"
 #include "vorn_service/ci/engine_lines.hpp"
 #include "vorn_service/ci/sizing.hpp"
+#include "vorn_service/ci/storage.hpp"
 #include "vorn_service/registry_api.hpp"
 
 namespace vorn_service::ci::engine {
@@ -38,6 +39,7 @@ inline constexpr std::chrono::seconds kPullDeadline{1800};
 inline constexpr std::chrono::seconds kCacheSizeDeadline{1800};
 inline constexpr std::chrono::seconds kStreamDeadline{1800};
 inline constexpr std::chrono::seconds kArchiveDeadline{1800};
+inline constexpr std::chrono::seconds kStorageDeadline{10};
 // What callers pass: the cache volume of every engine, and the budget of
 // one retirement.
 inline constexpr std::string_view kCacheVolumeName = "vorn-ci-cache-v1";
@@ -125,6 +127,9 @@ class ActEngineBackend {
                                          std::chrono::nanoseconds limit,
                                          hosket_api::async_engine::CancellationToken cancel,
                                          hosket_api::async_engine::Sender<EngineLine> lines) const = 0;
+  // `df` of the engine's storage (its inner daemon's data root), given up
+  // after 10 s so a hung engine cannot stall the run's sampler.
+  virtual Async<Result<storage::StorageUsage>> storage_usage(std::string container) const = 0;
   // Newly completed tool-cache entries copied back to the cache volume.
   virtual Async<Result<void>> save_toolcache(std::string container) const = 0;
 };
@@ -149,6 +154,7 @@ class DockerActBackend final : public ActEngineBackend {
   Async<Result<ExecEnd>> execute(std::string container, ActInvocation invocation, std::chrono::nanoseconds limit,
                                  hosket_api::async_engine::CancellationToken cancel,
                                  hosket_api::async_engine::Sender<EngineLine> lines) const override;
+  Async<Result<storage::StorageUsage>> storage_usage(std::string container) const override;
   Async<Result<void>> save_toolcache(std::string container) const override;
 
   // The command layer. `run`: one bounded docker run whatever its exit

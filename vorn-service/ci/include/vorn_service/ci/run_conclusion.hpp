@@ -35,6 +35,8 @@ struct EngineReport {
   ExecutionEnd end;
   std::optional<storage::StorageUsage> storage_peak;
   std::optional<std::string> cleanup_error;
+  // The Docker id of the engine, once one was created or claimed.
+  std::optional<std::string> engine_id;
 };
 
 // Either the planning's error text (no engine work happened) or the report.

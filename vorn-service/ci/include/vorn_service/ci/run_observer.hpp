@@ -56,6 +56,9 @@ class RunObserver final : public EngineObserver {
   void line(const engine::EngineLine& line) override;
   void tick() override;
 
+  // Masks the run's secrets from now on (they are known once planned).
+  void mask_with(secrets::SecretMasker masker) { masker_ = std::move(masker); }
+
   // Flushes the log, then pushes the record count and the tree to the run
   // table, the feed and `run.json`.
   void publish();

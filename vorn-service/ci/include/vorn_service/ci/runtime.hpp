@@ -10,6 +10,8 @@
 // the blocking pool, never on the daemon's worker.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -100,24 +102,8 @@ class Dashboard {
 };
 
 class CiRuntime;
-
-// How a run ends, as its executor decides.
-struct RunOutcome {
-  wire::Conclusion conclusion = wire::Conclusion::Error;
-  std::optional<std::string> reason;
-};
-
-// Executes one admitted run; the runtime concludes it with the outcome.
-class RunExecutor {
- public:
-  virtual ~RunExecutor() = default;
-  virtual Async<RunOutcome> execute(CiRuntime runtime, store::Save save, ae::CancellationToken cancel) = 0;
-};
-
-// The executor of a build whose run road is not there: every run ends at once
-// with an error that says so.
-std::shared_ptr<RunExecutor> unavailable_executor();
-inline constexpr std::string_view kExecutionUnavailable = "run execution is not available in this build";
+class SpareSource;
+struct PlannedEngine;
 
 class CiRuntime {
  public:
@@ -125,9 +111,10 @@ class CiRuntime {
   // (`default_limit` without them; 0 becomes 1), loads every stored run and
   // closes the unfinished ones as interrupted, then spawns the dispatch loop.
   // Must run on the async runtime; does its disk work on the calling thread.
+  // Runs are offered the prepared spare engines of `spares`, when given.
   static CiRuntime start(std::filesystem::path state_dir, std::optional<registry_api::RegistryActor> registry,
                          std::shared_ptr<const engine::ActEngineBackend> backend, std::uint64_t default_limit,
-                         std::shared_ptr<RunExecutor> executor = unavailable_executor());
+                         std::shared_ptr<SpareSource> spares = nullptr);
 
   // One CI request; never throws on bad input.
   Async<CiResult<nlohmann::json>> handle(wire::CiRequest request) const;
@@ -176,6 +163,14 @@ class CiRuntime {
   // One pass of the dispatch loop: starts what the scheduler admits.
   void dispatch() const;
 
+  // The engine specification a run's planning and the spare keeper's share
+  // (config's `[engine]`, the registry, the engine image, the host).
+  Async<std::expected<PlannedEngine, std::string>> engine_spec(config::EngineConfig engine) const;
+  // Applies the final change to the run's record, writes it, shows the run
+  // as done and frees its place in the scheduler; a run already done is
+  // left alone, but its place is freed all the same.
+  Async<void> complete(std::string run, std::function<void(wire::RunRecord&)> change) const;
+
   struct Inner;
 
  private:
@@ -183,8 +178,9 @@ class CiRuntime {
   Async<CiResult<reply::SubmitReply>> admit(wire::RunRecord record, std::filesystem::path staged,
                                             std::string payload) const;
   reply::RunnerStatus runner_status(const CiState& state) const;
-  Async<void> run_task(store::Save save, ae::CancellationSource cancel) const;
-  void conclude(const std::string& run, RunOutcome outcome) const;
+  // The run task, and the supervisor that closes the run when it fails.
+  Async<void> execute(store::Save save, ae::CancellationSource cancel) const;
+  Async<void> supervise(store::Save save, ae::CancellationSource cancel) const;
   std::shared_ptr<Inner> inner_;
 };
 

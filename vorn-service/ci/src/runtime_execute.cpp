@@ -1,0 +1,279 @@
+// The run task: from "running" to "done". It localises the workflow, plans
+// the engine, runs the plan on an engine with the run's observer, concludes
+// the run and writes its final record; the supervisor closes the run when
+// the task itself fails.
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "runtime_inner.hpp"
+#include "vorn_service/ci/checkout.hpp"
+#include "vorn_service/ci/lifecycle.hpp"
+#include "vorn_service/ci/run_observer.hpp"
+#include "vorn_service/ci/run_plan.hpp"
+#include "vorn_service/ci/workflow.hpp"
+#include "vorn_service/secret_store.hpp"
+
+namespace vorn_service::ci::runtime {
+
+namespace {
+
+using Failed = std::unexpected<std::string>;
+using report::EngineOutcome;
+using report::EngineReport;
+using report::ExecutionEnd;
+
+inline constexpr std::string_view kTaskFailed = "internal error: the run task failed";
+inline constexpr std::string_view kNoRegistry = "registry: the registry actor is not running";
+
+// Work on the blocking pool whose own failure is the text `failure`.
+template <class R>
+Async<std::expected<R, std::string>> on_pool(ae::Task<std::expected<R, std::string>> task) {
+  auto joining = task.join();
+  auto done = co_await std::move(joining);
+  if (!done) co_return Failed(std::string(store::blocking_failed().message));
+  co_return std::move(*done);
+}
+
+std::string first12(const std::optional<std::string>& text) { return text ? text->substr(0, 12) : std::string(); }
+
+std::string banner(const wire::RunRecord& r) {
+  const std::string dirty = r.dirty ? " +dirty:" + first12(r.dirty) : std::string();
+  const std::string commit = r.commit ? fmt::format(" (checked out as commit {})", first12(r.commit)) : std::string();
+  return fmt::format("run {} sha {}{}{} workflow {} trigger {} mode {} actor {}", r.id, r.sha, dirty, commit,
+                     r.workflow, provider::to_word(r.trigger), provider::to_word(r.mode), r.actor);
+}
+
+// The notes of a successful rewrite, in their order.
+std::vector<std::string> localized_notes(const checkout::Localized& l) {
+  std::vector<std::string> notes;
+  if (l.local_checkouts > 0)
+    notes.push_back(fmt::format("{} actions/checkout step(s) of this repository are served from the frozen snapshot",
+                                l.local_checkouts));
+  if (l.traps > 0)
+    notes.push_back(fmt::format(
+        "{} run: step(s) end their output with a newline, so a last line without one still reaches the log", l.traps));
+  for (const auto& job : l.pages_stubbed)
+    notes.push_back(fmt::format(
+        "job {}: actions/configure-pages is stubbed locally with the repository's GitHub Pages URLs (GATE-012); the "
+        "build runs",
+        job));
+  for (const auto& [job, reason] : l.remote_only)
+    notes.push_back(
+        fmt::format("job {} runs only on GitHub (GATE-012): {}; it is reported remote_only, not run", job, reason));
+  for (const auto& job : l.gated)
+    notes.push_back(fmt::format(
+        "job {}: each matrix leg runs on its own runs-on, or is reported unsupported when that is not a local runner",
+        job));
+  for (const auto& other : l.pinned)
+    notes.push_back(
+        fmt::format("actions/checkout of {} is fetched anonymously from GitHub (a pinned commit; no token)", other));
+  return notes;
+}
+
+// The (environment name, value) pairs act gets for the record's secrets.
+std::expected<std::vector<engine::Secret>, std::string> run_secrets(const std::filesystem::path& state_dir,
+                                                                    const std::vector<std::string>& names) {
+  std::vector<engine::Secret> pairs;
+  for (const auto& name : names) {
+    if (name != "github_token") return Failed(fmt::format("unknown secret {}", name));
+    auto value = secrets::read_secret(state_dir, "github_token");
+    if (!value) return Failed(std::move(value.error()));
+    if (*value) pairs.emplace_back("GITHUB_TOKEN", std::move(**value));
+  }
+  return pairs;
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+RunIdentity identity_of(const wire::RunRecord& r) {
+  return RunIdentity{r.id, r.workspace, r.sha, r.payload_sha256, r.tree_digest};
+}
+
+}  // namespace
+
+Async<std::expected<PlannedEngine, std::string>> CiRuntime::engine_spec(config::EngineConfig engine) const {
+  if (!inner_->registry) co_return Failed(std::string(kNoRegistry));
+  auto building = runtime::engine_spec(*inner_->registry, inner_->backend, std::move(engine));
+  co_return co_await std::move(building);
+}
+
+namespace {
+
+// What the paths and secrets step of planning reads from disk.
+struct RunFiles {
+  bool overlay_workflow = false;
+  std::vector<engine::Secret> secrets;
+};
+
+// Planning, in the order of its steps; the first failure is the text. The
+// spare is taken last, so that no later step can fail with a spare in hand.
+Async<std::expected<lifecycle::EnginePlan, std::string>> plan_run(CiRuntime runtime, CiRuntime::Inner* inner,
+                                                                  wire::RunRecord record, ae::Deadline deadline,
+                                                                  ae::CancellationToken cancel) {
+  auto loading = ae::launch_blocking([dir = inner->state_dir] { return config::load(dir); });
+  auto loaded = co_await on_pool(std::move(loading));
+  if (!loaded) co_return Failed(std::move(loaded.error()));
+  auto specifying = runtime.engine_spec(loaded->engine);
+  auto planned = co_await std::move(specifying);
+  if (!planned) co_return Failed(std::move(planned.error()));
+
+  lifecycle::EnginePlan plan;
+  plan.intent = planned->spec.intent(identity_of(record), false);
+  plan.act = planned->spec.act;
+  plan.cache = std::move(planned->cache);
+  plan.source = runtime.store().source(record.id);
+  plan.event = runtime.store().event(record.id);
+  plan.deadline = deadline;
+  auto reading = ae::launch_blocking(
+      [dir = inner->state_dir, names = record.secrets, overlay = plan.source.parent_path() / "overlay" / record.workflow]()
+          -> std::expected<RunFiles, std::string> {
+        auto secrets = run_secrets(dir, names);
+        if (!secrets) return Failed(std::move(secrets.error()));
+        return RunFiles{regular_file(overlay), std::move(*secrets)};
+      });
+  auto files = co_await on_pool(std::move(reading));
+  if (!files) co_return Failed(std::move(files.error()));
+
+  auto& inv = plan.invocation;
+  inv.event = record.event;
+  inv.workflow = record.workflow;
+  inv.overlay_workflow = files->overlay_workflow;
+  inv.cache_namespace = record.cache_namespace();
+  inv.secrets = std::move(files->secrets);
+  inv.job = record.job;
+  inv.params = record.params;
+
+  if (loaded->engine.spares && inner->spares && !inner->spares->closed()) {
+    auto taking = inner->spares->take(deadline, cancel);
+    auto spare = co_await std::move(taking);
+    if (spare) {
+      if (vr::ActEngineIntent::same_engine(spare->intent, plan.intent)) plan.spare = std::move(*spare);
+      else inner->spares->retire_in_background(std::move(*spare));
+    }
+    runtime.kick();
+  }
+  co_return plan;
+}
+
+// Rewrites the run's workflows into its overlay and notes what changed.
+Async<void> localize_checkouts(const CiRuntime& runtime, const wire::RunRecord& record,
+                               observe::EngineObserver& observer) {
+  const auto source = runtime.store().source(record.id);
+  auto rewriting = ae::launch_blocking(
+      [source, overlay = source.parent_path() / "overlay", repository = record.repository]()
+          -> std::expected<std::vector<std::string>, std::string> {
+        auto done = checkout::localize_tree(source, overlay, repository);
+        if (!done) return Failed("workflow left as written: " + done.error().text());
+        return localized_notes(*done);
+      });
+  auto rewritten = co_await on_pool(std::move(rewriting));
+  if (!rewritten) {
+    observer.note(rewritten.error());
+    co_return;
+  }
+  for (const auto& note : *rewritten) observer.note(note);
+}
+
+// Localisation, planning under the run's deadline, then the run on an
+// engine: the engine outcome.
+Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::RunRecord record,
+                           observe::RunObserver& observer, ae::CancellationSource cancel) {
+  auto localizing = localize_checkouts(runtime, record, observer);
+  co_await std::move(localizing);
+  // A limit of 0 times out at once: it never means "no limit".
+  const auto deadline = ae::Deadline::after(std::chrono::seconds(record.timeout_secs));
+  auto planning = ae::timeout_at(deadline, plan_run(runtime, inner, record, deadline, cancel.token()));
+  auto planned = co_await std::move(planning);
+  if (!planned) co_return EngineReport{ExecutionEnd{ExecutionEnd::TimedOut{}}, std::nullopt, std::nullopt, std::nullopt};
+  if (!*planned) co_return std::move(planned->error());
+  lifecycle::EnginePlan plan = std::move(**planned);
+  observer.mask_with(secrets::SecretMasker(plan.invocation.secrets));
+  observer.note(banner(record));
+  auto running = lifecycle::run_on_engine(std::move(plan), observer, *inner->registry, inner->backend, cancel);
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+Async<void> CiRuntime::execute(store::Save save, ae::CancellationSource cancel) const {
+  const wire::RunRecord record = std::move(save.record);
+  observe::RunObserver observer(*this, record.id, secrets::SecretMasker(), store().log_writer(record.id), record.job);
+  auto driving = drive(*this, inner_.get(), record, observer, cancel);
+  EngineOutcome outcome = co_await std::move(driving);
+
+  observer.publish();
+  model::RunTree tree = observer.take_tree();
+  auto reading = ae::launch_blocking(
+      [source = store().source(record.id), workflow = record.workflow] { return workflow::declared(source, workflow); });
+  auto read = co_await reading.join();
+  const workflow::Declared declared = read ? std::move(*read) : workflow::Declared{};
+  std::pair<wire::Conclusion, std::optional<std::string>> verdict = report::conclude(outcome, tree, declared);
+  if (const auto lost = observer.failures(); lost > 0) {
+    const std::string text = fmt::format("{} log records could not be written", lost);
+    verdict.second = verdict.second ? fmt::format("{}; {}", *verdict.second, text) : text;
+  }
+  std::function<void(wire::RunRecord&)> change = [tree = std::move(tree), verdict, outcome](wire::RunRecord& r) {
+    r.tree = tree;
+    r.finish(verdict.first, verdict.second);
+    if (auto* engine = std::get_if<EngineReport>(&outcome)) lifecycle::record_engine_report(r, *engine);
+  };
+  auto completing = complete(record.id, std::move(change));
+  co_await std::move(completing);
+  auto pruning = prune(std::nullopt, std::nullopt);
+  (void)co_await std::move(pruning);
+}
+
+Async<void> CiRuntime::supervise(store::Save save, ae::CancellationSource cancel) const {
+  std::string id = save.record.id;
+  // The run task runs as a task of its own, so that its failure still
+  // closes the run here.
+  auto running = ae::spawn(execute(std::move(save), std::move(cancel)));
+  auto ended = co_await running.join();
+  if (ended) co_return;
+  std::function<void(wire::RunRecord&)> change = [](wire::RunRecord& r) {
+    r.finish(wire::Conclusion::Error, std::string(kTaskFailed));
+  };
+  auto completing = complete(std::move(id), std::move(change));
+  co_await std::move(completing);
+}
+
+Async<void> CiRuntime::complete(std::string run, std::function<void(wire::RunRecord&)> change) const {
+  std::optional<store::Save> first;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    if (auto slot = s.runs.find(run); slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
+      wire::RunRecord copy = slot->second.record;
+      change(copy);
+      first = store::Save{std::move(copy), ++slot->second.revision};
+    }
+  }
+  // The final record is on disk before the run shows as done anywhere.
+  if (first) {
+    auto saving = inner_->writer.save_final(*first);
+    (void)co_await std::move(saving);
+  }
+  std::optional<store::Save> second;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    auto slot = s.runs.find(run);
+    if (first && slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
+      slot->second.cancel.reset();
+      change(slot->second.record);
+      inner_->feed.publish(slot->second.record);
+      if (!(slot->second.record == first->record))
+        second = store::Save{slot->second.record, ++slot->second.revision};
+    }
+    s.scheduler.finish(run);
+  }
+  if (second) inner_->writer.save_detached(std::move(*second));
+  kick();
+}
+
+}  // namespace vorn_service::ci::runtime

@@ -1,6 +1,8 @@
 // The ci verbs that look at and steer the runs a daemon holds: list, show,
 // logs, wait, cancel, report and retry.
 
+#include <malloc.h>
+
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,10 @@ namespace wire = vorn_service::ci::wire;
 
 // Pause of `logs --follow` when a live run has nothing new.
 constexpr std::chrono::milliseconds kFollowPause{500};
+// A log dump decodes page after page of the same size; glibc would hand the
+// freed heap top back to the system after each page and fault it in again
+// for the next, which costs more than the decoding. The heap keeps this much.
+constexpr int kLogHeapKeepBytes = 64 << 20;
 // Characters of the commit that a list line shows.
 constexpr std::size_t kListShaChars = 12;
 
@@ -145,6 +151,8 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
   const bool one_page = *limit && !follow;
   auto session = connect(*flags);
   if (!session) return std::unexpected(session.error());
+  (void)::mallopt(M_TRIM_THRESHOLD, kLogHeapKeepBytes);
+  (void)::mallopt(M_TOP_PAD, kLogHeapKeepBytes);
   std::uint64_t next = since->value_or(0);
   for (;;) {
     auto page = session->block(calls::ci_logs(session->client, *run, job, step, next, *limit, std::nullopt));

@@ -1,11 +1,18 @@
-// Whole-process time of the offline fleet adapter plan, `vorn ci plan
-// --adapter`, on a repository with 10 workflows, beside the same git calls
-// issued directly in the same run: what the plan costs on top of the git
-// observations it is made of. Run by hand: build/bench/bench_ci_cli [runs].
-// Target: the plan at most 1.3 times the bare git calls.
-//
-// The query and log-dump figures of the CI verbs need the daemon's run verbs,
-// which this build does not carry yet; they are not measured here.
+// Whole-process times of the CI verbs, each beside a baseline measured in
+// the same run. Run by hand: build/bench/bench_ci_cli [runs]; the query and
+// log figures need the Docker engine (the image is VORN_TEST_IMAGE, else
+// vorn-test-busybox:1).
+// - Queries: p50 of `vorn ci show RUN` on a 50-job run and of `vorn ci list`
+//   with 500 stored runs, against `docker version --format
+//   '{{.Server.Version}}'`. Targets: show at most 0.3 times, list 0.5 times.
+// - Log dump: `vorn ci logs RUN` printing 100,000 records, against `docker
+//   logs` of a container that printed the same 100,000 lines. Target: at most
+//   1 time.
+// - Adapter plan: `vorn ci plan --adapter` on a repository with 10
+//   workflows, against the same git calls issued directly. Target: at most
+//   1.3 times.
+// The stored runs are seeded into the daemon's run store before the daemon
+// starts (the first verb starts it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "vorn_service/ci/log_record.hpp"
+#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/ci/wire.hpp"
+
 extern char** environ;
 
 namespace {
@@ -30,6 +43,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultRuns = 30;
 constexpr int kWorkflows = 10;
 constexpr double kTarget = 1.3;
+constexpr int kStoredRuns = 500;
+constexpr int kShownJobs = 50;
+constexpr int kLogRecords = 100000;
+constexpr double kShowTarget = 0.3;
+constexpr double kListTarget = 0.5;
+constexpr double kLogTarget = 1.0;
+// Log dumps are long; fewer of them give a stable median.
+constexpr int kLogRunsDivisor = 5;
 
 // Runs the program with its output on the null device; its exit status.
 int run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
@@ -89,13 +110,139 @@ std::string adapter_text() {
          "\"permitted_secrets\":[]}";
 }
 
-}  // namespace
+template <class F>
+double p50_of(int runs, bool& ok, F&& once) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs && ok; ++i) {
+    const auto t0 = Clock::now();
+    ok = once();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return ms.empty() ? 0 : median_ms(std::move(ms));
+}
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
-  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
+void verdict(const char* what, double ms, const char* baseline, double base_ms, double target) {
+  const double ratio = ms / base_ms;
+  std::printf("%s: p50 %.1f ms; %s: p50 %.1f ms; ratio %.2f (target <= %.1f) %s\n", what, ms, baseline, base_ms,
+              ratio, target, ratio <= target ? "MET" : "MISSED");
+}
+
+namespace ci = vorn_service::ci;
+
+ci::wire::RunRecord stored_run(int n) {
+  ci::wire::RunRecord r;
+  r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+  r.engine = "act";
+  r.workspace = "/home/dev/project";
+  r.repository = "brannoc/vorn";
+  r.sha = std::string(40, 'a');
+  r.tree_digest = std::string(64, 'b');
+  r.workflow = ".github/workflows/ci.yml";
+  r.actor = "dev";
+  r.event = "push";
+  r.payload_sha256 = std::string(64, 'c');
+  r.created_at = 1700000000.0 + n;
+  r.started_at = r.created_at + 1;
+  r.finished_at = r.created_at + 60;
+  r.act_version = "0.2.89-quor.2";
+  r.runner_image = "registry.example/runner@sha256:" + std::string(64, 'd');
+  r.timeout_secs = 7200;
+  r.state = ci::wire::RunState::Done;
+  r.conclusion = ci::wire::Conclusion::Success;
+  return r;
+}
+
+std::string log_text(int seq) { return fmt::format("bench log line {} of the stored run", seq); }
+
+// 500 finished runs; the last has 50 jobs of three steps, the first a log
+// of 100,000 records. Their identifiers: first the log's, then the tree's.
+bool seed(const fs::path& state, std::string& log_run, std::string& tree_run) {
+  auto store = ci::store::Store::open(state);
+  if (!store) return false;
+  for (int n = 1; n <= kStoredRuns; ++n) {
+    auto r = stored_run(n);
+    if (n == 1) {
+      std::string lines;
+      for (int seq = 1; seq <= kLogRecords; ++seq)
+        lines += ci::model::to_compact(ci::model::LogRecord{static_cast<std::uint64_t>(seq), "stdout", std::string("build"),
+                                                            std::string("main:1"), log_text(seq)}) + "\n";
+      r.log_records = kLogRecords;
+      if (!store->save_run(r)) return false;
+      std::ofstream(store->log_path(r.id), std::ios::binary) << lines;
+      log_run = r.id;
+      continue;
+    }
+    if (n == kStoredRuns) {
+      ci::model::Group group;
+      group.name = "main";
+      for (int j = 0; j < kShownJobs; ++j) {
+        ci::model::Job job;
+        job.key = job.job_id = job.name = fmt::format("job-{}", j);
+        job.status = ci::model::ItemStatus::Completed;
+        job.conclusion = ci::model::ItemConclusion::Success;
+        for (int k = 1; k <= 3; ++k) {
+          ci::model::Section section;
+          section.id = std::to_string(k);
+          section.name = fmt::format("step {}", k);
+          section.stage = "main";
+          section.status = ci::model::ItemStatus::Completed;
+          section.conclusion = ci::model::ItemConclusion::Success;
+          job.sections.push_back(std::move(section));
+        }
+        group.jobs.push_back(std::move(job));
+      }
+      r.tree.groups.push_back(std::move(group));
+      tree_run = r.id;
+    }
+    if (!store->save_run(r)) return false;
+  }
+  return true;
+}
+
+// The query and log-dump figures; false when a step failed.
+bool daemon_verbs(const fs::path& vorn, int runs) {
   char tmpl[] = "/tmp/vorn-bench-ci-cli-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  const fs::path root = fs::canonical(tmpl);
+  const std::string state = (root / "state").string();
+  std::string log_run, tree_run;
+  bool ok = seed(root / "state", log_run, tree_run);
+  const char* image_env = std::getenv("VORN_TEST_IMAGE");
+  const std::string image = image_env ? image_env : "vorn-test-busybox:1";
+  const std::string container = fmt::format("vorn-bench-ci-cli-{}", ::getpid());
+  // The same lines as the stored log, printed by a container once.
+  ok = ok && std::system(fmt::format("docker run --name {} --label vorn.bench=ci_cli {} sh -c 'i=1; while [ $i -le {} ]; "
+                                     "do echo \"bench log line $i of the stored run\"; i=$((i+1)); done' >/dev/null",
+                                     container, image, kLogRecords)
+                             .c_str()) == 0;
+  const std::vector<std::string> show = {vorn.string(), "ci", "show", tree_run, "--state-dir", state};
+  const std::vector<std::string> list = {vorn.string(), "ci", "list", "--state-dir", state};
+  const std::vector<std::string> logs = {vorn.string(), "ci", "logs", log_run, "--state-dir", state};
+  const std::vector<std::string> version = {"docker", "version", "--format", "{{.Server.Version}}"};
+  const std::vector<std::string> docker_logs = {"docker", "logs", container};
+  ok = ok && run_quiet(list, {}, root) == 0;  // starts the daemon
+  const double show_ms = p50_of(runs, ok, [&] { return run_quiet(show, {}, root) == 0; });
+  const double list_ms = p50_of(runs, ok, [&] { return run_quiet(list, {}, root) == 0; });
+  const double version_ms = p50_of(runs, ok, [&] { return run_quiet(version, {}, root) == 0; });
+  const int log_runs = std::max(1, runs / kLogRunsDivisor);
+  const double logs_ms = p50_of(log_runs, ok, [&] { return run_quiet(logs, {}, root) == 0; });
+  const double docker_logs_ms = p50_of(log_runs, ok, [&] { return run_quiet(docker_logs, {}, root) == 0; });
+  (void)run_quiet({vorn.string(), "daemon", "stop", "--state-dir", state}, {}, root);
+  (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
+  fs::remove_all(root);
+  if (!ok) {
+    std::printf("queries and log dump: a run failed\n");
+    return false;
+  }
+  verdict("show of a 50-job run", show_ms, "docker version", version_ms, kShowTarget);
+  verdict("list with 500 stored runs", list_ms, "docker version", version_ms, kListTarget);
+  verdict("logs of 100,000 records", logs_ms, "docker logs of the same lines", docker_logs_ms, kLogTarget);
+  return true;
+}
+
+bool adapter_plan(const fs::path& vorn, int runs) {
+  char tmpl[] = "/tmp/vorn-bench-ci-cli-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
   const fs::path root = fs::canonical(tmpl);
   const fs::path ws = root / "ws";
   fs::create_directories(ws / ".github/workflows");
@@ -107,7 +254,7 @@ int main(int argc, char** argv) {
   const std::string quiet_git = "HOME='" + root.string() + "' GIT_CONFIG_NOSYSTEM=1 git -c user.name=b -c user.email=b@example.invalid ";
   if (std::system((in_ws + quiet_git + "init -q -b main . && " + quiet_git + "add -A && " + quiet_git +
                    "commit -q -m bench").c_str()) != 0)
-    return 1;
+    return false;
   const std::string sha = capture(in_ws + "git rev-parse HEAD");
 
   // The git calls of one plan, in its order, as the plan issues them.
@@ -158,12 +305,19 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   if (!ok) {
     std::printf("adapter plan: a run failed\n");
-    return 1;
+    return false;
   }
-  const double p = median_ms(plan_ms);
-  const double g = median_ms(git_ms);
-  const double ratio = p / g;
-  std::printf("adapter plan: p50 %.1f ms; the same %zu git calls: p50 %.1f ms; ratio %.2f (target <= %.1f) %s\n", p,
-              calls.size(), g, ratio, kTarget, ratio <= kTarget ? "MET" : "MISSED");
-  return 0;
+  const std::string baseline = fmt::format("the same {} git calls", calls.size());
+  verdict("adapter plan", median_ms(plan_ms), baseline.c_str(), median_ms(git_ms), kTarget);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
+  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
+  const bool queries = daemon_verbs(vorn, runs);
+  const bool plan = adapter_plan(vorn, runs);
+  return queries && plan ? 0 : 1;
 }

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "ci/adapter.hpp"
+#include "ci/verbs.hpp"
 #include "ci/words.hpp"
 #include "cli_util.hpp"
+#include "daemon_start.hpp"
 #include "usage.hpp"
 #include "vorn_service/ci/client.hpp"
 #include "vorn_service/ci/json.hpp"
@@ -15,8 +17,6 @@
 #include "vorn_service/wire.hpp"
 
 namespace vorn_native::ci {
-
-namespace {
 
 // The usage of the ci verbs: their lines of the program's usage text, from
 // the plan line to the state-directory note, the first one led by "usage:".
@@ -29,16 +29,9 @@ std::string ci_usage() {
   return "usage:" + std::string(all.substr(from + 6, to + kLast.size() - from - 6));
 }
 
-constexpr std::array<std::string_view, 16> kPlanValues = {
-    "--state-dir", "--workspace", "--provider", "--workflow", "--job", "--trigger", "--event", "--input",
-    "--matrix",    "--env",       "--mode",     "--sha",      "--engine", "--pr-number", "--timeout-secs",
-    "--deadline-ms"};
-constexpr std::array<std::string_view, 2> kPlanSwitches = {"--json", "--github-token"};
-constexpr std::array<std::string_view, 3> kRepeatable = {"--input", "--matrix", "--env"};
+namespace {
 
-// The daemon half of the verbs is not in this build yet.
-constexpr std::array<std::string_view, 9> kDaemonVerbs = {"run",    "list",   "show",  "logs",   "wait",
-                                                          "cancel", "report", "retry", "runners"};
+constexpr std::array<std::string_view, 3> kRepeatable = {"--input", "--matrix", "--env"};
 
 bool contains(std::span<const std::string_view> words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
@@ -46,9 +39,22 @@ bool contains(std::span<const std::string_view> words, std::string_view w) {
 
 Failure failure(std::string message) { return Failure{std::move(message), 3}; }
 
+}  // namespace
+
 const std::string* value_of(const Flags& flags, std::string_view name) {
   const auto it = flags.values.find(name);
   return it == flags.values.end() ? nullptr : &it->second;
+}
+
+std::expected<Session, Failure> connect(const Flags& flags) {
+  const auto* dir = value_of(flags, "--state-dir");
+  std::filesystem::path state_dir = dir != nullptr ? std::filesystem::path(*dir) : cli::default_state_dir();
+  auto built = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!built) return std::unexpected(Failure{built.error().text(), 1});
+  Session session{std::move(*built), state_dir, vorn_service::client::Client(state_dir)};
+  if (auto up = run::ensure_daemon(session.runtime, session.client, state_dir); !up)
+    return std::unexpected(Failure{up.error(), 1});
+  return session;
 }
 
 std::expected<vorn_service::ci::client::SubmitOptions, Failure> submit_options(const Flags& flags) {
@@ -95,8 +101,6 @@ std::expected<vorn_service::ci::client::SubmitOptions, Failure> submit_options(c
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<Flags, std::string> Flags::parse(std::span<const std::string> words,
                                                std::span<const std::string_view> value_options,
@@ -189,7 +193,15 @@ int run(std::span<const std::string> args, std::optional<std::string> old_comman
     auto status = plan(args.subspan(1));
     return status ? *status : refuse(status.error());
   }
-  if (contains(kDaemonVerbs, verb)) return refuse(Failure{fmt::format("the {} verb is not available in this build", verb), 1});
+  using Verb = std::expected<int, Failure> (*)(std::span<const std::string>);
+  static constexpr std::pair<std::string_view, Verb> kVerbs[] = {
+      {"run", submit},   {"list", list},     {"show", show},   {"logs", logs},      {"wait", wait},
+      {"cancel", cancel}, {"report", report}, {"retry", retry}, {"runners", runners}};
+  for (const auto& [word, verb_fn] : kVerbs) {
+    if (verb != word) continue;
+    auto status = verb_fn(args.subspan(1));
+    return status ? *status : refuse(status.error());
+  }
   return refuse(failure(ci_usage()));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // `vorn ci`: the command-line face of the CI service. The frame (flag parser,
-// the failure record and the one place that prints it) and the offline
-// `plan` verb, which resolves a workspace into what a run would execute, or
-// with `--adapter` the fleet adapter plan. Flag errors and refusals exit 3.
+// the failure record and the one place that prints it, the dispatcher) and
+// the offline `plan` verb, which resolves a workspace into what a run would
+// execute, or with `--adapter` the fleet adapter plan. The daemon verbs are
+// in ci/verbs.hpp. Flag errors and refusals exit 3.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn_service/ci/client.hpp"
 #include "vorn_service/transport_error.hpp"
 
 namespace vorn_native::ci {
@@ -49,6 +51,13 @@ struct Failure {
 
 // Writes "vorn ci: {message}" to standard error; gives the failure's status.
 [[nodiscard]] int refuse(const Failure& failure);
+
+// Usage text of the ci verbs, without the "vorn ci: " in front.
+[[nodiscard]] std::string ci_usage();
+
+// The options of `plan` and `run` as the submission's options; a bad word,
+// number or run parameter is a failure with status 3.
+[[nodiscard]] std::expected<vorn_service::ci::client::SubmitOptions, Failure> submit_options(const Flags& flags);
 
 // The `plan` verb on the arguments after it: status 0 or a failure.
 [[nodiscard]] std::expected<int, Failure> plan(std::span<const std::string> args);

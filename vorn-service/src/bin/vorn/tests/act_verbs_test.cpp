@@ -35,10 +35,11 @@ TEST(ActVerb, Dispatch) {
   const Ran other = run_vorn({"act", "frobnicate"});
   EXPECT_EQ(other.status, 2);
   EXPECT_EQ(other.err, notice("frobnicate") + "vorn act: expected plan, payload, run, or report\n");
-  // run and report go to the ci verb after its deprecation notice.
-  const Ran old = run_vorn({"act", "report"});
+  // run and report go to the ci verb after its deprecation notice (a flag
+  // error there, so that no daemon starts).
+  const Ran old = run_vorn({"act", "report", "--tail"});
   EXPECT_EQ(old.err.rfind("vorn: `vorn act report` is deprecated and will be removed after one release; use `vorn ci "
-                          "run|report` (see `vorn ci` usage)\nvorn ci: ",
+                          "run|report` (see `vorn ci` usage)\nvorn ci: --tail needs a value\n",
                           0),
             0u)
       << old.err;

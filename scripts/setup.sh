@@ -20,6 +20,8 @@ packages=(
   tini bash-static
   # the loopback image registry of the tests (pinned pulls)
   docker-registry curl
+  # the stand-in for a macOS guest of the tests: an sshd on a loopback port
+  openssh-server openssh-client
   # benchmarks
   wrk nginx-light hyperfine docker-compose
 )

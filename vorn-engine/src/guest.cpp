@@ -9,8 +9,8 @@ namespace {
 constexpr const char* kGuestHost = "127.0.0.1";
 
 std::vector<std::string> common_options(const std::filesystem::path& known_hosts) {
-  // With a known-hosts file the first contact records the guest's key and a
-  // changed key is refused; without one, no key is trusted at all.
+  // Only the key pinned in the guest's known-hosts file is accepted; nothing
+  // is ever added to it. Without a file no key is trusted at all.
   const bool pinned = !known_hosts.empty();
   return {"-F",
           "/dev/null",
@@ -23,11 +23,13 @@ std::vector<std::string> common_options(const std::filesystem::path& known_hosts
           "-o",
           "KbdInteractiveAuthentication=no",
           "-o",
-          pinned ? "StrictHostKeyChecking=accept-new" : "StrictHostKeyChecking=yes",
+          "StrictHostKeyChecking=yes",
           "-o",
           pinned ? "UserKnownHostsFile=" + known_hosts.native() : std::string("UserKnownHostsFile=/dev/null"),
           "-o",
           "GlobalKnownHostsFile=/dev/null",
+          "-o",
+          "UpdateHostKeys=no",
           "-o",
           "LogLevel=ERROR",
           "-i"};

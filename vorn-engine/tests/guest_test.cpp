@@ -21,26 +21,28 @@ const std::vector<std::string> kOptions = {"-F",
                                            "-o",
                                            "KbdInteractiveAuthentication=no",
                                            "-o",
-                                           "StrictHostKeyChecking=accept-new",
+                                           "StrictHostKeyChecking=yes",
                                            "-o",
-                                           "UserKnownHostsFile=/state/guests/g1.known_hosts",
+                                           "UserKnownHostsFile=/state/guest-ssh/known_hosts-2222",
                                            "-o",
                                            "GlobalKnownHostsFile=/dev/null",
+                                           "-o",
+                                           "UpdateHostKeys=no",
                                            "-o",
                                            "LogLevel=ERROR",
                                            "-i"};
 
 TEST(GuestCommands, SshArguments) {
-  GuestSshCommand cmd{"admin", "/state/key", "uname", 2222, "/state/guests/g1.known_hosts"};
+  GuestSshCommand cmd{"admin", "/state/key", "uname", 2222, "/state/guest-ssh/known_hosts-2222"};
   auto expected = kOptions;
   for (const char* a : {"/state/key", "-p", "2222", "--", "admin@127.0.0.1", "uname"}) expected.push_back(a);
   EXPECT_EQ(cmd.args(), expected);
-  EXPECT_EQ(cmd.args().size(), 25u);
+  EXPECT_EQ(cmd.args().size(), 27u);
 }
 
 TEST(GuestCommands, ScpArguments) {
   GuestScpCommand cmd{"admin", "/state/key", "/tmp/payload.tar", "/Users/admin/p.tar", 2222,
-                      "/state/guests/g1.known_hosts"};
+                      "/state/guest-ssh/known_hosts-2222"};
   auto expected = kOptions;
   for (const char* a : {"/state/key", "-P", "2222", "--", "/tmp/payload.tar", "admin@127.0.0.1:/Users/admin/p.tar"})
     expected.push_back(a);

@@ -16,25 +16,6 @@ using vorn_core::manifest::Stack;
 
 namespace {
 
-bool under(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
-
-// The guest runs as a KVM container; this build refuses every guest stack
-// at the host check, which is where a host without /dev/kvm stops.
-Outcome<void> check_guest(const Stack& stack) {
-  if (!stack.kind && !stack.guest) return {};
-  if (stack.kind != "macos-x64-guest" || !stack.guest)
-    return std::unexpected("selected manifest stack uses an unsupported runtime field");
-  if (stack.dockerfile) return std::unexpected("macOS guest stack must use an immutable guest image, not Dockerfile build");
-  if (stack.guest->ssh_host != "127.0.0.1")
-    return std::unexpected("macOS guest SSH transport is fixed to 127.0.0.1; guest.ssh_host must be 127.0.0.1");
-  return std::unexpected("macOS guest requires a Linux host with /dev/kvm and /dev/net/tun available to the Vorn daemon");
-}
-
 bool unsafe_environment(const std::map<std::string, std::string>& env) {
   if (env.size() > kMaxStackEnvironment) return true;
   return std::any_of(env.begin(), env.end(), [](const auto& kv) {
@@ -54,7 +35,7 @@ Outcome<LoadedManifest> load_native_manifest(const std::filesystem::path& worksp
   if (!safe_manifest_relative_path(manifest)) return std::unexpected("manifest path must be a safe workspace-relative path");
   auto file = fs::canonical_context_path(*root / std::string(manifest));
   if (!file) return std::unexpected("manifest file cannot be canonicalized");
-  if (!under(*file, *root)) return std::unexpected("manifest path escapes selected workspace");
+  if (!path_within(*file, *root)) return std::unexpected("manifest path escapes selected workspace");
   auto read = fs::read_context_regular_file_bounded(*file, kMaxManifestBytes);
   if (!read) return std::unexpected("manifest file is not a bounded regular UTF-8 file");
   std::string text(read->bytes.begin(), read->bytes.end());
@@ -98,7 +79,10 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   plan.macos_guest_kind = stack.kind == "macos-x64-guest";
 
   // 3.-4. Guest and environment.
-  if (auto g = check_guest(stack); !g) co_return std::unexpected(g.error());
+  const GuestHostCapability host = request.guest_host ? *request.guest_host : observe_manifest_guest_host_capability();
+  auto derived_guest = derive_manifest_macos_guest(stack, host);
+  if (!derived_guest) co_return std::unexpected(std::move(derived_guest.error()));
+  std::optional<vorn_setup::SetupMacosGuest> guest = std::move(*derived_guest);
   if (unsafe_environment(stack.env)) co_return std::unexpected(std::string("selected manifest stack has unsafe environment data"));
 
   // 5.-7. Mounts and the host Docker socket.
@@ -117,9 +101,18 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
     setup.app.mounts.push_back(std::move(*bind));
   }
 
-  // 9. The app workdir (a guest stack was refused above).
+  if (socket && plan.macos_guest_kind)
+    co_return std::unexpected(std::string("the host Docker socket cannot be bound into a macOS guest stack"));
+
+  // 8. The guest workdir, a path inside the guest.
   std::optional<std::string> workdir;
-  if (stack.workdir) {
+  if (guest && stack.workdir) {
+    if (auto checked = validate_manifest_guest_workdir(*stack.workdir); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+    workdir = *stack.workdir;
+  }
+  // 9. The app workdir.
+  if (!guest && stack.workdir) {
     auto relative = manifest_workdir_to_workspace_relative(workspace, *stack.workdir, setup.app.mounts);
     if (!relative) co_return std::unexpected(relative.error());
     workdir = *stack.workdir;
@@ -161,7 +154,7 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
 
   // 12. The runtime generation.
   plan.generation = manifest_runtime_generation(stack_generation, setup.app.mounts, workdir, stack.volumes, *tmpfs, socket,
-                                                std::nullopt);
+                                                guest ? stack.guest : std::nullopt);
   if (!plan.generation.starts_with("sha256:")) co_return std::unexpected(std::string("manifest generation is invalid"));
   setup.content_sha256 = plan.generation.substr(7);
 
@@ -192,9 +185,24 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
     if (t.stack != stack.name) co_return std::unexpected(std::string("selected manifest task does not belong to selected stack"));
     if (t.cmd.size() > kMaxTaskCommandBytes || t.cmd.find('\0') != std::string::npos)
       co_return std::unexpected(std::string("selected manifest task command is unsafe"));
+    if (guest && !t.secrets.empty())
+      co_return std::unexpected(std::string("manifest task secrets are not supported for macOS guest tasks"));
+    if (guest && t.github_api)
+      co_return std::unexpected(std::string("github_api = \"proxy\" is not supported for macOS guest tasks"));
     plan.task_secrets = t.secrets;
     plan.github_api_proxy = t.github_api;
     setup.tasks[t.name] = vorn_core::setup::SetupTask{t.cmd, std::nullopt, {}};
+    if (guest) {
+      ManifestGuestTask guest_task{stack.guest->ssh_user, t.cmd, workdir, std::nullopt, guest->ssh_port};
+      if (const auto& payload = stack.guest->payload) {
+        if (!safe_manifest_relative_path(*payload))
+          co_return std::unexpected(std::string("manifest guest payload must be a safe workspace-relative path"));
+        auto destination = normalize_manifest_guest_payload_destination(stack.guest->payload_destination);
+        if (!destination) co_return std::unexpected(std::move(destination.error()));
+        guest_task.payload = ManifestGuestPayload{*payload, std::move(*destination)};
+      }
+      plan.guest_task = std::move(guest_task);
+    }
   }
 
   // 15.-16. Job caches and task names.
@@ -207,8 +215,17 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   plan.volumes = std::move(*volumes);
   for (const auto& v : plan.volumes) setup.named_volumes.push_back(vorn_setup::SetupNamedVolume{v.name, v.destination, v.labels});
 
-  // 19. The rest.
-  setup.app.command = std::string(kKeepAliveCommand);
+  // 18. The guest's storage volume.
+  if (guest) {
+    const auto storage = std::find_if(plan.volumes.begin(), plan.volumes.end(),
+                                      [](const ManifestVolumeResource& v) { return v.destination == "/storage"; });
+    if (storage == plan.volumes.end()) co_return std::unexpected(std::string("macOS guest storage volume is missing"));
+    guest->storage_volume = storage->name;
+  }
+
+  // 19. The rest. A guest container runs its image's own start-up.
+  if (!guest) setup.app.command = std::string(kKeepAliveCommand);
+  setup.macos_guest = std::move(guest);
   setup.app.environment = stack.env;
   setup.source_kind = vorn_setup::SetupSourceKind::LocalFile;
   setup.workspace = workspace;

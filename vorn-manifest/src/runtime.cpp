@@ -75,6 +75,13 @@ bool normalized_container_path(std::string_view path) {
   return true;
 }
 
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
+
 bool safe_manifest_relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.front() == '/') return false;
   if (path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;

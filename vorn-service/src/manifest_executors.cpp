@@ -12,6 +12,7 @@
 #include "vorn_engine/setup_steps.hpp"
 #include "vorn_service/github_proxy.hpp"
 #include "vorn_service/job_support.hpp"
+#include "vorn_service/manifest_guest.hpp"
 #include "vorn_service/manifest_recovery.hpp"
 #include "vorn_service/registry_api.hpp"
 #include "vorn_service/secret_masker.hpp"
@@ -347,6 +348,9 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   }
   if (warning)
     if (!co_await send_line(log, *warning)) co_return closed();
+  // 9.3 A guest task gets nothing from the daemon's environment.
+  if (plan->guest_task && !passthrough.empty())
+    co_return co_await fail("manifest task secrets are not supported for macOS guest tasks");
   // 9.4-9.6 Image verification.
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before image verification");
@@ -370,6 +374,24 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   // 9.9
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before exec; remote command was not started");
+
+  // 9.10 The guest road. Its copy of the event sender is gone before the
+  // forwarder is awaited.
+  if (plan->guest_task) {
+    Outcome<std::string> rode;
+    {
+      ManifestGuestRoad road{exec_budget,   deadline,  token,          log,           *forwarding.events,
+                             recorder,      context_.state_dir,        guest_transport_, request.task,
+                             plan->setup.workspace,    container,      adopted->image,   *plan->guest_task};
+      auto riding = run_manifest_guest_road(std::move(road));
+      rode = co_await std::move(riding);
+    }
+    api_proxy.reset();
+    auto forwarder = co_await finish_forwarding(forwarding, kStopped);
+    if (forwarder) co_return std::unexpected(std::move(*forwarder));
+    if (!rode) co_return std::unexpected(final_masker.mask_text(rode.error()));
+    co_return final_masker.mask_text(*rode);
+  }
 
   // Exec road. 1. The runner slot.
   std::optional<task_runner::RunnerAttachment> attachment;

@@ -198,6 +198,25 @@ std::string tmpfs_docker_value(const SetupTmpfs& t) {
   return out;
 }
 
+bool valid_guest_env_value(std::string_view text) {
+  return !text.empty() && text.size() <= 128 && text.find_first_of(std::string_view("\0\n\r=", 4)) == std::string_view::npos;
+}
+
+bool valid_macos_guest_image(std::string_view reference) {
+  const auto at = reference.rfind("@sha256:");
+  if (at == std::string_view::npos || !valid_pinned_image(reference)) return false;
+  const std::string_view digits = reference.substr(at + 8);
+  if (digits.size() != 64 || !lower_hex(digits)) return false;
+  std::string_view name = reference.substr(0, at);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+    if (const auto colon = name.find(':', slash); colon != std::string_view::npos) name = name.substr(0, colon);
+  if (name == kMacosGuestRepository) return true;
+  return std::any_of(std::begin(kMacosGuestRegistryHosts), std::end(kMacosGuestRegistryHosts), [&](std::string_view host) {
+    return name.size() == host.size() + 1 + kMacosGuestRepository.size() && name.starts_with(host) &&
+           name[host.size()] == '/' && name.ends_with(kMacosGuestRepository);
+  });
+}
+
 std::vector<std::string> DerivedEnsure::create_args() const {
   // Names, paths and values are whole arguments and never pass through a
   // shell; the derivation has refused every text a `--mount` value could not
@@ -217,8 +236,17 @@ std::vector<std::string> DerivedEnsure::create_args() const {
   }
   for (const auto& [k, v] : environment) a.insert(a.end(), {"--env", fmt::format("{}={}", k, v)});
   if (workdir) a.insert(a.end(), {"--workdir", *workdir});
+  if (const auto& g = macos_guest) {
+    // The guest boots under KVM with its own network stack; its SSH and web
+    // ports are published on the host's loopback interface only.
+    a.insert(a.end(), {"--device", "/dev/kvm", "--device", "/dev/net/tun", "--cap-add", "NET_ADMIN", "--publish",
+                       fmt::format("127.0.0.1:{}:22", g->ssh_port), "--publish", fmt::format("127.0.0.1:{}:8006", g->web_port),
+                       "--stop-timeout", "120"});
+    a.insert(a.end(), {"--env", "VERSION=" + g->version, "--env", "RAM_SIZE=" + g->ram_size, "--env",
+                       "DISK_SIZE=" + g->disk_size, "--env", fmt::format("CPU_CORES={}", g->cpu_cores)});
+  }
   a.push_back(image_id);
-  if (command) {
+  if (command && !macos_guest) {
     auto shell = login_shell_args(*command);
     a.insert(a.end(), shell.begin(), shell.end());
   }
@@ -346,12 +374,28 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
       return std::unexpected(invalid("tmpfs receipt was modified"));
   }
   if (const auto& s = plan.host_docker_socket) {
-    if (!validate_container_path(s->target) || !used.insert(s->target).second ||
+    if (!validate_container_path(s->target) || !used.insert(s->target).second || plan.macos_guest ||
         from_host_path(host_path(s->source)) != s->source ||
         (s->docker_proxy_dir && (!validate_container_path(*s->docker_proxy_dir) || *s->docker_proxy_dir == "/" ||
                                  s->docker_proxy_dir->find(',') != std::string::npos ||
                                  used.contains(*s->docker_proxy_dir))))
       return std::unexpected(invalid("host Docker socket receipt was modified"));
+  }
+  if (const auto& g = plan.macos_guest) {
+    const auto* pinned = std::get_if<PlanPinnedImage>(&plan.app_source);
+    if (!pinned || !valid_macos_guest_image(pinned->image) || plan.app.workdir || plan.app.command ||
+        !plan.app.mounts.empty() || g->ssh_port == 0 || g->web_port == 0 || g->cpu_cores == 0 ||
+        g->ssh_port == g->web_port || !valid_guest_env_value(g->version) || !valid_guest_env_value(g->ram_size) ||
+        !valid_guest_env_value(g->disk_size))
+      return std::unexpected(invalid("macOS guest receipt was modified"));
+    const auto at_storage = std::count_if(plan.named_volumes.begin(), plan.named_volumes.end(),
+                                          [](const SetupNamedVolume& v) { return v.target == "/storage"; });
+    const auto storage = std::find_if(plan.named_volumes.begin(), plan.named_volumes.end(),
+                                      [](const SetupNamedVolume& v) { return v.target == "/storage"; });
+    if (at_storage != 1 || storage->name != g->storage_volume || !is_volume_name(storage->name) ||
+        g->storage_retention != vorn_core::manifest::VolumeRetention::Pinned ||
+        g->storage_scope != vorn_core::manifest::VolumeScope::Machine)
+      return std::unexpected(invalid("macOS guest storage volume receipt was modified"));
   }
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
@@ -393,6 +437,8 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
       return std::unexpected(invalid("app environment is not safe document data"));
   d.environment = plan.app.environment;
   d.host_docker_socket = plan.host_docker_socket;
+  if (const auto& g = plan.macos_guest)
+    d.macos_guest = SetupEnsureMacosGuest{g->version, g->ram_size, g->disk_size, g->ssh_port, g->web_port, g->cpu_cores};
   const auto by_target = [](const auto& a, const auto& b) { return a.target < b.target; };
   std::stable_sort(d.mounts.begin(), d.mounts.end(), by_target);
   std::stable_sort(d.volumes.begin(), d.volumes.end(), by_target);

@@ -164,6 +164,37 @@ MountTable expected_mounts(const DerivedEnsure& p) {
   return t;
 }
 
+// A guest container gets exactly the two devices, one capability, its two
+// loopback ports and the long stop grace that its creation asked for.
+Read<void> verify_guest_host(const json& c, const json& h, const SetupEnsureMacosGuest& g) {
+  auto cap_add = list_member(h, "CapAdd");
+  auto cap_drop = list_member(h, "CapDrop");
+  // The engine records the capability in its canonical "CAP_" form.
+  if (!cap_add || cap_add->size() != 1 || ((*cap_add)[0] != "NET_ADMIN" && (*cap_add)[0] != "CAP_NET_ADMIN") || !cap_drop ||
+      !cap_drop->empty())
+    return kNo;
+  const json* devices = member(h, "Devices");
+  if (!devices || !devices->is_array()) return kNo;
+  std::set<std::string> paths;
+  for (const auto& d : *devices) {
+    if (!d.is_object() || !string_is(d, "CgroupPermissions", "rwm")) return kNo;
+    const json* on_host = member(d, "PathOnHost");
+    if (!on_host || !on_host->is_string()) return kNo;
+    const std::string& path = on_host->get_ref<const std::string&>();
+    if (!string_is(d, "PathInContainer", path) || !paths.insert(path).second) return kNo;
+  }
+  if (paths != std::set<std::string>{"/dev/kvm", "/dev/net/tun"}) return kNo;
+  const auto binding = [](std::uint16_t port) {
+    return json::array({json{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(port)}}});
+  };
+  const json expected_ports{{"22/tcp", binding(g.ssh_port)}, {"8006/tcp", binding(g.web_port)}};
+  const json* ports = member(h, "PortBindings");
+  if (!ports || *ports != expected_ports) return kNo;
+  const json* stop = member(c, "StopTimeout");
+  if (!stop || !stop->is_number_integer() || stop->get<std::int64_t>() != 120) return kNo;
+  return {};
+}
+
 Read<void> verify(const SetupEnsureObservedContainer& observed, const DerivedEnsure& p, const json& image) {
   const json& d = observed.document;
   if (!string_is(image, "Id", p.image_id) || !string_is(d, "Id", observed.id) || !string_is(d, "Image", p.image_id) ||
@@ -198,11 +229,17 @@ Read<void> verify(const SetupEnsureObservedContainer& observed, const DerivedEns
   auto actual_env = environment_of(*c);
   if (!env || !actual_env) return kNo;
   for (const auto& [k, v] : p.environment) (*env)[k] = v;
+  if (const auto& g = p.macos_guest) {
+    (*env)["VERSION"] = g->version;
+    (*env)["RAM_SIZE"] = g->ram_size;
+    (*env)["DISK_SIZE"] = g->disk_size;
+    (*env)["CPU_CORES"] = std::to_string(g->cpu_cores);
+  }
   if (*env != *actual_env) return kNo;
   auto image_cmd = list_member(*ic, "Cmd");
   auto cmd = list_member(*c, "Cmd");
   if (!image_cmd || !cmd) return kNo;
-  if (*cmd != (p.command ? login_shell_args(*p.command) : *image_cmd)) return kNo;
+  if (*cmd != (p.command && !p.macos_guest ? login_shell_args(*p.command) : *image_cmd)) return kNo;
   auto ep = list_member(*c, "Entrypoint");
   auto iep = list_member(*ic, "Entrypoint");
   auto user = text_member(*c, "User");
@@ -281,6 +318,7 @@ Read<void> verify(const SetupEnsureObservedContainer& observed, const DerivedEns
     expected_tmpfs[t.target] = colon == std::string::npos ? std::string() : value.substr(colon + 1);
   }
   if (!(((!tmpfs || tmpfs->is_null()) ? json::object() : *tmpfs) == expected_tmpfs)) return kNo;
+  if (p.macos_guest) return verify_guest_host(*c, *h, *p.macos_guest);
   if (!empty_or_null(*h, "Devices") || !empty_or_null(*h, "CapAdd") || !empty_or_null(*h, "CapDrop")) return kNo;
   const json* ports = member(*h, "PortBindings");
   if (!ports || !(ports->is_null() || (ports->is_object() && ports->empty()))) return kNo;

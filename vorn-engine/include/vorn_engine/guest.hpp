@@ -9,10 +9,11 @@
 //
 // The options keep the child independent of the user's SSH configuration,
 // never prompt, authenticate only with the given key and print only errors.
-// The guest's host key is pinned in a per-guest known-hosts file: recorded
-// on first contact, refused when it later changes. Without such a file no
-// host key is accepted, so nothing reaches an unauthenticated peer that
-// happens to listen on the loopback port.
+// The guest's host key is pinned in a per-guest known-hosts file that the
+// operator provisions beside the daemon's guest identity; any other key is
+// refused and the file is never written. Without such a file no host key is
+// accepted, so nothing reaches an unauthenticated peer that happens to
+// listen on the loopback port.
 
 #include <cstdint>
 #include <filesystem>

@@ -14,6 +14,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "vorn_core/manifest.hpp"
+#include "vorn_manifest/guest.hpp"
 #include "vorn_manifest/runtime.hpp"
 #include "vorn_setup/plan.hpp"
 
@@ -24,6 +25,22 @@ inline constexpr std::size_t kMaxStackEnvironment = 128;
 inline constexpr std::size_t kMaxEnvValueBytes = 16'384;
 inline constexpr std::size_t kMaxTaskCommandBytes = 16'384;
 
+// A task that runs on the stack's macOS guest over ssh.
+struct ManifestGuestPayload {
+  std::string source;       // workspace-relative
+  std::string destination;  // normalised, inside the guest
+  bool operator==(const ManifestGuestPayload&) const = default;
+};
+
+struct ManifestGuestTask {
+  std::string ssh_user;
+  std::string command;
+  std::optional<std::string> workdir;
+  std::optional<ManifestGuestPayload> payload;
+  std::uint16_t ssh_port = 0;
+  bool operator==(const ManifestGuestTask&) const = default;
+};
+
 struct ManifestRuntimePlan {
   vorn_setup::SetupPlan setup;
   std::string generation;  // "sha256:" and 64 lowercase hex digits
@@ -31,6 +48,8 @@ struct ManifestRuntimePlan {
   std::vector<std::string> task_secrets;
   // The stack's job caches; empty unless the stack binds the host socket.
   std::vector<vorn_core::manifest::JobCache> job_caches;
+  // Present when a task was selected on a stack with a macOS guest.
+  std::optional<ManifestGuestTask> guest_task;
   bool macos_guest_kind = false;
   bool default_stack = false;
   bool github_api_proxy = false;
@@ -58,6 +77,8 @@ struct ManifestPlanRequest {
   std::optional<std::filesystem::path> state_dir;
   // The per-job Docker proxy directory when the daemon runs its proxy.
   std::optional<std::string> docker_proxy_dir;
+  // What the host offers a macOS guest; observed when absent.
+  std::optional<GuestHostCapability> guest_host = std::nullopt;
 };
 
 // File-system heavy steps run on the blocking pool.

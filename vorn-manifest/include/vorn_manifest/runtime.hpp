@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxMessageBytes = 2048;
 std::string bounded_message(std::string text);
 
 bool normalized_container_path(std::string_view path);
+// Whether `path` is `root` or lies below it, component by component.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 bool safe_manifest_relative_path(std::string_view path);
 
 Outcome<vorn_core::setup::WorkspaceMount> manifest_workspace_mount(const std::filesystem::path& workspace,

@@ -18,6 +18,7 @@
 #include "vorn_service/github_cache.hpp"
 #include "vorn_service/runners.hpp"
 #include "vorn_service/job_api.hpp"
+#include "vorn_service/manifest_guest.hpp"
 
 namespace vorn_service::executors {
 
@@ -85,6 +86,7 @@ class DockerManifestAppTaskExecutor final : public ManifestAppTaskExecutor {
   vorn_engine::DockerEngine engine_;
   std::string gh_program_ = "gh";
   std::string github_api_base_;
+  std::shared_ptr<const GuestSshTaskTransport> guest_transport_ = std::make_shared<NativeGuestSshTaskTransport>();
   // Shared by the GitHub API proxies of every task this executor runs.
   github_proxy::ResponseCache github_cache_;
 };

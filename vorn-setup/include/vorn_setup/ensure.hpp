@@ -75,6 +75,27 @@ struct SetupEnsureMount {
   bool operator==(const SetupEnsureMount&) const = default;
 };
 
+// The settings of a macOS guest container: environment values of the guest
+// image and its two published loopback ports.
+struct SetupEnsureMacosGuest {
+  std::string version;
+  std::string ram_size;
+  std::string disk_size;
+  std::uint16_t ssh_port = 0;
+  std::uint16_t web_port = 0;
+  std::uint16_t cpu_cores = 0;
+  bool operator==(const SetupEnsureMacosGuest&) const = default;
+};
+
+// The repository of the fixed outside macOS guest image, and the host names
+// of its registry (Docker Hub) that may stand in front of it.
+inline constexpr std::string_view kMacosGuestRepository = "vornhq/macos-guest";
+inline constexpr std::string_view kMacosGuestRegistryHosts[] = {"docker.io", "index.docker.io", "registry-1.docker.io"};
+// A digest-pinned reference of that image, with or without a tag.
+bool valid_macos_guest_image(std::string_view reference);
+// 1 to 128 bytes without NUL, line feed, carriage return or "=".
+bool valid_guest_env_value(std::string_view text);
+
 struct DerivedEnsure {
   std::string name;
   std::string image_id;
@@ -84,6 +105,7 @@ struct DerivedEnsure {
   std::optional<std::string> workdir;
   std::optional<std::string> command;
   std::optional<SetupHostDockerSocket> host_docker_socket;
+  std::optional<SetupEnsureMacosGuest> macos_guest;
   std::map<std::string, std::string> environment;
   std::map<std::string, std::string> labels;
   bool operator==(const DerivedEnsure&) const = default;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn_core/manifest.hpp"
 #include "vorn_core/setup.hpp"
 #include "vorn_setup/acquire.hpp"
 #include "vorn_setup/materialize.hpp"
@@ -66,6 +67,21 @@ struct PlanInlineDockerfile {
 };
 using SetupPlanAppSource = std::variant<PlanPinnedImage, PlanInlineDockerfile>;
 
+// The macOS guest of a manifest stack: the settings of the guest container and
+// its one durable storage volume, always pinned and machine-wide.
+struct SetupMacosGuest {
+  std::string version;
+  std::string ram_size;
+  std::string disk_size;
+  std::string storage_volume;  // the Docker name of the volume at /storage
+  std::uint16_t ssh_port = 0;
+  std::uint16_t web_port = 0;
+  std::uint16_t cpu_cores = 1;
+  vorn_core::manifest::VolumeRetention storage_retention = vorn_core::manifest::VolumeRetention::Pinned;
+  vorn_core::manifest::VolumeScope storage_scope = vorn_core::manifest::VolumeScope::Machine;
+  bool operator==(const SetupMacosGuest&) const = default;
+};
+
 struct SetupPlan {
   SetupSourceKind source_kind = SetupSourceKind::LocalFile;
   std::string content_sha256;
@@ -79,6 +95,7 @@ struct SetupPlan {
   std::vector<SetupNamedVolume> named_volumes;
   std::vector<SetupTmpfs> tmpfs;
   std::optional<SetupHostDockerSocket> host_docker_socket;
+  std::optional<SetupMacosGuest> macos_guest;
   bool operator==(const SetupPlan&) const = default;
 };
 

@@ -1,6 +1,11 @@
 // Build-context selection and collection over a generated 50,000-file git
-// tree, beside `git ls-files -z | tar --null -T - -cf /dev/null` of the same
-// files in the same run. Target: at most 1.5 times the tar pass.
+// tree, beside `git ls-files -z | tar --null -T - -cf ARCHIVE` of the same
+// files in the same run. Target: at most 1.5 times the tar pass. GNU tar
+// never opens a file when its archive is /dev/null (it takes that for a size
+// estimate), while the collection reads every selected file; so the target
+// is judged against an archive on /dev/zero, which discards what is written
+// as /dev/null does but makes tar read every file. The /dev/null figure is
+// printed beside it.
 //
 // Then a no-op converge of a manifest with three stacks (through a daemon on
 // a temporary state directory, the stacks already up) beside `docker-compose
@@ -167,14 +172,20 @@ int main() {
     fsys::remove_all(root);
     return 1;
   }
-  double tar_best = 1e9, collect_best = 1e9;
+  double tar_best = 1e9, tar_stat_best = 1e9, collect_best = 1e9;
   std::size_t entries = 0;
+  const auto tar_into = [&](const char* archive) {
+    const auto t0 = Clock::now();
+    const std::string command = "cd " + root.string() + " && " + git + " ls-files -z | tar --null -T - -cf " + archive;
+    return std::system(command.c_str()) == 0 ? seconds_since(t0) : -1.0;
+  };
   for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    if (std::system(("cd " + root.string() + " && " + git + " ls-files -z | tar --null -T - -cf /dev/null").c_str()) != 0)
-      return 1;
-    tar_best = std::min(tar_best, seconds_since(t0));
-    t0 = Clock::now();
+    const double tar = tar_into("/dev/zero");
+    const double tar_stat = tar_into("/dev/null");
+    if (tar < 0 || tar_stat < 0) return 1;
+    tar_best = std::min(tar_best, tar);
+    tar_stat_best = std::min(tar_stat_best, tar_stat);
+    const auto t0 = Clock::now();
     auto seen = vorn_generation::collector::collect_context(root, std::string("Dockerfile"),
                                                             vorn_generation::collector::kManifestContextLimits);
     collect_best = std::min(collect_best, seconds_since(t0));
@@ -189,9 +200,11 @@ int main() {
   fsys::remove_all(root);
   fsys::remove_all(root.string() + ".git");
   const double ratio = collect_best / tar_best;
-  std::printf("build-context selection and collection: %.3f s for %zu entries; git ls-files | tar: %.3f s; ratio %.2f "
-              "(target <= 1.5): %s\n",
+  std::printf("build-context selection and collection: %.3f s for %zu entries; git ls-files | tar -cf /dev/zero: %.3f s; "
+              "ratio %.2f (target <= 1.5): %s\n",
               collect_best, entries, tar_best, ratio, ratio <= 1.5 ? "MET" : "MISSED");
+  std::printf("  beside git ls-files | tar -cf /dev/null (reads no file): %.3f s; ratio %.2f\n", tar_stat_best,
+              collect_best / tar_stat_best);
   const auto converge = converge_beside_compose();
   if (!converge) {
     std::printf("no-op converge of three stacks beside docker-compose up -d (target <= 0.3): MISSED (not measured: "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <map>
+#include <unordered_set>
 
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_base/overloaded.hpp"
@@ -92,10 +93,17 @@ namespace {
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Where the walk found an entry: the listed directory that holds it (an
+// index into the walk's directories) and its kind.
 struct Walked {
-  std::filesystem::path full;
+  std::size_t dir;
   ContextPathKind kind;
 };
+
+std::string leaf_name(std::string_view label) {
+  const std::size_t slash = label.rfind('/');
+  return std::string(slash == std::string_view::npos ? label : label.substr(slash + 1));
+}
 
 }  // namespace
 
@@ -142,51 +150,69 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
     if (!ignore) return std::unexpected(E::io(ignore.error()));
     first_reads[*ignore_path] = as_text(ignore->bytes);
   }
-  // 6. The walk, by metadata only.
-  std::map<std::string, Walked> walked;
-  std::vector<std::pair<std::filesystem::path, std::uint64_t>> stack{{*root, 0}};
-  const std::string& root_text = root->native();
+  // 6. The walk, by metadata only. A label is its directory's label and
+  // the entry's name, so only the new name needs checking; and since every
+  // directory is listed once under its own unique label, a label can only
+  // repeat within one listing.
+  std::vector<std::filesystem::path> dirs{*root};
+  std::vector<std::string> dir_labels{std::string()};
+  std::vector<std::string> labels;
+  std::vector<Walked> walked;
+  std::vector<std::pair<std::size_t, std::uint64_t>> stack{{0, 0}};
+  std::unordered_set<std::string> listed;
   while (!stack.empty()) {
-    auto [dir, depth] = std::move(stack.back());
+    const auto [dir, depth] = stack.back();
     stack.pop_back();
-    auto cursor = fs::DirectoryCursor::open(dir);
+    auto cursor = fs::DirectoryCursor::open(dirs[dir]);
     if (!cursor) return std::unexpected(E::io(cursor.error()));
+    listed.clear();
     while (auto next = cursor->next_entry()) {
       if (!*next) return std::unexpected(E::io(next->error()));
-      const auto& entry = **next;
-      const std::string& full = entry.path.native();
-      if (!full.starts_with(root_text) || full.size() <= root_text.size() + 1 || full[root_text.size()] != '/')
-        return std::unexpected(E::changed());
-      auto name = label(std::filesystem::path(full.substr(root_text.size() + 1)));
-      if (!name) return std::unexpected(name.error());
-      if (!relative(*name)) return std::unexpected(E::invalid(*name));
-      if (name->size() > limits.max_path_bytes) return std::unexpected(E::limit("path length"));
+      auto& entry = **next;
+      auto checked = label(std::filesystem::path(entry.file_name));
+      if (!checked) return std::unexpected(checked.error());
+      std::string name = dir_labels[dir].empty() ? std::move(*checked) : dir_labels[dir] + '/' + *checked;
+      if (!relative(name)) return std::unexpected(E::invalid(name));
+      if (name.size() > limits.max_path_bytes) return std::unexpected(E::limit("path length"));
       if (walked.size() >= limits.max_entries) return std::unexpected(E::limit("entry count"));
-      auto [it, inserted] = walked.emplace(*name, Walked{entry.path, entry.kind});
-      if (!inserted) return std::unexpected(E::duplicate(*name));
+      if (!listed.insert(entry.file_name).second) return std::unexpected(E::duplicate(name));
       if (entry.kind == ContextPathKind::Directory) {
         if (depth + 1 > limits.max_depth || depth == UINT64_MAX) return std::unexpected(E::limit("depth"));
-        stack.emplace_back(entry.path, depth + 1);
+        dirs.push_back(std::move(entry.path));
+        dir_labels.push_back(name);
+        stack.emplace_back(dirs.size() - 1, depth + 1);
       }
+      labels.push_back(std::move(name));
+      walked.push_back(Walked{dir, entry.kind});
     }
   }
-  // 7. The selection input.
+  dir_labels.clear();
+  // 7. The selection input, in label order, with where each entry lies
+  // beside it.
+  std::vector<std::size_t> order(labels.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
   std::vector<ContextEntry> input;
-  input.reserve(walked.size());
-  for (const auto& [name, w] : walked) {
-    if (w.kind == ContextPathKind::Directory) input.push_back(ContextEntry::dir(name));
-    else if (w.kind == ContextPathKind::Symlink) input.push_back(ContextEntry::link(name, {}));
-    else input.push_back(ContextEntry::file(name, {}, false));
+  std::vector<Walked> where;
+  input.reserve(order.size());
+  where.reserve(order.size());
+  for (const std::size_t i : order) {
+    const Walked& w = walked[i];
+    if (w.kind == ContextPathKind::Directory) input.push_back(ContextEntry::dir(std::move(labels[i])));
+    else if (w.kind == ContextPathKind::Symlink) input.push_back(ContextEntry::link(std::move(labels[i]), {}));
+    else input.push_back(ContextEntry::file(std::move(labels[i]), {}, false));
+    where.push_back(w);
   }
+  labels.clear();
+  walked.clear();
   for (const auto& [path, bytes] : first_reads) {
     auto found = std::lower_bound(input.begin(), input.end(), path,
                                   [](const ContextEntry& e, const std::string& p) { return e.path < p; });
     if (found != input.end() && found->path == path && found->kind == ContextEntry::Kind::File) found->content = bytes;
   }
   // 8. Selection.
-  auto selected = dockerfile::select_context(input, df);
+  auto selected = dockerfile::select_positions(input, df);
   if (!selected) return std::unexpected(E::dockerfile(selected.error()));
-  input.clear();
   // 9. The ignore-file choice again.
   auto specific_again = regular(*root, specific);
   if (!specific_again) return std::unexpected(specific_again.error());
@@ -194,38 +220,47 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
   if (!general_again) return std::unexpected(general_again.error());
   if (*specific_again != (ignore_path == specific) || *general_again != *general_regular)
     return std::unexpected(E::changed());
-  // 10. The reading pass, in label order (the selection is sorted by path).
+  // 10. The reading pass, in label order (the positions ascend in the
+  // sorted input), each entry looked up beneath its open directory.
   std::uint64_t total = 0;
   out.entries.reserve(selected->size());
-  for (const auto& chosen : *selected) {
-    const auto w = walked.find(chosen.path);
-    if (w == walked.end()) return std::unexpected(E::changed());
-    auto meta = fs::context_path_metadata_no_follow(w->second.full);
+  std::optional<fs::ContextDirectory> open_dir;
+  std::size_t open_index = 0;
+  for (const std::size_t at : *selected) {
+    std::string& path = input[at].path;
+    const Walked& w = where[at];
+    if (!open_dir || open_index != w.dir) {
+      auto opened = fs::ContextDirectory::open(dirs[w.dir]);
+      if (!opened) return std::unexpected(E::io(opened.error()));
+      open_dir.emplace(std::move(*opened));
+      open_index = w.dir;
+    }
+    const std::string name = leaf_name(path);
+    auto meta = open_dir->metadata_no_follow(name);
     if (!meta) return std::unexpected(E::io(meta.error()));
-    if (meta->kind != w->second.kind) return std::unexpected(E::changed());
+    if (meta->kind != w.kind) return std::unexpected(E::changed());
     switch (meta->kind) {
       case ContextPathKind::File: {
         if (meta->len.value_or(UINT64_MAX) > limits.max_file_bytes) return std::unexpected(E::limit("file size"));
-        auto read = fs::read_context_regular_file_bounded(
-            w->second.full, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
+        auto read = open_dir->read_regular_file_bounded(name, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
         if (!read) return std::unexpected(E::io(read.error()));
         std::string bytes = as_text(read->bytes);
-        if (auto first = first_reads.find(chosen.path); first != first_reads.end() && first->second != bytes)
+        if (auto first = first_reads.find(path); first != first_reads.end() && first->second != bytes)
           return std::unexpected(E::changed());
         if (bytes.size() > limits.max_total_bytes - total) return std::unexpected(E::limit("total bytes"));
         total += bytes.size();
-        out.entries.push_back(ContextEntry::file(chosen.path, std::move(bytes), read->metadata.executable));
+        out.entries.push_back(ContextEntry::file(std::move(path), std::move(bytes), read->metadata.executable));
         break;
       }
-      case ContextPathKind::Directory: out.entries.push_back(ContextEntry::dir(chosen.path)); break;
+      case ContextPathKind::Directory: out.entries.push_back(ContextEntry::dir(std::move(path))); break;
       case ContextPathKind::Symlink: {
-        auto target = fs::read_context_link(w->second.full);
+        auto target = open_dir->read_link(name);
         if (!target) return std::unexpected(E::io(target.error()));
         if (!dockerfile::valid_utf8(target->native())) return std::unexpected(E::invalid("non-UTF-8 link target"));
-        out.entries.push_back(ContextEntry::link(chosen.path, target->native()));
+        out.entries.push_back(ContextEntry::link(std::move(path), target->native()));
         break;
       }
-      default: return std::unexpected(E::unsupported(chosen.path));
+      default: return std::unexpected(E::unsupported(path));
     }
   }
   // 11. The same root, the same directory.

@@ -12,8 +12,8 @@ namespace {
 DockerfileError limit(std::string text) { return DockerfileError(DockerfileError::Kind::Limit, std::move(text)); }
 
 // UTF-8 decoded into code points; invalid bytes stand for themselves.
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
+void code_points(std::string_view s, std::u32string& out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -24,7 +24,6 @@ std::u32string code_points(std::string_view s) {
     out.push_back(cp);
     i += n;
   }
-  return out;
 }
 
 struct Token {
@@ -179,67 +178,120 @@ std::vector<Rule> ignore_rules(std::string_view text) {
   return out;
 }
 
-Result<bool> glob(std::string_view pattern, std::string_view path) {
-  if (pattern.size() > kMaxPatternBytes || path.size() > kMaxGlobPathBytes)
-    return std::unexpected(limit("pattern or path input"));
-  std::size_t members = 0;
-  auto tokens = compile(code_points(pattern), members);
-  if (!tokens) return std::unexpected(tokens.error());
-  const std::u32string text = code_points(path);
-  const std::size_t n = text.size();
-  const std::size_t t = tokens->size();
-  // Cells: (tokens + 1) x (n + 1) plus members x (n + 1), with overflow checks.
-  const std::size_t cols = n + 1;
-  const unsigned __int128 cells = static_cast<unsigned __int128>(t + 1 + members) * cols;
-  if (cells > kMaxGlobCells) return std::unexpected(limit("DP states"));
-  std::vector<std::uint8_t> next(cols, 0), cur(cols, 0);
-  next[n] = 1;  // row t: only the end matches
-  for (std::size_t k = t; k-- > 0;) {
-    const Token& tok = (*tokens)[k];
-    std::fill(cur.begin(), cur.end(), 0);
-    switch (tok.kind) {
-      case Token::Kind::Star:
-        for (std::size_t i = cols; i-- > 0;)
-          cur[i] = next[i] || (i < n && text[i] != U'/' && cur[i + 1]);
-        break;
-      case Token::Kind::DoubleStar:
-        for (std::size_t i = cols; i-- > 0;) cur[i] = next[i] || (i < n && cur[i + 1]);
-        break;
-      case Token::Kind::DoubleStarSlash: {
-        // (t+1, i) or a "/" at some k >= i with (t+1, k+1).
-        bool later = false;
-        for (std::size_t i = cols; i-- > 0;) {
-          if (i < n && text[i] == U'/' && next[i + 1]) later = true;
-          cur[i] = next[i] || later;
-        }
-        break;
-      }
-      case Token::Kind::Question:
-        for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] != U'/' && next[i + 1];
-        break;
-      case Token::Kind::Class:
-        for (std::size_t i = 0; i < n; ++i)
-          cur[i] = text[i] != U'/' && (in_class(tok, text[i]) != tok.negated) && next[i + 1];
-        break;
-      case Token::Kind::Literal:
-        for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] == tok.ch && next[i + 1];
-        break;
-    }
-    std::swap(cur, next);
+namespace {
+
+// A pattern compiled once and matched against many paths. A pattern that
+// cannot be compiled keeps its error, reported on every match as `glob`
+// reports it.
+class CompiledGlob {
+ public:
+  explicit CompiledGlob(std::string_view pattern) : oversized_(pattern.size() > kMaxPatternBytes) {
+    if (oversized_) return;
+    std::u32string text;
+    code_points(pattern, text);
+    tokens_ = compile(text, members_);
   }
-  return next[0] != 0;
+
+  // The buffers of one matching thread, reused from path to path.
+  struct Scratch {
+    std::u32string text;
+    std::vector<std::uint8_t> next, cur;
+  };
+
+  Result<bool> matches(std::string_view path, Scratch& scratch) const {
+    if (oversized_ || path.size() > kMaxGlobPathBytes) return std::unexpected(limit("pattern or path input"));
+    if (!tokens_) return std::unexpected(tokens_.error());
+    code_points(path, scratch.text);
+    const std::u32string& text = scratch.text;
+    const std::size_t n = text.size();
+    const std::size_t t = tokens_->size();
+    // Cells: (tokens + 1) x (n + 1) plus members x (n + 1), with overflow checks.
+    const std::size_t cols = n + 1;
+    const unsigned __int128 cells = static_cast<unsigned __int128>(t + 1 + members_) * cols;
+    if (cells > kMaxGlobCells) return std::unexpected(limit("DP states"));
+    auto& next = scratch.next;
+    auto& cur = scratch.cur;
+    next.assign(cols, 0);
+    cur.assign(cols, 0);
+    next[n] = 1;  // row t: only the end matches
+    for (std::size_t k = t; k-- > 0;) {
+      const Token& tok = (*tokens_)[k];
+      std::fill(cur.begin(), cur.end(), 0);
+      switch (tok.kind) {
+        case Token::Kind::Star:
+          for (std::size_t i = cols; i-- > 0;) cur[i] = next[i] || (i < n && text[i] != U'/' && cur[i + 1]);
+          break;
+        case Token::Kind::DoubleStar:
+          for (std::size_t i = cols; i-- > 0;) cur[i] = next[i] || (i < n && cur[i + 1]);
+          break;
+        case Token::Kind::DoubleStarSlash: {
+          // (t+1, i) or a "/" at some k >= i with (t+1, k+1).
+          bool later = false;
+          for (std::size_t i = cols; i-- > 0;) {
+            if (i < n && text[i] == U'/' && next[i + 1]) later = true;
+            cur[i] = next[i] || later;
+          }
+          break;
+        }
+        case Token::Kind::Question:
+          for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] != U'/' && next[i + 1];
+          break;
+        case Token::Kind::Class:
+          for (std::size_t i = 0; i < n; ++i)
+            cur[i] = text[i] != U'/' && (in_class(tok, text[i]) != tok.negated) && next[i + 1];
+          break;
+        case Token::Kind::Literal:
+          for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] == tok.ch && next[i + 1];
+          break;
+      }
+      std::swap(cur, next);
+    }
+    return next[0] != 0;
+  }
+
+  // A match of the path itself or of one of its ancestor prefixes.
+  Result<bool> matches_or_ancestor(std::string_view path, Scratch& scratch) const {
+    return any_prefix(path, [&](std::string_view prefix) { return matches(prefix, scratch); });
+  }
+
+ private:
+  bool oversized_;
+  std::size_t members_ = 0;
+  Result<std::vector<Token>> tokens_ = std::vector<Token>{};
+};
+
+// A local source normalised once: everything, one path and what lies
+// under it, or a glob.
+struct CompiledSource {
+  explicit CompiledSource(std::string_view source)
+      : norm(normalize_source(source)), everything(norm.empty() || norm == "."), literal(!has_glob_chars(norm)),
+        pattern(everything || literal ? std::string_view() : std::string_view(norm)) {}
+
+  Result<bool> matches(std::string_view path, CompiledGlob::Scratch& scratch) const {
+    if (everything) return true;
+    if (literal) return path == norm || (path.size() > norm.size() && path.starts_with(norm) && path[norm.size()] == '/');
+    return pattern.matches_or_ancestor(path, scratch);
+  }
+
+  std::string norm;
+  bool everything;
+  bool literal;
+  CompiledGlob pattern;
+};
+
+}  // namespace
+
+Result<bool> glob(std::string_view pattern, std::string_view path) {
+  CompiledGlob::Scratch scratch;
+  return CompiledGlob(pattern).matches(path, scratch);
 }
 
 Result<bool> source_matches(std::string_view source, std::string_view path) {
-  const std::string norm = normalize_source(source);
-  if (norm.empty() || norm == ".") return true;
-  if (!has_glob_chars(norm)) {
-    return path == norm || (path.size() > norm.size() && path.starts_with(norm) && path[norm.size()] == '/');
-  }
-  return any_prefix(path, [&](std::string_view prefix) { return glob(norm, prefix); });
+  CompiledGlob::Scratch scratch;
+  return CompiledSource(source).matches(path, scratch);
 }
 
-Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile) {
+Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries, std::string_view dockerfile) {
   using Kind = DockerfileError::Kind;
   const ContextEntry* docker = nullptr;
   for (const auto& e : entries)
@@ -329,15 +381,23 @@ Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>
     }
   }
 
+  // Every source and rule is compiled once; each entry then costs only its
+  // matches, so the selection stays linear in the number of entries.
+  std::vector<CompiledSource> compiled_sources(sources.begin(), sources.end());
+  std::vector<CompiledGlob> compiled_rules;
+  compiled_rules.reserve(rules.size());
+  for (const auto& rule : rules) compiled_rules.emplace_back(rule.pattern);
+  CompiledGlob::Scratch scratch;
   std::vector<bool> matched(sources.size(), false);
-  std::vector<ContextEntry> kept;
-  for (const auto& e : entries) {
+  std::vector<std::size_t> kept;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const ContextEntry& e = entries[at];
     bool selected = variable;
     for (std::size_t s = 0; s < sources.size(); ++s) {
       // Each source is checked against every entry for step 5, so the loop
       // stops early only once the entry is selected and every source matched.
       if (selected && matched[s]) continue;
-      auto hit = source_matches(sources[s], e.path);
+      auto hit = compiled_sources[s].matches(e.path, scratch);
       if (!hit) return std::unexpected(hit.error());
       if (*hit) {
         matched[s] = true;
@@ -345,20 +405,29 @@ Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>
       }
     }
     if (&e == docker || &e == ignore) {
-      kept.push_back(e);
+      kept.push_back(at);
       continue;
     }
     if (!selected) continue;
     bool ignored = false;
-    for (const auto& rule : rules) {
-      auto hit = any_prefix(e.path, [&](std::string_view prefix) { return glob(rule.pattern, prefix); });
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      auto hit = compiled_rules[r].matches_or_ancestor(e.path, scratch);
       if (!hit) return std::unexpected(hit.error());
-      if (*hit) ignored = !rule.negated;
+      if (*hit) ignored = !rules[r].negated;
     }
-    if (!ignored) kept.push_back(e);
+    if (!ignored) kept.push_back(at);
   }
   for (std::size_t s = 0; s < sources.size(); ++s)
     if (!matched[s]) return std::unexpected(DockerfileError(Kind::UnmatchedSource, sources[s]));
+  return kept;
+}
+
+Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile) {
+  auto positions = select_positions(entries, dockerfile);
+  if (!positions) return std::unexpected(positions.error());
+  std::vector<ContextEntry> kept;
+  kept.reserve(positions->size());
+  for (const std::size_t at : *positions) kept.push_back(entries[at]);
   std::stable_sort(kept.begin(), kept.end(), [](const ContextEntry& a, const ContextEntry& b) { return a.path < b.path; });
   return kept;
 }

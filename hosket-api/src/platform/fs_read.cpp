@@ -291,9 +291,9 @@ std::expected<ContextFileObservation, IoError> read_context_regular_file_beneath
 
 // ---- metadata, links, canonical paths --------------------------------------
 
-std::expected<ContextPathMetadata, IoError> context_path_metadata_no_follow(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+namespace {
+
+ContextPathMetadata no_follow_metadata_of(const struct stat& st) {
   ContextPathMetadata meta;
   meta.kind = context_path_kind(st.st_mode);
   if (S_ISREG(st.st_mode)) meta.len = static_cast<std::uint64_t>(st.st_size);
@@ -302,15 +302,50 @@ std::expected<ContextPathMetadata, IoError> context_path_metadata_no_follow(cons
   return meta;
 }
 
-std::expected<std::filesystem::path, IoError> read_context_link(const std::filesystem::path& path) {
+std::expected<ContextPathMetadata, IoError> metadata_no_follow_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
+  return no_follow_metadata_of(st);
+}
+
+std::expected<std::filesystem::path, IoError> read_link_at(int dir_fd, const char* name) {
   std::vector<char> buf(256);
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
     if (n < 0) return std::unexpected(last_os_error());
     if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
     if (buf.size() >= PATH_MAX * 16) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+std::expected<ContextPathMetadata, IoError> context_path_metadata_no_follow(const std::filesystem::path& path) {
+  return metadata_no_follow_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::filesystem::path, IoError> read_context_link(const std::filesystem::path& path) {
+  return read_link_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<ContextDirectory, IoError> ContextDirectory::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return ContextDirectory(File(fd));
+}
+
+std::expected<ContextPathMetadata, IoError> ContextDirectory::metadata_no_follow(const std::string& name) const {
+  return metadata_no_follow_at(dir_.fd(), name.c_str());
+}
+
+std::expected<ContextFileObservation, IoError> ContextDirectory::read_regular_file_bounded(const std::string& name,
+                                                                                           std::uint64_t limit) const {
+  return context_read_at(dir_.fd(), name.c_str(), limit);
+}
+
+std::expected<std::filesystem::path, IoError> ContextDirectory::read_link(const std::string& name) const {
+  return read_link_at(dir_.fd(), name.c_str());
 }
 
 std::expected<std::filesystem::path, IoError> canonical_context_path(const std::filesystem::path& path) {

@@ -73,9 +73,20 @@ std::optional<std::expected<DirectoryCursorEntry, IoError>> DirectoryCursor::nex
     DirectoryCursorEntry entry;
     entry.file_name = ent->d_name;
     entry.path = path_ / entry.file_name;
-    struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0) return std::unexpected(last_os_error());
-    entry.kind = context_path_kind(st.st_mode);
+    // The listing already says what the entry is on most file systems; a
+    // stat per entry would double the cost of walking a large tree.
+    switch (ent->d_type) {
+      case DT_REG: entry.kind = ContextPathKind::File; break;
+      case DT_DIR: entry.kind = ContextPathKind::Directory; break;
+      case DT_LNK: entry.kind = ContextPathKind::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+        entry.kind = context_path_kind(st.st_mode);
+        break;
+      }
+      default: entry.kind = ContextPathKind::Other; break;
+    }
     return entry;
   }
 }

@@ -99,6 +99,9 @@ Result<bool> source_matches(std::string_view source, std::string_view path);
 // The kept entries sorted by path; only the Dockerfile's and the ignore
 // file's entries need their content.
 Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile);
+// The same decision as the positions of the kept entries in `entries`,
+// ascending, for callers that hold more about each entry than its path.
+Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries, std::string_view dockerfile);
 
 // Shared text helpers.
 bool valid_utf8(std::string_view text);

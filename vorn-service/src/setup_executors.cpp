@@ -385,6 +385,12 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
   std::optional<SetupTaskError> task_error;
   auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
+  else if (token.is_cancelled()) task_error = SetupTaskError::cancelled();
+  else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
+  // The exec goes to the container this plan derives, named again here.
+  auto derived_name = vorn_setup::setup_container_name(*plan, request.workspace, *prepared);
+  if (!task_error && (!derived_name || *derived_name != container))
+    task_error = SetupTaskError::invalid("invalid container creation profile");
   if (!task_error) {
     vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), {},
                                     command->command};

@@ -56,8 +56,11 @@ std::string SetupAcquireError::message() const {
 
 namespace {
 
+// "sig" and "key" cover the signatures and keys of signed URLs (sig=,
+// X-Amz-Signature=, X-Goog-Signature=, key=), which must never reach a record,
+// a log or a message either.
 constexpr std::string_view kSecretWords[] = {"token", "secret", "password", "apikey", "api_key", "auth",
-                                             "credential"};
+                                             "credential", "sig", "key"};
 
 std::string rewrite_piece(std::string_view piece) {
   const auto eq = piece.find('=');
@@ -301,15 +304,10 @@ std::expected<void, SetupAcquireError> SetupCache::write(std::string_view locato
   const std::string bytes = serialize_record(record);
   if (bytes.size() > kMaxRecordBytes) return std::unexpected(SetupAcquireError(Kind::InputTooLarge));
   const auto final_path = record_path(locator);
-  auto file = create_temp_sibling(final_path, "-", "setup.record", "setup cache temporary-name space exhausted");
-  if (!file) return std::unexpected(SetupAcquireError::filesystem(file.error()));
-  auto& [tmp_path, handle] = *file;
-  if (auto r = handle.write_all(bytes); !r) return std::unexpected(SetupAcquireError::filesystem(r.error()));
-  if (auto r = handle.sync_all(); !r) return std::unexpected(SetupAcquireError::filesystem(r.error()));
-  if (auto r = handle.close(); !r) return std::unexpected(SetupAcquireError::filesystem(r.error()));
-  if (auto r = fs::replace_file(tmp_path, final_path); !r)
+  if (auto r = replace_through_temp_sibling(final_path, bytes, "-", "setup.record",
+                                            "setup cache temporary-name space exhausted");
+      !r)
     return std::unexpected(SetupAcquireError::filesystem(r.error()));
-  if (auto r = fs::sync_directory(dir_); !r) return std::unexpected(SetupAcquireError::filesystem(r.error()));
   return {};
 }
 

@@ -397,6 +397,14 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
         g->storage_scope != vorn_core::manifest::VolumeScope::Machine)
       return std::unexpected(invalid("macOS guest storage volume receipt was modified"));
   }
+  // Every other text that goes into a `--mount` value: docker reads the value
+  // as one CSV record, so a comma, a quote or a line break would change what
+  // is mounted.
+  bool unsafe = false;
+  for (const auto& v : plan.named_volumes) unsafe = unsafe || !mount_text_safe(v.target);
+  if (const auto& s = plan.host_docker_socket)
+    unsafe = unsafe || !mount_text_safe(s->target) || (s->docker_proxy_dir && !mount_text_safe(*s->docker_proxy_dir));
+  if (unsafe) return std::unexpected(invalid("mount path cannot be represented safely by Docker"));
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
   const std::string root_text = root->string();

@@ -119,14 +119,9 @@ std::expected<void, SetupMaterializeError> atomic_write_new(const std::filesyste
   }
   if (meta.error().kind != IoErrorKind::NotFound) return std::unexpected(SetupMaterializeError::filesystem(meta.error()));
   if (!is_utf8(final_path.filename().string())) return std::unexpected(SetupMaterializeError(Kind::AssetPathInvalid));
-  auto file = create_temp_sibling(final_path, ".vorn-", "asset", "setup asset temporary-name space exhausted");
-  if (!file) return std::unexpected(SetupMaterializeError::filesystem(file.error()));
-  auto& [tmp, handle] = *file;
-  if (auto r = handle.write_all(content); !r) return std::unexpected(SetupMaterializeError::filesystem(r.error()));
-  if (auto r = handle.sync_all(); !r) return std::unexpected(SetupMaterializeError::filesystem(r.error()));
-  if (auto r = handle.close(); !r) return std::unexpected(SetupMaterializeError::filesystem(r.error()));
-  if (auto r = fs::replace_file(tmp, final_path); !r) return std::unexpected(SetupMaterializeError::filesystem(r.error()));
-  if (auto r = fs::sync_directory(final_path.parent_path()); !r)
+  if (auto r = replace_through_temp_sibling(final_path, content, ".vorn-", "asset",
+                                            "setup asset temporary-name space exhausted");
+      !r)
     return std::unexpected(SetupMaterializeError::filesystem(r.error()));
   return {};
 }
@@ -239,6 +234,26 @@ std::expected<void, SetupMaterializeError> write_expected_assets(const std::file
   return {};
 }
 
+// Whether the directory holds nothing but its lock file: no writer has put
+// anything into it yet (or the last one took back what it wrote).
+std::expected<bool, SetupMaterializeError> holds_only_lock_file(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != kAssetLockName) return false;
+  if (ec) return std::unexpected(SetupMaterializeError::filesystem(vorn_base::IoError::from_errno(ec.value())));
+  return true;
+}
+
+// Takes back a failed write: everything but the lock file goes, so that the
+// next materialisation finds the directory as empty as this one did.
+void remove_all_but_lock_file(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != kAssetLockName) entries.push_back(it->path());
+  for (const auto& entry : entries) std::filesystem::remove_all(entry, ec);
+}
+
 std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected_assets(
     const std::filesystem::path& root, std::string_view digest, const std::vector<ExpectedAsset>& list,
     std::string_view dockerfile) {
@@ -255,9 +270,21 @@ std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected
   auto meta = fs::context_path_metadata_no_follow(marker_path);
   if (!meta) {
     if (meta.error().kind != IoErrorKind::NotFound) return std::unexpected(SetupMaterializeError::filesystem(meta.error()));
-    if (!*missing) return std::unexpected(SetupMaterializeError(Kind::AssetsIncomplete));
-    if (auto r = write_expected_assets(dir, list); !r) return std::unexpected(r.error());
-    if (auto r = atomic_write_new(marker_path, marker); !r) return std::unexpected(r.error());
+    // Decided under the lock: a directory another caller made but has not
+    // written yet is as good as missing, so two plans of one new document do
+    // not fail each other. A directory with assets but no marker stays
+    // incomplete and is never repaired.
+    if (!*missing) {
+      auto empty = holds_only_lock_file(dir);
+      if (!empty) return std::unexpected(empty.error());
+      if (!*empty) return std::unexpected(SetupMaterializeError(Kind::AssetsIncomplete));
+    }
+    auto written = write_expected_assets(dir, list);
+    if (written) written = atomic_write_new(marker_path, marker);
+    if (!written) {
+      remove_all_but_lock_file(dir);
+      return std::unexpected(written.error());
+    }
     if (auto r = fs::sync_directory(dir); !r) return std::unexpected(SetupMaterializeError::filesystem(r.error()));
     return dir;
   }
@@ -463,7 +490,8 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
     if (a.kind == AssetKind::File) {
       files.insert(a.path);
       const auto path = dir / a.path;
-      auto content = read_private(path, kMaxAssetFileBytes);
+      // The Dockerfile may be as long as materialisation lets it be.
+      auto content = read_private(path, a.path == dockerfile ? kMaxAssetDockerfileBytes : kMaxAssetFileBytes);
       if (!content || sha_hex(*content) != digests[a.path] || !execute_bit_matches(path, a.executable))
         return std::unexpected(conflict);
     } else if (a.kind == AssetKind::Directory) {

@@ -117,4 +117,25 @@ std::expected<std::pair<std::filesystem::path, fs::File>, vorn_base::IoError> cr
   return std::unexpected(vorn_base::IoError::custom(vorn_base::IoErrorKind::AlreadyExists, std::string(exhausted_message)));
 }
 
+std::expected<void, vorn_base::IoError> replace_through_temp_sibling(const std::filesystem::path& final_path,
+                                                                     std::string_view bytes, std::string_view infix,
+                                                                     std::string_view fallback_name,
+                                                                     std::string_view exhausted_message) {
+  auto file = create_temp_sibling(final_path, infix, fallback_name, exhausted_message);
+  if (!file) return std::unexpected(file.error());
+  auto& [tmp, handle] = *file;
+  auto moved = [&]() -> std::expected<void, vorn_base::IoError> {
+    if (auto r = handle.write_all(bytes); !r) return r;
+    if (auto r = handle.sync_all(); !r) return r;
+    if (auto r = handle.close(); !r) return r;
+    return fs::replace_file(tmp, final_path);
+  }();
+  if (!moved) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return moved;
+  }
+  return fs::sync_directory(final_path.parent_path());
+}
+
 }  // namespace vorn_setup

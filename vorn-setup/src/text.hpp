@@ -36,4 +36,11 @@ inline constexpr std::size_t kFailureDetailChars = 4096;
     const std::filesystem::path& final_path, std::string_view infix, std::string_view fallback_name,
     std::string_view exhausted_message);
 
+// Writes `bytes` under a temporary sibling (create_temp_sibling), flushes it,
+// moves it over `final_path` and flushes the directory. A failed write removes
+// its own temporary file, so failures never use up the 32 names.
+[[nodiscard]] std::expected<void, vorn_base::IoError> replace_through_temp_sibling(
+    const std::filesystem::path& final_path, std::string_view bytes, std::string_view infix,
+    std::string_view fallback_name, std::string_view exhausted_message);
+
 }  // namespace vorn_setup

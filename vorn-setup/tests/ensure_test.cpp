@@ -172,5 +172,43 @@ TEST(Creation, NamesFollowTheProfile) {
   EXPECT_EQ(login_shell_args("x")[2].size(), 65u);
 }
 
+// A plan travels as a receipt; a volume or socket target that docker would
+// read as more than one mount option is refused before anything is created.
+TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
+  vorn_test::TempDir dir;
+  std::filesystem::create_directories(dir / "ws");
+  const std::string image = "127.0.0.1:5055/app@sha256:" + std::string(64, 'a');
+  std::ofstream(dir / "setup.toml") << "version = 1\n[app]\nimage = \"" << image
+                                    << "\"\n[[app.mount]]\nsource = \".\"\ntarget = \"/w\"\n";
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  auto planned = rt.block_on(plan_setup(
+      SetupPlanRequest{dir / "state", dir / "ws", (dir / "setup.toml").string(), SetupAcquisitionPolicy::OnlineRefresh}));
+  ASSERT_TRUE(planned) << planned.error().message();
+  const PreparedImage prepared{PreparedImageKind::Pulled, image, planned->content_sha256, image,
+                               "sha256:" + std::string(64, 'b')};
+  ASSERT_TRUE(derive_creation(*planned, dir / "ws", prepared));
+  const auto volume = [&](std::string target) {
+    return SetupNamedVolume{"vol", std::move(target),
+                            {{std::string(kLabelManaged), "v1"},
+                             {std::string(kLabelContent), planned->content_sha256},
+                             {std::string(kLabelContainer), "vol"}}};
+  };
+  SetupPlan with_volume = *planned;
+  with_volume.named_volumes = {volume("/data")};
+  EXPECT_TRUE(derive_creation(with_volume, dir / "ws", prepared));
+  for (std::string target : {"/data\nx", "/data,readonly=false", "/da\"ta"}) {
+    SetupPlan bad = *planned;
+    bad.named_volumes = {volume(target)};
+    auto derived = derive_creation(bad, dir / "ws", prepared);
+    ASSERT_FALSE(derived) << target;
+    EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
+    bad.named_volumes.clear();
+    bad.host_docker_socket = SetupHostDockerSocket{target, std::nullopt, SetupHostDockerSocketSource::RunDockerSock, true};
+    derived = derive_creation(bad, dir / "ws", prepared);
+    ASSERT_FALSE(derived) << target;
+    EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
+  }
+}
+
 }  // namespace
 }  // namespace vorn_setup

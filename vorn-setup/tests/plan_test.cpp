@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/hash.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_setup {
@@ -92,6 +93,39 @@ TEST_F(PlanTest, InlineDockerfileIsMaterialisedOnceAndVerifiedAfter) {
   std::filesystem::remove(*first->asset_root / std::string(kAssetMarkerName));
   EXPECT_EQ(message(doc, Policy::OnlineRefresh),
             "setup materialization: existing setup assets are incomplete and were not repaired");
+}
+
+TEST_F(PlanTest, NewAssetDirectoryIsDecidedUnderItsLock) {
+  const auto doc = (dir_ / "setup.toml").string();
+  // The longest Dockerfile materialisation accepts also passes the check that
+  // every build makes first.
+  const std::string text = inline_doc("").replace(inline_doc("").find("FROM scratch\\n"), 14,
+                                                  "FROM scratch\\n#" + std::string(300'000, 'x') + "\\n");
+  write(doc, text);
+  // A directory that another caller made but had not written when it
+  // stopped holds only the lock file: it is written, not refused.
+  const auto asset_dir = state() / "setup-assets" / hosket_api::hash::sha256_bytes(text).to_hex();
+  std::filesystem::create_directories(asset_dir);
+  ::chmod(state().c_str(), 0700);
+  ::chmod((state() / "setup-assets").c_str(), 0700);
+  ::chmod(asset_dir.c_str(), 0700);
+  write(asset_dir / std::string(kAssetLockName), "");
+  auto p = plan(doc, Policy::OnlineRefresh);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p->asset_root, asset_dir);
+  EXPECT_TRUE(verify_materialized_assets(p->content_sha256, *p->asset_root));
+}
+
+TEST_F(PlanTest, FailedCacheWriteLeavesNoTemporaryFile) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, inline_doc());
+  auto cache = SetupCache::under_state_dir(state()).value();
+  std::filesystem::create_directories(cache.record_path(doc));
+  EXPECT_EQ(message(doc, Policy::OnlineRefresh), "setup acquisition: setup config cache filesystem operation failed");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(cache.dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{cache.record_path(doc).filename().string()});
+  EXPECT_TRUE(std::filesystem::is_empty(state() / "setup-assets"));
 }
 
 TEST_F(PlanTest, OfflinePlansUseOnlyTheCache) {
@@ -183,6 +217,10 @@ TEST(Redaction, SecretQueryValuesNeverReachRecords) {
       {"a?b=1&&c=2", "a?b=1&&c=2"},
       {"a?", "a?"},
       {"plain", "plain"},
+      // Signed URLs carry their secret as a signature or a key.
+      {"https://h/s.toml?sv=1&sig=abc", "https://h/s.toml?sv=1&sig=[redacted]"},
+      {"https://h/s.toml?X-Amz-Signature=ab&X-Amz-Date=1", "https://h/s.toml?X-Amz-Signature=[redacted]&X-Amz-Date=1"},
+      {"https://h/s.toml?key=k&access_key=a", "https://h/s.toml?key=[redacted]&access_key=[redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_locator(c.in), c.out) << c.in;
   EXPECT_EQ(validate_resolved_locator("/local/path").error().kind(), SetupAcquireError::Kind::ResolvedLocatorInvalid);

@@ -1,9 +1,11 @@
 #include "verb_setup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -111,8 +113,15 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
   std::set<std::string> valued{"--state-dir", "--workspace", "--config", "--deadline-ms", "--output-limit"};
   if (task_verb) valued.insert("--task");
   std::set<std::string> flags{"--refresh", "--offline", "--json"};
-  if (adopt) flags.insert("--yes");
-  auto o = walk(args, valued, flags);
+  // adopt takes out the first "--yes", wherever it stands, and reads the rest
+  // as ensure does; a second "--yes" is then an unknown option.
+  std::vector<std::string> rest(args.begin(), args.end());
+  if (adopt) {
+    const auto yes = std::find(rest.begin(), rest.end(), "--yes");
+    if (yes == rest.end()) return usage_error();
+    rest.erase(yes);
+  }
+  auto o = walk(rest, valued, flags);
   if (!o) return usage_error();
   const auto policy = policy_of(*o);
   const std::string* state = o->value("--state-dir");
@@ -122,7 +131,6 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
   const std::string* limit = o->value("--output-limit");
   const std::string* task = o->value("--task");
   if (!policy || !state || !workspace || !config || !deadline || !limit || (task_verb && !task)) return usage_error();
-  if (adopt && !o->has("--yes")) return usage_error();
   if (state->empty() && verb != "prepare") return usage_error();
   if (!parse_setup_request_text(*workspace) || !parse_setup_request_text(*config) ||
       !vorn_core::setup::parse_setup_config_locator(*config))

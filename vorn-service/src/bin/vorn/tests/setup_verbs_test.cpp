@@ -282,6 +282,8 @@ TEST(SetupVerbUsage, WrongFormsPrintTheUsage) {
       {"setup", "stop-retired", "--state-dir", "s", "--workspace", "w", "--candidate", "t", "--yes"},
       {"setup", "adopt", "--state-dir", "s", "--workspace", "w", "--config", "c", "--refresh", "--deadline-ms", "1",
        "--output-limit", "1"},
+      {"setup", "adopt", "--yes", "--state-dir", "s", "--workspace", "w", "--config", "c", "--refresh", "--deadline-ms",
+       "1", "--output-limit", "1", "--yes"},
   };
   for (const auto& args : cases) {
     Ran r = run_vorn(args);

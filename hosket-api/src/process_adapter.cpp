@@ -33,11 +33,8 @@ BoundedProcessError map_bounded_error(const ProcessError& e) {
 std::expected<velquist::RunOutput, ProcessError> run_bounded_once(const SpawnSpec& spec,
                                                                   std::chrono::nanoseconds timeout,
                                                                   std::uint64_t output_limit, std::stop_token stop) {
-  velquist::platform::Command command(spec.program);
-  command.args = spec.args;
-  command.current_dir = spec.working_dir;
-  command.env_clear = spec.env_clear;
-  command.env = spec.env_pairs;
+  // The bounded run sets the streams, the group and the child-side step itself.
+  velquist::platform::Command command = to_command(spec);
   velquist::BoundedRunOptions options;
   options.priority = nice_value(spec.priority);
   options.bounded_owner_death = spec.lifetime.tag == ProcessLifetime::Tag::Spawner;
@@ -158,22 +155,28 @@ async_engine::Async<std::expected<BoundedProcessOutput, BoundedProcessAsyncError
   co_return std::move(**joined);
 }
 
-velquist::AsyncProcessBuilder builder(const SpawnSpec& spec) {
-  velquist::AsyncProcessBuilder b(spec.program);
-  b.args(spec.args);
-  if (spec.admission) b.spawn_admission(spec.admission);
-  auto& p = b.spec();
-  p.current_dir = spec.working_dir;
-  p.env_clear = spec.env_clear;
-  for (const auto& pair : spec.env_pairs) p.env.push_back(pair);
-  p.create_process_group = spec.create_process_group;
-  p.bind_to_owner = spec.lifetime.tag == ProcessLifetime::Tag::Spawner;
-  p.stdin = spec.stdin;
-  p.stdout = spec.stdout;
-  p.stderr = spec.stderr;
-  p.priority = nice_value(spec.priority);
-  return b;
+velquist::platform::Command to_command(const SpawnSpec& spec) {
+  velquist::platform::Command command(spec.program);
+  command.args = spec.args;
+  command.current_dir = spec.working_dir;
+  command.env_clear = spec.env_clear;
+  command.env = spec.env_pairs;
+  command.stdin = spec.stdin;
+  command.stdout = spec.stdout;
+  command.stderr = spec.stderr;
+  command.admission = spec.admission;
+  velquist::platform::configure_command(command, spec.create_process_group,
+                                        spec.lifetime.tag == ProcessLifetime::Tag::Spawner, nice_value(spec.priority));
+  return command;
 }
+
+std::expected<velquist::platform::SpawnedChild, IoError> spawn_unattended(const SpawnSpec& spec) {
+  if (spec.lifetime.tag == ProcessLifetime::Tag::Owner)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kUnattendedOwnerRefused));
+  return velquist::platform::spawn_session_child(to_command(spec));
+}
+
+velquist::AsyncProcessBuilder builder(const SpawnSpec& spec) { return velquist::AsyncProcessBuilder(to_command(spec)); }
 
 async_engine::Async<std::expected<ProcessSession, IoError>> SpawnSpec::spawn_session(SessionOptions options) && {
   return process_adapter::spawn_session(std::move(*this), std::move(options));

@@ -208,6 +208,38 @@ TEST(BoundedRun, LowPriorityReachesTheChild) {
   EXPECT_EQ(out->stdout, "19\n");
 }
 
+TEST(ToCommand, CarriesEveryField) {
+  SpawnSpec spec("prog");
+  spec.arg("a").arg("b").env("K", "V").current_dir("/tmp");
+  spec.env_clear = true;
+  spec.priority = SpawnPriority::Low;
+  spec.create_process_group = true;
+  spec.lifetime = ProcessLifetime::spawner();
+  spec.stdin = StdioMode::Piped;
+  spec.stdout = StdioMode::Null;
+  spec.admission = std::make_shared<CountingAdmitter>();
+  const velquist::platform::Command c = to_command(spec);
+  EXPECT_EQ(c.program, "prog");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(c.env_clear);
+  EXPECT_EQ(c.env, (std::vector<std::pair<std::string, std::string>>{{"K", "V"}}));
+  EXPECT_EQ(c.current_dir, std::filesystem::path("/tmp"));
+  EXPECT_EQ(c.child.priority, 10);
+  EXPECT_TRUE(c.child.create_process_group);
+  EXPECT_TRUE(c.child.bind_to_owner);
+  EXPECT_EQ(c.child.owner_pid, ::getpid());
+  EXPECT_EQ(c.stdin, StdioMode::Piped);
+  EXPECT_EQ(c.stdout, StdioMode::Null);
+  EXPECT_EQ(c.stderr, StdioMode::Inherit);
+  EXPECT_EQ(c.admission, spec.admission);
+
+  // Only the spawner lifetime binds the child to this process.
+  spec.lifetime = ProcessLifetime::owner(1);
+  EXPECT_FALSE(to_command(spec).child.bind_to_owner);
+  spec.lifetime = ProcessLifetime::unbound();
+  EXPECT_FALSE(to_command(spec).child.bind_to_owner);
+}
+
 TEST(ProcessErrorToIo, MapsEveryRunnerError) {
   auto spawn_error = IoError::from_errno(ENOENT);
   struct Case {

@@ -68,21 +68,30 @@ void pump_loop(pid_t root, std::shared_ptr<DescendantMonitorStop> stop, ProcessS
   // A stop must wake the loop at once, not after its current pause: a waker
   // thread turns the stop into an eventfd write. Without one the loop polls.
   auto wake_fd = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::thread waker;
   if (wake_fd->valid()) {
     try {
-      std::thread waker([stop, wake_fd] {
+      waker = std::thread([stop, wake_fd] {
         ::pthread_setname_np(::pthread_self(), kDescendantStopThreadName);
         while (!stop->wait_timeout(std::chrono::hours(24))) {
         }
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd->get(), &one, sizeof one);
       });
-      // Not joined: it ends on the stop, and it owns what it touches.
-      waker.detach();
     } catch (const std::system_error&) {
       wake_fd->reset();
     }
   }
+  // Every way out of the loop comes with the monitor stopped (by its owner,
+  // or here when the root has gone), which ends the waker; it is joined then.
+  struct JoinWaker {
+    std::thread& waker;
+    DescendantMonitorStop& stop;
+    ~JoinWaker() {
+      stop.stop();
+      if (waker.joinable()) waker.join();
+    }
+  } join_waker{waker, *stop};
 
   if (stop->is_stopped()) {
     callback(DescendantEvent{DescendantEvent::Kind::Ended, 0, 0});

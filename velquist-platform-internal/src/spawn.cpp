@@ -410,23 +410,9 @@ std::expected<SpawnedChild, IoError> spawn(const Command& command) {
   return out;
 }
 
-Command session_command(const SpawnSpec& spec) {
-  Command command(spec.program);
-  command.args = spec.args;
-  command.current_dir = spec.current_dir;
-  command.env_clear = spec.env_clear;
-  command.env = spec.env;
-  command.stdin = spec.stdin;
-  command.stdout = spec.stdout;
-  command.stderr = spec.stderr;
-  configure_command(command, spec.create_process_group, spec.bind_to_owner, spec.priority);
-  return command;
-}
-
-std::expected<SpawnedChild, IoError> spawn_session_child(const SpawnSpec& spec) {
-  Command command = session_command(spec);
-  if (!spec.admission) return spawn(command);
-  auto permit = spec.admission->admit();
+std::expected<SpawnedChild, IoError> spawn_session_child(const Command& command) {
+  if (!command.admission) return spawn(command);
+  auto permit = command.admission->admit();
   if (!permit) return std::unexpected(permit.error());
   auto spawned = spawn(command);
   permit->reset();

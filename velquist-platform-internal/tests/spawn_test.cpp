@@ -351,9 +351,10 @@ class CountingAdmission : public vp::SpawnAdmitter {
 
 TEST(SessionSpawn, AdmissionGatesAndPermitLastsOnlyAcrossTheSpawn) {
   auto gate = std::make_shared<CountingAdmission>(false);
-  vp::SpawnSpec spec("/bin/echo");
+  vp::Command spec("/bin/echo");
   spec.args = {"hi"};
   spec.stdin = vp::StdioMode::Null;
+  spec.stdout = vp::StdioMode::Piped;
   spec.stderr = vp::StdioMode::Inherit;
   spec.spawn_admission(gate);
   auto s = vp::spawn_session_child(spec);
@@ -370,30 +371,6 @@ TEST(SessionSpawn, AdmissionGatesAndPermitLastsOnlyAcrossTheSpawn) {
   auto refused = vp::spawn_session_child(spec);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "no slot");
-}
-
-TEST(SessionSpawn, SessionCommandCarriesEveryField) {
-  vp::SpawnSpec spec("prog");
-  spec.args = {"a", "b"};
-  spec.env = {{"K", "V"}};
-  spec.env_clear = true;
-  spec.current_dir = "/tmp";
-  spec.priority = 10;
-  spec.create_process_group = true;
-  spec.bind_to_owner = true;
-  spec.stdout = vp::StdioMode::Null;
-  vp::Command c = vp::session_command(spec);
-  EXPECT_EQ(c.program, "prog");
-  EXPECT_EQ(c.args, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(c.env_clear);
-  EXPECT_EQ(c.env.size(), 1u);
-  EXPECT_EQ(c.current_dir, std::filesystem::path("/tmp"));
-  EXPECT_EQ(c.child.priority, 10);
-  EXPECT_TRUE(c.child.create_process_group);
-  EXPECT_TRUE(c.child.bind_to_owner);
-  EXPECT_EQ(c.child.owner_pid, ::getpid());
-  EXPECT_EQ(c.stdin, vp::StdioMode::Piped);
-  EXPECT_EQ(c.stdout, vp::StdioMode::Null);
 }
 
 TEST(PlatformChild, EmergencySignalsNeverSendAnything) {

@@ -8,7 +8,7 @@ AsyncProcessSession AsyncProcessBuilder::session(SessionOptions options) && {
 
 boost::asio::awaitable<std::expected<void, ProcessError>> AsyncProcessSession::start() {
   if (control_) co_return std::unexpected(ProcessError::already_started());
-  SpawnSpec spec = spec_;
+  Command spec = spec_;
   SessionOptions options = options_;
   if (auto valid = validate_session_options(options); !valid) co_return std::unexpected(valid.error());
   auto started = co_await SessionProcess::start(std::move(spec), options);

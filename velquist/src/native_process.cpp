@@ -38,18 +38,11 @@ void wait_for_exit_event(int pidfd, std::chrono::milliseconds interval) {
   (void)::poll(&p, 1, static_cast<int>(interval.count()));
 }
 
-// Kills a child whose start failed after the spawn and reaps it without
-// making the caller wait.
+// Kills a child whose start failed after the spawn and reaps it. The child
+// has been sent SIGKILL, so the wait is short.
 void cleanup_child_after_start_error(platform::SpawnedChild spawned) {
   (void)spawned.child.kill();
-  auto reap = [](platform::SpawnedChild s) { (void)s.child.wait(); };
-  try {
-    std::thread(reap, std::move(spawned)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the child has been sent SIGKILL, so waiting here
-    // is short.
-    reap(std::move(spawned));
-  }
+  (void)spawned.child.wait();
 }
 
 void reader_main(std::shared_ptr<SharedState> state, std::shared_ptr<platform::CaptureWakers> wakers,
@@ -256,7 +249,17 @@ NativeProcess::NativeProcess(ProcessConfig config, std::shared_ptr<ProcessHooks>
   shared_->queue.stream_done[0] = shared_->queue.stream_done[1] = !config_.capture;
 }
 
-NativeProcess::~NativeProcess() = default;
+NativeProcess::~NativeProcess() {
+  if (holds_child() && !shared_->exit_code()) (void)kill();
+  cancel_capture_io();
+  join_threads();
+}
+
+void NativeProcess::join_threads() {
+  for (auto& reader : readers_)
+    if (reader.joinable()) reader.join();
+  if (exit_waiter_.joinable()) exit_waiter_.join();
+}
 
 std::unique_ptr<NativeProcess> NativeProcess::new_with_options(ProcessConfig config,
                                                                std::shared_ptr<ProcessHooks> hooks,
@@ -300,6 +303,9 @@ std::expected<void, ProcessError> NativeProcess::start() {
 
 std::expected<void, ProcessError> NativeProcess::start_locked(std::unique_lock<std::mutex>& child_lock) {
   if (child_slot_->state) return std::unexpected(ProcessError::already_started());
+  // Readers of an earlier start that failed end once their wakers are gone,
+  // which that failure saw to.
+  join_threads();
 
   auto built = build_command();
   if (!built) return std::unexpected(built.error());
@@ -370,7 +376,7 @@ std::expected<void, ProcessError> NativeProcess::start_locked(std::unique_lock<s
         shared_->queue.stream_done[i] = false;
       }
       try {
-        std::thread(reader_main, shared_, wakers_, std::move(*readers[i]), i, record_as[i]).detach();
+        readers_[i] = std::thread(reader_main, shared_, wakers_, std::move(*readers[i]), i, record_as[i]);
       } catch (const std::system_error& e) {
         shared_->active_readers.fetch_sub(1);
         {
@@ -396,8 +402,8 @@ std::expected<void, ProcessError> NativeProcess::start_locked(std::unique_lock<s
   child_lock.unlock();
 
   try {
-    std::thread(exit_waiter_main, shared_, child_slot_, wakers_, config_.capture, std::move(waiter_pidfd))
-        .detach();
+    exit_waiter_ =
+        std::thread(exit_waiter_main, shared_, child_slot_, wakers_, config_.capture, std::move(waiter_pidfd));
   } catch (const std::system_error& e) {
     // Without its waiter the child would only be reaped by poll or kill;
     // stop it now and leave the slot empty, as after any failed start.

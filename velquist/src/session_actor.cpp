@@ -342,7 +342,7 @@ std::expected<void, IoError> start_session_kill(platform::PlatformChild& child) 
 // ---------------------------------------------------------------------------
 // The actor
 
-asio::awaitable<void> run_session_actor(platform::SpawnSpec spec, SessionOptions options,
+asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions options,
                                         ChannelReceiver<SessionCommand> commands,
                                         OneshotReceiver<SessionRelease> release,
                                         LatestSender<SessionExitState> exit_tx,
@@ -356,7 +356,7 @@ asio::awaitable<void> run_session_actor(platform::SpawnSpec spec, SessionOptions
     handshake.send(std::unexpected(std::move(spawned.error())));
     co_return;
   }
-  auto core = std::make_shared<ChildCore>(platform::PlatformChild(std::move(*spawned), spec.create_process_group), wake);
+  auto core = std::make_shared<ChildCore>(platform::PlatformChild(std::move(*spawned), spec.child.create_process_group), wake);
   auto pid = core->child.id();
   if (!pid) {
     handshake.send(std::unexpected(IoError::custom(IoErrorKind::Other, kNoPid)));
@@ -529,7 +529,7 @@ asio::awaitable<void> run_session_actor(platform::SpawnSpec spec, SessionOptions
 // The handle
 
 asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
-SessionProcess::start(platform::SpawnSpec spec, SessionOptions options) {
+SessionProcess::start(platform::Command spec, SessionOptions options) {
   // Named halves rather than structured bindings: the compiler's coroutine
   // support mishandles bindings that own resources.
   auto commands = make_channel<SessionCommand>(options.max_queued_chunks);

@@ -269,7 +269,7 @@ TEST(AsyncProcessSession, KillEndsTheChildAndCommandsAfterTheExitStillAnswer) {
 TEST(AsyncProcessSession, ReleaseWithKillOnReleaseKillsTheChildButNotItsGroup) {
   AsyncProcessBuilder b("/bin/sh");
   b.args({"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30"});
-  b.spec().create_process_group = true;
+  b.spec().child.create_process_group = true;
   auto session = std::move(b).session(opts(16, 4096, true));
   pid_t child = 0, grandchild = 0;
   on_caller([](AsyncProcessSession& s, pid_t& child, pid_t& grandchild) -> asio::awaitable<int> {

@@ -1,10 +1,12 @@
 #pragma once
 // The one way the rest of vorn starts child processes. A caller describes the
-// child in a SpawnSpec and takes one of two roads: a bounded run (the child
+// child in a SpawnSpec and takes one of three roads: a bounded run (the child
 // runs to completion within a timeout and an output cap, and all its output
-// comes back at once), or a session (process_adapter/session.hpp), whose
+// comes back at once), a session (process_adapter/session.hpp), whose
 // output streams while the caller feeds standard input, polls, waits or
-// kills. No shell is involved: the program is executed directly.
+// kills, or an unattended child, started with the streams the spec names and
+// left to the caller's handle. No shell is involved: the program is executed
+// directly.
 //
 //   auto out = process_adapter::run_bounded(
 //       SpawnSpec("docker").arg("version"), std::chrono::seconds(5), 1 << 20);
@@ -74,11 +76,11 @@ struct SpawnSpec {
   ProcessLifetime lifetime = ProcessLifetime::unbound();
   SpawnAdmission admission;  // sessions only; empty for none
   bool env_clear = false;
-  bool create_process_group = false;  // sessions only; a bounded run always has its own group
+  bool create_process_group = false;  // not for bounded runs: those always have their own group
   bool priority_fallback = false;     // a refused priority is retried once at Normal
-  StdioMode stdin = StdioMode::Inherit;   // sessions only
-  StdioMode stdout = StdioMode::Inherit;  // sessions only
-  StdioMode stderr = StdioMode::Inherit;  // sessions only
+  StdioMode stdin = StdioMode::Inherit;   // not for bounded runs
+  StdioMode stdout = StdioMode::Inherit;  // not for bounded runs
+  StdioMode stderr = StdioMode::Inherit;  // not for bounded runs
   SpawnPriority priority = SpawnPriority::Normal;
 
   SpawnSpec& arg(std::string value) & {
@@ -174,6 +176,24 @@ inline constexpr const char* kBoundedAdmissionRefused =
 // on to their timeout.
 async_engine::Async<std::expected<BoundedProcessOutput, BoundedProcessAsyncError>> run_bounded_command_async(
     SpawnSpec spec, std::chrono::nanoseconds timeout, std::uint64_t output_limit);
+
+// The refusal of an Owner lifetime for an unattended child (kind invalid-input).
+inline constexpr const char* kUnattendedOwnerRefused =
+    "an unattended child binds only to its spawner or to nothing; use SpawnSpec::spawn_session for another owner";
+
+// Starts an unattended child: the spec's streams (the parent's ends of piped
+// ones come back with it), process group, priority and admission, with
+// nothing watching it afterwards. The caller is its parent and reaps it
+// through the handle when it wants to; dropping the handle neither signals
+// nor reaps, so a child meant to outlive the caller goes on running. An Owner
+// lifetime is refused before anything starts.
+[[nodiscard]] std::expected<velquist::platform::SpawnedChild, IoError> spawn_unattended(const SpawnSpec& spec);
+
+// The process runner's command for this SpawnSpec: the one conversion from
+// this layer's description to the runner's. Every field is carried; an
+// Owner lifetime binds nothing here (its watch is a task of the session), a
+// Spawner lifetime binds the child to the calling process.
+velquist::platform::Command to_command(const SpawnSpec& spec);
 
 // The session builder of the process runner for this SpawnSpec.
 velquist::AsyncProcessBuilder builder(const SpawnSpec& spec);

@@ -30,18 +30,22 @@
 
 namespace velquist {
 
+using platform::Command;
 using platform::SpawnAdmission;
-using platform::SpawnSpec;
 using platform::StdioMode;
 
 class AsyncProcessSession;
 
-// A session child's spawn description being assembled. A new builder has no
-// arguments, no environment, no directory, priority or admission, all flags
-// off and all three streams piped.
+// A session child's command being assembled. A builder made from a program
+// has no arguments, no environment, no directory, priority or admission, all
+// flags off and all three streams piped.
 class AsyncProcessBuilder {
  public:
-  explicit AsyncProcessBuilder(std::string program) : spec_(std::move(program)) {}
+  explicit AsyncProcessBuilder(std::string program) : spec_(std::move(program)) {
+    spec_.stdin = spec_.stdout = spec_.stderr = StdioMode::Piped;
+  }
+  // A builder over a command prepared by the caller, used as it is.
+  explicit AsyncProcessBuilder(Command command) : spec_(std::move(command)) {}
 
   // Appends each argument in order.
   template <class Range>
@@ -59,14 +63,14 @@ class AsyncProcessBuilder {
     return *this;
   }
   // The remaining fields are filled directly.
-  SpawnSpec& spec() { return spec_; }
-  const SpawnSpec& spec() const { return spec_; }
+  Command& spec() { return spec_; }
+  const Command& spec() const { return spec_; }
 
   // A session over this description, not yet started.
   AsyncProcessSession session(SessionOptions options) &&;
 
  private:
-  SpawnSpec spec_;
+  Command spec_;
 };
 
 // The control half: commands to the session (through its SessionProcess) and
@@ -97,7 +101,7 @@ class AsyncProcessSessionControl {
 
 class AsyncProcessSession {
  public:
-  AsyncProcessSession(SpawnSpec spec, SessionOptions options)
+  AsyncProcessSession(Command spec, SessionOptions options)
       : spec_(std::move(spec)), options_(std::move(options)) {}
 
   // Checks the options, spawns the child and waits until it runs: success,
@@ -109,11 +113,11 @@ class AsyncProcessSession {
   [[nodiscard]] std::expected<std::pair<AsyncProcessSessionControl, AsyncProcessSessionOutput>, ProcessError> into_parts() &&;
 
   bool started() const { return control_.has_value(); }
-  const SpawnSpec& spec() const { return spec_; }
+  const Command& spec() const { return spec_; }
   const SessionOptions& options() const { return options_; }
 
  private:
-  SpawnSpec spec_;
+  Command spec_;
   SessionOptions options_;
   std::optional<AsyncProcessSessionControl> control_;
   std::optional<AsyncProcessSessionOutput> output_;

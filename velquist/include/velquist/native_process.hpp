@@ -1,8 +1,9 @@
 #pragma once
 // The blocking child-process object: one child, started once, whose standard
-// output and standard error are read by two detached threads into bounded
-// in-memory logs, whose exit is watched by a third, and which can be killed
-// together with its process group within a bounded drain time.
+// output and standard error are read by two threads into bounded in-memory
+// logs, whose exit is watched by a third, and which can be killed together
+// with its process group within a bounded drain time. The three threads
+// belong to the object and are joined when it goes.
 
 #include <sys/types.h>
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -164,7 +166,8 @@ class NativeProcess {
 
   NativeProcess(const NativeProcess&) = delete;
   NativeProcess& operator=(const NativeProcess&) = delete;
-  // Stops nothing: threads still running keep the shared parts alive.
+  // Joins the object's threads. A child that still runs is killed first (as
+  // kill() does), since its readers and its exit waiter end only with it.
   ~NativeProcess();
 
   // Starts the child; AlreadyStarted when a child was started before, Spawn
@@ -214,6 +217,8 @@ class NativeProcess {
 
   [[nodiscard]] std::expected<void, ProcessError> start_locked(std::unique_lock<std::mutex>& child_lock);
   [[nodiscard]] std::expected<platform::Command, ProcessError> build_command();
+  // Joins every thread this object started; each must already be ending.
+  void join_threads();
 
   ProcessConfig config_;
   std::shared_ptr<ChildSlot> child_slot_;
@@ -224,6 +229,8 @@ class NativeProcess {
   mutable std::mutex stdin_lock_;
   platform::UniqueFd stdin_;
   bool bounded_owner_death_ = false;
+  std::thread readers_[2];
+  std::thread exit_waiter_;
 };
 
 // Waits until both stream-done flags are set (true) or the deadline passes;

@@ -93,7 +93,7 @@ class SessionProcess {
   // or NotRunning when the actor vanished without answering. The options must
   // have been validated.
   static boost::asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
-  start(platform::SpawnSpec spec, SessionOptions options);
+  start(platform::Command spec, SessionOptions options);
 
   SessionProcess(SessionProcess&&) noexcept = default;
   SessionProcess& operator=(SessionProcess&&) noexcept = default;

@@ -1,8 +1,8 @@
 #pragma once
 // Starting one child process on Linux: the prepared command, the child-side
 // step between fork and exec (process group, priority, owner-death
-// supervisor), the child handle with its cached wait status, and the spawn
-// description used by asynchronous sessions together with its admission gate.
+// supervisor), the child handle with its cached wait status, and the
+// admission gate a session child passes right before it is spawned.
 //
 // Every descriptor this layer creates is close-on-exec, and a child keeps only
 // its three standard streams: nothing else of the parent leaks into it. In the
@@ -45,9 +45,25 @@ struct ChildConfig {
   bool bind_to_owner = false;            // an owner-death supervisor watches owner and child
 };
 
-// A fully prepared operating-system command. The program is executed directly
-// (no shell); a name without a slash is looked up in PATH (the child's PATH
-// when the command sets one, else the caller's).
+// What an admission gate hands out: any object; releasing the last copy gives
+// the slot back.
+using SpawnPermit = std::shared_ptr<void>;
+
+// A caller-supplied gate passed right before a session child is spawned.
+class SpawnAdmitter {
+ public:
+  virtual ~SpawnAdmitter() = default;
+  // A permit, or the reason why the spawn may not happen.
+  [[nodiscard]] virtual std::expected<SpawnPermit, IoError> admit() = 0;
+};
+
+// A shared handle to an admission gate.
+using SpawnAdmission = std::shared_ptr<SpawnAdmitter>;
+
+// A fully prepared operating-system command: the one description of a child
+// at this layer, for blocking processes and sessions alike. The program is
+// executed directly (no shell); a name without a slash is looked up in PATH
+// (the child's PATH when the command sets one, else the caller's).
 struct Command {
   Command() = default;
   explicit Command(std::string program_) : program(std::move(program_)) {}
@@ -61,6 +77,7 @@ struct Command {
   StdioMode stdout = StdioMode::Inherit;
   StdioMode stderr = StdioMode::Inherit;
   ChildConfig child;
+  SpawnAdmission admission;  // sessions only: passed right before the spawn; may be empty
 
   Command& arg(std::string value) {
     args.push_back(std::move(value));
@@ -68,6 +85,11 @@ struct Command {
   }
   Command& set_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // Replaces the admission, releasing the previous one.
+  Command& spawn_admission(SpawnAdmission next) {
+    admission = std::move(next);
     return *this;
   }
 };
@@ -152,54 +174,9 @@ struct SpawnedChild {
 // kind invalid-input before anything starts.
 [[nodiscard]] std::expected<SpawnedChild, IoError> spawn(const Command& command);
 
-// What an admission gate hands out: any object; releasing the last copy gives
-// the slot back.
-using SpawnPermit = std::shared_ptr<void>;
-
-// A caller-supplied gate passed right before a session child is spawned.
-class SpawnAdmitter {
- public:
-  virtual ~SpawnAdmitter() = default;
-  // A permit, or the reason why the spawn may not happen.
-  [[nodiscard]] virtual std::expected<SpawnPermit, IoError> admit() = 0;
-};
-
-// A shared handle to an admission gate.
-using SpawnAdmission = std::shared_ptr<SpawnAdmitter>;
-
-// The spawn description of an asynchronous session's child.
-struct SpawnSpec {
-  SpawnSpec() = default;
-  explicit SpawnSpec(std::string program_) : program(std::move(program_)) {}
-
-  std::string program;  // executed directly, no shell
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // applied in order after the optional clear
-  std::optional<std::filesystem::path> current_dir;
-  std::optional<std::int32_t> priority;  // nice value
-  SpawnAdmission admission;              // gate passed right before the spawn; may be empty
-  bool env_clear = false;
-  bool create_process_group = false;
-  bool bind_to_owner = false;  // owner-death supervisor bound to the spawning process
-  StdioMode stdin = StdioMode::Piped;
-  StdioMode stdout = StdioMode::Piped;
-  StdioMode stderr = StdioMode::Piped;
-
-  // Replaces the admission, releasing the previous one.
-  SpawnSpec& spawn_admission(SpawnAdmission next) {
-    admission = std::move(next);
-    return *this;
-  }
-};
-
-// The prepared command of a session spec: program, arguments, directory,
-// environment and streams, then configure_command with the SpawnSpec's process
-// group, owner binding and priority.
-Command session_command(const SpawnSpec& spec);
-
-// Spawns a session child: passes the admission (when the SpawnSpec has one) and
-// holds its permit only across the spawn itself.
-[[nodiscard]] std::expected<SpawnedChild, IoError> spawn_session_child(const SpawnSpec& spec);
+// Spawns a session child: passes the command's admission (when it has one)
+// and holds its permit only across the spawn itself.
+[[nodiscard]] std::expected<SpawnedChild, IoError> spawn_session_child(const Command& command);
 
 // Signals for a process group.
 enum class GroupSignal : std::uint8_t {

@@ -398,6 +398,38 @@ TEST_F(CiVerbs, RunSubmitsTheWorkingTreeAndWaitsForItsStatus) {
   EXPECT_EQ(Json::parse(retried_json.out)["record"]["retry_of"], queued);
 }
 
+TEST_F(CiVerbs, FollowAndWaitPollALiveRunUntilItEnds) {
+  const auto ws = repo();
+  ASSERT_EQ(ci({"runners", "drain"}).status, 0);
+  const Ran submitted = ci({"run", "--workspace", ws.string()});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  const auto id = submitted.out.substr(4, 36);
+
+  Ran followed, waited;
+  std::thread follow([&] { followed = ci({"logs", id, "--follow", "--limit", "1"}); });
+  std::thread wait([&] { waited = ci({"wait", id}); });
+  std::this_thread::sleep_for(2s);  // both poll the queued run meanwhile
+  EXPECT_EQ(ci({"cancel", id}).status, 0);
+  follow.join();
+  wait.join();
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(followed.out.empty());
+  EXPECT_EQ(waited.status, 2) << waited.err;  // cancelled
+  EXPECT_EQ(waited.out.rfind("run " + id + " done cancelled  sha ", 0), 0u) << waited.out;
+}
+
+TEST_F(CiVerbs, ADoneRunWithoutAConclusionEndsTheWaitAsAFailure) {
+  auto r = done_run(5, wire::Conclusion::Success, 1700000000);
+  r.conclusion.reset();
+  seed(r);
+  const Ran waited = ci({"wait", r.id});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.out.rfind("run " + r.id + " done -  sha ", 0), 0u) << waited.out;
+  const Ran reported = ci({"report", r.id});
+  EXPECT_EQ(reported.status, 2);
+  EXPECT_EQ(reported.out, "run " + r.id + ": not finished\n");
+}
+
 // The widget hand-off after a submission, with a recording stand-in for the
 // widget program on PATH and a desktop named in DISPLAY.
 TEST_F(CiVerbs, ASubmissionStartsAnAbsentWidgetOnly) {

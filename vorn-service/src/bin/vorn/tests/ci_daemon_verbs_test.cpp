@@ -417,13 +417,17 @@ TEST_F(CiVerbs, FollowAndWaitPollALiveRunUntilItEnds) {
   ASSERT_EQ(submitted.status, 0) << submitted.err;
   const auto id = submitted.out.substr(4, 36);
 
-  Ran followed, waited;
+  Ran followed, waited, far;
   std::thread follow([&] { followed = ci({"logs", id, "--follow", "--limit", "1"}); });
   std::thread wait([&] { waited = ci({"wait", id}); });
-  std::this_thread::sleep_for(2s);  // both poll the queued run meanwhile
+  // The longest deadline a number can give is not one already passed.
+  std::thread wait_long([&] { far = ci({"wait", id, "--deadline-ms", "18446744073709551615"}); });
+  std::this_thread::sleep_for(2s);  // they poll the queued run meanwhile
   EXPECT_EQ(ci({"cancel", id}).status, 0);
   follow.join();
   wait.join();
+  wait_long.join();
+  EXPECT_EQ(far.out.rfind("run " + id + " done cancelled", 0), 0u) << far.out;
   EXPECT_EQ(followed.status, 0) << followed.err;
   EXPECT_TRUE(followed.out.empty());
   EXPECT_EQ(waited.status, 2) << waited.err;  // cancelled

@@ -339,21 +339,33 @@ TEST_F(CiVerbs, RunSubmitsTheWorkingTreeAndWaitsForItsStatus) {
   EXPECT_EQ(refused.err.rfind("vorn ci: refused: ", 0), 0u) << refused.err;
   EXPECT_FALSE(daemon_answers());
 
-  // Runs conclude at once in this build; the wait ends with the run's status.
-  const Ran waited = ci({"run", "--workspace", ws.string(), "--wait", "--deadline-ms", "60000"});
-  EXPECT_EQ(waited.status, 1) << waited.err;
-  const auto id = waited.err.substr(waited.err.find("\nrun ") + 5, 36);
-  EXPECT_NE(waited.err.find("\nrun " + id + " submitted; waiting\n"), std::string::npos) << waited.err;
-  EXPECT_EQ(waited.out.rfind("run " + id + " done error  sha " + head(ws) + "  .github/workflows/ci.yml\n", 0), 0u)
-      << waited.out;
-  const Ran json = ci({"run", "--workspace", ws.string(), "--wait", "--json"});
-  EXPECT_EQ(json.status, 1);
-  EXPECT_TRUE(json.err.empty()) << json.err;
-  EXPECT_EQ(Json::parse(json.out)["exit_code"], 1);
-  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
-
-  // Drained, runs stay queued: a second equal submission joins the first.
+  // Runners stay drained, so that runs stay queued and no engine is made;
+  // a waiting submission ends when its run is cancelled, with status 2.
   ASSERT_EQ(ci({"runners", "drain"}).status, 0);
+  Ran waited;
+  std::thread waiting([&] { waited = ci({"run", "--workspace", ws.string(), "--wait", "--deadline-ms", "60000"}); });
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    const auto runs = Json::parse(ci({"list", "--json"}).out)["runs"];
+    if (!runs.empty()) id = runs[0]["id"].get<std::string>();
+    else std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ci({"cancel", id}).status, 0);
+  waiting.join();
+  EXPECT_EQ(waited.status, 2) << waited.err;
+  EXPECT_EQ(waited.err, "run " + id + " submitted; waiting\n");
+  EXPECT_EQ(waited.out.rfind("run " + id + " done cancelled  sha " + head(ws) + "  .github/workflows/ci.yml\n", 0), 0u)
+      << waited.out;
+  // The deadline passes before the run ends: the view, status 2.
+  const Ran json = ci({"run", "--workspace", ws.string(), "--wait", "--json", "--deadline-ms", "0"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_TRUE(json.err.empty()) << json.err;
+  const auto view = Json::parse(json.out);
+  EXPECT_EQ(view["state"], "queued");
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  EXPECT_EQ(ci({"cancel", view["id"].get<std::string>()}).status, 0);
+
+  // A second equal submission joins the first.
   sh(ws, "echo change > extra.txt");
   const Ran first = ci({"run", "--workspace", ws.string(), "--deadline-ms", "soon"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -396,6 +408,42 @@ TEST_F(CiVerbs, RunSubmitsTheWorkingTreeAndWaitsForItsStatus) {
   EXPECT_EQ(retried.out.find(queued), std::string::npos);
   const Ran retried_json = ci({"retry", queued, "--json"});
   EXPECT_EQ(Json::parse(retried_json.out)["record"]["retry_of"], queued);
+}
+
+TEST_F(CiVerbs, FollowAndWaitPollALiveRunUntilItEnds) {
+  const auto ws = repo();
+  ASSERT_EQ(ci({"runners", "drain"}).status, 0);
+  const Ran submitted = ci({"run", "--workspace", ws.string()});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  const auto id = submitted.out.substr(4, 36);
+
+  Ran followed, waited, far;
+  std::thread follow([&] { followed = ci({"logs", id, "--follow", "--limit", "1"}); });
+  std::thread wait([&] { waited = ci({"wait", id}); });
+  // The longest deadline a number can give is not one already passed.
+  std::thread wait_long([&] { far = ci({"wait", id, "--deadline-ms", "18446744073709551615"}); });
+  std::this_thread::sleep_for(2s);  // they poll the queued run meanwhile
+  EXPECT_EQ(ci({"cancel", id}).status, 0);
+  follow.join();
+  wait.join();
+  wait_long.join();
+  EXPECT_EQ(far.out.rfind("run " + id + " done cancelled", 0), 0u) << far.out;
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(followed.out.empty());
+  EXPECT_EQ(waited.status, 2) << waited.err;  // cancelled
+  EXPECT_EQ(waited.out.rfind("run " + id + " done cancelled  sha ", 0), 0u) << waited.out;
+}
+
+TEST_F(CiVerbs, ADoneRunWithoutAConclusionEndsTheWaitAsAFailure) {
+  auto r = done_run(5, wire::Conclusion::Success, 1700000000);
+  r.conclusion.reset();
+  seed(r);
+  const Ran waited = ci({"wait", r.id});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.out.rfind("run " + r.id + " done -  sha ", 0), 0u) << waited.out;
+  const Ran reported = ci({"report", r.id});
+  EXPECT_EQ(reported.status, 2);
+  EXPECT_EQ(reported.out, "run " + r.id + ": not finished\n");
 }
 
 // The widget hand-off after a submission, with a recording stand-in for the

@@ -227,6 +227,14 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// What one stream of the task wrote, from its job log lines.
+std::string stream_text(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::string out;
+  for (const auto& line : lines)
+    if (line.starts_with(prefix)) out += line.substr(prefix.size());
+  return out;
+}
+
 TEST_F(GuestRoadTest, CopiesThePayloadAndRunsTheTaskInItsWorkdir) {
   write(ws / "dist/app.tar", "payload bytes");
   const std::filesystem::path workdir = remote / "it's here";
@@ -243,9 +251,8 @@ TEST_F(GuestRoadTest, CopiesThePayloadAndRunsTheTaskInItsWorkdir) {
   EXPECT_TRUE(has_line(r.lines, "[manifest-guest-app-task] verifying guest SSH readiness"));
   EXPECT_TRUE(has_line(r.lines, "[manifest-guest-app-task] copying declared payload through verified guest SCP"));
   EXPECT_TRUE(has_line(r.lines, "[manifest-guest-app-task] running declared task build through verified guest SSH"));
-  EXPECT_TRUE(has_line(r.lines, "[stdout] " + workdir.string())) << ::testing::PrintToString(r.lines);
-  EXPECT_TRUE(has_line(r.lines, "[stdout] payload bytes"));
-  EXPECT_TRUE(has_line(r.lines, "[stderr] note"));
+  EXPECT_EQ(stream_text(r.lines, "[stdout] "), workdir.string() + "\npayload bytes\n");
+  EXPECT_EQ(stream_text(r.lines, "[stderr] "), "note\n");
   EXPECT_EQ(recorder->words, (std::vector<std::string>{"begin vorn-setup-abc", "finish succeeded"}));
 }
 
@@ -260,7 +267,7 @@ TEST_F(GuestRoadTest, ExitStatusesAndTimeOut) {
       {"echo out; echo boom >&2; exit 7", std::chrono::seconds(60), "declared manifest guest task exited with 7: boom", "failed"},
       {"echo only stdout; exit 3", std::chrono::seconds(60), "declared manifest guest task exited with 3: only stdout", "failed"},
       {"exit 255", std::chrono::seconds(60), "guest SSH exited 255; remote task completion is unknown", "uncertain"},
-      {"sleep 30", std::chrono::seconds(3),
+      {"sleep 120", std::chrono::seconds(20),
        "guest SSH client ended; remote task completion is unknown: Docker CLI exceeded its deadline and was reaped", "uncertain"},
   };
   for (const auto& c : cases) {

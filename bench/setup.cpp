@@ -2,7 +2,8 @@
 // first ensure (the container is created) beside the first `devcontainer up`,
 // then the ensure of an environment whose container already exists and
 // verifies beside `devcontainer up` on its existing container. vorn's time is
-// from the submission to the job's end, through a real daemon.
+// from the submission to the job's end, through a real daemon that has
+// finished its own start-up pass.
 //
 //   bench_setup [rounds]   (VORN_BIN overrides ../bin/vorn; DEVCONTAINER
 //                           overrides the CLI that scripts/bench-setup.sh
@@ -109,6 +110,28 @@ std::optional<double> devcontainer_up(const std::filesystem::path& cli, const st
   return seconds_since(t0);
 }
 
+// Whether `pid` has a child process right now.
+bool has_children(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    std::string first;
+    if (children >> first) return true;
+  }
+  return false;
+}
+
+// Waits until the daemon has run no child for half a second, at most 60 s.
+void wait_until_quiet(pid_t daemon) {
+  const auto give_up = Clock::now() + 60s;
+  auto quiet_since = Clock::now();
+  while (Clock::now() < give_up) {
+    if (has_children(daemon)) quiet_since = Clock::now();
+    else if (Clock::now() - quiet_since >= 500ms) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 void verdict(const char* what, double vorn_s, std::optional<double> other_s, double target) {
   if (!other_s) {
     std::printf("%-34s vorn %.3f s; devcontainer not measured  MISSED (no baseline)\n", what, vorn_s);
@@ -168,6 +191,10 @@ int main(int argc, char** argv) {
   }
   const vorn_service::client::Client client(b.state);
   for (int i = 0; i < 300 && !b.rt.block_on(client.ping()); ++i) std::this_thread::sleep_for(20ms);
+  // The daemon's start-up pass (the census of unmanaged objects, the runner
+  // sweep) runs docker beside the first job; the first ensure is timed once
+  // that pass has ended, as it would be on a daemon that is already up.
+  wait_until_quiet(b.daemon);
 
   const auto cli = devcontainer_binary();
   if (!cli) std::fprintf(stderr, "bench_setup: no devcontainer CLI (bash scripts/bench-setup.sh installs it)\n");

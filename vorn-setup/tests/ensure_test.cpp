@@ -172,20 +172,32 @@ TEST(Creation, NamesFollowTheProfile) {
   EXPECT_EQ(login_shell_args("x")[2].size(), 65u);
 }
 
-// A plan travels as a receipt; a volume or socket target that docker would
-// read as more than one mount option is refused before anything is created.
-TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
-  vorn_test::TempDir dir;
+// A plan of a pinned image and a prepared image that matches it, made
+// without the engine: derivation and the refusals before any step need none.
+struct Receipt {
+  SetupPlan plan;
+  PreparedImage image;
+};
+Receipt pinned_receipt(const vorn_test::TempDir& dir, ae::Runtime& rt) {
   std::filesystem::create_directories(dir / "ws");
   const std::string image = "127.0.0.1:5055/app@sha256:" + std::string(64, 'a');
   std::ofstream(dir / "setup.toml") << "version = 1\n[app]\nimage = \"" << image
                                     << "\"\n[[app.mount]]\nsource = \".\"\ntarget = \"/w\"\n";
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
   auto planned = rt.block_on(plan_setup(
       SetupPlanRequest{dir / "state", dir / "ws", (dir / "setup.toml").string(), SetupAcquisitionPolicy::OnlineRefresh}));
-  ASSERT_TRUE(planned) << planned.error().message();
-  const PreparedImage prepared{PreparedImageKind::Pulled, image, planned->content_sha256, image,
-                               "sha256:" + std::string(64, 'b')};
+  EXPECT_TRUE(planned) << planned.error().message();
+  return Receipt{*planned, PreparedImage{PreparedImageKind::Pulled, image, planned->content_sha256, image,
+                                         "sha256:" + std::string(64, 'b')}};
+}
+
+// A plan travels as a receipt; a volume or socket target that docker would
+// read as more than one mount option is refused before anything is created.
+TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
+  vorn_test::TempDir dir;
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  const Receipt receipt = pinned_receipt(dir, rt);
+  const SetupPlan* planned = &receipt.plan;
+  const PreparedImage& prepared = receipt.image;
   ASSERT_TRUE(derive_creation(*planned, dir / "ws", prepared));
   const auto volume = [&](std::string target) {
     return SetupNamedVolume{"vol", std::move(target),
@@ -207,6 +219,26 @@ TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
     derived = derive_creation(bad, dir / "ws", prepared);
     ASSERT_FALSE(derived) << target;
     EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
+  }
+}
+
+// An engine that does not answer is a failed inspection, never an absent
+// container: nothing is created and adoption does not report a missing one.
+TEST(EnsureSteps, UnreachableEngineIsNeverAnAbsentContainer) {
+  vorn_test::TempDir dir;
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  const Receipt receipt = pinned_receipt(dir, rt);
+  for (bool adopt : {false, true}) {
+    auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
+    EventSender tx = std::move(first_sender);
+    SetupEnsureRequest request{dir / "ws", 1 << 20, std::chrono::seconds(30), &receipt.plan, &receipt.image, {}, tx};
+    DockerEngine engine = DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent");
+    auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
+    auto r = rt.block_on(std::move(op));
+    ASSERT_FALSE(r);
+    // Adoption reads a plain answer to its inspection as a protocol fault.
+    EXPECT_EQ(r.error().message(), adopt ? "setup app ensure engine protocol: inspection returned a mutation response"
+                                         : "Docker container inspect failed: private container observation failed");
   }
 }
 

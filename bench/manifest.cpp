@@ -10,7 +10,9 @@
 // Then a no-op converge of a manifest with three stacks (through a daemon on
 // a temporary state directory, the stacks already up) beside `docker-compose
 // up -d` of three equivalent services that are already up. Target: at most
-// 0.3 times its time. It needs the `vorn` program (VORN_BIN, else bin/vorn
+// 0.3 times its time. The converge is submitted with `vorn manifest
+// converge`, and its end is read from the daemon over one client, as `vorn
+// run` follows its jobs. It needs the `vorn` program (VORN_BIN, else bin/vorn
 // beside this program's folder), the loopback test registry
 // (VORN_TEST_REGISTRY_PORT, default 5055), the busybox test image
 // (VORN_TEST_IMAGE) and Debian's docker-compose; without one of them the
@@ -31,7 +33,9 @@
 
 #include <fmt/format.h>
 
+#include "hosket_api/async_engine.hpp"
 #include "vorn_generation/collector.hpp"
+#include "vorn_service/client.hpp"
 
 namespace {
 
@@ -118,6 +122,9 @@ std::expected<Converge, std::string> converge_beside_compose() {
     ready = ready && run(vorn + " run --stack " + std::string(s) + " --manifest " + (ws / "vorn.toml").string() +
                          common + quiet) == 0;
   if (!ready) result = std::unexpected(std::string("the stacks or the services did not come up"));
+  auto runtime = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
+  if (!runtime) result = std::unexpected(std::string("no client runtime"));
+  const vorn_service::client::Client client(state);
   for (int round = 0; result && round < kConvergeRounds; ++round) {
     auto t0 = Clock::now();
     std::string submitted;
@@ -128,14 +135,18 @@ std::expected<Converge, std::string> converge_beside_compose() {
       break;
     }
     const std::string id = submitted.substr(submitted.rfind(' ') + 1);
+    // The job's end is read over one client of the daemon's socket: a
+    // `vorn job status` process per look would cost more than the wait.
     std::string status;
     for (;;) {
-      run(vorn + " job status --job-id " + id + common + " 2>/dev/null | sed -n 's/^state: //p' | tr A-Z a-z", &status);
-      if (status != "queued" && status != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto op = client.job_status(std::stoull(id));
+      auto seen = runtime->block_on(std::move(op));
+      status = seen ? seen->state : "unknown (" + seen.error().display() + ")";
+      if (status != "Queued" && status != "Running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double took = seconds_since(t0);
-    if (status != "succeeded") {
+    if (status != "Succeeded") {
       result = std::unexpected("converge ended " + status);
       break;
     }

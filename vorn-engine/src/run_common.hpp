@@ -23,4 +23,11 @@ Async<std::expected<hosket_api::process_adapter::ProcessSession, CommandError>> 
     hosket_api::process_adapter::SpawnSpec spec, hosket_api::async_engine::Deadline deadline,
     std::size_t max_queued_chunks, std::size_t max_chunk_bytes);
 
+// Waits for a child whose output has ended to exit, for at most one turn:
+// the exit is awaited rather than slept for, so a run ends as soon as its
+// child does. An exit that cannot be awaited costs the whole turn, so the
+// caller's loop never spins.
+Async<void> await_exit_for(const hosket_api::process_adapter::ProcessSession& session,
+                           hosket_api::async_engine::Deadline::Clock::duration turn);
+
 }  // namespace vorn_engine::detail

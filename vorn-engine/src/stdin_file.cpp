@@ -73,7 +73,8 @@ Async<OutputEnd> output_side(Shared s, std::uint64_t max_bytes) {
         break;
       }
       if (!*polled) {
-        co_await ae::sleep(kStreamTurn);
+        auto exiting = detail::await_exit_for(s.session, kStreamTurn);
+        co_await std::move(exiting);
         continue;
       }
       auto status = detail::exit_status(**polled);

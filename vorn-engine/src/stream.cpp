@@ -54,6 +54,15 @@ Async<std::expected<pa::ProcessSession, CommandError>> start_session(pa::SpawnSp
   co_return std::move(**started);
 }
 
+Async<void> await_exit_for(const pa::ProcessSession& session, ae::Deadline::Clock::duration turn) {
+  auto waiting = ae::timeout(turn, session.wait());
+  auto waited = co_await std::move(waiting);
+  if (waited && !*waited) {
+    auto pause = ae::sleep(turn);
+    co_await std::move(pause);
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -108,7 +117,8 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
         auto polled = session.poll();
         if (!polled) co_return std::unexpected(CommandError::io(std::move(polled.error())));
         if (!*polled) {
-          co_await ae::sleep(kStreamTurn);
+          auto exiting = detail::await_exit_for(session, kStreamTurn);
+          co_await std::move(exiting);
           continue;
         }
         auto status = detail::exit_status(**polled);

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "hosket_api/platform/context_directory.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_base/overloaded.hpp"
 
@@ -242,7 +243,7 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
     switch (meta->kind) {
       case ContextPathKind::File: {
         if (meta->len.value_or(UINT64_MAX) > limits.max_file_bytes) return std::unexpected(E::limit("file size"));
-        auto read = open_dir->read_regular_file_bounded(name, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
+        auto read = open_dir->read_examined_file_bounded(name, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
         if (!read) return std::unexpected(E::io(read.error()));
         std::string bytes = as_text(read->bytes);
         if (auto first = first_reads.find(path); first != first_reads.end() && first->second != bytes)

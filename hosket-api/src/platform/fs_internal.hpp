@@ -19,6 +19,11 @@ using AfterReadHook = std::function<void()>;
 // path).
 [[nodiscard]] std::expected<ContextFileObservation, IoError> context_read_at(int dir_fd, const char* name, std::uint64_t limit,
                                                                const AfterReadHook& after_read = {});
+// The same read of an entry whose no-follow status the caller has just
+// taken and found to be no link: that look stands for the read's own. A
+// link put there since is still refused, by opening without following it.
+[[nodiscard]] std::expected<ContextFileObservation, IoError> context_read_examined_at(
+    int dir_fd, const char* name, std::uint64_t limit, const AfterReadHook& after_read = {});
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> private_read(const std::filesystem::path& path,
                                                                std::uint64_t limit,

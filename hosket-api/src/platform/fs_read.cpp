@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "hosket_api/platform/context_directory.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "platform/fs_internal.hpp"
 
@@ -30,9 +31,13 @@ IoError permission_denied(std::string text) {
 
 // Reads until the end of the file or until `max_bytes` have arrived, so a
 // caller that passes limit + 1 can tell an oversized file without reading
-// it whole. `size_hint` sizes the first allocation.
+// it whole. `size_hint` sizes the first allocation. With `short_read_ends`,
+// a read that returns less than asked for once `size_hint` bytes are in
+// ends the reading without a last read of nothing: a regular file reads
+// short only at its end, and such a caller compares the file's status after
+// the read, which refuses a file that grew meanwhile.
 std::expected<std::vector<std::uint8_t>, IoError> read_up_to(int fd, std::uint64_t max_bytes,
-                                                             std::uint64_t size_hint) {
+                                                             std::uint64_t size_hint, bool short_read_ends = false) {
   constexpr std::uint64_t kMinChunk = 8192;
   std::vector<std::uint8_t> buf;
   std::uint64_t capacity = std::min(max_bytes, std::max(size_hint + 1, kMinChunk));
@@ -49,7 +54,9 @@ std::expected<std::vector<std::uint8_t>, IoError> read_up_to(int fd, std::uint64
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;
+    const bool short_read = static_cast<std::size_t>(n) < buf.size() - filled;
     filled += static_cast<std::size_t>(n);
+    if (short_read_ends && short_read && filled == size_hint) break;
   }
   buf.resize(filled);
   return buf;
@@ -166,7 +173,13 @@ std::expected<ContextFileObservation, IoError> context_read_at(int dir_fd, const
   struct stat lst {};
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
   if (S_ISLNK(lst.st_mode)) return std::unexpected(invalid_input("context input final component is a symbolic link"));
+  return context_read_examined_at(dir_fd, name, limit, after_read);
+}
 
+std::expected<ContextFileObservation, IoError> context_read_examined_at(int dir_fd, const char* name,
+                                                                        std::uint64_t limit,
+                                                                        const AfterReadHook& after_read) {
+  if (auto cap = check_cap(limit, "context"); !cap) return std::unexpected(cap.error());
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   File file(fd);
@@ -178,7 +191,7 @@ std::expected<ContextFileObservation, IoError> context_read_at(int dir_fd, const
   const auto size1 = static_cast<std::uint64_t>(s1.st_size);
   if (size1 > limit) return std::unexpected(invalid_data("context input exceeds limit"));
 
-  auto bytes = read_up_to(fd, limit + 1, size1);
+  auto bytes = read_up_to(fd, limit + 1, size1, true);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > limit) return std::unexpected(invalid_data("context input exceeds limit"));
   if (after_read) after_read();
@@ -339,9 +352,9 @@ std::expected<ContextPathMetadata, IoError> ContextDirectory::metadata_no_follow
   return metadata_no_follow_at(dir_.fd(), name.c_str());
 }
 
-std::expected<ContextFileObservation, IoError> ContextDirectory::read_regular_file_bounded(const std::string& name,
-                                                                                           std::uint64_t limit) const {
-  return context_read_at(dir_.fd(), name.c_str(), limit);
+std::expected<ContextFileObservation, IoError> ContextDirectory::read_examined_file_bounded(const std::string& name,
+                                                                                            std::uint64_t limit) const {
+  return context_read_examined_at(dir_.fd(), name.c_str(), limit);
 }
 
 std::expected<std::filesystem::path, IoError> ContextDirectory::read_link(const std::string& name) const {

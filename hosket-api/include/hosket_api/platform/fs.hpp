@@ -250,23 +250,6 @@ struct ContextFileObservation {
 // The absolute path with every link, "." and ".." resolved (realpath).
 [[nodiscard]] std::expected<std::filesystem::path, IoError> canonical_context_path(const std::filesystem::path& path);
 
-// A directory held open so that its entries are examined and read by name:
-// each operation looks up one component beneath the open directory instead
-// of resolving a whole path again. The operations are the ones above.
-class ContextDirectory {
- public:
-  // The directory at `path` (links in it followed, as a path lookup would).
-  [[nodiscard]] static std::expected<ContextDirectory, IoError> open(const std::filesystem::path& path);
-  [[nodiscard]] std::expected<ContextPathMetadata, IoError> metadata_no_follow(const std::string& name) const;
-  [[nodiscard]] std::expected<ContextFileObservation, IoError> read_regular_file_bounded(const std::string& name,
-                                                                                         std::uint64_t limit) const;
-  [[nodiscard]] std::expected<std::filesystem::path, IoError> read_link(const std::string& name) const;
-
- private:
-  explicit ContextDirectory(File dir) : dir_(std::move(dir)) {}
-  File dir_;
-};
-
 // ---- listing and walking ---------------------------------------------------
 
 // Metadata of a path as stat reports it.
@@ -283,8 +266,7 @@ struct Metadata {
 struct DirectoryCursorEntry {
   std::filesystem::path path;
   std::string file_name;
-  // The listing's own type of the entry (never following a link), else
-  // lstat of `path` where the file system leaves the type unknown.
+  // From lstat of `path`.
   ContextPathKind kind = ContextPathKind::Other;
 };
 

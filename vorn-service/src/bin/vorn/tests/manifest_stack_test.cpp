@@ -85,6 +85,7 @@ class ManifestStackTest : public ::testing::Test {
       left_.push_back(id);
     }
     vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
+    vorn_test::shell("docker image rm -f " + repo_ + ":2 >/dev/null 2>&1");
   }
 
   int vorn(const std::string& args, std::string* out = nullptr) {
@@ -235,6 +236,85 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
     EXPECT_EQ(text->find(stored), std::string::npos) << *text;
     EXPECT_EQ(text->find(host_token), std::string::npos) << *text;
   }
+}
+
+// A task of a stack that binds the host Docker socket reaches Docker through
+// its job's proxy: DOCKER_HOST names the proxy's socket, and from inside the
+// task's container the proxy serves what the run may do (create, list and
+// inspect its own containers, labelled with the run) and refuses the rest
+// without forwarding it; the run's teardown removes what the task created.
+TEST_F(ManifestStackTest, TaskReachesDockerOnlyThroughItsJobProxy) {
+  // The daemon checks the socket inside the container with `test -S`, an
+  // applet the busybox test image does not link; an image of this test's
+  // own adds it.
+  std::string digest;
+  ASSERT_EQ(vorn_test::shell("printf 'FROM " + vorn_test::test_image() +
+                                 "\nRUN busybox ln -s busybox /bin/test\n' | docker build -q -t " + repo_ +
+                                 ":2 - >/dev/null 2>&1 && docker push " + repo_ +
+                                 ":2 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+                             &digest),
+            0);
+  digest = trimmed(digest);
+  ASSERT_EQ(digest.size(), 71u) << digest;
+  const std::string image = repo_ + "@" + digest;
+  const std::string mark = "vorn-stack-proxy-" + std::to_string(::getpid());
+  fsys::copy_file(VORN_DOCKER_API_PROBE, ws_ / "probe");
+  fsys::permissions(ws_ / "probe", fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
+  // One line per look at the proxy; the probe prints "STATUS BODY".
+  std::string script = R"sh(p=/w/probe
+create='{"Image":"IMAGE","Cmd":["true"],"Labels":{"vorn-test.mark":"MARK"}'
+echo "host=$DOCKER_HOST run=$VORN_RUN"
+echo "ping=$($p GET /_ping)"
+echo "privileged=$($p POST /containers/create "$create"',"HostConfig":{"Privileged":true}}')"
+echo "bind=$($p POST /containers/create "$create"',"HostConfig":{"Binds":["/:/host"]}}')"
+echo "absolute=$($p GET http://docker/containers/json)"
+id=$($p POST '/containers/create?name=inner' "$create}" | sed -n 's/^201 .*"Id":"\([0-9a-f]*\)".*/\1/p')
+echo "created=${#id}"
+echo "listed=$($p GET '/containers/json?all=1' | grep -o '"Id"' | wc -l)"
+echo "labelled=$($p GET /containers/$id/json | grep -o '"com.brannoc.vorn.run":"[^"]*"')"
+)sh";
+  for (const auto& [word, value] : {std::pair<std::string, std::string>{"IMAGE", image}, {"MARK", mark}})
+    script.replace(script.find(word), word.size(), value);
+  std::ofstream(ws_ / "probe.sh") << script;
+  {
+    std::ofstream(ws_ / "vorn.toml", std::ios::app)
+        << "[stack.dock]\nimage = \"" << image << "\"\nworkdir = \"/w\"\n"
+        << "[stack.dock.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n"
+        << "[stack.dock.mounts.docker]\nsource = \"/var/run/docker.sock\"\ndestination = \"/var/run/docker.sock\"\n"
+        << "[task.probe]\nstack = \"dock\"\ncmd = \"sh /w/probe.sh\"\n";
+  }
+  std::string out;
+  const int status = vorn_test::shell("VORN_DOCKER_PROXY=1 " + std::string(VORN_BIN) + " run --task probe --manifest " +
+                                          (ws_ / "vorn.toml").string() + " --state-dir " + state().string() + " 2>&1",
+                                      &out);
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=vorn-test.mark=" + mark, &left);
+  if (!trimmed(left).empty()) vorn_test::shell("docker rm -f " + trimmed(left) + " >/dev/null 2>&1");
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ASSERT_EQ(status, 0) << out;
+
+  const auto line = [&](const std::string& key) {
+    const auto at = out.find("\n" + key + "=");
+    return at == std::string::npos ? std::string("(missing)")
+                                   : out.substr(at + key.size() + 2, out.find('\n', at + 1) - at - key.size() - 2);
+  };
+  const std::string host = line("host");
+  EXPECT_TRUE(host.starts_with("unix://") && host.find(".sock run=") != std::string::npos) << out;
+  const std::string run = host.substr(host.find(" run=") + 5);
+  ASSERT_FALSE(run.empty()) << out;
+  EXPECT_EQ(line("ping"), "200 OK") << out;
+  const std::string refused = "500 {\"message\":\"vorn docker proxy refused ";
+  EXPECT_EQ(line("privileged"), refused + "the container create: privileged containers are not allowed\"}") << out;
+  EXPECT_EQ(line("bind"), refused + "the container create: host bind mounts are not allowed (/)\"}") << out;
+  EXPECT_EQ(line("absolute"), refused + "the request: only origin-form targets are served\"}") << out;
+  EXPECT_EQ(line("created"), "64") << out;
+  EXPECT_EQ(line("listed"), "1") << "the run sees only its own containers: " << out;
+  EXPECT_EQ(line("labelled"), "\"com.brannoc.vorn.run\":\"" + run + "\"") << out;
+  EXPECT_NE(out.find("[vorn] docker proxy refused a container create: privileged containers are not allowed"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("removed 1 container(s)"), std::string::npos) << "the run's teardown: " << out;
+  EXPECT_EQ(trimmed(left), "") << "the teardown left the task's container behind";
 }
 
 // Manifest volumes leave only through the volume verbs' tokens: a retired

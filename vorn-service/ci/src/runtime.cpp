@@ -109,7 +109,7 @@ void CiRuntime::dispatch() const {
   }
   for (auto& run : started) {
     inner_->writer.save_detached(run.save);
-    ae::spawn(supervise(std::move(run.save), std::move(run.cancel))).detach();
+    ae::spawn(supervise(*this, std::move(run.save), std::move(run.cancel))).detach();
   }
   // No spare engine is kept by this build, so there is nothing to prepare.
 }

@@ -113,7 +113,7 @@ void CiRuntime::dispatch() const {
   }
   for (auto& run : started) {
     inner_->writer.save_detached(run.save);
-    ae::spawn(supervise(std::move(run.save), std::move(run.cancel))).detach();
+    ae::spawn(supervise(*this, std::move(run.save), std::move(run.cancel))).detach();
   }
   // A spare is prepared only when a run could start at once and none waits.
   {

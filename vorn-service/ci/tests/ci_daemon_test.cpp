@@ -276,13 +276,17 @@ TEST_F(CiDaemon, ARestartClosesUnfinishedRunsAsInterrupted) {
   EXPECT_EQ(stored->state, wire::RunState::Done);
 }
 
-TEST_F(CiDaemon, AResumedRunEndsAtOnceWithTheUnavailableExecution) {
+// A resumed runner executes what is queued; a time limit of 0 ends the run
+// at once, before any engine is made.
+TEST_F(CiDaemon, AResumedRunIsExecutedAndAZeroTimeLimitEndsItAtOnce) {
   drain();
-  auto queued = submit(staged());
-  ASSERT_TRUE(queued);
+  auto request = staged();
+  request.timeout_secs = 0;
+  auto queued = submit(request);
+  ASSERT_TRUE(queued) << ci_code(queued);
   ASSERT_TRUE(run(client::ci_runners(client, A{A::Resume{}})));
   std::optional<reply::RunView> shown;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto got = run(client::ci_show(client, queued->run, false));
     ASSERT_TRUE(got);
     shown = *got;
@@ -290,8 +294,9 @@ TEST_F(CiDaemon, AResumedRunEndsAtOnceWithTheUnavailableExecution) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(shown->record.state, wire::RunState::Done);
-  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::Error);
-  EXPECT_EQ(shown->record.reason, "run execution is not available in this build");
+  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::TimedOut);
+  EXPECT_EQ(shown->record.reason, "the run exceeded its timeout");
+  EXPECT_EQ(shown->record.engine_id, std::nullopt);
 }
 
 TEST_F(CiDaemon, OperationThirtySixAnswersParseFailuresRefusalsAndReplies) {

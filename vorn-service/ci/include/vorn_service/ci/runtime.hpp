@@ -182,9 +182,10 @@ class CiRuntime {
   Async<CiResult<reply::SubmitReply>> admit(wire::RunRecord record, std::filesystem::path staged,
                                             std::string payload) const;
   reply::RunnerStatus runner_status(const CiState& state) const;
-  // The run task, and the supervisor that closes the run when it fails.
-  Async<void> execute(store::Save save, ae::CancellationSource cancel) const;
-  Async<void> supervise(store::Save save, ae::CancellationSource cancel) const;
+  // The run task, and the supervisor that closes the run when it fails;
+  // each holds its own clone of the runtime.
+  static Async<void> execute(CiRuntime self, store::Save save, ae::CancellationSource cancel);
+  static Async<void> supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel);
   // With the runner idle: reads config.toml and begins a spare's
   // preparation, or discards the spare when spares are off.
   void consider_spare() const;

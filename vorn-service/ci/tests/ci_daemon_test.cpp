@@ -82,6 +82,14 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
     s.tree_digest = std::string(64, 'b');
     return s;
   }
+  // A repository with one committed workflow.
+  std::filesystem::path workflow_repo() {
+    const auto ws = repo();
+    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
+                    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
+    sh(ws, "git add -A && git commit -q -m ci");
+    return ws;
+  }
   Result<reply::SubmitReply> submit(wire::SubmitRequest s) {
     return run(client::ci_call(client, R{R::Submit{std::move(s)}}, reply::read_submit_reply));
   }
@@ -352,10 +360,8 @@ TEST_F(CiDaemon, WidgetRequestsThroughTheSocket) {
 
 TEST_F(CiDaemon, SubmitFromARealRepositoryHandsTheStagingOverAndARefusalRemovesIt) {
   drain();
-  const auto ws = repo();
-  std::filesystem::create_directories(ws / ".github" / "workflows");
-  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
-  sh(ws, "git add -A && git commit -q -m ci && echo dirty > extra.txt");
+  const auto ws = workflow_repo();
+  sh(ws, "echo dirty > extra.txt");
   client::SubmitOptions options;
   options.workspace = ws;
   auto submitted = run(client::ci_submit(client, options));
@@ -385,10 +391,7 @@ TEST_F(CiDaemon, SubmitFromARealRepositoryHandsTheStagingOverAndARefusalRemovesI
 // staged (the daemon may yet have taken it) until the next start of the CI
 // service clears the staging area.
 TEST_F(CiDaemon, ASubmissionWhoseReplyIsLostKeepsItsStagingUntilTheNextStart) {
-  const auto ws = repo();
-  std::filesystem::create_directories(ws / ".github" / "workflows");
-  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
-  sh(ws, "git add -A && git commit -q -m ci");
+  const auto ws = workflow_repo();
   client::SubmitOptions options;
   options.workspace = ws;
   daemon->freeze();

@@ -43,6 +43,10 @@ CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<regist
   auto inner = std::make_shared<Inner>(std::move(state_dir), store, std::move(wake), std::move(registry),
                                        std::move(backend), std::move(spares));
   inner->state.scheduler = scheduler::Scheduler(limit, drained);
+  if (!inner->spares) {
+    inner->keeper = std::make_shared<spare::SpareKeeper>(inner->registry, inner->backend);
+    inner->spares = inner->keeper;
+  }
 
   // Runs an earlier daemon left unfinished are closed: nothing of theirs
   // runs any more, and their engines are retired by start-up recovery.
@@ -109,9 +113,16 @@ void CiRuntime::dispatch() const {
   }
   for (auto& run : started) {
     inner_->writer.save_detached(run.save);
-    ae::spawn(supervise(std::move(run.save), std::move(run.cancel))).detach();
+    ae::spawn(supervise(*this, std::move(run.save), std::move(run.cancel))).detach();
   }
-  // No spare engine is kept by this build, so there is nothing to prepare.
+  // A spare is prepared only when a run could start at once and none waits.
+  {
+    auto guard = lock();
+    const CiState& s = inner_->state;
+    if (s.clearing || s.scheduler.drained() || s.scheduler.queued() > 0 || s.scheduler.running() >= s.scheduler.limit())
+      return;
+  }
+  consider_spare();
 }
 
 }  // namespace vorn_service::ci::runtime

@@ -200,16 +200,19 @@ Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::Run
 
 }  // namespace
 
-Async<void> CiRuntime::execute(store::Save save, ae::CancellationSource cancel) const {
+Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::CancellationSource cancel) {
   const wire::RunRecord record = std::move(save.record);
-  observe::RunObserver observer(*this, record.id, secrets::SecretMasker(), store().log_writer(record.id), record.job);
-  auto driving = drive(*this, inner_.get(), record, observer, cancel);
+  observe::RunObserver observer(self, record.id, secrets::SecretMasker(), self.store().log_writer(record.id),
+                                record.job);
+  auto driving = drive(self, self.inner_.get(), record, observer, cancel);
   EngineOutcome outcome = co_await std::move(driving);
 
   observer.publish();
   model::RunTree tree = observer.take_tree();
   auto reading = ae::launch_blocking(
-      [source = store().source(record.id), workflow = record.workflow] { return workflow::declared(source, workflow); });
+      [source = self.store().source(record.id), workflow = record.workflow] {
+        return workflow::declared(source, workflow);
+      });
   auto read = co_await reading.join();
   const workflow::Declared declared = read ? std::move(*read) : workflow::Declared{};
   std::pair<wire::Conclusion, std::optional<std::string>> verdict = report::conclude(outcome, tree, declared);
@@ -222,23 +225,23 @@ Async<void> CiRuntime::execute(store::Save save, ae::CancellationSource cancel) 
     r.finish(verdict.first, verdict.second);
     if (auto* engine = std::get_if<EngineReport>(&outcome)) lifecycle::record_engine_report(r, *engine);
   };
-  auto completing = complete(record.id, std::move(change));
+  auto completing = self.complete(record.id, std::move(change));
   co_await std::move(completing);
-  auto pruning = prune(std::nullopt, std::nullopt);
+  auto pruning = self.prune(std::nullopt, std::nullopt);
   (void)co_await std::move(pruning);
 }
 
-Async<void> CiRuntime::supervise(store::Save save, ae::CancellationSource cancel) const {
+Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel) {
   std::string id = save.record.id;
   // The run task runs as a task of its own, so that its failure still
   // closes the run here.
-  auto running = ae::spawn(execute(std::move(save), std::move(cancel)));
+  auto running = ae::spawn(execute(self, std::move(save), std::move(cancel)));
   auto ended = co_await running.join();
   if (ended) co_return;
   std::function<void(wire::RunRecord&)> change = [](wire::RunRecord& r) {
     r.finish(wire::Conclusion::Error, std::string(kTaskFailed));
   };
-  auto completing = complete(std::move(id), std::move(change));
+  auto completing = self.complete(std::move(id), std::move(change));
   co_await std::move(completing);
 }
 

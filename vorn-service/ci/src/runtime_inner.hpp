@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "vorn_service/ci/runtime.hpp"
+#include "vorn_service/ci/spare_keeper.hpp"
 
 namespace vorn_service::ci::runtime {
 
@@ -39,6 +40,9 @@ struct CiRuntime::Inner {
   std::optional<registry_api::RegistryActor> registry;
   std::shared_ptr<const engine::ActEngineBackend> backend;
   std::shared_ptr<SpareSource> spares;  // none: no run is offered a spare
+  // The runtime's own spare keeper, which `spares` then is; none when the
+  // runtime was given another source.
+  std::shared_ptr<spare::SpareKeeper> keeper;
   events::Feed feed;
   std::mutex ui_lock;
   std::shared_ptr<Dashboard> ui;

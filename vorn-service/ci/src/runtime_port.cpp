@@ -48,6 +48,12 @@ Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Reque
   co_return co_await answer_ci_request(*runtime_, request);
 }
 
+Async<void> CiRuntimePort::close_spares() {
+  if (!runtime_) co_return;
+  auto closing = runtime_->close_spares();
+  co_await std::move(closing);
+}
+
 std::shared_ptr<dispatch::CiPort> daemon_ci_port(std::filesystem::path state_dir) {
   return std::make_shared<CiRuntimePort>(std::move(state_dir), vorn_engine::DockerEngine::docker());
 }

@@ -20,7 +20,7 @@ reply::RunnerStatus CiRuntime::runner_status(const CiState& s) const {
   status.engine = std::string(kEngineName);
   status.act_version = std::string(kActVersion);
   status.widget = widget_presence();
-  status.spare = std::nullopt;  // this build keeps no spare engine
+  if (inner_->keeper) status.spare = inner_->keeper->status();
   return status;
 }
 
@@ -208,7 +208,13 @@ Async<CiResult<reply::CacheUsage>> CiRuntime::clear_cache() const {
           CiError::refused("runs are executing; let them finish or cancel them, then clear the cache"));
     s.clearing = true;
   }
-  // This build keeps no spare engine, so none needs retiring first.
+  // Every spare mounts the volume: its preparation is cancelled and it is
+  // retired first; one that cannot be removed is reported and the clearing
+  // goes on.
+  if (inner_->keeper) {
+    auto retiring = inner_->keeper->retire_all();
+    co_await std::move(retiring);
+  }
   std::optional<std::string> failed;
   if (!inner_->backend) failed = "the engine backend is not available";
   else if (auto removed = co_await inner_->backend->remove_cache(std::string(engine::kCacheVolumeName)); !removed)

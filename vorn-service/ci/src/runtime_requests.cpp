@@ -227,6 +227,7 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::admit(wire::RunRecord record, std
       s.insert(std::move(record), 1);
       auto position = s.scheduler.queue_position(id);
       guard.unlock();
+      if (inner_->keeper) inner_->keeper->want();
       kick();
       maybe_launch_widget(true);
       co_return reply::SubmitReply{id, false, position, std::move(view)};

@@ -82,6 +82,14 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
     s.tree_digest = std::string(64, 'b');
     return s;
   }
+  // A repository with one committed workflow.
+  std::filesystem::path workflow_repo() {
+    const auto ws = repo();
+    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
+                    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
+    sh(ws, "git add -A && git commit -q -m ci");
+    return ws;
+  }
   Result<reply::SubmitReply> submit(wire::SubmitRequest s) {
     return run(client::ci_call(client, R{R::Submit{std::move(s)}}, reply::read_submit_reply));
   }
@@ -276,13 +284,17 @@ TEST_F(CiDaemon, ARestartClosesUnfinishedRunsAsInterrupted) {
   EXPECT_EQ(stored->state, wire::RunState::Done);
 }
 
-TEST_F(CiDaemon, AResumedRunEndsAtOnceWithTheUnavailableExecution) {
+// A resumed runner executes what is queued; a time limit of 0 ends the run
+// at once, before any engine is made.
+TEST_F(CiDaemon, AResumedRunIsExecutedAndAZeroTimeLimitEndsItAtOnce) {
   drain();
-  auto queued = submit(staged());
-  ASSERT_TRUE(queued);
+  auto request = staged();
+  request.timeout_secs = 0;
+  auto queued = submit(request);
+  ASSERT_TRUE(queued) << ci_code(queued);
   ASSERT_TRUE(run(client::ci_runners(client, A{A::Resume{}})));
   std::optional<reply::RunView> shown;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto got = run(client::ci_show(client, queued->run, false));
     ASSERT_TRUE(got);
     shown = *got;
@@ -290,8 +302,9 @@ TEST_F(CiDaemon, AResumedRunEndsAtOnceWithTheUnavailableExecution) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(shown->record.state, wire::RunState::Done);
-  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::Error);
-  EXPECT_EQ(shown->record.reason, "run execution is not available in this build");
+  EXPECT_EQ(shown->record.conclusion, wire::Conclusion::TimedOut);
+  EXPECT_EQ(shown->record.reason, "the run exceeded its timeout");
+  EXPECT_EQ(shown->record.engine_id, std::nullopt);
 }
 
 TEST_F(CiDaemon, OperationThirtySixAnswersParseFailuresRefusalsAndReplies) {
@@ -347,10 +360,8 @@ TEST_F(CiDaemon, WidgetRequestsThroughTheSocket) {
 
 TEST_F(CiDaemon, SubmitFromARealRepositoryHandsTheStagingOverAndARefusalRemovesIt) {
   drain();
-  const auto ws = repo();
-  std::filesystem::create_directories(ws / ".github" / "workflows");
-  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
-  sh(ws, "git add -A && git commit -q -m ci && echo dirty > extra.txt");
+  const auto ws = workflow_repo();
+  sh(ws, "echo dirty > extra.txt");
   client::SubmitOptions options;
   options.workspace = ws;
   auto submitted = run(client::ci_submit(client, options));
@@ -380,10 +391,7 @@ TEST_F(CiDaemon, SubmitFromARealRepositoryHandsTheStagingOverAndARefusalRemovesI
 // staged (the daemon may yet have taken it) until the next start of the CI
 // service clears the staging area.
 TEST_F(CiDaemon, ASubmissionWhoseReplyIsLostKeepsItsStagingUntilTheNextStart) {
-  const auto ws = repo();
-  std::filesystem::create_directories(ws / ".github" / "workflows");
-  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
-  sh(ws, "git add -A && git commit -q -m ci");
+  const auto ws = workflow_repo();
   client::SubmitOptions options;
   options.workspace = ws;
   daemon->freeze();

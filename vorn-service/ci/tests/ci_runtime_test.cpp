@@ -190,6 +190,9 @@ class RenamedCacheBackend final : public engine::ActEngineBackend {
                                                  ae::Sender<engine::EngineLine> lines) const override {
     return docker_.execute(std::move(container), std::move(invocation), limit, std::move(cancel), std::move(lines));
   }
+  Async<engine::Result<storage::StorageUsage>> storage_usage(std::string container) const override {
+    return docker_.storage_usage(std::move(container));
+  }
   Async<engine::Result<void>> save_toolcache(std::string container) const override {
     return docker_.save_toolcache(std::move(container));
   }

@@ -5,8 +5,9 @@
 // CI request enters through `handle` and gives a JSON value or a `CiError`.
 //
 // Locks: the runtime lock guards `CiState` and is never held across a wait;
-// the widget state and the widget settings have locks of their own, taken
-// after the runtime lock and never the other way round. File work runs on
+// the widget state, the widget settings and the spare keeper's state have
+// locks of their own, taken after the runtime lock and never the other way
+// round. File work runs on
 // the blocking pool, never on the daemon's worker.
 
 #include <cstdint>
@@ -170,6 +171,9 @@ class CiRuntime {
   // as done and frees its place in the scheduler; a run already done is
   // left alone, but its place is freed all the same.
   Async<void> complete(std::string run, std::function<void(wire::RunRecord&)> change) const;
+  // At the daemon's shutdown: the spare keeper is closed and its spare
+  // retired within its shutdown time.
+  Async<void> close_spares() const;
 
   struct Inner;
 
@@ -178,9 +182,13 @@ class CiRuntime {
   Async<CiResult<reply::SubmitReply>> admit(wire::RunRecord record, std::filesystem::path staged,
                                             std::string payload) const;
   reply::RunnerStatus runner_status(const CiState& state) const;
-  // The run task, and the supervisor that closes the run when it fails.
-  Async<void> execute(store::Save save, ae::CancellationSource cancel) const;
-  Async<void> supervise(store::Save save, ae::CancellationSource cancel) const;
+  // The run task, and the supervisor that closes the run when it fails;
+  // each holds its own clone of the runtime.
+  static Async<void> execute(CiRuntime self, store::Save save, ae::CancellationSource cancel);
+  static Async<void> supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel);
+  // With the runner idle: reads config.toml and begins a spare's
+  // preparation, or discards the spare when spares are off.
+  void consider_spare() const;
   std::shared_ptr<Inner> inner_;
 };
 

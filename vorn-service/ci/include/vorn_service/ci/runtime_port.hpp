@@ -32,6 +32,8 @@ class CiRuntimePort final : public act_runtime::EngineLifecyclePort {
                                                 std::string registry_id) override;
   Async<std::expected<vorn_service::wire::ReplyWire, Error>> answer(
       const vorn_service::wire::Request& request) override;
+  // The runtime's spare keeper closed and its spare retired.
+  Async<void> close_spares() override;
 
  private:
   std::filesystem::path state_dir_;

@@ -1,0 +1,246 @@
+// CI runs that execute, end to end: the test-only build of the program runs
+// as a real daemon with the fake docker program first on its PATH, a real
+// git repository is submitted through the real client, and the run goes
+// onto a real engine of the stand-in image (its shadow runs the fake inner
+// daemon and the fake act). The record, the log, the ledger and Docker are
+// checked afterwards; nothing of the run may be left behind.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_test_support.hpp"
+#include "git_workspace.hpp"
+#include "standin_daemon.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/state_dir.hpp"
+
+namespace vorn_service::ci {
+namespace {
+
+using namespace std::chrono_literals;
+using engine_test::Daemon;
+using engine_test::read_file;
+namespace hae = hosket_api::async_engine;
+
+constexpr std::string_view kWorkflow =
+    "on: push\n"
+    "jobs:\n"
+    "  build:\n"
+    "    runs-on: ubuntu-latest\n"
+    "    steps:\n"
+    "      - run: echo built-it\n";
+
+class CiRunRoad : public vorn_test::GitWorkspaceTest {
+ protected:
+  void SetUp() override {
+    GitWorkspaceTest::SetUp();
+    VORN_REQUIRE_DOCKER();
+    VORN_REQUIRE_STANDIN_IMAGE();
+    // The daemon's `docker` is the fake one; its shadows carry the label
+    // that this test's leak check looks for.
+    std::filesystem::create_symlink(std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker",
+                                    bin.path() / "docker");
+    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+    ::setenv("VORN_FAKE_DOCKER_LABEL", engine_test::kTestLabel.c_str(), 1);
+    // A small memory-backed engine, whatever the host.
+    vorn_test::spit(state.path() / "config.toml", "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n");
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    rt.emplace(std::move(*built));
+    daemon.emplace(state.path(), log());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(client.ping())) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the daemon did not answer\n" << read_file(log());
+  }
+  void TearDown() override {
+    if (daemon) (void)run(client.shutdown_and_wait(30s));
+    daemon.reset();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    if (!vorn_test::docker_answers()) return;
+    for (const auto& id : runs) {
+      EXPECT_EQ(leftovers(id), "") << "engine or shadow of run " << id << " left behind";
+      vorn_test::shell("docker rm -f -v vorn-act-" + id + " vorn-shadow-" + id + " >/dev/null 2>&1");
+    }
+    engine_test::remove_test_objects();
+  }
+  std::filesystem::path log() const { return logs.path() / "daemon.log"; }
+
+  template <class T>
+  T run(hae::Async<T> op) {
+    return rt->block_on(std::move(op));
+  }
+
+  // A repository whose workflow the fake act runs, with an uncommitted
+  // change; `scenario` is the fake act's scenario file.
+  std::filesystem::path workspace(const std::string& scenario, const std::string& name = "ws") {
+    const auto ws = repo(name);
+    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml", kWorkflow);
+    vorn_test::spit(ws / ".vorn-standin-act", scenario);
+    sh(ws, "git add -A && git commit -q -m ci && echo dirty > extra.txt");
+    return ws;
+  }
+  std::string submit(const std::filesystem::path& ws, std::optional<std::uint64_t> timeout = std::nullopt) {
+    client::SubmitOptions options;
+    options.workspace = ws;
+    options.timeout_secs = timeout;
+    auto submitted = run(client::ci_submit(client, options));
+    EXPECT_TRUE(submitted) << submitted.error().display() << read_file(log());
+    if (!submitted) return {};
+    runs.push_back(submitted->run);
+    return submitted->run;
+  }
+  // The run once it is done (or as it was when `limit` passed).
+  wire::RunRecord wait_done(const std::string& id, std::chrono::seconds limit = 300s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    wire::RunRecord last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto shown = run(client::ci_show(client, id, true));
+      if (shown) last = shown->record;
+      if (shown && last.state == wire::RunState::Done) return last;
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "run " << id << " not done in time\n" << read_file(log());
+    return last;
+  }
+  // Waits until the run's log holds a record with `text`.
+  bool wait_note(const std::string& id, std::string_view text, std::chrono::seconds limit = 300s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_texts(id).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  // Every record's text of the run's log.jsonl, one a line.
+  std::string log_texts(const std::string& id) {
+    std::istringstream in(read_file(state.path() / "ci" / "runs" / id / "log.jsonl"));
+    std::string line, out;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("text")) out += j["text"].get<std::string>() + "\n";
+    }
+    return out;
+  }
+  static std::string leftovers(const std::string& id) {
+    return engine_test::sh_out("docker ps -aq --filter name=^/vorn-act-" + id + "$ --filter name=^/vorn-shadow-" + id +
+                               "$");
+  }
+  // The engine ledger's record of the run, read once the daemon is gone.
+  std::optional<vorn_registry::ActEngineRecord> ledger(const std::string& id) {
+    if (daemon) (void)run(client.shutdown_and_wait(30s));
+    daemon.reset();
+    auto opened = vorn_registry::Registry::open_writer(state.path() / vorn_service::kRegistryFileName);
+    if (!opened) return std::nullopt;
+    engine_test::ActorHarness h(std::move(*opened));
+    return h.record(id);
+  }
+
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  vorn_test::TempDir bin;
+  vorn_test::TempDir state;
+  vorn_test::TempDir logs;
+  std::optional<hae::Runtime> rt;
+  vorn_service::client::Client client{state.path()};
+  std::optional<Daemon> daemon;
+  std::vector<std::string> runs;
+};
+
+TEST_F(CiRunRoad, APassingRunConcludesSuccessAndLeavesNothing) {
+  const std::string id = submit(workspace("exit=0\n"));
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Success) << r.reason.value_or("") << "\n" << log_texts(id);
+  EXPECT_EQ(r.reason, std::nullopt);
+  EXPECT_EQ(r.act_exit_code, 0);
+  EXPECT_EQ(r.cleanup, "removed");
+  ASSERT_TRUE(r.engine_id);
+  EXPECT_EQ(r.engine_id->size(), 64u);
+  EXPECT_GT(r.log_records, 0u);
+
+  const std::string texts = log_texts(id);
+  ASSERT_TRUE(r.dirty && r.commit);
+  const std::string banner = "run " + id + " sha " + r.sha + " +dirty:" + r.dirty->substr(0, 12) +
+                             " (checked out as commit " + r.commit->substr(0, 12) +
+                             ") workflow .github/workflows/ci.yml trigger push mode minimal actor " + r.actor + "\n";
+  EXPECT_NE(texts.find(banner), std::string::npos) << texts;
+  // The phases in their order, each with its duration.
+  std::size_t at = 0;
+  for (std::string_view phase : {"creating isolated engine\n", "engine created in ", "preparing engine: act, runner image\n",
+                                 "preparing run: tool cache, frozen source\n", "engine prepared in ",
+                                 "running act on the isolated engine\n", "built-it", "act finished in ",
+                                 "engine storage peaked at ", "tool cache saved in ", "removing isolated engine\n",
+                                 "engine removed in "}) {
+    const auto found = texts.find(phase, at);
+    ASSERT_NE(found, std::string::npos) << phase << " after offset " << at << "\n" << texts;
+    at = found;
+  }
+  EXPECT_EQ(leftovers(id), "");
+
+  const auto stored = wire::run_record_from_text(read_file(state.path() / "ci" / "runs" / id / "run.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, wire::RunState::Done);
+  EXPECT_EQ(stored->conclusion, wire::Conclusion::Success);
+  const auto engine = ledger(id);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->state, vorn_registry::ActEngineState::Terminal);
+  EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Passed);
+}
+
+TEST_F(CiRunRoad, ActExitingTwoFailsTheRun) {
+  const std::string id = submit(workspace("exit=2\n"));
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Failure) << r.reason.value_or("") << "\n" << log_texts(id);
+  EXPECT_EQ(r.act_exit_code, 2);
+  EXPECT_EQ(r.cleanup, "removed");
+  const auto engine = ledger(id);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->state, vorn_registry::ActEngineState::Terminal);
+  EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Failed);
+}
+
+TEST_F(CiRunRoad, CancelDuringTheRunStopsActAndRemovesTheEngine) {
+  const std::string id = submit(workspace("stall=1\n"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_note(id, "running act on the isolated engine")) << log_texts(id) << read_file(log());
+  auto cancelled = run(client::ci_cancel(client, id));
+  ASSERT_TRUE(cancelled) << cancelled.error().display();
+  EXPECT_TRUE(cancelled->cancelled);
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Cancelled) << r.reason.value_or("") << "\n" << log_texts(id);
+  EXPECT_EQ(r.cleanup, "removed");
+  EXPECT_EQ(r.act_exit_code, std::nullopt);
+  EXPECT_EQ(leftovers(id), "");
+  const auto engine = ledger(id);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Cancelled);
+}
+
+TEST_F(CiRunRoad, RunsPastTheirTimeLimitTimeOut) {
+  // A limit of 0 ends the run at once, before any engine is made.
+  const std::string at_once = submit(workspace("exit=0\n"), 0);
+  ASSERT_FALSE(at_once.empty());
+  const auto quick = wait_done(at_once);
+  EXPECT_EQ(quick.conclusion, wire::Conclusion::TimedOut);
+  EXPECT_EQ(quick.reason, "the run exceeded its timeout");
+  EXPECT_EQ(quick.engine_id, std::nullopt);
+
+  // A stalled act is stopped by the deadline and its engine removed.
+  const std::string id = submit(workspace("stall=1\n", "stalled"), 90);
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::TimedOut) << r.reason.value_or("") << "\n" << log_texts(id);
+  EXPECT_EQ(r.reason, "the run exceeded its timeout");
+  EXPECT_EQ(r.cleanup, "removed");
+  EXPECT_NE(log_texts(id).find("running act on the isolated engine"), std::string::npos) << log_texts(id);
+  EXPECT_EQ(leftovers(id), "");
+}
+
+}  // namespace
+}  // namespace vorn_service::ci

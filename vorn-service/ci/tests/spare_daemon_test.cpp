@@ -1,0 +1,175 @@
+// The spare engine through a real daemon: the test-only build of the program
+// with the fake docker program first on its PATH, so engines start as
+// shadows on the real Docker engine, real git repositories submitted through
+// the real client, and the daemon's own registry file. A spare made while
+// the runner is idle serves the next run without being prepared again; one
+// made for another engine is retired and the run gets its own; the shutdown
+// retires the last one, and nothing is left in Docker.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_test_support.hpp"
+#include "git_workspace.hpp"
+#include "standin_daemon.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/client.hpp"
+
+namespace {
+
+using namespace engine_test;
+using namespace std::chrono_literals;
+namespace ci = vorn_service::ci;
+namespace reply = vorn_service::ci::reply;
+using A = ci::wire::RunnerAction;
+
+// A small memory-backed engine, whatever the host.
+constexpr std::string_view kSmallEngine = "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n";
+
+class SpareDaemon : public vorn_test::GitWorkspaceTest {
+ protected:
+  void SetUp() override {
+    GitWorkspaceTest::SetUp();
+    VORN_REQUIRE_DOCKER();
+    VORN_REQUIRE_STANDIN_IMAGE();
+    std::filesystem::create_symlink(std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker", bin.path() / "docker");
+    const char* path = std::getenv("PATH");
+    saved_path = path ? path : "";
+    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+    ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
+    vorn_test::spit(state.path() / "config.toml", kSmallEngine);
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    rt.emplace(std::move(*built));
+    daemon.emplace(state.path(), log());
+    for (int i = 0; i < 600 && !run(client.ping()); ++i) std::this_thread::sleep_for(50ms);
+    auto status = run(client.status());
+    ASSERT_TRUE(status) << read_file(log());
+    registry_label = "com.brannoc.vorn.registry=" + status->registry_id;
+  }
+  void TearDown() override {
+    if (daemon) (void)run(client.shutdown_and_wait(60s));
+    daemon.reset();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    if (!registry_label.empty()) {
+      EXPECT_EQ(engines(), "") << "engines left behind\n" << read_file(log());
+      vorn_test::shell("docker ps -aq --filter label=" + registry_label + " | xargs -r docker rm -f -v >/dev/null 2>&1");
+    }
+    if (vorn_test::docker_answers()) remove_test_objects();
+  }
+  template <class T>
+  T run(hae::Async<T> op) {
+    return rt->block_on(std::move(op));
+  }
+  std::filesystem::path log() const { return logs.path() / "daemon.log"; }
+  // The daemon's engines on the Docker host, by name.
+  std::string engines() { return sh_out("docker ps -a --format '{{.Names}}' --filter label=" + registry_label); }
+
+  // Submits the workspace and waits for the run to end; its log's notes.
+  std::vector<std::string> run_to_the_end(const std::filesystem::path& ws) {
+    ci::client::SubmitOptions options;
+    options.workspace = ws;
+    auto submitted = run(ci::client::ci_submit(client, options));
+    EXPECT_TRUE(submitted) << submitted.error().display();
+    if (!submitted) return {};
+    for (int i = 0; i < 1200; ++i) {
+      auto shown = run(ci::client::ci_show(client, submitted->run, false));
+      if (shown && shown->record.state == ci::wire::RunState::Done) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    auto shown = run(ci::client::ci_show(client, submitted->run, false));
+    EXPECT_TRUE(shown && shown->record.state == ci::wire::RunState::Done) << read_file(log());
+    if (shown) {
+      EXPECT_EQ(shown->record.conclusion, ci::wire::Conclusion::Success) << shown->record.reason.value_or("");
+    }
+    std::vector<std::string> notes;
+    auto logs = run(ci::client::ci_logs(client, submitted->run, std::nullopt, std::nullopt, 0, 5000, 262144));
+    EXPECT_TRUE(logs);
+    if (logs) {
+      for (const auto& r : logs->records)
+        if (r.stream == "vorn") notes.push_back(r.text);
+    }
+    return notes;
+  }
+  // Waits until the runner report shows a ready spare; its engine's name.
+  std::string ready_spare() {
+    for (int i = 0; i < 1200; ++i) {
+      auto listed = run(ci::client::ci_runners(client, A{A::List{}}));
+      if (listed && listed->runners.spare && listed->runners.spare->state == reply::SpareState::Ready) {
+        EXPECT_TRUE(listed->runners.spare->storage_used);
+        return listed->runners.spare->engine;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no spare became ready\n" << read_file(log());
+    return {};
+  }
+  bool gone(const std::string& engine) {
+    for (int i = 0; i < 600; ++i) {
+      if (engines().find(engine) == std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  static bool has_prefix(const std::vector<std::string>& notes, std::string_view prefix) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+  }
+
+  vorn_test::TempDir state;
+  vorn_test::TempDir logs;
+  vorn_test::TempDir bin;
+  std::string saved_path;
+  std::string registry_label;
+  std::optional<hae::Runtime> rt;
+  vorn_service::client::Client client{state.path()};
+  std::optional<Daemon> daemon;
+};
+
+TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired) {
+  const auto ws = repo();
+  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
+                  "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo built\n");
+  sh(ws, "git add -A && git commit -q -m ci");
+
+  // No spare before the first submission; after the run, the idle runner
+  // prepares one.
+  auto before = run(ci::client::ci_runners(client, A{A::List{}}));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->runners.spare, std::nullopt);
+  const auto first = run_to_the_end(ws);
+  EXPECT_TRUE(has_prefix(first, "creating isolated engine"));
+  const std::string spare = ready_spare();
+  ASSERT_FALSE(spare.empty());
+
+  // The next run takes it over and does not prepare it again.
+  const auto second = run_to_the_end(ws);
+  auto claimed = std::find(second.begin(), second.end(), "claiming prepared spare engine " + spare);
+  ASSERT_NE(claimed, second.end()) << testing::PrintToString(second);
+  ASSERT_LT(claimed + 2, second.end());
+  EXPECT_TRUE(claimed[1].starts_with("spare engine claimed in ")) << claimed[1];
+  EXPECT_EQ(claimed[2], "preparing run: tool cache, frozen source");
+  EXPECT_FALSE(has_prefix(second, "preparing engine: act, runner image"));
+  EXPECT_FALSE(has_prefix(second, "creating isolated engine"));
+  EXPECT_TRUE(gone(spare));
+
+  // A spare made before the engine settings changed does not fit: it is
+  // retired and the run gets an engine of its own.
+  const std::string replacement = ready_spare();
+  ASSERT_FALSE(replacement.empty());
+  EXPECT_NE(replacement, spare);
+  vorn_test::spit(state.path() / "config.toml", std::string(kSmallEngine) + "pids = 2048\n");
+  const auto third = run_to_the_end(ws);
+  EXPECT_FALSE(has_prefix(third, "claiming prepared spare engine"));
+  EXPECT_TRUE(has_prefix(third, "creating isolated engine"));
+  EXPECT_TRUE(gone(replacement));
+
+  // The shutdown retires the spare the idle runner made since.
+  const std::string last = ready_spare();
+  ASSERT_FALSE(last.empty());
+  ASSERT_TRUE(run(client.shutdown_and_wait(60s)));
+  daemon.reset();
+  EXPECT_EQ(engines(), "");
+  EXPECT_EQ(sh_out("docker ps -aq --filter label=" + kTestLabel), "");  // no shadow either
+}
+
+}  // namespace

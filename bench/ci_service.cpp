@@ -11,6 +11,11 @@
 // 8192-byte chunks through the line cutter, masking, parsing, `log.jsonl`
 // and publishing, against `docker exec cat` of the same bytes in a plain
 // container. Target: at least 0.5 times its lines per second.
+// End to end (in a build with the test-only stand-in engine): a one-step
+// workflow from submit to concluded through the stand-in daemon and the
+// fake docker program, against the same Docker calls (create, start, execs,
+// rm and the inspections around them) replayed directly, one after the
+// other. Target: at most 1.3 times.
 
 #include <stdlib.h>
 
@@ -29,6 +34,8 @@
 #include <fmt/format.h>
 
 #include "timing.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_pump.hpp"
 #include "vorn_service/ci/run_store.hpp"
 
@@ -334,11 +341,193 @@ bool observer() {
   return met;
 }
 
+#ifdef VORN_STANDIN_BIN
+
+// The program a daemon finds as `docker`: the fake docker, each call's
+// arguments (and standard input, for `-i`) kept under $VORN_BENCH_CALLS.
+constexpr std::string_view kRecorder = R"(#!/usr/bin/env bash
+d="$VORN_BENCH_CALLS/$(date +%s%N)-$$"
+mkdir -p "$d"
+printf '%s\0' "$@" >"$d/argv"
+for a in "$@"; do
+  if [ "$a" = -i ]; then tee "$d/stdin" | "$VORN_BENCH_FAKE" "$@"; exit "${PIPESTATUS[1]}"; fi
+done
+exec "$VORN_BENCH_FAKE" "$@"
+)";
+
+// Replays the recorded calls in order with the fake docker, the old engine
+// id replaced by the one the replayed create prints; the storage samples,
+// which run beside the line path, are left out.
+constexpr std::string_view kReplay = R"(#!/usr/bin/env bash
+set -u
+old=$1 new=$1
+for d in $(ls "$VORN_BENCH_CALLS" | sort); do
+  mapfile -d '' -t args <"$VORN_BENCH_CALLS/$d/argv"
+  case " ${args[*]} " in *" df -Pk "*) continue ;; esac
+  for i in "${!args[@]}"; do args[$i]=${args[$i]//$old/$new}; done
+  in=/dev/null
+  [ -f "$VORN_BENCH_CALLS/$d/stdin" ] && in="$VORN_BENCH_CALLS/$d/stdin"
+  if [ "${args[0]}" = create ]; then
+    new=$("$VORN_BENCH_FAKE" "${args[@]}" <"$in") || exit 1
+  else
+    "$VORN_BENCH_FAKE" "${args[@]}" <"$in" >/dev/null 2>&1
+  fi
+done
+exit 0
+)";
+
+bool write_file(const std::filesystem::path& p, std::string_view text, bool executable) {
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return false;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  if (executable) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return true;
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// One submission of `repo` from submit to concluded, in seconds; negative
+// when it did not succeed.
+double one_run(ae::Runtime& rt, vorn_service::client::Client& client, const std::filesystem::path& repo,
+               std::string& id) {
+  const auto start = std::chrono::steady_clock::now();
+  client::SubmitOptions options;
+  options.workspace = repo;
+  auto submitted = rt.block_on(client::ci_submit(client, options));
+  if (!submitted) {
+    std::printf("end to end: submission refused: %s\n", submitted.error().display().c_str());
+    return -1;
+  }
+  id = submitted->run;
+  for (;;) {
+    auto shown = rt.block_on(client::ci_show(client, id, false));
+    if (!shown) return -1;
+    if (shown->record.state == wire::RunState::Done) {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (shown->record.conclusion == wire::Conclusion::Success) return t;
+      std::printf("end to end: run %s ended: %s\n", id.c_str(), shown->record.reason.value_or("").c_str());
+      return -1;
+    }
+    ::usleep(20000);
+  }
+}
+
+bool end_to_end() {
+  const std::filesystem::path dir = temp_state();
+  if (dir.empty()) return false;
+  const auto bin = dir / "bin", calls = dir / "calls", state = dir / "state", repo = dir / "repo";
+  for (const auto& d : {bin, calls, state, repo}) std::filesystem::create_directories(d);
+  const std::string fake = std::string(VORN_CI_STANDIN_TOOLS) + "/fake-docker";
+  bool ok = write_file(bin / "docker", kRecorder, true) && write_file(dir / "replay", kReplay, true) &&
+            write_file(state / "config.toml", "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n", false);
+  std::filesystem::create_directories(repo / ".github" / "workflows");
+  ok = ok && write_file(repo / ".github" / "workflows" / "ci.yml",
+                        "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo one\n", false);
+  ok = ok && write_file(repo / ".vorn-standin-act", "exit=0\n", false) &&
+       sh(fmt::format("cd {} && git init -q -b main . && git -c user.name=b -c user.email=b@example.invalid commit -q "
+                      "--allow-empty -m root && git add -A && git -c user.name=b -c user.email=b@example.invalid "
+                      "commit -q -m ci",
+                      repo.string())) == 0;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  // The fake finds the real program itself, but would take the recorder
+  // for it: name it.
+  std::string real;
+  if (FILE* p = ::popen("command -v docker", "r")) {
+    char buf[4096] = {};
+    if (std::fgets(buf, sizeof buf, p)) real = buf;
+    ::pclose(p);
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+  }
+  ::setenv("VORN_REAL_DOCKER", real.c_str(), 1);
+  ::setenv("VORN_BENCH_FAKE", fake.c_str(), 1);
+  ::setenv("VORN_BENCH_CALLS", calls.c_str(), 1);
+  ::setenv("VORN_FAKE_DOCKER_LABEL", "com.brannoc.vorn.test=bench-ci-service", 1);
+  // The stand-in engine image, blob by blob into the loopback registry.
+  ok = ok && sh(fmt::format("bash {}/push-image.sh {} {} >/dev/null 2>&1", VORN_CI_STANDIN_TOOLS, VORN_CI_STANDIN_DIR,
+                            pins::engine_image()->registry_host)) == 0;
+  const std::string daemon_path = bin.string() + ":" + path;
+  const std::string daemon = fmt::format("PATH={} {} daemon serve --state-dir {} >{} 2>&1 &", daemon_path, VORN_STANDIN_BIN,
+                                         state.string(), (dir / "daemon.log").string());
+  double t_run = -1, t_bare = -1;
+  std::string id, why = ok ? "" : "the repository, the scripts or the stand-in image could not be made";
+  if (ok && sh(daemon) == 0) {
+    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    if (built) {
+      vorn_service::client::Client client{state};
+      for (int i = 0; i < 600 && !built->block_on(client.ping()); ++i) ::usleep(100000);
+      // A first run fills the cache volume (act, the runner image) as any
+      // machine's first run does; the second one is measured.
+      std::string warm;
+      if (one_run(*built, client, repo, warm) > 0) {
+        sh(fmt::format("echo changed >>{}/.vorn-standin-act && rm -rf {}/*", repo.string(), calls.string()));
+        t_run = one_run(*built, client, repo, id);
+        if (t_run <= 0) why = "the measured run did not succeed";
+      } else {
+        why = "the first run did not succeed";
+      }
+      (void)built->block_on(client.shutdown_and_wait(std::chrono::seconds(30)));
+    }
+  }
+  if (t_run > 0) {
+    // The engine id the measured run's record names.
+    std::string engine;
+    if (FILE* p = ::popen(fmt::format("sed -n 's/.*\"engine_id\": *\"\\([0-9a-f]*\\)\".*/\\1/p' {}/ci/runs/{}/run.json",
+                                      state.string(), id)
+                              .c_str(),
+                          "r")) {
+      char buf[256] = {};
+      if (std::fgets(buf, sizeof buf, p)) engine = buf;
+      ::pclose(p);
+      while (!engine.empty() && engine.back() == '\n') engine.pop_back();
+    }
+    bool replayed = false;
+    if (!engine.empty()) {
+      t_bare = vorn_bench::seconds([&] {
+        replayed = sh(fmt::format("{} {} >/dev/null 2>&1", (dir / "replay").string(), engine)) == 0;
+      });
+    }
+    if (!replayed) {
+      t_bare = -1;
+      why = "the replay of its docker calls failed";
+    }
+  }
+  if (t_run <= 0 || t_bare <= 0) {
+    std::printf("end to end: %s; the daemon's log ends:\n", why.c_str());
+    std::fflush(stdout);
+    sh(fmt::format("tail -n 20 {}", (dir / "daemon.log").string()));
+  }
+  sh("docker ps -aq --filter label=com.brannoc.vorn.test=bench-ci-service | xargs -r docker rm -f -v >/dev/null 2>&1");
+  if (!id.empty()) sh(fmt::format("docker rm -f -v vorn-act-{} >/dev/null 2>&1", id));
+  if (t_run <= 0 || t_bare <= 0) {
+    std::printf("end to end: not measured (kept %s)  MISSED\n", dir.c_str());
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const double ratio = t_run / t_bare;
+  const bool met = ratio <= 1.3;
+  std::printf("end to end (one-step workflow on the stand-in engine)  run %.2f s  bare docker calls %.2f s  ratio %.2f "
+              "(target <= 1.30) %s\n",
+              t_run, t_bare, ratio, met ? "MET" : "MISSED");
+  return met;
+}
+
+#endif
+
 }  // namespace
 
-int main() {
-  const bool deep = deep_log_page();
-  const bool show = show_during_scan();
-  const bool observed = observer();
-  return deep && show && observed ? 0 : 1;
+int main(int argc, char** argv) {
+  // "end-to-end" measures only that.
+  const bool only_whole = argc > 1 && std::string_view(argv[1]) == "end-to-end";
+  const bool deep = only_whole || deep_log_page();
+  const bool show = only_whole || show_during_scan();
+  const bool observed = only_whole || observer();
+#ifdef VORN_STANDIN_BIN
+  const bool whole = end_to_end();
+#else
+  const bool whole = true;
+  std::printf("end to end: needs a build with tests (the stand-in engine); not measured\n");
+#endif
+  return deep && show && observed && whole ? 0 : 1;
 }

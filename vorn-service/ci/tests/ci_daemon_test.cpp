@@ -17,6 +17,7 @@
 
 #include "git_workspace.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/runtime.hpp"
 #include "standin_daemon.hpp"
@@ -406,6 +407,29 @@ TEST_F(CiDaemon, ASubmissionWhoseReplyIsLostKeepsItsStagingUntilTheNextStart) {
   start();
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   EXPECT_TRUE(std::filesystem::is_empty(state.path() / "ci" / "runs"));
+}
+
+// The program users run, built without engine pins, queues nothing: every
+// submission is refused with how to build with pins, and its staging goes.
+TEST_F(CiDaemon, AReleaseBuildWithoutPinsRefusesEverySubmission) {
+#ifdef VORN_RELEASE_PINS_MANIFEST_DIGEST
+  GTEST_SKIP() << "this build's release program carries engine pins";
+#else
+  (void)run(client.shutdown_and_wait(10s));
+  daemon.reset();
+  daemon.emplace(state.path(), log(), VORN_BIN);
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = static_cast<bool>(run(client.ping()));
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << read_file(log());
+  auto request = staged();
+  const auto dir = store::staging_root(state.path()) / request.staging;
+  EXPECT_EQ(ci_code(submit(request)), "refused: " + std::string(pins::kNoEnginePins));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(state.path() / "ci" / "runs"));
+#endif
 }
 
 }  // namespace

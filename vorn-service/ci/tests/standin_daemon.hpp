@@ -1,5 +1,5 @@
 #pragma once
-// One `vorn daemon serve` of the test-only stand-in build, for the tests
+// One `vorn daemon serve` of the test-only stand-in build (or another build), for the tests
 // that start, kill and restart a real daemon on a temporary state directory.
 
 #include <fcntl.h>
@@ -21,14 +21,14 @@ using vorn_test::read_file;
 // when it goes out of scope, as a crash would end it.
 class Daemon {
  public:
-  Daemon(const std::filesystem::path& state, const std::filesystem::path& log) {
+  Daemon(const std::filesystem::path& state, const std::filesystem::path& log, const char* program = VORN_STANDIN_BIN) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string dir = state.string();
-    const char* argv[] = {VORN_STANDIN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    const char* argv[] = {program, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   Daemon(const Daemon&) = delete;

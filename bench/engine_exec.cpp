@@ -187,10 +187,15 @@ int main() {
       status = 1;
     } else {
       std::vector<double> ours, bare;
+      // Each round is a run on an engine whose tool volume is still empty,
+      // as every run's own engine has it.
+      const std::string fresh_tools = exec + shell_word("rm -rf /var/lib/docker/volumes/act-toolcache");
       for (int round = 0; round < kRounds && status == 0; ++round) {
+        (void)sh(fresh_tools);
         auto t = Clock::now();
         auto prepared = prepare();
         ours.push_back(since(t));
+        (void)sh(fresh_tools);
         t = Clock::now();
         const int direct = sh(bare_prepare);
         bare.push_back(since(t));

@@ -107,9 +107,7 @@ class CiActExec : public ::testing::Test {
   void SetUp() override {
     VORN_REQUIRE_DOCKER();
     engine = kTestPrefix + "-actexec";
-    ASSERT_EQ(vorn_test::shell("docker run -d --name " + engine + " --label " + kTestLabel + " --network none " +
-                               vorn_test::test_image() + " sleep 300 >/dev/null"),
-              0);
+    ASSERT_EQ(start_box(engine), 0);
     auto script = dir.path() / "act";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n"
                              "printf 'pwd=%s\\0HOME=%s\\0TMPDIR=%s\\0API_TOKEN=%s\\0' \"$(pwd)\" \"$HOME\" \"$TMPDIR\" "

@@ -103,7 +103,7 @@ TEST_F(CiCreatePinned, StartFailureRetiresTheRegisteredEngine) {
 TEST_F(CiCreatePinned, SucceedsAndStagesThroughTheFakeDocker) {
   ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
   const eng::DockerActBackend fake{
-      vorn_engine::DockerEngine::from_parts(std::string(VORN_CI_STANDIN_TOOLS) + "/fake-docker", {})};
+      vorn_engine::DockerEngine::from_parts(fake_docker(), {})};
   auto i = intent(kMemoryLimits, 120);
   auto got = h.run(fake.create(*h.actor, i, std::string(kRegistryId), i.created_at + 1));
   ASSERT_TRUE(got) << got.error();

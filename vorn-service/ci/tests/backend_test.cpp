@@ -135,15 +135,32 @@ TEST(CiMeminfo, Parse) {
   EXPECT_FALSE(Meminfo::parse("MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n"));
 }
 
+// The engine's df through the command layer: its parsed usage, an answer
+// that is no df output, and an engine that never answers.
+TEST_F(CiBackend, StorageUsage) {
+  const std::string df = "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                         "overlay 67108864 65011712 2097152 97% /var/lib/docker\n";
+  auto usage = run(printing(df).storage_usage("vorn-act-x"));
+  ASSERT_TRUE(usage) << usage.error();
+  EXPECT_EQ(*usage, (vorn_service::ci::storage::StorageUsage{68719476736ULL, 66571993088ULL, 2147483648ULL}));
+  EXPECT_EQ(run(printing("no df here").storage_usage("vorn-act-x")).error(), "unexpected df output: \"no df here\"");
+  EXPECT_EQ(run(printing("", 1).storage_usage("vorn-act-x")).error(), "storage usage failed: ");
+  EXPECT_FALSE(run(printing(df).storage_usage("-x")));
+  const eng::DockerActBackend hung(DockerEngine::from_parts("sh", {"-c", "exec sleep 60"}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(hung.storage_usage("vorn-act-x")));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
 class CiStaging : public CiBackend {
  protected:
   void SetUp() override {
     CiBackend::SetUp();
     if (IsSkipped()) return;
     engine = kTestPrefix + "-stage";
-    ASSERT_EQ(vorn_test::shell("docker run -d --name " + engine + " --label " + kTestLabel + " --network none " +
-                               vorn_test::test_image() + " sleep 300 >/dev/null"),
-              0);
+    ASSERT_EQ(start_box(engine), 0);
     ASSERT_EQ(vorn_test::shell("docker exec " + engine + " mkdir -p /var/lib/docker/vorn-ci/src"), 0);
   }
   std::string engine;

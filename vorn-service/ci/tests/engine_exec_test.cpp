@@ -23,9 +23,7 @@ class CiExecute : public ::testing::Test {
     ASSERT_TRUE(built);
     rt.emplace(std::move(*built));
     box = kTestPrefix + "-exec";
-    ASSERT_EQ(vorn_test::shell("docker run -d --name " + box + " --label " + kTestLabel + " --network none " +
-                               vorn_test::test_image() + " sleep 300 >/dev/null"),
-              0);
+    ASSERT_EQ(start_box(box), 0);
     std::ofstream(dir.path() / "act") << "#!/bin/sh\ncase \"$(cat /mode)\" in\n"
                                          "  exit1) echo '{\"msg\":\"one\"}'; echo 'warn' >&2; exit 1 ;;\n"
                                          "  secret) echo \"token is $API_TOKEN!\" ;;\n"

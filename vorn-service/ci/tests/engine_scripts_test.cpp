@@ -23,9 +23,7 @@ class CiEngineScripts : public ::testing::Test {
     ASSERT_TRUE(built);
     rt.emplace(std::move(*built));
     box = kTestPrefix + "-scripts";
-    ASSERT_EQ(vorn_test::shell("docker run -d --name " + box + " --label " + kTestLabel + " --network none " +
-                               vorn_test::test_image() + " sleep 300 >/dev/null"),
-              0);
+    ASSERT_EQ(start_box(box), 0);
     ASSERT_EQ(in_box("mkdir -p /vorn/cache /var/lib/docker/vorn-ci/bin /fixtures"), 0);
   }
   void TearDown() override {

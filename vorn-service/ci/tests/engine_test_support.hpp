@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -223,3 +225,88 @@ inline bool pull_standin_image(std::string* why = nullptr) {
     }                                                                       \
   } while (0)
 
+
+namespace engine_test {
+
+// A busybox container of the test label that sleeps, standing in for an
+// engine where a test only needs a shell; extra `docker run` options go
+// before the image. The shell status of `docker run`.
+inline int start_box(const std::string& name, const std::string& options = "") {
+  return vorn_test::shell("docker run -d --name " + name + " --label " + kTestLabel + " --network none " + options +
+                          (options.empty() ? "" : " ") + vorn_test::test_image() + " sleep 300 >/dev/null");
+}
+
+// `s` as one single-quoted shell word.
+inline std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The test-only docker program that starts a shadow for an engine.
+inline std::string fake_docker() {
+  static const std::string path = (std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker").string();
+  return path;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// An engine of the stand-in image with a cache volume of its own, started
+// through the fake docker, so that every exec lands in its shadow.
+class StandinEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    VORN_REQUIRE_STANDIN_IMAGE();
+    static unsigned serial = 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "vorn-act-%08x-standin-%u", static_cast<unsigned>(::getpid()), ++serial);
+    engine = name;
+    cache = kTestPrefix + "-standin-cache-" + std::to_string(serial);
+    ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
+    const std::string image = ae::engine_image_reference(pins().registry_host, pins().manifest_digest);
+    ASSERT_EQ(vorn_test::shell("docker volume create --label " + kTestLabel + " " + cache + " >/dev/null"), 0);
+    ASSERT_EQ(vorn_test::shell("docker create --name " + engine + " --label " + kTestLabel +
+                               " --network none --tmpfs /run:rw,nosuid,nodev,size=67108864"
+                               " --tmpfs /tmp:rw,nosuid,nodev,size=67108864"
+                               " --mount type=volume,source=" + cache + ",target=/vorn/cache " + image +
+                               " >/dev/null"),
+              0);
+    ASSERT_EQ(vorn_test::shell(fake_docker() + " start " + engine + " >/dev/null"), 0);
+  }
+  void TearDown() override {
+    if (vorn_test::docker_answers()) remove_test_objects();
+  }
+  // A shell script in the engine; standard error joins standard output
+  // when `both` is set.
+  Outcome sh(const std::string& script, bool both = true) {
+    Outcome r;
+    r.status = vorn_test::shell(
+        fake_docker() + " exec " + engine + " sh -ec " + shell_quote(script) + (both ? " 2>&1" : ""), &r.out);
+    return r;
+  }
+  // The stand-ins' switches (KEY=VALUE lines), replacing earlier ones.
+  void control(const std::string& lines) {
+    ASSERT_EQ(sh("mkdir -p /var/lib/docker/vorn-standin && printf '%s\\n' " + shell_quote(lines) +
+                 " >/var/lib/docker/vorn-standin/control")
+                  .status,
+              0);
+  }
+  // Writes `text` to `path` inside the engine.
+  void put(const std::string& path, const std::string& text) {
+    ASSERT_EQ(
+        sh("mkdir -p \"$(dirname " + shell_quote(path) + ")\" && printf '%s' " + shell_quote(text) + " >" + shell_quote(path))
+            .status,
+        0);
+  }
+  std::string engine;
+  std::string cache;
+};
+
+}  // namespace engine_test

@@ -85,8 +85,8 @@ class CiRunnerToolsScript : public ::testing::Test {
               0);
     pwsh_pin = sha_of(root / "powershell-7.6.6-linux-x64.tar.gz");
     gh_pin = sha_of(root / "gh_2.102.0_linux_amd64.tar.gz");
-    ASSERT_EQ(vorn_test::shell("docker run -d --name " + box + " --label " + kTestLabel + " --network none " +
-                               vorn_test::test_image() + " sleep 300 >/dev/null && docker cp " + root.string() + " " +
+    ASSERT_EQ(start_box(box), 0);
+    ASSERT_EQ(vorn_test::shell("docker cp " + root.string() + " " +
                                box + ":/fixtures && docker exec " + box + " sh -c 'cp /fixtures/curl /bin/curl'"),
               0);
   }

@@ -28,20 +28,6 @@ constexpr std::string_view kPwshUrlPath = "/PowerShell/PowerShell/releases/downl
 constexpr std::string_view kGhUrlPath = "/cli/cli/releases/download/v2.102.0/gh_2.102.0_linux_amd64.tar.gz";
 constexpr int kMismatch = 86;
 
-std::string sq(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-std::string fake_docker() {
-  static const std::string path = (std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker").string();
-  return path;
-}
-
 std::string runner_tag() {
   const auto ref = std::string(cipins::runner_image()->reference);
   return "vorn/act-runner:" + ref.substr(ref.rfind('@') + 8, 12);
@@ -52,62 +38,18 @@ std::string runner_digest() {
   return ref.substr(ref.rfind('@') + 1);
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-// An engine of the stand-in image with its cache volume, started through
-// the fake docker, so that every exec lands in its shadow.
-class Standin : public ::testing::Test {
+// The stand-in engine with the run root made, as a prepared engine has it.
+class Standin : public StandinEngineTest {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_DOCKER();
-    VORN_REQUIRE_STANDIN_IMAGE();
+    StandinEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
-    static unsigned serial = 0;
-    char name[64];
-    std::snprintf(name, sizeof name, "vorn-act-%08x-standin-%u", static_cast<unsigned>(::getpid()), ++serial);
-    engine = name;
-    cache = kTestPrefix + "-standin-cache-" + std::to_string(serial);
-    ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
-    const std::string image = ae::engine_image_reference(pins().registry_host, pins().manifest_digest);
-    ASSERT_EQ(vorn_test::shell("docker volume create --label " + kTestLabel + " " + cache + " >/dev/null"), 0);
-    ASSERT_EQ(vorn_test::shell("docker create --name " + engine + " --label " + kTestLabel +
-                               " --network none --tmpfs /run:rw,nosuid,nodev,size=67108864"
-                               " --tmpfs /tmp:rw,nosuid,nodev,size=67108864"
-                               " --mount type=volume,source=" + cache + ",target=/vorn/cache " + image +
-                               " >/dev/null"),
-              0);
-    ASSERT_EQ(vorn_test::shell(fake_docker() + " start " + engine + " >/dev/null"), 0);
     ASSERT_EQ(sh("for d in bin src overlay artifacts home/.cache home/.config tmp; do mkdir -p " +
                  std::string(kRoot) + "/$d; done")
                   .status,
               0);
   }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
-  }
-  // A shell script in the engine; standard error joins standard output
-  // when `both` is set.
-  Outcome sh(const std::string& script, bool both = true) {
-    Outcome r;
-    r.status = vorn_test::shell(fake_docker() + " exec " + engine + " sh -ec " + sq(script) + (both ? " 2>&1" : ""),
-                                &r.out);
-    return r;
-  }
-  void control(const std::string& lines) {
-    ASSERT_EQ(sh("mkdir -p /var/lib/docker/vorn-standin && printf '%s\\n' " + sq(lines) +
-                 " >/var/lib/docker/vorn-standin/control")
-                  .status,
-              0);
-  }
-  // Writes `text` to `path` inside the engine.
-  void put(const std::string& path, const std::string& text) {
-    ASSERT_EQ(sh("mkdir -p \"$(dirname " + sq(path) + ")\" && printf '%s' " + sq(text) + " >" + sq(path)).status, 0);
-  }
-  std::string engine;
-  std::string cache;
 };
 
 TEST_F(Standin, InnerDaemonReadinessArchitectureAndProbes) {
@@ -136,21 +78,21 @@ TEST_F(Standin, InnerDaemonReadinessArchitectureAndProbes) {
 TEST_F(Standin, DownloadsServeThePinnedArchivesOnly) {
   const std::string act_url = std::string(cipins::act_release()->download_host) + std::string(kActUrlPath);
   const std::string tools = std::string(cipins::runner_tools()->download_host);
-  auto act = sh("cd /tmp && wget -q -O a.tgz " + sq(act_url) + " && sha256sum a.tgz && tar -xzf a.tgz act && " +
+  auto act = sh("cd /tmp && wget -q -O a.tgz " + shell_quote(act_url) + " && sha256sum a.tgz && tar -xzf a.tgz act && " +
                     "sha256sum act && bash act --version",
                 false);
   ASSERT_EQ(act.status, 0) << act.out;
   EXPECT_EQ(act.out, std::string(cipins::act_release()->archive_sha256) + "  a.tgz\n" +
                          std::string(cipins::act_release()->program_sha256) + "  act\nact version 0.2.89-quor.2\n");
-  auto pwsh = sh("curl -fsSL --retry 3 -o /tmp/p.tgz " + sq(tools + std::string(kPwshUrlPath)) +
-                 " && curl -fsSL " + sq(tools + std::string(kGhUrlPath)) + " >/tmp/g.tgz && sha256sum /tmp/p.tgz /tmp/g.tgz");
+  auto pwsh = sh("curl -fsSL --retry 3 -o /tmp/p.tgz " + shell_quote(tools + std::string(kPwshUrlPath)) +
+                 " && curl -fsSL " + shell_quote(tools + std::string(kGhUrlPath)) + " >/tmp/g.tgz && sha256sum /tmp/p.tgz /tmp/g.tgz");
   EXPECT_EQ(pwsh.out, std::string(cipins::runner_tools()->pwsh_sha256) + "  /tmp/p.tgz\n" +
                           std::string(cipins::runner_tools()->gh_sha256) + "  /tmp/g.tgz\n");
-  auto other = sh("wget -q -O /tmp/x " + sq(act_url + ".sig"));
+  auto other = sh("wget -q -O /tmp/x " + shell_quote(act_url + ".sig"));
   EXPECT_NE(other.status, 0);
   EXPECT_NE(sh("curl -fsSL -o /tmp/x https://example.invalid/x").status, 0);
   control("corrupt=act");
-  auto corrupt = sh("wget -q -O /tmp/c.tgz " + sq(act_url) + " && sha256sum /tmp/c.tgz", false);
+  auto corrupt = sh("wget -q -O /tmp/c.tgz " + shell_quote(act_url) + " && sha256sum /tmp/c.tgz", false);
   EXPECT_EQ(corrupt.status, 0);
   EXPECT_EQ(corrupt.out.find(cipins::act_release()->archive_sha256), std::string::npos) << corrupt.out;
   EXPECT_EQ(sh("grep -c . /var/lib/docker/vorn-standin/state/downloads.log").out, "6\n");
@@ -202,8 +144,10 @@ TEST_F(Standin, InnerDockerRunnerImageMatchesItsPins) {
   EXPECT_EQ(inspect().size(), 2u);
   control("image_inspect=none");
   EXPECT_EQ(inspect(), json::array());
-  // Wrong until the image is loaded again: the reload path.
+  // Wrong until the image is fetched a second time: the reload path.
   control("image_inspect=wrong-once");
+  ASSERT_EQ(sh("rm -f /var/lib/docker/vorn-standin/state/fetch.count").status, 0);
+  ASSERT_EQ(sh("docker load -q -i " + archive).status, 0);
   EXPECT_NE(inspect()[0]["Config"]["Cmd"], config["config"]["Cmd"]);
   ASSERT_EQ(sh("docker load -q -i " + archive).status, 0);
   EXPECT_EQ(inspect(), right);
@@ -227,7 +171,7 @@ class StandinAct : public Standin {
     Standin::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string act_url = std::string(cipins::act_release()->download_host) + std::string(kActUrlPath);
-    ASSERT_EQ(sh("cd /tmp && wget -q -O a.tgz " + sq(act_url) + " && tar -xzf a.tgz -C " + std::string(kRoot) +
+    ASSERT_EQ(sh("cd /tmp && wget -q -O a.tgz " + shell_quote(act_url) + " && tar -xzf a.tgz -C " + std::string(kRoot) +
                  "/bin act && echo '{}' >" + std::string(kRoot) + "/event.json")
                   .status,
               0);
@@ -285,7 +229,7 @@ jobs:
   // line; standard error goes to `err` when given.
   Outcome docker(const std::vector<std::string>& args, const std::string& env = "", std::string* err = nullptr) {
     std::string cmd = env + " " + fake_docker();
-    for (const auto& a : args) cmd += " " + sq(a);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
     vorn_test::TempDir dir;
     const auto err_file = dir.path() / "stderr";
     cmd += " 2>" + err_file.string();
@@ -437,7 +381,7 @@ TEST_F(StandinAct, Modes) {
   // this test quick, as docker exec streams some 30 MB/s here.
   put(std::string(kRoot) + "/src/.vorn-standin-act", "flood=20000000\nexit=0\n");
   std::string cmd = fake_docker();
-  for (const auto& a : args) cmd += " " + sq(a);
+  for (const auto& a : args) cmd += " " + shell_quote(a);
   std::string count;
   ASSERT_EQ(vorn_test::shell(cmd + " | wc -c", &count), 0);
   EXPECT_GT(std::stoull(count), 20000000ull);
@@ -499,12 +443,12 @@ TEST(StandinActLocal, AnswersAndRecordsItsEnvironment) {
   auto run = [&](const std::string& control, const std::string& args, const std::string& prefix = "") {
     std::ofstream(bin / "act.control") << control;
     Outcome r;
-    r.status = vorn_test::shell("cd " + sq(dir.path().string()) + " && " + prefix +
-                                    " env -i PATH=/usr/bin:/bin HOME=/h LC_ALL=C " + sq(act) + " " + args + " 2>/dev/null",
+    r.status = vorn_test::shell("cd " + shell_quote(dir.path().string()) + " && " + prefix +
+                                    " env -i PATH=/usr/bin:/bin HOME=/h LC_ALL=C " + shell_quote(act) + " " + args + " 2>/dev/null",
                                 &r.out);
     return r;
   };
-  const std::string list = "-l -C " + sq(ws.string()) + " -W " + sq(wf) + " --secret GITHUB_TOKEN=";
+  const std::string list = "-l -C " + shell_quote(ws.string()) + " -W " + shell_quote(wf) + " --secret GITHUB_TOKEN=";
   EXPECT_EQ(run("", "--version").out, "act version 0.2.89-quor.2\n");
   EXPECT_EQ(run("version=9.9\n", "--version").out, "act version 9.9\n");
   auto listed = run("", list);
@@ -522,7 +466,7 @@ TEST(StandinActLocal, AnswersAndRecordsItsEnvironment) {
   EXPECT_EQ(run("version_mode=flood\n", "--version").out.size(), 4097u);
   EXPECT_NE(run("version_mode=non-utf8\n", "--version").out.find("\xff"), std::string::npos);
   EXPECT_EQ(run("list_mode=fail\n", list).status, 1);
-  EXPECT_EQ(run("", "-l -W " + sq(wf)).status, kMismatch);
+  EXPECT_EQ(run("", "-l -W " + shell_quote(wf)).status, kMismatch);
   EXPECT_EQ(run("version_mode=hang\n", "--version", "timeout 1").status, 124);
 }
 

@@ -12,15 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "vorn_test/co_assert.hpp"
+
 namespace ae = hosket_api::async_engine;
 using namespace std::chrono_literals;
-
-// gtest's fatal assertions return from the function, which a coroutine can't.
-#define CO_ASSERT(cond)                     \
-  if (!(cond)) {                            \
-    ADD_FAILURE() << "failed: " #cond;      \
-    co_return;                              \
-  }
 
 namespace {
 

@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "vorn_test/co_assert.hpp"
+
 namespace ae = hosket_api::async_engine;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
 
 namespace {
 

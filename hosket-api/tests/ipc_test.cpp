@@ -16,18 +16,13 @@
 #include <cstring>
 #include <vector>
 
+#include "vorn_test/co_assert.hpp"
 #include "vorn_test/support.hpp"
 
 namespace ae = hosket_api::async_engine;
 namespace ipc = hosket_api::platform::ipc;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
 
 namespace {
 

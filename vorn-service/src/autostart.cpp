@@ -5,12 +5,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include "hosket_api/process_adapter.hpp"
 #include "vorn_base/io_error.hpp"
-
-extern char** environ;
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_service {
 namespace {
@@ -24,34 +23,7 @@ constexpr bool kLaunchdAvailable = false;
 constexpr std::string_view kLaunchdRefusal =
     "the LaunchAgent entry needs macOS (launchd); this system uses the systemd user unit";
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                 : (c & 0xF8) == 0xF0   ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-               (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+using vorn_base::lossy_utf8;
 
 bool has_control(std::string_view s) {
   for (const char ch : s) {
@@ -225,20 +197,16 @@ AutostartReport status(bool launch_agent, const std::filesystem::path& home) {
 
 std::expected<void, std::string> SystemRunner::run(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(std::string("empty command"));
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   const std::string program = lossy_utf8(argv.front());
-  pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, argv.front().c_str(), nullptr, nullptr, args.data(), environ);
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", program, io_text_errno(err)));
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(fmt::format("{}: {}", program, io_text_errno(errno)));
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return {};
-  const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  // The service manager's own messages reach the user's terminal unchanged.
+  hosket_api::SpawnSpec spec(argv.front());
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
+  if (!spawned) return std::unexpected(fmt::format("{}: {}", program, spawned.error().text()));
+  const auto wstatus = spawned->child.wait();
+  if (!wstatus) return std::unexpected(fmt::format("{}: {}", program, wstatus.error().text()));
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) return {};
+  const int code = WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
   return std::unexpected(fmt::format("{} exited with {}", program, code));
 }
 

@@ -83,14 +83,14 @@ class StopSignals {
 
 }  // namespace
 
-std::expected<std::string, std::string_view> bounded_output(velquist::platform::Command command,
+std::expected<std::string, std::string_view> bounded_output(hosket_api::SpawnSpec spec,
                                                             std::chrono::nanoseconds time_limit,
                                                             std::size_t byte_limit) {
-  command.stdout = velquist::platform::StdioMode::Piped;
-  command.stderr = velquist::platform::StdioMode::Piped;
-  command.child.create_process_group = true;
+  spec.stdout = velquist::platform::StdioMode::Piped;
+  spec.stderr = velquist::platform::StdioMode::Piped;
+  spec.create_process_group = true;
   StopSignals signals;
-  auto spawned = velquist::platform::spawn(command);
+  auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
   if (!spawned) return std::unexpected(kUnavailable);
   auto& child = spawned->child;
   std::array<UniqueFd, 2> pipes = {std::move(spawned->stdout_fd), std::move(spawned->stderr_fd)};

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "velquist/platform/spawn.hpp"
+#include "hosket_api/process_adapter.hpp"
 
 namespace vorn_native::bounded {
 
@@ -25,11 +25,12 @@ inline constexpr std::string_view kEndedUnexpectedly = "act query output ended u
 inline constexpr std::string_view kNotReaped = "act query could not be reaped";
 inline constexpr std::string_view kFailed = "act query failed";
 
-// Runs the prepared command (program, arguments, directory, environment and
-// standard input as the caller set them; both outputs become pipes here).
+// Runs the child the spec describes (program, arguments, directory,
+// environment and standard input as the caller set them; both outputs become
+// pipes here) as an unattended child of the process adapter.
 // Standard error counts toward the byte limit and is dropped. A total equal
 // to the limit passes; an exit status other than 0 fails.
-[[nodiscard]] std::expected<std::string, std::string_view> bounded_output(velquist::platform::Command command,
+[[nodiscard]] std::expected<std::string, std::string_view> bounded_output(hosket_api::SpawnSpec spec,
                                                                           std::chrono::nanoseconds time_limit,
                                                                           std::size_t byte_limit);
 

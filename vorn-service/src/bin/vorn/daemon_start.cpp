@@ -1,21 +1,14 @@
 #include "daemon_start.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli_util.hpp"
 #include "entry.hpp"
+#include "hosket_api/process_adapter.hpp"
 #include "vorn_service/state_dir.hpp"
 #include "vorn_service/transport.hpp"
-
-extern char** environ;
 
 namespace vorn_native::run {
 
@@ -30,30 +23,17 @@ constexpr std::string_view kLegacyHint =
 
 // Starts `daemon serve --state-dir DIR` detached: streams on the null
 // device, leader of a new process group so the terminal's Ctrl-C never
-// reaches it.
-std::expected<pid_t, int> start_child(const fs::path& executable, const fs::path& state_dir) {
-  const std::vector<std::string> args{executable.native(), "daemon", "serve", "--state-dir", state_dir.native()};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // The client may have SIGINT ignored or blocked; the daemon starts clean.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+// reaches it. The process adapter's child starts with an empty signal mask
+// and default handlers, whatever the client had blocked or caught.
+std::expected<velquist::platform::ChildProcess, vorn_base::IoError> start_child(const fs::path& executable,
+                                                                              const fs::path& state_dir) {
+  hosket_api::SpawnSpec spec(executable.native());
+  spec.arg("daemon").arg("serve").arg("--state-dir").arg(state_dir.native());
+  spec.stdin = spec.stdout = spec.stderr = velquist::platform::StdioMode::Null;
+  spec.create_process_group = true;
+  auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  return std::move(spawned->child);
 }
 
 std::expected<void, std::string> compare(const fs::path& state_dir, const std::string& release) {
@@ -76,8 +56,8 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
   }
   if (probe) return compare(state_dir, *probe);
 
-  const auto child = start_child(executable, state_dir);
-  if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", vorn_base::IoError::from_errno(child.error()).text()));
+  auto child = start_child(executable, state_dir);
+  if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", child.error().text()));
 
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) <=
@@ -88,8 +68,10 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
       cli::write_err(fmt::format("vorn: started the vorn daemon for {}\n", cli::display(state_dir)));
       return {};
     }
-    int status = 0;
-    if (::waitpid(*child, &status, WNOHANG) == *child) break;
+    // A daemon that has already ended will not answer; its status is
+    // collected here, so it leaves no zombie behind.
+    const auto ended = child->try_wait();
+    if (ended && *ended) break;
     runtime.block_on(ae::sleep(kStartProbePause));
   }
   const std::string dir = cli::display(state_dir);

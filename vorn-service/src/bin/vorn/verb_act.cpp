@@ -122,25 +122,25 @@ Result<std::string> sterile_act_output(const std::string& program, const std::ve
   for (const char* sub : {"home", "config", "tmp"})
     if (::mkdir((dir / sub).c_str(), 0777) != 0) return refused(kUnavailable);
 
-  velquist::platform::Command command(program);
+  hosket_api::SpawnSpec command(program);
   command.args = args;
-  command.current_dir = dir;
+  command.working_dir = dir;
   command.env_clear = true;
-  if (const char* path = std::getenv("PATH")) command.set_env("PATH", path);
+  if (const char* path = std::getenv("PATH")) command.env("PATH", path);
   const auto home = (dir / "home").string();
   const auto tmp = (dir / "tmp").string();
-  command.set_env("HOME", home);
-  command.set_env("USERPROFILE", home);
-  command.set_env("XDG_CONFIG_HOME", (dir / "config").string());
-  command.set_env("TMPDIR", tmp);
-  command.set_env("TMP", tmp);
-  command.set_env("TEMP", tmp);
+  command.env("HOME", home);
+  command.env("USERPROFILE", home);
+  command.env("XDG_CONFIG_HOME", (dir / "config").string());
+  command.env("TMPDIR", tmp);
+  command.env("TMP", tmp);
+  command.env("TEMP", tmp);
   // Copied from constants: g++ 12 misreports moves of short literal strings
   // into the pairs as out-of-bounds writes.
   static const std::pair<std::string, std::string> kLocale{"LC_ALL", "C"};
   static const std::pair<std::string, std::string> kNoVersionCheck{"ACT_DISABLE_VERSION_CHECK", "1"};
-  command.env.push_back(kLocale);
-  command.env.push_back(kNoVersionCheck);
+  command.env_pairs.push_back(kLocale);
+  command.env_pairs.push_back(kNoVersionCheck);
   command.stdin = velquist::platform::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
   const bool removed = control->remove();

@@ -1,10 +1,7 @@
 #include "verb_widget.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +14,8 @@
 #include "args.hpp"
 #include "cli_util.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "hosket_api/process_adapter.hpp"
 #include "vorn_service/autostart.hpp"
-
-extern char** environ;
 
 namespace vorn_native::widget {
 
@@ -40,11 +36,11 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::vector<char*> argv_of(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
+// The widget program with its state directory, streams as given.
+hosket_api::SpawnSpec widget_spec(const fs::path& program, const fs::path& state_dir) {
+  hosket_api::SpawnSpec spec(program.native());
+  spec.arg("--state-dir").arg(state_dir.native());
+  return spec;
 }
 
 struct Parsed {
@@ -78,16 +74,11 @@ std::expected<Parsed, std::string> parse(std::span<const std::string> args) {
 }
 
 int run_foreground(const fs::path& program, const fs::path& state_dir) {
-  const std::vector<std::string> args{program.native(), "--state-dir", state_dir.native()};
-  auto argv = argv_of(args);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail(vorn_base::IoError::from_errno(rc).text());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(vorn_base::IoError::from_errno(errno).text());
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  auto spawned = hosket_api::process_adapter::spawn_unattended(widget_spec(program, state_dir));
+  if (!spawned) return fail(spawned.error().text());
+  const auto status = spawned->child.wait();
+  if (!status) return fail(status.error().text());
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
   return 1;
 }
 
@@ -140,22 +131,12 @@ std::optional<fs::path> widget_binary() { return find_widget(cli::current_exe(),
 
 std::expected<void, vorn_base::IoError> spawn_detached(const fs::path& program, const fs::path& state_dir,
                                                       bool autostart) {
-  std::vector<std::string> args{program.native(), "--state-dir", state_dir.native()};
-  if (autostart) args.emplace_back("--autostart");
-  auto argv = argv_of(args);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(vorn_base::IoError::from_errno(rc));
+  auto spec = widget_spec(program, state_dir);
+  if (autostart) spec.arg("--autostart");
+  spec.stdin = spec.stdout = spec.stderr = velquist::platform::StdioMode::Null;
+  spec.create_process_group = true;
+  auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   return {};
 }
 

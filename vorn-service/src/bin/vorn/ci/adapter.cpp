@@ -90,19 +90,19 @@ std::expected<std::string, std::string> read_regular(const fs::path& path) {
 std::expected<std::string, std::string> adapter_git_bounded(const fs::path& workspace,
                                                             std::initializer_list<std::string_view> args,
                                                             std::size_t byte_limit) {
-  velquist::platform::Command command("git");
+  hosket_api::SpawnSpec command("git");
   for (const auto word : kGitReadOnly) command.arg(std::string(word));
   for (const auto a : args) command.arg(std::string(a));
-  command.current_dir = workspace;
+  command.working_dir = workspace;
   command.env_clear = true;
   const char* path = std::getenv("PATH");
-  command.set_env("PATH", path != nullptr ? path : "");
+  command.env("PATH", path != nullptr ? path : "");
   // Copied from constants: g++ 12 misreports moves of short literal strings
   // into the pairs as out-of-bounds writes.
   static const std::pair<std::string, std::string> kNoSystem{"GIT_CONFIG_NOSYSTEM", "1"};
   static const std::pair<std::string, std::string> kNoGlobal{"GIT_CONFIG_GLOBAL", "/dev/null"};
-  command.env.push_back(kNoSystem);
-  command.env.push_back(kNoGlobal);
+  command.env_pairs.push_back(kNoSystem);
+  command.env_pairs.push_back(kNoGlobal);
   command.stdin = velquist::platform::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
   bounded::raise_pending_stop();

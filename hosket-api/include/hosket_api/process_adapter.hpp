@@ -4,7 +4,7 @@
 // runs to completion within a timeout and an output cap, and all its output
 // comes back at once), a session (process_adapter/session.hpp), whose
 // output streams while the caller feeds standard input, polls, waits or
-// kills, or an unattended child, started with the streams the spec names and
+// kills, or an unattended child, started with the streams its `SpawnSpec` names and
 // left to the caller's handle. No shell is involved: the program is executed
 // directly.
 //
@@ -181,7 +181,7 @@ async_engine::Async<std::expected<BoundedProcessOutput, BoundedProcessAsyncError
 inline constexpr const char* kUnattendedOwnerRefused =
     "an unattended child binds only to its spawner or to nothing; use SpawnSpec::spawn_session for another owner";
 
-// Starts an unattended child: the spec's streams (the parent's ends of piped
+// Starts an unattended child: the `SpawnSpec`'s streams (the parent's ends of piped
 // ones come back with it), process group, priority and admission, with
 // nothing watching it afterwards. The caller is its parent and reaps it
 // through the handle when it wants to; dropping the handle neither signals

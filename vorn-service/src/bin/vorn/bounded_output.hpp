@@ -25,7 +25,7 @@ inline constexpr std::string_view kEndedUnexpectedly = "act query output ended u
 inline constexpr std::string_view kNotReaped = "act query could not be reaped";
 inline constexpr std::string_view kFailed = "act query failed";
 
-// Runs the child the spec describes (program, arguments, directory,
+// Runs the child its `SpawnSpec` describes (program, arguments, directory,
 // environment and standard input as the caller set them; both outputs become
 // pipes here) as an unattended child of the process adapter.
 // Standard error counts toward the byte limit and is dropped. A total equal

@@ -2,7 +2,7 @@
 // The engine a run (or a spare) needs: the engine specification, built from
 // config.toml, the registry, the pinned engine image and the host's
 // resources, and the intent made from it for one run identity. A run's
-// planning and the spare keeper's build the specification the same way, so
+// planning and the spare keeper's build the engine description the same way, so
 // a spare made from it can serve the next run that asks for the same engine.
 
 #include <expected>

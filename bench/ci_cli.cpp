@@ -32,6 +32,7 @@
 #include "vorn_service/ci/log_record.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/wire.hpp"
+#include "sample_record.hpp"
 
 extern char** environ;
 
@@ -130,23 +131,12 @@ void verdict(const char* what, double ms, const char* baseline, double base_ms, 
 namespace ci = vorn_service::ci;
 
 ci::wire::RunRecord stored_run(int n) {
-  ci::wire::RunRecord r;
+  ci::wire::RunRecord r = ci::test_records::sample_record();
   r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
-  r.engine = "act";
-  r.workspace = "/home/dev/project";
-  r.repository = "brannoc/vorn";
-  r.sha = std::string(40, 'a');
-  r.tree_digest = std::string(64, 'b');
-  r.workflow = ".github/workflows/ci.yml";
-  r.actor = "dev";
-  r.event = "push";
-  r.payload_sha256 = std::string(64, 'c');
   r.created_at = 1700000000.0 + n;
   r.started_at = r.created_at + 1;
   r.finished_at = r.created_at + 60;
   r.act_version = "0.2.89-quor.2";
-  r.runner_image = "registry.example/runner@sha256:" + std::string(64, 'd');
-  r.timeout_secs = 7200;
   r.state = ci::wire::RunState::Done;
   r.conclusion = ci::wire::Conclusion::Success;
   return r;

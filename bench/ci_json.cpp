@@ -16,6 +16,7 @@
 #include "vorn_service/ci/reply.hpp"
 #include "vorn_service/ci/request.hpp"
 #include "vorn_service/ci/wire.hpp"
+#include "sample_record.hpp"
 
 namespace {
 
@@ -38,21 +39,8 @@ bool report(const char* what, std::size_t bytes, double ours, double bare) {
 }
 
 wire::RunRecord big_record() {
-  wire::RunRecord r;
-  r.id = "0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6";
-  r.engine = "act";
-  r.workspace = "/home/dev/project";
-  r.repository = "brannoc/vorn";
-  r.sha = std::string(40, 'a');
-  r.tree_digest = std::string(64, 'b');
-  r.workflow = ".github/workflows/ci.yml";
-  r.actor = "dev";
-  r.event = "push";
-  r.payload_sha256 = std::string(64, 'c');
+  wire::RunRecord r = test_records::sample_record();
   r.created_at = 1700000000.123456;
-  r.act_version = "1.0.0";
-  r.runner_image = "registry.example/runner@sha256:" + std::string(64, 'd');
-  r.timeout_secs = 7200;
   for (int g = 0; g < 5; ++g) {
     model::Group group{std::to_string(g), {}};
     for (int j = 0; j < 100; ++j) {

@@ -16,6 +16,7 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/state_dir.hpp"
 
 namespace vorn_service::transport {
@@ -30,28 +31,6 @@ namespace ae = hosket_api::async_engine;
 constexpr std::string_view kSocketFile = "vorn-rs.sock";
 constexpr std::string_view kEndpointNamePrefix = "com.brannoc.vorn.";
 constexpr std::size_t kFallbackNameDigits = 32;
-
-std::string lossy_text(const std::string& bytes) {
-  // Socket paths are handed around as text; bytes that are not UTF-8 become
-  // U+FFFD, one per byte.
-  if (wire::valid_utf8(bytes)) return bytes;
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x80) {
-      len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      if (i + len > bytes.size() || !wire::valid_utf8(std::string_view(bytes).substr(i, len))) {
-        out.append("\xEF\xBF\xBD");
-        ++i;
-        continue;
-      }
-    }
-    out.append(bytes, i, len);
-    i += len;
-  }
-  return out;
-}
 
 void append_le64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -93,7 +72,8 @@ std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) 
   if (socket.native().size() > kMaxSocketPathBytes)
     socket = std::filesystem::path(fmt::format("/tmp/vorn-{}", user)) /
              fmt::format("{}.sock", digest.substr(0, kFallbackNameDigits));
-  Endpoint ep{lossy_text(socket.native()), fmt::format("{}{}", kEndpointNamePrefix, digest)};
+  // Socket paths are handed around as text.
+  Endpoint ep{vorn_base::lossy_utf8(socket.native()), fmt::format("{}{}", kEndpointNamePrefix, digest)};
   if (auto name = check_socket_name(ep.address); !name) return std::unexpected(Error::io(name.error()));
   return ep;
 }

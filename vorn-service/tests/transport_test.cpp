@@ -70,6 +70,16 @@ TEST(Endpoint, NameFollowsTheRegistryFileIdentity) {
   EXPECT_NE(endpoint(a.path())->name, with_file->name);
 }
 
+TEST(Endpoint, AddressOfAPathThatIsNotUtf8IsShownLossily) {
+  vorn_test::TempDir base;
+  // A truncated three-byte sequence is one replacement, a lone continuation
+  // byte another: one per maximal invalid sequence, as every message shows it.
+  const std::filesystem::path dir = base.path() / std::string("a\xE2\x82z\x80");
+  auto ep = endpoint(dir);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->address, base.path().string() + "/a\xEF\xBF\xBDz\xEF\xBF\xBD/vorn-rs.sock");
+}
+
 TEST(RetireStaleSocket, RemovesOnlyADeadSocket) {
   vorn_test::TempDir dir;
   ::chmod(dir.path().c_str(), 0700);

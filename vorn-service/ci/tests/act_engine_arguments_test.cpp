@@ -102,23 +102,7 @@ TEST(CiEngineArguments, Refusals) {
   EXPECT_EQ(create::create_arguments(i, "not-a-uuid", kDiskLimits, "r").error(), "BadRow(\"act registry UUID\")");
 }
 
-class CiEngineDocker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VORN_REQUIRE_DOCKER();
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
-  }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
-  std::optional<hae::Runtime> rt;
-};
+class CiEngineDocker : public DockerRuntimeTest {};
 
 // The golden lists, run by Docker with the engine-like local image in place
 // of the pinned reference (which needs the registry), and with the test

@@ -18,21 +18,8 @@ using namespace engine_test;
 namespace eng = vorn_service::ci::engine;
 using vorn_engine::DockerEngine;
 
-class CiBackend : public ::testing::Test {
+class CiBackend : public DockerRuntimeTest {
  protected:
-  void SetUp() override {
-    VORN_REQUIRE_DOCKER();
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
-  }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
   // A backend whose "docker" is sh printing `out` and exiting with `status`.
   static eng::DockerActBackend printing(std::string out, int status = 0) {
     return eng::DockerActBackend(
@@ -40,7 +27,6 @@ class CiBackend : public ::testing::Test {
             .env("OUT", std::move(out)));
   }
   eng::DockerActBackend docker{DockerEngine::docker()};
-  std::optional<hae::Runtime> rt;
 };
 
 TEST_F(CiBackend, CheckedRunAndVolumeProbe) {

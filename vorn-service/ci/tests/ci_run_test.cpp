@@ -11,9 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_test_support.hpp"
-#include "git_workspace.hpp"
-#include "standin_daemon.hpp"
+#include "standin_daemon_test.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/state_dir.hpp"
 
@@ -21,7 +19,6 @@ namespace vorn_service::ci {
 namespace {
 
 using namespace std::chrono_literals;
-using engine_test::Daemon;
 using engine_test::read_file;
 namespace hae = hosket_api::async_engine;
 
@@ -33,47 +30,17 @@ constexpr std::string_view kWorkflow =
     "    steps:\n"
     "      - run: echo built-it\n";
 
-class CiRunRoad : public vorn_test::GitWorkspaceTest {
+class CiRunRoad : public engine_test::StandinDaemonTest {
  protected:
-  void SetUp() override {
-    GitWorkspaceTest::SetUp();
-    VORN_REQUIRE_DOCKER();
-    VORN_REQUIRE_STANDIN_IMAGE();
-    // The daemon's `docker` is the fake one; its shadows carry the label
-    // that this test's leak check looks for.
-    std::filesystem::create_symlink(std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker",
-                                    bin.path() / "docker");
-    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
-    ::setenv("VORN_FAKE_DOCKER_LABEL", engine_test::kTestLabel.c_str(), 1);
-    // A small memory-backed engine, whatever the host.
-    vorn_test::spit(state.path() / "config.toml", "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n");
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-    daemon.emplace(state.path(), log());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(client.ping())) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not answer\n" << read_file(log());
-  }
   void TearDown() override {
-    if (daemon) (void)run(client.shutdown_and_wait(30s));
-    daemon.reset();
-    ::setenv("PATH", saved_path.c_str(), 1);
-    if (!vorn_test::docker_answers()) return;
-    for (const auto& id : runs) {
-      EXPECT_EQ(leftovers(id), "") << "engine or shadow of run " << id << " left behind";
-      vorn_test::shell("docker rm -f -v vorn-act-" + id + " vorn-shadow-" + id + " >/dev/null 2>&1");
+    stop_daemon();
+    if (vorn_test::docker_answers()) {
+      for (const auto& id : runs) {
+        EXPECT_EQ(leftovers(id), "") << "engine or shadow of run " << id << " left behind";
+        vorn_test::shell("docker rm -f -v vorn-act-" + id + " vorn-shadow-" + id + " >/dev/null 2>&1");
+      }
     }
-    engine_test::remove_test_objects();
-  }
-  std::filesystem::path log() const { return logs.path() / "daemon.log"; }
-
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
+    StandinDaemonTest::TearDown();
   }
 
   // A repository whose workflow the fake act runs, with an uncommitted
@@ -141,13 +108,6 @@ class CiRunRoad : public vorn_test::GitWorkspaceTest {
     return h.record(id);
   }
 
-  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  vorn_test::TempDir bin;
-  vorn_test::TempDir state;
-  vorn_test::TempDir logs;
-  std::optional<hae::Runtime> rt;
-  vorn_service::client::Client client{state.path()};
-  std::optional<Daemon> daemon;
   std::vector<std::string> runs;
 };
 

@@ -252,6 +252,26 @@ inline std::string fake_docker() {
   return path;
 }
 
+// A test that needs the Docker engine and a runtime of its own; whatever it
+// labelled as a test object is removed afterwards.
+class DockerRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_DOCKER();
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    rt.emplace(std::move(*built));
+  }
+  void TearDown() override {
+    if (vorn_test::docker_answers()) remove_test_objects();
+  }
+  template <class T>
+  T run(hae::Async<T> op) {
+    return rt->block_on(std::move(op));
+  }
+  std::optional<hae::Runtime> rt;
+};
+
 struct Outcome {
   int status = -1;
   std::string out;

@@ -9,9 +9,7 @@
 
 #include <thread>
 
-#include "engine_test_support.hpp"
-#include "git_workspace.hpp"
-#include "standin_daemon.hpp"
+#include "standin_daemon_test.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/client.hpp"
 
@@ -23,45 +21,23 @@ namespace ci = vorn_service::ci;
 namespace reply = vorn_service::ci::reply;
 using A = ci::wire::RunnerAction;
 
-// A small memory-backed engine, whatever the host.
-constexpr std::string_view kSmallEngine = "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n";
-
-class SpareDaemon : public vorn_test::GitWorkspaceTest {
+class SpareDaemon : public StandinDaemonTest {
  protected:
   void SetUp() override {
-    GitWorkspaceTest::SetUp();
-    VORN_REQUIRE_DOCKER();
-    VORN_REQUIRE_STANDIN_IMAGE();
-    std::filesystem::create_symlink(std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker", bin.path() / "docker");
-    const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
-    ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
-    vorn_test::spit(state.path() / "config.toml", kSmallEngine);
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-    daemon.emplace(state.path(), log());
-    for (int i = 0; i < 600 && !run(client.ping()); ++i) std::this_thread::sleep_for(50ms);
+    StandinDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto status = run(client.status());
     ASSERT_TRUE(status) << read_file(log());
     registry_label = "com.brannoc.vorn.registry=" + status->registry_id;
   }
   void TearDown() override {
-    if (daemon) (void)run(client.shutdown_and_wait(60s));
-    daemon.reset();
-    ::setenv("PATH", saved_path.c_str(), 1);
+    stop_daemon();
     if (!registry_label.empty()) {
       EXPECT_EQ(engines(), "") << "engines left behind\n" << read_file(log());
       vorn_test::shell("docker ps -aq --filter label=" + registry_label + " | xargs -r docker rm -f -v >/dev/null 2>&1");
     }
-    if (vorn_test::docker_answers()) remove_test_objects();
+    StandinDaemonTest::TearDown();
   }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
-  std::filesystem::path log() const { return logs.path() / "daemon.log"; }
   // The daemon's engines on the Docker host, by name.
   std::string engines() { return sh_out("docker ps -a --format '{{.Names}}' --filter label=" + registry_label); }
 
@@ -115,14 +91,7 @@ class SpareDaemon : public vorn_test::GitWorkspaceTest {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); });
   }
 
-  vorn_test::TempDir state;
-  vorn_test::TempDir logs;
-  vorn_test::TempDir bin;
-  std::string saved_path;
   std::string registry_label;
-  std::optional<hae::Runtime> rt;
-  vorn_service::client::Client client{state.path()};
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired) {

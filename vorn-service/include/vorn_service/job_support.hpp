@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/executors.hpp"
 #include "vorn_service/job_log.hpp"
 
@@ -16,7 +17,7 @@ namespace vorn_service::job_support {
 
 // The text of bytes that should be UTF-8: every invalid sequence becomes
 // U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using vorn_base::lossy_utf8;
 // A workspace path as the job system names it: its bytes as lossy UTF-8.
 std::string workspace_text(const std::filesystem::path& workspace);
 

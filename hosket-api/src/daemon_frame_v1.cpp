@@ -40,8 +40,8 @@ DaemonFrame DaemonFrame::response_to(const DaemonFrame& request, std::string pay
 
 DaemonFrameError DaemonFrameError::from_backend(const core::FrameError& error) {
   if (const auto* v = std::get_if<core::UnsupportedVersion>(&error))
-    return DaemonFrameError(UnsupportedVersion{v->found, v->expected});
-  if (const auto* t = std::get_if<core::TooLarge>(&error)) return DaemonFrameError(TooLarge{t->len, t->max});
+    return DaemonFrameError(*v);
+  if (const auto* t = std::get_if<core::TooLarge>(&error)) return DaemonFrameError(*t);
   return DaemonFrameError(Malformed{});
 }
 

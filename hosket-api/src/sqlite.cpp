@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/quoted.hpp"
+
 namespace hosket_api::sqlite {
 namespace {
 
@@ -220,23 +222,7 @@ Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span
   return static_cast<std::uint64_t>(sqlite3_changes64(db));
 }
 
-std::string escape_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string escape_debug(std::string_view s) { return vorn_base::debug_quoted(s); }
 
 // Six characters from A-Z, a-z and 0-9 drawn from the system's entropy.
 std::optional<std::string> random_suffix() {

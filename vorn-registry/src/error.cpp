@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/quoted.hpp"
+
 namespace vorn_registry {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -31,24 +33,7 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "InvalidSchema";
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view s) { return vorn_base::debug_quoted(s); }
 
 Error Error::from_sql(hosket_api::sqlite::Error e) {
   Error r;

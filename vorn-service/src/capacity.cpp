@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vorn_base/io_error.hpp"
+#include "vorn_base/quoted.hpp"
 
 namespace vorn_service {
 namespace {
@@ -64,28 +65,7 @@ bool valid_utf8(std::string_view s) {
 
 // The value between double quotes with quotes, backslashes and control
 // characters escaped, so that a refused value is shown unambiguously.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view s) { return vorn_base::debug_quoted(s); }
 
 // Decimal digits with one optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_whole(std::string_view s) {

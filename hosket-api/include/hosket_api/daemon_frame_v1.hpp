@@ -60,17 +60,9 @@ struct DaemonFrame {
 class [[nodiscard]] DaemonFrameError {
  public:
   // The first byte of a frame is not 0x01.
-  struct UnsupportedVersion {
-    std::uint8_t found = 0;
-    std::uint8_t expected = kFrameVersion;
-    bool operator==(const UnsupportedVersion&) const = default;
-  };
+  using UnsupportedVersion = velquist::frame_v1::UnsupportedVersion;
   // The body length, announced or computed, exceeds 16 MiB.
-  struct TooLarge {
-    std::size_t len = 0;
-    std::size_t max = kMaxFrameBodyLen;
-    bool operator==(const TooLarge&) const = default;
-  };
+  using TooLarge = velquist::frame_v1::TooLarge;
   // The body is not a valid `Frame`.
   struct Malformed {
     bool operator==(const Malformed&) const = default;

@@ -314,15 +314,17 @@ std::string Error::diagnostic() const {
   }
 }
 
-Result<Connection> Connection::open_with_busy_timeout(const std::filesystem::path& path,
-                                                      std::chrono::nanoseconds busy_timeout) {
+// Opens `path` with `flags` and the busy timeout; the connection is closed
+// again on any failure.
+Result<Connection> Connection::open_with_flags(const std::filesystem::path& path, int flags,
+                                               std::chrono::nanoseconds busy_timeout) {
   if (busy_timeout > kMaxBusyTimeout) return std::unexpected(Error::busy_timeout_too_large());
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos)
     return std::unexpected(
         Error::sqlite(fmt::format("nul byte found in provided data at position: {}", p.find('\0'))));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(p.c_str(), &db, kOpenReadWriteFlags, nullptr);
+  int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = map_error(db, rc);
     sqlite3_close(db);
@@ -332,30 +334,21 @@ Result<Connection> Connection::open_with_busy_timeout(const std::filesystem::pat
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
   rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
-  if (auto r = run_query(db, "PRAGMA foreign_keys = ON", {}, 1, 4096); !r) return std::unexpected(r.error());
-  if (auto r = run_query(db, "PRAGMA journal_mode = WAL", {}, 1, 4096); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+Result<Connection> Connection::open_with_busy_timeout(const std::filesystem::path& path,
+                                                      std::chrono::nanoseconds busy_timeout) {
+  auto conn = open_with_flags(path, kOpenReadWriteFlags, busy_timeout);
+  if (!conn) return conn;
+  if (auto r = run_query(conn->db_, "PRAGMA foreign_keys = ON", {}, 1, 4096); !r) return std::unexpected(r.error());
+  if (auto r = run_query(conn->db_, "PRAGMA journal_mode = WAL", {}, 1, 4096); !r) return std::unexpected(r.error());
   return conn;
 }
 
 Result<Connection> Connection::open_read_only_with_busy_timeout(const std::filesystem::path& path,
                                                                 std::chrono::nanoseconds busy_timeout) {
-  if (busy_timeout > kMaxBusyTimeout) return std::unexpected(Error::busy_timeout_too_large());
-  const std::string& p = path.native();
-  if (p.find('\0') != std::string::npos)
-    return std::unexpected(
-        Error::sqlite(fmt::format("nul byte found in provided data at position: {}", p.find('\0'))));
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(p.c_str(), &db, kOpenReadOnlyFlags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = map_error(db, rc);
-    sqlite3_close(db);
-    return std::unexpected(e);
-  }
-  Connection conn(db);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
-  rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
-  if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
-  return conn;
+  return open_with_flags(path, kOpenReadOnlyFlags, busy_timeout);
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }

@@ -138,6 +138,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  [[nodiscard]] static Result<Connection> open_with_flags(const std::filesystem::path& path, int flags,
+                                                          std::chrono::nanoseconds busy_timeout);
   friend class Transaction;
   sqlite3* db_ = nullptr;
 };

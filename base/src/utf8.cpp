@@ -57,4 +57,20 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  // Frames and records are mostly ASCII: those bytes take no call.
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes.substr(i), bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace vorn_base

@@ -1,4 +1,5 @@
-// The lossy display text: one U+FFFD per maximal invalid subpart.
+// The lossy display text (one U+FFFD per maximal invalid subpart) and the
+// UTF-8 check.
 #include "vorn_base/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,11 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
       {"\xF4\x90\x80\x80", r + r + r + r},               // above U+10FFFF
       {"\x80\x80", r + r},                               // two lone continuations
   };
-  for (const auto& c : cases) EXPECT_EQ(vorn_base::lossy_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn_base::lossy_utf8(c.in), c.out) << c.in;
+    // Well-formed exactly when nothing had to be replaced.
+    EXPECT_EQ(vorn_base::is_utf8(c.in), c.in == c.out) << c.in;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "vorn_base/utf8.hpp"
+
 namespace hosket_api::http {
 namespace {
 
@@ -33,18 +35,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
 namespace libcurl = hosket_api::curl_library;
 

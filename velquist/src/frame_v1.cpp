@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/utf8.hpp"
+
 namespace velquist_protocol::broker::v1 {
 
 Frame response_to(const Frame& request, std::string payload) {
@@ -120,46 +122,7 @@ std::size_t bytes_field_len(std::size_t len) { return len == 0 ? 0 : 1 + varint_
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const std::uint8_t b = text[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b == 0xE0) {
-      extra = 2;
-      lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      extra = 2;
-    } else if (b == 0xED) {
-      extra = 2;
-      hi = 0x9F;
-    } else if (b == 0xF0) {
-      extra = 3;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      extra = 3;
-    } else if (b == 0xF4) {
-      extra = 3;
-      hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < extra) return false;
-    if (text[i + 1] < lo || text[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  return vorn_base::is_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 class Reader {

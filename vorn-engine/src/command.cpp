@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn_engine/census_reads.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_engine {
 
@@ -101,40 +102,7 @@ std::string ReadFailure::text() const {
   return *refusal();
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
 std::expected<std::string, std::string> census_read(std::string_view label, const CommandResult& result) {
   if (result.status != 0) return std::unexpected(fmt::format("{} exited with {}", label, result.status));

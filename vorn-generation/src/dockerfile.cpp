@@ -129,7 +129,7 @@ std::string DockerfileError::message() const {
   return text_;
 }
 
-bool valid_utf8(std::string_view text) { return vorn_base::lossy_utf8(text) == text; }
+bool valid_utf8(std::string_view text) { return vorn_base::is_utf8(text); }
 
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();

@@ -18,6 +18,7 @@
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/secret_store.hpp"
 #include "vorn_service/wire.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_service::github_proxy {
 
@@ -97,7 +98,7 @@ struct ProxyState {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-bool is_utf8(std::string_view s) { return job_support::lossy_utf8(s) == s; }
+bool is_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
 std::optional<std::string> utf8_header(const hs::Request& req, std::string_view name) {
   const auto v = req.header(name);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/utf8.hpp"
+
 namespace vorn_setup {
 
 namespace fs = hosket_api::platform::fs;
@@ -38,14 +40,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return vorn_base::is_utf8(bytes); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

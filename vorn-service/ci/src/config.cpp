@@ -14,6 +14,7 @@
 
 #include "vorn_service/ci/json.hpp"
 #include "vorn_service/ci/literal.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace vorn_service::ci::config {
 namespace {
@@ -221,14 +222,7 @@ std::string report(std::string_view text, const Fault& f) {
                      number, content, gutter, std::string(column, ' '), std::string(carets, '^'), f.message);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_base/utf8.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_registry/act_records.hpp"
 
@@ -91,10 +92,10 @@ bool is_image_digest(std::string_view text);
 // 64 lower-case hexadecimal digits.
 bool is_engine_id(std::string_view text);
 
-// Text helpers for Docker's output: UTF-8 validity, the lossy decoding
-// (each invalid byte becomes U+FFFD) and whitespace trimming.
-bool valid_utf8(std::string_view bytes);
-std::string lossy_utf8(std::string_view bytes);
+// Text helpers for Docker's output: UTF-8 validity, the lossy display text
+// and whitespace trimming.
+inline bool valid_utf8(std::string_view bytes) { return vorn_base::is_utf8(bytes); }
+using vorn_base::lossy_utf8;
 std::string trimmed(std::string_view text);
 
 // The engine image reference: "<registry>/library/docker@<digest>".

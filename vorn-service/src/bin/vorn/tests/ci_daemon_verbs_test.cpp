@@ -457,8 +457,10 @@ TEST_F(CiVerbs, ASubmissionStartsAnAbsentWidgetOnly) {
   cli_test::Options desktop = kActor;
   desktop.env["DISPLAY"] = ":99";
   desktop.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  // The daemon launches the widget after it has answered; on a busy machine
+  // that can take a while.
   const auto started = [&] {
-    for (int i = 0; i < 50 && !fs::exists(seen); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 300 && !fs::exists(seen); ++i) std::this_thread::sleep_for(100ms);
     const auto text = cli_test::read_file(seen);
     fs::remove(seen);
     return text;

@@ -106,7 +106,7 @@ TEST(ChannelTest, AbandonedSendGivesUpItsPlace) {
   rt.block_on([]() -> ae::Async<void> {
     auto [tx, rx] = ae::channel<int>(1);
     (void)co_await tx.send(1);
-    auto r = co_await tx.send_until(2, ae::Deadline::after(10ms));
+    auto r = co_await ae::send_until(tx, 2, ae::Deadline::after(10ms));
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().kind, ae::SendTimeoutError<int>::Kind::Elapsed);
     EXPECT_EQ(r.error().value, 2);
@@ -114,7 +114,7 @@ TEST(ChannelTest, AbandonedSendGivesUpItsPlace) {
     EXPECT_FALSE(dropped.has_value());
     EXPECT_EQ(co_await rx.recv(), 1);
     EXPECT_EQ(rx.try_recv().error(), ae::TryRecvError::Empty) << "neither abandoned value was queued";
-    EXPECT_TRUE((co_await tx.send_until(4, ae::Deadline::after(1s))).has_value());
+    EXPECT_TRUE((co_await ae::send_until(tx, 4, ae::Deadline::after(1s))).has_value());
     EXPECT_EQ(co_await rx.recv(), 4);
   }());
 }

@@ -3,10 +3,10 @@
 namespace velquist {
 
 std::pair<SessionOutputShutdown, SessionOutputProducer> SessionOutputShutdown::make(EventSender events) {
-  auto [flag_tx, flag_rx] = session_sync::make_latest<bool>(false);
+  auto [flag_tx, flag_rx] = vorn_base::sync::latest_cell<bool>(false);
   (void)flag_rx;  // readers subscribe on demand
-  auto [outcome_tx, outcome_rx] = session_sync::make_latest<SessionOutputOutcome>(std::nullopt);
-  SessionOutputShutdown signal(std::make_shared<session_sync::LatestSender<bool>>(std::move(flag_tx)),
+  auto [outcome_tx, outcome_rx] = vorn_base::sync::latest_cell<SessionOutputOutcome>(std::nullopt);
+  SessionOutputShutdown signal(std::make_shared<vorn_base::sync::LatestSender<bool>>(std::move(flag_tx)),
                                std::move(outcome_rx));
   SessionOutputProducer producer{std::move(events), signal, std::move(outcome_tx)};
   return {std::move(signal), std::move(producer)};

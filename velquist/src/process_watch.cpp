@@ -84,7 +84,7 @@ ProcessWatchRecord PendingDelivery::into_overflow() const {
   return r;
 }
 
-ProcessWatchEmitter::ProcessWatchEmitter(session_sync::ChannelSender<PendingDelivery> deliveries,
+ProcessWatchEmitter::ProcessWatchEmitter(vorn_base::sync::Sender<PendingDelivery> deliveries,
                                          std::vector<ProcessWatch> watches, std::string label,
                                          std::uint8_t trace_mode)
     : deliveries_(std::move(deliveries)), label_(std::move(label)), trace_mode_(trace_mode) {
@@ -148,8 +148,10 @@ void ProcessWatchEmitter::queue_delivery(PendingDelivery delivery) {
     }
     return;
   }
-  if (deliveries_.try_send(delivery)) return;
-  if (deliveries_.is_closed()) {
+  auto offered = deliveries_.try_send(std::move(delivery));
+  if (offered) return;
+  delivery = std::move(offered.error().value);
+  if (offered.error().kind == vorn_base::sync::TrySendError<PendingDelivery>::Kind::Closed) {
     append_locked(delivery.into_overflow());
   } else {
     overflow_ = Overflow{delivery.into_overflow(), 0, {}};

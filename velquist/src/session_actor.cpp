@@ -43,7 +43,16 @@
 namespace velquist {
 
 namespace asio = boost::asio;
-using namespace session_sync;
+using vorn_base::sync::channel;
+using vorn_base::sync::latest_cell;
+using vorn_base::sync::LatestReceiver;
+using vorn_base::sync::LatestSender;
+using vorn_base::sync::Notify;
+using vorn_base::sync::oneshot_channel;
+using vorn_base::sync::OneshotReceiver;
+using vorn_base::sync::OneshotSender;
+using vorn_base::sync::Receiver;
+using vorn_base::sync::Sender;
 using std::chrono::nanoseconds;
 
 namespace {
@@ -65,10 +74,18 @@ struct PostExitPipeReadPolicy {
 };
 
 struct SessionStarted {
-  std::optional<ChannelSender<SessionStdinRequest>> stdin;
+  std::optional<Sender<SessionStdinRequest>> stdin;
   std::uint32_t pid = 0;
 };
 using Handshake = std::expected<SessionStarted, IoError>;
+
+// Answers the start; when the start is no longer waiting the answer is
+// dropped. Kept out of line: inlined into the actor, g++ 12 takes the
+// hand-back of an error answer for a read of uninitialised started fields.
+[[gnu::noinline]] void answer_start(OneshotSender<Handshake>& handshake, Handshake answer) {
+  auto unheard = std::move(handshake).send(std::move(answer));
+  (void)unheard;
+}
 
 IoError io_from_ec(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
@@ -80,7 +97,7 @@ IoError io_from_ec(const boost::system::error_code& ec) {
 
 struct StdinWorker {
   asio::posix::stream_descriptor pipe;
-  ChannelReceiver<SessionStdinRequest> requests;
+  Receiver<SessionStdinRequest> requests;
   bool aborted = false;
 };
 
@@ -107,7 +124,7 @@ asio::awaitable<void> run_stdin_worker(std::shared_ptr<StdinWorker> w) {
     // An aborted worker drops the request with its reply: the writer learns
     // that the session's standard input is gone.
     if (w->aborted) co_return;
-    request->reply.send(std::move(result));
+    (void)std::move(request->reply).send(std::move(result));
   }
   boost::system::error_code ignored;
   w->pipe.close(ignored);
@@ -131,7 +148,7 @@ struct PumpArgs {
   asio::posix::stream_descriptor out;
   SessionStream stream;
   std::size_t buffer_size;
-  ChannelSender<AsyncProcessSessionEvent> events;
+  Sender<AsyncProcessSessionEvent> events;
   SessionOutputShutdown shutdown;
   LatestReceiver<PostExitPipeReadPolicy> policy;
   // Reading time left after the child's exit, once the policy gave one.
@@ -197,21 +214,24 @@ asio::awaitable<void> pump_session_output(PumpArgs& p) {
     if (r.abandoned) {
       if (open) {
         AsyncProcessSessionEvent event = AsyncProcessSessionEvent::abandoned(p.stream);
-        co_await p.events.send(std::move(event));
+        auto sent = co_await p.events.send(std::move(event));
+        (void)sent;
       }
       co_return;
     }
     if (r.error) {
       if (open) {
         AsyncProcessSessionEvent event = AsyncProcessSessionEvent::error(p.stream, *r.error);
-        co_await p.events.send(std::move(event));
+        auto sent = co_await p.events.send(std::move(event));
+        (void)sent;
       }
       co_return;
     }
     if (r.n == 0) {
       if (open) {
         AsyncProcessSessionEvent event = AsyncProcessSessionEvent::eof(p.stream);
-        co_await p.events.send(std::move(event));
+        auto sent = co_await p.events.send(std::move(event));
+        (void)sent;
       }
       co_return;
     }
@@ -219,7 +239,7 @@ asio::awaitable<void> pump_session_output(PumpArgs& p) {
     // that the child never blocks on a full pipe.
     if (open) {
       AsyncProcessSessionEvent event = AsyncProcessSessionEvent::chunk(p.stream, std::string(buf.data(), r.n));
-      bool sent = co_await p.events.send(std::move(event));
+      auto sent = co_await p.events.send(std::move(event));
       if (!sent) open = false;
     }
   }
@@ -343,7 +363,7 @@ std::expected<void, IoError> start_session_kill(platform::PlatformChild& child) 
 // The actor
 
 asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions options,
-                                        ChannelReceiver<SessionCommand> commands,
+                                        Receiver<SessionCommand> commands,
                                         OneshotReceiver<SessionRelease> release,
                                         LatestSender<SessionExitState> exit_tx,
                                         OneshotSender<Handshake> handshake, SessionOutputProducer producer) {
@@ -353,19 +373,19 @@ asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions o
   // Spawning.
   auto spawned = platform::spawn_session_child(spec);
   if (!spawned) {
-    handshake.send(std::unexpected(std::move(spawned.error())));
+    answer_start(handshake, std::unexpected(std::move(spawned.error())));
     co_return;
   }
   auto core = std::make_shared<ChildCore>(platform::PlatformChild(std::move(*spawned), spec.child.create_process_group), wake);
   auto pid = core->child.id();
   if (!pid) {
-    handshake.send(std::unexpected(IoError::custom(IoErrorKind::Other, kNoPid)));
+    answer_start(handshake, std::unexpected(IoError::custom(IoErrorKind::Other, kNoPid)));
     co_return;
   }
   std::shared_ptr<StdinWorker> stdin_worker;
-  std::optional<ChannelSender<SessionStdinRequest>> stdin_tx;
+  std::optional<Sender<SessionStdinRequest>> stdin_tx;
   if (auto fd = core->child.take_stdin()) {
-    auto requests = make_channel<SessionStdinRequest>(options.max_queued_chunks);
+    auto requests = channel<SessionStdinRequest>(options.max_queued_chunks);
     stdin_worker = std::make_shared<StdinWorker>(
         StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests.second), false});
     asio::co_spawn(strand, run_stdin_worker(stdin_worker), asio::detached);
@@ -376,13 +396,13 @@ asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions o
   SessionStarted started;
   started.stdin = std::move(stdin_tx);
   started.pid = static_cast<std::uint32_t>(*pid);
-  handshake.send(std::move(started));
+  answer_start(handshake, std::move(started));
 
   // Serving.
   ShutdownOnDrop guard = producer.shutdown.guard();
   commands.set_notify(wake);
   release.set_notify(wake);
-  auto policy = make_latest<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{});
+  auto policy = latest_cell<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{});
   LatestSender<PostExitPipeReadPolicy>& policy_tx = policy.first;
   LatestReceiver<PostExitPipeReadPolicy>& policy_rx = policy.second;
   auto inbox = std::make_shared<PumpInbox>(wake);
@@ -422,26 +442,26 @@ asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions o
     std::visit(vorn_base::Overloaded{
                    [&](SessionKill& c) {
                      if (exited)
-                       c.reply.send({});
+                       (void)std::move(c.reply).send({});
                      else
-                       c.reply.send(start_session_kill(core->child));
+                       (void)std::move(c.reply).send(start_session_kill(core->child));
                    },
                    [&](SessionTerminateGroupSoft& c) {
                      if (exited) {
-                       c.reply.send(false);
+                       (void)std::move(c.reply).send(false);
                        return;
                      }
                      auto r = core->child.emergency_signal().terminate_group_soft();
                      if (r)
-                       c.reply.send(true);
+                       (void)std::move(c.reply).send(true);
                      else
-                       c.reply.send(std::unexpected(r.error()));
+                       (void)std::move(c.reply).send(std::unexpected(r.error()));
                    },
                    [&](SessionCloseStdin& c) {
                      close_session_stdin(stdin_worker);
-                     c.reply.send({});
+                     (void)std::move(c.reply).send({});
                    },
-                   [&](SessionCpuTime& c) { c.reply.send(core->child.emergency_signal().cpu_time()); },
+                   [&](SessionCpuTime& c) { (void)std::move(c.reply).send(core->child.emergency_signal().cpu_time()); },
                },
                command);
   };
@@ -532,12 +552,12 @@ asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutpu
 SessionProcess::start(platform::Command spec, SessionOptions options) {
   // Named halves rather than structured bindings: the compiler's coroutine
   // support mishandles bindings that own resources.
-  auto commands = make_channel<SessionCommand>(options.max_queued_chunks);
-  auto release = make_oneshot<SessionRelease>();
-  auto exit_cell = make_latest<SessionExitState>(SessionExitState::running());
-  auto handshake = make_oneshot<Handshake>();
-  auto events = make_channel<AsyncProcessSessionEvent>(options.max_queued_chunks);
-  ChannelReceiver<AsyncProcessSessionEvent> event_rx = std::move(events.second);
+  auto commands = channel<SessionCommand>(options.max_queued_chunks);
+  auto release = oneshot_channel<SessionRelease>();
+  auto exit_cell = latest_cell<SessionExitState>(SessionExitState::running());
+  auto handshake = oneshot_channel<Handshake>();
+  auto events = channel<AsyncProcessSessionEvent>(options.max_queued_chunks);
+  Receiver<AsyncProcessSessionEvent> event_rx = std::move(events.second);
   auto signal = SessionOutputShutdown::make(std::move(events.first));
   SessionOutputShutdown shutdown = signal.first;
   OneshotReceiver<Handshake> handshake_rx = std::move(handshake.second);
@@ -548,7 +568,7 @@ SessionProcess::start(platform::Command spec, SessionOptions options) {
                                    std::move(exit_cell.first), std::move(handshake.first), std::move(signal.second)),
                  asio::detached);
 
-  std::optional<Handshake> answer = co_await handshake_rx.recv();
+  auto answer = co_await handshake_rx.recv();
   if (!answer) co_return std::unexpected(ProcessError::not_running());
   if (!*answer) co_return std::unexpected(ProcessError::spawn(std::move(answer->error())));
   SessionStarted started = std::move(**answer);
@@ -559,23 +579,23 @@ SessionProcess::start(platform::Command spec, SessionOptions options) {
 }
 
 SessionProcess::~SessionProcess() {
-  if (release_) release_.send(SessionRelease{});
+  if (release_) (void)std::move(release_).send(SessionRelease{});
 }
 
 asio::awaitable<std::expected<void, ProcessError>> SessionProcess::send(SessionCommand command) const {
-  bool sent = co_await commands_.send(std::move(command));
+  auto sent = co_await commands_.send(std::move(command));
   if (!sent) co_return std::unexpected(ProcessError::not_running());
   co_return std::expected<void, ProcessError>{};
 }
 
 template <class T, class Command>
 asio::awaitable<std::expected<T, ProcessError>> SessionProcess::request() const {
-  auto reply_pair = make_oneshot<std::expected<T, IoError>>();
+  auto reply_pair = oneshot_channel<std::expected<T, IoError>>();
   OneshotReceiver<std::expected<T, IoError>> reply_rx = std::move(reply_pair.second);
   SessionCommand command(Command{std::move(reply_pair.first)});
-  bool sent = co_await commands_.send(std::move(command));
+  auto sent = co_await commands_.send(std::move(command));
   if (!sent) co_return std::unexpected(ProcessError::not_running());
-  std::optional<std::expected<T, IoError>> reply = co_await reply_rx.recv();
+  auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(ProcessError::not_running());
   if (!*reply) co_return std::unexpected(ProcessError::io_error(std::move(reply->error())));
   if constexpr (std::is_void_v<T>)
@@ -604,14 +624,14 @@ asio::awaitable<std::expected<void, ProcessError>> SessionProcess::write_stdin(s
   if (bytes.size() > max_chunk_bytes_)
     co_return std::unexpected(ProcessError::io_error(IoError::custom(IoErrorKind::InvalidInput, kStdinTooLong)));
   if (!stdin_) co_return std::unexpected(ProcessError::not_running());
-  auto reply_pair = make_oneshot<std::expected<void, IoError>>();
+  auto reply_pair = oneshot_channel<std::expected<void, IoError>>();
   OneshotReceiver<std::expected<void, IoError>> reply_rx = std::move(reply_pair.second);
   SessionStdinRequest request;
   request.data = std::move(bytes);
   request.reply = std::move(reply_pair.first);
-  bool sent = co_await stdin_->send(std::move(request));
+  auto sent = co_await stdin_->send(std::move(request));
   if (!sent) co_return std::unexpected(ProcessError::not_running());
-  std::optional<std::expected<void, IoError>> reply = co_await reply_rx.recv();
+  auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(ProcessError::not_running());
   if (!*reply) co_return std::unexpected(ProcessError::io_error(std::move(reply->error())));
   co_return std::expected<void, ProcessError>{};

@@ -18,7 +18,7 @@ namespace velquist {
 namespace {
 
 using namespace std::chrono_literals;
-using session_sync::make_channel;
+using vorn_base::sync::channel;
 
 ProcessEvent event(ProcessEvent::Kind kind, std::optional<std::string> path = std::nullopt) {
   ProcessEvent e;
@@ -87,7 +87,7 @@ ProcessWatch watch_of(WatchSelector s, std::optional<std::uint64_t> max = std::n
 }
 
 TEST(ProcessWatchEmitter, MaximumAndIntervalLimitMatchesAndDumpsExplainThemselves) {
-  auto [tx, rx] = make_channel<PendingDelivery>(64);
+  auto [tx, rx] = channel<PendingDelivery>(64);
   auto once = watch_of(WatchSelector{}, 1);
   once.dump = DumpRequest{std::nullopt, 0, DumpRequest::Capture::OwnerAllThreads};
   auto spaced = watch_of(WatchSelector{});
@@ -105,7 +105,7 @@ TEST(ProcessWatchEmitter, MaximumAndIntervalLimitMatchesAndDumpsExplainThemselve
 }
 
 TEST(ProcessWatchEmitter, FullChannelHoldsOneOverflowThatCountsTheRest) {
-  auto [tx, rx] = make_channel<PendingDelivery>(1);
+  auto [tx, rx] = channel<PendingDelivery>(1);
   ProcessWatchEmitter emitter(std::move(tx), {watch_of(WatchSelector{})}, "label", 1);
   for (int i = 0; i < 4; ++i) emitter.emit_inferred_event(event(ProcessEvent::Kind::Spawn));
   emitter.queue_delivery(PendingDelivery{PendingLoss{event(ProcessEvent::Kind::Lost), "tracer lost events"}});
@@ -121,7 +121,7 @@ TEST(ProcessWatchEmitter, FullChannelHoldsOneOverflowThatCountsTheRest) {
 }
 
 TEST(ProcessWatchEmitter, WithoutAReaderDeliveriesBecomeLossRecordsInACappedLog) {
-  auto [tx, rx] = make_channel<PendingDelivery>(1);
+  auto [tx, rx] = channel<PendingDelivery>(1);
   rx.close();
   ProcessWatchEmitter emitter(std::move(tx), {watch_of(WatchSelector{})}, "label", 1);
   for (std::size_t i = 0; i < kProcessWatchLogCapacity; ++i) emitter.emit_inferred_event(event(ProcessEvent::Kind::Spawn));
@@ -143,10 +143,10 @@ TEST(DescendantMonitorStart, ObserverAndWatchHearOfARealGrandchild) {
   const char* argv[] = {"/bin/sh", "-c", "sleep 1; true", nullptr};
   ASSERT_EQ(::posix_spawn(&root, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
 
-  auto [obs_tx, obs_rx] = make_channel<ObserverEvent>(64);
+  auto [obs_tx, obs_rx] = channel<ObserverEvent>(64);
   std::optional<ObserverEmitter> observer(std::in_place, std::move(obs_tx),
                                           std::vector<std::uint8_t>{kObserverCategoryDescendants});
-  auto [watch_tx, watch_rx] = make_channel<PendingDelivery>(64);
+  auto [watch_tx, watch_rx] = channel<PendingDelivery>(64);
   auto watch = std::make_shared<ProcessWatchEmitter>(
       std::move(watch_tx), std::vector<ProcessWatch>{watch_of(WatchSelector{}), watch_of(exit_selector())}, "w", 1);
   descendant_monitor::start(root, observer, watch);
@@ -167,7 +167,7 @@ TEST(DescendantMonitorStart, ObserverAndWatchHearOfARealGrandchild) {
 }
 
 TEST(ObserverEmitter, ReportsOnlySubscribedCategories) {
-  auto [tx, rx] = make_channel<ObserverEvent>(8);
+  auto [tx, rx] = channel<ObserverEvent>(8);
   ObserverEmitter life(tx, {kObserverCategoryLife});
   ObserverEmitter descendants_only(tx, {kObserverCategoryDescendants});
   life.emit_started(10);
@@ -183,7 +183,7 @@ TEST(ObserverEmitter, ReportsOnlySubscribedCategories) {
 }
 
 TEST(DescendantMonitorStart, NothingToReportToStartsNothing) {
-  std::optional<ObserverEmitter> unsubscribed(std::in_place, session_sync::ChannelSender<ObserverEvent>(),
+  std::optional<ObserverEmitter> unsubscribed(std::in_place, vorn_base::sync::Sender<ObserverEvent>(),
                                               std::vector<std::uint8_t>{kObserverCategoryLife});
   descendant_monitor::start(::getpid(), unsubscribed, nullptr);
   EXPECT_FALSE(unsubscribed->stop()->is_stopped());

@@ -79,7 +79,7 @@ Async<Delivery> deliver(const EventSender& events, EngineEvent event, ae::Deadli
     // A waiting run still looks at its deadline and token every turn.
     const auto patience = std::min<ae::Deadline::Clock::duration>(
         deadline.remaining(), wait_for_consumer ? ae::Deadline::Clock::duration(kStreamTurn) : kConsumerPatience);
-    auto op = events.send_until(std::move(pending), ae::Deadline::after(patience));
+    auto op = ae::send_until(events, std::move(pending), ae::Deadline::after(patience));
     auto sent = co_await std::move(op);
     if (sent) co_return Delivery::Sent;
     if (sent.error().kind == ae::SendTimeoutError<EngineEvent>::Kind::Closed) co_return Delivery::Closed;

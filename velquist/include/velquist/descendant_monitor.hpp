@@ -13,7 +13,7 @@
 
 #include "velquist/platform/descendant_monitor.hpp"
 #include "velquist/process_watch.hpp"
-#include "velquist/session_sync.hpp"
+#include "vorn_base/sync/channel.hpp"
 
 namespace velquist {
 
@@ -39,7 +39,7 @@ class ObserverEmitter {
   // Events are offered without waiting: one that finds the channel full or
   // its receiver gone is dropped, so the child's threads never block on a
   // slow observer.
-  ObserverEmitter(session_sync::ChannelSender<ObserverEvent> tx, std::vector<std::uint8_t> categories)
+  ObserverEmitter(vorn_base::sync::Sender<ObserverEvent> tx, std::vector<std::uint8_t> categories)
       : tx_(std::move(tx)), categories_(std::move(categories)) {}
 
   bool subscribed(std::uint8_t category) const;
@@ -50,7 +50,7 @@ class ObserverEmitter {
   const std::shared_ptr<platform::DescendantMonitorStop>& stop() const { return stop_; }
 
  private:
-  session_sync::ChannelSender<ObserverEvent> tx_;
+  vorn_base::sync::Sender<ObserverEvent> tx_;
   std::vector<std::uint8_t> categories_;
   std::shared_ptr<platform::DescendantMonitorStop> stop_ = std::make_shared<platform::DescendantMonitorStop>();
 };

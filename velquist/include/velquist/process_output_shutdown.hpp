@@ -13,8 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "velquist/platform/io_error.hpp"
-#include "velquist/session_sync.hpp"
 #include "velquist/types.hpp"
+#include "vorn_base/sync/channel.hpp"
+#include "vorn_base/sync/latest.hpp"
 
 namespace velquist {
 
@@ -67,7 +68,7 @@ class ShutdownOnDrop;
 
 class SessionOutputShutdown {
  public:
-  using EventSender = session_sync::ChannelSender<AsyncProcessSessionEvent>;
+  using EventSender = vorn_base::sync::Sender<AsyncProcessSessionEvent>;
 
   // The signal over a session's event sender, and the producer side that the
   // session's owner keeps.
@@ -85,12 +86,12 @@ class SessionOutputShutdown {
   boost::asio::awaitable<std::expected<void, ProcessError>> wait() const;
 
  private:
-  SessionOutputShutdown(std::shared_ptr<session_sync::LatestSender<bool>> flag,
-                        session_sync::LatestReceiver<SessionOutputOutcome> outcome)
+  SessionOutputShutdown(std::shared_ptr<vorn_base::sync::LatestSender<bool>> flag,
+                        vorn_base::sync::LatestReceiver<SessionOutputOutcome> outcome)
       : flag_(std::move(flag)), outcome_(std::move(outcome)) {}
   // The flag sender is shared by every clone; its cell has no other sender.
-  std::shared_ptr<session_sync::LatestSender<bool>> flag_;
-  session_sync::LatestReceiver<SessionOutputOutcome> outcome_;
+  std::shared_ptr<vorn_base::sync::LatestSender<bool>> flag_;
+  vorn_base::sync::LatestReceiver<SessionOutputOutcome> outcome_;
 };
 
 // Held by a session's owner: the event sender, a clone of the signal and the
@@ -99,7 +100,7 @@ class SessionOutputProducer {
  public:
   SessionOutputShutdown::EventSender events;
   SessionOutputShutdown shutdown;
-  session_sync::LatestSender<SessionOutputOutcome> outcome;
+  vorn_base::sync::LatestSender<SessionOutputOutcome> outcome;
 };
 
 class ShutdownOnDrop {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "velquist/platform/descendant_monitor.hpp"
-#include "velquist/session_sync.hpp"
+#include "vorn_base/sync/channel.hpp"
 
 namespace velquist {
 
@@ -122,7 +122,7 @@ class ProcessWatchEmitter {
   };
 
   // trace_mode 0 asks for exact tracing; any other value keeps inferred events.
-  ProcessWatchEmitter(session_sync::ChannelSender<PendingDelivery> deliveries, std::vector<ProcessWatch> watches,
+  ProcessWatchEmitter(vorn_base::sync::Sender<PendingDelivery> deliveries, std::vector<ProcessWatch> watches,
                       std::string label, std::uint8_t trace_mode);
 
   void emit_inferred(pid_t pid, bool appeared);
@@ -149,7 +149,7 @@ class ProcessWatchEmitter {
   void trim_log_locked();
   void append_locked(ProcessWatchRecord record);
 
-  session_sync::ChannelSender<PendingDelivery> deliveries_;
+  vorn_base::sync::Sender<PendingDelivery> deliveries_;
   mutable std::mutex watch_m_;
   std::vector<WatchRuntime> watches_;
   mutable std::mutex log_m_;

@@ -21,8 +21,10 @@
 #include "velquist/platform/spawn.hpp"
 #include "velquist/process_output_shutdown.hpp"
 #include "velquist/session_options.hpp"
-#include "velquist/session_sync.hpp"
 #include "velquist/types.hpp"
+#include "vorn_base/sync/channel.hpp"
+#include "vorn_base/sync/latest.hpp"
+#include "vorn_base/sync/oneshot.hpp"
 
 namespace velquist {
 
@@ -39,7 +41,7 @@ struct SessionExitState {
 };
 
 template <class T>
-using SessionReply = session_sync::OneshotSender<std::expected<T, IoError>>;
+using SessionReply = vorn_base::sync::OneshotSender<std::expected<T, IoError>>;
 
 // The commands the actor answers, each with its reply.
 struct SessionKill {
@@ -68,7 +70,7 @@ struct SessionRelease {};
 // every pump has ended.
 class AsyncProcessSessionOutput {
  public:
-  AsyncProcessSessionOutput(session_sync::ChannelReceiver<AsyncProcessSessionEvent> events,
+  AsyncProcessSessionOutput(vorn_base::sync::Receiver<AsyncProcessSessionEvent> events,
                             SessionOutputShutdown shutdown)
       : events_(std::move(events)), shutdown_(std::move(shutdown)) {}
   AsyncProcessSessionOutput(AsyncProcessSessionOutput&&) noexcept = default;
@@ -79,7 +81,7 @@ class AsyncProcessSessionOutput {
   const SessionOutputShutdown& output_shutdown() const { return shutdown_; }
 
  private:
-  session_sync::ChannelReceiver<AsyncProcessSessionEvent> events_;
+  vorn_base::sync::Receiver<AsyncProcessSessionEvent> events_;
   SessionOutputShutdown shutdown_;
 };
 
@@ -123,10 +125,10 @@ class SessionProcess {
   std::size_t max_chunk_bytes() const { return max_chunk_bytes_; }
 
  private:
-  SessionProcess(session_sync::OneshotSender<SessionRelease> release,
-                 session_sync::ChannelSender<SessionCommand> commands,
-                 session_sync::LatestReceiver<SessionExitState> exit, SessionOutputShutdown output_shutdown,
-                 std::optional<session_sync::ChannelSender<SessionStdinRequest>> stdin,
+  SessionProcess(vorn_base::sync::OneshotSender<SessionRelease> release,
+                 vorn_base::sync::Sender<SessionCommand> commands,
+                 vorn_base::sync::LatestReceiver<SessionExitState> exit, SessionOutputShutdown output_shutdown,
+                 std::optional<vorn_base::sync::Sender<SessionStdinRequest>> stdin,
                  std::size_t max_chunk_bytes, std::uint32_t pid)
       : release_(std::move(release)),
         commands_(std::move(commands)),
@@ -138,11 +140,11 @@ class SessionProcess {
   template <class T, class Command>
   boost::asio::awaitable<std::expected<T, ProcessError>> request() const;
 
-  session_sync::OneshotSender<SessionRelease> release_;
-  session_sync::ChannelSender<SessionCommand> commands_;
-  session_sync::LatestReceiver<SessionExitState> exit_;
+  vorn_base::sync::OneshotSender<SessionRelease> release_;
+  vorn_base::sync::Sender<SessionCommand> commands_;
+  vorn_base::sync::LatestReceiver<SessionExitState> exit_;
   SessionOutputShutdown output_shutdown_;
-  std::optional<session_sync::ChannelSender<SessionStdinRequest>> stdin_;
+  std::optional<vorn_base::sync::Sender<SessionStdinRequest>> stdin_;
   std::size_t max_chunk_bytes_ = 0;
   std::uint32_t pid_ = 0;
 };

@@ -1,15 +1,16 @@
 #pragma once
 // The asynchronous mutex: a shared handle of one value behind a one-permit
 // semaphore, so waiters are served first come, first served and waiting
-// suspends the task, never the thread. Included by hosket_api/async_engine.hpp.
+// suspends the task, never the thread.
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "hosket_api/async_engine.hpp"
+#include "vorn_base/sync/semaphore.hpp"
+#include "vorn_base/sync/wait_queue.hpp"
 
-namespace hosket_api::async_engine::mutex {
+namespace vorn_base::sync::mutex {
 
 template <class T>
 class OwnedMutexGuard;
@@ -65,4 +66,4 @@ class OwnedMutexGuard {
   SemaphorePermit permit_;
 };
 
-}  // namespace hosket_api::async_engine::mutex
+}  // namespace vorn_base::sync::mutex

@@ -3,7 +3,7 @@
 // sees every value sent after it subscribed as long as it keeps up. A
 // subscriber that falls more than the capacity behind is told how many values
 // it missed and goes on with the oldest value still held; it never blocks the
-// sender. Included by hosket_api/async_engine.hpp.
+// sender.
 
 #include <cstdint>
 #include <deque>
@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "hosket_api/async_engine.hpp"
+#include "vorn_base/sync/wait_queue.hpp"
 
-namespace hosket_api::async_engine::broadcast {
+namespace vorn_base::sync::broadcast {
 
 // The notice that a subscriber missed `missed` values.
 struct Lagged {
@@ -35,7 +35,7 @@ struct State {
   std::uint64_t next = 0;      // sequence number of the next value sent
   std::size_t sender_count = 0;
   std::size_t receiver_count = 0;
-  async_engine::detail::WaitQueue waiters;
+  sync::detail::WaitQueue waiters;
 };
 }  // namespace detail
 
@@ -50,7 +50,7 @@ class BroadcastSender {
   // A broadcast channel holding the last `capacity` values (at least 1; 0 is
   // a programming fault that stops the process), with no subscriber yet.
   explicit BroadcastSender(std::size_t capacity) : s_(std::make_shared<detail::State<T>>()) {
-    if (capacity == 0) async_engine::detail::fatal("broadcast capacity must be at least 1");
+    if (capacity == 0) sync::detail::fatal("broadcast capacity must be at least 1");
     s_->capacity = capacity;
     s_->sender_count = 1;
   }
@@ -125,22 +125,23 @@ class BroadcastReceiver {
   // the sender is gone and every held value was read.
   Async<std::optional<std::expected<T, Lagged>>> recv() {
     auto s = s_;
+    std::optional<std::expected<T, Lagged>> out;
+    auto ready = [&]() -> std::optional<int> {
+      if (cursor_ < s->head) {
+        out.emplace(std::unexpected(Lagged{s->head - cursor_}));
+        cursor_ = s->head;
+        return 2;
+      }
+      if (cursor_ < s->next) {
+        out.emplace(s->ring[static_cast<std::size_t>(cursor_ - s->head)]);
+        ++cursor_;
+        return 2;
+      }
+      if (s->sender_count == 0) return 0;
+      return std::nullopt;
+    };
     for (;;) {
-      std::optional<std::expected<T, Lagged>> out;
-      int r = co_await async_engine::detail::wait_on(s, s->m, s->waiters, [&]() -> std::optional<int> {
-        if (cursor_ < s->head) {
-          out.emplace(std::unexpected(Lagged{s->head - cursor_}));
-          cursor_ = s->head;
-          return 2;
-        }
-        if (cursor_ < s->next) {
-          out.emplace(s->ring[static_cast<std::size_t>(cursor_ - s->head)]);
-          ++cursor_;
-          return 2;
-        }
-        if (s->sender_count == 0) return 0;
-        return std::nullopt;
-      });
+      int r = co_await sync::detail::wait_on(s, s->m, s->waiters, ready);
       if (r == 2) co_return out;
       if (r == 0) co_return std::nullopt;
     }
@@ -187,4 +188,4 @@ class BroadcastStream {
 template <class T, class F>
 BroadcastStream(BroadcastReceiver<T>, F) -> BroadcastStream<T, F>;
 
-}  // namespace hosket_api::async_engine::broadcast
+}  // namespace vorn_base::sync::broadcast

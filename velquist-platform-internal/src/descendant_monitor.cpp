@@ -25,9 +25,47 @@
 
 namespace velquist::platform {
 
-void DescendantMonitorStop::stop() {
+namespace {
+
+// The handle whose monitor runs on this thread: that thread can stop its own
+// handle but never join itself.
+thread_local const DescendantMonitorStop* t_pump_of = nullptr;
+
+}  // namespace
+
+void DescendantMonitorStop::signal() {
   std::lock_guard lock(m_);
   if (!stopped_.exchange(true, std::memory_order_acq_rel)) cv_.notify_all();
+}
+
+void DescendantMonitorStop::join_pumps() {
+  std::lock_guard lock(join_m_);
+  for (auto& pump : pumps_)
+    if (pump.joinable()) pump.join();
+  pumps_.clear();
+}
+
+void DescendantMonitorStop::stop() {
+  signal();
+  if (t_pump_of != this) join_pumps();
+}
+
+DescendantMonitorStop::~DescendantMonitorStop() {
+  signal();
+  if (t_pump_of != this) {
+    join_pumps();
+    return;
+  }
+  // The monitor's callback held the last reference (it keeps the watch or
+  // observer that keeps this handle) and let it go as the monitor thread
+  // ended: that thread is past its last use of the handle and cannot join
+  // itself, so it is let go to finish on its own.
+  for (auto& pump : pumps_) {
+    if (pump.get_id() == std::this_thread::get_id())
+      pump.detach();
+    else if (pump.joinable())
+      pump.join();
+  }
 }
 
 bool DescendantMonitorStop::wait_timeout(std::chrono::nanoseconds duration) {
@@ -63,8 +101,10 @@ bool same_process(const std::optional<ProcessSnapshotEntry>& e, const ProcessSna
   return e && e->start_time_sec == root.start_time_sec && e->start_time_usec == root.start_time_usec;
 }
 
-void pump_loop(pid_t root, std::shared_ptr<DescendantMonitorStop> stop, ProcessSnapshotEntry root_entry,
-               DescendantCallback callback) {
+// `stop` owns this thread and joins it before it goes, so a plain pointer
+// is enough here and for the waker.
+void pump_loop(pid_t root, DescendantMonitorStop* stop, ProcessSnapshotEntry root_entry,
+               const DescendantCallback& callback) {
   // A stop must wake the loop at once, not after its current pause: a waker
   // thread turns the stop into an eventfd write. Without one the loop polls.
   auto wake_fd = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -195,14 +235,13 @@ std::expected<void, IoError> start_descendant_monitor(pid_t root,
     return {};
   }
   try {
-    std::thread pump([root, stop = std::move(stop), entry = *st,
-                      callback = std::move(callback)]() mutable {
+    DescendantMonitorStop* owner = stop.get();
+    std::lock_guard lock(owner->join_m_);
+    owner->pumps_.emplace_back([root, owner, entry = *st, callback = std::move(callback)] {
+      t_pump_of = owner;
       ::pthread_setname_np(::pthread_self(), kDescendantPumpThreadName);
-      pump_loop(root, std::move(stop), entry, std::move(callback));
+      pump_loop(root, owner, entry, callback);
     });
-    // Not joined: the pump owns its stop and callback and ends on the stop
-    // or when the root exits; its caller holds only the stop handle.
-    pump.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::custom(
         IoErrorKind::Other, fmt::format("spawn descendant monitor: {}",

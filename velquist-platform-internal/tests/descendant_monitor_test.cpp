@@ -10,9 +10,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vorn_test/support.hpp"
 
 extern char** environ;
 
@@ -118,6 +121,56 @@ TEST(DescendantMonitor, StopEndsMonitoringPromptlyWhileTheRootRuns) {
   EXPECT_EQ(count_kind(rec.snapshot(), Kind::Vanished), 0u);
   ::kill(root, SIGKILL);
   ::waitpid(root, nullptr, 0);
+}
+
+// The handle owns its monitor thread: once its owner has stopped it, or has
+// let it go after the root ended, no thread of the monitor is left.
+TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
+  const std::size_t before = vorn_test::thread_count();
+  {
+    pid_t root = spawn_sh("exec sleep 30");
+    ASSERT_GT(root, 0);
+    Recorder rec;
+    auto stop = std::make_shared<DescendantMonitorStop>();
+    ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+    EXPECT_GT(vorn_test::thread_count(), before);
+    stop->stop();
+    EXPECT_EQ(vorn_test::thread_count(), before);
+    EXPECT_EQ(rec.snapshot().back().kind, Kind::Ended);
+    ::kill(root, SIGKILL);
+    ::waitpid(root, nullptr, 0);
+  }
+  {
+    pid_t root = spawn_sh("sleep 0.2");
+    ASSERT_GT(root, 0);
+    Recorder rec;
+    auto stop = std::make_shared<DescendantMonitorStop>();
+    ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+    ASSERT_EQ(::waitpid(root, nullptr, 0), root);
+    ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+    stop.reset();
+    EXPECT_EQ(vorn_test::thread_count(), before);
+  }
+}
+
+// A callback may hold the last reference to its own handle (a watch that
+// keeps the handle does): the handle then goes on the monitor thread as it
+// ends, which cannot join itself and finishes on its own instead of ending
+// the program.
+TEST(DescendantMonitor, ACallbackHoldingTheLastReferenceLetsItsThreadFinish) {
+  const std::size_t before = vorn_test::thread_count();
+  pid_t root = spawn_sh("sleep 0.2");
+  ASSERT_GT(root, 0);
+  Recorder rec;
+  auto stop = std::make_shared<DescendantMonitorStop>();
+  auto record = rec.callback();
+  ASSERT_TRUE(start_descendant_monitor(root, stop, [keep = stop, record](const DescendantEvent& e) { record(e); })
+                  .has_value());
+  stop.reset();
+  ASSERT_EQ(::waitpid(root, nullptr, 0), root);
+  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  for (int i = 0; i < 1000 && vorn_test::thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(vorn_test::thread_count(), before);
 }
 
 TEST(DescendantMonitor, UninspectableRootEndsAtOnceWithoutError) {

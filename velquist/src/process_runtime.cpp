@@ -3,51 +3,137 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace velquist::process_runtime {
 namespace {
 
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  std::size_t threads;
+namespace asio = boost::asio;
 
-  explicit Runtime(std::size_t n)
-      : io(static_cast<int>(n)), work(boost::asio::make_work_guard(io)), threads(n) {
+// Set on the runtime's own workers: a shutdown begun on one of them (a
+// handler that ends the program) can neither wait for the runtime to fall
+// idle nor join the thread it runs on.
+thread_local bool t_on_worker = false;
+
+struct Runtime {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The process whose threads the workers are: a child forked from it has
+  // the object but not the threads.
+  const pid_t owner = ::getpid();
+  std::vector<std::thread> workers;
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t running = 0;  // workers still inside io.run(), under m
+
+  // Built without workers once the runtime has been shut down: such a
+  // runtime only answers runtime(), nothing posted to it runs.
+  Runtime(std::size_t n, bool start) : io(static_cast<int>(n)), work(asio::make_work_guard(io)) {
+    if (!start) return;
+    workers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      std::thread worker([this] {
-        ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
-        // A write to a pipe whose reader has gone must fail with EPIPE here,
-        // not end the whole process.
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-        for (;;) {
-          try {
-            io.run();
-            return;
-          } catch (...) {
-            // A handler that throws must not take a worker down with it; the
-            // task that threw has already recorded its own failure.
-          }
-        }
-      });
-      worker.detach();
+      {
+        std::lock_guard lock(m);
+        ++running;
+      }
+      try {
+        workers.emplace_back([this] { work_loop(); });
+      } catch (const std::system_error&) {
+        std::lock_guard lock(m);
+        --running;
+        // Run with the workers that started; with none, the first session
+        // learns why.
+        if (workers.empty()) throw;
+        break;
+      }
     }
+  }
+
+  void work_loop() {
+    t_on_worker = true;
+    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+    // A write to a pipe whose reader has gone must fail with EPIPE here,
+    // not end the whole process.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        // A handler that throws must not take a worker down with it; the
+        // task that threw has already recorded its own failure.
+      }
+    }
+    {
+      std::lock_guard lock(m);
+      --running;
+    }
+    idle.notify_all();
+  }
+
+  // Lets the work on the runtime finish within the grace, stops the rest and
+  // joins every worker. Handlers left unrun stay queued: the runtime object
+  // is never destroyed, so a late post from another thread stays harmless.
+  void stop_and_join() {
+    if (owner != ::getpid()) return;
+    work.reset();
+    if (!t_on_worker) {
+      std::unique_lock lock(m);
+      idle.wait_for(lock, kShutdownGrace, [this] { return running == 0; });
+    }
+    io.stop();
+    // The handlers on this runtime never block (every wait is asynchronous
+    // and a spawn returns at once), so each worker leaves io.run() promptly.
+    // A worker that is itself running the shutdown is not joined: it is the
+    // thread on its way out of the program.
+    for (auto& worker : workers)
+      if (worker.get_id() != std::this_thread::get_id()) worker.join();
   }
 };
 
-Runtime& instance() {
-  // Deliberately leaked: worker threads may still run handlers while static
-  // destructors run at exit, so the runtime must outlive them.
-  static Runtime* rt = new Runtime(worker_threads_for(usable_processors()));
+std::mutex g_mutex;
+// Never destroyed: built on first use and reachable for the whole run, so
+// nothing that still refers to it at exit points into freed memory.
+std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<bool> g_shut_down{false};  // written under g_mutex
+
+void shutdown_at_exit() { shutdown(); }
+
+Runtime& built_locked() {
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (rt) return *rt;
+  const bool start = !g_shut_down.load(std::memory_order_relaxed);
+  rt = new Runtime(start ? worker_threads_for(usable_processors()) : 1, start);
+  g_runtime.store(rt, std::memory_order_release);
+  // Exit handlers run in the reverse order of their registration, and
+  // before the destructors of statics built earlier than this one: from here
+  // on nothing at exit runs while the workers still do.
+  if (start) std::atexit(shutdown_at_exit);
   return *rt;
+}
+
+Runtime& instance() {
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  std::lock_guard lock(g_mutex);
+  return built_locked();
 }
 
 }  // namespace
@@ -67,6 +153,27 @@ std::size_t worker_threads_for(std::size_t available_parallelism) {
 
 boost::asio::io_context& runtime() { return instance().io; }
 
-std::size_t worker_threads() { return instance().threads; }
+std::size_t worker_threads() { return instance().workers.size(); }
+
+bool start_task(boost::asio::awaitable<void> task) {
+  std::lock_guard lock(g_mutex);
+  if (g_shut_down.load(std::memory_order_relaxed)) return false;
+  // Posted under the lock: a shutdown that follows sees the task on the
+  // runtime and gives it its grace.
+  asio::co_spawn(asio::make_strand(built_locked().io), std::move(task), asio::detached);
+  return true;
+}
+
+void shutdown() {
+  Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_shut_down.exchange(true, std::memory_order_relaxed)) return;
+    rt = g_runtime.load(std::memory_order_acquire);
+  }
+  if (rt) rt->stop_and_join();
+}
+
+bool is_shut_down() { return g_shut_down.load(std::memory_order_acquire); }
 
 }  // namespace velquist::process_runtime

@@ -563,10 +563,12 @@ SessionProcess::start(platform::Command spec, SessionOptions options) {
   OneshotReceiver<Handshake> handshake_rx = std::move(handshake.second);
 
   // The actor's task is never awaited or aborted: it ends when the session is over.
-  asio::co_spawn(asio::make_strand(process_runtime::runtime()),
-                 run_session_actor(std::move(spec), options, std::move(commands.second), std::move(release.second),
-                                   std::move(exit_cell.first), std::move(handshake.first), std::move(signal.second)),
-                 asio::detached);
+  asio::awaitable<void> actor =
+      run_session_actor(std::move(spec), options, std::move(commands.second), std::move(release.second),
+                        std::move(exit_cell.first), std::move(handshake.first), std::move(signal.second));
+  const bool running = process_runtime::start_task(std::move(actor));
+  if (!running)
+    co_return std::unexpected(ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
 
   auto answer = co_await handshake_rx.recv();
   if (!answer) co_return std::unexpected(ProcessError::not_running());

@@ -207,25 +207,18 @@ TEST(NativeProcess, KillStopsTheWholeGroup) {
   EXPECT_TRUE(p->wait_for_capture_readers_with_deadline(velquist::deadline_after(10s)));
 }
 
-// The threads of this test process, from the kernel's task list.
-static std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(NativeProcess, DroppingARunningProcessKillsItAndJoinsItsThreads) {
-  const std::size_t before = thread_count();
+  const std::size_t before = vorn_test::thread_count();
   auto p = make(sh_config("sleep 30"));
   ASSERT_TRUE(p->start().has_value());
   const auto pid = p->pid();
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(thread_count(), before + 3);  // two readers and the exit waiter
+  EXPECT_EQ(vorn_test::thread_count(), before + 3);  // two readers and the exit waiter
   p.reset();
   // Reaped, not merely signalled: the pid names no process, not even a zombie.
   EXPECT_EQ(::kill(*pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(vorn_test::thread_count(), before);
 }
 
 TEST(NativeProcess, KillAfterExitSendsNoSignalAndStillWaitsForCapture) {

@@ -323,6 +323,10 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
   std::atomic<bool> stop{false};
   std::mutex m;
   std::map<std::uint64_t, Connection> connections;
+  // The thread of every connection not yet joined, and those of them that
+  // have finished serving; both under m.
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> ended;
   std::uint64_t next_id = 0;
   std::shared_ptr<const ProxySettings> settings;
   int listener = -1;
@@ -332,9 +336,39 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
     ::close(job);
   }
 
+  // Joins the threads of the connections that have ended (each is past its
+  // last use of the proxy, so the join returns at once).
+  void join_ended() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(m);
+      for (const std::uint64_t id : ended) {
+        if (auto it = threads.find(id); it != threads.end()) {
+          done.push_back(std::move(it->second));
+          threads.erase(it);
+        }
+      }
+      ended.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Joins every connection thread left; called once the accept loop has
+  // ended, so no new one starts.
+  void join_all() {
+    std::map<std::uint64_t, std::thread> left;
+    {
+      std::lock_guard lock(m);
+      left.swap(threads);
+      ended.clear();
+    }
+    for (auto& [id, t] : left) t.join();
+  }
+
   void accept_loop() {
     name_thread(kAcceptThreadName);
     while (!stop.load()) {
+      join_ended();
       // Waiting in poll rather than sleeping takes a connection the moment it
       // arrives, and still looks at the stop flag at least every kAcceptPoll.
       pollfd ready{listener, POLLIN, 0};
@@ -377,18 +411,21 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
           close_fd(it->second.engine);
           connections.erase(it);
         }
+        ended.push_back(id);
       };
       try {
-        // Not joined: a connection ends when either side closes it, and the
-        // thread keeps the proxy's state alive until then; stopping the
-        // proxy shuts every tracked connection down, which ends its thread.
-        std::thread([job, engine, self = shared_from_this(), finished] {
+        // A connection ends when either side closes it; stopping the proxy
+        // shuts every tracked connection down, which ends its thread, and
+        // then joins it. Registered under the lock that `finished` takes, so
+        // the thread is in `threads` before it can report its end.
+        std::lock_guard lock(m);
+        threads.emplace(id, std::thread([job, engine, self = shared_from_this(), finished] {
           name_thread(kConnThreadName);
           serve_connection(job, engine, self->settings);
           ::close(job);
           ::close(engine);
           finished();
-        }).detach();
+        }));
       } catch (const std::system_error&) {
         finished();
         ::close(job);
@@ -453,6 +490,7 @@ void DockerProxy::stop() {
     }
     shared_->connections.clear();
   }
+  shared_->join_all();
   ::unlink(socket_path_.c_str());
 }
 

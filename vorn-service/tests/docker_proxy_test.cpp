@@ -321,6 +321,24 @@ TEST_F(DockerProxyEngine, CapsConnections) {
   for (const int fd : held) ::close(fd);
 }
 
+// Stopping the proxy with connections still open ends the threads that
+// served them and joins them, with the accept thread: none outlives it.
+TEST_F(DockerProxyEngine, StopJoinsTheThreadsOfOpenConnections) {
+  const std::size_t with_accept = vorn_test::thread_count();
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(socket_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(dp::write_all(fd, kPing));
+    ASSERT_NE(read_until(fd, "\r\n\r\nOK").find("200 OK"), std::string::npos);
+  }
+  EXPECT_GT(vorn_test::thread_count(), with_accept);
+  proxy_->stop();
+  EXPECT_EQ(vorn_test::thread_count(), with_accept - 1);
+  for (const int fd : held) ::close(fd);
+}
+
 TEST(DockerProxy, MissingEngineAndStop) {
   vorn_test::TempDir dir;
   dp::ProxySettings s;

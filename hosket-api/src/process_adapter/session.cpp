@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/process_adapter.hpp"
+#include "velquist/process_runtime.hpp"
 
 namespace hosket_api::process_adapter {
 
@@ -160,5 +161,7 @@ async_engine::Async<std::expected<ProcessSession, IoError>> spawn_session(SpawnS
                                 async_engine::mutex::Mutex<velquist::AsyncProcessSessionOutput>(std::move(parts->second)));
   co_return ProcessSession(std::move(adapter), pid, std::move(binding));
 }
+
+void shutdown_sessions() { velquist::process_runtime::shutdown(); }
 
 }  // namespace hosket_api::process_adapter

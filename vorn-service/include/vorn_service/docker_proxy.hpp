@@ -40,8 +40,9 @@ class DockerProxy {
   DockerProxy(const DockerProxy&) = delete;
   DockerProxy& operator=(const DockerProxy&) = delete;
 
-  // Stops accepting, shuts every open connection down and removes the
-  // socket file; harmless when repeated.
+  // Stops accepting, shuts every open connection down, waits for the
+  // threads that served them to end and removes the socket file; harmless
+  // when repeated.
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
 

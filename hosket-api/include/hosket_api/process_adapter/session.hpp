@@ -153,6 +153,11 @@ class ProcessSession {
 // binding (SpawnSpec::spawn_session forwards here).
 async_engine::Async<std::expected<ProcessSession, IoError>> spawn_session(SpawnSpec spec, SessionOptions options);
 
+// Ends the runtime that every session runs on, in order (see
+// velquist/process_runtime.hpp): the program's main calls it once, before it
+// returns. A session started afterwards fails to spawn.
+void shutdown_sessions();
+
 }  // namespace hosket_api::process_adapter
 
 namespace hosket_api {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "velquist/platform/io_error.hpp"
 
@@ -24,23 +26,6 @@ inline constexpr std::chrono::milliseconds kDescendantPassInterval{50};
 // Thread names (Linux allows 15 bytes).
 inline constexpr const char* kDescendantPumpThreadName = "vq-descpump";
 inline constexpr const char* kDescendantStopThreadName = "vq-desc-stop";
-
-// Stop handle shared by the monitor thread, its waker thread and whoever
-// stops it.
-class DescendantMonitorStop {
- public:
-  // Idempotent; wakes every waiter the first time.
-  void stop();
-  bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // True at once when stopped; else waits once for at most the duration and
-  // returns whether it is stopped now.
-  bool wait_timeout(std::chrono::nanoseconds duration);
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<bool> stopped_{false};
-};
 
 // What the monitor reports.
 struct DescendantEvent {
@@ -57,11 +42,47 @@ struct DescendantEvent {
 
 using DescendantCallback = std::function<void(const DescendantEvent&)>;
 
-// Starts the monitor thread for root. When root cannot be inspected, the
-// callback gets Ended at once and no thread starts (success). Fails only when
-// the thread cannot be created: "spawn descendant monitor: {cause}".
+class DescendantMonitorStop;
+
+// Starts the monitor thread for root, owned by `stop` (see above). When root
+// cannot be inspected, the callback gets Ended at once and no thread starts
+// (success). Fails only when the thread cannot be created: "spawn descendant
+// monitor: {cause}".
 [[nodiscard]] std::expected<void, IoError> start_descendant_monitor(pid_t root,
                                                       std::shared_ptr<DescendantMonitorStop> stop,
                                                       DescendantCallback callback);
+
+// Stop handle shared by the monitor thread, its waker thread and whoever
+// stops it. The handle owns the monitor thread started on it: stopping it,
+// or dropping its last reference, ends that thread and joins it, so no
+// monitor outlives the handle that its callback was given with.
+class DescendantMonitorStop {
+ public:
+  DescendantMonitorStop() = default;
+  ~DescendantMonitorStop();
+  DescendantMonitorStop(const DescendantMonitorStop&) = delete;
+  DescendantMonitorStop& operator=(const DescendantMonitorStop&) = delete;
+
+  // Idempotent; wakes every waiter the first time, then waits until the
+  // monitor thread has ended (its last callback has returned). From the
+  // monitor's own thread (its callback) it only stops.
+  void stop();
+  bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // True at once when stopped; else waits once for at most the duration and
+  // returns whether it is stopped now.
+  bool wait_timeout(std::chrono::nanoseconds duration);
+
+ private:
+  friend std::expected<void, IoError> start_descendant_monitor(pid_t, std::shared_ptr<DescendantMonitorStop>,
+                                                               DescendantCallback);
+  void signal();
+  void join_pumps();
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopped_{false};
+  std::mutex join_m_;  // held while the pumps are started and while they are joined
+  std::vector<std::thread> pumps_;
+};
 
 }  // namespace velquist::platform

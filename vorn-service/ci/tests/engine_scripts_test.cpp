@@ -15,19 +15,14 @@ namespace {
 using namespace engine_test;
 namespace eng = vorn_service::ci::engine;
 
-class CiEngineScripts : public ::testing::Test {
+class CiEngineScripts : public DockerRuntimeTest {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_DOCKER();
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
+    DockerRuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     box = kTestPrefix + "-scripts";
     ASSERT_EQ(start_box(box), 0);
     ASSERT_EQ(in_box("mkdir -p /vorn/cache /var/lib/docker/vorn-ci/bin /fixtures"), 0);
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
   }
   int in_box(const std::string& script, std::string* out = nullptr) {
     std::ofstream(dir.path() / "s") << script;
@@ -39,12 +34,11 @@ class CiEngineScripts : public ::testing::Test {
     ASSERT_EQ(vorn_test::shell("docker cp " + host.string() + " " + box + ":" + where), 0);
   }
   eng::Result<std::string> checked(const std::string& label, const std::string& script) {
-    return rt->block_on(docker.checked(label, {"exec", box, "sh", "-ec", script}, std::chrono::seconds(60)));
+    return run(docker.checked(label, {"exec", box, "sh", "-ec", script}, std::chrono::seconds(60)));
   }
   std::string box;
   vorn_test::TempDir dir;
   eng::DockerActBackend docker{vorn_engine::DockerEngine::docker()};
-  std::optional<hae::Runtime> rt;
 };
 
 TEST_F(CiEngineScripts, ActInstallKeepsAndRepairsItsArchive) {

@@ -8,7 +8,8 @@
 #   test-docker.sh engine start dockerd when none answers (nothing else)
 #   test-docker.sh image NAME  build the busybox image as NAME when missing
 #   test-docker.sh down   stop the registry and dockerd, each only if `up`
-#                         or `engine` started it
+#                         or `engine` started it, and drop the data root of
+#                         the engine it stopped
 # The registry's port is VORN_TEST_REGISTRY_PORT (default 5055); tests read
 # the same variable with the same default.
 set -euo pipefail
@@ -64,18 +65,52 @@ registry_down() {
   fi
 }
 
+# When no engine answers, the script starts one of its own with a data root
+# inside the state folder, so a fresh build folder
+# (every CI run's fresh clone) meets a never-used engine: no image, volume,
+# network or build cache from an earlier run. Its exec root holds sockets,
+# whose paths are limited to 107 bytes, so it lives under a short temporary
+# path that the state folder records. An engine that already answers, such
+# as a user's own, is used as it is and never stopped or changed.
 engine_up() {
   if ! docker info >/dev/null 2>&1; then
     command -v dockerd >/dev/null || { echo "test-docker: dockerd is not installed" >&2; exit 1; }
-    dockerd --default-cgroupns-mode=private >"$state/dockerd.log" 2>&1 &
+    local data="$state/docker-data" exec_root
+    exec_root=$(mktemp -d /tmp/vorn-dx.XXXXXX)
+    echo "$exec_root" >"$state/dockerd.exec-root"
+    mkdir -p "$data"
+    dockerd --default-cgroupns-mode=private --data-root "$data" --exec-root "$exec_root" \
+      --pidfile "$exec_root/dockerd.pid" >"$state/dockerd.log" 2>&1 &
     echo $! >"$state/dockerd.pid"
     for _ in $(seq 1 120); do
       docker info >/dev/null 2>&1 && break
+      kill -0 "$(cat "$state/dockerd.pid")" 2>/dev/null || break
       sleep 0.5
     done
     docker info >/dev/null 2>&1 || { echo "test-docker: dockerd did not answer; log:" >&2; tail -20 "$state/dockerd.log" >&2; exit 1; }
-    echo "test-docker: started dockerd (pid $(cat "$state/dockerd.pid"))" >&2
+    echo "test-docker: started dockerd (pid $(cat "$state/dockerd.pid"), data root $data)" >&2
   fi
+}
+
+# Stops the engine only when `up` or `engine` started it, then drops its data
+# root, so the next start meets a never-used engine again.
+engine_down() {
+  [ -f "$state/dockerd.pid" ] || return 0
+  pid=$(cat "$state/dockerd.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "test-docker: dockerd (pid $pid) did not stop; its data root is kept" >&2
+    return 1
+  fi
+  rm -f "$state/dockerd.pid"
+  if [ -f "$state/dockerd.exec-root" ]; then
+    exec_root=$(cat "$state/dockerd.exec-root")
+    case "$exec_root" in /tmp/vorn-dx.*) rm -rf "$exec_root" ;; esac
+    rm -f "$state/dockerd.exec-root"
+  fi
+  rm -rf "$state/docker-data"
+  echo "test-docker: stopped dockerd" >&2
 }
 
 image_up() {
@@ -105,13 +140,7 @@ up() {
 
 down() {
   registry_down
-  if [ -f "$state/dockerd.pid" ]; then
-    pid=$(cat "$state/dockerd.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-    rm -f "$state/dockerd.pid"
-    echo "test-docker: stopped dockerd" >&2
-  fi
+  engine_down
 }
 
 case "${1:-}" in

@@ -59,8 +59,23 @@ function(vorn_links_asio target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The units that never reach an Asio or Beast header. Loading the precompiled
+# header costs each unit seconds, so those units go without it; the list is
+# made when the build is configured, and a unit that has since begun to use
+# Asio still builds, only slower, until the next configure.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/asio_free_sources.py" "${CMAKE_SOURCE_DIR}"
+  OUTPUT_VARIABLE vorn_asio_free_output
+  RESULT_VARIABLE vorn_asio_free_result)
+if(NOT vorn_asio_free_result EQUAL 0)
+  message(FATAL_ERROR "cmake/asio_free_sources.py failed (${vorn_asio_free_result})")
+endif()
+string(REPLACE "\n" ";" VORN_ASIO_FREE_SOURCES "${vorn_asio_free_output}")
+
 # Gives every compiled target under DIR (recursively) that links vorn_asio the
-# precompiled Asio headers. Called once, after every target exists.
+# precompiled Asio headers, for the units that use Asio; a target none of
+# whose units does gets none. Called once, after every target exists.
 function(vorn_apply_asio_pch dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
@@ -71,6 +86,27 @@ function(vorn_apply_asio_pch dir)
     vorn_links_asio("${t}" uses)
     if(NOT uses)
       continue()
+    endif()
+    get_target_property(target_dir "${t}" SOURCE_DIR)
+    get_target_property(sources "${t}" SOURCES)
+    set(free "")
+    set(using FALSE)
+    foreach(src IN LISTS sources)
+      if(NOT src MATCHES "\\.(cpp|cc)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE path)
+      if(path IN_LIST VORN_ASIO_FREE_SOURCES)
+        list(APPEND free "${src}")
+      else()
+        set(using TRUE)
+      endif()
+    endforeach()
+    if(NOT using)
+      continue()
+    endif()
+    if(free)
+      set_source_files_properties(${free} TARGET_DIRECTORY "${t}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       if(type STREQUAL "EXECUTABLE")

@@ -6,6 +6,10 @@ target_compile_options(vorn_options INTERFACE
   $<$<BOOL:${VORN_WERROR}>:-Werror>)
 target_compile_definitions(vorn_options INTERFACE
   VORN_RELEASE="${VORN_RELEASE}")
+# Line tables and function names are what stack traces, profiles and
+# sanitizer reports read; full debug info cost a quarter of the compile time
+# and most of the link time. A later -g level overrides CMake's -g.
+target_compile_options(vorn_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports the coroutine frames of Asio's awaitables, allocated and
   # freed by Asio's own matching operator new/delete pair, as a mismatched
@@ -15,8 +19,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 if(VORN_FUZZ)
   # Every library of a fuzz build is instrumented; only the fuzz mains link libFuzzer.
+  # -O1 is the usual level for coverage-guided fuzzing, and compiles a third
+  # faster than -O2.
   target_compile_options(vorn_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1)
   target_link_options(vorn_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VORN_SANITIZE)
@@ -53,6 +59,10 @@ function(vorn_library)
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} vorn_test_support
         GTest::gtest GTest::gmock GTest::gtest_main)
+      # The tests' own units need no -O2: they wait on children, sockets and
+      # the engine, and at -O1 they compile in two thirds of the time. The
+      # libraries they test keep the build's own level.
+      target_compile_options(${ARG_NAME}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
       target_compile_definitions(${ARG_NAME}_tests PRIVATE
         VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST

@@ -8,7 +8,9 @@ seconds="${1:-30}"
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+built_from=$SECONDS
 ninja -C "$build" fuzz_targets
+echo "fuzz: build took $((SECONDS - built_from)) s" >&2
 shopt -s nullglob
 targets=("$build"/fuzz/*)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -398,7 +398,8 @@ ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std:
   if (!server) co_return std::unexpected(server.error().message);
   auto addr = server->local_addr();
   if (!addr) co_return std::unexpected(addr.error().message);
-  std::string url = fmt::format("http://{}:{}/{}", host, addr->port, secret);
+  std::string address = fmt::format("{}:{}", host, addr->port);
+  std::string url = fmt::format("http://{}/{}", address, secret);
 
   auto client = http::Client::create(client_limits());
   if (!client) co_return std::unexpected(client.error().message);
@@ -409,7 +410,7 @@ ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std:
                                                              std::move(*client), std::move(cache), std::move(log)});
   auto task = ae::spawn(std::move(*server).serve(
       [state](hs::Request req) -> ae::Async<hs::Response> { return handle(std::move(req), state); }));
-  co_return GithubApiProxy(std::move(url), std::move(task));
+  co_return GithubApiProxy(std::move(url), std::move(address), std::move(task));
 }
 
 }  // namespace vorn_service::github_proxy

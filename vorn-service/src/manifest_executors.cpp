@@ -4,10 +4,15 @@
 #include "vorn_service/manifest_executors.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vorn_engine/setup_steps.hpp"
 #include "vorn_service/github_proxy.hpp"
@@ -104,32 +109,39 @@ Async<Outcome<ManifestRuntimePlan>> plan_within(const ManifestPlanContext& conte
   co_return std::move(**outcome);
 }
 
-// The IPv4 gateway of the engine's default bridge network: the host address
-// that a task's container (bridge networking, which the ownership proof
-// demands) reaches the host on.
-Async<std::optional<std::string>> bridge_gateway(const vorn_engine::DockerEngine& engine) {
-  const vorn_engine::DockerEngine inspect =
-      engine.with_args({"network", "inspect", "bridge", "--format", "{{range .IPAM.Config}}{{.Gateway}} {{end}}"});
-  auto running = inspect.capture_async(vorn_engine::CommandLimits{kGatewayOutputBytes, kGatewayTimeout});
-  auto got = co_await std::move(running);
-  if (!got || got->status != 0) co_return std::nullopt;
-  std::istringstream words(got->stdout);
-  for (std::string word; words >> word;) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, word.c_str(), &address) == 1 && address.s_addr != 0) co_return word;
-  }
-  co_return std::nullopt;
+std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
 }
 
-// The task's GitHub API proxy. The task runs in the stack's container, whose
-// own loopback is not the host's, so the proxy listens on the bridge gateway;
-// the path token stays its only access check.
+// The gateway of the engine's default bridge network (see
+// bridge_gateway_from_inspect), or why there is none.
+Async<std::expected<std::string, std::string>> bridge_gateway(const vorn_engine::DockerEngine& engine) {
+  const vorn_engine::DockerEngine inspect =
+      engine.with_args({"network", "inspect", "bridge", "--format", kBridgeInspectFormat});
+  auto running = inspect.capture_async(vorn_engine::CommandLimits{kGatewayOutputBytes, kGatewayTimeout});
+  auto got = co_await std::move(running);
+  if (!got) co_return std::unexpected(fmt::format("docker network inspect bridge failed: {}", got.error().text()));
+  if (got->status != 0) {
+    std::string said = got->stderr.substr(0, got->stderr.find('\n'));
+    while (!said.empty() && (said.back() == '\r' || said.back() == ' ')) said.pop_back();
+    if (said.size() > kMaxShownBridgeText) said = said.substr(0, kMaxShownBridgeText) + "...";
+    co_return std::unexpected(fmt::format("docker network inspect bridge exited with status {}{}{}", got->status,
+                                          said.empty() ? "" : ": ", job_support::lossy_utf8(said)));
+  }
+  const InterfaceIpv4Lookup lookup = host_interface_ipv4;
+  co_return bridge_gateway_from_inspect(got->stdout, lookup);
+}
+
+// The task's GitHub API proxy, on the bridge gateway; the path token stays
+// its only access check.
 Async<std::expected<github_proxy::GithubApiProxy, std::string>> start_task_github_proxy(
     const vorn_engine::DockerEngine& engine, std::string base, github_proxy::GithubCredential credential,
     github_proxy::ResponseCache cache) {
   auto finding = bridge_gateway(engine);
   auto gateway = co_await std::move(finding);
-  if (!gateway) co_return std::unexpected(std::string("no bridge gateway"));
+  if (!gateway) co_return std::unexpected(std::move(gateway.error()));
   auto starting = github_proxy::GithubApiProxy::start(std::move(base), std::move(credential), std::move(cache),
                                                       std::nullopt, std::move(*gateway));
   co_return co_await std::move(starting);
@@ -224,6 +236,91 @@ std::optional<std::string> manifest_task_github_preflight(const std::vector<std:
       kAdvice);
 }
 
+// ---- the task's GitHub API proxy ----------------------------------------------
+
+std::expected<std::vector<std::string>, std::string> host_interface_ipv4(const std::string& name) {
+  if (name.empty() || name.size() >= IF_NAMESIZE || ::if_nametoindex(name.c_str()) == 0)
+    return std::unexpected(std::string("is absent"));
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return std::unexpected(fmt::format("could not be read: getifaddrs: {}", std::strerror(errno)));
+  std::vector<std::string> out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name || name != a->ifa_name) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::expected<std::string, std::string> bridge_gateway_from_inspect(std::string_view output,
+                                                                    const InterfaceIpv4Lookup& lookup) {
+  const auto unreadable = [](std::string_view why) {
+    return std::unexpected(fmt::format("docker network inspect bridge gave unreadable output: {}", why));
+  };
+  const nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
+  if (doc.is_discarded()) return unreadable("not JSON");
+  if (!doc.is_object() || !doc.contains("Config") || !doc.contains("Options"))
+    return unreadable("not an object of Config and Options");
+  const nlohmann::json& config = doc["Config"];
+  const nlohmann::json& options = doc["Options"];
+  if (!config.is_null() && !config.is_array()) return unreadable("the IPAM config is not a list");
+  if (!options.is_null() && !options.is_object()) return unreadable("the options are not a map");
+  // Each entry's IPv4 Gateway, and its IPv4 Subnet as (network, mask).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets;
+  if (config.is_array()) {
+    for (const auto& entry : config) {
+      if (!entry.is_object()) return unreadable("an IPAM config entry is not an object");
+      for (const char* key : {"Gateway", "Subnet"})
+        if (entry.contains(key) && !entry[key].is_string()) return unreadable(fmt::format("an IPAM {} is not text", key));
+      if (entry.contains("Gateway")) {
+        const std::string gateway = entry["Gateway"].get<std::string>();
+        const auto address = parse_ipv4(gateway);
+        if (address && *address != 0) return gateway;
+      }
+      if (entry.contains("Subnet")) {
+        const std::string subnet = entry["Subnet"].get<std::string>();
+        const auto slash = subnet.find('/');
+        if (slash == std::string::npos) continue;
+        const auto network = parse_ipv4(subnet.substr(0, slash));
+        const std::string bits_text = subnet.substr(slash + 1);
+        if (!network || bits_text.empty() || bits_text.size() > 2 ||
+            bits_text.find_first_not_of("0123456789") != std::string::npos)
+          continue;
+        const int bits = std::stoi(bits_text);
+        if (bits > 32) continue;
+        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        subnets.emplace_back(*network & mask, mask);
+      }
+    }
+  }
+  std::string interface(kDefaultBridgeInterface);
+  if (options.is_object() && options.contains(kBridgeNameOption)) {
+    const auto& named = options[std::string(kBridgeNameOption)];
+    if (!named.is_string()) return unreadable(fmt::format("the option {} is not text", kBridgeNameOption));
+    if (!named.get<std::string>().empty()) interface = named.get<std::string>();
+  }
+  const auto addresses = lookup(interface);
+  if (addresses) {
+    for (const auto& [network, mask] : subnets)
+      for (const auto& address : *addresses)
+        if (const auto a = parse_ipv4(address); a && (*a & mask) == network) return address;
+    for (const auto& address : *addresses)
+      if (const auto a = parse_ipv4(address); a && *a != 0) return address;
+  }
+  std::string shown = config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (shown.size() > kMaxShownBridgeText) shown = shown.substr(0, kMaxShownBridgeText) + "...";
+  return std::unexpected(fmt::format(
+      "Docker network bridge has no IPv4 gateway: its IPAM config {} names no Gateway, and host interface {} {}", shown,
+      job_support::lossy_utf8(interface), addresses ? std::string("has no IPv4 address") : addresses.error()));
+}
+
+std::string github_proxy_start_failure(std::string_view cause, const secrets::SecretMasker& masker) {
+  return masker.mask_text(fmt::format("GitHub API proxy could not start: {}", cause));
+}
+
 // ---- ensure ----------------------------------------------------------------------
 
 Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(ManifestEnsureJobRequest request,
@@ -315,7 +412,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
     if (credential->token) mask_values.push_back(*credential->token);
     credential_source = std::string(github_proxy::describe(credential->source));
     auto started = co_await start_task_github_proxy(engine_, github_api_base_, std::move(*credential), github_cache_);
-    if (!started) co_return std::unexpected(std::string("GitHub API proxy could not start"));
+    if (!started) co_return std::unexpected(github_proxy_start_failure(started.error(), secrets::SecretMasker(mask_values)));
     api_proxy.emplace(std::move(*started));
     const std::string& url = api_proxy->url();
     mask_values.push_back(url.substr(url.rfind('/') + 1));
@@ -342,8 +439,8 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
       manifest_task_github_preflight(plan->task_secrets, secrets->missing, command_text, plan->github_api_proxy);
   if (api_proxy) {
     const std::string line = fmt::format(
-        "[manifest-app-task] read-only GitHub API proxy on loopback is GITHUB_API_URL for this task; credential: {}",
-        credential_source);
+        "[manifest-app-task] read-only GitHub API proxy on {} is GITHUB_API_URL for this task; credential: {}",
+        api_proxy->address(), credential_source);
     if (!co_await send_line(log, line)) co_return closed();
   }
   if (warning)

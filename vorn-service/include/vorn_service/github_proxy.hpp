@@ -72,11 +72,14 @@ class GithubApiProxy {
 
   // http://HOST:PORT/SECRET, the job's GITHUB_API_URL.
   const std::string& url() const { return url_; }
+  // HOST:PORT, where it listens; no secret.
+  const std::string& address() const { return address_; }
 
  private:
-  GithubApiProxy(std::string url, hosket_api::async_engine::Task<vorn_base::IoError> task)
-      : url_(std::move(url)), task_(std::move(task)) {}
+  GithubApiProxy(std::string url, std::string address, hosket_api::async_engine::Task<vorn_base::IoError> task)
+      : url_(std::move(url)), address_(std::move(address)), task_(std::move(task)) {}
   std::string url_;
+  std::string address_;
   hosket_api::async_engine::Task<vorn_base::IoError> task_;
 };
 

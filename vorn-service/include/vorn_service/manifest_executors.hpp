@@ -6,7 +6,9 @@
 // and cancellation and carries Docker's output into the job log through a
 // forwarder task, masking secret values on the way.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "vorn_service/runners.hpp"
 #include "vorn_service/job_api.hpp"
 #include "vorn_service/manifest_guest.hpp"
+#include "vorn_service/secret_masker.hpp"
 
 namespace vorn_service::executors {
 
@@ -51,6 +54,42 @@ Outcome<ManifestTaskSecrets> load_manifest_task_secrets(const std::filesystem::p
 std::optional<std::string> manifest_task_github_preflight(const std::vector<std::string>& declared,
                                                           const std::vector<std::string>& missing,
                                                           std::string_view command, bool proxy);
+
+// ---- the task's GitHub API proxy ----------------------------------------------
+// The task runs in the stack's container (bridge networking, which the
+// ownership proof demands), whose own loopback is not the host's, so the
+// proxy listens on the gateway of Docker's default bridge network.
+
+// The one Docker call that reads the default bridge, `docker network inspect
+// bridge --format` this: its IPAM config and its options as one JSON object.
+inline constexpr std::string_view kBridgeInspectFormat =
+    R"({"Config":{{json .IPAM.Config}},"Options":{{json .Options}}})";
+// The option that names the bridge's host interface, and the name without it.
+inline constexpr std::string_view kBridgeNameOption = "com.docker.network.bridge.name";
+inline constexpr std::string_view kDefaultBridgeInterface = "docker0";
+// Bytes of the IPAM config, or of Docker's error line, that a refusal shows.
+inline constexpr std::size_t kMaxShownBridgeText = 300;
+
+// A host network interface by name: its IPv4 addresses in dotted form
+// (possibly none), or why there are none to read, a phrase that follows
+// "host interface NAME" ("is absent", "could not be read: ...").
+using InterfaceIpv4Lookup = std::function<std::expected<std::vector<std::string>, std::string>(const std::string&)>;
+
+// The host's own interfaces, through if_nametoindex and getifaddrs.
+std::expected<std::vector<std::string>, std::string> host_interface_ipv4(const std::string& name);
+
+// Where a task's proxy listens, from the output of the bridge inspection
+// above: the first IPv4 Gateway of the IPAM config; else an IPv4 address of
+// the bridge's host interface (named by kBridgeNameOption, else docker0), one
+// inside an IPv4 Subnet of the config first; else why not. A refusal names
+// the network, its IPAM config and the interface. Unreadable output is
+// refused as such.
+std::expected<std::string, std::string> bridge_gateway_from_inspect(std::string_view output,
+                                                                    const InterfaceIpv4Lookup& lookup);
+
+// The failure of a task whose proxy could not start: "GitHub API proxy could
+// not start: CAUSE", every secret value of the masker hidden.
+std::string github_proxy_start_failure(std::string_view cause, const secrets::SecretMasker& masker);
 
 // ---- executors -----------------------------------------------------------------
 

@@ -230,6 +230,12 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
   const auto url = out.find("url=http://");
   ASSERT_NE(url, std::string::npos) << out;
   EXPECT_EQ(out.substr(out.find('/', url + 11), 5), "/***\n") << out;
+  // The log line names where the proxy listens, the URL's host and port.
+  const std::string listens = out.substr(url + 11, out.find('/', url + 11) - (url + 11));
+  EXPECT_NE(out.find("[manifest-app-task] read-only GitHub API proxy on " + listens +
+                     " is GITHUB_API_URL for this task; credential: `gh auth token` on the host"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("upstream saw /rate_limit Bearer ***"), std::string::npos) << out;
   EXPECT_NE(job_log.find("token=***"), std::string::npos) << job_log;
   for (const std::string* text : {&out, &job_log}) {

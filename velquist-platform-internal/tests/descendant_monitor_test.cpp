@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "vorn_test/support.hpp"
 
 extern char** environ;
 
@@ -33,18 +36,25 @@ pid_t spawn_sh(const std::string& script) {
   return pid;
 }
 
-// Collects what the monitor reports, from its thread.
+// Collects what the monitor reports, from its thread, and which thread
+// reported it.
 struct Recorder {
   std::mutex m;
   std::condition_variable cv;
   std::vector<DescendantEvent> events;
+  std::vector<pid_t> reporters;
 
   DescendantCallback callback() {
     return [this](const DescendantEvent& e) {
       std::lock_guard lock(m);
       events.push_back(e);
+      reporters.push_back(::gettid());
       cv.notify_all();
     };
+  }
+  pid_t last_reporter() {
+    std::lock_guard lock(m);
+    return reporters.empty() ? 0 : reporters.back();
   }
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::seconds limit = 20s) {
@@ -56,6 +66,53 @@ struct Recorder {
     return events;
   }
 };
+
+// The threads of this process that carry the given name.
+std::set<pid_t> threads_named(std::string_view name) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) out.insert(std::stoi(task.path().filename().string()));
+  }
+  return out;
+}
+
+// The one thread named `name` that was not there before (0 when none came,
+// -1 when several did); the monitor's threads name themselves as they
+// start, so this waits for that.
+pid_t new_thread_named(std::string_view name, const std::set<pid_t>& before) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<pid_t> fresh;
+    for (pid_t tid : threads_named(name))
+      if (!before.count(tid)) fresh.push_back(tid);
+    if (fresh.size() == 1) return fresh.front();
+    if (fresh.size() > 1) return -1;
+    std::this_thread::sleep_for(1ms);
+  }
+  return 0;
+}
+
+// Whether the thread still runs: it is listed and not exiting. A joined
+// thread can stay listed for a moment after the join has returned while the
+// kernel tears it down, but it is marked as exiting (PF_EXITING, in the
+// flags field of its stat line) before the join can return.
+bool thread_runs(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > line.size()) return false;
+  std::istringstream fields(line.substr(name_end + 2));
+  std::string skipped;
+  for (int field = 3; field < 9; ++field) fields >> skipped;  // state .. tpgid
+  unsigned long flags = 0;
+  if (!(fields >> flags)) return false;
+  constexpr unsigned long kExiting = 0x4;
+  return (flags & kExiting) == 0;
+}
 
 std::size_t count_kind(const std::vector<DescendantEvent>& ev, Kind k) {
   return static_cast<std::size_t>(
@@ -124,19 +181,31 @@ TEST(DescendantMonitor, StopEndsMonitoringPromptlyWhileTheRootRuns) {
 }
 
 // The handle owns its monitor thread: once its owner has stopped it, or has
-// let it go after the root ended, no thread of the monitor is left.
+// let it go after the root ended, no thread of the monitor runs any more.
+// Only the monitor's own threads are looked at, whatever else the process
+// runs meanwhile.
 TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
-  const std::size_t before = vorn_test::thread_count();
   {
     pid_t root = spawn_sh("exec sleep 30");
     ASSERT_GT(root, 0);
     Recorder rec;
     auto stop = std::make_shared<DescendantMonitorStop>();
+    const auto pumps_before = threads_named(kDescendantPumpThreadName);
+    const auto wakers_before = threads_named(kDescendantStopThreadName);
     ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
-    EXPECT_GT(vorn_test::thread_count(), before);
+    // Both wait for the stop while the root runs. The waker starts under the
+    // pump's name, which it inherits, so it is found first: the pump named
+    // itself before it started the waker.
+    const pid_t waker = new_thread_named(kDescendantStopThreadName, wakers_before);
+    const pid_t pump = new_thread_named(kDescendantPumpThreadName, pumps_before);
+    ASSERT_GT(pump, 0);
+    ASSERT_GT(waker, 0);
+    EXPECT_TRUE(thread_runs(pump));
     stop->stop();
-    EXPECT_EQ(vorn_test::thread_count(), before);
+    EXPECT_FALSE(thread_runs(pump));
+    EXPECT_FALSE(thread_runs(waker));
     EXPECT_EQ(rec.snapshot().back().kind, Kind::Ended);
+    EXPECT_EQ(rec.last_reporter(), pump);
     ::kill(root, SIGKILL);
     ::waitpid(root, nullptr, 0);
   }
@@ -148,8 +217,10 @@ TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
     ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
     ASSERT_EQ(::waitpid(root, nullptr, 0), root);
     ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+    const pid_t pump = rec.last_reporter();  // Ended comes from the monitor thread
+    ASSERT_NE(pump, ::gettid());
     stop.reset();
-    EXPECT_EQ(vorn_test::thread_count(), before);
+    EXPECT_FALSE(thread_runs(pump));
   }
 }
 
@@ -158,7 +229,6 @@ TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
 // ends, which cannot join itself and finishes on its own instead of ending
 // the program.
 TEST(DescendantMonitor, ACallbackHoldingTheLastReferenceLetsItsThreadFinish) {
-  const std::size_t before = vorn_test::thread_count();
   pid_t root = spawn_sh("sleep 0.2");
   ASSERT_GT(root, 0);
   Recorder rec;
@@ -169,8 +239,11 @@ TEST(DescendantMonitor, ACallbackHoldingTheLastReferenceLetsItsThreadFinish) {
   stop.reset();
   ASSERT_EQ(::waitpid(root, nullptr, 0), root);
   ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
-  for (int i = 0; i < 1000 && vorn_test::thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(vorn_test::thread_count(), before);
+  const pid_t pump = rec.last_reporter();
+  ASSERT_NE(pump, ::gettid());
+  // Nobody joins it: it ends on its own, some time after its last callback.
+  for (int i = 0; i < 1000 && thread_runs(pump); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(thread_runs(pump));
 }
 
 TEST(DescendantMonitor, UninspectableRootEndsAtOnceWithoutError) {

@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vorn_test/threads.hpp"
 
 extern char** environ;
 
@@ -27,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = DescendantEvent::Kind;
+using vorn_test::new_thread_named;
+using vorn_test::thread_runs;
+using vorn_test::threads_named;
 
 pid_t spawn_sh(const std::string& script) {
   pid_t pid = -1;
@@ -66,53 +67,6 @@ struct Recorder {
     return events;
   }
 };
-
-// The threads of this process that carry the given name.
-std::set<pid_t> threads_named(std::string_view name) {
-  std::set<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) out.insert(std::stoi(task.path().filename().string()));
-  }
-  return out;
-}
-
-// The one thread named `name` that was not there before (0 when none came,
-// -1 when several did); the monitor's threads name themselves as they
-// start, so this waits for that.
-pid_t new_thread_named(std::string_view name, const std::set<pid_t>& before) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::vector<pid_t> fresh;
-    for (pid_t tid : threads_named(name))
-      if (!before.count(tid)) fresh.push_back(tid);
-    if (fresh.size() == 1) return fresh.front();
-    if (fresh.size() > 1) return -1;
-    std::this_thread::sleep_for(1ms);
-  }
-  return 0;
-}
-
-// Whether the thread still runs: it is listed and not exiting. A joined
-// thread can stay listed for a moment after the join has returned while the
-// kernel tears it down, but it is marked as exiting (PF_EXITING, in the
-// flags field of its stat line) before the join can return.
-bool thread_runs(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 > line.size()) return false;
-  std::istringstream fields(line.substr(name_end + 2));
-  std::string skipped;
-  for (int field = 3; field < 9; ++field) fields >> skipped;  // state .. tpgid
-  unsigned long flags = 0;
-  if (!(fields >> flags)) return false;
-  constexpr unsigned long kExiting = 0x4;
-  return (flags & kExiting) == 0;
-}
 
 std::size_t count_kind(const std::vector<DescendantEvent>& ev, Kind k) {
   return static_cast<std::size_t>(

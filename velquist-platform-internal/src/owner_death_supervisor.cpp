@@ -110,6 +110,16 @@ int install_owner_death_supervisor(pid_t owner) {
     }
     got += static_cast<size_t>(n);
   }
+  // The supervisor closes its end only after reporting: wait for that end of
+  // file too, so that the program never runs beside a supervisor that still
+  // holds anything but its two process watches.
+  if (result == 0) {
+    char rest;
+    ssize_t n;
+    while ((n = ::read(fds[0], &rest, 1)) != 0) {
+      if (n < 0 && errno != EINTR) break;
+    }
+  }
   ::close(fds[0]);
   if (result != 0) return result;
   return status;

@@ -10,7 +10,8 @@ namespace velquist::platform {
 // Forks the supervisor for the calling process (the child about to execute
 // its program) and waits for its 4-byte status: 0 when owner and child are
 // both watched, else the errno of the failed step (ESRCH when the owner no
-// longer exists, EPIPE when the supervisor died before reporting).
+// longer exists, EPIPE when the supervisor died before reporting). Returns
+// only once the supervisor has closed the pipe as well.
 int install_owner_death_supervisor(pid_t owner);
 
 // The supervisor's body: closes every descriptor but the status pipe, watches

@@ -9,13 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vorn_test/support.hpp"
+#include "vorn_test/threads.hpp"
 
 extern char** environ;
 
@@ -24,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = DescendantEvent::Kind;
+using vorn_test::new_thread_named;
+using vorn_test::thread_runs;
+using vorn_test::threads_named;
 
 pid_t spawn_sh(const std::string& script) {
   pid_t pid = -1;
@@ -33,18 +37,25 @@ pid_t spawn_sh(const std::string& script) {
   return pid;
 }
 
-// Collects what the monitor reports, from its thread.
+// Collects what the monitor reports, from its thread, and which thread
+// reported it.
 struct Recorder {
   std::mutex m;
   std::condition_variable cv;
   std::vector<DescendantEvent> events;
+  std::vector<pid_t> reporters;
 
   DescendantCallback callback() {
     return [this](const DescendantEvent& e) {
       std::lock_guard lock(m);
       events.push_back(e);
+      reporters.push_back(::gettid());
       cv.notify_all();
     };
+  }
+  pid_t last_reporter() {
+    std::lock_guard lock(m);
+    return reporters.empty() ? 0 : reporters.back();
   }
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::seconds limit = 20s) {
@@ -124,19 +135,31 @@ TEST(DescendantMonitor, StopEndsMonitoringPromptlyWhileTheRootRuns) {
 }
 
 // The handle owns its monitor thread: once its owner has stopped it, or has
-// let it go after the root ended, no thread of the monitor is left.
+// let it go after the root ended, no thread of the monitor runs any more.
+// Only the monitor's own threads are looked at, whatever else the process
+// runs meanwhile.
 TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
-  const std::size_t before = vorn_test::thread_count();
   {
     pid_t root = spawn_sh("exec sleep 30");
     ASSERT_GT(root, 0);
     Recorder rec;
     auto stop = std::make_shared<DescendantMonitorStop>();
+    const auto pumps_before = threads_named(kDescendantPumpThreadName);
+    const auto wakers_before = threads_named(kDescendantStopThreadName);
     ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
-    EXPECT_GT(vorn_test::thread_count(), before);
+    // Both wait for the stop while the root runs. The waker starts under the
+    // pump's name, which it inherits, so it is found first: the pump named
+    // itself before it started the waker.
+    const pid_t waker = new_thread_named(kDescendantStopThreadName, wakers_before);
+    const pid_t pump = new_thread_named(kDescendantPumpThreadName, pumps_before);
+    ASSERT_GT(pump, 0);
+    ASSERT_GT(waker, 0);
+    EXPECT_TRUE(thread_runs(pump));
     stop->stop();
-    EXPECT_EQ(vorn_test::thread_count(), before);
+    EXPECT_FALSE(thread_runs(pump));
+    EXPECT_FALSE(thread_runs(waker));
     EXPECT_EQ(rec.snapshot().back().kind, Kind::Ended);
+    EXPECT_EQ(rec.last_reporter(), pump);
     ::kill(root, SIGKILL);
     ::waitpid(root, nullptr, 0);
   }
@@ -148,8 +171,10 @@ TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
     ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
     ASSERT_EQ(::waitpid(root, nullptr, 0), root);
     ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+    const pid_t pump = rec.last_reporter();  // Ended comes from the monitor thread
+    ASSERT_NE(pump, ::gettid());
     stop.reset();
-    EXPECT_EQ(vorn_test::thread_count(), before);
+    EXPECT_FALSE(thread_runs(pump));
   }
 }
 
@@ -158,7 +183,6 @@ TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
 // ends, which cannot join itself and finishes on its own instead of ending
 // the program.
 TEST(DescendantMonitor, ACallbackHoldingTheLastReferenceLetsItsThreadFinish) {
-  const std::size_t before = vorn_test::thread_count();
   pid_t root = spawn_sh("sleep 0.2");
   ASSERT_GT(root, 0);
   Recorder rec;
@@ -169,8 +193,11 @@ TEST(DescendantMonitor, ACallbackHoldingTheLastReferenceLetsItsThreadFinish) {
   stop.reset();
   ASSERT_EQ(::waitpid(root, nullptr, 0), root);
   ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
-  for (int i = 0; i < 1000 && vorn_test::thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(vorn_test::thread_count(), before);
+  const pid_t pump = rec.last_reporter();
+  ASSERT_NE(pump, ::gettid());
+  // Nobody joins it: it ends on its own, some time after its last callback.
+  for (int i = 0; i < 1000 && thread_runs(pump); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(thread_runs(pump));
 }
 
 TEST(DescendantMonitor, UninspectableRootEndsAtOnceWithoutError) {

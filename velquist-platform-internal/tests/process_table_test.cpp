@@ -4,13 +4,37 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "velquist/platform/spawn.hpp"
 
 namespace vp = velquist::platform;
+
+namespace {
+
+// The argument vector of `pid` once the kernel shows one. spawn returns when
+// exec has closed the close-on-exec error pipe, which comes before the new
+// program's argument area is set up; until then the process's cmdline reads
+// empty. Errors are returned at once.
+std::expected<std::vector<std::string>, vp::IoError> argv_once_set_up(pid_t pid) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto argv = vp::read_process_argv(pid);
+  while (argv && argv->empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    argv = vp::read_process_argv(pid);
+  }
+  return argv;
+}
+
+}  // namespace
 
 TEST(ProcessTable, SnapshotListsChildWithParentAndStartTime) {
   vp::Command c("/bin/sh");
@@ -31,7 +55,7 @@ TEST(ProcessTable, SnapshotListsChildWithParentAndStartTime) {
   EXPECT_LT(it->start_time_usec, 1000000u);
   EXPECT_EQ(vp::read_process_info(pid), *it);
 
-  auto argv = vp::read_process_argv(pid);
+  auto argv = argv_once_set_up(pid);
   ASSERT_TRUE(argv.has_value());
   EXPECT_EQ(*argv, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30", "tag-arg"}));
 

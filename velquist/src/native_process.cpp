@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ void cleanup_child_after_start_error(platform::SpawnedChild spawned) {
 
 void reader_main(std::shared_ptr<SharedState> state, std::shared_ptr<platform::CaptureWakers> wakers,
                  platform::CancelableCaptureReader reader, int pipe_index, Stream record_as) {
+  ::pthread_setname_np(::pthread_self(), pipe_index == 1 ? kStderrReaderThreadName : kStdoutReaderThreadName);
   std::string buf(kReadBufferBytes, '\0');
   std::string pending;
   bool eof = false;
@@ -83,6 +85,7 @@ void reader_main(std::shared_ptr<SharedState> state, std::shared_ptr<platform::C
 
 void exit_waiter_main(std::shared_ptr<SharedState> state, std::shared_ptr<ChildSlot> slot,
                       std::shared_ptr<platform::CaptureWakers> wakers, bool capture, platform::UniqueFd pidfd) {
+  ::pthread_setname_np(::pthread_self(), kExitWaiterThreadName);
   while (!state->exit_code()) {
     std::unique_lock guard(slot->lock);
     if (!slot->state) return;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "velquist/env_vars.hpp"
 #include "velquist/pid_log.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_test/threads.hpp"
 
 using namespace std::chrono_literals;
 using velquist::NativeProcess;
@@ -207,18 +209,28 @@ TEST(NativeProcess, KillStopsTheWholeGroup) {
   EXPECT_TRUE(p->wait_for_capture_readers_with_deadline(velquist::deadline_after(10s)));
 }
 
+// Only the object's own threads (found by their names) are looked at,
+// whatever else the test process runs meanwhile.
 TEST(NativeProcess, DroppingARunningProcessKillsItAndJoinsItsThreads) {
-  const std::size_t before = vorn_test::thread_count();
+  const char* const names[] = {velquist::kStdoutReaderThreadName, velquist::kStderrReaderThreadName,
+                               velquist::kExitWaiterThreadName};
+  std::set<pid_t> before[3];
+  for (int i = 0; i < 3; ++i) before[i] = vorn_test::threads_named(names[i]);
   auto p = make(sh_config("sleep 30"));
   ASSERT_TRUE(p->start().has_value());
   const auto pid = p->pid();
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(vorn_test::thread_count(), before + 3);  // two readers and the exit waiter
+  pid_t owned[3];  // the two readers and the exit waiter
+  for (int i = 0; i < 3; ++i) {
+    owned[i] = vorn_test::new_thread_named(names[i], before[i]);
+    ASSERT_GT(owned[i], 0) << names[i];
+    EXPECT_TRUE(vorn_test::thread_runs(owned[i])) << names[i];
+  }
   p.reset();
   // Reaped, not merely signalled: the pid names no process, not even a zombie.
   EXPECT_EQ(::kill(*pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(vorn_test::thread_count(), before);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(vorn_test::thread_runs(owned[i])) << names[i];
 }
 
 TEST(NativeProcess, KillAfterExitSendsNoSignalAndStillWaitsForCapture) {

@@ -30,10 +30,6 @@ using json = nlohmann::json;
 using vorn_base::IoErrorKind;
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// Thread names stay within the 15 bytes Linux keeps.
-constexpr const char* kAcceptThreadName = "vorn-dkr-proxy";
-constexpr const char* kConnThreadName = "vorn-dkr-conn";
-constexpr const char* kRespThreadName = "vorn-dkr-resp";
 
 struct Connection {
   int job = -1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_test/support.hpp"
+#include "vorn_test/threads.hpp"
 
 namespace {
 
@@ -124,6 +126,7 @@ class DockerProxyEngine : public ::testing::Test {
       std::lock_guard lock(notes_mutex_);
       notes_.push_back(n);
     };
+    accept_threads_before_ = vorn_test::threads_named(dp::kAcceptThreadName);
     auto started = dp::DockerProxy::start(socket_, std::move(s));
     ASSERT_TRUE(started) << started.error().message;
     proxy_ = std::move(*started);
@@ -160,6 +163,8 @@ class DockerProxyEngine : public ::testing::Test {
   std::filesystem::path socket_;
   std::shared_ptr<runners::Activity> activity_;
   std::unique_ptr<dp::DockerProxy> proxy_;
+  // The accept threads there were before this proxy's started.
+  std::set<pid_t> accept_threads_before_;
   std::mutex notes_mutex_;
   std::vector<std::string> notes_;
 };
@@ -323,8 +328,11 @@ TEST_F(DockerProxyEngine, CapsConnections) {
 
 // Stopping the proxy with connections still open ends the threads that
 // served them and joins them, with the accept thread: none outlives it.
+// Only the proxy's own threads (found by their names) are looked at,
+// whatever else the test process runs meanwhile.
 TEST_F(DockerProxyEngine, StopJoinsTheThreadsOfOpenConnections) {
-  const std::size_t with_accept = vorn_test::thread_count();
+  const auto conns_before = vorn_test::threads_named(dp::kConnThreadName);
+  const auto resps_before = vorn_test::threads_named(dp::kRespThreadName);
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     const int fd = connect_to(socket_);
@@ -333,9 +341,21 @@ TEST_F(DockerProxyEngine, StopJoinsTheThreadsOfOpenConnections) {
     ASSERT_TRUE(dp::write_all(fd, kPing));
     ASSERT_NE(read_until(fd, "\r\n\r\nOK").find("200 OK"), std::string::npos);
   }
-  EXPECT_GT(vorn_test::thread_count(), with_accept);
+  // Each connection is served by a thread relaying the job's requests and
+  // one relaying the engine's replies.
+  const pid_t accept = vorn_test::new_thread_named(dp::kAcceptThreadName, accept_threads_before_);
+  ASSERT_GT(accept, 0);
+  const auto conns = vorn_test::new_threads_named(dp::kConnThreadName, conns_before, held.size());
+  const auto resps = vorn_test::new_threads_named(dp::kRespThreadName, resps_before, held.size());
+  ASSERT_EQ(conns.size(), held.size());
+  ASSERT_EQ(resps.size(), held.size());
+  EXPECT_TRUE(vorn_test::thread_runs(accept));
+  EXPECT_EQ(vorn_test::running(conns), held.size());
+  EXPECT_EQ(vorn_test::running(resps), held.size());
   proxy_->stop();
-  EXPECT_EQ(vorn_test::thread_count(), with_accept - 1);
+  EXPECT_FALSE(vorn_test::thread_runs(accept));
+  EXPECT_EQ(vorn_test::running(conns), 0u);
+  EXPECT_EQ(vorn_test::running(resps), 0u);
   for (const int fd : held) ::close(fd);
 }
 

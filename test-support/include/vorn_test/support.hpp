@@ -59,13 +59,6 @@ inline int shell(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The threads of this test process, from the kernel's task list.
-inline std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Runs `body` in a forked child and returns its exit status (-1 when it
 // died of a signal or could not be started).
 inline int in_child(const std::function<int()>& body) {

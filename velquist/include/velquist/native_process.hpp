@@ -33,6 +33,11 @@ namespace velquist {
 
 using platform::StdioMode;
 
+// The names the object's threads carry (Linux keeps 15 bytes of a name).
+inline constexpr const char* kStdoutReaderThreadName = "vq-read-stdout";
+inline constexpr const char* kStderrReaderThreadName = "vq-read-stderr";
+inline constexpr const char* kExitWaiterThreadName = "vq-exit-waiter";
+
 // A point on the monotonic clock (CLOCK_MONOTONIC); every deadline of the
 // runner is one.
 using Clock = std::chrono::steady_clock;

@@ -29,6 +29,12 @@ inline constexpr std::size_t kMaxConnections = 64;
 // The longest the accept loop waits for a connection before it looks at the
 // stop flag again (and its pause after a failed accept).
 inline constexpr std::chrono::milliseconds kAcceptPoll{20};
+// The names of the proxy's threads: the accept loop, and per connection the
+// one that relays the job's requests and the one that relays the engine's
+// replies (within the 15 bytes Linux keeps).
+inline constexpr const char* kAcceptThreadName = "vorn-dkr-proxy";
+inline constexpr const char* kConnThreadName = "vorn-dkr-conn";
+inline constexpr const char* kRespThreadName = "vorn-dkr-resp";
 
 class DockerProxy {
  public:

@@ -80,15 +80,25 @@ std::string act_install_script(const ActRelease& act) {
       kCacheMountTarget, kActVersion, act.archive_sha256, act.url, kRunRoot, act.program_sha256);
 }
 
+// Every engine on the host saves into the one cache volume, each in its own
+// pid namespace: the private copy is made under a name mktemp draws on the
+// volume itself (a pid would repeat across engines), beside the saved copy
+// rather than in it (the seed of another engine copies the saved copy whole,
+// and must not meet half-made copies). A rename that fails because another
+// engine saved the entry first keeps that copy and is no failure; any other
+// failing step ends the script with its own status and its message.
 std::string save_toolcache_script() {
   return fmt::format(
-      "src={}; dst={}/toolcache; [ -d \"$src\" ] || exit 0; cd \"$src\"; for marker in */*/*.complete; do "
-      "[ -f \"$marker\" ] || continue; dir=${{marker%.complete}}; [ -d \"$dir\" ] && [ ! -e \"$dst/$marker\" ] || continue; "
-      "tmp=\"$dst/.saving-$$\"; rm -rf \"$tmp\"; mkdir -p \"$tmp\" \"$dst/${{dir%/*}}\"; cp -a \"$dir\" \"$tmp/install\" && "
-      "mv -T \"$tmp/install\" \"$dst/$dir\" 2>/dev/null && cp \"$marker\" \"$dst/$marker\"; rm -rf \"$tmp\"; done; "
-      "find . -mindepth 3 -type f -name .complete | while read -r stamp; do dir=${{stamp%/.complete}}; dir=${{dir#./}}; "
-      "[ ! -e \"$dst/$dir\" ] || continue; tmp=\"$dst/.saving-$$\"; rm -rf \"$tmp\"; mkdir -p \"$tmp\" \"$dst/${{dir%/*}}\"; "
-      "cp -a \"$dir\" \"$tmp/install\" && mv -T \"$tmp/install\" \"$dst/$dir\" 2>/dev/null; rm -rf \"$tmp\"; done",
+      "src={}; cache={}; dst=$cache/toolcache; [ -d \"$src\" ] || exit 0; cd \"$src\"; mkdir -p \"$dst\"; "
+      "tmp=$(mktemp -d \"$cache/.toolcache-saving.XXXXXX\"); trap 'rm -rf \"$tmp\"' EXIT; "
+      "save() {{ mkdir -p \"$dst/${{1%/*}}\" && cp -a \"$1\" \"$tmp/install\" || return; "
+      "if mv -T \"$tmp/install\" \"$dst/$1\" 2>\"$tmp/error\"; then [ -z \"$2\" ] || cp \"$2\" \"$dst/$2\"; "
+      "elif [ -d \"$dst/$1\" ]; then rm -rf \"$tmp/install\"; else cat \"$tmp/error\" >&2; return 1; fi; }}; "
+      "for marker in */*/*.complete; do [ -f \"$marker\" ] || continue; dir=${{marker%.complete}}; "
+      "[ -d \"$dir\" ] && [ ! -e \"$dst/$marker\" ] || continue; save \"$dir\" \"$marker\" || exit; done; "
+      "find . -mindepth 3 -type f -name .complete >\"$tmp/stamps\"; "
+      "while read -r stamp; do dir=${{stamp%/.complete}}; dir=${{dir#./}}; [ ! -e \"$dst/$dir\" ] || continue; "
+      "save \"$dir\" \"\" || exit; done <\"$tmp/stamps\"",
       kToolVolumeData, kCacheMountTarget);
 }
 

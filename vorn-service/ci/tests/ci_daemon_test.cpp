@@ -44,6 +44,9 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
     auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
     ASSERT_TRUE(built);
     rt.emplace(std::move(*built));
+    // No spare either: a resumed runner would otherwise begin one on the
+    // real Docker engine after a submission.
+    vorn_test::spit(state.path() / "config.toml", "[engine]\nspares = 0\n");
     start();
   }
   void TearDown() override {

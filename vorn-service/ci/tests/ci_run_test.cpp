@@ -32,6 +32,8 @@ constexpr std::string_view kWorkflow =
 
 class CiRunRoad : public engine_test::StandinDaemonTest {
  protected:
+  // No spare: every run creates its own engine.
+  bool spares() const override { return false; }
   void TearDown() override {
     stop_daemon();
     if (vorn_test::docker_answers()) {

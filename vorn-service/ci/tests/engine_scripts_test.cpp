@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "engine_test_support.hpp"
 #include "vorn_service/ci/backend.hpp"
 
@@ -92,12 +94,83 @@ TEST_F(CiEngineScripts, ToolCacheSave) {
   EXPECT_EQ(out,
             ".\n./deep\n./deep/tool\n./deep/tool/v1\n./deep/tool/v1/.complete\n./deep/tool/v1/bin\n./deep/tool/v1/bin/d\n"
             "./node\n./node/24.1.0\n./node/24.1.0/x64\n./node/24.1.0/x64.complete\n./node/24.1.0/x64/n\n");
+  std::string beside;
+  ASSERT_EQ(in_box("ls -A /vorn/cache", &beside), 0);
+  EXPECT_EQ(beside, "toolcache\n");
   // Saved entries are never overwritten: a second save changes nothing.
   ASSERT_EQ(in_box("echo changed > " + src + "/node/24.1.0/x64/n"), 0);
   EXPECT_TRUE(checked("tool cache save", eng::save_toolcache_script()));
   std::string again;
   ASSERT_EQ(in_box(list + " && cat node/24.1.0/x64/n", &again), 0);
   EXPECT_EQ(again, out + "n\n");
+}
+
+TEST_F(CiEngineScripts, ToolCacheSaveKeepsAnEarlierCopyAndSaysWhyAStepFailed) {
+  const std::string src = "/var/lib/docker/volumes/act-toolcache/_data";
+  const std::string dst = "/vorn/cache/toolcache";
+  std::string out;
+  // Another engine moved its copy of the entry into place first and has
+  // not written the marker yet: that copy stays, and the save succeeds.
+  ASSERT_EQ(in_box("mkdir -p " + src + "/node/24.1.0/x64 " + dst + "/node/24.1.0/x64 && echo mine > " + src +
+                   "/node/24.1.0/x64/n && : > " + src + "/node/24.1.0/x64.complete && echo earlier > " + dst +
+                   "/node/24.1.0/x64/n"),
+            0);
+  auto kept = checked("tool cache save", eng::save_toolcache_script());
+  EXPECT_TRUE(kept) << kept.error();
+  ASSERT_EQ(in_box("cat " + dst + "/node/24.1.0/x64/n && ls -A /vorn/cache", &out), 0);
+  EXPECT_EQ(out, "earlier\ntoolcache\n");
+
+  // A step that fails ends the save with its own message.
+  ASSERT_EQ(in_box("mkdir -p " + src + "/broken/1.0/x64 && : > " + src + "/broken/1.0/x64.complete && : > " + dst +
+                   "/broken"),
+            0);
+  auto failed = checked("tool cache save", eng::save_toolcache_script());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("tool cache save failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find(dst + "/broken"), std::string::npos) << failed.error();
+  ASSERT_EQ(in_box("ls -A /vorn/cache", &out), 0);
+  EXPECT_EQ(out, "toolcache\n");
+}
+
+// Engines are containers of their own, each with its own process ids, and
+// all of them save into the one cache volume of the host: two that finished
+// the same installs and save them at the same moment both succeed, and one
+// whole copy of each entry is kept.
+TEST_F(CiEngineScripts, EnginesSavingTheSameEntriesAtOnceBothSucceed) {
+  const std::string volume = kTestPrefix + "-shared-cache";
+  ASSERT_EQ(vorn_test::shell("docker volume create --label " + kTestLabel + " " + volume + " >/dev/null"), 0);
+  const std::string engines[] = {kTestPrefix + "-saver-a", kTestPrefix + "-saver-b"};
+  const std::string installs =
+      "src=/var/lib/docker/volumes/act-toolcache/_data; for i in 1 2 3 4 5 6 7 8; do "
+      "mkdir -p $src/tool$i/1.0/x64/bin $src/deep$i/tool/v1/bin; echo t$i > $src/tool$i/1.0/x64/bin/t; "
+      ": > $src/tool$i/1.0/x64.complete; echo d$i > $src/deep$i/tool/v1/bin/d; : > $src/deep$i/tool/v1/.complete; "
+      "done";
+  for (const auto& e : engines) {
+    ASSERT_EQ(start_box(e, "--mount type=volume,source=" + volume + ",target=/vorn/cache"), 0);
+    ASSERT_EQ(vorn_test::shell("docker exec " + e + " sh -ec '" + installs + "'"), 0);
+  }
+  std::string expected = "toolcache\n";
+  for (int i = 1; i <= 8; ++i)
+    expected += fmt::format("./deep{0}/tool/v1/.complete\n./deep{0}/tool/v1/bin/d\n", i);
+  for (int i = 1; i <= 8; ++i)
+    expected += fmt::format("./tool{0}/1.0/x64.complete\n./tool{0}/1.0/x64/bin/t\n", i);
+  auto save = [&](const std::string& engine) {
+    return docker.checked("tool cache save", {"exec", engine, "sh", "-ec", eng::save_toolcache_script()},
+                          std::chrono::seconds(60));
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(vorn_test::shell("docker exec " + engines[0] + " rm -rf /vorn/cache/toolcache"), 0);
+    auto [a, b] = run(hae::join(save(engines[0]), save(engines[1])));
+    EXPECT_TRUE(a) << a.error();
+    EXPECT_TRUE(b) << b.error();
+    std::string out;
+    ASSERT_EQ(vorn_test::shell("docker exec " + engines[1] +
+                                   " sh -ec 'cd /vorn/cache && ls -A && cd toolcache && find . -type f | sort'",
+                               &out),
+              0);
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST_F(CiEngineScripts, RunnerImageLoadAndReload) {

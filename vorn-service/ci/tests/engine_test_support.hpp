@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the engine tests: intents, limits and the stand-in pins.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,9 +63,13 @@ inline vr::ActEngineIntent intent(const ae::ActEngineLimits& limits, unsigned n 
 
 }  // namespace engine_test
 
+#include <sstream>
+
 #include "hosket_api/async_engine.hpp"
+#include "vorn_core/resource_labels.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/ci/act_engine_registry.hpp"
+#include "vorn_service/ci/backend.hpp"
 #include "vorn_service/registry_actor.hpp"
 #include "vorn_service/registry_api.hpp"
 #include "vorn_test/support.hpp"
@@ -173,6 +179,77 @@ inline void remove_test_objects() {
   vorn_test::shell("docker volume ls -q" + f + " | xargs -r docker volume rm -f >/dev/null 2>&1");
   EXPECT_EQ(sh_out("docker ps -aq" + f) + sh_out("docker volume ls -q" + f), "") << "objects left behind";
 }
+
+// The machine-wide CI cache volume that the first engine on a host makes,
+// labelled with the registry id of the daemon it belongs to. Every engine on
+// the Docker host mounts it, other tests' engines too, so a test may remove
+// it only when no other test could be about to mount it: each test whose
+// engines may make or mount it holds a shared lock on one file of the host
+// while it runs and notes there the registry ids it runs engines under. The
+// last test to finish, alone on the lock, removes the volume when it carries
+// one of the noted ids; a volume of any other registry (a user's daemon)
+// stays where it is.
+class MachineCacheUse {
+ public:
+  MachineCacheUse() {
+    fd_ = ::open(kLockFile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_SH) != 0) close();
+  }
+  MachineCacheUse(const MachineCacheUse&) = delete;
+  MachineCacheUse& operator=(const MachineCacheUse&) = delete;
+  ~MachineCacheUse() { release(); }
+
+  // Notes that engines of `registry_id` may make the volume.
+  void owner(std::string_view registry_id) {
+    ASSERT_GE(fd_, 0) << "cannot lock " << kLockFile;
+    const std::string line = std::string(registry_id) + "\n";
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size())) << kLockFile;
+  }
+
+  // Ends this test's use; the last one removes a volume of a noted id.
+  void release() {
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_noted();
+    close();
+  }
+
+ private:
+  static constexpr const char* kLockFile = "/tmp/vorn-test-ci-cache-v1.lock";
+
+  void remove_noted() {
+    std::string noted;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      noted.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    if (noted.empty() || !vorn_test::docker_answers()) return;
+    const std::string volume(vorn_service::ci::engine::kCacheVolumeName);
+    std::string owner;
+    if (vorn_test::shell("docker volume inspect --format '{{index .Labels \"" + std::string(vorn_core::kLabelRegistry) +
+                             "\"}}' " + volume + " 2>/dev/null",
+                         &owner) != 0) {
+      (void)::ftruncate(fd_, 0);  // no volume: nothing is owed
+      return;
+    }
+    while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+    std::istringstream lines(noted);
+    bool ours = false;
+    for (std::string id; std::getline(lines, id) && !ours;) ours = !id.empty() && id == owner;
+    // In use by an engine of someone who does not take the lock: it stays,
+    // and so do the notes, for the next test to finish.
+    if (ours && vorn_test::shell("docker volume rm " + volume + " >/dev/null 2>&1") != 0) return;
+    (void)::ftruncate(fd_, 0);
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+};
 
 // A local image that declares the data-root volume as the engine image
 // does, made from the test busybox image; its id.

@@ -140,6 +140,7 @@ class CiRunOnEngine : public vorn_test::GitWorkspaceTest {
     VORN_REQUIRE_DOCKER();
     VORN_REQUIRE_STANDIN_IMAGE();
     ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
+    cache_use.owner(kRegistryId);  // the runs' engines mount the machine's cache volume
     vorn_test::spit(files.path() / "source" / ".github" / "workflows" / "ci.yml",
                     "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo hi\n");
     vorn_test::spit(files.path() / "source" / ".vorn-standin-act", "exit=0\n");
@@ -154,6 +155,7 @@ class CiRunOnEngine : public vorn_test::GitWorkspaceTest {
       vorn_test::shell("docker rm -f -v vorn-act-" + id + " vorn-shadow-" + id + " >/dev/null 2>&1");
     }
     remove_test_objects();
+    cache_use.release();
   }
   lc::EnginePlan plan(unsigned n) {
     cfg::EngineConfig small;
@@ -189,6 +191,7 @@ class CiRunOnEngine : public vorn_test::GitWorkspaceTest {
   vorn_test::TempDir files;
   Recorder recorder;
   std::vector<std::string> ids;
+  MachineCacheUse cache_use;
 };
 
 // The claim stops holding after the preparation: the verification before

@@ -23,23 +23,7 @@ using A = ci::wire::RunnerAction;
 
 class SpareDaemon : public StandinDaemonTest {
  protected:
-  void SetUp() override {
-    StandinDaemonTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto status = run(client.status());
-    ASSERT_TRUE(status) << read_file(log());
-    registry_label = "com.brannoc.vorn.registry=" + status->registry_id;
-  }
-  void TearDown() override {
-    stop_daemon();
-    if (!registry_label.empty()) {
-      EXPECT_EQ(engines(), "") << "engines left behind\n" << read_file(log());
-      vorn_test::shell("docker ps -aq --filter label=" + registry_label + " | xargs -r docker rm -f -v >/dev/null 2>&1");
-    }
-    StandinDaemonTest::TearDown();
-  }
-  // The daemon's engines on the Docker host, by name.
-  std::string engines() { return sh_out("docker ps -a --format '{{.Names}}' --filter label=" + registry_label); }
+  bool spares() const override { return true; }
 
   // Submits the workspace and waits for the run to end; its log's notes.
   std::vector<std::string> run_to_the_end(const std::filesystem::path& ws) {
@@ -90,8 +74,6 @@ class SpareDaemon : public StandinDaemonTest {
   static bool has_prefix(const std::vector<std::string>& notes, std::string_view prefix) {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); });
   }
-
-  std::string registry_label;
 };
 
 TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired) {
@@ -100,13 +82,15 @@ TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired
                   "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo built\n");
   sh(ws, "git add -A && git commit -q -m ci");
 
-  // No spare before the first submission; after the run, the idle runner
-  // prepares one.
-  auto before = run(ci::client::ci_runners(client, A{A::List{}}));
+  // One runner: while a run holds it no spare is prepared, so the first run
+  // makes its own engine. No spare before the first submission; after the
+  // run, the idle runner prepares one.
+  auto before = run(ci::client::ci_runners(client, A{A::SetLimit{1}}));
   ASSERT_TRUE(before);
   EXPECT_EQ(before->runners.spare, std::nullopt);
   const auto first = run_to_the_end(ws);
-  EXPECT_TRUE(has_prefix(first, "creating isolated engine"));
+  EXPECT_TRUE(has_prefix(first, "creating isolated engine")) << testing::PrintToString(first);
+  EXPECT_FALSE(has_prefix(first, "claiming prepared spare engine")) << testing::PrintToString(first);
   const std::string spare = ready_spare();
   ASSERT_FALSE(spare.empty());
 
@@ -126,7 +110,7 @@ TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired
   const std::string replacement = ready_spare();
   ASSERT_FALSE(replacement.empty());
   EXPECT_NE(replacement, spare);
-  vorn_test::spit(state.path() / "config.toml", std::string(kSmallEngine) + "pids = 2048\n");
+  vorn_test::spit(state.path() / "config.toml", engine_config(true, "pids = 2048\n"));
   const auto third = run_to_the_end(ws);
   EXPECT_FALSE(has_prefix(third, "claiming prepared spare engine"));
   EXPECT_TRUE(has_prefix(third, "creating isolated engine"));

@@ -89,6 +89,14 @@ class CiVerbs : public ci_test::CiRepoTest {
     return rt && rt->block_on(vorn_service::client::Client(state()).ping()).has_value();
   }
 
+  // The runner limit the daemon starts with, stored before it starts: its
+  // default follows the host's processor count.
+  void store_limit(std::uint64_t limit) {
+    auto store = vorn_service::ci::store::Store::open(state());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->save_settings(limit, false));
+  }
+
   // A finished run in the store, with its log; before the daemon starts.
   void seed(wire::RunRecord record, const std::vector<model::LogRecord>& log = {}) {
     auto store = vorn_service::ci::store::Store::open(state());
@@ -135,6 +143,7 @@ class CiVerbs : public ci_test::CiRepoTest {
 };
 
 TEST_F(CiVerbs, ArgumentChecksComeBeforeOrAfterTheDaemonAsEachVerbSays) {
+  store_limit(2);
   // Checked before any daemon contact: nothing starts.
   const struct {
     std::vector<std::string> args;
@@ -201,6 +210,7 @@ TEST_F(CiVerbs, ADaemonOfAnotherReleaseIsRefused) {
 }
 
 TEST_F(CiVerbs, ShowAndListPrintStoredRuns) {
+  store_limit(2);
   const auto failed = failed_run();
   seed(failed);
   auto ok = done_run(2, wire::Conclusion::Success, 1700000100);
@@ -298,6 +308,7 @@ TEST_F(CiVerbs, ReportOfAFailedRun) {
 }
 
 TEST_F(CiVerbs, RunnersShowAndSteerTheDaemon) {
+  store_limit(2);
   const Ran plain = ci({"runners"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "runners: 0 running, 0 queued, limit 2\n");
@@ -333,6 +344,7 @@ TEST(CiSizes, TheRunnersSizeForm) {
 // ---- runs submitted from a real repository ----
 
 TEST_F(CiVerbs, RunSubmitsTheWorkingTreeAndWaitsForItsStatus) {
+  store_limit(2);
   const auto ws = repo();
   const Ran refused = ci({"run", "--workspace", ws.string(), "--sha", std::string(40, 'a')});
   EXPECT_EQ(refused.status, 3);

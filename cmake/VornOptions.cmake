@@ -36,10 +36,17 @@ endif()
 # folder, public headers under include/, and a test executable <target>_tests
 # from tests/*_test.cpp registered with CTest.
 function(vorn_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   list(FILTER srcs EXCLUDE REGEX "/src/bin/")
+  # A fuzz configuration builds only what its fuzzers link. A library that
+  # names FUZZ_SOURCES (files under src/, possibly none) is built from those
+  # alone there; with none it carries only its headers and links. A unit
+  # missing from the list shows as an undefined symbol when a fuzzer links.
+  if(VORN_FUZZ AND (DEFINED ARG_FUZZ_SOURCES OR "FUZZ_SOURCES" IN_LIST ARG_KEYWORDS_MISSING_VALUES))
+    list(TRANSFORM ARG_FUZZ_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/src/" OUTPUT_VARIABLE srcs)
+  endif()
   if(srcs)
     add_library(${ARG_NAME} STATIC ${srcs})
     target_include_directories(${ARG_NAME}

@@ -1,5 +1,6 @@
 #include "vorn_service/capacity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -169,6 +170,11 @@ std::optional<std::uint64_t> usable_processors() {
   const unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return std::nullopt;
   return n;
+}
+
+double applied_cpus(double configured, std::optional<std::uint64_t> processors) {
+  if (!(configured > 0.0) || !processors || *processors == 0) return configured;
+  return std::min(configured, static_cast<double>(*processors));
 }
 
 RunnerCapacity RunnerCapacity::machine_defaults() { return defaults(usable_processors()); }

@@ -101,8 +101,9 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
 
   const std::string slot_text =
       record.slot ? fmt::format("{}/{}", *record.slot + 1, capacity.slots) : std::string("-");
+  const double cpus = applied_cpus(capacity.cpus, usable_processors());
   std::vector<std::string> limits;
-  if (capacity.cpus > 0) limits.push_back("--cpus=" + cpus_text(capacity.cpus));
+  if (cpus > 0) limits.push_back("--cpus=" + cpus_text(cpus));
   if (capacity.memory) {
     limits.push_back(fmt::format("--memory={}", *capacity.memory));
     limits.push_back(fmt::format("--memory-swap={}", *capacity.memory));
@@ -129,7 +130,7 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
 
   attached.env.emplace_back("VORN_JOB_ID", std::to_string(record.job_id));
   attached.env.emplace_back("VORN_RUN", record.run);
-  attached.env.emplace_back("VORN_RUNNER_CPUS", capacity.cpus > 0 ? cpus_text(capacity.cpus) : std::string());
+  attached.env.emplace_back("VORN_RUNNER_CPUS", cpus > 0 ? cpus_text(cpus) : std::string());
   if (record.slot) attached.env.emplace_back("VORN_RUNNER_SLOT", std::to_string(*record.slot));
 
   if (!ledger || !proxy_request || !ledger->proxy_dir()) co_return attached;
@@ -146,7 +147,7 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
   settings.run_id = record.run;
   settings.name_suffix = runners::run_suffix(record.run);
   settings.labels = runners::Runners::labels(record);
-  settings.nano_cpus = runners::nano_cpus_for(capacity.cpus);
+  settings.nano_cpus = runners::nano_cpus_for(applied_cpus(capacity.cpus, usable_processors()));
   settings.memory_limit = capacity.memory;
   settings.volumes = runners::JobVolumes::create(ledger, record.job_id, rules, std::move(keys), sink);
   settings.activity = run.activity;

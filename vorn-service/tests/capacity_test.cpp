@@ -69,6 +69,24 @@ TEST(CapacityDefaults, FollowTheProcessorsTheProcessMayUse) {
   EXPECT_EQ(vorn_service::usable_processors(), static_cast<std::uint64_t>(pin.allowed()));
 }
 
+// A slot's share never exceeds the processors there are: the engine refuses a
+// larger CPU limit, so on a two-processor machine the default of 4 would make
+// every container create through the job's proxy fail.
+TEST(CapacityAppliedCpus, NeverAboveTheProcessors) {
+  struct Case {
+    double configured;
+    std::optional<std::uint64_t> processors;
+    double applied;
+  } cases[] = {
+      {4.0, 2, 2.0}, {4.0, 8, 4.0}, {1.5, 2, 1.5}, {2.0, 2, 2.0},
+      {0.0, 2, 0.0},  // no limit stays no limit
+      {4.0, std::nullopt, 4.0}, {4.0, 0, 4.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vorn_service::applied_cpus(c.configured, c.processors), c.applied)
+        << c.configured << " on " << (c.processors ? std::to_string(*c.processors) : "unknown");
+}
+
 TEST(CapacitySet, AcceptsAndRefuses) {
   struct Case {
     std::string key, value;

@@ -24,6 +24,12 @@ inline constexpr std::string_view kRunnersFileName = "runners.toml";
 // machine's hardware threads; none when neither can be read.
 std::optional<std::uint64_t> usable_processors();
 
+// The CPU limit a runner container gets: the configured share, but never more
+// than the `processors` there are, which the engine refuses outright ("Range
+// of CPUs is from 0.01 to 2.00") on a machine smaller than the share. A
+// share of 0 (no limit) stays 0; unknown processors leave the share as it is.
+[[nodiscard]] double applied_cpus(double configured, std::optional<std::uint64_t> processors);
+
 struct RunnerCapacity {
   std::uint64_t slots = 2;
   std::uint64_t control_slots = 2;

@@ -179,7 +179,10 @@ TEST(Spawn, ChildStartsWithDefaultSigpipeAndEmptyMask) {
   ::sigaddset(&block, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  Ran r = run(sh("grep -E '^(SigBlk|SigIgn)' /proc/$$/status"));
+  // The child reads its own status: were the shell to fork grep and let it
+  // read the shell's, it could catch the shell blocking every signal around
+  // that fork.
+  Ran r = run(sh("exec grep -E '^(SigBlk|SigIgn)' /proc/self/status"));
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);

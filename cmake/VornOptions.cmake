@@ -35,8 +35,26 @@ endif()
 # A static library made of every src/*.cpp (and src/**/*.cpp) of the calling
 # folder, public headers under include/, and a test executable <target>_tests
 # from tests/*_test.cpp registered with CTest.
+# Test files are compiled eight to a unit: each repeats the same Asio,
+# coroutine and gtest instantiations, which a unit of eight makes once, so the
+# tests build in about half the time. SEPARATE names the test files (relative
+# to the calling folder) whose own helpers clash with another file's in the
+# same unit (a second kLimits, a namespace alias of another meaning); they are
+# compiled alone until their names are made distinct.
+function(vorn_unity_tests target)
+  cmake_parse_arguments(ARG "" "" "SEPARATE" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(file IN LISTS ARG_SEPARATE)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${file}" TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  # Every file of a unit but the first is an included one to g++, which then
+  # takes their unnamed-namespace types in templates for a header's.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(vorn_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   list(FILTER srcs EXCLUDE REGEX "/src/bin/")
@@ -70,6 +88,7 @@ function(vorn_library)
       # the engine, and at -O1 they compile in two thirds of the time. The
       # libraries they test keep the build's own level.
       target_compile_options(${ARG_NAME}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+      vorn_unity_tests(${ARG_NAME}_tests SEPARATE ${ARG_SEPARATE_TESTS})
       target_compile_definitions(${ARG_NAME}_tests PRIVATE
         VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST

@@ -29,7 +29,10 @@ inline constexpr std::string_view kSmallEngine = "[engine]\nmemory_gib = 2\nstor
 // The daemon's config.toml: the small engine, whether a spare is kept, and
 // `more` of the [engine] table.
 inline std::string engine_config(bool spares, std::string_view more = "") {
-  return std::string(kSmallEngine) + (spares ? "spares = 1\n" : "spares = 0\n") + std::string(more);
+  std::string config(kSmallEngine);
+  config += spares ? "spares = 1\n" : "spares = 0\n";
+  config += more;
+  return config;
 }
 
 class StandinDaemonTest : public vorn_test::GitWorkspaceTest {

@@ -30,5 +30,9 @@ fi
 VORN_TEST_DOCKER_STATE="$PWD/$build/test-docker" bash scripts/test-docker.sh up
 trap 'VORN_TEST_DOCKER_STATE="$PWD/$build/test-docker" bash scripts/test-docker.sh down' EXIT
 stage "test engine"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+# Most tests spend their time waiting on the engine and their children, so a
+# small machine runs at least four at once.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 stage "tests"

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "hosket_api/platform/fs/stop_on_drop.hpp"
 
@@ -106,8 +107,16 @@ ae::Async<Result> SecureRandom::bytes_with(std::size_t n, EntropyFill fill) cons
 
   auto flag = aio::make_stop_flag();
   aio::StopOnDrop guard(flag);
+  // The worker gives its permit back as it returns, before its result can
+  // reach the caller: a caller that asks again the moment it has its bytes
+  // must find the permit free. A worker that never runs returns it when
+  // it is dropped.
   auto worker = rt->launch_blocking(
-      [permit = Permit(counter), flag, n, fill = std::move(fill)]() mutable { return generate_with(flag, n, fill); });
+      [permit = std::optional<Permit>(std::in_place, counter), flag, n, fill = std::move(fill)]() mutable {
+        Result out = generate_with(flag, n, fill);
+        permit.reset();
+        return out;
+      });
   auto joined = co_await ae::timeout(std::chrono::duration_cast<ae::Deadline::Clock::duration>(timeout_),
                                      worker.join());
   if (!joined) co_return std::unexpected(RandomError::DeadlineExpired);

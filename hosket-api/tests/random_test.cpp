@@ -112,6 +112,17 @@ TEST(SecureRandomTest, RealBytesDiffer) {
   EXPECT_NE(*a, *b);
 }
 
+// A source of one permit serves requests made one after another: the
+// permit is back before the first caller has its bytes.
+TEST(SecureRandomTest, OnePermitServesRequestsOneAfterAnother) {
+  auto runtime = rt();
+  auto src = source();
+  for (int i = 0; i < 200; ++i) {
+    auto r = runtime.block_on(src.bytes(8));
+    ASSERT_TRUE(r.has_value()) << "request " << i << ": " << rnd::random_error_text(r.error());
+  }
+}
+
 TEST(SecureRandomTest, FailingEntropyGivesNoPartialBytes) {
   auto runtime = rt();
   int calls = 0;

@@ -24,8 +24,7 @@ for t in "${targets[@]}"; do
   corpus="$build/fuzz-corpus/$name"
   mkdir -p "$corpus"
   seeds=()
-  # A library's fuzzers keep their seeds beside them, one or two folders down.
-  for d in */fuzz/corpus/"$name" */*/fuzz/corpus/"$name"; do seeds+=("$d"); done
+  for d in */fuzz/corpus/"$name"; do seeds+=("$d"); done
   (
     "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$build/fuzz-$name-" "$corpus" "${seeds[@]}" >"$build/fuzz-$name.log" 2>&1

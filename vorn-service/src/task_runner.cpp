@@ -147,7 +147,7 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
   settings.run_id = record.run;
   settings.name_suffix = runners::run_suffix(record.run);
   settings.labels = runners::Runners::labels(record);
-  settings.nano_cpus = runners::nano_cpus_for(applied_cpus(capacity.cpus, usable_processors()));
+  settings.nano_cpus = runners::nano_cpus_for(cpus);
   settings.memory_limit = capacity.memory;
   settings.volumes = runners::JobVolumes::create(ledger, record.job_id, rules, std::move(keys), sink);
   settings.activity = run.activity;

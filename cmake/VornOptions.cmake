@@ -57,7 +57,6 @@ function(vorn_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
-  list(FILTER srcs EXCLUDE REGEX "/src/bin/")
   # A fuzz configuration builds only what its fuzzers link. A library that
   # names FUZZ_SOURCES (files under src/, possibly none) is built from those
   # alone there; with none it carries only its headers and links. A unit
@@ -76,25 +75,72 @@ function(vorn_library)
     target_include_directories(${ARG_NAME} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_link_libraries(${ARG_NAME} INTERFACE vorn_options ${ARG_DEPS})
   endif()
+  vorn_check_includes(${ARG_NAME} "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/src")
   if(VORN_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
-    if(tests)
-      add_executable(${ARG_NAME}_tests ${tests})
-      target_include_directories(${ARG_NAME}_tests PRIVATE
-        "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} vorn_test_support
-        GTest::gtest GTest::gmock GTest::gtest_main)
-      # The tests' own units need no -O2: they wait on children, sockets and
-      # the engine, and at -O1 they compile in two thirds of the time. The
-      # libraries they test keep the build's own level.
-      target_compile_options(${ARG_NAME}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
-      vorn_unity_tests(${ARG_NAME}_tests SEPARATE ${ARG_SEPARATE_TESTS})
-      target_compile_definitions(${ARG_NAME}_tests PRIVATE
-        VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "VORN_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
-    endif()
+    vorn_tests(NAME ${ARG_NAME}_tests DEPS ${ARG_NAME} ${ARG_TEST_DEPS}
+      INCLUDE_DIRS "${CMAKE_CURRENT_SOURCE_DIR}/src" SEPARATE ${ARG_SEPARATE_TESTS})
   endif()
+endfunction()
+
+# The include check (scripts/check-includes.sh) compares what each target's
+# files include with the project libraries it links directly. A target joins
+# it with the folders that hold its own files (sources and headers);
+# vorn_write_include_map, called once every target exists, writes for each
+# its kind, those folders, its include folders and its direct dependencies to
+# include-map.txt in the build folder, so the check reads CMake's own answer.
+function(vorn_check_includes target)
+  set_property(GLOBAL APPEND PROPERTY VORN_CHECKED_TARGETS ${target})
+  set_property(TARGET ${target} PROPERTY VORN_CHECKED_DIRS ${ARGN})
+endfunction()
+
+function(vorn_write_include_map)
+  get_property(targets GLOBAL PROPERTY VORN_CHECKED_TARGETS)
+  set(out "")
+  foreach(t IN LISTS targets)
+    get_target_property(kind ${t} TYPE)
+    get_target_property(dirs ${t} VORN_CHECKED_DIRS)
+    if(kind STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(incs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(incs ${t} INCLUDE_DIRECTORIES)
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    string(APPEND out "target\t${t}\t${kind}\n")
+    foreach(field IN ITEMS dirs incs deps)
+      if(${field})
+        foreach(value IN LISTS ${field})
+          string(APPEND out "${field}\t${value}\n")
+        endforeach()
+      endif()
+    endforeach()
+  endforeach()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/include-map.txt" CONTENT "${out}")
+endfunction()
+
+# vorn_tests(NAME <target> [DEPS <targets>...] [INCLUDE_DIRS <dirs>...] [SEPARATE <files>...])
+# The test executable of the calling folder: every tests/*_test.cpp, linked
+# with DEPS, the shared test helpers and gtest, registered with CTest.
+function(vorn_tests)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;INCLUDE_DIRS;SEPARATE" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${tests})
+  target_include_directories(${ARG_NAME} PRIVATE ${ARG_INCLUDE_DIRS} "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own units need no -O2: they wait on children, sockets and
+  # the engine, and at -O1 they compile in two thirds of the time. The
+  # libraries they test keep the build's own level.
+  target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  vorn_unity_tests(${ARG_NAME} SEPARATE ${ARG_SEPARATE})
+  vorn_check_includes(${ARG_NAME} "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VORN_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # vorn_fuzz_target(NAME <name> SOURCES <files>... DEPS <targets>...)

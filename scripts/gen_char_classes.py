@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes vorn-service/ci/src/char_classes.cpp: the code point ranges that the
+"""Writes vorn-service/ci/records/src/char_classes.cpp: the code point ranges that the
 quoted-literal form of CI messages writes as \\u{...} escapes (the general
 categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs except the space, and the
 characters with Grapheme_Extend). Run it again when Python's Unicode data moves."""

@@ -1,0 +1,504 @@
+// The daemon verbs of `vorn ci` through the test-only build of the real
+// program: each verb starts the daemon of a temp state directory on demand,
+// as a user meets it. Runs come from real git repositories or are records
+// seeded into the daemon's run store before it starts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sample_record.hpp"
+#include "ci/verbs.hpp"
+#include "ci_fixture.hpp"
+#include "cli_harness.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/run_store.hpp"
+
+namespace {
+
+using cli_test::Ran;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace ae = hosket_api::async_engine;
+namespace model = vorn_service::ci::model;
+namespace reply = vorn_service::ci::reply;
+namespace wire = vorn_service::ci::wire;
+using namespace std::chrono_literals;
+
+const cli_test::Options kActor{.env = {{"VORN_CI_ACTOR", "tester"}, {"DISPLAY", std::nullopt},
+                                       {"WAYLAND_DISPLAY", std::nullopt}}};
+
+std::string run_id(unsigned n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
+
+model::Section section(std::string id, std::string name, model::ItemStatus status,
+                       std::optional<model::ItemConclusion> conclusion, std::optional<std::int32_t> exit = {}) {
+  model::Section s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.stage = "main";
+  s.status = status;
+  s.conclusion = conclusion;
+  s.exit_code = exit;
+  return s;
+}
+
+model::Job job(std::string key, model::ItemStatus status, std::optional<model::ItemConclusion> conclusion,
+               std::vector<model::Section> sections = {}) {
+  model::Job j;
+  j.key = key;
+  j.job_id = key;
+  j.name = std::move(key);
+  j.status = status;
+  j.conclusion = conclusion;
+  j.sections = std::move(sections);
+  return j;
+}
+
+model::LogRecord log_line(std::uint64_t seq, std::string text, std::optional<std::string> job = {},
+                          std::optional<std::string> section = {}) {
+  return model::LogRecord{seq, "stdout", std::move(job), std::move(section), std::move(text)};
+}
+
+class CiVerbs : public ci_test::CiRepoTest {
+ protected:
+  void TearDown() override {
+    // Stop the daemon a verb started, if any did.
+    auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+    const vorn_service::client::Client client(state());
+    if (rt && rt->block_on(client.ping())) (void)rt->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
+    CiRepoTest::TearDown();
+  }
+
+  fs::path state() const { return tmp_.path() / "state"; }
+
+  // `vorn ci ARGS --state-dir STATE` of the stand-in build.
+  Ran ci(std::vector<std::string> args, const cli_test::Options& o = kActor) {
+    // Right after the verb word, so that no option of a test takes it as
+    // its value.
+    args.insert(args.begin() + (args.empty() ? 0 : 1), {"--state-dir", state().string()});
+    args.insert(args.begin(), "ci");
+    return cli_test::run_program(VORN_STANDIN_BIN, args, o);
+  }
+  bool daemon_answers() {
+    auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+    return rt && rt->block_on(vorn_service::client::Client(state()).ping()).has_value();
+  }
+
+  // The runner limit the daemon starts with, stored before it starts: its
+  // default follows the host's processor count.
+  void store_limit(std::uint64_t limit) {
+    auto store = vorn_service::ci::store::Store::open(state());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->save_settings(limit, false));
+  }
+
+  // A finished run in the store, with its log; before the daemon starts.
+  void seed(wire::RunRecord record, const std::vector<model::LogRecord>& log = {}) {
+    auto store = vorn_service::ci::store::Store::open(state());
+    ASSERT_TRUE(store);
+    std::string lines;
+    for (const auto& r : log) lines += model::to_compact(r) + "\n";
+    record.log_records = log.size();
+    ASSERT_TRUE(store->save_run(record));
+    cli_test::write_file(store->log_path(record.id), lines, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  static wire::RunRecord done_run(unsigned n, wire::Conclusion conclusion, double created) {
+    auto r = vorn_service::ci::test_records::sample_record();
+    r.id = run_id(n);
+    r.created_at = created;
+    r.state = wire::RunState::Done;
+    r.conclusion = conclusion;
+    r.started_at = created + 1;
+    r.finished_at = created + 2;
+    return r;
+  }
+
+  // A failed run: a stage whose jobs show every marker.
+  static wire::RunRecord failed_run() {
+    using S = model::ItemStatus;
+    using C = model::ItemConclusion;
+    auto r = done_run(1, wire::Conclusion::Failure, 1700000000);
+    r.dirty = std::string(64, 'e');
+    r.reason = "a step failed";
+    (void)r.params.add_env("LEVEL=3");
+    model::Group g;
+    g.name = "main";
+    g.jobs = {job("build", S::Completed, C::Failure,
+                  {section("1", "Checkout", S::Completed, C::Success), section("2", "Test", S::Completed, C::Failure, 4),
+                   section("3", "Upload", S::InProgress, std::nullopt), section("4", "Tidy", S::Queued, std::nullopt)}),
+              job("lint", S::InProgress, std::nullopt), job("docs", S::Queued, std::nullopt),
+              job("odd", S::Completed, std::nullopt), job("pages", S::Completed, C::Skipped),
+              job("mac", S::Completed, C::Unsupported), job("deploy", S::Completed, C::RemoteOnly),
+              job("stop", S::Completed, C::Cancelled)};
+    g.jobs[6].reason = "needs the hosted service";
+    r.tree.groups = {g};
+    return r;
+  }
+};
+
+TEST_F(CiVerbs, ArgumentChecksComeBeforeOrAfterTheDaemonAsEachVerbSays) {
+  store_limit(2);
+  // Checked before any daemon contact: nothing starts.
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } before[] = {
+      {{"logs"}, "expected exactly one RUN"},
+      {{"logs", "a", "--since-seq", "x"}, "--since-seq must be a number"},
+      {{"list", "--state", "finished"}, "unknown state \"finished\" (expected queued, running, done)"},
+      {{"list", "--workspace", (tmp_.path() / "missing").string()}, "workspace does not exist"},
+      {{"list", "--limit"}, "--limit needs a value"},
+      {{"runners", "set-limit"}, vorn_native::ci::ci_usage()},
+      {{"runners", "set-limit", "2", "more"}, vorn_native::ci::ci_usage()},
+      {{"runners", "set-limit", "-2"}, "set-limit needs a number"},
+      {{"runners", "prune-cache", "--max-bytes", "1k"}, "--max-bytes must be a number"},
+      {{"run", "--trigger", "push", "--event", "workflow_call"}, "give --event or --trigger, not both"},
+      {{"run", "--env", "A=1", "--env", "A=2"}, "--env A given twice"},
+      {{"wait", "--json", "--json"}, "--json given twice"},
+  };
+  for (const auto& c : before) {
+    const Ran r = ci(c.args);
+    EXPECT_EQ(r.status, 3) << c.args[0];
+    EXPECT_EQ(r.err, "vorn ci: " + c.err + "\n") << c.args[0];
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(daemon_answers());
+
+  // Checked after the daemon answers: the first one starts it.
+  const Ran show = ci({"show"});
+  EXPECT_EQ(show.status, 3);
+  EXPECT_EQ(show.err, "vorn: started the vorn daemon for " + state().string() +
+                          "\nvorn ci: expected exactly one RUN\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } after[] = {
+      {{"list", "--limit", "ten", "extra", "words"}, "--limit must be a number"},
+      {{"wait", "a", "b"}, "expected exactly one RUN"},
+      {{"report", "a", "--tail", "-1"}, "--tail must be a number"},
+      {{"cancel"}, "expected exactly one RUN"},
+      {{"retry", "--job", "x"}, "expected exactly one RUN"},
+  };
+  for (const auto& c : after) {
+    const Ran r = ci(c.args);
+    EXPECT_EQ(r.status, 3) << c.args[0];
+    EXPECT_EQ(r.err, "vorn ci: " + c.err + "\n");
+  }
+  const Ran unknown = ci({"report", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vorn ci: not_found: no run nope\n");
+  const Ran empty = ci({"list", "extra"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "runners: 0 running, 0 queued, limit 2\n");
+}
+
+TEST_F(CiVerbs, ADaemonOfAnotherReleaseIsRefused) {
+  cli_test::FakeDaemon other(state(), [](const vorn_service::wire::Request&) {
+    return cli_test::FakeDaemon::version("0.0.1-elsewhere");
+  });
+  const Ran r = ci({"list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("vorn ci: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("0.0.1-elsewhere"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(CiVerbs, ShowAndListPrintStoredRuns) {
+  store_limit(2);
+  const auto failed = failed_run();
+  seed(failed);
+  auto ok = done_run(2, wire::Conclusion::Success, 1700000100);
+  ok.sha = "abc";  // shorter than a list line's prefix
+  ok.actor = "someone-with-a-long-name";
+  seed(ok);
+
+  const Ran shown = ci({"show", failed.id});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "run " + failed.id + " done failure  sha " + failed.sha + " +dirty  .github/workflows/ci.yml\n"
+                       "  trigger: push (push)\n"
+                       "  params: " + *failed.params.describe() + "\n"
+                       "  reason: a step failed\n"
+                       "  stage main\n"
+                       "    [FAIL] build\n"
+                       "      [ok] main Checkout\n"
+                       "      [FAIL] main Test\n"
+                       "      [..] main Upload\n"
+                       "      [queued] main Tidy\n"
+                       "    [..] lint\n"
+                       "    [queued] docs\n"
+                       "    [queued] odd\n"
+                       "    [skip] pages\n"
+                       "    [unsupported] mac\n"
+                       "    [remote-only] deploy\n"
+                       "    [cancelled] stop\n");
+  const Ran json = ci({"show", failed.id, "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, *reply::to_json(reply::RunView::of(failed, true)) + "\n");
+
+  const Ran listed = ci({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, ok.id + "  done     success    abc  .github/workflows/ci.yml  someone-with-a-long-name\n" +
+                            failed.id + "  done     failure    aaaaaaaaaaaa+dirty  .github/workflows/ci.yml  dev\n"
+                            "runners: 0 running, 0 queued, limit 2\n");
+  const Ran one = ci({"list", "--limit", "+1", "--json"});
+  ASSERT_EQ(one.status, 0);
+  const auto reply_json = Json::parse(one.out);
+  EXPECT_EQ(reply_json["runs"].size(), 1u);
+  EXPECT_EQ(one.out.rfind("{\"runs\":[{\"schema_version\":1,\"id\":\"" + ok.id + "\"", 0), 0u) << one.out;
+  EXPECT_EQ(ci({"list", "--workspace", tmp_.path().string()}).out, "runners: 0 running, 0 queued, limit 2\n");
+}
+
+TEST_F(CiVerbs, LogsPageFilterAndFollow) {
+  auto r = done_run(3, wire::Conclusion::Success, 1700000000);
+  std::vector<model::LogRecord> log;
+  // More than one page of the daemon's default size.
+  for (std::uint64_t seq = 1; seq <= reply::kDefaultLogsLimit + 100; ++seq)
+    log.push_back(seq % 2 ? log_line(seq, fmt::format("line {}", seq))
+                          : log_line(seq, fmt::format("build {}", seq), "build", "main:1"));
+  seed(r, log);
+
+  const Ran all = ci({"logs", r.id});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::string expected;
+  for (const auto& l : log) expected += l.text + "\n";
+  EXPECT_EQ(all.out, expected);
+  EXPECT_EQ(ci({"logs", r.id, "--follow"}).out, expected);  // a done run: follow ends
+
+  const Ran page = ci({"logs", r.id, "--limit", "2", "--since-seq", "1", "--job", "build"});
+  ASSERT_EQ(page.status, 0);
+  EXPECT_EQ(page.out, "build 2\nbuild 4\n");
+  EXPECT_EQ(page.err, "more: vorn ci logs " + r.id + " --since-seq 5\n");
+
+  const Ran json = ci({"logs", r.id, "--limit", "2", "--json"});
+  EXPECT_EQ(json.out, "{\"seq\":1,\"stream\":\"stdout\",\"text\":\"line 1\"}\n"
+                      "{\"seq\":2,\"stream\":\"stdout\",\"job\":\"build\",\"section\":\"main:1\",\"text\":\"build 2\"}\n");
+  const Ran step = ci({"logs", r.id, "--step", "main:1", "--since-seq", "590"});
+  EXPECT_EQ(step.out, "build 592\nbuild 594\nbuild 596\nbuild 598\nbuild 600\n");
+  EXPECT_TRUE(step.err.empty()) << step.err;
+  const Ran unknown = ci({"logs", run_id(99)});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vorn ci: not_found: no run " + run_id(99) + "\n");
+}
+
+TEST_F(CiVerbs, ReportOfAFailedRun) {
+  auto r = failed_run();
+  seed(r, {log_line(1, "compiling"), log_line(2, "test 1 failed", "build", "main:2"),
+           log_line(3, "exit 4", "build", "main:2")});
+  const Ran text = ci({"report", r.id});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "run " + r.id + ": failure\n"
+                      "reason: a step failed\n"
+                      "first failure: job build step Test (exit 4)\n"
+                      "  | test 1 failed\n"
+                      "  | exit 4\n"
+                      "skipped: pages\n"
+                      "unsupported: mac\n"
+                      "remote-only: deploy (needs the hosted service)\n");
+  const Ran json = ci({"report", r.id, "--json", "--tail", "1"});
+  EXPECT_EQ(json.status, 1);
+  const auto report = Json::parse(json.out);
+  EXPECT_EQ(report["first_failure"]["tail"], Json::array({"exit 4"}));
+  EXPECT_EQ(json.out.rfind("{\"schema_version\":1,\"run\":\"" + r.id + "\",\"state\":\"done\"", 0), 0u) << json.out;
+}
+
+TEST_F(CiVerbs, RunnersShowAndSteerTheDaemon) {
+  store_limit(2);
+  const Ran plain = ci({"runners"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "runners: 0 running, 0 queued, limit 2\n");
+  EXPECT_EQ(ci({"runners", "list"}).out, plain.out);
+
+  const Ran set = ci({"runners", "set-limit", "+3"});
+  EXPECT_EQ(set.out, "runners: 0 running, 0 queued, limit 3\n");
+  const Ran zero = ci({"runners", "set-limit", "0"});
+  EXPECT_EQ(zero.status, 3);
+  EXPECT_EQ(zero.err, "vorn ci: refused: limit must be between 1 and 256\n");
+  const Ran drained = ci({"runners", "drain", "--max-bytes", "not-read"});
+  EXPECT_EQ(drained.status, 0) << drained.err;
+  EXPECT_EQ(drained.out, "runners: 0 running, 0 queued, limit 3 (drained)\n");
+  const Ran json = ci({"runners", "resume", "--json"});
+  const auto answer = Json::parse(json.out);
+  EXPECT_EQ(json.out.rfind("{\"runners\":{\"limit\":3,\"running\":0,\"queued\":0,\"drained\":false,", 0), 0u)
+      << json.out;
+  EXPECT_TRUE(answer["pruned_runs"].is_null());
+
+  const Ran pruned = ci({"runners", "prune-cache", "--older-than-secs", "1"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out.rfind("runners: 0 running, 0 queued, limit 3\npruned runs: ", 0), 0u) << pruned.out;
+}
+
+TEST(CiSizes, TheRunnersSizeForm) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},          {1536, "1.5 KiB"},
+      {1048576, "1.0 MiB"}, {1073741824, "1.0 GiB"},   {1024ull << 40, "1024.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(vorn_native::ci::size_text(bytes), text) << bytes;
+}
+
+// ---- runs submitted from a real repository ----
+
+TEST_F(CiVerbs, RunSubmitsTheWorkingTreeAndWaitsForItsStatus) {
+  store_limit(2);
+  const auto ws = repo();
+  const Ran refused = ci({"run", "--workspace", ws.string(), "--sha", std::string(40, 'a')});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err.rfind("vorn ci: refused: ", 0), 0u) << refused.err;
+  EXPECT_FALSE(daemon_answers());
+
+  // Runners stay drained, so that runs stay queued and no engine is made;
+  // a waiting submission ends when its run is cancelled, with status 2.
+  ASSERT_EQ(ci({"runners", "drain"}).status, 0);
+  Ran waited;
+  std::thread waiting([&] { waited = ci({"run", "--workspace", ws.string(), "--wait", "--deadline-ms", "60000"}); });
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    const auto runs = Json::parse(ci({"list", "--json"}).out)["runs"];
+    if (!runs.empty()) id = runs[0]["id"].get<std::string>();
+    else std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ci({"cancel", id}).status, 0);
+  waiting.join();
+  EXPECT_EQ(waited.status, 2) << waited.err;
+  EXPECT_EQ(waited.err, "run " + id + " submitted; waiting\n");
+  EXPECT_EQ(waited.out.rfind("run " + id + " done cancelled  sha " + head(ws) + "  .github/workflows/ci.yml\n", 0), 0u)
+      << waited.out;
+  // The deadline passes before the run ends: the view, status 2.
+  const Ran json = ci({"run", "--workspace", ws.string(), "--wait", "--json", "--deadline-ms", "0"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_TRUE(json.err.empty()) << json.err;
+  const auto view = Json::parse(json.out);
+  EXPECT_EQ(view["state"], "queued");
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  EXPECT_EQ(ci({"cancel", view["id"].get<std::string>()}).status, 0);
+
+  // A second equal submission joins the first.
+  sh(ws, "echo change > extra.txt");
+  const Ran first = ci({"run", "--workspace", ws.string(), "--deadline-ms", "soon"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto queued = first.out.substr(4, 36);
+  EXPECT_EQ(first.out, "run " + queued + " queued\nfollow: vorn ci logs " + queued + " --follow\n");
+  const Ran joined = ci({"run", "--workspace", ws.string(), "--json"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  const auto submitted = Json::parse(joined.out);
+  EXPECT_EQ(submitted["run"], queued);
+  EXPECT_EQ(submitted["coalesced"], true);
+  EXPECT_EQ(ci({"run", "--workspace", ws.string()}).out.rfind("run " + queued + " queued (joined an identical run)\n", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(vorn_service::ci::store::staging_root(state())));
+
+  const Ran listed = ci({"list", "--state", "queued", "--workspace", ws.string()});
+  EXPECT_EQ(listed.out, queued + "  queued   -          " + head(ws).substr(0, 12) + "+dirty  .github/workflows/ci.yml  tester\n"
+                        "runners: 0 running, 1 queued, limit 2 (drained)\n");
+
+  const Ran early = ci({"wait", queued, "--deadline-ms", "0"});
+  EXPECT_EQ(early.status, 2);
+  EXPECT_EQ(early.out.rfind("run " + queued + " queued -  sha " + head(ws) + " +dirty", 0), 0u) << early.out;
+  const Ran not_yet = ci({"report", queued});
+  EXPECT_EQ(not_yet.status, 2);
+  EXPECT_EQ(not_yet.out, "run " + queued + ": not finished\n");
+  const Ran too_early = ci({"retry", queued});
+  EXPECT_EQ(too_early.status, 3);
+  EXPECT_EQ(too_early.err, "vorn ci: refused: the run is still in progress\n");
+
+  const Ran cancelled = ci({"cancel", queued});
+  EXPECT_EQ(cancelled.status, 0);
+  EXPECT_EQ(cancelled.out, "run " + queued + " cancelled (done)\n");
+  const Ran again = ci({"cancel", queued, "--json"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "{\"run\":\"" + queued + "\",\"cancelled\":false,\"state\":\"done\"}\n");
+  EXPECT_EQ(ci({"wait", queued}).status, 2);  // cancelled
+  EXPECT_EQ(ci({"report", queued, "--json"}).status, 2);
+
+  const Ran retried = ci({"retry", queued, "--job", "build"});
+  EXPECT_EQ(retried.status, 0) << retried.err;
+  EXPECT_EQ(retried.out.size(), std::string("run  queued\n").size() + 36) << retried.out;
+  EXPECT_EQ(retried.out.find(queued), std::string::npos);
+  const Ran retried_json = ci({"retry", queued, "--json"});
+  EXPECT_EQ(Json::parse(retried_json.out)["record"]["retry_of"], queued);
+}
+
+TEST_F(CiVerbs, FollowAndWaitPollALiveRunUntilItEnds) {
+  const auto ws = repo();
+  ASSERT_EQ(ci({"runners", "drain"}).status, 0);
+  const Ran submitted = ci({"run", "--workspace", ws.string()});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  const auto id = submitted.out.substr(4, 36);
+
+  Ran followed, waited, far;
+  std::thread follow([&] { followed = ci({"logs", id, "--follow", "--limit", "1"}); });
+  std::thread wait([&] { waited = ci({"wait", id}); });
+  // The longest deadline a number can give is not one already passed.
+  std::thread wait_long([&] { far = ci({"wait", id, "--deadline-ms", "18446744073709551615"}); });
+  std::this_thread::sleep_for(2s);  // they poll the queued run meanwhile
+  EXPECT_EQ(ci({"cancel", id}).status, 0);
+  follow.join();
+  wait.join();
+  wait_long.join();
+  EXPECT_EQ(far.out.rfind("run " + id + " done cancelled", 0), 0u) << far.out;
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(followed.out.empty());
+  EXPECT_EQ(waited.status, 2) << waited.err;  // cancelled
+  EXPECT_EQ(waited.out.rfind("run " + id + " done cancelled  sha ", 0), 0u) << waited.out;
+}
+
+TEST_F(CiVerbs, ADoneRunWithoutAConclusionEndsTheWaitAsAFailure) {
+  auto r = done_run(5, wire::Conclusion::Success, 1700000000);
+  r.conclusion.reset();
+  seed(r);
+  const Ran waited = ci({"wait", r.id});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.out.rfind("run " + r.id + " done -  sha ", 0), 0u) << waited.out;
+  const Ran reported = ci({"report", r.id});
+  EXPECT_EQ(reported.status, 2);
+  EXPECT_EQ(reported.out, "run " + r.id + ": not finished\n");
+}
+
+// The widget hand-off after a submission, with a recording stand-in for the
+// widget program on PATH and a desktop named in DISPLAY.
+TEST_F(CiVerbs, ASubmissionStartsAnAbsentWidgetOnly) {
+  const auto ws = repo();
+  const auto bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  const auto seen = tmp_.path() / "widget-argv";
+  script(bin / "vorn-widget", "echo \"$@\" >> " + vorn_test::quoted(seen) + "\n");
+  cli_test::Options desktop = kActor;
+  desktop.env["DISPLAY"] = ":99";
+  desktop.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  // The daemon launches the widget after it has answered; on a busy machine
+  // that can take a while.
+  const auto started = [&] {
+    for (int i = 0; i < 300 && !fs::exists(seen); ++i) std::this_thread::sleep_for(100ms);
+    const auto text = cli_test::read_file(seen);
+    fs::remove(seen);
+    return text;
+  };
+
+  ASSERT_EQ(ci({"runners", "drain"}).status, 0);
+  ASSERT_EQ(ci({"run", "--workspace", ws.string()}, desktop).status, 0);
+  EXPECT_EQ(started(), "--state-dir " + state().string() + " --autostart\n");
+
+  ASSERT_EQ(ci({"run", "--workspace", ws.string()}, kActor).status, 0);  // no desktop
+  cli_test::write_file(state() / "config.toml", "[widget]\nauto_launch = \"never\"\n",
+                       fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(ci({"run", "--workspace", ws.string()}, desktop).status, 0);
+  cli_test::write_file(state() / "config.toml", "[widget\n", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(ci({"run", "--workspace", ws.string()}, desktop).status, 0);
+  EXPECT_EQ(started(), "--state-dir " + state().string() + " --autostart\n");  // only the unreadable config's
+
+  // A widget the user dismissed is not started again.
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  const vorn_service::client::Client client(state());
+  using R = wire::CiRequest;
+  ASSERT_TRUE(rt->block_on(vorn_service::ci::client::ci_widget(client, R{R::WidgetHello{1, "s1", false}})));
+  ASSERT_TRUE(rt->block_on(vorn_service::ci::client::ci_widget(client, R{R::WidgetDismiss{"s1"}})));
+  ASSERT_EQ(ci({"run", "--workspace", ws.string()}, desktop).status, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(seen));
+}
+
+}  // namespace

@@ -21,6 +21,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHAS
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S . -B "$build" -G Ninja -DVORN_WERROR=ON "${extra[@]}" >/dev/null
 ninja -C "$build"
+bash scripts/check-includes.sh "$build"
 stage "build"
 # The fuzzers run a fixed, short time each; a finding fails the run.
 if [ -z "${VORN_SKIP_FUZZ:-}" ] && [ "$build" = build ]; then

@@ -71,7 +71,7 @@ std::size_t bare_run(const std::vector<std::string>& argv) {
 }
 
 std::size_t runner_run(const std::vector<std::string>& argv, bool owner_death, std::uint64_t limit) {
-  velquist::platform::Command c(argv.front());
+  velquist::Command c(argv.front());
   c.args.assign(argv.begin() + 1, argv.end());
   velquist::BoundedRunOptions options;
   options.bounded_owner_death = owner_death;

@@ -34,7 +34,7 @@ std::expected<velquist::RunOutput, ProcessError> run_bounded_once(const SpawnSpe
                                                                   std::chrono::nanoseconds timeout,
                                                                   std::uint64_t output_limit, std::stop_token stop) {
   // The bounded run sets the streams, the group and the child-side step itself.
-  velquist::platform::Command command = to_command(spec);
+  velquist::Command command = to_command(spec);
   velquist::BoundedRunOptions options;
   options.priority = nice_value(spec.priority);
   options.bounded_owner_death = spec.lifetime.tag == ProcessLifetime::Tag::Spawner;
@@ -155,8 +155,8 @@ async_engine::Async<std::expected<BoundedProcessOutput, BoundedProcessAsyncError
   co_return std::move(**joined);
 }
 
-velquist::platform::Command to_command(const SpawnSpec& spec) {
-  velquist::platform::Command command(spec.program);
+velquist::Command to_command(const SpawnSpec& spec) {
+  velquist::Command command(spec.program);
   command.args = spec.args;
   command.current_dir = spec.working_dir;
   command.env_clear = spec.env_clear;
@@ -165,15 +165,15 @@ velquist::platform::Command to_command(const SpawnSpec& spec) {
   command.stdout = spec.stdout;
   command.stderr = spec.stderr;
   command.admission = spec.admission;
-  velquist::platform::configure_command(command, spec.create_process_group,
+  velquist::configure_command(command, spec.create_process_group,
                                         spec.lifetime.tag == ProcessLifetime::Tag::Spawner, nice_value(spec.priority));
   return command;
 }
 
-std::expected<velquist::platform::SpawnedChild, IoError> spawn_unattended(const SpawnSpec& spec) {
+std::expected<velquist::SpawnedChild, IoError> spawn_unattended(const SpawnSpec& spec) {
   if (spec.lifetime.tag == ProcessLifetime::Tag::Owner)
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kUnattendedOwnerRefused));
-  return velquist::platform::spawn_session_child(to_command(spec));
+  return velquist::spawn_session_child(to_command(spec));
 }
 
 velquist::AsyncProcessBuilder builder(const SpawnSpec& spec) { return velquist::AsyncProcessBuilder(to_command(spec)); }

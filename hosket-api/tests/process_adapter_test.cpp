@@ -136,11 +136,11 @@ TEST(BoundedRun, StartFailuresKeepTheSystemError) {
 }
 
 // A gate that counts its calls; a bounded run must never pass it.
-struct CountingAdmitter : velquist::platform::SpawnAdmitter {
+struct CountingAdmitter : SpawnAdmitter {
   int calls = 0;
-  std::expected<velquist::platform::SpawnPermit, IoError> admit() override {
+  std::expected<SpawnPermit, IoError> admit() override {
     ++calls;
-    return velquist::platform::SpawnPermit(std::make_shared<int>(0));
+    return SpawnPermit(std::make_shared<int>(0));
   }
 };
 
@@ -218,7 +218,7 @@ TEST(ToCommand, CarriesEveryField) {
   spec.stdin = StdioMode::Piped;
   spec.stdout = StdioMode::Null;
   spec.admission = std::make_shared<CountingAdmitter>();
-  const velquist::platform::Command c = to_command(spec);
+  const velquist::Command c = to_command(spec);
   EXPECT_EQ(c.program, "prog");
   EXPECT_EQ(c.args, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(c.env_clear);

@@ -174,6 +174,4 @@ void shutdown() {
   if (rt) rt->stop_and_join();
 }
 
-bool is_shut_down() { return g_shut_down.load(std::memory_order_acquire); }
-
 }  // namespace velquist::process_runtime

@@ -362,6 +362,222 @@ std::expected<void, IoError> start_session_kill(platform::PlatformChild& child) 
 // ---------------------------------------------------------------------------
 // The actor
 
+// Spawns the session's child and checks that it has a pid. On failure the
+// start is answered with the error here and nothing is returned; the child
+// handle, if any, is dropped without a signal.
+std::shared_ptr<ChildCore> spawn_session(const platform::Command& spec, std::shared_ptr<Notify> wake,
+                                         OneshotSender<Handshake>& handshake) {
+  auto spawned = platform::spawn_session_child(spec);
+  if (!spawned) {
+    answer_start(handshake, std::unexpected(std::move(spawned.error())));
+    return nullptr;
+  }
+  auto core = std::make_shared<ChildCore>(platform::PlatformChild(std::move(*spawned), spec.child.create_process_group),
+                                          std::move(wake));
+  if (!core->child.id()) {
+    answer_start(handshake, std::unexpected(IoError::custom(IoErrorKind::Other, kNoPid)));
+    return nullptr;
+  }
+  return core;
+}
+
+// Starts the standard-input worker on the actor's strand when the child's
+// standard input is piped; `stdin_tx` gets the sender of its requests.
+std::shared_ptr<StdinWorker> start_stdin_worker(ChildCore& core, const asio::any_io_executor& strand,
+                                                std::size_t max_queued_chunks,
+                                                std::optional<Sender<SessionStdinRequest>>& stdin_tx) {
+  auto fd = core.child.take_stdin();
+  if (!fd) return nullptr;
+  auto requests = channel<SessionStdinRequest>(max_queued_chunks);
+  auto worker = std::make_shared<StdinWorker>(
+      StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests.second), false});
+  asio::co_spawn(strand, run_stdin_worker(worker), asio::detached);
+  stdin_tx = std::move(requests.first);
+  return worker;
+}
+
+// What the actor serves once the child runs: the caller's commands and
+// release, the child's exit and the ends of the output pumps. The actor's
+// coroutine owns it and the values it refers to.
+class SessionServer {
+ public:
+  SessionServer(std::shared_ptr<ChildCore> core, std::shared_ptr<Notify> wake, std::shared_ptr<StdinWorker>& stdin_worker,
+                const SessionOptions& options, Receiver<SessionCommand>& commands,
+                OneshotReceiver<SessionRelease>& release, LatestSender<SessionExitState>& exit_tx,
+                SessionOutputProducer& producer)
+      : core_(std::move(core)),
+        stdin_worker_(stdin_worker),
+        options_(options),
+        commands_(commands),
+        release_(release),
+        exit_tx_(exit_tx),
+        producer_(producer),
+        guard_(producer.shutdown.guard()),
+        policy_(latest_cell<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{})),
+        inbox_(std::make_shared<PumpInbox>(wake)) {
+    commands_.set_notify(wake);
+    release_.set_notify(wake);
+  }
+
+  // One pump per piped output stream; with none the output is over at once.
+  void start_output_pumps() {
+    if (auto fd = core_->child.take_stdout()) start_pump(std::move(fd), SessionStream::Stdout);
+    if (auto fd = core_->child.take_stderr()) start_pump(std::move(fd), SessionStream::Stderr);
+    if (pumps_.empty()) {
+      producer_.events.reset();
+      producer_.outcome.send(std::expected<void, SessionExitError>{});
+    }
+  }
+
+  // Looks once at each source, starting at a random one so that none starves
+  // the others; true when any of them had something.
+  bool serve_ready_sources() {
+    bool progressed = false;
+    const unsigned first = rng_() % 4;
+    for (unsigned k = 0; k < 4; ++k) {
+      switch ((first + k) % 4) {
+        case 0:
+          if (!reaped_ && core_->wait_result) {
+            on_wait(std::move(*core_->wait_result));
+            progressed = true;
+          }
+          break;
+        case 1:
+          if (!released_) {
+            if (auto command = commands_.try_recv()) {
+              on_command(*command);
+              progressed = true;
+            } else if (commands_.is_finished()) {
+              on_release();
+              progressed = true;
+            }
+          }
+          break;
+        case 2:
+          if (!released_ && (release_.try_recv() || release_.is_finished())) {
+            on_release();
+            progressed = true;
+          }
+          break;
+        case 3:
+          if (auto done = inbox_->pop()) {
+            on_pump_done(done->first, std::move(done->second));
+            progressed = true;
+          }
+          break;
+      }
+    }
+    return progressed;
+  }
+
+  // The session is over once it is released, the child reaped and every pump done.
+  bool over() const { return released_ && reaped_ && pumps_.empty(); }
+
+ private:
+  void start_pump(platform::UniqueFd fd, SessionStream stream) {
+    auto pump_strand = asio::make_strand(process_runtime::runtime());
+    auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
+                                                    options_.max_chunk_bytes, producer_.events, producer_.shutdown,
+                                                    policy_.second, std::nullopt, false});
+    std::size_t id = static_cast<std::size_t>(stream);
+    asio::co_spawn(pump_strand, run_pump(std::move(args)),
+                   [inbox = inbox_, id](std::exception_ptr e, std::optional<IoError> r) {
+                     if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
+                     inbox->push(id, std::move(r));
+                   });
+    pumps_.push_back(id);
+  }
+
+  void on_release() {
+    released_ = true;
+    commands_.close();
+    close_session_stdin(stdin_worker_);
+    if (options_.kill_on_release && !exited_) (void)start_session_kill(core_->child);
+  }
+
+  void on_command(SessionCommand& command) {
+    std::visit(vorn_base::Overloaded{
+                   [&](SessionKill& c) {
+                     if (exited_)
+                       (void)std::move(c.reply).send({});
+                     else
+                       (void)std::move(c.reply).send(start_session_kill(core_->child));
+                   },
+                   [&](SessionTerminateGroupSoft& c) {
+                     if (exited_) {
+                       (void)std::move(c.reply).send(false);
+                       return;
+                     }
+                     auto r = core_->child.emergency_signal().terminate_group_soft();
+                     if (r)
+                       (void)std::move(c.reply).send(true);
+                     else
+                       (void)std::move(c.reply).send(std::unexpected(r.error()));
+                   },
+                   [&](SessionCloseStdin& c) {
+                     close_session_stdin(stdin_worker_);
+                     (void)std::move(c.reply).send({});
+                   },
+                   [&](SessionCpuTime& c) { (void)std::move(c.reply).send(core_->child.emergency_signal().cpu_time()); },
+               },
+               command);
+  }
+
+  void on_wait(std::expected<int, IoError> result) {
+    reaped_ = true;
+    if (result) {
+      exited_ = true;
+      exit_tx_.send(SessionExitState::exited(*result));
+      if (options_.post_exit_read_timeout)
+        policy_.first.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::AbandonAfter,
+                                                  *options_.post_exit_read_timeout});
+      else
+        policy_.first.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::ReadToEof, nanoseconds{0}});
+      if (pumps_.empty()) producer_.events.reset();
+    } else {
+      exit_tx_.send(SessionExitState::failed(SessionExitError::from_io(result.error())));
+      producer_.shutdown.request();
+    }
+  }
+
+  void on_pump_done(std::size_t id, std::optional<IoError> error) {
+    if (auto it = std::find(pumps_.begin(), pumps_.end(), id); it != pumps_.end()) {
+      *it = pumps_.back();
+      pumps_.pop_back();
+    }
+    if (error) {
+      if (!output_error_) output_error_ = SessionExitError::from_io(*error);
+      producer_.shutdown.request();
+    }
+    if (pumps_.empty()) {
+      producer_.events.reset();
+      if (output_error_)
+        producer_.outcome.send(std::unexpected(*output_error_));
+      else
+        producer_.outcome.send(std::expected<void, SessionExitError>{});
+      output_error_.reset();
+    }
+  }
+
+  std::shared_ptr<ChildCore> core_;
+  std::shared_ptr<StdinWorker>& stdin_worker_;
+  const SessionOptions& options_;
+  Receiver<SessionCommand>& commands_;
+  OneshotReceiver<SessionRelease>& release_;
+  LatestSender<SessionExitState>& exit_tx_;
+  SessionOutputProducer& producer_;
+  // Declared in the order the actor used to make them, so that they go in
+  // the reverse one: the pumps' policy cell before the guard, whose end
+  // requests output shutdown.
+  ShutdownOnDrop guard_;
+  std::pair<LatestSender<PostExitPipeReadPolicy>, LatestReceiver<PostExitPipeReadPolicy>> policy_;
+  std::shared_ptr<PumpInbox> inbox_;
+  std::vector<std::size_t> pumps_;
+  bool reaped_ = false, exited_ = false, released_ = false;
+  std::optional<SessionExitError> output_error_;
+  std::minstd_rand rng_{static_cast<std::uint32_t>(std::random_device{}())};
+};
+
 asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions options,
                                         Receiver<SessionCommand> commands,
                                         OneshotReceiver<SessionRelease> release,
@@ -370,173 +586,23 @@ asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions o
   auto strand = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Notify>();
 
-  // Spawning.
-  auto spawned = platform::spawn_session_child(spec);
-  if (!spawned) {
-    answer_start(handshake, std::unexpected(std::move(spawned.error())));
-    co_return;
-  }
-  auto core = std::make_shared<ChildCore>(platform::PlatformChild(std::move(*spawned), spec.child.create_process_group), wake);
-  auto pid = core->child.id();
-  if (!pid) {
-    answer_start(handshake, std::unexpected(IoError::custom(IoErrorKind::Other, kNoPid)));
-    co_return;
-  }
-  std::shared_ptr<StdinWorker> stdin_worker;
+  std::shared_ptr<ChildCore> core = spawn_session(spec, wake, handshake);
+  if (!core) co_return;
   std::optional<Sender<SessionStdinRequest>> stdin_tx;
-  if (auto fd = core->child.take_stdin()) {
-    auto requests = channel<SessionStdinRequest>(options.max_queued_chunks);
-    stdin_worker = std::make_shared<StdinWorker>(
-        StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests.second), false});
-    asio::co_spawn(strand, run_stdin_worker(stdin_worker), asio::detached);
-    stdin_tx = std::move(requests.first);
-  }
+  std::shared_ptr<StdinWorker> stdin_worker = start_stdin_worker(*core, strand, options.max_queued_chunks, stdin_tx);
   // When the start is no longer waiting the value is dropped; its release
   // signal is gone as well, so the session counts as released below.
   SessionStarted started;
   started.stdin = std::move(stdin_tx);
-  started.pid = static_cast<std::uint32_t>(*pid);
+  started.pid = static_cast<std::uint32_t>(*core->child.id());
   answer_start(handshake, std::move(started));
 
-  // Serving.
-  ShutdownOnDrop guard = producer.shutdown.guard();
-  commands.set_notify(wake);
-  release.set_notify(wake);
-  auto policy = latest_cell<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{});
-  LatestSender<PostExitPipeReadPolicy>& policy_tx = policy.first;
-  LatestReceiver<PostExitPipeReadPolicy>& policy_rx = policy.second;
-  auto inbox = std::make_shared<PumpInbox>(wake);
-  std::vector<std::size_t> pumps;
-  auto start_pump = [&](platform::UniqueFd fd, SessionStream stream) {
-    auto pump_strand = asio::make_strand(process_runtime::runtime());
-    auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
-                                                    options.max_chunk_bytes, producer.events, producer.shutdown,
-                                                    policy_rx, std::nullopt, false});
-    std::size_t id = static_cast<std::size_t>(stream);
-    asio::co_spawn(pump_strand, run_pump(std::move(args)),
-                   [inbox, id](std::exception_ptr e, std::optional<IoError> r) {
-                     if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
-                     inbox->push(id, std::move(r));
-                   });
-    pumps.push_back(id);
-  };
-  if (auto fd = core->child.take_stdout()) start_pump(std::move(fd), SessionStream::Stdout);
-  if (auto fd = core->child.take_stderr()) start_pump(std::move(fd), SessionStream::Stderr);
-  if (pumps.empty()) {
-    producer.events.reset();
-    producer.outcome.send(std::expected<void, SessionExitError>{});
-  }
+  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer);
+  server.start_output_pumps();
   asio::co_spawn(strand, wait_child(core), asio::detached);
-
-  bool reaped = false, exited = false, released = false;
-  std::optional<SessionExitError> output_error;
-  std::minstd_rand rng(static_cast<std::uint32_t>(std::random_device{}()));
-
-  auto on_release = [&] {
-    released = true;
-    commands.close();
-    close_session_stdin(stdin_worker);
-    if (options.kill_on_release && !exited) (void)start_session_kill(core->child);
-  };
-  auto on_command = [&](SessionCommand& command) {
-    std::visit(vorn_base::Overloaded{
-                   [&](SessionKill& c) {
-                     if (exited)
-                       (void)std::move(c.reply).send({});
-                     else
-                       (void)std::move(c.reply).send(start_session_kill(core->child));
-                   },
-                   [&](SessionTerminateGroupSoft& c) {
-                     if (exited) {
-                       (void)std::move(c.reply).send(false);
-                       return;
-                     }
-                     auto r = core->child.emergency_signal().terminate_group_soft();
-                     if (r)
-                       (void)std::move(c.reply).send(true);
-                     else
-                       (void)std::move(c.reply).send(std::unexpected(r.error()));
-                   },
-                   [&](SessionCloseStdin& c) {
-                     close_session_stdin(stdin_worker);
-                     (void)std::move(c.reply).send({});
-                   },
-                   [&](SessionCpuTime& c) { (void)std::move(c.reply).send(core->child.emergency_signal().cpu_time()); },
-               },
-               command);
-  };
-  auto on_wait = [&](std::expected<int, IoError> result) {
-    reaped = true;
-    if (result) {
-      exited = true;
-      exit_tx.send(SessionExitState::exited(*result));
-      if (options.post_exit_read_timeout)
-        policy_tx.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::AbandonAfter,
-                                              *options.post_exit_read_timeout});
-      else
-        policy_tx.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::ReadToEof, nanoseconds{0}});
-      if (pumps.empty()) producer.events.reset();
-    } else {
-      exit_tx.send(SessionExitState::failed(SessionExitError::from_io(result.error())));
-      producer.shutdown.request();
-    }
-  };
-  auto on_pump_done = [&](std::size_t id, std::optional<IoError> error) {
-    if (auto it = std::find(pumps.begin(), pumps.end(), id); it != pumps.end()) {
-      *it = pumps.back();
-      pumps.pop_back();
-    }
-    if (error) {
-      if (!output_error) output_error = SessionExitError::from_io(*error);
-      producer.shutdown.request();
-    }
-    if (pumps.empty()) {
-      producer.events.reset();
-      if (output_error)
-        producer.outcome.send(std::unexpected(*output_error));
-      else
-        producer.outcome.send(std::expected<void, SessionExitError>{});
-      output_error.reset();
-    }
-  };
-
   for (;;) {
-    bool progressed = false;
-    const unsigned first = rng() % 4;
-    for (unsigned k = 0; k < 4; ++k) {
-      switch ((first + k) % 4) {
-        case 0:
-          if (!reaped && core->wait_result) {
-            on_wait(std::move(*core->wait_result));
-            progressed = true;
-          }
-          break;
-        case 1:
-          if (!released) {
-            if (auto command = commands.try_recv()) {
-              on_command(*command);
-              progressed = true;
-            } else if (commands.is_finished()) {
-              on_release();
-              progressed = true;
-            }
-          }
-          break;
-        case 2:
-          if (!released && (release.try_recv() || release.is_finished())) {
-            on_release();
-            progressed = true;
-          }
-          break;
-        case 3:
-          if (auto done = inbox->pop()) {
-            on_pump_done(done->first, std::move(done->second));
-            progressed = true;
-          }
-          break;
-      }
-    }
-    if (released && reaped && pumps.empty()) break;
+    const bool progressed = server.serve_ready_sources();
+    if (server.over()) break;
     if (!progressed) co_await wake->wait();
   }
   // The guard requests output shutdown; the cells' senders go with the frame,

@@ -17,7 +17,7 @@ namespace vorn_native::bounded {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velquist::platform::UniqueFd;
+using hosket_api::UniqueFd;
 constexpr std::size_t kChunk = 8192;
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 constexpr auto kExitPoll = std::chrono::milliseconds(10);
@@ -32,7 +32,7 @@ thread_local std::optional<int> pending_stop;
 // Kills the child's whole group while the child is still unreaped (so the
 // group id cannot have been reused), then reaps the child. Errors are
 // ignored: the caller's failure text stands whatever happens here.
-void stop(velquist::platform::ChildProcess& child) {
+void stop(hosket_api::ChildProcess& child) {
   (void)child.signal_group(SIGKILL);
   (void)child.kill();
   (void)child.wait();
@@ -86,8 +86,8 @@ class StopSignals {
 std::expected<std::string, std::string_view> bounded_output(hosket_api::SpawnSpec spec,
                                                             std::chrono::nanoseconds time_limit,
                                                             std::size_t byte_limit) {
-  spec.stdout = velquist::platform::StdioMode::Piped;
-  spec.stderr = velquist::platform::StdioMode::Piped;
+  spec.stdout = hosket_api::StdioMode::Piped;
+  spec.stderr = hosket_api::StdioMode::Piped;
   spec.create_process_group = true;
   StopSignals signals;
   auto spawned = hosket_api::process_adapter::spawn_unattended(spec);

@@ -25,11 +25,11 @@ constexpr std::string_view kLegacyHint =
 // device, leader of a new process group so the terminal's Ctrl-C never
 // reaches it. The process adapter's child starts with an empty signal mask
 // and default handlers, whatever the client had blocked or caught.
-std::expected<velquist::platform::ChildProcess, vorn_base::IoError> start_child(const fs::path& executable,
+std::expected<hosket_api::ChildProcess, vorn_base::IoError> start_child(const fs::path& executable,
                                                                               const fs::path& state_dir) {
   hosket_api::SpawnSpec spec(executable.native());
   spec.arg("daemon").arg("serve").arg("--state-dir").arg(state_dir.native());
-  spec.stdin = spec.stdout = spec.stderr = velquist::platform::StdioMode::Null;
+  spec.stdin = spec.stdout = spec.stderr = hosket_api::StdioMode::Null;
   spec.create_process_group = true;
   auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
   if (!spawned) return std::unexpected(std::move(spawned.error()));

@@ -141,7 +141,7 @@ Result<std::string> sterile_act_output(const std::string& program, const std::ve
   static const std::pair<std::string, std::string> kNoVersionCheck{"ACT_DISABLE_VERSION_CHECK", "1"};
   command.env_pairs.push_back(kLocale);
   command.env_pairs.push_back(kNoVersionCheck);
-  command.stdin = velquist::platform::StdioMode::Null;
+  command.stdin = hosket_api::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
   const bool removed = control->remove();
   bounded::raise_pending_stop();

@@ -133,7 +133,7 @@ std::expected<void, vorn_base::IoError> spawn_detached(const fs::path& program, 
                                                       bool autostart) {
   auto spec = widget_spec(program, state_dir);
   if (autostart) spec.arg("--autostart");
-  spec.stdin = spec.stdout = spec.stderr = velquist::platform::StdioMode::Null;
+  spec.stdin = spec.stdout = spec.stderr = hosket_api::StdioMode::Null;
   spec.create_process_group = true;
   auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
   if (!spawned) return std::unexpected(std::move(spawned.error()));

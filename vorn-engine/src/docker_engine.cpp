@@ -15,32 +15,8 @@ bool is_docker_name(std::string_view name) {
 
 DockerEngine DockerEngine::docker() { return from_parts("docker", {}); }
 
-DockerEngine DockerEngine::from_parts(std::string program, std::vector<std::string> args) {
-  DockerEngine engine;
-  engine.program_ = std::move(program);
-  engine.args_ = std::move(args);
-  return engine;
-}
-
-DockerEngine DockerEngine::with_args(std::initializer_list<std::string_view> args) const {
-  DockerEngine copy = *this;
-  for (std::string_view a : args) copy.args_.emplace_back(a);
-  return copy;
-}
-
-DockerEngine DockerEngine::with_args(const std::vector<std::string>& args) const {
-  DockerEngine copy = *this;
-  copy.args_.insert(copy.args_.end(), args.begin(), args.end());
-  return copy;
-}
-
-DockerEngine DockerEngine::env(std::string name, std::string value) && {
-  env_.emplace_back(std::move(name), std::move(value));
-  return std::move(*this);
-}
-
-pa::SpawnSpec DockerEngine::spec() const {
-  pa::SpawnSpec spec(program_);
+pa::SpawnSpec DockerEngine::child_spec(std::string program) {
+  pa::SpawnSpec spec(std::move(program));
   spec.env_clear = false;
   spec.create_process_group = true;
   spec.stdin = pa::StdioMode::Null;
@@ -49,10 +25,42 @@ pa::SpawnSpec DockerEngine::spec() const {
   spec.lifetime = pa::ProcessLifetime::spawner();
   spec.priority = pa::SpawnPriority::Normal;
   spec.priority_fallback = false;
-  for (const auto& a : args_) spec.arg(a);
-  if (cwd) spec.current_dir(*cwd);
-  for (const auto& [name, value] : env_) spec.env(name, value);
   return spec;
+}
+
+DockerEngine DockerEngine::from_parts(std::string program, std::vector<std::string> args) {
+  DockerEngine engine;
+  engine.spec_ = child_spec(std::move(program));
+  engine.spec_.args = std::move(args);
+  return engine;
+}
+
+DockerEngine DockerEngine::with_args(std::initializer_list<std::string_view> args) const {
+  DockerEngine copy = *this;
+  for (std::string_view a : args) copy.spec_.arg(std::string(a));
+  return copy;
+}
+
+DockerEngine DockerEngine::with_args(const std::vector<std::string>& args) const {
+  DockerEngine copy = *this;
+  copy.spec_.args.insert(copy.spec_.args.end(), args.begin(), args.end());
+  return copy;
+}
+
+DockerEngine DockerEngine::env(std::string name, std::string value) && {
+  spec_.env(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+DockerEngine& DockerEngine::current_dir(std::filesystem::path dir) & {
+  spec_.current_dir(std::move(dir));
+  return *this;
+}
+
+bool DockerEngine::operator==(const DockerEngine& other) const {
+  // The other fields of the spec are the same for every handle.
+  return spec_.program == other.spec_.program && spec_.args == other.spec_.args &&
+         spec_.env_pairs == other.spec_.env_pairs && spec_.working_dir == other.spec_.working_dir;
 }
 
 namespace {

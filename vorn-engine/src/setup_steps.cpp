@@ -28,7 +28,7 @@ Async<RunResult> stream_step(DockerEngine engine, std::vector<std::string> args,
                              std::optional<CancellationToken> cancel, EventSender events,
                              std::optional<std::filesystem::path> cwd) {
   DockerEngine step = engine.with_args(args);
-  if (cwd) step.cwd = std::move(cwd);
+  if (cwd) step.current_dir(std::move(*cwd));
   auto op = step.stream(limits, std::move(events), std::move(cancel));
   co_return co_await std::move(op);
 }

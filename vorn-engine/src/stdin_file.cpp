@@ -96,7 +96,7 @@ Async<OutputEnd> output_side(Shared s, std::uint64_t max_bytes) {
       failure = CommandError::output_limit_exceeded(max_bytes, true);
       break;
     }
-    (output.stream == velquist::SessionStream::Stdout ? out : err).append(output.bytes);
+    (output.stream == pa::SessionStream::Stdout ? out : err).append(output.bytes);
   }
   auto stopping = stop_child(s.session);
   co_await std::move(stopping);

@@ -42,7 +42,7 @@ std::expected<std::int32_t, vorn_base::IoError> exit_status(const pa::ProcessExi
 Async<std::expected<pa::ProcessSession, CommandError>> start_session(pa::SpawnSpec spec, ae::Deadline deadline,
                                                                     std::size_t max_queued_chunks,
                                                                     std::size_t max_chunk_bytes) {
-  velquist::SessionOptions options;
+  pa::SessionOptions options;
   options.max_queued_chunks = max_queued_chunks;
   options.max_chunk_bytes = max_chunk_bytes;
   options.post_exit_read_timeout = kPostExitPipeRead;
@@ -134,7 +134,7 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
       } else if (detail::over_limit(seen, output.bytes.size(), limits.max_bytes)) {
         stop = CommandError::output_limit_exceeded(limits.max_bytes, true);
       } else {
-        const bool is_stdout = output.stream == velquist::SessionStream::Stdout;
+        const bool is_stdout = output.stream == pa::SessionStream::Stdout;
         seen += output.bytes.size();
         if (mode.keep_output) (is_stdout ? out : err).append(output.bytes);
         EngineEvent event{is_stdout ? OutputStream::Stdout : OutputStream::Stderr, std::move(output.bytes)};

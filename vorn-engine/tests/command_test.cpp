@@ -25,14 +25,14 @@ TEST(DockerEngineHandle, DerivedHandlesShareNothing) {
   EXPECT_EQ(b.args(), (std::vector<std::string>{"container", "inspect", "x"}));
   EXPECT_EQ(base.program(), "docker");
   EXPECT_TRUE(base.env_pairs().empty());
-  EXPECT_FALSE(base.cwd);
+  EXPECT_FALSE(base.cwd());
 }
 
 TEST(DockerEngineHandle, SpecCarriesArgsCwdAndRepeatedEnvInOrder) {
   DockerEngine e = DockerEngine::docker().with_args({"ps"}).env("A", "1").env("A", "2").env("B", "x");
   auto plain = e.spec();
   EXPECT_FALSE(plain.working_dir);
-  e.cwd = "/tmp";
+  e.current_dir("/tmp");
   auto spec = e.spec();
   EXPECT_EQ(spec.program, "docker");
   EXPECT_EQ(spec.args, (std::vector<std::string>{"ps"}));

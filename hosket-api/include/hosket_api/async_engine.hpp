@@ -449,7 +449,6 @@ class Runtime {
   [[nodiscard]] std::expected<InterruptSignal, IoError> interrupt_signal();
   // A handle of this runtime.
   RuntimeHandle handle() const { return RuntimeHandle(core_); }
-  bool drivers_enabled() const { return drivers_; }
 
  private:
   friend class RuntimeBuilder;

@@ -25,18 +25,28 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "velquist/async_process.hpp"
-#include "velquist/platform/spawn.hpp"
+#include "velquist/spawn.hpp"
 #include "velquist/types.hpp"
+#include "vorn_base/io_error.hpp"
+#include "vorn_base/unique_fd.hpp"
 
 namespace hosket_api::process_adapter {
 
 using vorn_base::IoError;
 using vorn_base::IoErrorKind;
+using vorn_base::UniqueFd;
 using velquist::ProcessError;
 using velquist::ProcessErrorKind;
 using velquist::SessionOptions;
-using velquist::platform::SpawnAdmission;
-using velquist::platform::StdioMode;
+// The stream mode of a child, the admission gate a session child passes, and
+// the handle of an unattended child with the parent's ends of its pipes: the
+// process runner's own, under this layer's names.
+using velquist::ChildProcess;
+using velquist::SpawnAdmission;
+using velquist::SpawnAdmitter;
+using velquist::SpawnedChild;
+using velquist::SpawnPermit;
+using velquist::StdioMode;
 
 // To whose lifetime a child is bound.
 struct ProcessLifetime {
@@ -187,13 +197,13 @@ inline constexpr const char* kUnattendedOwnerRefused =
 // through the handle when it wants to; dropping the handle neither signals
 // nor reaps, so a child meant to outlive the caller goes on running. An Owner
 // lifetime is refused before anything starts.
-[[nodiscard]] std::expected<velquist::platform::SpawnedChild, IoError> spawn_unattended(const SpawnSpec& spec);
+[[nodiscard]] std::expected<SpawnedChild, IoError> spawn_unattended(const SpawnSpec& spec);
 
 // The process runner's command for this SpawnSpec: the one conversion from
 // this layer's description to the runner's. Every field is carried; an
 // Owner lifetime binds nothing here (its watch is a task of the session), a
 // Spawner lifetime binds the child to the calling process.
-velquist::platform::Command to_command(const SpawnSpec& spec);
+velquist::Command to_command(const SpawnSpec& spec);
 
 // The session builder of the process runner for this SpawnSpec.
 velquist::AsyncProcessBuilder builder(const SpawnSpec& spec);
@@ -213,6 +223,10 @@ bool priority_refused(const ProcessError& error);
 
 namespace hosket_api {
 using process_adapter::BoundedProcessAsyncError;
+using process_adapter::ChildProcess;
+using process_adapter::SpawnedChild;
+using process_adapter::StdioMode;
+using process_adapter::UniqueFd;
 using process_adapter::BoundedProcessError;
 using process_adapter::BoundedProcessOutput;
 using process_adapter::ProcessLifetime;

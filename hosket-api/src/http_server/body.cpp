@@ -229,8 +229,6 @@ std::optional<std::uint64_t> ServerBody::size_hint() const {
   return std::nullopt;
 }
 
-bool ServerBody::is_event_stream() const { return impl_->kind == Kind::Events; }
-
 bool ServerBody::is_end_stream() const {
   if (impl_->done) return true;
   switch (impl_->kind) {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "velquist/platform/process_table.hpp"
+#include "velquist/process_table.hpp"
 
 namespace hosket_api::platform::process {
 
@@ -63,7 +63,7 @@ IdentityCapture capture_identity(std::uint32_t pid) {
     return out;
   }
   const auto native = static_cast<pid_t>(pid);
-  if (auto entry = velquist::platform::read_process_info(native)) {
+  if (auto entry = velquist::read_process_info(native)) {
     out.kind = IdentityCapture::Kind::Captured;
     out.identity = {pid, entry->start_time_sec, entry->start_time_usec};
     return out;

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "velquist/platform/pidfd.hpp"
+#include "velquist/process_table.hpp"
 
 namespace hosket_api::platform::process_exit_watch {
 
@@ -44,7 +44,7 @@ std::expected<ProcessExitWatch, ProcessInspectError> ProcessExitWatch::open(pid_
   if (pid <= 0)
     return std::unexpected(ProcessInspectError{
         ProcessInspectErrorKind::InvalidPid, IoError::custom(IoErrorKind::InvalidInput, "process id must be positive")});
-  vorn_base::UniqueFd fd(velquist::platform::pidfd_open(pid));
+  vorn_base::UniqueFd fd(velquist::pidfd_open(pid));
   if (!fd) {
     const int err = errno;
     return std::unexpected(ProcessInspectError{

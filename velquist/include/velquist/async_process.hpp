@@ -22,17 +22,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velquist/platform/spawn.hpp"
 #include "velquist/process_output_shutdown.hpp"
 #include "velquist/session_options.hpp"
 #include "velquist/session_process.hpp"
+#include "velquist/spawn.hpp"
 #include "velquist/types.hpp"
 
 namespace velquist {
-
-using platform::Command;
-using platform::SpawnAdmission;
-using platform::StdioMode;
 
 class AsyncProcessSession;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "velquist/native_process.hpp"
-#include "velquist/platform/spawn.hpp"
+#include "velquist/spawn.hpp"
 #include "velquist/types.hpp"
 
 namespace velquist {
@@ -46,7 +46,7 @@ inline constexpr const char* kNegativeTimeout = "bounded run timeout is negative
 // as the caller set them) with both outputs captured separately, the null
 // device as standard input and a process group of its own.
 [[nodiscard]] std::expected<RunOutput, ProcessError> run_std_command_bounded_with_options(
-    platform::Command command, std::optional<std::chrono::nanoseconds> timeout, std::uint64_t output_limit,
+    Command command, std::optional<std::chrono::nanoseconds> timeout, std::uint64_t output_limit,
     BoundedRunOptions options);
 
 // Runs a constructed, unstarted process; output_limit is the one reported in

@@ -26,8 +26,6 @@ class ProcessHooks {
   virtual void start_descendant_monitor(pid_t /*pid*/) {}
   // The child's exit, reported exactly once.
   virtual void exited(pid_t /*pid*/, std::int32_t /*code*/) {}
-  // Stop the descendant monitor, when one runs.
-  virtual void stop_descendant_monitor() {}
 };
 
 }  // namespace velquist

@@ -56,7 +56,4 @@ std::size_t worker_threads();
 // module) get the same from an exit handler.
 void shutdown();
 
-// Whether shutdown() has run.
-bool is_shut_down();
-
 }  // namespace velquist::process_runtime

@@ -103,7 +103,7 @@ std::expected<std::string, std::string> adapter_git_bounded(const fs::path& work
   static const std::pair<std::string, std::string> kNoGlobal{"GIT_CONFIG_GLOBAL", "/dev/null"};
   command.env_pairs.push_back(kNoSystem);
   command.env_pairs.push_back(kNoGlobal);
-  command.stdin = velquist::platform::StdioMode::Null;
+  command.stdin = hosket_api::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
   bounded::raise_pending_stop();
   if (!out) return std::unexpected(std::string(kGitRefused));

@@ -1,7 +1,9 @@
 #pragma once
 // The one handle through which vorn runs the docker command-line tool (and,
-// through the same code, ssh and scp to a macOS guest): a plain value of
-// program, arguments, extra environment and working directory. Callers keep
+// through the same code, ssh and scp to a macOS guest): a plain value that
+// holds the process adapter's description of the child (program, arguments,
+// extra environment and working directory beside the fixed stream, group and
+// lifetime settings every engine child shares). Callers keep
 // one handle and derive a fresh one per command with with_args; every run is
 // a child started by the platform's process adapter, in one of four forms:
 //
@@ -68,11 +70,14 @@ class DockerEngine {
   DockerEngine with_args(const std::vector<std::string>& args) const;
   // The handle with one more environment pair (a repeated name appends again).
   DockerEngine env(std::string name, std::string value) &&;
+  // The handle with the child's working directory set, replacing an earlier one.
+  DockerEngine& current_dir(std::filesystem::path dir) &;
 
-  // The platform spawn specification: environment inherited, own process
-  // group, stdin the null device, stdout and stderr piped, bound to the
-  // spawning process, normal priority; then args, cwd, env pairs in order.
-  hosket_api::process_adapter::SpawnSpec spec() const;
+  // A copy of the platform spawn specification the handle holds: environment
+  // inherited, own process group, stdin the null device, stdout and stderr
+  // piped, bound to the spawning process, normal priority; then args, cwd,
+  // env pairs in order.
+  hosket_api::process_adapter::SpawnSpec spec() const { return spec_; }
 
   // Runs to completion on the calling thread, within the limits.
   [[nodiscard]] RunResult capture(const CommandLimits& limits) const;
@@ -113,19 +118,20 @@ class DockerEngine {
   [[nodiscard]] ReadOutcome image_ids_dangling(const CommandLimits& limits) const;
   [[nodiscard]] ReadOutcome image_ids_with_label(std::string_view key, const CommandLimits& limits) const;
 
-  const std::string& program() const { return program_; }
-  const std::vector<std::string>& args() const { return args_; }
-  const std::vector<std::pair<std::string, std::string>>& env_pairs() const { return env_; }
+  const std::string& program() const { return spec_.program; }
+  const std::vector<std::string>& args() const { return spec_.args; }
+  const std::vector<std::pair<std::string, std::string>>& env_pairs() const { return spec_.env_pairs; }
+  // The child's working directory; none is the caller's own.
+  const std::optional<std::filesystem::path>& cwd() const { return spec_.working_dir; }
 
-  // The child's working directory; none is the caller's own. Set directly.
-  std::optional<std::filesystem::path> cwd;
-
-  bool operator==(const DockerEngine&) const = default;
+  // Two handles are equal when they would start the same child.
+  bool operator==(const DockerEngine& other) const;
 
  private:
-  std::string program_;
-  std::vector<std::string> args_;
-  std::vector<std::pair<std::string, std::string>> env_;
+  // The settings every engine child shares, for the program.
+  static hosket_api::process_adapter::SpawnSpec child_spec(std::string program);
+
+  hosket_api::process_adapter::SpawnSpec spec_ = child_spec({});
 };
 
 // Kills the session's child and waits for it, then records the outcome in

@@ -252,16 +252,6 @@ Service Service::with_runner_sweep(RunnerSweep sweep) && {
   return std::move(*this);
 }
 
-Service Service::with_doctor(std::shared_ptr<dispatch::DoctorPort> doctor) && {
-  doctor_ = std::move(doctor);
-  return std::move(*this);
-}
-
-Service Service::with_unmanaged_collector(std::shared_ptr<dispatch::UnmanagedCollector> collector) && {
-  unmanaged_ = std::move(collector);
-  return std::move(*this);
-}
-
 Service Service::with_ci(std::shared_ptr<dispatch::CiPort> ci) && {
   ci_ = std::move(ci);
   return std::move(*this);

@@ -81,7 +81,6 @@ class ServerBody {
 
   // The exact length when known: memory and file bodies; nothing for events.
   std::optional<std::uint64_t> size_hint() const;
-  bool is_event_stream() const;
   bool is_end_stream() const;
 
   // The next data frame, valid until the next call; nothing at the end. An

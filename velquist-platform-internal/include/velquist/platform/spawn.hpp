@@ -133,8 +133,6 @@ class ChildProcess {
   // is destroyed, also after reaping.
   int pidfd() const { return pidfd_.get(); }
   bool reaped() const { return status_.has_value(); }
-  // The raw wait status once reaped.
-  std::optional<int> wait_status() const { return status_; }
 
   // Non-blocking wait: the raw wait status once the child has exited, nothing
   // while it runs. Interrupted calls are retried.

@@ -106,7 +106,7 @@ double now() {
 }
 
 vorn_base::IoError error(std::string message) {
-  return vorn_base::IoError::custom(velquist::platform::IoErrorKind::Other, std::move(message));
+  return vorn_base::IoError::custom(vorn_base::IoErrorKind::Other, std::move(message));
 }
 
 Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn_engine::DockerEngine docker,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/process_adapter.hpp"
+#include "vorn_base/unique_fd.hpp"
 #include "vorn_service/ci/backend.hpp"
 
 namespace vorn_service::ci::engine {
@@ -55,7 +56,7 @@ Async<Result<void>> DockerActBackend::stream_in(std::string container, std::stri
   // may stand there, never something read as an option.
   if (!vorn_engine::is_docker_name(container))
     co_return std::unexpected(fmt::format("{}: engine container name refused", label));
-  velquist::platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  vorn_base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) co_return std::unexpected(fmt::format("{}: {}", label, errno_text(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) co_return std::unexpected(fmt::format("{}: {}", label, errno_text(errno)));

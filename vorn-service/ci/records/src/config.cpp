@@ -10,18 +10,20 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
+#include "vorn_base/utf8.hpp"
+#include "vorn_core/toml_value.hpp"
 #include "vorn_service/ci/json.hpp"
 #include "vorn_service/ci/literal.hpp"
-#include "vorn_base/utf8.hpp"
 
 namespace vorn_service::ci::config {
 namespace {
 
+using vorn_core::TomlValue;
+
 struct Fault {
   std::string message;
-  std::optional<toml::source_region> where;
+  std::optional<vorn_core::TomlRegion> where;
 };
 
 template <class T>
@@ -34,57 +36,55 @@ constexpr std::string_view kEngineFields[] = {"memory_gib", "storage_gib", "stor
 // An engine array must hold the values before `spares`.
 constexpr std::size_t kEngineMinItems = 5;
 
-std::string unexpected(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point: {
-      json::Value v;
-      v.kind = json::Kind::Float;
-      v.f = n.as_floating_point()->get();
-      return json::unexpected(v);
-    }
-    case toml::node_type::string: return "string " + quote_literal(n.as_string()->get());
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "a date-time";
+std::string unexpected(const TomlValue& n) {
+  if (const auto* b = n.as_boolean()) return *b ? "boolean `true`" : "boolean `false`";
+  if (const auto* i = n.as_integer()) return fmt::format("integer `{}`", *i);
+  if (const auto* f = n.as_float()) {
+    json::Value v;
+    v.kind = json::Kind::Float;
+    v.f = *f;
+    return json::unexpected(v);
   }
+  if (const auto* s = n.as_string()) return "string " + quote_literal(*s);
+  if (n.as_array()) return "sequence";
+  if (n.as_table()) return "map";
+  return "a date-time";
 }
 
-Fault at(const toml::node& n, std::string message) { return Fault{std::move(message), n.source()}; }
+Fault at(const TomlValue& n, std::string message) { return Fault{std::move(message), n.where}; }
 
-Fault invalid_type(const toml::node& n, std::string_view expected) {
+Fault invalid_type(const TomlValue& n, std::string_view expected) {
   return at(n, fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
 }
 
 // An integer within 0..=max, named `type` in faults.
-Read<std::uint64_t> unsigned_int(const toml::node& n, std::uint64_t max, std::string_view type) {
+Read<std::uint64_t> unsigned_int(const TomlValue& n, std::uint64_t max, std::string_view type) {
   const auto* i = n.as_integer();
   if (!i) return std::unexpected(invalid_type(n, type));
-  std::int64_t v = i->get();
+  std::int64_t v = *i;
   if (v < 0 || std::uint64_t(v) > max) return std::unexpected(at(n, fmt::format("invalid value: integer `{}`, expected {}", v, type)));
   return std::uint64_t(v);
 }
 
-Read<bool> boolean(const toml::node& n) {
+Read<bool> boolean(const TomlValue& n) {
   const auto* b = n.as_boolean();
   if (!b) return std::unexpected(invalid_type(n, "a boolean"));
-  return b->get();
+  return *b;
 }
 
-Read<std::string> string(const toml::node& n) {
+Read<std::string> string(const TomlValue& n) {
   const auto* s = n.as_string();
   if (!s) return std::unexpected(invalid_type(n, "a string"));
-  return s->get();
+  return *s;
 }
 
 template <class E, std::size_t N>
-Read<E> word(const toml::node& n, const std::string_view (&words)[N]) {
+Read<E> word(const TomlValue& n, const std::string_view (&words)[N]) {
   const auto* s = n.as_string();
   if (!s) return std::unexpected(invalid_type(n, "a string"));
   for (std::size_t k = 0; k < N; ++k)
-    if (words[k] == s->get()) return static_cast<E>(k);
-  return std::unexpected(at(n, fmt::format("unknown variant `{}`, expected {}", s->get(), json::one_of(words))));
+    if (words[k] == *s) return static_cast<E>(k);
+  return std::unexpected(at(n, fmt::format("unknown variant `{}`, expected {}", *s, json::one_of(words))));
 }
 
 template <class T>
@@ -94,27 +94,19 @@ Read<void> set(T& dst, Read<T>&& r) {
   return {};
 }
 
-bool before(const toml::source_position& a, const toml::source_position& b) {
-  return a.line != b.line ? a.line < b.line : a.column < b.column;
-}
-
-using FieldFn = std::function<Read<void>(std::size_t, const toml::node&)>;
+using FieldFn = std::function<Read<void>(std::size_t, const TomlValue&)>;
 
 // Reads a record given as a table (keys in document order) or as an array of
 // its values; `min_items` values must be there in the array form.
-Read<void> record(const toml::node& n, std::string_view name, std::span<const std::string_view> fields,
+Read<void> record(const TomlValue& n, std::string_view name, std::span<const std::string_view> fields,
                   std::size_t min_items, const FieldFn& field) {
   if (const auto* t = n.as_table()) {
-    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-    for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
-    for (const auto& [k, v] : entries) {
-      auto it = std::find(fields.begin(), fields.end(), k->str());
+    for (const auto& entry : *t) {
+      auto it = std::find(fields.begin(), fields.end(), entry.key);
       if (it == fields.end())
         return std::unexpected(
-            Fault{fmt::format("unknown field `{}`, expected {}", k->str(), json::one_of(fields)), k->source()});
-      if (auto r = field(std::size_t(it - fields.begin()), *v); !r) return r;
+            Fault{fmt::format("unknown field `{}`, expected {}", entry.key, json::one_of(fields)), entry.key_where});
+      if (auto r = field(std::size_t(it - fields.begin()), entry.value); !r) return r;
     }
     return {};
   }
@@ -125,15 +117,15 @@ Read<void> record(const toml::node& n, std::string_view name, std::span<const st
       return std::unexpected(at(n, fmt::format("invalid length {}, expected {} with {} elements", a->size(), name,
                                                fields.size())));
     for (std::size_t k = 0; k < a->size(); ++k)
-      if (auto r = field(k, *a->get(k)); !r) return r;
+      if (auto r = field(k, (*a)[k]); !r) return r;
     return {};
   }
   return std::unexpected(invalid_type(n, name));
 }
 
-Read<UiConfig> read_ui(const toml::node& n) {
+Read<UiConfig> read_ui(const TomlValue& n) {
   UiConfig ui;
-  auto r = record(n, "struct UiConfig", kUiFields, 0, [&](std::size_t k, const toml::node& v) -> Read<void> {
+  auto r = record(n, "struct UiConfig", kUiFields, 0, [&](std::size_t k, const TomlValue& v) -> Read<void> {
     if (k == 0) return set(ui.enabled, boolean(v));
     auto port = unsigned_int(v, std::numeric_limits<std::uint16_t>::max(), "u16");
     if (!port) return std::unexpected(std::move(port.error()));
@@ -144,9 +136,9 @@ Read<UiConfig> read_ui(const toml::node& n) {
   return ui;
 }
 
-Read<WidgetConfig> read_widget(const toml::node& n) {
+Read<WidgetConfig> read_widget(const TomlValue& n) {
   WidgetConfig w;
-  auto r = record(n, "struct WidgetConfig", kWidgetFields, 0, [&](std::size_t k, const toml::node& v) -> Read<void> {
+  auto r = record(n, "struct WidgetConfig", kWidgetFields, 0, [&](std::size_t k, const TomlValue& v) -> Read<void> {
     if (k == 0) return set(w.auto_launch, word<AutoLaunch>(v, kAutoLaunchWords));
     const auto* hosts = v.as_array();
     if (!hosts) return std::unexpected(invalid_type(v, "a sequence"));
@@ -162,11 +154,11 @@ Read<WidgetConfig> read_widget(const toml::node& n) {
   return w;
 }
 
-Read<EngineConfig> read_engine(const toml::node& n) {
+Read<EngineConfig> read_engine(const TomlValue& n) {
   constexpr std::uint64_t kMaxGib = std::uint64_t(std::numeric_limits<std::int64_t>::max());
   EngineConfig e;
   auto r = record(n, "struct EngineConfig", kEngineFields, kEngineMinItems,
-                  [&](std::size_t k, const toml::node& v) -> Read<void> {
+                  [&](std::size_t k, const TomlValue& v) -> Read<void> {
                     // TOML has no null: every value given, in either form, is a setting.
                     switch (k) {
                       case 0: return set(e.memory_gib, Read<std::optional<std::uint64_t>>(unsigned_int(v, kMaxGib, "u64")));
@@ -227,14 +219,10 @@ bool valid_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 }  // namespace
 
 std::expected<CiConfig, std::string> parse(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(report(text, Fault{std::string(e.description()), e.source()}));
-  }
+  auto doc = vorn_core::parse_toml(text);
+  if (!doc) return std::unexpected(report(text, Fault{std::move(doc.error().description), doc.error().where}));
   CiConfig out;
-  auto r = record(doc, "struct CiConfig", kTopFields, 0, [&](std::size_t k, const toml::node& v) -> Read<void> {
+  auto r = record(*doc, "struct CiConfig", kTopFields, 0, [&](std::size_t k, const TomlValue& v) -> Read<void> {
     if (k == 0) return set(out.ui, read_ui(v));
     if (k == 1) return set(out.widget, read_widget(v));
     return set(out.engine, read_engine(v));

@@ -56,12 +56,6 @@ void write_optional_word(json::Writer& w, const std::optional<ItemConclusion>& c
 std::string_view to_word(ItemStatus s) { return json::word_of(s, kItemStatusWords); }
 std::string_view to_word(ItemConclusion c) { return json::word_of(c, kItemConclusionWords); }
 
-std::optional<ItemStatus> item_status_from_word(std::string_view w) {
-  for (std::size_t k = 0; k < std::size(kItemStatusWords); ++k)
-    if (kItemStatusWords[k] == w) return static_cast<ItemStatus>(k);
-  return std::nullopt;
-}
-
 std::optional<ItemConclusion> item_conclusion_from_word(std::string_view w) {
   for (std::size_t k = 0; k < std::size(kItemConclusionWords); ++k)
     if (kItemConclusionWords[k] == w) return static_cast<ItemConclusion>(k);

@@ -99,8 +99,6 @@ std::uint64_t add_traps(YamlValue& document) {
   return changed;
 }
 
-bool contains_trap(std::string_view text) { return text.find(kTrapPrefix) != std::string_view::npos; }
-
 std::string untrap(std::string text) {
   auto at = text.find(kTrapPrefix);
   if (at == std::string::npos) return text;

@@ -71,8 +71,6 @@ class Service {
   // Replaces one of the default parts.
   Service with_maintenance_pass(MaintenancePass pass) &&;
   Service with_runner_sweep(RunnerSweep sweep) &&;
-  Service with_doctor(std::shared_ptr<dispatch::DoctorPort> doctor) &&;
-  Service with_unmanaged_collector(std::shared_ptr<dispatch::UnmanagedCollector> collector) &&;
   // The CI runtime, from the library above the core; without one, CI
   // requests are answered as unknown operations and no spares are closed.
   Service with_ci(std::shared_ptr<dispatch::CiPort> ci) &&;

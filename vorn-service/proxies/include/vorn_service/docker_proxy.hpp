@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_service/docker_proxy_framing.hpp"
 #include "vorn_service/docker_proxy_rewrite.hpp"
 

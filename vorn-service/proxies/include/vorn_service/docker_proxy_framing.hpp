@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 
 namespace vorn_service::docker_proxy {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_service/runners.hpp"
 
 namespace vorn_service::docker_proxy {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_registry/act_records.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"

@@ -32,7 +32,6 @@ inline constexpr std::string_view kItemConclusionWords[] = {"success",     "fail
 
 [[nodiscard]] std::string_view to_word(ItemStatus s);
 [[nodiscard]] std::string_view to_word(ItemConclusion c);
-[[nodiscard]] std::optional<ItemStatus> item_status_from_word(std::string_view w);
 [[nodiscard]] std::optional<ItemConclusion> item_conclusion_from_word(std::string_view w);
 
 struct Section {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_core/yaml_value.hpp"
 #include "vorn_service/ci/pages_stub.hpp"
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
 #include "vorn_service/ci/base_ref.hpp"
 
 namespace vorn_service::ci::snapshot {

@@ -47,7 +47,6 @@ bool eligible_shell(const std::optional<std::string>& shell);
 // The text with every occurrence of the trap prefix removed; a text without
 // it comes back as the same string, not copied.
 std::string untrap(std::string text);
-bool contains_trap(std::string_view text);
 
 // The text of one raw-output message for the log: trailing line feeds
 // dropped, then a trailing end-of-step marker cut off. None when the message

@@ -9,6 +9,7 @@
 
 #include "vorn_service/docker_executors.hpp"
 #include "vorn_service/registry_records.hpp"
+#include "vorn_setup/docker_steps.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/prepare.hpp"
 
@@ -108,7 +109,8 @@ executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
   {
     vorn_setup::SetupEnsureRequest proof{plan->workspace, kProofOutputBudget, kProofDuration, plan.get(), &image,
                                          own.token(),     *sender};
-    proved = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
+    const vorn_setup::DockerSetupEngine docker(engine_);
+    proved = co_await vorn_setup::adopt_setup_app(docker, std::move(proof));
   }
   sender.reset();
   auto drained = co_await drain.join();

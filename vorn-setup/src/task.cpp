@@ -116,6 +116,50 @@ std::vector<std::string> SetupAppTaskStop::docker_args() const {
           std::string(kStopGraceSeconds)};
 }
 
+Async<std::optional<SetupTaskError>> run_setup_task(const SetupTaskEngine& engine, SetupTaskCommand command,
+                                                    CommandLimits limits, CancellationToken token,
+                                                    EventSender events) {
+  // Every argument of an awaited call is a named value: g++ 12 destroys
+  // temporaries of an awaited full-expression twice.
+  std::optional<CancellationToken> cancel = token;
+  auto ran = co_await engine.stream(std::move(command), limits, std::move(cancel), std::move(events));
+  if (!ran) co_return SetupTaskError::from_command(std::move(ran.error()));
+  if (ran->stdout.size() + ran->stderr.size() > limits.max_bytes)
+    co_return SetupTaskError::from_command(CommandError::output_limit_exceeded(limits.max_bytes));
+  if (ran->status != 0) co_return SetupTaskError::exited(ran->status, task_failure_detail(ran->stdout, ran->stderr));
+  co_return std::nullopt;
+}
+
+Async<std::optional<SetupTaskError>> run_setup_app_task(const SetupAppTaskEngine& engine, SetupAppTaskRun run,
+                                                        CommandLimits limits, CancellationToken token,
+                                                        EventSender events) {
+  SetupAppTaskCommand exec = run;
+  std::optional<CancellationToken> cancel = token;
+  EventSender sink = events;
+  auto ran = co_await engine.stream(std::move(exec), limits, std::move(cancel), std::move(sink));
+  if (!ran) {
+    const bool started = ran.error().kind() != CommandError::Kind::Spawn;
+    SetupTaskError error = SetupTaskError::from_command(ran.error());
+    if (started) {
+      // The exec client broke off; the task's processes may still run in the
+      // container. The stop step has its own bounds and a cancellation
+      // nobody triggers.
+      SetupAppTaskCommand stop = SetupAppTaskStop{run.container, run.token};
+      CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
+      hosket_api::async_engine::CancellationSource own;
+      std::optional<CancellationToken> stop_cancel = own.token();
+      EventSender stop_sink = events;
+      auto stopped = co_await engine.stream(std::move(stop), stop_limits, std::move(stop_cancel), std::move(stop_sink));
+      if (stopped && stopped->status == 0) error = SetupTaskError::stopped(error);
+    }
+    co_return error;
+  }
+  if (ran->stdout.size() + ran->stderr.size() > limits.max_bytes)
+    co_return SetupTaskError::from_command(CommandError::output_limit_exceeded(limits.max_bytes));
+  if (ran->status != 0) co_return SetupTaskError::exited(ran->status, task_failure_detail(ran->stdout, ran->stderr));
+  co_return std::nullopt;
+}
+
 std::string task_failure_detail(std::string_view stdout_bytes, std::string_view stderr_bytes) {
   return failure_text(stdout_bytes, stderr_bytes);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_setup/docker_steps.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_setup {
@@ -55,7 +56,7 @@ class EnsureTest : public ::testing::Test {
     // Coroutine arguments are named: g++ 12 destroys some temporaries twice.
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    DockerEngine engine = DockerEngine::docker();
+    const DockerSetupEngine engine(DockerEngine::docker());
     CancellationToken token;
     auto op = prepare_setup_image(engine, p, token, tx, budget, std::chrono::seconds(120));
     return rt_.block_on(std::move(op));
@@ -64,7 +65,7 @@ class EnsureTest : public ::testing::Test {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
     SetupEnsureRequest request{dir_ / "ws", 1 << 20, std::chrono::seconds(60), &p, &image, {}, tx};
-    DockerEngine engine = DockerEngine::docker();
+    const DockerSetupEngine engine(DockerEngine::docker());
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     auto r = rt_.block_on(std::move(op));
     if (r) containers_.push_back(r->container_name);
@@ -232,7 +233,7 @@ TEST(EnsureSteps, UnreachableEngineIsNeverAnAbsentContainer) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
     EventSender tx = std::move(first_sender);
     SetupEnsureRequest request{dir / "ws", 1 << 20, std::chrono::seconds(30), &receipt.plan, &receipt.image, {}, tx};
-    DockerEngine engine = DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent");
+    const DockerSetupEngine engine(DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent"));
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     auto r = rt.block_on(std::move(op));
     ASSERT_FALSE(r);

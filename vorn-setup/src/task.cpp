@@ -184,8 +184,7 @@ std::string new_task_token(std::string_view container, std::string_view task) {
   return hosket_api::hash::sha256_bytes(text).to_hex().substr(0, 32);
 }
 
-std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
-                                                                    const std::string& task, const SetupPlan& plan,
+std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::string& task, const SetupPlan& plan,
                                                                     const PreparedImage& image) {
   const auto wrap = [](const SetupEnsureError& e) { return std::unexpected(SetupTaskError::invalid(e.text())); };
   if (plan.content_sha256.size() != 64 ||
@@ -197,10 +196,7 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
     if (auto r = validate_workspace_relative(m.source); !r) return wrap(r.error());
     if (auto r = validate_container_path(m.target); !r) return wrap(r.error());
   }
-  auto root = canonical_workspace(workspace);
-  if (!root) return wrap(root.error());
-  if (root->lexically_normal() != plan.workspace.lexically_normal())
-    return std::unexpected(SetupTaskError::invalid("workspace is not the plan's canonical workspace root"));
+  const std::filesystem::path& root = plan.workspace;
   if (auto r = validate_prepared_image(plan, image); !r) return wrap(r.error());
   if (!valid_task_name(task)) return std::unexpected(SetupTaskError::invalid("task name is invalid"));
   const auto found = plan.tasks.find(task);
@@ -209,7 +205,7 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
   if (declared.command.empty() || declared.command.size() > 16384 || declared.command.find('\0') != std::string::npos)
     return std::unexpected(SetupTaskError::invalid("declared task command is invalid"));
   if (auto r = validate_workspace_relative(declared.workdir); !r) return wrap(r.error());
-  auto mounts = derive_mounts(*root, plan.app.mounts);
+  auto mounts = derive_mounts(root, plan.app.mounts);
   if (!mounts) return wrap(mounts.error());
   std::map<std::string, std::string> env = plan.app.environment;
   for (const auto& [k, v] : declared.environment) env[k] = v;
@@ -221,7 +217,7 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
   SetupTaskCommand out{image.image_id, declared.command, std::move(*mounts), std::nullopt, std::move(env)};
   const auto& workdir = declared.workdir ? declared.workdir : plan.app.workdir;
   if (workdir) {
-    auto wd = resolve_workdir(*workdir, plan.app.mounts, *root);
+    auto wd = resolve_workdir(*workdir, plan.app.mounts, root);
     if (!wd) return wrap(wd.error());
     out.workdir = std::move(*wd);
   }

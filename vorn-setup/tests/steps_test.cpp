@@ -151,7 +151,7 @@ class StepsTest : public ::testing::Test {
                                                             CancellationToken token = {}) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    SetupEnsureRequest request{dir_ / "ws", budget, std::chrono::seconds(60), &p, &image, token, tx};
+    SetupEnsureRequest request{budget, std::chrono::seconds(60), &p, &image, token, tx};
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     return rt_.block_on(std::move(op));
   }
@@ -388,7 +388,7 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
                                  {std::string(kLabelContainer), "vol"}}};
   p.named_volumes = {volume};
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  auto profile = derive_creation(p, image);
   ASSERT_TRUE(profile) << profile.error().message();
   ScriptedEngine engine;
   engine.answer_step("container inspect", absent());
@@ -420,7 +420,7 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
 TEST_F(StepsTest, ExistingContainerIsProvedAndStartedOnlyWhenStopped) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  auto profile = derive_creation(p, image);
   ASSERT_TRUE(profile);
   for (bool running : {true, false}) {
     for (bool adopt : {false, true}) {
@@ -444,7 +444,7 @@ TEST_F(StepsTest, ExistingContainerIsProvedAndStartedOnlyWhenStopped) {
 TEST_F(StepsTest, DriftedConfigurationIsRefused) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  auto profile = derive_creation(p, image);
   ASSERT_TRUE(profile);
   const json base = container_document(*profile, true);
   const std::vector<std::pair<std::string, json>> drifts = {
@@ -486,7 +486,7 @@ TEST_F(StepsTest, DriftedConfigurationIsRefused) {
 TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  auto profile = derive_creation(p, image);
   ASSERT_TRUE(profile);
   json no_id = container_document(*profile, true);
   no_id.erase("Id");
@@ -549,7 +549,7 @@ TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
 TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  auto profile = derive_creation(p, image);
   ASSERT_TRUE(profile);
   const std::string document = container_document(*profile, true).dump();
   // The inspection fits, the image inspection does not fit what is left.
@@ -581,7 +581,7 @@ TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
 TEST_F(StepsTest, DeclaredTaskRunsInAFreshContainer) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto command = derive_task_command(dir_ / "ws", "hello", p, image);
+  auto command = derive_task_command("hello", p, image);
   ASSERT_TRUE(command) << command.error().message();
   struct Case {
     std::string name;

@@ -1,7 +1,7 @@
 #pragma once
 // The application container of a setup: its creation profile derived from
-// the plan, the workspace and the prepared image (named by a digest of the
-// profile itself), the six Docker steps that inspect, create and start it,
+// the plan (which carries the canonical workspace) and the prepared image
+// (named by a digest of the profile itself), the six Docker steps that inspect, create and start it,
 // the proof of an existing container against Docker's own inspection, the
 // ensure pipeline and adoption. Nothing existing is ever repaired, replaced
 // or removed here.
@@ -67,9 +67,6 @@ std::string lexical_container_path(std::string_view path);
 // Invalid unless an absent path, or a relative one of at most 4096 bytes
 // without NUL, backslash, drive letter, empty or ".." components.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_workspace_relative(const std::optional<std::string>& path);
-// The canonical workspace directory; Invalid when it is not absolute, not a
-// directory or cannot be resolved. Reads metadata.
-[[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path);
 // The canonical path of an existing member of the workspace; Invalid when it
 // is missing, a link, unresolvable or resolves outside `root`.
 [[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
@@ -127,15 +124,15 @@ struct DerivedEnsure {
   std::vector<std::string> create_args() const;
 };
 
-// The creation profile of the plan's container in the canonical workspace,
-// named and labelled by its digest; Invalid for any defect of the plan, the
-// workspace, its mounts or the prepared image.
-[[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan, const std::filesystem::path& workspace,
-                                                               const PreparedImage& image);
+// The creation profile of the plan's container in the plan's workspace,
+// named and labelled by its digest; Invalid for any defect of the plan, its
+// mounts or the prepared image. The plan's workspace was checked and made
+// canonical when the plan was made.
+[[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan,
+                                                                             const PreparedImage& image);
 // The name of the derived profile; fails as `derive_creation`.
 [[nodiscard]] std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
-                                                                  const std::filesystem::path& workspace,
-                                                                  const PreparedImage& image);
+                                                                                const PreparedImage& image);
 // The lowercase hex SHA-256 over the workspace and the profile's arguments,
 // each length-framed. Pure.
 std::string creation_digest(std::string_view workspace, const std::vector<std::string>& profile);
@@ -244,7 +241,6 @@ class SetupEnsureEngine {
 // ---- ensure and adoption ------------------------------------------------------------
 
 struct SetupEnsureRequest {
-  std::filesystem::path workspace;
   std::uint64_t output_limit = 0;
   std::chrono::nanoseconds timeout{0};
   const SetupPlan* plan = nullptr;
@@ -285,7 +281,8 @@ using LogSender = hosket_api::async_engine::Sender<std::string>;
 // Prepares the image, then ensures the container; failures are the job's
 // message text. The engines and the plan must outlive the returned operation.
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace, const SetupPlan& plan, hosket_api::async_engine::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
+    hosket_api::async_engine::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
     LogSender log);
 

@@ -114,12 +114,12 @@ Async<std::optional<SetupTaskError>> run_setup_app_task(const SetupAppTaskEngine
                                                         CommandLimits limits, CancellationToken token,
                                                         EventSender events);
 
-// The fresh-container run of a declared task; NotDeclared for a task the
-// plan lacks, Invalid for any defect of the plan, workspace, image, task
-// name, command or merged environment.
-[[nodiscard]] std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
-                                                                    const std::string& task, const SetupPlan& plan,
-                                                                    const PreparedImage& image);
+// The fresh-container run of a declared task in the plan's workspace;
+// NotDeclared for a task the plan lacks, Invalid for any defect of the plan,
+// its mounts, the image, the task name, command or merged environment.
+[[nodiscard]] std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::string& task,
+                                                                                  const SetupPlan& plan,
+                                                                                  const PreparedImage& image);
 // 32 hex digits unique to this call (container, task, process, time and a
 // sequence number hashed). Never fails.
 std::string new_task_token(std::string_view container, std::string_view task);

@@ -85,8 +85,9 @@ std::optional<std::string> classify_manifest_recovery_observation(const Manifest
 
 // ---- executor --------------------------------------------------------------------
 
-executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
-    std::shared_ptr<const vorn_setup::SetupPlan> plan, std::string image_identity, std::string container_name) {
+executors::Async<Outcome<void>> verify_recovery_profile(const vorn_setup::SetupEnsureEngine& engine,
+                                                        std::shared_ptr<const vorn_setup::SetupPlan> plan,
+                                                        std::string image_identity, std::string container_name) {
   const bool built = std::holds_alternative<vorn_setup::PlanInlineDockerfile>(plan->app_source);
   vorn_setup::PreparedImage image;
   image.kind = built ? vorn_setup::PreparedImageKind::Built : vorn_setup::PreparedImageKind::Pulled;
@@ -109,14 +110,19 @@ executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
   {
     vorn_setup::SetupEnsureRequest proof{kProofOutputBudget, kProofDuration, plan.get(), &image,
                                          own.token(),     *sender};
-    const vorn_setup::DockerSetupEngine docker(engine_);
-    proved = co_await vorn_setup::adopt_setup_app(docker, std::move(proof));
+    proved = co_await vorn_setup::adopt_setup_app(engine, std::move(proof));
   }
   sender.reset();
   auto drained = co_await drain.join();
   if (!drained) co_return std::unexpected(std::string("manifest recovery observation drain failed"));
   if (!proved) co_return std::unexpected(proved.error().message());
   co_return Outcome<void>{};
+}
+
+executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
+    std::shared_ptr<const vorn_setup::SetupPlan> plan, std::string image_identity, std::string container_name) {
+  const vorn_setup::DockerSetupEngine docker(engine_);
+  co_return co_await verify_recovery_profile(docker, std::move(plan), std::move(image_identity), std::move(container_name));
 }
 
 executors::Async<Outcome<std::optional<SetupReconcileObserved>>> DockerManifestRecoveryExecutor::inspect(std::string name) {

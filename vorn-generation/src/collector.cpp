@@ -106,6 +106,110 @@ std::string leaf_name(std::string_view label) {
   return std::string(slash == std::string_view::npos ? label : label.substr(slash + 1));
 }
 
+// Every entry below the root: the directories listed, each entry's label
+// and where it was found, in walk order.
+struct Walk {
+  std::vector<std::filesystem::path> dirs;
+  std::vector<std::string> labels;
+  std::vector<Walked> walked;
+};
+
+// The walk, by metadata only. A label is its directory's label and the
+// entry's name, so only the new name needs checking; and since every
+// directory is listed once under its own unique label, a label can only
+// repeat within one listing.
+std::expected<Walk, CollectorError> walk_context(const std::filesystem::path& root, const ContextLimits& limits) {
+  using E = CollectorError;
+  Walk out{{root}, {}, {}};
+  std::vector<std::filesystem::path>& dirs = out.dirs;
+  std::vector<std::string>& labels = out.labels;
+  std::vector<Walked>& walked = out.walked;
+  std::vector<std::string> dir_labels{std::string()};
+  std::vector<std::pair<std::size_t, std::uint64_t>> stack{{0, 0}};
+  std::unordered_set<std::string> listed;
+  while (!stack.empty()) {
+    const auto [dir, depth] = stack.back();
+    stack.pop_back();
+    auto cursor = fs::DirectoryCursor::open(dirs[dir]);
+    if (!cursor) return std::unexpected(E::io(cursor.error()));
+    listed.clear();
+    while (auto next = cursor->next_entry()) {
+      if (!*next) return std::unexpected(E::io(next->error()));
+      auto& entry = **next;
+      auto checked = label(std::filesystem::path(entry.file_name));
+      if (!checked) return std::unexpected(checked.error());
+      std::string name = dir_labels[dir].empty() ? std::move(*checked) : dir_labels[dir] + '/' + *checked;
+      if (!relative(name)) return std::unexpected(E::invalid(name));
+      if (name.size() > limits.max_path_bytes) return std::unexpected(E::limit("path length"));
+      if (walked.size() >= limits.max_entries) return std::unexpected(E::limit("entry count"));
+      if (!listed.insert(entry.file_name).second) return std::unexpected(E::duplicate(name));
+      if (entry.kind == ContextPathKind::Directory) {
+        if (depth + 1 > limits.max_depth || depth == UINT64_MAX) return std::unexpected(E::limit("depth"));
+        dirs.push_back(std::move(entry.path));
+        dir_labels.push_back(name);
+        stack.emplace_back(dirs.size() - 1, depth + 1);
+      }
+      labels.push_back(std::move(name));
+      walked.push_back(Walked{dir, entry.kind});
+    }
+  }
+  return out;
+}
+
+// The reading pass over the selected entries, in label order (the
+// positions ascend in the sorted input), each entry looked up beneath its
+// open directory and appended to `entries`; a first read that differs, or
+// an entry whose kind changed, is a change of the context.
+std::expected<void, CollectorError> read_selected(const std::vector<std::size_t>& selected,
+                                                  std::vector<ContextEntry>& input, const std::vector<Walked>& where,
+                                                  const std::vector<std::filesystem::path>& dirs,
+                                                  const std::map<std::string, std::string>& first_reads,
+                                                  const ContextLimits& limits, std::vector<ContextEntry>& entries) {
+  using E = CollectorError;
+  std::uint64_t total = 0;
+  entries.reserve(selected.size());
+  std::optional<fs::ContextDirectory> open_dir;
+  std::size_t open_index = 0;
+  for (const std::size_t at : selected) {
+    std::string& path = input[at].path;
+    const Walked& w = where[at];
+    if (!open_dir || open_index != w.dir) {
+      auto opened = fs::ContextDirectory::open(dirs[w.dir]);
+      if (!opened) return std::unexpected(E::io(opened.error()));
+      open_dir.emplace(std::move(*opened));
+      open_index = w.dir;
+    }
+    const std::string name = leaf_name(path);
+    auto meta = open_dir->metadata_no_follow(name);
+    if (!meta) return std::unexpected(E::io(meta.error()));
+    if (meta->kind != w.kind) return std::unexpected(E::changed());
+    switch (meta->kind) {
+      case ContextPathKind::File: {
+        if (meta->len.value_or(UINT64_MAX) > limits.max_file_bytes) return std::unexpected(E::limit("file size"));
+        auto read = open_dir->read_examined_file_bounded(name, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
+        if (!read) return std::unexpected(E::io(read.error()));
+        std::string bytes = as_text(read->bytes);
+        if (auto first = first_reads.find(path); first != first_reads.end() && first->second != bytes)
+          return std::unexpected(E::changed());
+        if (bytes.size() > limits.max_total_bytes - total) return std::unexpected(E::limit("total bytes"));
+        total += bytes.size();
+        entries.push_back(ContextEntry::file(std::move(path), std::move(bytes), read->metadata.executable));
+        break;
+      }
+      case ContextPathKind::Directory: entries.push_back(ContextEntry::dir(std::move(path))); break;
+      case ContextPathKind::Symlink: {
+        auto target = open_dir->read_link(name);
+        if (!target) return std::unexpected(E::io(target.error()));
+        if (!dockerfile::valid_utf8(target->native())) return std::unexpected(E::invalid("non-UTF-8 link target"));
+        entries.push_back(ContextEntry::link(std::move(path), target->native()));
+        break;
+      }
+      default: return std::unexpected(E::unsupported(path));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<ContextObservation, CollectorError> collect_context(const std::filesystem::path& context,
@@ -151,43 +255,12 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
     if (!ignore) return std::unexpected(E::io(ignore.error()));
     first_reads[*ignore_path] = as_text(ignore->bytes);
   }
-  // 6. The walk, by metadata only. A label is its directory's label and
-  // the entry's name, so only the new name needs checking; and since every
-  // directory is listed once under its own unique label, a label can only
-  // repeat within one listing.
-  std::vector<std::filesystem::path> dirs{*root};
-  std::vector<std::string> dir_labels{std::string()};
-  std::vector<std::string> labels;
-  std::vector<Walked> walked;
-  std::vector<std::pair<std::size_t, std::uint64_t>> stack{{0, 0}};
-  std::unordered_set<std::string> listed;
-  while (!stack.empty()) {
-    const auto [dir, depth] = stack.back();
-    stack.pop_back();
-    auto cursor = fs::DirectoryCursor::open(dirs[dir]);
-    if (!cursor) return std::unexpected(E::io(cursor.error()));
-    listed.clear();
-    while (auto next = cursor->next_entry()) {
-      if (!*next) return std::unexpected(E::io(next->error()));
-      auto& entry = **next;
-      auto checked = label(std::filesystem::path(entry.file_name));
-      if (!checked) return std::unexpected(checked.error());
-      std::string name = dir_labels[dir].empty() ? std::move(*checked) : dir_labels[dir] + '/' + *checked;
-      if (!relative(name)) return std::unexpected(E::invalid(name));
-      if (name.size() > limits.max_path_bytes) return std::unexpected(E::limit("path length"));
-      if (walked.size() >= limits.max_entries) return std::unexpected(E::limit("entry count"));
-      if (!listed.insert(entry.file_name).second) return std::unexpected(E::duplicate(name));
-      if (entry.kind == ContextPathKind::Directory) {
-        if (depth + 1 > limits.max_depth || depth == UINT64_MAX) return std::unexpected(E::limit("depth"));
-        dirs.push_back(std::move(entry.path));
-        dir_labels.push_back(name);
-        stack.emplace_back(dirs.size() - 1, depth + 1);
-      }
-      labels.push_back(std::move(name));
-      walked.push_back(Walked{dir, entry.kind});
-    }
-  }
-  dir_labels.clear();
+  // 6. The walk, by metadata only.
+  auto walk = walk_context(*root, limits);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  const std::vector<std::filesystem::path>& dirs = walk->dirs;
+  std::vector<std::string>& labels = walk->labels;
+  std::vector<Walked>& walked = walk->walked;
   // 7. The selection input, in label order, with where each entry lies
   // beside it.
   std::vector<std::size_t> order(labels.size());
@@ -221,49 +294,9 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
   if (!general_again) return std::unexpected(general_again.error());
   if (*specific_again != (ignore_path == specific) || *general_again != *general_regular)
     return std::unexpected(E::changed());
-  // 10. The reading pass, in label order (the positions ascend in the
-  // sorted input), each entry looked up beneath its open directory.
-  std::uint64_t total = 0;
-  out.entries.reserve(selected->size());
-  std::optional<fs::ContextDirectory> open_dir;
-  std::size_t open_index = 0;
-  for (const std::size_t at : *selected) {
-    std::string& path = input[at].path;
-    const Walked& w = where[at];
-    if (!open_dir || open_index != w.dir) {
-      auto opened = fs::ContextDirectory::open(dirs[w.dir]);
-      if (!opened) return std::unexpected(E::io(opened.error()));
-      open_dir.emplace(std::move(*opened));
-      open_index = w.dir;
-    }
-    const std::string name = leaf_name(path);
-    auto meta = open_dir->metadata_no_follow(name);
-    if (!meta) return std::unexpected(E::io(meta.error()));
-    if (meta->kind != w.kind) return std::unexpected(E::changed());
-    switch (meta->kind) {
-      case ContextPathKind::File: {
-        if (meta->len.value_or(UINT64_MAX) > limits.max_file_bytes) return std::unexpected(E::limit("file size"));
-        auto read = open_dir->read_examined_file_bounded(name, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
-        if (!read) return std::unexpected(E::io(read.error()));
-        std::string bytes = as_text(read->bytes);
-        if (auto first = first_reads.find(path); first != first_reads.end() && first->second != bytes)
-          return std::unexpected(E::changed());
-        if (bytes.size() > limits.max_total_bytes - total) return std::unexpected(E::limit("total bytes"));
-        total += bytes.size();
-        out.entries.push_back(ContextEntry::file(std::move(path), std::move(bytes), read->metadata.executable));
-        break;
-      }
-      case ContextPathKind::Directory: out.entries.push_back(ContextEntry::dir(std::move(path))); break;
-      case ContextPathKind::Symlink: {
-        auto target = open_dir->read_link(name);
-        if (!target) return std::unexpected(E::io(target.error()));
-        if (!dockerfile::valid_utf8(target->native())) return std::unexpected(E::invalid("non-UTF-8 link target"));
-        out.entries.push_back(ContextEntry::link(std::move(path), target->native()));
-        break;
-      }
-      default: return std::unexpected(E::unsupported(path));
-    }
-  }
+  // 10. The reading pass.
+  if (auto read = read_selected(*selected, input, where, dirs, first_reads, limits, out.entries); !read)
+    return std::unexpected(std::move(read.error()));
   // 11. The same root, the same directory.
   auto root_again = fs::canonical_context_path(context);
   if (!root_again) return std::unexpected(E::io(root_again.error()));

@@ -25,6 +25,92 @@ bool unsafe_environment(const std::map<std::string, std::string>& env) {
   });
 }
 
+// The stack's workspace binds, appended to `mounts`, and its host Docker
+// socket bind when it declares one (at most once).
+Outcome<std::optional<vorn_setup::SetupHostDockerSocket>> stack_mounts(
+    const Stack& stack, const std::filesystem::path& workspace, const std::optional<std::string>& proxy_dir,
+    std::vector<vorn_core::setup::WorkspaceMount>& mounts) {
+  std::optional<vorn_setup::SetupHostDockerSocket> socket;
+  for (const auto& mount : stack.mounts) {
+    auto is_socket = manifest_host_docker_socket(mount, proxy_dir);
+    if (!is_socket) return std::unexpected(is_socket.error());
+    if (*is_socket) {
+      if (socket) return std::unexpected(std::string("manifest declares the host Docker socket more than once"));
+      socket = std::move(**is_socket);
+      continue;
+    }
+    auto bind = manifest_workspace_mount(workspace, mount);
+    if (!bind) return std::unexpected(bind.error());
+    mounts.push_back(std::move(*bind));
+  }
+  return socket;
+}
+
+// The stack's workdir as declared: a path inside the guest for a guest
+// stack; otherwise a container path whose workspace path becomes the app's.
+Outcome<std::optional<std::string>> runtime_workdir(const Stack& stack, bool guest, const std::filesystem::path& workspace,
+                                                    vorn_core::setup::SetupApp& app) {
+  if (!stack.workdir) return std::optional<std::string>{};
+  if (guest) {
+    if (auto checked = validate_manifest_guest_workdir(*stack.workdir); !checked)
+      return std::unexpected(std::move(checked.error()));
+    return stack.workdir;
+  }
+  auto relative = manifest_workdir_to_workspace_relative(workspace, *stack.workdir, app.mounts);
+  if (!relative) return std::unexpected(relative.error());
+  app.workdir = std::move(*relative);
+  return stack.workdir;
+}
+
+// The selected task: it must belong to the stack and be safe; a guest task
+// also gets its ssh run and payload.
+Outcome<void> add_selected_task(const vorn_core::manifest::Manifest& manifest, const Stack& stack,
+                                const std::string& name, const std::optional<vorn_setup::SetupMacosGuest>& guest,
+                                const std::optional<std::string>& workdir, ManifestRuntimePlan& plan) {
+  auto task = manifest.task(name);
+  if (!task) return std::unexpected(std::string("selected manifest task does not exist"));
+  const auto& t = **task;
+  if (t.stack != stack.name) return std::unexpected(std::string("selected manifest task does not belong to selected stack"));
+  if (t.cmd.size() > kMaxTaskCommandBytes || t.cmd.find('\0') != std::string::npos)
+    return std::unexpected(std::string("selected manifest task command is unsafe"));
+  if (guest && !t.secrets.empty())
+    return std::unexpected(std::string("manifest task secrets are not supported for macOS guest tasks"));
+  if (guest && t.github_api)
+    return std::unexpected(std::string("github_api = \"proxy\" is not supported for macOS guest tasks"));
+  plan.task_secrets = t.secrets;
+  plan.github_api_proxy = t.github_api;
+  plan.setup.tasks[t.name] = vorn_core::setup::SetupTask{t.cmd, std::nullopt, {}};
+  if (!guest) return {};
+  ManifestGuestTask guest_task{stack.guest->ssh_user, t.cmd, workdir, std::nullopt, guest->ssh_port};
+  if (const auto& payload = stack.guest->payload) {
+    if (!safe_manifest_relative_path(*payload))
+      return std::unexpected(std::string("manifest guest payload must be a safe workspace-relative path"));
+    auto destination = normalize_manifest_guest_payload_destination(stack.guest->payload_destination);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    guest_task.payload = ManifestGuestPayload{*payload, std::move(*destination)};
+  }
+  plan.guest_task = std::move(guest_task);
+  return {};
+}
+
+// The stack's named volumes, in the plan and in its setup; a guest's storage
+// volume is named in the guest's settings.
+Outcome<void> add_volumes(const Stack& stack, const std::string& workspace_text,
+                          std::optional<vorn_setup::SetupMacosGuest>& guest, ManifestRuntimePlan& plan) {
+  auto volumes = manifest_named_volumes(stack, workspace_text, plan.generation);
+  if (!volumes) return std::unexpected(volumes.error());
+  plan.volumes = std::move(*volumes);
+  for (const auto& v : plan.volumes)
+    plan.setup.named_volumes.push_back(vorn_setup::SetupNamedVolume{v.name, v.destination, v.labels});
+  if (guest) {
+    const auto storage = std::find_if(plan.volumes.begin(), plan.volumes.end(),
+                                      [](const ManifestVolumeResource& v) { return v.destination == "/storage"; });
+    if (storage == plan.volumes.end()) return std::unexpected(std::string("macOS guest storage volume is missing"));
+    guest->storage_volume = storage->name;
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome<LoadedManifest> load_native_manifest(const std::filesystem::path& workspace, std::string_view manifest) {
@@ -87,37 +173,16 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
 
   // 5.-7. Mounts and the host Docker socket.
   auto& setup = plan.setup;
-  std::optional<vorn_setup::SetupHostDockerSocket> socket;
-  for (const auto& mount : stack.mounts) {
-    auto is_socket = manifest_host_docker_socket(mount, request.docker_proxy_dir);
-    if (!is_socket) co_return std::unexpected(is_socket.error());
-    if (*is_socket) {
-      if (socket) co_return std::unexpected(std::string("manifest declares the host Docker socket more than once"));
-      socket = std::move(**is_socket);
-      continue;
-    }
-    auto bind = manifest_workspace_mount(workspace, mount);
-    if (!bind) co_return std::unexpected(bind.error());
-    setup.app.mounts.push_back(std::move(*bind));
-  }
-
+  auto mounted = stack_mounts(stack, workspace, request.docker_proxy_dir, setup.app.mounts);
+  if (!mounted) co_return std::unexpected(std::move(mounted.error()));
+  std::optional<vorn_setup::SetupHostDockerSocket> socket = std::move(*mounted);
   if (socket && plan.macos_guest_kind)
     co_return std::unexpected(std::string("the host Docker socket cannot be bound into a macOS guest stack"));
 
-  // 8. The guest workdir, a path inside the guest.
-  std::optional<std::string> workdir;
-  if (guest && stack.workdir) {
-    if (auto checked = validate_manifest_guest_workdir(*stack.workdir); !checked)
-      co_return std::unexpected(std::move(checked.error()));
-    workdir = *stack.workdir;
-  }
-  // 9. The app workdir.
-  if (!guest && stack.workdir) {
-    auto relative = manifest_workdir_to_workspace_relative(workspace, *stack.workdir, setup.app.mounts);
-    if (!relative) co_return std::unexpected(relative.error());
-    workdir = *stack.workdir;
-    setup.app.workdir = std::move(*relative);
-  }
+  // 8.-9. The workdir.
+  auto stack_workdir = runtime_workdir(stack, guest.has_value(), workspace, setup.app);
+  if (!stack_workdir) co_return std::unexpected(std::move(stack_workdir.error()));
+  const std::optional<std::string> workdir = std::move(*stack_workdir);
 
   // 10. Tmpfs.
   auto tmpfs = manifest_tmpfs(stack);
@@ -179,49 +244,16 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
 
   // 14. The task.
   if (request.task) {
-    auto task = manifest.task(*request.task);
-    if (!task) co_return std::unexpected(std::string("selected manifest task does not exist"));
-    const auto& t = **task;
-    if (t.stack != stack.name) co_return std::unexpected(std::string("selected manifest task does not belong to selected stack"));
-    if (t.cmd.size() > kMaxTaskCommandBytes || t.cmd.find('\0') != std::string::npos)
-      co_return std::unexpected(std::string("selected manifest task command is unsafe"));
-    if (guest && !t.secrets.empty())
-      co_return std::unexpected(std::string("manifest task secrets are not supported for macOS guest tasks"));
-    if (guest && t.github_api)
-      co_return std::unexpected(std::string("github_api = \"proxy\" is not supported for macOS guest tasks"));
-    plan.task_secrets = t.secrets;
-    plan.github_api_proxy = t.github_api;
-    setup.tasks[t.name] = vorn_core::setup::SetupTask{t.cmd, std::nullopt, {}};
-    if (guest) {
-      ManifestGuestTask guest_task{stack.guest->ssh_user, t.cmd, workdir, std::nullopt, guest->ssh_port};
-      if (const auto& payload = stack.guest->payload) {
-        if (!safe_manifest_relative_path(*payload))
-          co_return std::unexpected(std::string("manifest guest payload must be a safe workspace-relative path"));
-        auto destination = normalize_manifest_guest_payload_destination(stack.guest->payload_destination);
-        if (!destination) co_return std::unexpected(std::move(destination.error()));
-        guest_task.payload = ManifestGuestPayload{*payload, std::move(*destination)};
-      }
-      plan.guest_task = std::move(guest_task);
-    }
+    if (auto added = add_selected_task(manifest, stack, *request.task, guest, workdir, plan); !added)
+      co_return std::unexpected(std::move(added.error()));
   }
 
   // 15.-16. Job caches and task names.
   if (socket) plan.job_caches = stack.job_caches;
   for (const auto& [name, task] : setup.tasks) setup.task_names.push_back(name);
 
-  // 17. Volumes.
-  auto volumes = manifest_named_volumes(stack, workspace_text, plan.generation);
-  if (!volumes) co_return std::unexpected(volumes.error());
-  plan.volumes = std::move(*volumes);
-  for (const auto& v : plan.volumes) setup.named_volumes.push_back(vorn_setup::SetupNamedVolume{v.name, v.destination, v.labels});
-
-  // 18. The guest's storage volume.
-  if (guest) {
-    const auto storage = std::find_if(plan.volumes.begin(), plan.volumes.end(),
-                                      [](const ManifestVolumeResource& v) { return v.destination == "/storage"; });
-    if (storage == plan.volumes.end()) co_return std::unexpected(std::string("macOS guest storage volume is missing"));
-    guest->storage_volume = storage->name;
-  }
+  // 17.-18. Volumes and the guest's storage volume.
+  if (auto added = add_volumes(stack, workspace_text, guest, plan); !added) co_return std::unexpected(std::move(added.error()));
 
   // 19. The rest. A guest container runs its image's own start-up.
   if (!guest) setup.app.command = std::string(kKeepAliveCommand);

@@ -101,17 +101,6 @@ std::expected<void, SetupEnsureError> validate_workspace_relative(const std::opt
   return {};
 }
 
-std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return std::unexpected(invalid("workspace is not absolute"));
-  auto meta = fs::context_path_metadata_no_follow(path);
-  if (!meta || meta->kind != fs::ContextPathKind::Directory) return std::unexpected(invalid("workspace is not a directory"));
-  auto canonical = fs::canonical_context_path(path);
-  if (!canonical) return std::unexpected(invalid("workspace cannot be canonicalized"));
-  auto again = fs::context_path_metadata_no_follow(*canonical);
-  if (!again || again->kind != fs::ContextPathKind::Directory) return std::unexpected(invalid("workspace is not a directory"));
-  return *canonical;
-}
-
 std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
                                                                                   std::string_view relative) {
   if (auto v = validate_workspace_relative(std::string(relative)); !v) return std::unexpected(v.error());
@@ -346,9 +335,7 @@ std::expected<std::string, SetupEnsureError> resolve_workdir(const std::string& 
   return out;
 }
 
-std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan,
-                                                               const std::filesystem::path& workspace,
-                                                               const PreparedImage& image) {
+std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan, const PreparedImage& image) {
   if (plan.schema_version != 1 || !lower_hex(plan.content_sha256)) return std::unexpected(invalid("plan receipt is invalid"));
   if (auto r = check_plan_receipt(plan); !r) return std::unexpected(r.error());
   if (auto v = validate_workspace_relative(plan.app.workdir); !v) return std::unexpected(v.error());
@@ -405,23 +392,22 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
   if (const auto& s = plan.host_docker_socket)
     unsafe = unsafe || !mount_text_safe(s->target) || (s->docker_proxy_dir && !mount_text_safe(*s->docker_proxy_dir));
   if (unsafe) return std::unexpected(invalid("mount path cannot be represented safely by Docker"));
-  auto root = canonical_workspace(workspace);
-  if (!root) return std::unexpected(root.error());
-  const std::string root_text = root->string();
+  // The plan's workspace is canonical: it was resolved when the plan was
+  // made, and its text is part of the container's identity.
+  const std::filesystem::path& root = plan.workspace;
+  const std::string root_text = root.string();
   if (!is_utf8(root_text)) return std::unexpected(invalid("workspace is not UTF-8"));
-  if (std::filesystem::path(root_text).lexically_normal() != plan.workspace.lexically_normal())
-    return std::unexpected(invalid("workspace is not the plan's canonical workspace root"));
   if (plan.app.mounts.size() > kMaxCreationEntries || plan.named_volumes.size() > kMaxCreationEntries ||
       plan.tmpfs.size() > kMaxCreationEntries)
     return std::unexpected(invalid("creation mount inventory exceeds 128 entries per kind"));
   if (auto r = validate_prepared_image(plan, image); !r) return std::unexpected(r.error());
 
   DerivedEnsure d;
-  auto mounts = derive_mounts(*root, plan.app.mounts);
+  auto mounts = derive_mounts(root, plan.app.mounts);
   if (!mounts) return std::unexpected(mounts.error());
   d.mounts = std::move(*mounts);
   if (plan.app.workdir) {
-    auto wd = resolve_workdir(*plan.app.workdir, plan.app.mounts, *root);
+    auto wd = resolve_workdir(*plan.app.workdir, plan.app.mounts, root);
     if (!wd) return std::unexpected(wd.error());
     d.workdir = std::move(*wd);
   }
@@ -467,10 +453,8 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
   return d;
 }
 
-std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
-                                                                  const std::filesystem::path& workspace,
-                                                                  const PreparedImage& image) {
-  auto d = derive_creation(plan, workspace, image);
+std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan, const PreparedImage& image) {
+  auto d = derive_creation(plan, image);
   if (!d) return std::unexpected(d.error());
   return d->name;
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
-#include "vorn_engine/setup_steps.hpp"
 #include "vorn_setup/ensure.hpp"
 
 namespace vorn_setup {
@@ -352,6 +351,42 @@ std::expected<void, SetupEnsureError> verify_volume_observation(const SetupNamed
 
 namespace {
 
+std::vector<std::string> inspect_args(std::string_view what, std::string_view name) {
+  // "--" keeps a name from ever reading as an option.
+  return {std::string(what), "inspect", "--format", "{{json .}}", "--", std::string(name)};
+}
+
+struct StepArgs {
+  std::vector<std::string> operator()(const EnsureVolumeInspect& c) const { return inspect_args("volume", c.name); }
+  std::vector<std::string> operator()(const EnsureVolumeCreate& c) const {
+    std::vector<std::string> args{"volume", "create"};
+    for (const auto& [k, v] : c.volume.labels) args.insert(args.end(), {"--label", fmt::format("{}={}", k, v)});
+    args.insert(args.end(), {"--", c.volume.name});
+    return args;
+  }
+  std::vector<std::string> operator()(const EnsureContainerInspect& c) const { return inspect_args("container", c.name); }
+  std::vector<std::string> operator()(const EnsureImageInspect& c) const { return inspect_args("image", c.reference); }
+  std::vector<std::string> operator()(const EnsureContainerCreate& c) const { return c.profile.create_args(); }
+  std::vector<std::string> operator()(const EnsureContainerStart& c) const { return {"container", "start", "--", c.name}; }
+};
+
+struct StepKindOf {
+  StepKind operator()(const EnsureVolumeInspect&) const { return StepKind::VolumeInspect; }
+  StepKind operator()(const EnsureVolumeCreate&) const { return StepKind::VolumeCreate; }
+  StepKind operator()(const EnsureContainerInspect&) const { return StepKind::ContainerInspect; }
+  StepKind operator()(const EnsureImageInspect&) const { return StepKind::ImageInspect; }
+  StepKind operator()(const EnsureContainerCreate&) const { return StepKind::ContainerCreate; }
+  StepKind operator()(const EnsureContainerStart&) const { return StepKind::ContainerStart; }
+};
+
+}  // namespace
+
+std::vector<std::string> docker_args(const SetupEnsureCommand& command) { return std::visit(StepArgs{}, command); }
+
+StepKind step_kind(const SetupEnsureCommand& command) { return std::visit(StepKindOf{}, command); }
+
+namespace {
+
 struct StepResponse {
   vorn_engine::EnsureStepOutcome::Kind kind;
   CommandResult result;
@@ -360,20 +395,20 @@ struct StepResponse {
 
 // One step within the ensure's deadline, cancellation and remaining budget;
 // the budget is charged by the callers.
-Async<std::expected<StepResponse, SetupEnsureError>> invoke(const DockerEngine& engine, StepKind kind,
-                                                            std::vector<std::string> args, ae::Deadline deadline,
-                                                            std::uint64_t budget, const SetupEnsureRequest& request) {
+Async<std::expected<StepResponse, SetupEnsureError>> invoke(const SetupEnsureEngine& engine, SetupEnsureCommand command,
+                                                            ae::Deadline deadline, std::uint64_t budget,
+                                                            const SetupEnsureRequest& request) {
   if (request.cancellation.is_cancelled()) co_return std::unexpected(SetupEnsureError::cancelled());
   if (budget == 0)
     co_return std::unexpected(SetupEnsureError::from_command(CommandError::output_limit_exceeded(request.output_limit)));
   const auto left = deadline.remaining();
   if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(SetupEnsureError::deadline());
-  const std::uint64_t limit = vorn_engine::is_inspection(kind) ? std::min<std::uint64_t>(budget, kMaxInspectBytes) : budget;
-  vorn_engine::CommandLimits limits{limit, std::chrono::duration_cast<std::chrono::nanoseconds>(left)};
+  const bool inspection = vorn_engine::is_inspection(step_kind(command));
+  const std::uint64_t limit = inspection ? std::min<std::uint64_t>(budget, kMaxInspectBytes) : budget;
+  CommandLimits limits{limit, std::chrono::duration_cast<std::chrono::nanoseconds>(left)};
   std::optional<CancellationToken> cancel = request.cancellation;
   EventSender sink = request.events;
-  auto ran = co_await vorn_engine::run_ensure_step(engine, kind, std::move(args), limits, std::move(cancel),
-                                                   std::move(sink));
+  auto ran = co_await engine.stream(std::move(command), limits, std::move(cancel), std::move(sink));
   if (!ran) co_return std::unexpected(SetupEnsureError::from_command(std::move(ran.error())));
   StepResponse out{ran->kind, std::move(ran->result), std::nullopt};
   if (out.kind == vorn_engine::EnsureStepOutcome::Kind::Inspected) {
@@ -401,11 +436,6 @@ std::expected<CommandResult, SetupEnsureError> require_action_success(std::strin
   return response.result;
 }
 
-std::vector<std::string> inspect_args(std::string_view what, std::string_view name) {
-  // "--" keeps a name from ever reading as an option.
-  return {std::string(what), "inspect", "--format", "{{json .}}", "--", std::string(name)};
-}
-
 const json* container_volume_source(const SetupEnsureObservedContainer& observed, const SetupNamedVolume& volume) {
   const json* mounts = member(observed.document, "Mounts");
   if (!mounts || !mounts->is_array()) return nullptr;
@@ -417,14 +447,13 @@ const json* container_volume_source(const SetupEnsureObservedContainer& observed
   return nullptr;
 }
 
-Async<std::expected<void, SetupEnsureError>> verify_configuration(const DockerEngine& engine,
+Async<std::expected<void, SetupEnsureError>> verify_configuration(const SetupEnsureEngine& engine,
                                                                   const SetupEnsureObservedContainer& observed,
                                                                   const DerivedEnsure& profile, ae::Deadline deadline,
                                                                   std::uint64_t& budget,
                                                                   const SetupEnsureRequest& request) {
-  std::vector<std::string> image_args = inspect_args("image", profile.image_id);
-  auto image = co_await invoke(engine, StepKind::ImageInspect, std::move(image_args), deadline, budget,
-                               request);
+  SetupEnsureCommand image_step = EnsureImageInspect{profile.image_id};
+  auto image = co_await invoke(engine, std::move(image_step), deadline, budget, request);
   if (!image) co_return std::unexpected(image.error());
   if (image->kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
     co_return std::unexpected(SetupEnsureError::protocol("image configuration observation protocol mismatch"));
@@ -435,9 +464,8 @@ Async<std::expected<void, SetupEnsureError>> verify_configuration(const DockerEn
   if (!image_doc) co_return std::unexpected(SetupEnsureError::not_expected());
   if (auto v = verify_actual_configuration(observed, profile, *image_doc); !v) co_return std::unexpected(v.error());
   for (const auto& volume : profile.volumes) {
-    std::vector<std::string> step_args = inspect_args("volume", volume.name);
-    auto step = co_await invoke(engine, StepKind::VolumeInspect, std::move(step_args), deadline, budget,
-                                request);
+    SetupEnsureCommand volume_step = EnsureVolumeInspect{volume.name};
+    auto step = co_await invoke(engine, std::move(volume_step), deadline, budget, request);
     if (!step) co_return std::unexpected(step.error());
     if (step->kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
       co_return std::unexpected(SetupEnsureError::protocol("private volume observation protocol mismatch"));
@@ -459,11 +487,11 @@ std::expected<void, SetupEnsureError> ready_to_start(const SetupEnsureRequest& r
   return {};
 }
 
-Async<std::expected<void, SetupEnsureError>> start_container(const DockerEngine& engine, const DerivedEnsure& profile,
+Async<std::expected<void, SetupEnsureError>> start_container(const SetupEnsureEngine& engine, const DerivedEnsure& profile,
                                                              ae::Deadline deadline, std::uint64_t& budget,
                                                              const SetupEnsureRequest& request) {
-  std::vector<std::string> args{"container", "start", "--", profile.name};
-  auto started = co_await invoke(engine, StepKind::ContainerStart, std::move(args), deadline, budget, request);
+  SetupEnsureCommand start_step = EnsureContainerStart{profile.name};
+  auto started = co_await invoke(engine, std::move(start_step), deadline, budget, request);
   if (!started) co_return std::unexpected(started.error());
   if (auto r = require_action_success("container start", *started, budget, request.output_limit); !r)
     co_return std::unexpected(r.error());
@@ -472,17 +500,16 @@ Async<std::expected<void, SetupEnsureError>> start_container(const DockerEngine&
 
 }  // namespace
 
-Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(DockerEngine engine,
+Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const SetupEnsureEngine& engine,
                                                                           SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
+  auto profile = derive_creation(*request.plan, *request.image);
   if (!profile) co_return std::unexpected(profile.error());
   if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
   std::uint64_t budget = request.output_limit;
   SetupEnsureResult out{profile->name, {}, profile->image_id, false, false, true};
-  std::vector<std::string> first_args = inspect_args("container", profile->name);
-  auto first = co_await invoke(engine, StepKind::ContainerInspect, std::move(first_args), deadline,
-                               budget, request);
+  SetupEnsureCommand first_step = EnsureContainerInspect{profile->name};
+  auto first = co_await invoke(engine, std::move(first_step), deadline, budget, request);
   if (!first) co_return std::unexpected(first.error());
   if (auto c = charge(first->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
   const auto observation_failed = [] { return SetupEnsureError::failed("container inspect", "private container observation failed"); };
@@ -505,9 +532,8 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(Docke
     co_return std::unexpected(SetupEnsureError::protocol("absent inspection has a successful result"));
   if (first->result.status != 1) co_return std::unexpected(observation_failed());
   for (const auto& volume : profile->volumes) {
-    std::vector<std::string> step_args = inspect_args("volume", volume.name);
-    auto step = co_await invoke(engine, StepKind::VolumeInspect, std::move(step_args), deadline, budget,
-                                request);
+    SetupEnsureCommand volume_step = EnsureVolumeInspect{volume.name};
+    auto step = co_await invoke(engine, std::move(volume_step), deadline, budget, request);
     if (!step) co_return std::unexpected(step.error());
     if (step->kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
       co_return std::unexpected(SetupEnsureError::protocol("volume inspection returned container response"));
@@ -517,10 +543,8 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(Docke
       if (!doc || !verify_volume_observation(volume, *doc, std::nullopt))
         co_return std::unexpected(SetupEnsureError::not_expected());
     } else if (step->result.status == 1) {
-      std::vector<std::string> args{"volume", "create"};
-      for (const auto& [k, v] : volume.labels) args.insert(args.end(), {"--label", fmt::format("{}={}", k, v)});
-      args.insert(args.end(), {"--", volume.name});
-      auto created = co_await invoke(engine, StepKind::VolumeCreate, std::move(args), deadline, budget, request);
+      SetupEnsureCommand create_step = EnsureVolumeCreate{volume};
+      auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
       if (!created) co_return std::unexpected(created.error());
       if (auto r = require_action_success("volume create", *created, budget, request.output_limit); !r)
         co_return std::unexpected(r.error());
@@ -528,16 +552,15 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(Docke
       co_return std::unexpected(SetupEnsureError::protocol("private volume inspect failed"));
     }
   }
-  std::vector<std::string> create_args = profile->create_args();
-  auto created = co_await invoke(engine, StepKind::ContainerCreate, std::move(create_args), deadline, budget, request);
+  SetupEnsureCommand create_step = EnsureContainerCreate{*profile};
+  auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
   if (!created) co_return std::unexpected(created.error());
   auto create_result = require_action_success("container create", *created, budget, request.output_limit);
   if (!create_result) co_return std::unexpected(create_result.error());
   auto id = parse_created_id(create_result->stdout);
   if (!id) co_return std::unexpected(id.error());
-  std::vector<std::string> again_args = inspect_args("container", profile->name);
-  auto again = co_await invoke(engine, StepKind::ContainerInspect, std::move(again_args), deadline,
-                               budget, request);
+  SetupEnsureCommand again_step = EnsureContainerInspect{profile->name};
+  auto again = co_await invoke(engine, std::move(again_step), deadline, budget, request);
   if (!again) co_return std::unexpected(again.error());
   if (!again->observed) co_return std::unexpected(SetupEnsureError::not_expected());
   if (auto c = charge(again->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
@@ -552,16 +575,15 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(Docke
   co_return out;
 }
 
-Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(DockerEngine engine,
+Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const SetupEnsureEngine& engine,
                                                                          SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
+  auto profile = derive_creation(*request.plan, *request.image);
   if (!profile) co_return std::unexpected(profile.error());
   if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
   std::uint64_t budget = request.output_limit;
-  std::vector<std::string> first_args = inspect_args("container", profile->name);
-  auto first = co_await invoke(engine, StepKind::ContainerInspect, std::move(first_args), deadline,
-                               budget, request);
+  SetupEnsureCommand first_step = EnsureContainerInspect{profile->name};
+  auto first = co_await invoke(engine, std::move(first_step), deadline, budget, request);
   if (!first) co_return std::unexpected(first.error());
   if (first->kind == vorn_engine::EnsureStepOutcome::Kind::Completed)
     co_return std::unexpected(SetupEnsureError::protocol("inspection returned a mutation response"));
@@ -583,7 +605,8 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(Docker
 // ---- pipeline ---------------------------------------------------------------------------------
 
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    DockerEngine engine, std::filesystem::path workspace, const SetupPlan& plan, ae::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
+    ae::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
     LogSender log) {
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
@@ -593,7 +616,7 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   if (!co_await log.send(std::move(line)))
     co_return std::unexpected(std::string("setup log consumer closed"));
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-  auto image = co_await prepare_setup_image(engine, plan, cancellation, events, prepare_budget, timeout);
+  auto image = co_await prepare_setup_image(image_engine, plan, cancellation, events, prepare_budget, timeout);
   if (!image) co_return std::unexpected(image.error().message());
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
   left = deadline.remaining();
@@ -601,9 +624,9 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   line = "[setup] ensuring application container";
   if (!co_await log.send(std::move(line)))
     co_return std::unexpected(std::string("setup log consumer closed"));
-  SetupEnsureRequest request{workspace, ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+  SetupEnsureRequest request{ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
                              &plan, &*image, cancellation, events};
-  auto ensured = co_await ensure_setup_app(engine, std::move(request));
+  auto ensured = co_await ensure_setup_app(ensure_engine, std::move(request));
   if (!ensured) co_return std::unexpected(ensured.error().message());
   co_return PreparedSetupEnsure{std::move(*image), std::move(*ensured)};
 }

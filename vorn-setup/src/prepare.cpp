@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
-#include "vorn_engine/setup_steps.hpp"
 
 namespace vorn_setup {
 
@@ -107,7 +106,7 @@ std::vector<std::string> docker_args(const SetupImageCommand& command) {
 
 namespace {
 
-Async<std::expected<CommandResult, SetupPrepareError>> stream_command(const DockerEngine& engine,
+Async<std::expected<CommandResult, SetupPrepareError>> stream_command(const SetupImageEngine& engine,
                                                                       const SetupImageCommand& command,
                                                                       ae::Deadline deadline, std::uint64_t& budget,
                                                                       const CancellationToken& cancellation,
@@ -115,18 +114,13 @@ Async<std::expected<CommandResult, SetupPrepareError>> stream_command(const Dock
   if (cancellation.is_cancelled()) co_return std::unexpected(SetupPrepareError::cancelled());
   const auto left = deadline.remaining();
   if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(SetupPrepareError::deadline());
-  vorn_engine::CommandLimits limits{budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left)};
+  CommandLimits limits{budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left)};
   // Every argument of an awaited call is a named value: g++ 12 destroys
   // temporaries of an awaited full-expression twice.
-  vorn_engine::RunResult run;
-  std::vector<std::string> args = docker_args(command);
+  SetupImageCommand step = command;
   std::optional<CancellationToken> cancel = cancellation;
   EventSender sink = events;
-  const auto* build = std::get_if<SetupImageBuild>(&command);
-  std::filesystem::path context = build ? build->context : std::filesystem::path();
-  if (build) run = co_await vorn_engine::stream_image_build(engine, std::move(args), std::move(context), limits,
-                                                            std::move(cancel), std::move(sink));
-  else run = co_await vorn_engine::stream_step(engine, std::move(args), limits, std::move(cancel), std::move(sink));
+  RunResult run = co_await engine.stream(std::move(step), limits, std::move(cancel), std::move(sink));
   if (!run) co_return std::unexpected(SetupPrepareError::from_command(std::move(run.error())));
   const std::uint64_t used = run->stdout.size() + run->stderr.size();
   if (used > budget)
@@ -137,7 +131,8 @@ Async<std::expected<CommandResult, SetupPrepareError>> stream_command(const Dock
 
 }  // namespace
 
-Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(DockerEngine engine, const SetupPlan& plan,
+Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const SetupImageEngine& engine,
+                                                                           const SetupPlan& plan,
                                                                            CancellationToken cancellation,
                                                                            EventSender events,
                                                                            std::uint64_t output_budget,

@@ -116,6 +116,50 @@ std::vector<std::string> SetupAppTaskStop::docker_args() const {
           std::string(kStopGraceSeconds)};
 }
 
+Async<std::optional<SetupTaskError>> run_setup_task(const SetupTaskEngine& engine, SetupTaskCommand command,
+                                                    CommandLimits limits, CancellationToken token,
+                                                    EventSender events) {
+  // Every argument of an awaited call is a named value: g++ 12 destroys
+  // temporaries of an awaited full-expression twice.
+  std::optional<CancellationToken> cancel = token;
+  auto ran = co_await engine.stream(std::move(command), limits, std::move(cancel), std::move(events));
+  if (!ran) co_return SetupTaskError::from_command(std::move(ran.error()));
+  if (ran->stdout.size() + ran->stderr.size() > limits.max_bytes)
+    co_return SetupTaskError::from_command(CommandError::output_limit_exceeded(limits.max_bytes));
+  if (ran->status != 0) co_return SetupTaskError::exited(ran->status, task_failure_detail(ran->stdout, ran->stderr));
+  co_return std::nullopt;
+}
+
+Async<std::optional<SetupTaskError>> run_setup_app_task(const SetupAppTaskEngine& engine, SetupAppTaskRun run,
+                                                        CommandLimits limits, CancellationToken token,
+                                                        EventSender events) {
+  SetupAppTaskCommand exec = run;
+  std::optional<CancellationToken> cancel = token;
+  EventSender sink = events;
+  auto ran = co_await engine.stream(std::move(exec), limits, std::move(cancel), std::move(sink));
+  if (!ran) {
+    const bool started = ran.error().kind() != CommandError::Kind::Spawn;
+    SetupTaskError error = SetupTaskError::from_command(ran.error());
+    if (started) {
+      // The exec client broke off; the task's processes may still run in the
+      // container. The stop step has its own bounds and a cancellation
+      // nobody triggers.
+      SetupAppTaskCommand stop = SetupAppTaskStop{run.container, run.token};
+      CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
+      hosket_api::async_engine::CancellationSource own;
+      std::optional<CancellationToken> stop_cancel = own.token();
+      EventSender stop_sink = events;
+      auto stopped = co_await engine.stream(std::move(stop), stop_limits, std::move(stop_cancel), std::move(stop_sink));
+      if (stopped && stopped->status == 0) error = SetupTaskError::stopped(error);
+    }
+    co_return error;
+  }
+  if (ran->stdout.size() + ran->stderr.size() > limits.max_bytes)
+    co_return SetupTaskError::from_command(CommandError::output_limit_exceeded(limits.max_bytes));
+  if (ran->status != 0) co_return SetupTaskError::exited(ran->status, task_failure_detail(ran->stdout, ran->stderr));
+  co_return std::nullopt;
+}
+
 std::string task_failure_detail(std::string_view stdout_bytes, std::string_view stderr_bytes) {
   return failure_text(stdout_bytes, stderr_bytes);
 }
@@ -140,8 +184,7 @@ std::string new_task_token(std::string_view container, std::string_view task) {
   return hosket_api::hash::sha256_bytes(text).to_hex().substr(0, 32);
 }
 
-std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
-                                                                    const std::string& task, const SetupPlan& plan,
+std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::string& task, const SetupPlan& plan,
                                                                     const PreparedImage& image) {
   const auto wrap = [](const SetupEnsureError& e) { return std::unexpected(SetupTaskError::invalid(e.text())); };
   if (plan.content_sha256.size() != 64 ||
@@ -153,10 +196,7 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
     if (auto r = validate_workspace_relative(m.source); !r) return wrap(r.error());
     if (auto r = validate_container_path(m.target); !r) return wrap(r.error());
   }
-  auto root = canonical_workspace(workspace);
-  if (!root) return wrap(root.error());
-  if (root->lexically_normal() != plan.workspace.lexically_normal())
-    return std::unexpected(SetupTaskError::invalid("workspace is not the plan's canonical workspace root"));
+  const std::filesystem::path& root = plan.workspace;
   if (auto r = validate_prepared_image(plan, image); !r) return wrap(r.error());
   if (!valid_task_name(task)) return std::unexpected(SetupTaskError::invalid("task name is invalid"));
   const auto found = plan.tasks.find(task);
@@ -165,7 +205,7 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
   if (declared.command.empty() || declared.command.size() > 16384 || declared.command.find('\0') != std::string::npos)
     return std::unexpected(SetupTaskError::invalid("declared task command is invalid"));
   if (auto r = validate_workspace_relative(declared.workdir); !r) return wrap(r.error());
-  auto mounts = derive_mounts(*root, plan.app.mounts);
+  auto mounts = derive_mounts(root, plan.app.mounts);
   if (!mounts) return wrap(mounts.error());
   std::map<std::string, std::string> env = plan.app.environment;
   for (const auto& [k, v] : declared.environment) env[k] = v;
@@ -177,7 +217,7 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::f
   SetupTaskCommand out{image.image_id, declared.command, std::move(*mounts), std::nullopt, std::move(env)};
   const auto& workdir = declared.workdir ? declared.workdir : plan.app.workdir;
   if (workdir) {
-    auto wd = resolve_workdir(*workdir, plan.app.mounts, *root);
+    auto wd = resolve_workdir(*workdir, plan.app.mounts, root);
     if (!wd) return wrap(wd.error());
     out.workdir = std::move(*wd);
   }

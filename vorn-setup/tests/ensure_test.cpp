@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_setup/docker_steps.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_setup {
@@ -55,7 +56,7 @@ class EnsureTest : public ::testing::Test {
     // Coroutine arguments are named: g++ 12 destroys some temporaries twice.
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    DockerEngine engine = DockerEngine::docker();
+    const DockerSetupEngine engine(DockerEngine::docker());
     CancellationToken token;
     auto op = prepare_setup_image(engine, p, token, tx, budget, std::chrono::seconds(120));
     return rt_.block_on(std::move(op));
@@ -63,8 +64,8 @@ class EnsureTest : public ::testing::Test {
   std::expected<SetupEnsureResult, SetupEnsureError> run(bool adopt, const SetupPlan& p, const PreparedImage& image) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    SetupEnsureRequest request{dir_ / "ws", 1 << 20, std::chrono::seconds(60), &p, &image, {}, tx};
-    DockerEngine engine = DockerEngine::docker();
+    SetupEnsureRequest request{1 << 20, std::chrono::seconds(60), &p, &image, {}, tx};
+    const DockerSetupEngine engine(DockerEngine::docker());
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     auto r = rt_.block_on(std::move(op));
     if (r) containers_.push_back(r->container_name);
@@ -105,7 +106,7 @@ TEST_F(EnsureTest, DriftedContainerIsRefusedNotReplaced) {
   const SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
   auto image = prepare(p);
   ASSERT_TRUE(image) << image.error().message();
-  auto profile = derive_creation(p, dir_ / "ws", *image);
+  auto profile = derive_creation(p, *image);
   ASSERT_TRUE(profile);
   const auto name = &profile->name;
   containers_.push_back(*name);
@@ -198,7 +199,7 @@ TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
   const Receipt receipt = pinned_receipt(dir, rt);
   const SetupPlan* planned = &receipt.plan;
   const PreparedImage& prepared = receipt.image;
-  ASSERT_TRUE(derive_creation(*planned, dir / "ws", prepared));
+  ASSERT_TRUE(derive_creation(*planned, prepared));
   const auto volume = [&](std::string target) {
     return SetupNamedVolume{"vol", std::move(target),
                             {{std::string(kLabelManaged), "v1"},
@@ -207,16 +208,16 @@ TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
   };
   SetupPlan with_volume = *planned;
   with_volume.named_volumes = {volume("/data")};
-  EXPECT_TRUE(derive_creation(with_volume, dir / "ws", prepared));
+  EXPECT_TRUE(derive_creation(with_volume, prepared));
   for (std::string target : {"/data\nx", "/data,readonly=false", "/da\"ta"}) {
     SetupPlan bad = *planned;
     bad.named_volumes = {volume(target)};
-    auto derived = derive_creation(bad, dir / "ws", prepared);
+    auto derived = derive_creation(bad, prepared);
     ASSERT_FALSE(derived) << target;
     EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
     bad.named_volumes.clear();
     bad.host_docker_socket = SetupHostDockerSocket{target, std::nullopt, SetupHostDockerSocketSource::RunDockerSock, true};
-    derived = derive_creation(bad, dir / "ws", prepared);
+    derived = derive_creation(bad, prepared);
     ASSERT_FALSE(derived) << target;
     EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
   }
@@ -231,8 +232,8 @@ TEST(EnsureSteps, UnreachableEngineIsNeverAnAbsentContainer) {
   for (bool adopt : {false, true}) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
     EventSender tx = std::move(first_sender);
-    SetupEnsureRequest request{dir / "ws", 1 << 20, std::chrono::seconds(30), &receipt.plan, &receipt.image, {}, tx};
-    DockerEngine engine = DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent");
+    SetupEnsureRequest request{1 << 20, std::chrono::seconds(30), &receipt.plan, &receipt.image, {}, tx};
+    const DockerSetupEngine engine(DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent"));
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     auto r = rt.block_on(std::move(op));
     ASSERT_FALSE(r);

@@ -51,6 +51,7 @@ class [[nodiscard]] CollectorError {
   // The text payload (empty for Changed, the Dockerfile error's text or the
   // I/O error's message otherwise).
   std::string text() const;
+  // The display text of the kind with its text. Never fails.
   std::string message() const;
 
  private:
@@ -60,14 +61,25 @@ class [[nodiscard]] CollectorError {
   Payload payload_;
 };
 
+// Whether a text is a "/"-joined relative path with no empty, "." or ".."
+// component and no ":" or backslash. Pure.
 bool relative(std::string_view text);
-std::expected<std::string, CollectorError> label(const std::filesystem::path& relative_path);
+// The "/"-joined label of a relative path; Invalid for a rooted, dotted,
+// non-UTF-8 component, or one holding ":" or a backslash.
+[[nodiscard]] std::expected<std::string, CollectorError> label(const std::filesystem::path& relative_path);
+// `root` with each "/"-separated component of `relative_text` appended. Pure.
 std::filesystem::path join_relative(const std::filesystem::path& root, std::string_view relative_text);
-std::expected<bool, CollectorError> regular(const std::filesystem::path& root, std::string_view relative_text);
+// Whether the entry is a regular file, links not followed; false when it does
+// not exist, Io for any other failure to read its metadata.
+[[nodiscard]] std::expected<bool, CollectorError> regular(const std::filesystem::path& root, std::string_view relative_text);
+// Replaces the content of the file entry at `path`; nothing when there is none.
 void replace_bytes(std::vector<ContextEntry>& entries, std::string_view path, std::string bytes);
 
-std::expected<ContextObservation, CollectorError> collect_context(const std::filesystem::path& context,
-                                                                  const std::optional<std::string>& dockerfile_path,
-                                                                  const ContextLimits& limits);
+// The canonical root and the entries the Dockerfile can read, with their
+// bytes; a limit, an unsupported entry, a change during the walk, a bad path
+// or an I/O failure refuses the whole context. Blocking.
+[[nodiscard]] std::expected<ContextObservation, CollectorError> collect_context(
+    const std::filesystem::path& context, const std::optional<std::string>& dockerfile_path,
+    const ContextLimits& limits);
 
 }  // namespace vorn_generation::collector

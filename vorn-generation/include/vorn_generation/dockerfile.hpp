@@ -51,6 +51,7 @@ class [[nodiscard]] DockerfileError {
   DockerfileError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The display text of the kind with its text. Never fails.
   std::string message() const;
   bool operator==(const DockerfileError&) const = default;
 
@@ -70,15 +71,32 @@ struct CopyInstruction {
 using MountSpec = std::map<std::string, std::string>;
 using BuildArgs = std::map<std::string, std::string>;
 
+// The instructions of a Dockerfile, one trimmed line each: comments and blank
+// lines dropped, continuations joined (the "# escape=" directive honoured),
+// here-document bodies skipped. Pure, never fails.
 std::vector<std::string> logical_lines(std::string_view text);
+// The instruction word upper-cased and the trimmed rest of the line. Pure.
 std::pair<std::string, std::string> split_op(std::string_view line);
-Result<std::vector<std::string>> words(std::string_view text);
-Result<std::string> expand(std::string_view text, const BuildArgs* args, bool keep_platform);
-Result<CopyInstruction> copy(std::string_view rest, std::string_view instruction);
-Result<std::vector<MountSpec>> mounts(std::string_view rest);
+// Shell-like words with quotes and backslash escapes removed; Syntax for an
+// unterminated quote.
+[[nodiscard]] Result<std::vector<std::string>> words(std::string_view text);
+// `text` with "$NAME" and "${NAME}" replaced from `args` (the platform
+// arguments kept as written when `keep_platform`); Syntax for an unterminated
+// or unresolved argument.
+[[nodiscard]] Result<std::string> expand(std::string_view text, const BuildArgs* args, bool keep_platform);
+// The options and words of a COPY or ADD (JSON or shell form); Syntax when it
+// has no source and destination or its JSON form is invalid.
+[[nodiscard]] Result<CopyInstruction> copy(std::string_view rest, std::string_view instruction);
+// The fields of each "--mount=" option before the command of a RUN; Syntax as
+// for `words`.
+[[nodiscard]] Result<std::vector<MountSpec>> mounts(std::string_view rest);
+// Whether a source names a Git repository (git://, ssh://, git@ or ".git").
 bool git(std::string_view source);
+// Whether a name refers to an earlier build stage (by name or by index).
 bool stage(std::string_view name, const std::set<std::string>& stages);
-Result<std::vector<ExternalImageIdentity>> external_images(std::string_view text);
+// The outside images the Dockerfile starts from or copies from, in order,
+// stages and "scratch" left out; Syntax for an instruction it cannot read.
+[[nodiscard]] Result<std::vector<ExternalImageIdentity>> external_images(std::string_view text);
 
 // ---- selection -----------------------------------------------------------------
 
@@ -93,17 +111,28 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
+// The rules of an ignore file, in order, comments and blank lines dropped.
+// Pure, never fails.
 std::vector<Rule> ignore_rules(std::string_view text);
-Result<bool> glob(std::string_view pattern, std::string_view path);
-Result<bool> source_matches(std::string_view source, std::string_view path);
+// Whether `path` matches the ignore-file pattern; Limit when the pattern or
+// the path is over the matcher's bounds.
+[[nodiscard]] Result<bool> glob(std::string_view pattern, std::string_view path);
+// Whether a COPY/ADD source selects `path` (the path itself or below it);
+// fails as `glob`.
+[[nodiscard]] Result<bool> source_matches(std::string_view source, std::string_view path);
 // The kept entries sorted by path; only the Dockerfile's and the ignore
-// file's entries need their content.
-Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile);
+// file's entries need their content. DockerfileMissing, NotUtf8, Syntax,
+// UnmatchedSource, RemoteSource or Limit when the build cannot be read.
+[[nodiscard]] Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries,
+                                                               std::string_view dockerfile);
 // The same decision as the positions of the kept entries in `entries`,
 // ascending, for callers that hold more about each entry than its path.
-Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries, std::string_view dockerfile);
+[[nodiscard]] Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries,
+                                                                std::string_view dockerfile);
 
-// Shared text helpers.
+// Shared text helpers, pure and never failing: whether the bytes are UTF-8,
+// the text without surrounding whitespace, the text as a JSON string literal
+// (invalid bytes replaced).
 bool valid_utf8(std::string_view text);
 std::string trim(std::string_view text);
 std::string debug_quoted(std::string_view text);

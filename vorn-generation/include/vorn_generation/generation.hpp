@@ -44,12 +44,15 @@ class [[nodiscard]] StackGenerationError {
     ContextRootMismatch,
     TaskFailed,
   };
+  // The error of a collection or a Dockerfile analysis, kept whole.
   static StackGenerationError collector(CollectorError e);
   static StackGenerationError analysis(dockerfile::DockerfileError e);
+  // Any other kind, with its subject (a path, an image reference) and detail.
   static StackGenerationError of(Kind kind, std::string a = {}, std::optional<std::string> b = std::nullopt);
   Kind kind() const { return kind_; }
   const std::string& subject() const { return a_; }
   const std::optional<std::string>& detail() const { return b_; }
+  // The display text of the kind with its subject and detail. Never fails.
   std::string message() const;
 
  private:
@@ -69,21 +72,39 @@ void field(hosket_api::hash::Sha256Hasher& state, std::string_view bytes);
 // A count: 8 big-endian bytes with no length before them.
 void count(hosket_api::hash::Sha256Hasher& state, std::uint64_t value);
 
-GenResult<std::string> content_digest(const vorn_core::manifest::Stack& stack, const ContextObservation& observation);
-GenResult<std::vector<ExternalImageIdentity>> canonical_images(std::vector<ExternalImageIdentity> images);
-GenResult<std::vector<ExternalImageIdentity>> validate_resolved_images(std::vector<ExternalImageIdentity> expected,
-                                                                       std::vector<ExternalImageIdentity> resolved);
-GenResult<std::string> final_generation(std::string_view content, std::vector<ExternalImageIdentity> expected,
-                                        std::vector<ExternalImageIdentity> resolved);
-GenResult<std::string> stack_generation_from_context(const vorn_core::manifest::Manifest& manifest,
-                                                     const vorn_core::manifest::Stack& stack,
-                                                     const ContextObservation& observation,
-                                                     std::vector<ExternalImageIdentity> resolved);
-// Blocking: collects the context first.
-GenResult<std::string> stack_generation(const vorn_core::manifest::Manifest& manifest,
-                                        const vorn_core::manifest::Stack& stack, const std::filesystem::path& context,
-                                        const ContextLimits& limits, std::vector<ExternalImageIdentity> resolved);
-// `stack_generation` on the blocking pool.
+// The "sha256:" digest of the stack's declaration and the observed context
+// entries; BadContextPath or DuplicateContextPath for an entry it cannot hash.
+[[nodiscard]] GenResult<std::string> content_digest(const vorn_core::manifest::Stack& stack,
+                                                    const ContextObservation& observation);
+// The images sorted, each once, each with a valid digest; DuplicateImage,
+// MissingImage, UndigestedImage or InvalidDigest otherwise.
+[[nodiscard]] GenResult<std::vector<ExternalImageIdentity>> canonical_images(std::vector<ExternalImageIdentity> images);
+// The resolved images in canonical order when they are exactly the expected
+// ones; MissingImage, UnexpectedImage or a `canonical_images` error otherwise.
+[[nodiscard]] GenResult<std::vector<ExternalImageIdentity>> validate_resolved_images(
+    std::vector<ExternalImageIdentity> expected, std::vector<ExternalImageIdentity> resolved);
+// The generation over a content digest and the proven resolved images;
+// InvalidDigest for a malformed content digest, else as
+// `validate_resolved_images`.
+[[nodiscard]] GenResult<std::string> final_generation(std::string_view content,
+                                                      std::vector<ExternalImageIdentity> expected,
+                                                      std::vector<ExternalImageIdentity> resolved);
+// The generation of a stack from an observation already made: the images its
+// Dockerfile (or image) names must be exactly the resolved ones; Analysis when
+// the Dockerfile cannot be read, else as `content_digest` and
+// `final_generation`.
+[[nodiscard]] GenResult<std::string> stack_generation_from_context(const vorn_core::manifest::Manifest& manifest,
+                                                                   const vorn_core::manifest::Stack& stack,
+                                                                   const ContextObservation& observation,
+                                                                   std::vector<ExternalImageIdentity> resolved);
+// Blocking: collects the context first, which must be the manifest's own
+// root (ContextRootMismatch); collection failures are Collector.
+[[nodiscard]] GenResult<std::string> stack_generation(const vorn_core::manifest::Manifest& manifest,
+                                                      const vorn_core::manifest::Stack& stack,
+                                                      const std::filesystem::path& context,
+                                                      const ContextLimits& limits,
+                                                      std::vector<ExternalImageIdentity> resolved);
+// `stack_generation` on the blocking pool; TaskFailed when that task fails.
 hosket_api::async_engine::Async<GenResult<std::string>> stack_generation_async(
     vorn_core::manifest::Manifest manifest, vorn_core::manifest::Stack stack, std::filesystem::path context,
     ContextLimits limits, std::vector<ExternalImageIdentity> resolved);

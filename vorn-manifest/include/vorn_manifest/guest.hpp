@@ -29,19 +29,26 @@ struct GuestHostCapability {
 };
 
 // Linux: both devices must be openable for reading and writing by the
-// daemon. macOS: no devices, nothing probed.
+// daemon. macOS: no devices, nothing probed. Never fails: a device that
+// cannot be opened is reported absent.
 GuestHostCapability observe_manifest_guest_host_capability();
 
-// Nothing for a stack without a guest, the guest's settings, or a refusal.
-Outcome<std::optional<vorn_setup::SetupMacosGuest>> derive_manifest_macos_guest(const vorn_core::manifest::Stack& stack,
-                                                                                const GuestHostCapability& host);
+// Nothing for a stack without a guest, the guest's settings, or a refusal
+// (an unsupported kind, image, transport, storage, sizing or host).
+[[nodiscard]] Outcome<std::optional<vorn_setup::SetupMacosGuest>> derive_manifest_macos_guest(
+    const vorn_core::manifest::Stack& stack, const GuestHostCapability& host);
 
+// 1 to 64 ASCII letters, digits, "-", "." and "_", starting with a letter.
 bool valid_manifest_guest_ssh_user(std::string_view user);
-Outcome<void> validate_manifest_guest_workdir(std::string_view workdir);
-Outcome<void> validate_manifest_macos_guest_storage(const std::vector<vorn_core::manifest::Volume>& volumes);
+// A refusal unless the workdir is a normalised absolute path.
+[[nodiscard]] Outcome<void> validate_manifest_guest_workdir(std::string_view workdir);
+// A refusal unless exactly one volume is mounted at /storage, named
+// `storage`, machine-wide and pinned.
+[[nodiscard]] Outcome<void> validate_manifest_macos_guest_storage(const std::vector<vorn_core::manifest::Volume>& volumes);
 // The fixed outside guest image (vorn_setup::kMacosGuestRepository), pinned.
 bool valid_manifest_macos_guest_image(std::string_view image);
-// A "~/" or absolute path inside the guest, given back unchanged.
-Outcome<std::string> normalize_manifest_guest_payload_destination(std::string_view destination);
+// A "~/" or absolute path inside the guest, given back unchanged; a refusal
+// for an unsafe or unnormalised one.
+[[nodiscard]] Outcome<std::string> normalize_manifest_guest_payload_destination(std::string_view destination);
 
 }  // namespace vorn_manifest

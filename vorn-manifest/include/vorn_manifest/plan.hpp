@@ -61,12 +61,14 @@ struct LoadedManifest {
 };
 
 // Blocking: canonicalises the workspace, confines the manifest path to it and
-// reads and parses the manifest.
-Outcome<LoadedManifest> load_native_manifest(const std::filesystem::path& workspace, std::string_view manifest);
+// reads and parses the manifest; each failure is its own refusal text.
+[[nodiscard]] Outcome<LoadedManifest> load_native_manifest(const std::filesystem::path& workspace,
+                                                           std::string_view manifest);
 
-// The names of the manifest's stacks in its (lexical) order.
-Outcome<std::vector<std::string>> manifest_converge_stack_names(const std::filesystem::path& workspace,
-                                                                std::string_view manifest);
+// The names of the manifest's stacks in its (lexical) order; fails as
+// `load_native_manifest`, or when it declares no stack.
+[[nodiscard]] Outcome<std::vector<std::string>> manifest_converge_stack_names(const std::filesystem::path& workspace,
+                                                                              std::string_view manifest);
 
 struct ManifestPlanRequest {
   std::filesystem::path workspace;
@@ -81,7 +83,9 @@ struct ManifestPlanRequest {
   std::optional<GuestHostCapability> guest_host = std::nullopt;
 };
 
-// File-system heavy steps run on the blocking pool.
+// The validated plan of the requested stack (and task); every refusal of the
+// manifest, the stack, its runtime pieces or its build context is one
+// message. File-system heavy steps run on the blocking pool.
 hosket_api::async_engine::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest request);
 
 }  // namespace vorn_manifest

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vorn_engine/setup_steps.hpp"
 #include "vorn_service/github_proxy.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/manifest_guest.hpp"
@@ -25,6 +24,7 @@
 #include "vorn_service/setup_executors.hpp"
 #include "vorn_service/state_dir.hpp"
 #include "vorn_service/task_runner.hpp"
+#include "vorn_setup/docker_steps.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/prepare.hpp"
 #include "vorn_setup/task.hpp"
@@ -350,7 +350,8 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
     co_return std::unexpected(std::string("manifest log consumer closed"));
   }
   // 7. The shared setup pipeline.
-  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, request.workspace, plan->setup, deadline,
+  const vorn_setup::DockerSetupEngine docker(engine_);
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, plan->setup, deadline,
                                                                     prepare_budget, ensure_budget, token,
                                                                     *forwarding.events, log);
   // 8.-9.
@@ -452,16 +453,17 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before image verification");
   if (!co_await send_line(log, "[manifest-app-task] verifying immutable application image")) co_return closed();
-  auto prepared = co_await vorn_setup::prepare_setup_image(engine_, plan->setup, token, *forwarding.events, quarter,
+  const vorn_setup::DockerSetupEngine docker(engine_);
+  auto prepared = co_await vorn_setup::prepare_setup_image(docker, plan->setup, token, *forwarding.events, quarter,
                                                            left_of(deadline));
   if (!prepared) co_return co_await fail(prepared.error().message());
   // 9.7-9.8 Ownership proof.
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before ownership inspection");
   if (!co_await send_line(log, "[manifest-app-task] proving exact managed application ownership")) co_return closed();
-  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &plan->setup, &*prepared, token,
+  vorn_setup::SetupEnsureRequest proof{quarter, left_of(deadline), &plan->setup, &*prepared, token,
                                        *forwarding.events};
-  auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
+  auto adopted = co_await vorn_setup::adopt_setup_app(docker, std::move(proof));
   if (!adopted) co_return co_await fail(adopted.error().message());
   if (!adopted->running) co_return co_await fail("manifest app task requires the exact managed application to be running");
   const std::string container = adopted->container_name;
@@ -528,7 +530,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   }
   // 5. The run.
   std::optional<SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.workspace, request.task, plan->setup, *prepared);
+  auto command = vorn_setup::derive_task_command(request.task, plan->setup, *prepared);
   if (!command) task_error = command.error();
   const bool names_ok = std::all_of(passthrough.begin(), passthrough.end(), [](const std::string& n) {
     return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
@@ -541,7 +543,9 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
     vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), passthrough,
                                     command->command};
     vorn_engine::CommandLimits limits{exec_budget, run_time};
-    task_error = co_await run_app_task_command(task_engine, std::move(run), limits, token, *forwarding.events);
+    const vorn_setup::DockerSetupEngine task_docker(task_engine);
+    vorn_engine::EventSender sink = *forwarding.events;
+    task_error = co_await vorn_setup::run_setup_app_task(task_docker, std::move(run), limits, token, std::move(sink));
   }
   // 6. The attachment's proxy stops and what the run left in Docker goes.
   co_await release();

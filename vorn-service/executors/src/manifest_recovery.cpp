@@ -9,6 +9,7 @@
 
 #include "vorn_service/docker_executors.hpp"
 #include "vorn_service/registry_records.hpp"
+#include "vorn_setup/docker_steps.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/prepare.hpp"
 
@@ -84,8 +85,9 @@ std::optional<std::string> classify_manifest_recovery_observation(const Manifest
 
 // ---- executor --------------------------------------------------------------------
 
-executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
-    std::shared_ptr<const vorn_setup::SetupPlan> plan, std::string image_identity, std::string container_name) {
+executors::Async<Outcome<void>> verify_recovery_profile(const vorn_setup::SetupEnsureEngine& engine,
+                                                        std::shared_ptr<const vorn_setup::SetupPlan> plan,
+                                                        std::string image_identity, std::string container_name) {
   const bool built = std::holds_alternative<vorn_setup::PlanInlineDockerfile>(plan->app_source);
   vorn_setup::PreparedImage image;
   image.kind = built ? vorn_setup::PreparedImageKind::Built : vorn_setup::PreparedImageKind::Pulled;
@@ -93,7 +95,7 @@ executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
   image.kind_reference = image.reference;
   image.content_sha256 = plan->content_sha256;
   image.image_id = std::move(image_identity);
-  auto derived = vorn_setup::setup_container_name(*plan, plan->workspace, image);
+  auto derived = vorn_setup::setup_container_name(*plan, image);
   if (!derived) co_return std::unexpected(derived.error().message());
   if (*derived != container_name) co_return std::unexpected(std::string("manifest recovery creation identity mismatch"));
   ae::CancellationSource own;
@@ -106,15 +108,21 @@ executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
   std::expected<vorn_setup::SetupEnsureResult, vorn_setup::SetupEnsureError> proved = std::unexpected(
       vorn_setup::SetupEnsureError::protocol("proof did not run"));
   {
-    vorn_setup::SetupEnsureRequest proof{plan->workspace, kProofOutputBudget, kProofDuration, plan.get(), &image,
+    vorn_setup::SetupEnsureRequest proof{kProofOutputBudget, kProofDuration, plan.get(), &image,
                                          own.token(),     *sender};
-    proved = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
+    proved = co_await vorn_setup::adopt_setup_app(engine, std::move(proof));
   }
   sender.reset();
   auto drained = co_await drain.join();
   if (!drained) co_return std::unexpected(std::string("manifest recovery observation drain failed"));
   if (!proved) co_return std::unexpected(proved.error().message());
   co_return Outcome<void>{};
+}
+
+executors::Async<Outcome<void>> DockerManifestRecoveryExecutor::verify_profile(
+    std::shared_ptr<const vorn_setup::SetupPlan> plan, std::string image_identity, std::string container_name) {
+  const vorn_setup::DockerSetupEngine docker(engine_);
+  co_return co_await verify_recovery_profile(docker, std::move(plan), std::move(image_identity), std::move(container_name));
 }
 
 executors::Async<Outcome<std::optional<SetupReconcileObserved>>> DockerManifestRecoveryExecutor::inspect(std::string name) {

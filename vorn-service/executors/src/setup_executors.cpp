@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "vorn_engine/setup_steps.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/plan.hpp"
@@ -31,21 +30,33 @@ std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
 }
 
-// Plans under the job's deadline and cancellation; the two texts are the
-// executor's own for those outcomes.
-Async<Outcome<vorn_setup::SetupPlan>> plan_within(std::filesystem::path state_dir, std::filesystem::path workspace,
-                                                  std::string locator, SetupPolicy policy, ae::Deadline deadline,
-                                                  CancellationToken token, std::string_view deadline_text,
-                                                  std::string_view cancelled_text) {
-  vorn_setup::SetupPlanRequest request{std::move(state_dir), std::move(workspace), std::move(locator),
-                                       policy_of(policy)};
+// A setup job's deadline, fixed when it starts, and its plan.
+struct PlannedJob {
+  ae::Deadline deadline;
+  vorn_setup::SetupPlan plan;
+};
+
+// The texts an executor gives planning that ran out of time or was cancelled.
+struct PlanningTexts {
+  std::string_view deadline;
+  std::string_view cancelled;
+};
+
+// Starts the job's deadline and plans its setup again under that deadline and
+// the job's cancellation. Every setup job request names its workspace, setup
+// document, policy and relative deadline alike.
+template <class Request>
+Async<Outcome<PlannedJob>> plan_job(const std::filesystem::path& state_dir, const Request& job,
+                                    const CancellationToken& token, PlanningTexts texts) {
+  const auto deadline = ae::Deadline::after(job.deadline);
+  vorn_setup::SetupPlanRequest request{state_dir, job.workspace, job.setup_config, policy_of(job.policy)};
   auto planning = vorn_setup::plan_setup(std::move(request));
   auto bounded = ae::timeout_at(deadline, std::move(planning));
   auto outcome = co_await ae::cancellable(token, std::move(bounded));
-  if (!outcome) co_return std::unexpected(std::string(cancelled_text));
-  if (!*outcome) co_return std::unexpected(std::string(deadline_text));
+  if (!outcome) co_return std::unexpected(std::string(texts.cancelled));
+  if (!*outcome) co_return std::unexpected(std::string(texts.deadline));
   if (!**outcome) co_return std::unexpected((**outcome).error().message());
-  co_return std::move(**outcome).value();
+  co_return PlannedJob{deadline, std::move(**outcome).value()};
 }
 
 Async<Outcome<void>> forward_loop(EventReceiver events, LogSender log) {
@@ -136,10 +147,11 @@ Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineEvent even
 
 Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequest request,
                                                                 const CancellationToken& token, const LogSender& log) {
-  const auto deadline = ae::Deadline::after(request.deadline);
-  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
-                                   "setup planning exceeded its deadline", "setup preparation cancelled");
-  if (!plan) co_return std::unexpected(plan.error());
+  const PlanningTexts texts{"setup planning exceeded its deadline", "setup preparation cancelled"};
+  auto planned = co_await plan_job(state_dir_, request, token, texts);
+  if (!planned) co_return std::unexpected(planned.error());
+  const auto deadline = planned->deadline;
+  const auto* plan = &planned->plan;
   const auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup preparation exceeded its deadline"));
   Forwarding forwarding = Forwarding::start(log);
@@ -160,12 +172,13 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPre
     co_return std::unexpected(std::string("setup ensure output budget cannot fund preparation and ensure"));
   const std::uint64_t prepare_budget = request.output_limit / 2;
   const std::uint64_t ensure_budget = request.output_limit - prepare_budget;
-  const auto deadline = ae::Deadline::after(request.deadline);
-  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
-                                   "setup ensure planning exceeded its deadline", "setup ensure cancelled");
-  if (!plan) co_return std::unexpected(plan.error());
+  const PlanningTexts texts{"setup ensure planning exceeded its deadline", "setup ensure cancelled"};
+  auto planned = co_await plan_job(state_dir_, request, token, texts);
+  if (!planned) co_return std::unexpected(planned.error());
+  const auto deadline = planned->deadline;
+  const auto* plan = &planned->plan;
   Forwarding forwarding = Forwarding::start(log);
-  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, request.workspace, *plan, deadline,
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, *plan, deadline,
                                                                     prepare_budget, ensure_budget, token,
                                                                     *forwarding.events, log);
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
@@ -187,10 +200,11 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
     co_return std::unexpected(std::string("setup adoption output budget cannot fund preparation and inspection"));
   const std::uint64_t prepare_budget = request.output_limit / 2;
   const std::uint64_t inspect_budget = request.output_limit - prepare_budget;
-  const auto deadline = ae::Deadline::after(request.deadline);
-  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
-                                   "setup adoption planning exceeded its deadline", "setup adoption cancelled");
-  if (!plan) co_return std::unexpected(plan.error());
+  const PlanningTexts texts{"setup adoption planning exceeded its deadline", "setup adoption cancelled"};
+  auto planned = co_await plan_job(state_dir_, request, token, texts);
+  if (!planned) co_return std::unexpected(planned.error());
+  const auto deadline = planned->deadline;
+  const auto* plan = &planned->plan;
   Forwarding forwarding = Forwarding::start(log);
   if (!co_await send_line(log, "[setup] preparing application image for adoption")) {
     abort_forwarding(forwarding);
@@ -208,7 +222,7 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
     co_return std::unexpected(std::string(kLogClosed));
   }
   left = left_of(deadline);
-  vorn_setup::SetupEnsureRequest proof{request.workspace, inspect_budget, left,  &*plan, &*prepared,
+  vorn_setup::SetupEnsureRequest proof{inspect_budget, left,  &*plan, &*prepared,
                                        token,             *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
@@ -228,10 +242,11 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
     co_return std::unexpected(std::string("setup task output budget cannot fund preparation and task"));
   const std::uint64_t prepare_budget = request.output_limit / 2;
   const std::uint64_t task_budget = request.output_limit - prepare_budget;
-  const auto deadline = ae::Deadline::after(request.deadline);
-  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
-                                   "setup task planning exceeded its deadline", "setup task cancelled");
-  if (!plan) co_return std::unexpected(plan.error());
+  const PlanningTexts texts{"setup task planning exceeded its deadline", "setup task cancelled"};
+  auto planned = co_await plan_job(state_dir_, request, token, texts);
+  if (!planned) co_return std::unexpected(planned.error());
+  const auto deadline = planned->deadline;
+  const auto* plan = &planned->plan;
   if (token.is_cancelled()) co_return std::unexpected(std::string("setup task cancelled"));
   auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup task exceeded its deadline"));
@@ -256,61 +271,20 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
     co_return std::unexpected(std::string(kLogClosed));
   }
   std::optional<vorn_setup::SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
+  auto command = vorn_setup::derive_task_command(request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   else if (token.is_cancelled()) task_error = vorn_setup::SetupTaskError::cancelled();
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = vorn_setup::SetupTaskError::deadline();
   if (!task_error) {
-    std::vector<std::string> args = command->docker_args();
+    vorn_setup::SetupTaskCommand run = std::move(*command);
     vorn_engine::CommandLimits limits{task_budget, left_of(deadline)};
-    std::optional<CancellationToken> cancel = token;
     vorn_engine::EventSender sink = *forwarding.events;
-    auto ran = co_await vorn_engine::stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(sink));
-    if (!ran) task_error = vorn_setup::SetupTaskError::from_command(std::move(ran.error()));
-    else if (ran->stdout.size() + ran->stderr.size() > task_budget)
-      task_error = vorn_setup::SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(task_budget));
-    else if (ran->status != 0)
-      task_error = vorn_setup::SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
+    task_error = co_await vorn_setup::run_setup_task(engine_, std::move(run), limits, token, std::move(sink));
   }
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
   if (task_error) co_return std::unexpected(task_error->message());
   co_return fmt::format("completed declared task {} with image {}", request.task, prepared->image_id);
-}
-
-Async<std::optional<vorn_setup::SetupTaskError>> run_app_task_command(vorn_engine::DockerEngine engine,
-                                                                      vorn_setup::SetupAppTaskRun run,
-                                                                      vorn_engine::CommandLimits limits,
-                                                                      CancellationToken token,
-                                                                      vorn_engine::EventSender events) {
-  using vorn_setup::SetupTaskError;
-  std::vector<std::string> args = run.docker_args();
-  std::optional<CancellationToken> cancel = token;
-  vorn_engine::EventSender sink = events;
-  auto ran = co_await vorn_engine::stream_step(engine, std::move(args), limits, std::move(cancel), std::move(sink));
-  if (!ran) {
-    const bool started = ran.error().kind() != vorn_engine::CommandError::Kind::Spawn;
-    SetupTaskError error = SetupTaskError::from_command(ran.error());
-    if (started) {
-      // The exec client broke off; the task's processes may still run in the
-      // container. The stop step has its own bounds and a cancellation
-      // nobody triggers.
-      std::vector<std::string> stop_args = vorn_setup::SetupAppTaskStop{run.container, run.token}.docker_args();
-      vorn_engine::CommandLimits stop_limits{kStopOutputLimit, kStopTimeLimit};
-      ae::CancellationSource own;
-      std::optional<CancellationToken> stop_cancel = own.token();
-      vorn_engine::EventSender stop_sink = events;
-      auto stopped = co_await vorn_engine::stream_step(engine, std::move(stop_args), stop_limits, std::move(stop_cancel),
-                                                       std::move(stop_sink));
-      if (stopped && stopped->status == 0) error = SetupTaskError::stopped(error);
-    }
-    co_return error;
-  }
-  if (ran->stdout.size() + ran->stderr.size() > limits.max_bytes)
-    co_return SetupTaskError::from_command(vorn_engine::CommandError::output_limit_exceeded(limits.max_bytes));
-  if (ran->status != 0)
-    co_return SetupTaskError::exited(ran->status, vorn_setup::task_failure_detail(ran->stdout, ran->stderr));
-  co_return std::nullopt;
 }
 
 // ---- app task -------------------------------------------------------------------------------
@@ -323,11 +297,12 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     co_return std::unexpected(std::string("setup app task output budget cannot fund validation and execution"));
   const std::uint64_t quarter = request.output_limit / 4;
   const std::uint64_t exec_budget = request.output_limit - 3 * quarter;
-  const auto deadline = ae::Deadline::after(request.deadline);
-  auto plan = co_await plan_within(state_dir_, request.workspace, request.setup_config, request.policy, deadline, token,
-                                   "setup app task planning exceeded its deadline",
-                                   "setup app task cancelled before ownership inspection");
-  if (!plan) co_return std::unexpected(plan.error());
+  const PlanningTexts texts{"setup app task planning exceeded its deadline",
+                            "setup app task cancelled before ownership inspection"};
+  auto planned = co_await plan_job(state_dir_, request, token, texts);
+  if (!planned) co_return std::unexpected(planned.error());
+  const auto deadline = planned->deadline;
+  const auto* plan = &planned->plan;
   if (token.is_cancelled()) co_return std::unexpected(std::string("setup app task cancelled before ownership inspection"));
   auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup app task exceeded its deadline"));
@@ -352,7 +327,7 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     abort_forwarding(forwarding);
     co_return std::unexpected(std::string(kOwnLogClosed));
   }
-  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &*plan, &*prepared, token,
+  vorn_setup::SetupEnsureRequest proof{quarter, left_of(deadline), &*plan, &*prepared, token,
                                        *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
   if (!adopted) {
@@ -383,19 +358,20 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     co_return std::unexpected(std::string("setup app task ownership recording unavailable"));
   }
   std::optional<SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
+  auto command = vorn_setup::derive_task_command(request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   else if (token.is_cancelled()) task_error = SetupTaskError::cancelled();
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
   // The exec goes to the container this plan derives, named again here.
-  auto derived_name = vorn_setup::setup_container_name(*plan, request.workspace, *prepared);
+  auto derived_name = vorn_setup::setup_container_name(*plan, *prepared);
   if (!task_error && (!derived_name || *derived_name != container))
     task_error = SetupTaskError::invalid("invalid container creation profile");
   if (!task_error) {
     vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), {},
                                     command->command};
     vorn_engine::CommandLimits limits{exec_budget, left};
-    task_error = co_await run_app_task_command(engine_, std::move(run), limits, token, *forwarding.events);
+    vorn_engine::EventSender sink = *forwarding.events;
+    task_error = co_await vorn_setup::run_setup_app_task(engine_, std::move(run), limits, token, std::move(sink));
   }
   forwarding.events.reset();
   std::string outcome = !task_error ? "succeeded"

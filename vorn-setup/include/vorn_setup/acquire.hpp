@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxRecordBytes = 1'081'344;  // 1 MiB plus 32 KiB
 inline constexpr int kTempNameAttempts = 32;
 
 enum class SetupSourceKind : std::uint8_t { LocalFile = 0, Https = 1 };
-std::string_view source_kind_text(SetupSourceKind kind);  // "local_file", "https"
+// "local_file" or "https". Pure.
+std::string_view source_kind_text(SetupSourceKind kind);
 
 struct SetupProvenance {
   std::string redacted_locator;
@@ -75,6 +76,7 @@ class [[nodiscard]] SetupAcquireError {
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }
   const std::optional<vorn_base::IoError>& io_error() const { return io_; }
+  // The fixed display text of the kind (with the HTTP status). Never fails.
   std::string message() const;
   bool operator==(const SetupAcquireError& o) const { return kind_ == o.kind_ && status_ == o.status_; }
 
@@ -108,6 +110,8 @@ struct [[nodiscard]] RemoteFailure {
 class SetupRemoteTransport {
  public:
   virtual ~SetupRemoteTransport() = default;
+  // The body of one GET of `url` of at most `body_limit` bytes; Transport,
+  // Status (any status but 200) or Rejected otherwise.
   virtual Async<std::expected<RemoteSetupResponse, RemoteFailure>> fetch(std::string url,
                                                                         std::uint64_t body_limit) const = 0;
 };
@@ -116,6 +120,7 @@ class SetupRemoteTransport {
 // status 200 is a document.
 class HosketHttpTransport final : public SetupRemoteTransport {
  public:
+  // ResponseRejected when the platform HTTP client cannot be made.
   [[nodiscard]] static std::expected<std::unique_ptr<HosketHttpTransport>, SetupAcquireError> create();
   Async<std::expected<RemoteSetupResponse, RemoteFailure>> fetch(std::string url,
                                                                 std::uint64_t body_limit) const override;
@@ -168,9 +173,14 @@ class SetupCache {
  public:
   // Makes the state directory and its "setup-cache" owner-private.
   [[nodiscard]] static std::expected<SetupCache, SetupAcquireError> under_state_dir(const std::filesystem::path& state_dir);
+  // The record file of a locator, named by its digest. Pure.
   std::filesystem::path record_path(std::string_view locator) const;
-  // Blocking.
+  // Blocking. The validated document of the locator's record;
+  // CacheUnavailableOffline when there is none, CacheFilesystem for a read
+  // failure, CacheRecordCorrupt for any defect of its bytes.
   [[nodiscard]] std::expected<ResolvedSetupDocument, SetupAcquireError> read(std::string_view locator) const;
+  // Blocking. Replaces the locator's record atomically, owner-private;
+  // InputTooLarge over the record bound, CacheFilesystem for a write failure.
   [[nodiscard]] std::expected<void, SetupAcquireError> write(std::string_view locator, const CachedRecord& record) const;
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -184,7 +194,9 @@ std::string serialize_record(const CachedRecord& record);
 
 enum class SetupAcquisitionPolicy : std::uint8_t { OnlineRefresh, OfflineCacheOnly };
 
-// Reads (refresh) or reuses (offline) the document of `locator`.
+// Reads (refresh) or reuses (offline) the document of `locator`, writing the
+// cache record on a refresh; every failure is the acquisition error of its
+// step (LocatorInvalid, the transport's, the document's, the cache's).
 Async<std::expected<ResolvedSetupDocument, SetupAcquireError>> acquire_setup_document(
     const SetupRemoteTransport& transport, const SetupCache& cache, std::string locator,
     SetupAcquisitionPolicy policy);

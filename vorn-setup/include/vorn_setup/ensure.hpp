@@ -1,7 +1,7 @@
 #pragma once
 // The application container of a setup: its creation profile derived from
-// the plan, the workspace and the prepared image (named by a digest of the
-// profile itself), the six Docker steps that inspect, create and start it,
+// the plan (which carries the canonical workspace) and the prepared image
+// (named by a digest of the profile itself), the six Docker steps that inspect, create and start it,
 // the proof of an existing container against Docker's own inspection, the
 // ensure pipeline and adoption. Nothing existing is ever repaired, replaced
 // or removed here.
@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_engine/setup_steps.hpp"
 #include "vorn_setup/plan.hpp"
 #include "vorn_setup/prepare.hpp"
 
@@ -45,6 +46,7 @@ class [[nodiscard]] SetupEnsureError {
   [[nodiscard]] static SetupEnsureError from_command(CommandError error);
   Kind kind() const { return kind_; }
   const std::string& text() const { return a_; }
+  // The display text of the kind with its details. Never fails.
   std::string message() const;
 
  private:
@@ -56,10 +58,17 @@ class [[nodiscard]] SetupEnsureError {
 
 // ---- path and reference checks ------------------------------------------------
 
+// An absolute container path without empty and "." components (others are
+// given back unchanged). Pure.
 std::string lexical_container_path(std::string_view path);
+// Invalid unless the path is absolute, at most 4096 bytes, without NUL,
+// backslash, empty or ".." components.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_container_path(std::string_view path);
+// Invalid unless an absent path, or a relative one of at most 4096 bytes
+// without NUL, backslash, drive letter, empty or ".." components.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_workspace_relative(const std::optional<std::string>& path);
-[[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path);
+// The canonical path of an existing member of the workspace; Invalid when it
+// is missing, a link, unresolvable or resolves outside `root`.
 [[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
                                                                                   std::string_view relative);
 // Whether a text can stand inside a `--mount` value unchanged: no comma, no
@@ -110,31 +119,46 @@ struct DerivedEnsure {
   std::map<std::string, std::string> labels;
   bool operator==(const DerivedEnsure&) const = default;
 
+  // The `docker container create` arguments of the profile, in their fixed
+  // order (the order is part of the container's identity). Pure.
   std::vector<std::string> create_args() const;
 };
 
-[[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan, const std::filesystem::path& workspace,
-                                                               const PreparedImage& image);
+// The creation profile of the plan's container in the plan's workspace,
+// named and labelled by its digest; Invalid for any defect of the plan, its
+// mounts or the prepared image. The plan's workspace was checked and made
+// canonical when the plan was made.
+[[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan,
+                                                                             const PreparedImage& image);
+// The name of the derived profile; fails as `derive_creation`.
 [[nodiscard]] std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
-                                                                  const std::filesystem::path& workspace,
-                                                                  const PreparedImage& image);
+                                                                                const PreparedImage& image);
+// The lowercase hex SHA-256 over the workspace and the profile's arguments,
+// each length-framed. Pure.
 std::string creation_digest(std::string_view workspace, const std::vector<std::string>& profile);
+// The `--tmpfs` value: the target, then ":" and its options when it has any.
 std::string tmpfs_docker_value(const SetupTmpfs& tmpfs);
 // Strict JSON: at most 256 KiB, one value, no duplicate member names.
 std::optional<nlohmann::json> bounded_json(std::string_view bytes);
 // The five arguments of a login-shell run of `command`, keeping the image's
 // search path in front.
 std::vector<std::string> login_shell_args(std::string_view command);
+// "sh", "-c", the wrapper script, its name and `command` as its argument.
 std::vector<std::string> shell_args(std::string_view wrapper, std::string_view command);
-// The checks shared with task commands.
+// The container path of a workspace-relative workdir through the longest
+// declared mount that covers it (a directory); Invalid otherwise. Shared
+// with task commands, as is `derive_mounts`.
 [[nodiscard]] std::expected<std::string, SetupEnsureError> resolve_workdir(const std::string& workdir,
                                                              const std::vector<vorn_core::setup::WorkspaceMount>& mounts,
                                                              const std::filesystem::path& root);
+// The bind mounts with canonical sources; Invalid for a duplicate target, a
+// source outside the workspace or a text a `--mount` value cannot carry.
 [[nodiscard]] std::expected<std::vector<SetupEnsureMount>, SetupEnsureError> derive_mounts(
     const std::filesystem::path& root, const std::vector<vorn_core::setup::WorkspaceMount>& mounts);
 // Receipt checks of the plan against its document (content hash, task
-// names, application source).
+// names, application source); Invalid when modified.
 [[nodiscard]] std::expected<void, SetupEnsureError> check_plan_receipt(const SetupPlan& plan);
+// Invalid unless the prepared image is the one this plan pulls or builds.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_prepared_image(const SetupPlan& plan, const PreparedImage& image);
 
 // ---- inspection ---------------------------------------------------------------------
@@ -147,22 +171,76 @@ struct SetupEnsureObservedContainer {
   bool running = false;
 };
 
+// The container of a `container inspect` answer: its ID, image, running
+// state and the four ownership labels; Incomplete for anything missing or
+// malformed.
 [[nodiscard]] std::expected<SetupEnsureObservedContainer, CommandError> parse_inspection(std::string_view stdout_bytes);
+// Status 1 with "no such container" in its standard error.
 bool is_absent_container(const CommandResult& result);
+// The 64-hex container ID `container create` printed; Protocol otherwise.
 [[nodiscard]] std::expected<std::string, SetupEnsureError> parse_created_id(std::string_view stdout_bytes);
+// NotExpectedApp unless the container has the profile's image and labels.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_observed(const SetupEnsureObservedContainer& observed,
                                                         const DerivedEnsure& profile);
+// NotExpectedApp unless the container's whole configuration (against its
+// image's) is exactly what the profile creates.
 [[nodiscard]] std::expected<void, SetupEnsureError> verify_actual_configuration(const SetupEnsureObservedContainer& observed,
                                                                   const DerivedEnsure& profile,
                                                                   const nlohmann::json& image);
+// NotExpectedApp unless a `volume inspect` answer is the local volume with
+// the profile's name and labels (at `mountpoint` when given).
 [[nodiscard]] std::expected<void, SetupEnsureError> verify_volume_observation(const SetupNamedVolume& volume,
                                                                 const nlohmann::json& object,
                                                                 const std::optional<std::string>& mountpoint);
 
+// ---- the six steps ----------------------------------------------------------------
+
+struct EnsureVolumeInspect {
+  std::string name;
+};
+struct EnsureVolumeCreate {
+  SetupNamedVolume volume;
+};
+struct EnsureContainerInspect {
+  std::string name;
+};
+struct EnsureImageInspect {
+  std::string reference;
+};
+struct EnsureContainerCreate {
+  DerivedEnsure profile;
+};
+struct EnsureContainerStart {
+  std::string name;
+};
+using SetupEnsureCommand = std::variant<EnsureVolumeInspect, EnsureVolumeCreate, EnsureContainerInspect,
+                                        EnsureImageInspect, EnsureContainerCreate, EnsureContainerStart>;
+// The `docker` arguments of one step ("--" before every name, the create
+// arguments of the profile). Pure.
+std::vector<std::string> docker_args(const SetupEnsureCommand& command);
+// Which of the six steps a command is. Pure.
+vorn_engine::EnsureStepKind step_kind(const SetupEnsureCommand& command);
+
+// What the engine answered to one step: Completed with the step's result;
+// for a container inspect, Inspected (status 0, the inspection in stdout) or
+// Absent (Docker answered "no such container").
+using SetupEnsureResponse = vorn_engine::EnsureStepOutcome;
+
+// The engine of the ensure steps: inspections run privately (nothing reaches
+// `events`), the mutating steps stream into `events`; a non-zero status is a
+// result. Nothing runs until the returned operation is awaited.
+class SetupEnsureEngine {
+ public:
+  virtual ~SetupEnsureEngine() = default;
+  virtual Async<std::expected<SetupEnsureResponse, CommandError>> stream(SetupEnsureCommand command,
+                                                                         CommandLimits limits,
+                                                                         std::optional<CancellationToken> cancel,
+                                                                         EventSender events) const = 0;
+};
+
 // ---- ensure and adoption ------------------------------------------------------------
 
 struct SetupEnsureRequest {
-  std::filesystem::path workspace;
   std::uint64_t output_limit = 0;
   std::chrono::nanoseconds timeout{0};
   const SetupPlan* plan = nullptr;
@@ -181,8 +259,17 @@ struct SetupEnsureResult {
   bool operator==(const SetupEnsureResult&) const = default;
 };
 
-Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(DockerEngine engine, SetupEnsureRequest request);
-Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(DockerEngine engine, SetupEnsureRequest request);
+// Proves and starts the existing container, or creates its volumes and the
+// container and starts it; never repairs or removes anything. Every failure
+// is a SetupEnsureError (NotExpectedApp for a container that does not prove).
+// The engine, the plan and the image the request points to must outlive the
+// returned operation.
+Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const SetupEnsureEngine& engine,
+                                                                          SetupEnsureRequest request);
+// Proves an existing container without creating or starting anything;
+// NotExpectedApp when it is absent or does not prove.
+Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const SetupEnsureEngine& engine,
+                                                                         SetupEnsureRequest request);
 
 struct PreparedSetupEnsure {
   PreparedImage image;
@@ -192,9 +279,10 @@ struct PreparedSetupEnsure {
 using LogSender = hosket_api::async_engine::Sender<std::string>;
 
 // Prepares the image, then ensures the container; failures are the job's
-// message text.
+// message text. The engines and the plan must outlive the returned operation.
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    DockerEngine engine, std::filesystem::path workspace, const SetupPlan& plan, hosket_api::async_engine::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
+    hosket_api::async_engine::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
     LogSender log);
 

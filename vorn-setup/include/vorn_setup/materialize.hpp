@@ -43,6 +43,7 @@ class [[nodiscard]] SetupMaterializeError {
   SetupMaterializeError(Kind kind) : kind_(kind) {}  // NOLINT: a kind is an error
   [[nodiscard]] static SetupMaterializeError filesystem(vorn_base::IoError error);
   Kind kind() const { return kind_; }
+  // The fixed display text of the kind. Never fails.
   std::string message() const;
   bool operator==(const SetupMaterializeError& o) const { return kind_ == o.kind_; }
 
@@ -92,9 +93,15 @@ class SetupAssetStore {
  public:
   // "setup-assets" in the state directory, both made owner-private.
   [[nodiscard]] static std::expected<SetupAssetStore, SetupMaterializeError> under_state_dir(const std::filesystem::path& state_dir);
-  // Blocking.
+  // Blocking. The document's plan with its assets written (or found complete)
+  // under the content digest; WorkspaceInvalid, ContentHashInvalid,
+  // AssetPathInvalid, AssetsConflict or AssetFilesystem otherwise.
   [[nodiscard]] std::expected<MaterializedSetupPlan, SetupMaterializeError> materialize(const ResolvedSetupDocument& document,
                                                                           const std::filesystem::path& workspace) const;
+  // Blocking. The asset directory of a manifest build context written (or
+  // found complete) under `digest`; ContentHashInvalid, AssetPathInvalid (also
+  // for a missing Dockerfile or a context over its bounds), SymlinkUnsupported,
+  // AssetsConflict or AssetFilesystem otherwise.
   [[nodiscard]] std::expected<std::filesystem::path, SetupMaterializeError> materialize_manifest_context(
       std::string_view digest, std::string_view dockerfile, std::vector<ManifestBuildEntry> entries) const;
   const std::filesystem::path& root() const { return root_; }
@@ -105,16 +112,21 @@ class SetupAssetStore {
 };
 
 // Re-verifies a complete asset directory from its marker alone; reads only.
+// AssetsConflict for any difference from the marker.
 [[nodiscard]] std::expected<void, SetupMaterializeError> verify_materialized_assets(std::string_view digest,
                                                                       const std::filesystem::path& asset_dir);
 // The Dockerfile path relative to the directory when it lies below it and is
 // a valid relative asset path.
 std::optional<std::string> materialized_dockerfile_relative(const std::filesystem::path& asset_dir,
                                                             const std::filesystem::path& dockerfile);
+// A relative path of normal "/"-separated components, at most 4096 bytes,
+// without NUL, backslash or drive letter. Pure.
 bool valid_relative_asset_path(std::string_view path);
+// Whether a relative link target stays inside the directory tree the link
+// lies in. Pure.
 bool safe_link_target(std::string_view link_path, std::string_view target);
 // The canonical workspace: absolute, a directory itself, and a directory once
-// every link is resolved.
+// every link is resolved; WorkspaceInvalid otherwise.
 [[nodiscard]] std::expected<std::filesystem::path, SetupMaterializeError> validate_workspace(const std::filesystem::path& workspace);
 
 }  // namespace vorn_setup

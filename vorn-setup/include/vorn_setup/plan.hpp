@@ -46,7 +46,9 @@ struct SetupTmpfs {
 };
 
 enum class SetupHostDockerSocketSource : std::uint8_t { VarRunDockerSock, RunDockerSock };
+// The source a host socket path names; nothing for any other path. Pure.
 std::optional<SetupHostDockerSocketSource> from_host_path(std::string_view path);
+// "/var/run/docker.sock" or "/run/docker.sock". Pure.
 std::string_view host_path(SetupHostDockerSocketSource source);
 
 struct SetupHostDockerSocket {
@@ -118,7 +120,10 @@ class [[nodiscard]] SetupPlanError {
   std::variant<SetupAcquireError, SetupMaterializeError> error_;
 };
 
+// Acquires, materialises and copies the setup into a plan through the
+// platform HTTP client; an acquisition or materialisation error otherwise.
 Async<std::expected<SetupPlan, SetupPlanError>> plan_setup(SetupPlanRequest request);
+// `plan_setup` with the given remote transport.
 Async<std::expected<SetupPlan, SetupPlanError>> plan_setup_with_transport(SetupPlanRequest request,
                                                                           const SetupRemoteTransport& transport);
 

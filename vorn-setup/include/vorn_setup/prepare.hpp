@@ -3,7 +3,8 @@
 // from its re-verified asset directory on the tag "vorn-setup:" and the
 // content digest, and in both cases the image identity is read back from the
 // engine. Every step is bounded by one deadline, the caller's cancellation
-// and one output budget shared by all steps.
+// and one output budget shared by all steps. The steps reach Docker only
+// through the image engine interface, which the Docker adapter implements.
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +21,11 @@
 namespace vorn_setup {
 
 using vorn_engine::CommandError;
+using vorn_engine::CommandLimits;
 using vorn_engine::CommandResult;
 using vorn_engine::DockerEngine;
 using vorn_engine::EventSender;
+using vorn_engine::RunResult;
 using CancellationToken = hosket_api::async_engine::CancellationToken;
 
 enum class PreparedImageKind : std::uint8_t { Pulled = 0, Built = 1 };
@@ -48,7 +51,20 @@ struct SetupImageInspect {
   std::string reference;
 };
 using SetupImageCommand = std::variant<SetupImagePull, SetupImageBuild, SetupImageInspect>;
+// The `docker` arguments of one preparation step (a build names its
+// Dockerfile relative to its context, run from there). Pure.
 std::vector<std::string> docker_args(const SetupImageCommand& command);
+
+// The engine of the preparation steps: one streamed run of the step, its
+// output events sent to `events` as they come, bounded by `limits` and the
+// cancellation. A non-zero status is a result, not an error. Nothing runs
+// until the returned operation is awaited.
+class SetupImageEngine {
+ public:
+  virtual ~SetupImageEngine() = default;
+  virtual Async<RunResult> stream(SetupImageCommand command, CommandLimits limits,
+                                  std::optional<CancellationToken> cancel, EventSender events) const = 0;
+};
 
 struct ValidatedPinned {
   std::string reference;
@@ -71,6 +87,7 @@ class [[nodiscard]] SetupPrepareError {
   [[nodiscard]] static SetupPrepareError cancelled() { return SetupPrepareError(Kind::Cancelled); }
   [[nodiscard]] static SetupPrepareError deadline() { return SetupPrepareError(Kind::DeadlineExceeded); }
   Kind kind() const { return kind_; }
+  // The display text of the kind with its details. Never fails.
   std::string message() const;
 
  private:
@@ -81,14 +98,23 @@ class [[nodiscard]] SetupPrepareError {
   std::optional<SetupMaterializeError> assets_;
 };
 
+// The one step a plan prepares: the pinned pull, or the build of its
+// re-verified asset directory; InvalidPlan or AssetsChanged otherwise.
 [[nodiscard]] std::expected<ValidatedPlan, SetupPrepareError> validate_plan(const SetupPlan& plan);
-// The trimmed identity when the bytes are exactly one "sha256:" identity.
+// The trimmed identity when the bytes are exactly one "sha256:" identity;
+// nothing otherwise.
 std::optional<std::string> stable_identity(std::string_view bytes);
 // A digest-pinned reference: name@sha256:<64 lowercase hex>, at most 512
 // bytes, no whitespace or control byte, not starting with "-".
 bool valid_pinned_image(std::string_view reference);
 
-Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(DockerEngine engine, const SetupPlan& plan,
+// Pulls or builds the plan's image, then reads its identity back, within one
+// deadline, the cancellation and the output budget shared by both steps;
+// InvalidPlan, AssetsChanged, Cancelled, DeadlineExceeded, Engine (the output
+// over the budget too), Failed for a non-zero status, UnstableIdentity.
+// The engine and the plan must outlive the returned operation.
+Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const SetupImageEngine& engine,
+                                                                           const SetupPlan& plan,
                                                                            CancellationToken cancellation,
                                                                            EventSender events,
                                                                            std::uint64_t output_budget,

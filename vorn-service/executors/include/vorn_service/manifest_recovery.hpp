@@ -15,6 +15,7 @@
 #include "vorn_service/executors.hpp"
 #include "vorn_service/manifest_executors.hpp"
 #include "vorn_service/registry_api.hpp"
+#include "vorn_setup/ensure.hpp"
 
 namespace vorn_service::manifest_recovery {
 
@@ -35,6 +36,15 @@ std::optional<ManifestRecoveryContract> parse_manifest_recovery_contract(std::st
 // recorded container.
 std::optional<std::string> classify_manifest_recovery_observation(const ManifestRecoveryContract& contract,
                                                                    const executors::SetupReconcileObserved& observed);
+
+// Proves that the recorded container is exactly the one the plan creates
+// with the recorded image: its name is derived again, then it is adopted
+// (inspected and verified, never created or started) through `engine`
+// within the proof's own budget and duration. Nothing, or the failure text.
+// The engine must outlive the returned operation.
+executors::Async<Outcome<void>> verify_recovery_profile(const vorn_setup::SetupEnsureEngine& engine,
+                                                        std::shared_ptr<const vorn_setup::SetupPlan> plan,
+                                                        std::string image_identity, std::string container_name);
 
 class DockerManifestRecoveryExecutor final : public executors::ManifestRecoveryExecutor {
  public:

@@ -11,7 +11,7 @@
 
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/executors.hpp"
-#include "vorn_setup/task.hpp"
+#include "vorn_setup/docker_steps.hpp"
 
 namespace vorn_service::executors {
 
@@ -19,19 +19,6 @@ namespace vorn_service::executors {
 inline constexpr std::size_t kSetupEventCapacity = 16;
 // The largest log line is 2048 bytes with its prefix.
 inline constexpr std::size_t kEngineLogLineBytes = 2048;
-// The stop step of an app task that broke off.
-inline constexpr std::uint64_t kStopOutputLimit = 16384;
-inline constexpr std::chrono::seconds kStopTimeLimit{45};
-
-// Runs an app task's exec form; a run that broke off after it started is
-// followed by the stop form (own bounds, never cancelled). Nothing on
-// success, else the task error: Stopped when the stop form ended it,
-// Exited for a non-zero status, output over the limit as an engine failure.
-Async<std::optional<vorn_setup::SetupTaskError>> run_app_task_command(vorn_engine::DockerEngine engine,
-                                                                      vorn_setup::SetupAppTaskRun run,
-                                                                      vorn_engine::CommandLimits limits,
-                                                                      CancellationToken token,
-                                                                      vorn_engine::EventSender events);
 
 // Writes one event as "[stdout] " / "[stderr] " lines of at most 2048 bytes.
 Async<Outcome<void>> forward_engine_event(const LogSender& log, vorn_engine::EngineEvent event);
@@ -45,7 +32,7 @@ class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
 
  private:
   std::filesystem::path state_dir_;
-  vorn_engine::DockerEngine engine_;
+  vorn_setup::DockerSetupEngine engine_;
 };
 
 class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
@@ -57,7 +44,7 @@ class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
 
  private:
   std::filesystem::path state_dir_;
-  vorn_engine::DockerEngine engine_;
+  vorn_setup::DockerSetupEngine engine_;
 };
 
 class DockerSetupAdoptExecutor final : public SetupAdoptExecutor {
@@ -69,7 +56,7 @@ class DockerSetupAdoptExecutor final : public SetupAdoptExecutor {
 
  private:
   std::filesystem::path state_dir_;
-  vorn_engine::DockerEngine engine_;
+  vorn_setup::DockerSetupEngine engine_;
 };
 
 class DockerSetupTaskExecutor final : public SetupTaskExecutor {
@@ -81,7 +68,7 @@ class DockerSetupTaskExecutor final : public SetupTaskExecutor {
 
  private:
   std::filesystem::path state_dir_;
-  vorn_engine::DockerEngine engine_;
+  vorn_setup::DockerSetupEngine engine_;
 };
 
 class DockerSetupAppTaskExecutor final : public SetupAppTaskExecutor {
@@ -94,7 +81,7 @@ class DockerSetupAppTaskExecutor final : public SetupAppTaskExecutor {
 
  private:
   std::filesystem::path state_dir_;
-  vorn_engine::DockerEngine engine_;
+  vorn_setup::DockerSetupEngine engine_;
 };
 
 }  // namespace vorn_service::executors

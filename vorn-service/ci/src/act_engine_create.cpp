@@ -36,13 +36,6 @@ bool is_image_digest(std::string_view s) {
   return s.size() == 71 && s.starts_with("sha256:") && is_engine_id(s.substr(7));
 }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::string engine_image_reference(std::string_view registry_host, std::string_view digest) {
   return fmt::format("{}/{}@{}", registry_host, kEngineRepository, digest);
 }

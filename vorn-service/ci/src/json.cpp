@@ -593,6 +593,12 @@ Fault missing_field(std::string_view name, const Value& record, Source src) {
   return f;
 }
 
+Fault duplicate_field(const Member& member, Source src) {
+  Fault f{fmt::format("duplicate field `{}`", member.key), std::nullopt, true};
+  if (src == Source::Text) f.at = member.key_end;
+  return f;
+}
+
 namespace {
 
 std::optional<std::size_t> field_index(const Shape& shape, std::string_view key) {
@@ -628,11 +634,7 @@ Read<std::vector<bool>> visit_struct(const Value& v, Source src, const Shape& sh
         }
         continue;
       }
-      if (seen[*k]) {
-        Fault f{fmt::format("duplicate field `{}`", m.key), std::nullopt, true};
-        if (src == Source::Text) f.at = m.key_end;
-        return std::unexpected(std::move(f));
-      }
+      if (seen[*k]) return std::unexpected(duplicate_field(m, src));
       seen[*k] = true;
       if (auto r = field(*k, m.value); !r) return std::unexpected(std::move(r.error()));
     }
@@ -695,11 +697,7 @@ Read<Tagged> read_tagged(const Value& v, Source src, std::string_view tag, std::
       out.rest.push_back(&m);
       continue;
     }
-    if (found) {
-      Fault f{fmt::format("duplicate field `{}`", tag), std::nullopt, true};
-      if (src == Source::Text) f.at = m.key_end;
-      return std::unexpected(std::move(f));
-    }
+    if (found) return std::unexpected(duplicate_field(m, src));
     found = true;
     if (m.value.kind != Kind::String) return std::unexpected(invalid_type(m.value, "variant identifier", src));
     auto it = std::find(names.begin(), names.end(), m.value.text);

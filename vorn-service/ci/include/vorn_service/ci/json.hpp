@@ -209,6 +209,9 @@ using FieldFn = std::function<Read<void>(std::size_t, const Value&)>;
                                                     std::span<const std::size_t> required, const FieldFn& field);
 
 [[nodiscard]] Fault missing_field(std::string_view name, const Value& record, Source src);
+// The fault of a member whose key its record has already read; in a text it
+// points just past that key.
+[[nodiscard]] Fault duplicate_field(const Member& member, Source src);
 
 // A record tagged by one of its keys ("op", "action", "command"): the index of
 // the tag's word in `names` and the other members, in text order.

@@ -16,6 +16,11 @@ void append_integer(std::string& out, auto n) {
   out.append(buf, p);
 }
 
+// The bytes with a short escape, and the letter each is written with after
+// the reverse solidus.
+constexpr std::string_view kShortEscaped = "\"\\\b\f\n\r\t";
+constexpr std::string_view kShortEscapes = "\"\\bfnrt";
+
 // Decimal exponents written in plain notation.
 constexpr int kPlainMinExponent = -5;
 constexpr int kPlainMaxExponent = 16;
@@ -46,18 +51,13 @@ void append_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
       i += one.size();
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    if (const auto k = kShortEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+      out += '\\';
+      out += kShortEscapes[k];
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
     ++i;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vorn_base/utf8.hpp"
+#include "vorn_base/text.hpp"
 
 namespace hosket_api::http {
 namespace {
@@ -121,12 +122,8 @@ struct Transfer {
   CURL* easy = nullptr;
 };
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
+// Optional white space around a header value: spaces and tabs.
+std::string trim(std::string_view s) { return std::string(vorn_base::trim_bytes(s, " \t")); }
 
 // Decides at the end of a final response head; false aborts the transfer.
 bool finish_head(Transfer& t) {

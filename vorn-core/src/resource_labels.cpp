@@ -1,5 +1,9 @@
 #include "vorn_core/resource_labels.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 namespace vorn_core {
 namespace {
 
@@ -26,6 +30,18 @@ std::optional<E> match(const std::array<std::string_view, N>& names, std::string
 }
 
 }  // namespace
+
+std::string created_label_text(double t) {
+  std::string s = fmt::format("{}", t);
+  if (s.find_first_of("eE") == std::string::npos) return s;
+  if (t == std::floor(t)) return fmt::format("{:.0f}", t);
+  // Tiny or huge fractional values: fixed notation with enough digits,
+  // trailing zeros trimmed.
+  std::string f = fmt::format("{:.17f}", t);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  if (!f.empty() && f.back() == '.') f.pop_back();
+  return f;
+}
 
 std::string_view resource_kind_name(ResourceKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 std::string_view resource_scope_name(ResourceScope scope) { return kScopeNames[static_cast<std::size_t>(scope)]; }

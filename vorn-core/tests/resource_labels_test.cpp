@@ -69,5 +69,18 @@ TEST(ResourceLabels, MakeChecksRegistryFirstAndOwnershipIsExact) {
   EXPECT_FALSE(labels.is_owned_by(""));
 }
 
+// The created label's form, which labels already on Docker objects carry.
+TEST(ResourceLabels, CreatedLabelText) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},           {3, "3"},           {1700000000.25, "1700000000.25"}, {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"}, {1.5e-10, "0.00000000015"}, {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(created_label_text(c.seconds), c.text) << c.seconds;
+}
+
 }  // namespace
 }  // namespace vorn_core

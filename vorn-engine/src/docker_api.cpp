@@ -16,6 +16,7 @@
 #include "hosket_api/hash.hpp"
 #include "vorn_engine/census_reads.hpp"
 #include "vorn_base/utf8.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_engine {
 
@@ -28,14 +29,6 @@ constexpr std::string_view kDefaultContext = "default";
 
 IoError protocol_error(std::string text) { return IoError::custom(IoErrorKind::Other, std::move(text)); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -43,7 +36,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The bytes as display text with surrounding blanks removed.
-std::string lossy_trimmed(std::string_view bytes) { return std::string(trim(vorn_base::lossy_utf8(bytes))); }
+std::string lossy_trimmed(std::string_view bytes) { return std::string(vorn_base::trim_ascii_space(vorn_base::lossy_utf8(bytes))); }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -87,7 +80,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex.status_seen = true;
     return n;
   }
-  if (trim(line).empty()) {
+  if (vorn_base::trim_ascii_space(line).empty()) {
     // A 1xx interim head is followed by the real one.
     ex.head_done = true;
     if (ex.content_length && *ex.content_length > kApiMaxResponseBytes) {
@@ -106,7 +99,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = vorn_base::trim_ascii_space(line.substr(colon + 1));
   if (iequals(name, "content-length")) {
     ex.content_length = parse_decimal(value);
   } else if (iequals(name, "transfer-encoding")) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
 namespace vorn_generation::dockerfile {
@@ -13,28 +14,7 @@ namespace {
 DockerfileError syntax(std::string text) { return DockerfileError(DockerfileError::Kind::Syntax, std::move(text)); }
 
 // The byte length of the Unicode White_Space character at `i`, or 0.
-std::size_t ws_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c < 0x80) return 0;
-  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;
-  if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-    return 3;
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-// The byte length of a White_Space character that ends at `end`, or 0.
-std::size_t ws_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    const std::size_t at = end - n;
-    if (ws_at(s, at) == n) return n;
-  }
-  return 0;
-}
+std::size_t ws_at(std::string_view s, std::size_t i) { return vorn_base::white_space_length(s.substr(i)); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -131,20 +111,7 @@ std::string DockerfileError::message() const {
 
 bool valid_utf8(std::string_view text) { return vorn_base::is_utf8(text); }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    const std::size_t n = ws_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    const std::size_t n = ws_before(s, e);
-    if (n == 0 || e - n < b) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(vorn_base::trim_white_space(s)); }
 
 std::string debug_quoted(std::string_view text) { return nlohmann::json(vorn_base::lossy_utf8(text)).dump(); }
 

@@ -226,30 +226,12 @@ Result<void> ActEngineIntent::validate() const {
   return {};
 }
 
-namespace {
-
-// Shortest text that reads back to the same float, without an exponent and
-// without a fraction for whole numbers.
-std::string label_time(double t) {
-  std::string s = fmt::format("{}", t);
-  if (s.find_first_of("eE") == std::string::npos) return s;
-  if (t == std::floor(t)) return fmt::format("{:.0f}", t);
-  // Tiny or huge fractional values: fixed notation with enough digits,
-  // trailing zeros trimmed.
-  std::string f = fmt::format("{:.17f}", t);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  if (!f.empty() && f.back() == '.') f.pop_back();
-  return f;
-}
-
-}  // namespace
-
 Result<std::map<std::string, std::string>> ActEngineIntent::required_labels(std::string_view registry_id) const {
   if (auto e = validate(); !e) return std::unexpected(e.error());
   if (!is_uuid(registry_id)) return std::unexpected(bad("act registry UUID"));
   auto labels = vorn_core::ResourceLabels::make(std::string(registry_id), vorn_core::ResourceKind::container, "act",
                                                 run_id, vorn_core::ResourceScope::spec, workspace,
-                                                label_time(created_at), std::nullopt);
+                                                vorn_core::created_label_text(created_at), std::nullopt);
   if (!labels) return std::unexpected(bad("act ownership labels"));
   std::map<std::string, std::string> out = labels->to_map();
   out["com.brannoc.vorn.act.namespace"] = "act-engine-v1";

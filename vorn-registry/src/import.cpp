@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "registry_support.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/platform/fs/temporary.hpp"
 #include "vorn_registry/immediate.hpp"
@@ -68,18 +69,6 @@ Result<std::string> read_marker(const std::filesystem::path& path) {
   auto text = id->get<std::string>();
   if (!is_uuid(text)) return std::unexpected(plain(ErrorKind::InvalidCutoverMarker));
   return text;
-}
-
-// An unsigned decimal 32-bit number, a leading "+" allowed.
-std::optional<std::uint32_t> parse_version(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 Result<sq::Connection> open_read_only(const std::filesystem::path& p) {
@@ -203,7 +192,7 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
     auto id = meta->find(std::string(kMetaRegistryId));
     auto version_text = meta->find(std::string(kMetaSchemaVersion));
     if (id == meta->end() || version_text == meta->end()) return std::unexpected(plain(ErrorKind::InvalidSchema));
-    auto version = parse_version(version_text->second);
+    auto version = support::parse_version(version_text->second);
     if (!version) return std::unexpected(Error::bad_row("schema_version"));
     if (*version < kLegacySchemaVersion)
       return std::unexpected(Error::with_number(ErrorKind::LegacyImportRequired, *version));

@@ -162,14 +162,7 @@ Result<std::vector<std::string>> Registry::manifest_recovery_contract_details(st
   auto rows = support::query(conn_, kRecoveryContracts, {static_cast<std::int64_t>(effective)}, effective,
                              kPageMaxBytes);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto t = rows::text(r, 0);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return support::first_texts(*rows);
 }
 
 Result<ResourcePage> Registry::setup_reconcile_containers(std::string_view workspace,

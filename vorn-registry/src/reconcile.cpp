@@ -18,14 +18,7 @@ constexpr std::uint64_t kBlockerMaxBytes = 64;
 Result<std::vector<std::string>> ids(sq::Transaction& tx, std::string_view sql) {
   auto rows = support::query(tx, sql, {}, kReconciliationMaxResources, kPageMaxBytes);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto t = rows::text(r, 0);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return support::first_texts(*rows);
 }
 
 std::optional<std::string> compact(std::string_view k1, std::string_view v1, std::string_view k2,

@@ -77,17 +77,6 @@ std::string_view table_info_sql(std::string_view table) {
   return "PRAGMA table_info(events)";
 }
 
-std::optional<std::uint32_t> parse_version(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool has_text_in_column(const std::vector<sq::Row>& rows, std::size_t col, std::string_view want) {
   for (const auto& r : rows)
     if (col < r.size())
@@ -106,7 +95,7 @@ Result<void> validate_inner(sq::Connection& c, const std::filesystem::path& path
   auto version_text = read_only::meta(c, kMetaSchemaVersion);
   if (!version_text) return std::unexpected(version_text.error());
   if (!*version_text) return std::unexpected(Error::with_path(ErrorKind::Uninitialized, path));
-  auto version = parse_version(**version_text);
+  auto version = support::parse_version(**version_text);
   if (!version) return std::unexpected(Error::bad_row("schema_version"));
   if (*version < kSchemaVersion) return std::unexpected(Error::with_number(ErrorKind::LegacyImportRequired, *version));
   if (*version > kSchemaVersion) return std::unexpected(Error::with_number(ErrorKind::UnsupportedSchema, *version));

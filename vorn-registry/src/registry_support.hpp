@@ -1,15 +1,19 @@
 #pragma once
 // Helpers shared by the registry's modules: bounded queries that report
-// registry errors, counts, limit clamping and keyset pages.
+// registry errors, counts, limit clamping, keyset pages, the first column's
+// texts and the schema version's number.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "hosket_api/sqlite.hpp"
 #include "vorn_registry/error.hpp"
 #include "vorn_registry/registry.hpp"
+#include "vorn_registry/rows.hpp"
 
 namespace vorn_registry::support {
 
@@ -69,6 +73,30 @@ template <class T, class Cursor, class Q, class Decode, class KeyOf>
   }
   if (more) page.next = key_of(page.items.back());
   return page;
+}
+
+// The text in the first column of every row, in order.
+[[nodiscard]] inline Result<std::vector<std::string>> first_texts(const std::vector<sq::Row>& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto t = rows::text(r, 0);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+// An unsigned decimal 32-bit number, a leading "+" allowed.
+[[nodiscard]] inline std::optional<std::uint32_t> parse_version(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace vorn_registry::support

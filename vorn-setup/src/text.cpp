@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
 namespace vorn_setup {
@@ -74,12 +75,7 @@ std::string_view trim_space(std::string_view text) {
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    const std::size_t len = utf8_sequence(text, i);
-    i += len == 0 ? 1 : len;
-  }
-  return std::string(text.substr(0, i));
+  return std::string(vorn_base::first_chars(text, count));
 }
 
 bool is_lower_hex(std::string_view text, std::size_t length) {

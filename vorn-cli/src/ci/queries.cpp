@@ -51,6 +51,27 @@ std::expected<std::string, Failure> one_run(const Flags& flags) {
   return flags.positional.front();
 }
 
+// What a verb about one run opens with, in this order: its flags, the
+// session with the daemon, then its one RUN. The order decides which fault a
+// command line with several shows.
+struct RunVerb {
+  Flags flags;
+  Session session;
+  std::string run;
+};
+
+std::expected<RunVerb, Failure> open_run_verb(std::span<const std::string> args,
+                                              std::span<const std::string_view> values,
+                                              std::span<const std::string_view> switches) {
+  auto flags = parse(args, values, switches);
+  if (!flags) return std::unexpected(flags.error());
+  auto session = connect(*flags);
+  if (!session) return std::unexpected(session.error());
+  auto run = one_run(*flags);
+  if (!run) return std::unexpected(run.error());
+  return RunVerb{std::move(*flags), std::move(*session), std::move(*run)};
+}
+
 std::expected<std::optional<std::uint64_t>, Failure> number(const Flags& flags, std::string_view name) {
   auto n = Flags::number(flags.values, name);
   if (!n) return std::unexpected(Failure{n.error(), 3});
@@ -122,15 +143,12 @@ std::expected<int, Failure> list(std::span<const std::string> args) {
 }
 
 std::expected<int, Failure> show(std::span<const std::string> args) {
-  auto flags = parse(args, kStateDirOnly, kJsonOnly);
-  if (!flags) return std::unexpected(flags.error());
-  auto session = connect(*flags);
-  if (!session) return std::unexpected(session.error());
-  auto run = one_run(*flags);
-  if (!run) return std::unexpected(run.error());
-  auto view = session->block(calls::ci_show(session->client, *run, true));
+  auto verb = open_run_verb(args, kStateDirOnly, kJsonOnly);
+  if (!verb) return std::unexpected(verb.error());
+  auto& [flags, session, run] = *verb;
+  auto view = session.block(calls::ci_show(session.client, run, true));
   if (!view) return std::unexpected(describe(view.error()));
-  if (auto printed = print(*view, flags->switches.contains("--json")); !printed)
+  if (auto printed = print(*view, flags.switches.contains("--json")); !printed)
     return std::unexpected(printed.error());
   return 0;
 }
@@ -176,25 +194,19 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
 }
 
 std::expected<int, Failure> wait(std::span<const std::string> args) {
-  auto flags = parse(args, kWaitValues, kJsonOnly);
-  if (!flags) return std::unexpected(flags.error());
-  auto session = connect(*flags);
-  if (!session) return std::unexpected(session.error());
-  auto run = one_run(*flags);
-  if (!run) return std::unexpected(run.error());
-  return finish(*session, *run, *flags);
+  auto verb = open_run_verb(args, kWaitValues, kJsonOnly);
+  if (!verb) return std::unexpected(verb.error());
+  auto& [flags, session, run] = *verb;
+  return finish(session, run, flags);
 }
 
 std::expected<int, Failure> cancel(std::span<const std::string> args) {
-  auto flags = parse(args, kStateDirOnly, kJsonOnly);
-  if (!flags) return std::unexpected(flags.error());
-  auto session = connect(*flags);
-  if (!session) return std::unexpected(session.error());
-  auto run = one_run(*flags);
-  if (!run) return std::unexpected(run.error());
-  auto answer = session->block(calls::ci_cancel(session->client, *run));
+  auto verb = open_run_verb(args, kStateDirOnly, kJsonOnly);
+  if (!verb) return std::unexpected(verb.error());
+  auto& [flags, session, run] = *verb;
+  auto answer = session.block(calls::ci_cancel(session.client, run));
   if (!answer) return std::unexpected(describe(answer.error()));
-  if (flags->switches.contains("--json")) {
+  if (flags.switches.contains("--json")) {
     if (auto printed = print_json(*answer); !printed) return std::unexpected(printed.error());
   } else {
     (void)cli::write_out(fmt::format("run {} {} ({})\n", answer->run, answer->cancelled ? "cancelled" : "not cancelled",
@@ -204,18 +216,15 @@ std::expected<int, Failure> cancel(std::span<const std::string> args) {
 }
 
 std::expected<int, Failure> report(std::span<const std::string> args) {
-  auto flags = parse(args, kReportValues, kJsonOnly);
-  if (!flags) return std::unexpected(flags.error());
-  auto session = connect(*flags);
-  if (!session) return std::unexpected(session.error());
-  auto run = one_run(*flags);
-  if (!run) return std::unexpected(run.error());
-  auto tail = number(*flags, "--tail");
+  auto verb = open_run_verb(args, kReportValues, kJsonOnly);
+  if (!verb) return std::unexpected(verb.error());
+  auto& [flags, session, run] = *verb;
+  auto tail = number(flags, "--tail");
   if (!tail) return std::unexpected(tail.error());
-  auto got = session->block(calls::ci_report(session->client, *run, *tail));
+  auto got = session.block(calls::ci_report(session.client, run, *tail));
   if (!got) return std::unexpected(describe(got.error()));
   const int status = got->exit_code.value_or(2);
-  if (flags->switches.contains("--json")) {
+  if (flags.switches.contains("--json")) {
     if (auto printed = print_json(*got); !printed) return std::unexpected(printed.error());
     return status;
   }
@@ -235,15 +244,12 @@ std::expected<int, Failure> report(std::span<const std::string> args) {
 }
 
 std::expected<int, Failure> retry(std::span<const std::string> args) {
-  auto flags = parse(args, kRetryValues, kJsonOnly);
-  if (!flags) return std::unexpected(flags.error());
-  auto session = connect(*flags);
-  if (!session) return std::unexpected(session.error());
-  auto run = one_run(*flags);
-  if (!run) return std::unexpected(run.error());
-  auto queued = session->block(calls::ci_retry(session->client, *run, optional_value(*flags, "--job")));
+  auto verb = open_run_verb(args, kRetryValues, kJsonOnly);
+  if (!verb) return std::unexpected(verb.error());
+  auto& [flags, session, run] = *verb;
+  auto queued = session.block(calls::ci_retry(session.client, run, optional_value(flags, "--job")));
   if (!queued) return std::unexpected(describe(queued.error()));
-  if (flags->switches.contains("--json")) {
+  if (flags.switches.contains("--json")) {
     if (auto printed = print_json(*queued); !printed) return std::unexpected(printed.error());
   } else {
     (void)cli::write_out(fmt::format("run {} queued\n", queued->run));

@@ -23,6 +23,11 @@ std::string_view resource_scope_name(ResourceScope scope);
 std::string_view retention_name(Retention retention);
 std::optional<ResourceKind> parse_resource_kind(std::string_view text);
 
+// The created label's text of a time in seconds: the shortest text that reads
+// back to the same double, never with an exponent, and without a fraction
+// when the time is whole. Labels already on Docker objects carry this form.
+[[nodiscard]] std::string created_label_text(double seconds);
+
 // Callers replace a LabelError with a message of their own domain.
 enum class LabelError : std::uint8_t { MissingLabel, EmptyRegistry, InvalidKind, InvalidScope, InvalidRetention };
 

@@ -105,6 +105,19 @@ Result<MountSpec> long_mount(const YamlMapping& m, const std::string& entry) {
   return std::unexpected(ComposeError::unsupported(join(entry, "type"), "use bind, volume, or tmpfs"));
 }
 
+// The names of a list of identifiers, each checked at its own index.
+Result<std::vector<std::string>> identifier_list(const YamlSequence& seq, const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    const std::string item = index_path(path, i);
+    auto name = scalar_string(seq[i], item);
+    if (!name) return std::unexpected(name.error());
+    if (auto ok = identifier(*name, item); !ok) return std::unexpected(ok.error());
+    out.push_back(std::move(*name));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<MountSpec>> parse_mounts(const YamlValue& value, const std::string& path) {
@@ -129,13 +142,9 @@ Result<MountSpec> parse_mount(const YamlValue& value, const std::string& entry) 
 Result<std::set<std::string>> parse_network_refs(const YamlValue& value, const std::string& path) {
   std::set<std::string> out;
   if (const auto* seq = value.as_sequence()) {
-    for (std::size_t i = 0; i < seq->size(); ++i) {
-      const std::string item = index_path(path, i);
-      auto name = scalar_string((*seq)[i], item);
-      if (!name) return std::unexpected(name.error());
-      if (auto ok = identifier(*name, item); !ok) return std::unexpected(ok.error());
-      out.insert(std::move(*name));
-    }
+    auto names = identifier_list(*seq, path);
+    if (!names) return std::unexpected(names.error());
+    for (auto& name : *names) out.insert(std::move(name));
     return out;
   }
   if (const auto* m = value.as_mapping()) {
@@ -167,13 +176,9 @@ Result<std::set<std::string>> parse_network_refs(const YamlValue& value, const s
 Result<std::map<std::string, DependencySpec>> parse_dependencies(const YamlValue& value, const std::string& path) {
   std::map<std::string, DependencySpec> out;
   if (const auto* seq = value.as_sequence()) {
-    for (std::size_t i = 0; i < seq->size(); ++i) {
-      const std::string item = index_path(path, i);
-      auto name = scalar_string((*seq)[i], item);
-      if (!name) return std::unexpected(name.error());
-      if (auto ok = identifier(*name, item); !ok) return std::unexpected(ok.error());
-      out.insert_or_assign(std::move(*name), DependencySpec{});
-    }
+    auto names = identifier_list(*seq, path);
+    if (!names) return std::unexpected(names.error());
+    for (auto& name : *names) out.insert_or_assign(std::move(name), DependencySpec{});
     return out;
   }
   if (const auto* m = value.as_mapping()) {

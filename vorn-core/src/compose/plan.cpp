@@ -1,10 +1,9 @@
 // The canonical JSON of a Compose document, its digest, and the generic JSON
 // tree that replies embed.
 
-#include <fmt/format.h>
-
 #include "hosket_api/hash.hpp"
 #include "vorn_core/compose.hpp"
+#include "vorn_core/json_writer.hpp"
 
 namespace vorn_core::compose {
 
@@ -12,200 +11,117 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 16 * 1024;
 
-class Writer {
- public:
-  Writer() { out_.reserve(kInitialCapacity); }
-  std::string take() { return std::move(out_); }
+using json::Writer;
 
-  void string(std::string_view s) {
-    out_.push_back('"');
-    // Copy runs of characters that need no escape in one append each.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case 0x08: out_ += "\\b"; break;
-        case 0x09: out_ += "\\t"; break;
-        case 0x0A: out_ += "\\n"; break;
-        case 0x0C: out_ += "\\f"; break;
-        case 0x0D: out_ += "\\r"; break;
-        default: out_ += fmt::format("\\u{:04x}", c);
-      }
-    }
-    out_.append(s.substr(run));
-    out_.push_back('"');
+void string_map(Writer& w, const StringMap& map) {
+  w.begin_object();
+  for (const auto& [k, v] : map) {
+    w.key(k);
+    w.string(v);
   }
-  void raw(std::string_view s) { out_.append(s); }
-  void boolean(bool b) { raw(b ? "true" : "false"); }
-  void null() { raw("null"); }
-  // A member whose name is one of the format's own constant field names,
-  // which never need escaping.
-  void member(std::string_view name) {
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":");
-  }
-  // A member named by the document (a service, variable or label name).
-  void key(std::string_view name) {
-    string(name);
-    out_.push_back(':');
-  }
-  void comma() { out_.push_back(','); }
+  w.end_object();
+}
 
-  void opt_string(const std::optional<std::string>& s) {
-    if (s) string(*s);
-    else null();
+template <class Map, class Fn>
+void object_map(Writer& w, const Map& map, Fn&& fn) {
+  w.begin_object();
+  for (const auto& [k, v] : map) {
+    w.key(k);
+    fn(v);
   }
-  void strings(const auto& list) {
-    out_.push_back('[');
-    bool first = true;
-    for (const auto& s : list) {
-      if (!first) comma();
-      first = false;
-      string(s);
-    }
-    out_.push_back(']');
-  }
-  void opt_strings(const std::optional<std::vector<std::string>>& list) {
-    if (list) strings(*list);
-    else null();
-  }
-  void string_map(const StringMap& map) {
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : map) {
-      if (!first) comma();
-      first = false;
-      key(k);
-      string(v);
-    }
-    out_.push_back('}');
-  }
-  template <class Map, class Fn>
-  void object_map(const Map& map, Fn&& fn) {
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : map) {
-      if (!first) comma();
-      first = false;
-      key(k);
-      fn(v);
-    }
-    out_.push_back('}');
-  }
+  w.end_object();
+}
 
-  void resource(const ResourceSpec& r) {
-    raw("{");
-    member("driver"); opt_string(r.driver); comma();
-    member("driver_opts"); string_map(r.driver_opts); comma();
-    member("labels"); string_map(r.labels); comma();
-    member("external"); boolean(r.external); comma();
-    member("name"); opt_string(r.name); comma();
-    member("internal");
-    if (r.internal) boolean(*r.internal);
-    else null();
-    raw("}");
-  }
+void resource(Writer& w, const ResourceSpec& r) {
+  w.begin_object();
+  w.key("driver"); w.nullable(r.driver);
+  w.key("driver_opts"); string_map(w, r.driver_opts);
+  w.key("labels"); string_map(w, r.labels);
+  w.key("external"); w.boolean(r.external);
+  w.key("name"); w.nullable(r.name);
+  w.key("internal"); w.nullable(r.internal);
+  w.end_object();
+}
 
-  void mount(const MountSpec& m) {
-    raw("{");
-    member("kind");
-    switch (m.kind) {
-      case MountSpec::Kind::Bind: string("bind"); break;
-      case MountSpec::Kind::Volume: string("volume"); break;
-      case MountSpec::Kind::Tmpfs:
-        string("tmpfs"); comma();
-        member("target"); string(m.target);
-        raw("}");
-        return;
-    }
-    comma();
-    member("source"); string(m.source); comma();
-    member("target"); string(m.target); comma();
-    member("read_only"); boolean(m.read_only);
-    raw("}");
+void mount(Writer& w, const MountSpec& m) {
+  w.begin_object();
+  w.key("kind");
+  switch (m.kind) {
+    case MountSpec::Kind::Bind: w.string("bind"); break;
+    case MountSpec::Kind::Volume: w.string("volume"); break;
+    case MountSpec::Kind::Tmpfs:
+      w.string("tmpfs");
+      w.key("target"); w.string(m.target);
+      w.end_object();
+      return;
   }
+  w.key("source"); w.string(m.source);
+  w.key("target"); w.string(m.target);
+  w.key("read_only"); w.boolean(m.read_only);
+  w.end_object();
+}
 
-  void healthcheck(const HealthcheckSpec& h) {
-    raw("{");
-    member("test"); strings(h.test); comma();
-    member("interval"); opt_string(h.interval); comma();
-    member("timeout"); opt_string(h.timeout); comma();
-    member("retries");
-    if (h.retries) raw(std::to_string(*h.retries));
-    else null();
-    comma();
-    member("start_period"); opt_string(h.start_period); comma();
-    member("start_interval"); opt_string(h.start_interval); comma();
-    member("disable"); boolean(h.disable);
-    raw("}");
+void healthcheck(Writer& w, const HealthcheckSpec& h) {
+  w.begin_object();
+  w.key("test"); w.strings(h.test);
+  w.key("interval"); w.nullable(h.interval);
+  w.key("timeout"); w.nullable(h.timeout);
+  w.key("retries"); w.nullable(h.retries);
+  w.key("start_period"); w.nullable(h.start_period);
+  w.key("start_interval"); w.nullable(h.start_interval);
+  w.key("disable"); w.boolean(h.disable);
+  w.end_object();
+}
+
+void service(Writer& w, const ServiceSpec& s) {
+  w.begin_object();
+  w.key("image"); w.nullable(s.image);
+  w.key("build");
+  if (s.build) {
+    w.begin_object();
+    w.key("context"); w.string(s.build->context);
+    w.key("dockerfile"); w.string(s.build->dockerfile);
+    w.end_object();
+  } else {
+    w.null();
   }
+  w.key("profiles"); w.strings(s.profiles);
+  w.key("mounts");
+  w.begin_array();
+  for (const auto& m : s.mounts) mount(w, m);
+  w.end_array();
+  w.key("networks"); w.strings(s.networks);
+  w.key("environment"); string_map(w, s.environment);
+  w.key("ports"); w.strings(s.ports);
+  w.key("depends_on");
+  object_map(w, s.depends_on, [&](const DependencySpec& d) {
+    w.begin_object();
+    w.key("condition"); w.string(d.condition);
+    w.key("restart"); w.boolean(d.restart);
+    w.key("required"); w.boolean(d.required);
+    w.end_object();
+  });
+  w.key("healthcheck");
+  if (s.healthcheck) healthcheck(w, *s.healthcheck);
+  else w.null();
+  w.key("labels"); string_map(w, s.labels);
+  w.key("command"); w.nullable_strings(s.command);
+  w.key("entrypoint"); w.nullable_strings(s.entrypoint);
+  w.key("working_dir"); w.nullable(s.working_dir);
+  w.key("restart"); w.nullable(s.restart);
+  w.key("container_name"); w.nullable(s.container_name);
+  w.end_object();
+}
 
-  void service(const ServiceSpec& s) {
-    raw("{");
-    member("image"); opt_string(s.image); comma();
-    member("build");
-    if (s.build) {
-      raw("{");
-      member("context"); string(s.build->context); comma();
-      member("dockerfile"); string(s.build->dockerfile);
-      raw("}");
-    } else {
-      null();
-    }
-    comma();
-    member("profiles"); strings(s.profiles); comma();
-    member("mounts");
-    raw("[");
-    for (std::size_t i = 0; i < s.mounts.size(); ++i) {
-      if (i) comma();
-      mount(s.mounts[i]);
-    }
-    raw("]");
-    comma();
-    member("networks"); strings(s.networks); comma();
-    member("environment"); string_map(s.environment); comma();
-    member("ports"); strings(s.ports); comma();
-    member("depends_on");
-    object_map(s.depends_on, [&](const DependencySpec& d) {
-      raw("{");
-      member("condition"); string(d.condition); comma();
-      member("restart"); boolean(d.restart); comma();
-      member("required"); boolean(d.required);
-      raw("}");
-    });
-    comma();
-    member("healthcheck");
-    if (s.healthcheck) healthcheck(*s.healthcheck);
-    else null();
-    comma();
-    member("labels"); string_map(s.labels); comma();
-    member("command"); opt_strings(s.command); comma();
-    member("entrypoint"); opt_strings(s.entrypoint); comma();
-    member("working_dir"); opt_string(s.working_dir); comma();
-    member("restart"); opt_string(s.restart); comma();
-    member("container_name"); opt_string(s.container_name);
-    raw("}");
-  }
-
-  void document(const ComposeDocument& d) {
-    raw("{");
-    member("name"); opt_string(d.name); comma();
-    member("version"); opt_string(d.version); comma();
-    member("services"); object_map(d.services, [&](const ServiceSpec& s) { service(s); }); comma();
-    member("volumes"); object_map(d.volumes, [&](const ResourceSpec& r) { resource(r); }); comma();
-    member("networks"); object_map(d.networks, [&](const ResourceSpec& r) { resource(r); });
-    raw("}");
-  }
-
- private:
-  std::string out_;
-};
+void document(Writer& w, const ComposeDocument& d) {
+  w.begin_object();
+  w.key("name"); w.nullable(d.name);
+  w.key("version"); w.nullable(d.version);
+  w.key("services"); object_map(w, d.services, [&](const ServiceSpec& s) { service(w, s); });
+  w.key("volumes"); object_map(w, d.volumes, [&](const ResourceSpec& r) { resource(w, r); });
+  w.key("networks"); object_map(w, d.networks, [&](const ResourceSpec& r) { resource(w, r); });
+  w.end_object();
+}
 
 nlohmann::json opt(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
 nlohmann::json opt(const std::optional<std::vector<std::string>>& s) {
@@ -219,9 +135,12 @@ nlohmann::json string_map(const StringMap& m) {
 
 }  // namespace
 
-std::string canonical_json(const ComposeDocument& document) {
-  Writer w;
-  w.document(document);
+// The canonical text keeps a string's bytes as they are, UTF-8 or not: the
+// plan's digest is of exactly these bytes and is stored with the stack.
+std::string canonical_json(const ComposeDocument& d) {
+  Writer w(false, json::InvalidUtf8::kept);
+  w.reserve(kInitialCapacity);
+  document(w, d);
   return w.take();
 }
 

@@ -379,6 +379,119 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
 
 // ---- app task --------------------------------------------------------------------
 
+namespace {
+
+// The read-only GitHub API proxy of a task whose plan asks for one, and the
+// word for where its credential came from. Starting it hands its URL to the
+// task as GITHUB_API_URL and adds the credential and the URL's path token to
+// what the task's output masks.
+struct TaskApiProxy {
+  std::optional<github_proxy::GithubApiProxy> proxy;
+  std::string credential_source;
+};
+
+Async<Outcome<TaskApiProxy>> start_task_api_proxy(const ManifestRuntimePlan& plan, const std::string& gh_program,
+                                                  const std::filesystem::path& state_dir,
+                                                  const vorn_engine::DockerEngine& engine, const std::string& api_base,
+                                                  const github_proxy::ResponseCache& cache,
+                                                  vorn_engine::DockerEngine& task_engine,
+                                                  std::vector<std::string>& passthrough,
+                                                  std::vector<std::string>& mask_values) {
+  TaskApiProxy out;
+  if (!plan.github_api_proxy) co_return out;
+  if (plan.macos_guest_kind)
+    co_return std::unexpected(std::string("github_api = \"proxy\" is not supported for macOS guest tasks"));
+  auto credential = co_await github_proxy::resolve_credential(gh_program, state_dir);
+  if (!credential) co_return std::unexpected(std::move(credential.error()));
+  if (credential->token) mask_values.push_back(*credential->token);
+  out.credential_source = std::string(github_proxy::describe(credential->source));
+  auto started = co_await start_task_github_proxy(engine, api_base, std::move(*credential), cache);
+  if (!started) co_return std::unexpected(github_proxy_start_failure(started.error(), secrets::SecretMasker(mask_values)));
+  out.proxy.emplace(std::move(*started));
+  const std::string& url = out.proxy->url();
+  mask_values.push_back(url.substr(url.rfind('/') + 1));
+  task_engine = std::move(task_engine).env("GITHUB_API_URL", url);
+  passthrough.push_back("GITHUB_API_URL");
+  co_return out;
+}
+
+// The lines that open a task's log before its image is verified: where its
+// GitHub API proxy listens, and the preflight's warning about the GitHub
+// credential its command may want. False when the log consumer is gone.
+Async<bool> send_preflight_lines(const LogSender& log, const ManifestRuntimePlan& plan,
+                                 const std::vector<std::string>& missing_secrets, const std::string& task,
+                                 const std::optional<github_proxy::GithubApiProxy>& api_proxy,
+                                 const std::string& credential_source) {
+  const auto task_it = plan.setup.tasks.find(task);
+  const std::string command_text = task_it == plan.setup.tasks.end() ? std::string() : task_it->second.command;
+  const auto warning =
+      manifest_task_github_preflight(plan.task_secrets, missing_secrets, command_text, plan.github_api_proxy);
+  if (api_proxy) {
+    const std::string line = fmt::format(
+        "[manifest-app-task] read-only GitHub API proxy on {} is GITHUB_API_URL for this task; credential: {}",
+        api_proxy->address(), credential_source);
+    if (!co_await send_line(log, line)) co_return false;
+  }
+  if (warning)
+    if (!co_await send_line(log, *warning)) co_return false;
+  co_return true;
+}
+
+// The runner slot of a task that runs inside a CI run: the slot's Docker
+// proxy and caches attached to the container, and the slot's environment
+// added to what the task passes through. Nothing outside a run.
+Async<std::optional<task_runner::RunnerAttachment>> attach_runner_slot(const ManifestAppTaskSessionRecorder& recorder,
+                                                                       const std::string& container,
+                                                                       const ManifestRuntimePlan& plan,
+                                                                       const LogSender& log,
+                                                                       vorn_engine::DockerEngine& task_engine,
+                                                                       std::vector<std::string>& passthrough) {
+  std::optional<task_runner::RunnerAttachment> attachment;
+  const RunContext* run = recorder.run_context();
+  if (run == nullptr) co_return attachment;
+  std::optional<std::string> proxy_request;
+  if (plan.setup.host_docker_socket) proxy_request = plan.setup.host_docker_socket->docker_proxy_dir;
+  auto attaching = task_runner::attach(*run, container, plan.setup.workspace, manifest_cache_rules(plan.job_caches),
+                                       std::move(proxy_request), log);
+  attachment.emplace(co_await std::move(attaching));
+  for (const auto& [name, value] : attachment->env) {
+    task_engine = std::move(task_engine).env(name, value);
+    passthrough.push_back(name);
+  }
+  co_return attachment;
+}
+
+// Environment names a task may pass through: upper-case letters, digits and
+// underscores, never empty.
+bool valid_passthrough_names(const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+  });
+}
+
+// The word the session records for how the task's run ended.
+std::string task_outcome_word(const std::optional<vorn_setup::SetupTaskError>& error) {
+  using Kind = vorn_setup::SetupTaskError::Kind;
+  return !error                          ? "succeeded"
+         : error->kind() == Kind::Exited  ? "failed"
+         : error->kind() == Kind::Stopped ? "stopped"
+                                          : "uncertain";
+}
+
+// What the job reports for a run that did not succeed: an exec client that
+// ended leaves the remote command's completion unknown.
+std::string task_failure_text(const vorn_setup::SetupTaskError& error, const secrets::SecretMasker& masker) {
+  using Kind = vorn_setup::SetupTaskError::Kind;
+  if (error.kind() == Kind::Cancelled || error.kind() == Kind::DeadlineExceeded)
+    return "manifest app task exec client ended; remote command completion is unknown";
+  if (error.kind() == Kind::Stopped)
+    return masker.mask_text(fmt::format("manifest app task ended early: {}", error.message()));
+  return masker.mask_text(error.message());
+}
+
+}  // namespace
+
+
 Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTaskJobRequest request,
                                                                    const CancellationToken& token, const LogSender& log,
                                                                    std::shared_ptr<ManifestAppTaskSessionRecorder> recorder) {
@@ -403,23 +516,12 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   std::vector<std::string> mask_values;
   for (const auto& [name, value] : secrets->environment) mask_values.push_back(value);
   // 5. The GitHub API proxy.
-  std::optional<github_proxy::GithubApiProxy> api_proxy;
-  std::string credential_source;
-  if (plan->github_api_proxy) {
-    if (plan->macos_guest_kind)
-      co_return std::unexpected(std::string("github_api = \"proxy\" is not supported for macOS guest tasks"));
-    auto credential = co_await github_proxy::resolve_credential(gh_program_, context_.state_dir);
-    if (!credential) co_return std::unexpected(std::move(credential.error()));
-    if (credential->token) mask_values.push_back(*credential->token);
-    credential_source = std::string(github_proxy::describe(credential->source));
-    auto started = co_await start_task_github_proxy(engine_, github_api_base_, std::move(*credential), github_cache_);
-    if (!started) co_return std::unexpected(github_proxy_start_failure(started.error(), secrets::SecretMasker(mask_values)));
-    api_proxy.emplace(std::move(*started));
-    const std::string& url = api_proxy->url();
-    mask_values.push_back(url.substr(url.rfind('/') + 1));
-    task_engine = std::move(task_engine).env("GITHUB_API_URL", url);
-    passthrough.push_back("GITHUB_API_URL");
-  }
+  auto proxying = start_task_api_proxy(*plan, gh_program_, context_.state_dir, engine_, github_api_base_, github_cache_,
+                                       task_engine, passthrough, mask_values);
+  auto proxied = co_await std::move(proxying);
+  if (!proxied) co_return std::unexpected(std::move(proxied.error()));
+  std::optional<github_proxy::GithubApiProxy> api_proxy = std::move(proxied->proxy);
+  const std::string credential_source = std::move(proxied->credential_source);
   // 6.-7.
   const secrets::SecretMasker final_masker(mask_values);
   Forwarding forwarding = Forwarding::start(log, secrets::SecretMasker(mask_values));
@@ -434,18 +536,8 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
     return std::unexpected(std::string(kLogClosed));
   };
   // 8.-9.2 Preflight.
-  const auto task_it = plan->setup.tasks.find(request.task);
-  const std::string command_text = task_it == plan->setup.tasks.end() ? std::string() : task_it->second.command;
-  const auto warning =
-      manifest_task_github_preflight(plan->task_secrets, secrets->missing, command_text, plan->github_api_proxy);
-  if (api_proxy) {
-    const std::string line = fmt::format(
-        "[manifest-app-task] read-only GitHub API proxy on {} is GITHUB_API_URL for this task; credential: {}",
-        api_proxy->address(), credential_source);
-    if (!co_await send_line(log, line)) co_return closed();
-  }
-  if (warning)
-    if (!co_await send_line(log, *warning)) co_return closed();
+  auto preflight = send_preflight_lines(log, *plan, secrets->missing, request.task, api_proxy, credential_source);
+  if (!co_await std::move(preflight)) co_return closed();
   // 9.3 A guest task gets nothing from the daemon's environment.
   if (plan->guest_task && !passthrough.empty())
     co_return co_await fail("manifest task secrets are not supported for macOS guest tasks");
@@ -493,18 +585,8 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   }
 
   // Exec road. 1. The runner slot.
-  std::optional<task_runner::RunnerAttachment> attachment;
-  if (const RunContext* run = recorder->run_context()) {
-    std::optional<std::string> proxy_request;
-    if (plan->setup.host_docker_socket) proxy_request = plan->setup.host_docker_socket->docker_proxy_dir;
-    auto attaching = task_runner::attach(*run, container, plan->setup.workspace, manifest_cache_rules(plan->job_caches),
-                                         std::move(proxy_request), log);
-    attachment.emplace(co_await std::move(attaching));
-    for (const auto& [name, value] : attachment->env) {
-      task_engine = std::move(task_engine).env(name, value);
-      passthrough.push_back(name);
-    }
-  }
+  auto attaching = attach_runner_slot(*recorder, container, *plan, log, task_engine, passthrough);
+  std::optional<task_runner::RunnerAttachment> attachment = co_await std::move(attaching);
   auto release = [&]() -> Async<void> {
     if (!attachment) co_return;
     task_runner::RunnerAttachment held = std::move(*attachment);
@@ -532,10 +614,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   std::optional<SetupTaskError> task_error;
   auto command = vorn_setup::derive_task_command(request.task, plan->setup, *prepared);
   if (!command) task_error = command.error();
-  const bool names_ok = std::all_of(passthrough.begin(), passthrough.end(), [](const std::string& n) {
-    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
-  });
-  if (!task_error && !names_ok) task_error = SetupTaskError::invalid("passthrough environment name is invalid");
+  if (!task_error && !valid_passthrough_names(passthrough)) task_error = SetupTaskError::invalid("passthrough environment name is invalid");
   if (!task_error && token.is_cancelled()) task_error = SetupTaskError::cancelled();
   const auto run_time = left_of(deadline);
   if (!task_error && run_time == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
@@ -550,10 +629,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   // 6. The attachment's proxy stops and what the run left in Docker goes.
   co_await release();
   // 7. Recording.
-  std::string outcome = !task_error ? "succeeded"
-                        : task_error->kind() == SetupTaskError::Kind::Exited  ? "failed"
-                        : task_error->kind() == SetupTaskError::Kind::Stopped ? "stopped"
-                                                                              : "uncertain";
+  std::string outcome = task_outcome_word(task_error);
   auto finished = co_await recorder->finish(std::move(outcome));
   // 8.
   auto retired = co_await retire();
@@ -563,13 +639,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
   if (!finished) co_return std::unexpected(std::string("manifest app task completion recording unavailable"));
   if (retired) co_return std::unexpected(std::move(*retired));
-  if (task_error) {
-    if (task_error->kind() == SetupTaskError::Kind::Cancelled || task_error->kind() == SetupTaskError::Kind::DeadlineExceeded)
-      co_return std::unexpected(std::string("manifest app task exec client ended; remote command completion is unknown"));
-    if (task_error->kind() == SetupTaskError::Kind::Stopped)
-      co_return std::unexpected(final_masker.mask_text(fmt::format("manifest app task ended early: {}", task_error->message())));
-    co_return std::unexpected(final_masker.mask_text(task_error->message()));
-  }
+  if (task_error) co_return std::unexpected(task_failure_text(*task_error, final_masker));
   co_return final_masker.mask_text(fmt::format("completed declared manifest task {} in managed container {} with image {}",
                                                request.task, container, prepared->image_id));
 }

@@ -14,6 +14,7 @@
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::task_runner {
 
@@ -27,7 +28,7 @@ namespace {
 std::string cpus_text(double cpus) { return fmt::format("{}", cpus); }
 
 std::string trimmed_lossy(std::string_view bytes) {
-  return std::string(secrets::trim_white_space(job_support::lossy_utf8(bytes)));
+  return std::string(vorn_base::trim_white_space(job_support::lossy_utf8(bytes)));
 }
 
 CommandLimits step_limits() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_test/support.hpp"
+#include "vorn_base/text.hpp"
 
 namespace {
 
@@ -23,11 +24,6 @@ using vorn_service::executors::RunContext;
 constexpr const char* kSuiteLabel = "vorn-test.suite";
 
 ae::Runtime runtime() { return ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value(); }
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 std::vector<std::string> drain(ae::Receiver<std::string>& log) {
   std::vector<std::string> lines;
@@ -145,7 +141,7 @@ TEST_F(TaskRunnerEngine, AttachesLimitsAndAProxyThenTearsDown) {
   vorn_test::shell(fmt::format("docker inspect --format '{{{{.HostConfig.NanoCpus}}}} {{{{.HostConfig.Memory}}}}' {}",
                                container),
                    &limits);
-  EXPECT_EQ(trimmed(limits), "1500000000 2147483648");
+  EXPECT_EQ(vorn_base::trim_line_ends(limits), "1500000000 2147483648");
 
   EXPECT_EQ(env_of(attached, "VORN_JOB_ID"), "7");
   EXPECT_EQ(env_of(attached, "VORN_RUN"), run.record.run);
@@ -169,9 +165,9 @@ TEST_F(TaskRunnerEngine, AttachesLimitsAndAProxyThenTearsDown) {
   vorn_test::shell(fmt::format("docker inspect --format '{{{{.Name}}}} {{{{index .Config.Labels \"{}\"}}}} "
                                "{{{{index .Config.Labels \"{}\"}}}} {{{{index .Config.Labels \"{}\"}}}} "
                                "{{{{.HostConfig.NanoCpus}}}} {{{{.HostConfig.Memory}}}}' {}",
-                               runners::kRunLabel, runners::kJobLabel, runners::kSlotLabel, trimmed(id)),
+                               runners::kRunLabel, runners::kJobLabel, runners::kSlotLabel, vorn_base::trim_line_ends(id)),
                    &seen);
-  EXPECT_EQ(trimmed(seen), fmt::format("/{}-inner-{} {} 7 2 1500000000 2147483648", prefix_,
+  EXPECT_EQ(vorn_base::trim_line_ends(seen), fmt::format("/{}-inner-{} {} 7 2 1500000000 2147483648", prefix_,
                                        runners::run_suffix(run.record.run), run.record.run));
   EXPECT_GT(run.activity->creates.load(), 0u);
 

@@ -56,6 +56,37 @@ constexpr std::string_view kSetupPrefix = "setup:";
 constexpr std::string_view kManifestPrefix = "manifest:";
 constexpr std::string_view kConvergePrefix = "manifest-converge:";
 
+// The frame every request digest shares: its tag, the workspace, the fields
+// of its kind (written by `fields`), the deadline and the output limit, in
+// that order. The order is part of every stored digest.
+template <class Request, class Fields>
+std::string framed_digest(std::string_view tag, std::string_view prefix, const Request& r, Fields fields) {
+  Preimage p(tag);
+  p.workspace(r.workspace);
+  fields(p);
+  return p.deadline(r.deadline).output_limit(r.output_limit).digest(prefix);
+}
+
+// A setup job's fields: the setup document and the policy, then its task
+// where the kind has one.
+template <class Request>
+std::string setup_digest(std::string_view tag, const Request& r) {
+  return framed_digest(tag, kSetupPrefix, r, [&](Preimage& p) {
+    p.text(r.setup_config).policy(r.policy);
+    if constexpr (requires { r.task; }) p.text(r.task);
+  });
+}
+
+// A manifest job's fields: the manifest and the stack, then its task where
+// the kind has one.
+template <class Request>
+std::string manifest_digest(std::string_view tag, const Request& r) {
+  return framed_digest(tag, kManifestPrefix, r, [&](Preimage& p) {
+    p.text(r.manifest).text(r.stack);
+    if constexpr (requires { r.task; }) p.text(r.task);
+  });
+}
+
 }  // namespace
 
 // Stored digests take the workspace in exactly this form (one U+FFFD per
@@ -63,75 +94,29 @@ constexpr std::string_view kConvergePrefix = "manifest-converge:";
 std::string workspace_text(const std::filesystem::path& workspace) { return lossy_utf8(workspace.native()); }
 
 std::string setup_prepare_digest(const executors::SetupPrepareRequest& r) {
-  return Preimage("vorn.setup-prepare.v1")
-      .workspace(r.workspace)
-      .text(r.setup_config)
-      .policy(r.policy)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kSetupPrefix);
+  return setup_digest("vorn.setup-prepare.v1", r);
 }
 
 std::string setup_ensure_digest(const executors::SetupPrepareRequest& r) {
-  return Preimage("vorn.setup-ensure.v1")
-      .workspace(r.workspace)
-      .text(r.setup_config)
-      .policy(r.policy)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kSetupPrefix);
+  return setup_digest("vorn.setup-ensure.v1", r);
 }
 
-std::string setup_task_digest(const executors::SetupTaskJobRequest& r) {
-  return Preimage("vorn.setup-task.v1")
-      .workspace(r.workspace)
-      .text(r.setup_config)
-      .policy(r.policy)
-      .text(r.task)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kSetupPrefix);
-}
+std::string setup_task_digest(const executors::SetupTaskJobRequest& r) { return setup_digest("vorn.setup-task.v1", r); }
 
 std::string setup_app_task_digest(const executors::SetupAppTaskJobRequest& r) {
-  return Preimage("vorn.setup-app-task.v1")
-      .workspace(r.workspace)
-      .text(r.setup_config)
-      .policy(r.policy)
-      .text(r.task)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kSetupPrefix);
+  return setup_digest("vorn.setup-app-task.v1", r);
 }
 
 std::string manifest_ensure_digest(const executors::ManifestEnsureJobRequest& r) {
-  return Preimage("vorn.manifest-ensure.v1")
-      .workspace(r.workspace)
-      .text(r.manifest)
-      .text(r.stack)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kManifestPrefix);
+  return manifest_digest("vorn.manifest-ensure.v1", r);
 }
 
 std::string manifest_app_task_digest(const executors::ManifestAppTaskJobRequest& r) {
-  return Preimage("vorn.manifest-app-task.v1")
-      .workspace(r.workspace)
-      .text(r.manifest)
-      .text(r.stack)
-      .text(r.task)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kManifestPrefix);
+  return manifest_digest("vorn.manifest-app-task.v1", r);
 }
 
 std::string manifest_converge_digest(const executors::ManifestConvergeJobRequest& r) {
-  return Preimage("vorn.manifest-converge.v1")
-      .workspace(r.workspace)
-      .text(r.manifest)
-      .deadline(r.deadline)
-      .output_limit(r.output_limit)
-      .digest(kConvergePrefix);
+  return framed_digest("vorn.manifest-converge.v1", kConvergePrefix, r, [&](Preimage& p) { p.text(r.manifest); });
 }
 
 }  // namespace vorn_service::job_support

@@ -381,6 +381,46 @@ TEST(JobDigests, KnownPreimageAndLossyWorkspace) {
   EXPECT_EQ(job_support::lossy_utf8("a\xE2\x82z\xC3\xA9"), "a\xEF\xBF\xBDz\xC3\xA9");
 }
 
+// Every digest kind over one fixed request, pinned to the value b3sum gives
+// for the preimage the kind is defined by: the tag, the workspace, the
+// kind's own fields, the deadline in whole milliseconds and the output
+// limit. A stored digest names a job across restarts, so none may move.
+TEST(JobDigests, EachKindKeepsItsKnownValue) {
+  const std::filesystem::path ws = "/work/ws/caf\xC3\xA9";
+  const auto deadline = 90s + 500us;
+  constexpr std::uint64_t limit = 1048576;
+  const auto refresh = executors::SetupPolicy::Refresh;
+  const auto offline = executors::SetupPolicy::Offline;
+  struct Case {
+    std::string_view kind;
+    std::string digest, expected;
+  };
+  const Case cases[] = {
+      {"setup prepare",
+       job_support::setup_prepare_digest({ws, "vorn.setup.toml", refresh, deadline, limit}),
+       "setup:5e4a5e67f61fbd74553a8daed2a51094fca95589a3f1ec7145e2c43342f731ca"},
+      {"setup ensure",
+       job_support::setup_ensure_digest({ws, "vorn.setup.toml", offline, deadline, limit}),
+       "setup:8ccb0bbcc5f632dbb893c7fb13b67e25e705ed82c2dd03621f6e02d09d9bcc86"},
+      {"setup task",
+       job_support::setup_task_digest({ws, "vorn.setup.toml", refresh, "build", deadline, limit}),
+       "setup:6847d92a9be1a913fe7a07fd8a202fca6441d8066d4a4d3650b1811ee6458a35"},
+      {"setup app task",
+       job_support::setup_app_task_digest({ws, "vorn.setup.toml", offline, "build", deadline, limit}),
+       "setup:ada26e9fce80f4e40e7fe8223443decb160472e28d7c3b5609a68d02416bbb6f"},
+      {"manifest ensure",
+       job_support::manifest_ensure_digest({ws, "vorn.toml", "web", deadline, limit}),
+       "manifest:bc46eb1c915973979e863c0f4fb8509587c8a8056ec4e97a28bf864f3376c0d3"},
+      {"manifest app task",
+       job_support::manifest_app_task_digest({ws, "vorn.toml", "web", "build", deadline, limit}),
+       "manifest:b1484d67c8f67755434431164765ebcc7306cc0582bf91ba4c58daa2fc12b89b"},
+      {"manifest converge",
+       job_support::manifest_converge_digest({ws, "vorn.toml", deadline, limit}),
+       "manifest-converge:9a822044c305aaac79a9636c47e62ce06b16a4795d7b8d7f1b1623e0a3e0d3e0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.digest, c.expected) << c.kind;
+}
+
 // ---- the jobs view and events -----------------------------------------------------------
 
 using vorn_service::job_api::jobs_view;

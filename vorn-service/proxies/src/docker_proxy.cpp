@@ -21,6 +21,7 @@
 
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::docker_proxy {
 
@@ -172,7 +173,7 @@ std::expected<void, IoError> narrow_list(Head& head, const ProxySettings& settin
   const std::string run_label = std::string(runners::kRunLabel) + "=" + settings.run_id;
   const auto found = std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "filters"; });
   json filters = json{{"label", json::array({run_label})}};
-  if (found != pairs.end() && !secrets::trim_white_space(found->second).empty()) {
+  if (found != pairs.end() && !vorn_base::trim_white_space(found->second).empty()) {
     try {
       filters = json::parse(found->second);
     } catch (const json::parse_error&) {

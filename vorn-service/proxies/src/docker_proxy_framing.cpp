@@ -9,6 +9,7 @@
 
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::docker_proxy {
 
@@ -23,11 +24,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) { return secrets::trim_white_space(s); }
-
 // The text without trailing white space.
 std::string_view trim_end(std::string_view s) {
-  const std::string_view t = trim(s);
+  const std::string_view t = vorn_base::trim_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
@@ -141,7 +140,7 @@ std::optional<std::string_view> Head::header(std::string_view name) const {
 std::expected<std::uint64_t, IoError> Head::content_length() const {
   const auto v = header("content-length");
   if (!v) return 0;
-  const auto n = parse_number(trim(*v), 10);
+  const auto n = parse_number(vorn_base::trim_white_space(*v), 10);
   if (!n) return std::unexpected(framing_error("malformed Content-Length"));
   return *n;
 }
@@ -176,7 +175,7 @@ std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in) {
     if (!l) return std::unexpected(l.error());
     if (l->empty()) return std::optional<Head>();
     total += l->size();
-    if (!trim(*l).empty()) {
+    if (!vorn_base::trim_white_space(*l).empty()) {
       line = std::move(*l);
       break;
     }
@@ -202,7 +201,7 @@ std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in) {
     if (text.empty()) return std::optional<Head>(std::move(head));
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return std::unexpected(framing_error("malformed header"));
-    head.headers.emplace_back(std::string(text.substr(0, colon)), std::string(trim(text.substr(colon + 1))));
+    head.headers.emplace_back(std::string(text.substr(0, colon)), std::string(vorn_base::trim_white_space(text.substr(colon + 1))));
   }
 }
 
@@ -220,7 +219,7 @@ std::expected<void, IoError> read_chunked(BufferedReader& in, ChunkWrite& sink) 
     if (!size_line) return std::unexpected(size_line.error());
     if (size_line->empty()) return std::unexpected(framing_error("chunked body ended early"));
     if (cut) return std::unexpected(framing_error("malformed chunk size"));
-    std::string_view digits = trim(*size_line);
+    std::string_view digits = vorn_base::trim_white_space(*size_line);
     digits = digits.substr(0, digits.find(';'));
     const auto size = parse_number(digits, 16);
     if (!size) return std::unexpected(framing_error("malformed chunk size"));
@@ -234,7 +233,7 @@ std::expected<void, IoError> read_chunked(BufferedReader& in, ChunkWrite& sink) 
         trailer += t->size();
         if (cut || trailer > kMaxTrailerBytes) return std::unexpected(framing_error("chunked trailer too large"));
         if (auto w = sink.framing(*t); !w) return w;
-        if (trim(*t).empty()) return {};
+        if (vorn_base::trim_white_space(*t).empty()) return {};
       }
     }
     for (std::uint64_t left = *size; left > 0;) {

@@ -19,6 +19,7 @@
 #include "vorn_service/secret_store.hpp"
 #include "vorn_service/wire.hpp"
 #include "vorn_base/utf8.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::github_proxy {
 
@@ -149,21 +150,10 @@ hs::Response json_error(std::uint16_t status, std::string_view message) {
       .value();
 }
 
-// The first `max` code points of a text (lossy UTF-8).
-std::string first_chars(std::string_view text, std::size_t max) {
-  const std::string s = job_support::lossy_utf8(text);
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < s.size() && n < max; ++n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 void log(const ProxyState& st, std::string_view method, std::string_view api_path, std::string_view outcome) {
   if (!st.log) return;
   (void)st.log->try_send(fmt::format("[github-api-proxy] {} {} -> {}", job_support::lossy_utf8(method),
-                                     first_chars(api_path, kMaxLoggedPathChars), outcome));
+                                     vorn_base::first_chars(job_support::lossy_utf8(api_path), kMaxLoggedPathChars), outcome));
 }
 
 hs::Response build_response(const ProxyState& st, std::uint16_t status, const Headers& headers, std::string body,
@@ -308,7 +298,7 @@ std::string GithubCredential::fingerprint() const {
 }
 
 std::optional<std::string> plausible_token(std::string_view text) {
-  const std::string_view t = secrets::trim_white_space(text);
+  const std::string_view t = vorn_base::trim_white_space(text);
   if (t.size() < kMinTokenBytes || t.size() > kMaxTokenBytes) return std::nullopt;
   for (const char c : t) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/text.hpp"
+
 namespace vorn_service::secrets {
 
 namespace {
@@ -52,12 +54,6 @@ std::optional<std::uint32_t> next_code_point(std::string_view s, std::size_t& i)
     return std::nullopt;
   i += len;
   return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
@@ -122,20 +118,6 @@ std::expected<void, std::string> known(std::string_view name) {
   return std::unexpected(fmt::format("unknown secret {}; known secrets: {}", quoted(name), names));
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const auto cp = next_code_point(text, i);
-    if (!cp) ++i;
-    if (cp && is_white_space(*cp)) continue;
-    begin = std::min(begin, at);
-    end = i;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 std::optional<std::string_view> secret_env_name(std::string_view name) {
   for (const auto& k : kKnownSecrets)
     if (k.name == name) return k.env;
@@ -146,12 +128,12 @@ std::expected<std::string, std::string> validate_value(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (!next_code_point(bytes, i)) return std::unexpected(std::string("is not UTF-8"));
   }
-  while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
+  bytes = vorn_base::trim_line_ends(bytes);
   if (bytes.empty()) return std::unexpected(std::string("is empty"));
   if (bytes.size() > kMaxValueBytes) return std::unexpected(std::string("is too large"));
   for (std::size_t i = 0; i < bytes.size();) {
     const std::uint32_t cp = *next_code_point(bytes, i);
-    if (is_white_space(cp) || is_control(cp))
+    if (vorn_base::is_white_space(cp) || is_control(cp))
       return std::unexpected(std::string("must be a single token without whitespace"));
   }
   return std::string(bytes);

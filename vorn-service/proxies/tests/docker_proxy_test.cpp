@@ -24,6 +24,7 @@
 
 #include "vorn_test/support.hpp"
 #include "vorn_test/threads.hpp"
+#include "vorn_base/text.hpp"
 
 namespace {
 
@@ -32,11 +33,6 @@ namespace runners = vorn_service::runners;
 using namespace std::chrono_literals;
 
 constexpr const char* kSuiteLabel = "vorn-test.suite";
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // The engine's own socket, as the docker CLI would find it.
 std::filesystem::path engine_socket() {
@@ -150,12 +146,12 @@ class DockerProxyEngine : public ::testing::Test {
   std::string via_ok(const std::string& args) {
     std::string out;
     EXPECT_EQ(via(args, &out), 0) << args << "\n" << out;
-    return trimmed(out);
+    return std::string(vorn_base::trim_line_ends(out));
   }
   std::string direct(const std::string& args) {
     std::string out;
     EXPECT_EQ(vorn_test::shell("docker " + args + " 2>&1", &out), 0) << args << "\n" << out;
-    return trimmed(out);
+    return std::string(vorn_base::trim_line_ends(out));
   }
 
   vorn_test::TempDir dir_;
@@ -209,7 +205,7 @@ TEST_F(DockerProxyEngine, ContainerLifecycleThroughTheCli) {
                                          socket_.string(), prefix_, image),
                              &piped),
             0);
-  EXPECT_EQ(trimmed(piped), "piped-in");
+  EXPECT_EQ(vorn_base::trim_line_ends(piped), "piped-in");
   via_ok(fmt::format("rm -f {} {}-run-{} {}-cat-{}", id, prefix_, suffix, prefix_, suffix));
   direct("rm -f " + outside);
   EXPECT_EQ(via_ok("ps -a -q"), "");

@@ -16,19 +16,11 @@
 
 #include "vorn_base/io_error.hpp"
 #include "vorn_base/quoted.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
 namespace vorn_service {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
 
 bool valid_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
@@ -144,7 +136,7 @@ std::expected<std::uint64_t, std::string> parse_bytes(std::string_view value) {
     }
     if (multiplier != 1) s.pop_back();
   }
-  const auto n = parse_whole(trim(s));
+  const auto n = parse_whole(vorn_base::trim_ascii_space(s));
   if (!n) return refuse();
   if (*n > std::numeric_limits<std::uint64_t>::max() / multiplier) return refuse();
   return *n * multiplier;
@@ -181,7 +173,7 @@ RunnerCapacity RunnerCapacity::machine_defaults() { return defaults(usable_proce
 
 std::expected<void, std::string> RunnerCapacity::set(std::string_view key,
                                                      std::string_view raw) {
-  const std::string_view value = trim(raw);
+  const std::string_view value = vorn_base::trim_ascii_space(raw);
   if (key == "slots" || key == "control_slots") {
     auto n = parse_count(key, value);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -247,15 +239,15 @@ std::expected<void, std::string> RunnerCapacity::apply_file(std::string_view tex
     if (const auto hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
     }
-    line = trim(line);
+    line = vorn_base::trim_ascii_space(line);
     if (line.empty()) continue;
     const std::string location = fmt::format("{} line {}", kRunnersFileName, line_no);
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) {
       return std::unexpected(fmt::format("{}: expected `key = value`", location));
     }
-    const std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = vorn_base::trim_ascii_space(line.substr(0, eq));
+    std::string_view value = vorn_base::trim_ascii_space(line.substr(eq + 1));
     if (!value.empty() && value.front() == '"') {
       if (value.size() < 2 || value.back() != '"') {
         return std::unexpected(fmt::format("{}: unterminated string", location));
@@ -285,7 +277,7 @@ std::expected<RunnerCapacity, std::string> RunnerCapacity::load(
     const char* raw = std::getenv(name.c_str());
     if (raw == nullptr) continue;
     const std::string_view value(raw);
-    if (!valid_utf8(value) || trim(value).empty()) continue;
+    if (!valid_utf8(value) || vorn_base::trim_ascii_space(value).empty()) continue;
     if (auto r = capacity.set(setting.key, value); !r) {
       return std::unexpected(fmt::format("{}: {}", setting.variable, r.error()));
     }

@@ -36,8 +36,24 @@ void report(std::string_view message) {
 
 std::string hex8(std::uint32_t v) { return fmt::format("{:08x}", v); }
 
-nlohmann::json opt_json(const std::optional<std::uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
-nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+// The members of a run record, into the ledger's ordered object or a view's
+// object. The ledger on disk is read back by these names, in this order.
+template <class Json>
+void put_record_members(Json& j, const RunRecord& r) {
+  const auto opt = [](const auto& v) { return v ? Json(*v) : Json(); };
+  j["job_id"] = r.job_id;
+  j["run"] = r.run;
+  j["workspace"] = r.workspace;
+  j["stack"] = r.stack;
+  j["task"] = r.task;
+  j["slot"] = opt(r.slot);
+  j["nano_cpus"] = r.nano_cpus;
+  j["memory"] = opt(r.memory);
+  j["started_ms"] = r.started_ms;
+  j["container"] = opt(r.container);
+  j["proxy_socket"] = opt(r.proxy_socket);
+  j["caches"] = r.caches;
+}
 
 // ---- reading records ---------------------------------------------------------
 
@@ -235,18 +251,7 @@ std::chrono::steady_clock::time_point Activity::last_instant() const {
 
 nlohmann::ordered_json run_record_json(const RunRecord& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["job_id"] = r.job_id;
-  j["run"] = r.run;
-  j["workspace"] = r.workspace;
-  j["stack"] = r.stack;
-  j["task"] = r.task;
-  j["slot"] = r.slot ? nlohmann::ordered_json(*r.slot) : nlohmann::ordered_json();
-  j["nano_cpus"] = r.nano_cpus;
-  j["memory"] = r.memory ? nlohmann::ordered_json(*r.memory) : nlohmann::ordered_json();
-  j["started_ms"] = r.started_ms;
-  j["container"] = r.container ? nlohmann::ordered_json(*r.container) : nlohmann::ordered_json();
-  j["proxy_socket"] = r.proxy_socket ? nlohmann::ordered_json(*r.proxy_socket) : nlohmann::ordered_json();
-  j["caches"] = r.caches;
+  put_record_members(j, r);
   return j;
 }
 
@@ -402,18 +407,7 @@ std::vector<nlohmann::json> Runners::views() const {
   for (const auto& [id, live] : runs_) {
     const RunRecord& r = live.record;
     nlohmann::json v = nlohmann::json::object();
-    v["job_id"] = r.job_id;
-    v["run"] = r.run;
-    v["workspace"] = r.workspace;
-    v["stack"] = r.stack;
-    v["task"] = r.task;
-    v["slot"] = opt_json(r.slot);
-    v["nano_cpus"] = r.nano_cpus;
-    v["memory"] = opt_json(r.memory);
-    v["started_ms"] = r.started_ms;
-    v["container"] = opt_json(r.container);
-    v["proxy_socket"] = opt_json(r.proxy_socket);
-    v["caches"] = r.caches;
+    put_record_members(v, r);
     v["last_activity_ms"] = live.activity->last_ms.load();
     v["docker_requests"] = live.activity->requests.load();
     v["docker_bytes"] = live.activity->bytes.load();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn_base/text.hpp"
 #include "vorn_core/unmanaged/docker.hpp"
 #include "vorn_service/unmanaged.hpp"
 
@@ -79,11 +80,6 @@ std::string lowercase(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string_view trim_line_ends(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
 }
 
 // A JSON object of strings, or null (no labels).
@@ -230,7 +226,7 @@ std::expected<void, std::string> recheck_candidate(const DockerEngine& engine, c
         fmt::format("{}: re-inspection failed: docker exited with {}", candidate.id, result->status));
   }
 
-  const std::string_view answer = trim_line_ends(result->stdout);
+  const std::string_view answer = vorn_base::trim_line_ends(result->stdout);
   std::string_view labels_text = answer;
   std::string_view detail;
   if (candidate.category != CensusCategory::AnonymousVolume && candidate.category != CensusCategory::NamedVolume) {

@@ -15,6 +15,7 @@
 #include "vorn_engine/doctor.hpp"
 #include "vorn_service/unmanaged.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::unmanaged {
 namespace {
@@ -27,11 +28,6 @@ constexpr const char* kRegistry = "dockerb-test-registry";
 // Objects made by the test are seconds old; a TTL of 0 makes them eligible.
 constexpr double kTtl = 0.0;
 constexpr int kCensusAttempts = 5;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 class UnmanagedDocker : public ::testing::Test {
  protected:
@@ -57,7 +53,7 @@ class UnmanagedDocker : public ::testing::Test {
     std::string out;
     const int rc = vorn_test::shell(command + " 2>/dev/null", &out);
     EXPECT_EQ(rc, 0) << command;
-    return trimmed(out);
+    return std::string(vorn_base::trim_line_ends(out));
   }
 
   std::string vorn_labels() const {

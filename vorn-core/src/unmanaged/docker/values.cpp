@@ -7,42 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn_base/text.hpp"
 #include "vorn_core/unmanaged/docker.hpp"
 
 namespace vorn_core::unmanaged::docker {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The length of a white-space character encoded at the start of `text`, or 0.
-std::size_t space_at_start(std::string_view text) {
-  if (text.empty()) return 0;
-  auto b = static_cast<unsigned char>(text[0]);
-  if (b < 0x80) return is_white_space(b) ? 1 : 0;
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || text.size() < len) return 0;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto cont = static_cast<unsigned char>(text[i]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return is_white_space(c) ? len : 0;
-}
-
-// The length of a white-space character encoded at the end of `text`, or 0.
-std::size_t space_at_end(std::string_view text) {
-  for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-    auto b = static_cast<unsigned char>(text[text.size() - len]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::string_view tail = text.substr(text.size() - len);
-    return space_at_start(tail) == len ? len : 0;
-  }
-  return 0;
-}
 
 // A decimal that fits a signed 64-bit number, an optional leading "+".
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -75,10 +44,10 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+// Docker's texts are read as they always were here: a lead byte with its
+// continuation bytes is decoded as it stands.
 std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-  return text;
+  return vorn_base::trim_white_space(text, vorn_base::Utf8Reading::lenient);
 }
 
 std::optional<ByteCount> parse_docker_size(std::string_view text) {

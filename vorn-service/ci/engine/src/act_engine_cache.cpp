@@ -18,18 +18,6 @@ using json_read::member;
 
 namespace {
 
-// Shortest text that reads back to the same double, no exponent, no
-// fraction when whole.
-std::string seconds_text(double t) {
-  std::string s = fmt::format("{}", t);
-  if (s.find_first_of("eE") == std::string::npos) return s;
-  if (t == std::floor(t)) return fmt::format("{:.0f}", t);
-  std::string f = fmt::format("{:.17f}", t);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  if (!f.empty() && f.back() == '.') f.pop_back();
-  return f;
-}
-
 struct Expected {
   std::string name;  // empty: the anonymous data-root volume
   std::string target;
@@ -102,7 +90,7 @@ bool is_empty_json(const json* v) {
 Result<std::map<std::string, std::string>> cache_volume_labels(std::string_view registry_id, double created) {
   auto labels = vorn_core::ResourceLabels::make(std::string(registry_id), vorn_core::ResourceKind::volume, "ci-cache",
                                                 "v1", vorn_core::ResourceScope::machine, "machine",
-                                                seconds_text(created), vorn_core::Retention::pinned);
+                                                vorn_core::created_label_text(created), vorn_core::Retention::pinned);
   if (!labels) return std::unexpected(std::string(kCacheLabelsRefused));
   return labels->to_map();
 }

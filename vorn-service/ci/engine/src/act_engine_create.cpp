@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/hash.hpp"
+#include "vorn_core/json_writer.hpp"
 
 namespace vorn_service::ci::act_engine {
 
@@ -34,13 +35,6 @@ bool is_engine_id(std::string_view s) {
 
 bool is_image_digest(std::string_view s) {
   return s.size() == 71 && s.starts_with("sha256:") && is_engine_id(s.substr(7));
-}
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 std::string engine_image_reference(std::string_view registry_host, std::string_view digest) {
@@ -84,26 +78,6 @@ constexpr std::string_view kInitScript =
 
 constexpr std::string_view kDigestDomain = "vorn-act-init-command/v1";
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
-
 vr::ActEngineTmpfsPolicy policy_of(EngineStorage s) {
   return s == EngineStorage::Memory ? vr::ActEngineTmpfsPolicy::StorageExecRunTmpNoexecV1
                                     : vr::ActEngineTmpfsPolicy::DiskStorageRunTmpNoexecV1;
@@ -140,7 +114,9 @@ Result<std::string> command_digest(const std::vector<std::string>& command) {
   input.push_back('[');
   for (std::size_t i = 0; i < command.size(); ++i) {
     if (i) input.push_back(',');
-    append_json_string(input, command[i]);
+    // The digest is of these exact bytes, recorded with each engine: a
+    // command's bytes that are not UTF-8 are kept as they are.
+    vorn_core::json::append_string(input, command[i], vorn_core::json::InvalidUtf8::kept);
   }
   input.push_back(']');
   return hosket_api::hash::sha256_bytes(input).to_hex();

@@ -4,17 +4,10 @@
 #include <vector>
 
 #include "vorn_service/ci/literal.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::ci::storage {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The lines that hold more than white space, a carriage return before each
 // newline removed.
@@ -25,7 +18,7 @@ std::vector<std::string_view> content_lines(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim(line).empty()) out.push_back(line);
+    if (!vorn_base::trim_ascii_space(line).empty()) out.push_back(line);
   }
   return out;
 }
@@ -34,9 +27,9 @@ std::vector<std::string_view> fields(std::string_view row) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < row.size()) {
-    while (i < row.size() && is_space(row[i])) ++i;
+    while (i < row.size() && vorn_base::is_ascii_space(row[i])) ++i;
     const std::size_t start = i;
-    while (i < row.size() && !is_space(row[i])) ++i;
+    while (i < row.size() && !vorn_base::is_ascii_space(row[i])) ++i;
     if (i > start) out.push_back(row.substr(start, i - start));
   }
   return out;

@@ -340,13 +340,6 @@ class Parser {
   std::size_t i_ = 0;
 };
 
-void append_fmt_integer(std::string& out, auto n) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;
-  out.append(buf, p);
-}
-
 bool is_container(const Value& v) { return v.kind == Kind::Array || v.kind == Kind::Object; }
 
 Fault fault_at(std::string message, const Value& v, Source src) {
@@ -600,6 +593,12 @@ Fault missing_field(std::string_view name, const Value& record, Source src) {
   return f;
 }
 
+Fault duplicate_field(const Member& member, Source src) {
+  Fault f{fmt::format("duplicate field `{}`", member.key), std::nullopt, true};
+  if (src == Source::Text) f.at = member.key_end;
+  return f;
+}
+
 namespace {
 
 std::optional<std::size_t> field_index(const Shape& shape, std::string_view key) {
@@ -635,11 +634,7 @@ Read<std::vector<bool>> visit_struct(const Value& v, Source src, const Shape& sh
         }
         continue;
       }
-      if (seen[*k]) {
-        Fault f{fmt::format("duplicate field `{}`", m.key), std::nullopt, true};
-        if (src == Source::Text) f.at = m.key_end;
-        return std::unexpected(std::move(f));
-      }
+      if (seen[*k]) return std::unexpected(duplicate_field(m, src));
       seen[*k] = true;
       if (auto r = field(*k, m.value); !r) return std::unexpected(std::move(r.error()));
     }
@@ -702,11 +697,7 @@ Read<Tagged> read_tagged(const Value& v, Source src, std::string_view tag, std::
       out.rest.push_back(&m);
       continue;
     }
-    if (found) {
-      Fault f{fmt::format("duplicate field `{}`", tag), std::nullopt, true};
-      if (src == Source::Text) f.at = m.key_end;
-      return std::unexpected(std::move(f));
-    }
+    if (found) return std::unexpected(duplicate_field(m, src));
     found = true;
     if (m.value.kind != Kind::String) return std::unexpected(invalid_type(m.value, "variant identifier", src));
     auto it = std::find(names.begin(), names.end(), m.value.text);
@@ -717,216 +708,6 @@ Read<Tagged> read_tagged(const Value& v, Source src, std::string_view tag, std::
   }
   if (!found) return std::unexpected(missing_field(tag, v, src));
   return out;
-}
-
-// ---- writing --------------------------------------------------------------------------
-
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n) {
-      unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(s.substr(i));
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.data() + i, len);
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-// Decimal exponents written in plain notation.
-constexpr int kPlainMinExponent = -5;
-constexpr int kPlainMaxExponent = 16;
-
-void append_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  // Plain notation for everyday magnitudes (times, durations), the exponent
-  // form only for very large or very small values; shortest digits either way.
-  char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view digits(buf, std::size_t(p - buf));
-  int exponent = 0;
-  if (auto e = digits.find('e'); e != std::string_view::npos)
-    std::from_chars(digits.data() + e + (digits[e + 1] == '+' ? 2 : 1), digits.data() + digits.size(), exponent);
-  if (d == 0 || (exponent >= kPlainMinExponent && exponent < kPlainMaxExponent)) {
-    auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    (void)ec2;
-    digits = std::string_view(buf, std::size_t(q - buf));
-  }
-  (void)ec;
-  out += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (has_value_.empty()) return;
-  if (has_value_.back()) out_ += ',';
-  has_value_.back() = true;
-  if (indented_) {
-    out_ += '\n';
-    out_.append(2 * has_value_.size(), ' ');
-  }
-}
-
-void Writer::open(char c) {
-  before_value();
-  out_ += c;
-  has_value_.push_back(false);
-}
-
-void Writer::close(char c) {
-  bool had = has_value_.back();
-  has_value_.pop_back();
-  if (indented_ && had) {
-    out_ += '\n';
-    out_.append(2 * has_value_.size(), ' ');
-  }
-  out_ += c;
-}
-
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
-
-void Writer::key(std::string_view k) {
-  before_value();
-  append_string(out_, k);
-  out_ += indented_ ? ": " : ":";
-  after_key_ = true;
-}
-
-void Writer::string(std::string_view s) {
-  before_value();
-  append_string(out_, s);
-}
-
-void Writer::u64(std::uint64_t n) {
-  before_value();
-  append_fmt_integer(out_, n);
-}
-
-void Writer::i64(std::int64_t n) {
-  before_value();
-  append_fmt_integer(out_, n);
-}
-
-void Writer::f64(double d) {
-  before_value();
-  append_double(out_, d);
-}
-
-void Writer::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
-}
-
-void Writer::nullable(const std::optional<std::string>& s) {
-  if (s) string(*s);
-  else null();
-}
-
-void Writer::nullable(const std::optional<std::uint64_t>& n) {
-  if (n) u64(*n);
-  else null();
-}
-
-void Writer::nullable(const std::optional<std::int32_t>& n) {
-  if (n) i64(*n);
-  else null();
-}
-
-void Writer::nullable(const std::optional<double>& d) {
-  if (d) f64(*d);
-  else null();
-}
-
-void Writer::generic(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      null();
-      break;
-    case nlohmann::json::value_t::boolean:
-      boolean(v.get<bool>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      u64(v.get<std::uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      i64(v.get<std::int64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      f64(v.get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      string(v.get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::array:
-      begin_array();
-      for (const auto& item : v) generic(item);
-      end_array();
-      break;
-    case nlohmann::json::value_t::object:
-      begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        generic(it.value());
-      }
-      end_object();
-      break;
-  }
-}
-
-std::string dump_sorted(const nlohmann::json& v) {
-  Writer w;
-  w.generic(v);
-  return w.take();
 }
 
 }  // namespace vorn_service::ci::json

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "vorn_base/text.hpp"
 #include "vorn_service/ci/literal.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/job_support.hpp"
@@ -31,26 +32,16 @@ std::optional<std::string_view> unicode_variable(const char* name) {
   return std::string_view(value);
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    const auto len = utf8_sequence_length(text.substr(at));
-    at += len == 0 ? 1 : len;
-  }
-  return text.substr(0, at);
-}
-
 }  // namespace
 
 std::string detect_actor() {
   if (auto actor = unicode_variable("VORN_CI_ACTOR")) {
     const auto trimmed = yaml::trim(*actor);
-    if (!trimmed.empty()) return std::string(first_chars(trimmed, kMaxActorChars));
+    if (!trimmed.empty()) return std::string(vorn_base::first_chars(trimmed, kMaxActorChars));
   }
   for (const char* name : {"CLAUDE_SESSION_ID", "VLEP_SESSION_ID", "CODEX_SESSION_ID"}) {
     auto session = unicode_variable(name);
-    if (session && !session->empty()) return fmt::format("agent:{}", first_chars(*session, kMaxSessionChars));
+    if (session && !session->empty()) return fmt::format("agent:{}", vorn_base::first_chars(*session, kMaxSessionChars));
   }
   if (std::getenv("CLAUDECODE") != nullptr || std::getenv("VLEP") != nullptr) return "agent:claude";
   return "human";

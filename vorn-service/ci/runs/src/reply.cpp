@@ -729,11 +729,7 @@ ci::json::Read<RunView> read_run_view(const Value& v, Source src) {
       rest.push_back(&m);
       continue;
     }
-    if (*seen) {
-      ci::json::Fault f{"duplicate field `" + m.key + "`", std::nullopt, true};
-      if (src == Source::Text) f.at = m.key_end;
-      return std::unexpected(std::move(f));
-    }
+    if (*seen) return std::unexpected(ci::json::duplicate_field(m, src));
     *seen = true;
     auto r = seen == &has_jobs ? ci::json::set(out.jobs, read_job_counts(m.value, src))
                                : ci::json::set(out.exit_code, ci::json::get_opt_i32(m.value, src));

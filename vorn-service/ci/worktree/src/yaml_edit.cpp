@@ -1,7 +1,8 @@
 #include "vorn_service/ci/yaml_edit.hpp"
 
-#include <cstdint>
 #include <utility>
+
+#include "vorn_base/text.hpp"
 
 namespace vorn_service::ci::yaml {
 
@@ -67,48 +68,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at the front; length 0 for an invalid sequence.
-std::pair<std::uint32_t, std::size_t> front_code_point(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return {0, 0};
-  if (b(0) < 0x80) return {b(0), 1};
-  std::size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return {0, 0};
-  std::uint32_t c = b(0) & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  return {c, n};
-}
-
-}  // namespace
-
+// Both ends of a YAML text lose their Unicode white space. Any lead byte
+// with its continuation bytes is decoded as it stands, as this reader always
+// has, so an over-long form of a space is trimmed too.
 std::string_view trim(std::string_view text) {
-  for (;;) {
-    const auto [c, n] = front_code_point(text);
-    if (n == 0 || !is_white_space(c)) break;
-    text.remove_prefix(n);
-  }
-  for (;;) {
-    // Find the start of the last code point.
-    std::size_t start = text.size();
-    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 && text.size() - start < 3)
-      --start;
-    if (start == 0) break;
-    --start;
-    const auto [c, n] = front_code_point(text.substr(start));
-    if (n == 0 || start + n != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(n);
-  }
-  return text;
+  return vorn_base::trim_white_space(text, vorn_base::Utf8Reading::lenient);
 }
 
 std::optional<std::string_view> expression_inside(std::string_view trimmed) {

@@ -46,10 +46,6 @@ std::optional<std::string_view> secret_env_name(std::string_view name);
 // "is empty", "is too large", "must be a single token without whitespace".
 [[nodiscard]] std::expected<std::string, std::string> validate_value(std::string_view bytes);
 
-// The text without Unicode White_Space characters at either end; a byte that
-// is not valid UTF-8 counts as text.
-std::string_view trim_white_space(std::string_view text);
-
 // The value, nothing when it is not stored, or why the stored file is refused.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_secret(const std::filesystem::path& state_dir,
                                                                    std::string_view name);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_registry/act_records.hpp"
@@ -96,7 +97,7 @@ bool is_engine_id(std::string_view text);
 // and whitespace trimming.
 inline bool valid_utf8(std::string_view bytes) { return vorn_base::is_utf8(bytes); }
 using vorn_base::lossy_utf8;
-std::string trimmed(std::string_view text);
+inline std::string trimmed(std::string_view text) { return std::string(vorn_base::trim_ascii_space(text)); }
 
 // The engine image reference: "<registry>/library/docker@<digest>".
 std::string engine_image_reference(std::string_view registry_host, std::string_view digest);

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_core/json_writer.hpp"
+
 namespace vorn_service::ci::json {
 
 // Deepest nesting of arrays and objects that the parser accepts; deeper input
@@ -207,6 +209,9 @@ using FieldFn = std::function<Read<void>(std::size_t, const Value&)>;
                                                     std::span<const std::size_t> required, const FieldFn& field);
 
 [[nodiscard]] Fault missing_field(std::string_view name, const Value& record, Source src);
+// The fault of a member whose key its record has already read; in a text it
+// points just past that key.
+[[nodiscard]] Fault duplicate_field(const Member& member, Source src);
 
 // A record tagged by one of its keys ("op", "action", "command"): the index of
 // the tag's word in `names` and the other members, in text order.
@@ -220,55 +225,11 @@ struct Tagged {
 
 // ---- writing ------------------------------------------------------------------
 
-// Appends `s` as a JSON string: short escapes for quotation mark, reverse
-// solidus, backspace, form feed, line feed, carriage return and tab,
-// "\u00xx" for other control characters, everything else as itself; bytes
-// that are not UTF-8 become U+FFFD.
-void append_string(std::string& out, std::string_view s);
-// The shortest text that reads back as the same double, always with a
-// fraction or exponent ("2.0"); "null" for a value that is not finite.
-void append_double(std::string& out, double d);
-
-// The record-form writer: members in the order the caller gives them,
-// compact (no whitespace) or indented (two spaces per level, ": ").
-class Writer {
- public:
-  explicit Writer(bool indented = false) : indented_(indented) {}
-
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  void key(std::string_view k);
-  void string(std::string_view s);
-  void u64(std::uint64_t n);
-  void i64(std::int64_t n);
-  void f64(double d);
-  void boolean(bool b);
-  void null();
-  // A generic value (objects with their keys in byte order).
-  void generic(const nlohmann::json& v);
-
-  // An optional scalar: its value, or null.
-  void nullable(const std::optional<std::string>& s);
-  void nullable(const std::optional<std::uint64_t>& n);
-  void nullable(const std::optional<std::int32_t>& n);
-  void nullable(const std::optional<double>& d);
-
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
-
- private:
-  void before_value();
-  void open(char c);
-  void close(char c);
-  bool indented_;
-  bool after_key_ = false;
-  std::vector<bool> has_value_;
-  std::string out_;
-};
-
-// A generic value printed compactly with its objects' keys in byte order.
-[[nodiscard]] std::string dump_sorted(const nlohmann::json& v);
+// The record form is written with the project's one JSON writer; its
+// strings replace bytes that are not UTF-8 with U+FFFD.
+using vorn_core::json::append_double;
+using vorn_core::json::append_string;
+using vorn_core::json::dump_sorted;
+using vorn_core::json::Writer;
 
 }  // namespace vorn_service::ci::json

@@ -1,0 +1,53 @@
+#pragma once
+// The small text helpers every reader and writer of the project shares:
+// trimming by one of the white-space sets the formats use, and cutting a
+// text to a number of characters. Each function returns a view into its
+// argument and never fails.
+
+#include <cstddef>
+#include <string_view>
+
+namespace vorn_base {
+
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// True for the six bytes of kAsciiSpace.
+[[nodiscard]] bool is_ascii_space(char c);
+
+// The text without any byte of `bytes` at either end.
+[[nodiscard]] std::string_view trim_bytes(std::string_view text, std::string_view bytes);
+
+// The text without ASCII white space (kAsciiSpace) at either end.
+[[nodiscard]] std::string_view trim_ascii_space(std::string_view text);
+
+// The text without carriage returns and line feeds at its end.
+[[nodiscard]] std::string_view trim_line_ends(std::string_view text);
+
+// True for a code point of Unicode's White_Space property (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// How a trim reads bytes that are not well-formed UTF-8.
+enum class Utf8Reading {
+  // Only well-formed sequences are characters: an over-long, surrogate or
+  // out-of-range form of a space is not white space.
+  strict,
+  // A lead byte with its continuation bytes is decoded whatever value it
+  // gives, so an over-long form of a space counts as white space too.
+  lenient,
+};
+
+// The byte length of the White_Space character at the start of `text`, or 0.
+[[nodiscard]] std::size_t white_space_length(std::string_view text, Utf8Reading reading = Utf8Reading::strict);
+
+// The text without Unicode White_Space characters at either end. Bytes that
+// are not a character under `reading` are kept.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text, Utf8Reading reading = Utf8Reading::strict);
+
+// The longest prefix of at most `count` characters: each well-formed UTF-8
+// sequence is one character, and so is each byte of anything else.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
+
+}  // namespace vorn_base

@@ -23,8 +23,12 @@ for t in "${targets[@]}"; do
   name=$(basename "$t")
   corpus="$build/fuzz-corpus/$name"
   mkdir -p "$corpus"
+  # Each library keeps its fuzzers' seeds in a fuzz/corpus folder beside them,
+  # at whatever depth the library sits; the build folders at the top are skipped.
   seeds=()
-  for d in */fuzz/corpus/"$name"; do seeds+=("$d"); done
+  while IFS= read -r -d '' d; do seeds+=("$d"); done < <(
+    find . \( -path ./.git -o -path './build*' \) -prune -o \
+      -type d -path "*/fuzz/corpus/$name" -print0 | sort -z)
   (
     "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$build/fuzz-$name-" "$corpus" "${seeds[@]}" >"$build/fuzz-$name.log" 2>&1

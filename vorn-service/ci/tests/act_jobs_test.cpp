@@ -58,6 +58,39 @@ TEST(CiActJobs, JobListTables) {
   EXPECT_EQ(RunTree::declared({{"a", "A", 0}, {"a", "B", 0}}).groups[0].jobs.size(), 2u);
 }
 
+TEST(CiActJobs, BytesThatAreNoTextShowAsReplacementCharacters) {
+  // A row's columns are cut by byte position; bytes in them that are not
+  // UTF-8 show as U+FFFD, so the declared tree's text reads back as that tree.
+  const std::string head = "Stage  Job ID  Job name  Workflow name\n";
+  auto row = [](std::string stage, std::string id, std::string name) {
+    stage.resize(7, ' ');
+    id.resize(8, ' ');
+    name.resize(10, ' ');
+    return stage + id + name + "CI\n";
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string row;
+    DeclaredJob want;
+  };
+  const Case cases[] = {
+      {row("5", "\xF7", "Build"), {bad, "Build", 5}},
+      {row("0", "a\xFF" "b", "x\xC3"), {"a" + bad + "b", "x" + bad, 0}},
+      {row("1", "\xF0\x9F\x8F", ""), {bad, bad, 1}},
+      {row("2", "\xC3\xA9t\xC3\xA9", "\xE2\xAD\x90 ok"), {"\xC3\xA9t\xC3\xA9", "\xE2\xAD\x90 ok", 2}},
+  };
+  for (const auto& c : cases) {
+    const auto jobs = parse_act_list(head + c.row);
+    EXPECT_EQ(jobs, std::vector<DeclaredJob>{c.want}) << c.row;
+    const RunTree tree = RunTree::declared(jobs);
+    for (const std::string& text : {to_compact(tree), to_indented(tree)}) {
+      auto back = tree_from_text(text);
+      ASSERT_TRUE(back) << c.row << ": " << back.error();
+      EXPECT_EQ(*back, tree) << c.row;
+    }
+  }
+}
+
 TEST(CiActJobs, StageOrderAndGroups) {
   EXPECT_EQ(stage_order("007"), stage_order("7"));
   EXPECT_EQ(stage_order("+7"), stage_order("7"));

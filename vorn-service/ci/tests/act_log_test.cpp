@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "act_fixture.hpp"
+#include "sample_record.hpp"
 #include "vorn_service/ci/act_jobs.hpp"
+#include "vorn_service/ci/wire.hpp"
 
 namespace vorn_service::ci::model {
 namespace {
@@ -251,6 +253,46 @@ TEST(CiActLog, HostileOutputIsCapped) {
     (void)parser.feed(++seq, fmt::format(R"({{"job":"j1","jobID":"id","msg":"⭐ Run","stepID":["{}"]}})", k));
   EXPECT_EQ(parser.tree().groups[0].jobs[1].sections.size(), kMaxParsedSections);
   EXPECT_EQ(parser.tree().malformed_lines, 2u);
+}
+
+TEST(CiActLog, EveryTreeItBuildsReadsBack) {
+  // A matrix is kept as act gives it and travels on inside the tree's text
+  // and the run record's, a few levels further down than in act's line;
+  // whatever nesting a line holds, what the parser keeps must read back.
+  for (std::size_t depth = 2; depth <= json::kMaxDepth + 1; ++depth) {
+    std::string value = "0";
+    for (std::size_t k = 2; k < depth; ++k) value = "[" + value + "]";
+    ActParser parser;
+    const std::string matrix = fmt::format(R"({{"v":{}}})", value);
+    auto record = parser.feed(1, fmt::format(R"({{"job":"deep","jobID":"deep","matrix":{},"msg":"m"}})", matrix));
+    const RunTree& tree = parser.tree();
+    // Either the leg is there with its matrix, or the line counts as unreadable.
+    ASSERT_TRUE(record);
+    if (record->job) {
+      ASSERT_EQ(tree.groups.at(0).jobs.at(0).matrix, nlohmann::json::parse(matrix)) << depth;
+      EXPECT_EQ(tree.malformed_lines, 0u) << depth;
+    } else {
+      EXPECT_EQ(tree.malformed_lines, 1u) << depth;
+      EXPECT_TRUE(tree.groups.empty()) << depth;
+    }
+    for (const std::string& text : {to_compact(tree), to_indented(tree)}) {
+      auto back = tree_from_text(text);
+      ASSERT_TRUE(back) << depth << ": " << back.error();
+      EXPECT_EQ(*back, tree) << depth;
+    }
+    // run.json holds the tree one level further down.
+    wire::RunRecord run = test_records::sample_record();
+    run.tree = tree;
+    for (const std::string& text : {wire::to_compact(run), wire::to_indented(run)}) {
+      auto back = wire::run_record_from_text(text);
+      ASSERT_TRUE(back) << depth << ": " << back.error();
+      EXPECT_EQ(*back, run) << depth;
+    }
+    // Everyday matrices, nested a few dozen levels, keep their leg.
+    if (depth <= 64) {
+      EXPECT_TRUE(record->job) << depth;
+    }
+  }
 }
 
 }  // namespace

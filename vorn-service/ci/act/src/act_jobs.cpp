@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/ci/run_tree_cancel.hpp"
 #include "vorn_service/ci/workflow.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
@@ -82,7 +83,11 @@ std::vector<DeclaredJob> parse_act_list(std::string_view text) {
     const std::string_view job_id = yaml::trim(column(line, id_at, name_at).value_or(""));
     if (job_id.empty()) continue;
     const std::string_view name = yaml::trim(column(line, name_at, workflow_at).value_or(""));
-    rows.push_back(DeclaredJob{std::string(job_id), std::string(name.empty() ? job_id : name), *stage});
+    // The columns are cut by byte position from act's output; bytes in them
+    // that are not UTF-8 show as U+FFFD, since the tree's texts must stay
+    // text that its readers take back.
+    rows.push_back(
+        DeclaredJob{vorn_base::lossy_utf8(job_id), vorn_base::lossy_utf8(name.empty() ? job_id : name), *stage});
   }
   return rows;
 }

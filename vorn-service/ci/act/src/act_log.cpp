@@ -108,6 +108,19 @@ bool read_result(std::optional<ItemConclusion>& dst, const Value& v) {
   return false;
 }
 
+// The deepest matrix value a line may carry: 0 for a scalar, one more for
+// each array or object around it. The leg keeps its matrix in the run tree,
+// and run.json holds that six levels down (record, tree, groups, group,
+// jobs, job); a deeper matrix would be written there but never read back.
+constexpr std::size_t kMaxMatrixNesting = json::kMaxDepth - 6;
+
+std::size_t nesting(const Value& v) {
+  std::size_t deepest = 0;
+  for (const auto& item : v.items) deepest = std::max(deepest, nesting(item));
+  for (const auto& m : v.members) deepest = std::max(deepest, nesting(m.value));
+  return v.kind == Kind::Array || v.kind == Kind::Object ? deepest + 1 : 0;
+}
+
 bool read_field(ActLine& line, std::size_t k, const Value& v) {
   switch (k) {
     case 0:
@@ -117,7 +130,9 @@ bool read_field(ActLine& line, std::size_t k, const Value& v) {
     case 1: return read_text(line.job, v);
     case 2: return read_text(line.job_id, v);
     case 3:
-      if (!v.is_null()) line.matrix = json::to_generic(v);
+      if (v.is_null()) return true;
+      if (nesting(v) > kMaxMatrixNesting) return false;
+      line.matrix = json::to_generic(v);
       return true;
     case 4: return read_text(line.stage, v);
     case 5: return read_text(line.step, v);

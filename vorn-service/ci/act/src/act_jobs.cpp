@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "vorn_base/utf8.hpp"
-#include "vorn_service/ci/run_tree_cancel.hpp"
 #include "vorn_service/ci/workflow.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 
@@ -144,23 +143,6 @@ void RunTree::add_skipped_steps(const std::map<std::string, std::vector<workflow
         skipped.status = ItemStatus::Completed;
         skipped.conclusion = ItemConclusion::Skipped;
         sections.insert(at, std::move(skipped));
-      }
-    }
-  }
-}
-
-void cancel_open(RunTree& tree) {
-  for (auto& group : tree.groups) {
-    for (auto& job : group.jobs) {
-      for (auto& section : job.sections) {
-        if (section.status != ItemStatus::Completed) {
-          section.status = ItemStatus::Completed;
-          section.conclusion = ItemConclusion::Cancelled;
-        }
-      }
-      if (job.status != ItemStatus::Completed) {
-        job.status = ItemStatus::Completed;
-        job.conclusion = ItemConclusion::Cancelled;
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "vorn_service/ci/model.hpp"
+#include "vorn_service/ci/run_tree_cancel.hpp"
 
 namespace vorn_service::ci::model {
 namespace {
@@ -270,6 +271,23 @@ std::expected<RunTree, std::string> tree_from_text(std::string_view text) {
 
 std::expected<RunTree, std::string> tree_from_value(const nlohmann::json& value) {
   return json::read_collected<RunTree>(json::from_generic(value), read_tree);
+}
+
+void cancel_open(RunTree& tree) {
+  for (auto& group : tree.groups) {
+    for (auto& job : group.jobs) {
+      for (auto& section : job.sections) {
+        if (section.status != ItemStatus::Completed) {
+          section.status = ItemStatus::Completed;
+          section.conclusion = ItemConclusion::Cancelled;
+        }
+      }
+      if (job.status != ItemStatus::Completed) {
+        job.status = ItemStatus::Completed;
+        job.conclusion = ItemConclusion::Cancelled;
+      }
+    }
+  }
 }
 
 }  // namespace vorn_service::ci::model

@@ -58,7 +58,7 @@ DockerEngine& DockerEngine::current_dir(std::filesystem::path dir) & {
 }
 
 bool DockerEngine::operator==(const DockerEngine& other) const {
-  // The other fields of the spec are the same for every handle.
+  // The other SpawnSpec fields are the same for every handle.
   return spec_.program == other.spec_.program && spec_.args == other.spec_.args &&
          spec_.env_pairs == other.spec_.env_pairs && spec_.working_dir == other.spec_.working_dir;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A run record with every required field filled, for the tests that need
-// one whose values do not matter.
+// Run records for tests: one with every required field filled, for the tests
+// whose values do not matter, and one with every optional field present too,
+// for the tests that pin the bytes each written form carries.
 
 #include <string>
 
@@ -24,6 +25,56 @@ inline wire::RunRecord sample_record() {
   r.act_version = "1.2.3";
   r.runner_image = "registry.example/runner@sha256:" + std::string(64, 'd');
   r.timeout_secs = 7200;
+  return r;
+}
+
+// Every optional field present, a text with an escape and one with a byte that
+// is not UTF-8, a tree with a matrix leg and a section, and run parameters.
+inline wire::RunRecord full_record() {
+  wire::RunRecord r = sample_record();
+  r.provider = provider::Provider::GitLab;
+  r.branch = "main";
+  r.dirty = std::string(64, 'e');
+  r.commit = std::string(40, 'f');
+  r.job = "build";
+  r.trigger = provider::Trigger::Pr;
+  r.mode = provider::Mode::Full;
+  r.state = wire::RunState::Done;
+  r.conclusion = wire::Conclusion::Failure;
+  r.reason = "step \"test\" failed\n\xFF";
+  r.started_at = 1700000001.5;
+  r.finished_at = 1700000063.125;
+  r.act_exit_code = -2;
+  r.cleanup = "removed";
+  r.engine_id = "engine-7";
+  r.submitters = 3;
+  r.retry_of = "11111111-2222-4333-8444-555555555555";
+  r.secrets = {"github_token"};
+  r.log_records = 42;
+  model::Section section;
+  section.id = "1";
+  section.name = "Run tests";
+  section.stage = "main";
+  section.status = model::ItemStatus::Completed;
+  section.conclusion = model::ItemConclusion::Failure;
+  section.first_seq = 3;
+  section.last_seq = 40;
+  section.duration_ms = 2500;
+  section.exit_code = 1;
+  model::Job job;
+  job.key = "build (linux)";
+  job.job_id = "build";
+  job.name = "Build";
+  job.matrix = nlohmann::json{{"os", "linux"}, {"n", 2}};
+  job.status = model::ItemStatus::Completed;
+  job.conclusion = model::ItemConclusion::Failure;
+  job.reason = "exit 1";
+  job.sections = {section};
+  r.tree.groups = {model::Group{"0", {job}}};
+  r.tree.malformed_lines = 1;
+  r.params.inputs["level"] = "2";
+  r.params.env["B"] = "x";
+  r.params.env["A"] = "y";
   return r;
 }
 

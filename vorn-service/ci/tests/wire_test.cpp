@@ -18,6 +18,7 @@ namespace {
 
 namespace ae = hosket_api::async_engine;
 
+using test_records::full_record;
 using test_records::sample_record;
 
 // A record filled from a seeded generator, every optional field present or not.
@@ -214,6 +215,158 @@ TEST(CiRunRecord, RunJsonRoundTripInATempDir) {
   auto with = nlohmann::json::parse(to_indented(r));
   EXPECT_EQ(with.size(), 36u);
   EXPECT_EQ(with.at("params").dump(), R"({"env":{"A":"1"}})");
+}
+
+// Pins every byte of each written form of a record with every field present:
+// run.json on disk, the compact record text of replies, and the daemon's
+// generic form whose keys sort by bytes.
+TEST(CiRunRecord, FullRecordBytesInEachForm) {
+  const RunRecord r = full_record();
+  nlohmann::json object = nlohmann::json::object();
+  write_into(object, r);
+  // The byte of the reason that is not UTF-8, as every form writes it.
+  const std::string kReplaced = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view form;
+    std::string written, expected;
+  };
+  const Case cases[] = {
+      {"compact", to_compact(r),
+       std::string(R"j({"schema_version":1,"id":"0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6","provider":"gitlab",)j"
+       R"j("engine":"act","workspace":"/home/dev/project","repository":"brannoc/vorn",)j"
+       R"j("sha":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","branch":"main",)j"
+       R"j("dirty":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",)j"
+       R"j("commit":"ffffffffffffffffffffffffffffffffffffffff",)j"
+       R"j("tree_digest":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)j"
+       R"j("workflow":".github/workflows/ci.yml","job":"build","trigger":"pr","mode":"full",)j"
+       R"j("actor":"dev","event":"push",)j"
+       R"j("payload_sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",)j"
+       R"j("state":"done","conclusion":"failure","reason":"step \"test\" failed\n)j") +
+       kReplaced +
+       R"j(","created_at":1700000000.25,"started_at":1700000001.5,"finished_at":1700000063.125,)j"
+       R"j("act_exit_code":-2,"cleanup":"removed","engine_id":"engine-7","act_version":"1.2.3",)j"
+       R"j("runner_image":"registry.example/runner@sha256:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",)j"
+       R"j("submitters":3,"retry_of":"11111111-2222-4333-8444-555555555555","timeout_secs":7200,)j"
+       R"j("secrets":["github_token"],"log_records":42,"tree":{"groups":[{"name":"0",)j"
+       R"j("jobs":[{"key":"build (linux)","job_id":"build","name":"Build","matrix":{"n":2,)j"
+       R"j("os":"linux"},"status":"completed","conclusion":"failure","reason":"exit 1",)j"
+       R"j("sections":[{"id":"1","name":"Run tests","stage":"main","status":"completed",)j"
+       R"j("conclusion":"failure","first_seq":3,"last_seq":40,"duration_ms":2500,"exit_code":1}]}]}],)j"
+       R"j("malformed_lines":1},"params":{"inputs":{"level":"2"},"env":{"A":"y","B":"x"}}})j"},
+      {"daemon", json::dump_sorted(object),
+       std::string(R"j({"act_exit_code":-2,"act_version":"1.2.3","actor":"dev","branch":"main","cleanup":"removed",)j"
+       R"j("commit":"ffffffffffffffffffffffffffffffffffffffff","conclusion":"failure",)j"
+       R"j("created_at":1700000000.25,)j"
+       R"j("dirty":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee","engine":"act",)j"
+       R"j("engine_id":"engine-7","event":"push","finished_at":1700000063.125,)j"
+       R"j("id":"0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6","job":"build","log_records":42,"mode":"full",)j"
+       R"j("params":{"env":{"A":"y","B":"x"},"inputs":{"level":"2"}},)j"
+       R"j("payload_sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",)j"
+       R"j("provider":"gitlab","reason":"step \"test\" failed\n)j") +
+       kReplaced +
+       R"j(","repository":"brannoc/vorn","retry_of":"11111111-2222-4333-8444-555555555555",)j"
+       R"j("runner_image":"registry.example/runner@sha256:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",)j"
+       R"j("schema_version":1,"secrets":["github_token"],)j"
+       R"j("sha":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","started_at":1700000001.5,"state":"done",)j"
+       R"j("submitters":3,"timeout_secs":7200,"tree":{"groups":[{"jobs":[{"conclusion":"failure",)j"
+       R"j("job_id":"build","key":"build (linux)","matrix":{"n":2,"os":"linux"},"name":"Build",)j"
+       R"j("reason":"exit 1","sections":[{"conclusion":"failure","duration_ms":2500,"exit_code":1,)j"
+       R"j("first_seq":3,"id":"1","last_seq":40,"name":"Run tests","stage":"main",)j"
+       R"j("status":"completed"}],"status":"completed"}],"name":"0"}],"malformed_lines":1},)j"
+       R"j("tree_digest":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)j"
+       R"j("trigger":"pr","workflow":".github/workflows/ci.yml","workspace":"/home/dev/project"})j"},
+      {"indented", to_indented(r),
+       std::string(R"j({
+  "schema_version": 1,
+  "id": "0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6",
+  "provider": "gitlab",
+  "engine": "act",
+  "workspace": "/home/dev/project",
+  "repository": "brannoc/vorn",
+  "sha": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+  "branch": "main",
+  "dirty": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+  "commit": "ffffffffffffffffffffffffffffffffffffffff",
+  "tree_digest": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+  "workflow": ".github/workflows/ci.yml",
+  "job": "build",
+  "trigger": "pr",
+  "mode": "full",
+  "actor": "dev",
+  "event": "push",
+  "payload_sha256": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+  "state": "done",
+  "conclusion": "failure",
+  "reason": "step \"test\" failed\n)j") +
+       kReplaced +
+       R"j(",
+  "created_at": 1700000000.25,
+  "started_at": 1700000001.5,
+  "finished_at": 1700000063.125,
+  "act_exit_code": -2,
+  "cleanup": "removed",
+  "engine_id": "engine-7",
+  "act_version": "1.2.3",
+  "runner_image": "registry.example/runner@sha256:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+  "submitters": 3,
+  "retry_of": "11111111-2222-4333-8444-555555555555",
+  "timeout_secs": 7200,
+  "secrets": [
+    "github_token"
+  ],
+  "log_records": 42,
+  "tree": {
+    "groups": [
+      {
+        "name": "0",
+        "jobs": [
+          {
+            "key": "build (linux)",
+            "job_id": "build",
+            "name": "Build",
+            "matrix": {
+              "n": 2,
+              "os": "linux"
+            },
+            "status": "completed",
+            "conclusion": "failure",
+            "reason": "exit 1",
+            "sections": [
+              {
+                "id": "1",
+                "name": "Run tests",
+                "stage": "main",
+                "status": "completed",
+                "conclusion": "failure",
+                "first_seq": 3,
+                "last_seq": 40,
+                "duration_ms": 2500,
+                "exit_code": 1
+              }
+            ]
+          }
+        ]
+      }
+    ],
+    "malformed_lines": 1
+  },
+  "params": {
+    "inputs": {
+      "level": "2"
+    },
+    "env": {
+      "A": "y",
+      "B": "x"
+    }
+  }
+})j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written, c.expected) << c.form;
+    auto back = run_record_from_text(c.written);
+    ASSERT_TRUE(back) << c.form << ": " << back.error();
+    EXPECT_EQ(to_compact(*back), cases[0].expected) << c.form;
+  }
 }
 
 TEST(CiRunRecord, GeneratedRecordsRoundTripInBothForms) {

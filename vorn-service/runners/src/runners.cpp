@@ -19,6 +19,7 @@
 #include "hosket_api/hash.hpp"
 #include "runners_internal.hpp"
 #include "vorn_base/utf8.hpp"
+#include "vorn_core/json_reader.hpp"
 
 namespace vorn_service::runners {
 
@@ -262,27 +263,11 @@ std::string ledger_text(const std::vector<RunRecord>& records) {
 }
 
 std::expected<std::vector<RunRecord>, std::string> parse_ledger(std::string_view text) {
-  // Repeated keys are refused: track the keys of every open object.
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == E::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (repeated) return std::unexpected(std::string("a key is given twice"));
+  // No object of the ledger may give a key twice.
+  auto parsed = vorn_core::json::parse_unique_keys(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->repeated) return std::unexpected(std::string("a key is given twice"));
+  const nlohmann::json& doc = parsed->doc;
   if (!doc.is_array()) return std::unexpected(std::string("the ledger is not a list"));
   std::vector<RunRecord> out;
   for (const auto& item : doc) {

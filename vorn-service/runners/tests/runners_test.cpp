@@ -244,6 +244,7 @@ TEST(RunnerLedger, ReadingAcceptsTheLenientFormsAndRefusesTheRest) {
       {R"([{"job_id":1,"job_id":2,"run":"r","workspace":"w","stack":"s","task":"t","nano_cpus":0,"started_ms":9,)"
        R"("caches":[]}])",
        false},
+      {"[" + minimal.substr(0, minimal.size() - 2) + R"(,"x":2}})", false},  // a nested object repeats a key
       {R"([[1,"r","w","s","t",null,0,null,9,null,null]])", false},
       {R"([{"job_id":-1,"run":"r","workspace":"w","stack":"s","task":"t","nano_cpus":0,"started_ms":9,"caches":[]}])",
        false},
@@ -254,6 +255,7 @@ TEST(RunnerLedger, ReadingAcceptsTheLenientFormsAndRefusesTheRest) {
     auto parsed = parse_ledger(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
   }
+  EXPECT_EQ(parse_ledger(R"([{"job_id":1,"job_id":1}])").error(), "a key is given twice");
   auto minimal_record = parse_ledger("[" + minimal + "]");
   ASSERT_TRUE(minimal_record);
   EXPECT_FALSE((*minimal_record)[0].container);

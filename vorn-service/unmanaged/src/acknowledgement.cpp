@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_core/json_reader.hpp"
 #include "vorn_service/unmanaged.hpp"
 
 namespace vorn_service::unmanaged {
@@ -48,32 +48,15 @@ std::expected<std::string, std::string> encode_acknowledgement(const Acknowledge
 std::optional<Acknowledgement> decode_acknowledgement(std::string_view text) {
   if (text.size() > kAckMaxBytes) return std::nullopt;
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // not JSON white space
-  int depth = 0;
-  bool duplicate = false;
-  std::set<std::string, std::less<>> seen;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: ++depth; break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end: --depth; break;
-      case json::parse_event_t::key:
-        if (depth == 1 && parsed.is_string()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if ((key == kAt || key == kObjects || key == kBytes) && !seen.insert(key).second) duplicate = true;
-        }
-        break;
-      case json::parse_event_t::value: break;
-    }
-    return true;
+  // Only the three keys of the document's own object may not repeat; any
+  // other key is never read.
+  vorn_core::json::UniqueKeys rule;
+  rule.guarded = [](const vorn_core::json::OpenValue&, std::size_t depth, std::string_view key) {
+    return depth == 1 && (key == kAt || key == kObjects || key == kBytes);
   };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !doc.is_object()) return std::nullopt;
+  auto parsed = vorn_core::json::parse_unique_keys(text, rule);
+  if (!parsed || parsed->repeated || !parsed->doc.is_object()) return std::nullopt;
+  const json& doc = parsed->doc;
   const auto at = doc.find(kAt);
   const auto objects = doc.find(kObjects);
   const auto bytes = doc.find(kBytes);

@@ -197,6 +197,8 @@ TEST(Acknowledgement, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
 TEST(Acknowledgement, DecodesOnlyTheExactForm) {
   EXPECT_EQ(decode_acknowledgement(R"( {"x":[1,{"at":"no"}],"bytes":-7,"objects":0,"at":5} )"),
             (Acknowledgement{5.0, 0, -7}));
+  // A key that is never read may repeat.
+  EXPECT_EQ(decode_acknowledgement(R"({"x":1,"x":2,"at":1,"objects":2,"bytes":3})"), (Acknowledgement{1.0, 2, 3}));
   const std::string big = R"({"at":1,"objects":1,"bytes":1,"pad":")" + std::string(4096, 'x') + "\"}";
   const std::string invalid[] = {
       R"({"at":1,"objects":1})",

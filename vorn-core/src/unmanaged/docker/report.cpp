@@ -1,14 +1,16 @@
 // Reading Docker's disk-usage report and volume inspections. nlohmann's DOM
-// keeps the last of two equal keys, so a parse callback watches the keys of
+// keeps the last of two equal keys, so the reader watches the keys of
 // every record object to refuse a listed key given twice.
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_core/json_reader.hpp"
 #include "vorn_core/unmanaged/docker.hpp"
 
 namespace vorn_core::unmanaged::docker {
@@ -47,62 +49,32 @@ Record element_record(std::string_view root_key) {
   return Record::None;
 }
 
-struct Frame {
-  bool object = false;
-  Record record = Record::None;
-  std::string last_key;
-  std::set<std::string, std::less<>> seen;
-};
-
 // Parses strictly (one value, JSON whitespace around it) and reports a listed
 // key given twice in a record object as unreadable.
 std::optional<json> parse_document(std::string_view text, bool df_report) {
   // The JSON reader would skip a byte-order mark; the document is only JSON
   // whitespace around one value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::vector<Frame> stack;
-  bool duplicate = false;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        Frame frame;
-        frame.object = event == json::parse_event_t::object_start;
-        if (frame.object) {
-          if (df_report) {
-            if (stack.empty()) frame.record = Record::DfRoot;
-            else if (stack.size() == 2 && !stack[1].object && stack[0].record == Record::DfRoot)
-              frame.record = element_record(stack[0].last_key);
-          } else if (stack.size() == 1 && !stack[0].object) {
-            frame.record = Record::Inspected;
-          }
-        }
-        stack.push_back(std::move(frame));
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!stack.empty() && parsed.is_string()) {
-          Frame& top = stack.back();
-          top.last_key = parsed.get<std::string>();
-          if (listed_keys(top.record).contains(top.last_key) && !top.seen.insert(top.last_key).second)
-            duplicate = true;
-        }
-        break;
-      case json::parse_event_t::value: break;
+  vorn_core::json::UniqueKeys rule;
+  // Which record an object is: the report's root and the elements of its
+  // lists, or each element of the inspection's list.
+  rule.tag = [&](std::span<const vorn_core::json::OpenValue> enclosing) {
+    Record record = Record::None;
+    if (df_report) {
+      if (enclosing.empty()) record = Record::DfRoot;
+      else if (enclosing.size() == 2 && !enclosing[1].object && Record(enclosing[0].tag) == Record::DfRoot)
+        record = element_record(enclosing[0].last_key);
+    } else if (enclosing.size() == 1 && !enclosing[0].object) {
+      record = Record::Inspected;
     }
-    return true;
+    return int(record);
   };
-  try {
-    json doc = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    if (duplicate) return std::nullopt;
-    return doc;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  rule.guarded = [](const vorn_core::json::OpenValue& object, std::size_t, std::string_view key) {
+    return listed_keys(Record(object.tag)).contains(key);
+  };
+  auto parsed = vorn_core::json::parse_unique_keys(text, rule);
+  if (!parsed || parsed->repeated) return std::nullopt;
+  return std::move(parsed->doc);
 }
 
 // A listed text field: missing reads as empty, anything but a string is a fault.

@@ -87,6 +87,84 @@ nlohmann::json f64_value(double d) {
   return d;
 }
 
+// The record's entries in declared order, each handed to `put(key, value)`
+// (`params` only when there are any). Both written forms come from this one
+// list: the record text (run.json, the views in replies) and the daemon's
+// generic object. They differ only in how a value is encoded, which is what
+// `put` chooses, and in that the generic object's keys sort by bytes when
+// it is printed.
+template <class Put>
+void each_entry(const RunRecord& r, Put&& put) {
+  put("schema_version", std::uint64_t{r.schema_version});
+  put("id", r.id);
+  put("provider", provider::to_word(r.provider));
+  put("engine", r.engine);
+  put("workspace", r.workspace);
+  put("repository", r.repository);
+  put("sha", r.sha);
+  put("branch", r.branch);
+  put("dirty", r.dirty);
+  put("commit", r.commit);
+  put("tree_digest", r.tree_digest);
+  put("workflow", r.workflow);
+  put("job", r.job);
+  put("trigger", provider::to_word(r.trigger));
+  put("mode", provider::to_word(r.mode));
+  put("actor", r.actor);
+  put("event", r.event);
+  put("payload_sha256", r.payload_sha256);
+  put("state", to_word(r.state));
+  put("conclusion", r.conclusion ? std::optional<std::string_view>(to_word(*r.conclusion)) : std::nullopt);
+  put("reason", r.reason);
+  put("created_at", r.created_at);
+  put("started_at", r.started_at);
+  put("finished_at", r.finished_at);
+  put("act_exit_code", r.act_exit_code);
+  put("cleanup", r.cleanup);
+  put("engine_id", r.engine_id);
+  put("act_version", r.act_version);
+  put("runner_image", r.runner_image);
+  put("submitters", std::uint64_t{r.submitters});
+  put("retry_of", r.retry_of);
+  put("timeout_secs", r.timeout_secs);
+  put("secrets", r.secrets);
+  put("log_records", r.log_records);
+  put("tree", r.tree);
+  if (!r.params.empty()) put("params", r.params);
+}
+
+// A value as the record text writes it.
+void put_text(json::Writer& w, std::uint64_t n) { w.u64(n); }
+void put_text(json::Writer& w, const std::string& s) { w.string(s); }
+void put_text(json::Writer& w, std::string_view s) { w.string(s); }
+void put_text(json::Writer& w, const std::optional<std::string>& s) { w.nullable(s); }
+void put_text(json::Writer& w, const std::optional<std::string_view>& s) {
+  if (s) w.string(*s);
+  else w.null();
+}
+void put_text(json::Writer& w, double d) { w.f64(d); }
+void put_text(json::Writer& w, const std::optional<double>& d) { w.nullable(d); }
+void put_text(json::Writer& w, const std::optional<std::int32_t>& n) { w.nullable(n); }
+void put_text(json::Writer& w, const std::vector<std::string>& list) { w.strings(list); }
+void put_text(json::Writer& w, const model::RunTree& t) { model::write(w, t); }
+void put_text(json::Writer& w, const params::RunParams& p) { params::write(w, p); }
+
+// A value as the daemon's generic object holds it.
+nlohmann::json generic_of(std::uint64_t n) { return n; }
+nlohmann::json generic_of(const std::string& s) { return s; }
+nlohmann::json generic_of(std::string_view s) { return std::string(s); }
+nlohmann::json generic_of(const std::optional<std::string>& s) { return opt_value(s); }
+nlohmann::json generic_of(const std::optional<std::string_view>& s) {
+  if (!s) return nullptr;
+  return std::string(*s);
+}
+nlohmann::json generic_of(double d) { return f64_value(d); }
+nlohmann::json generic_of(const std::optional<double>& d) { return d ? f64_value(*d) : nlohmann::json(nullptr); }
+nlohmann::json generic_of(const std::optional<std::int32_t>& n) { return opt_value(n); }
+nlohmann::json generic_of(const std::vector<std::string>& list) { return list; }
+nlohmann::json generic_of(const model::RunTree& t) { return model::to_value(t); }
+nlohmann::json generic_of(const params::RunParams& p) { return params::to_value(p); }
+
 }  // namespace
 
 // ---- errors and identifiers ----
@@ -203,83 +281,10 @@ std::string RunRecord::cache_namespace() const {
 std::span<const std::string_view> run_record_keys() { return kFields; }
 
 void write_entries(json::Writer& w, const RunRecord& r) {
-  w.key("schema_version");
-  w.u64(r.schema_version);
-  w.key("id");
-  w.string(r.id);
-  w.key("provider");
-  w.string(provider::to_word(r.provider));
-  w.key("engine");
-  w.string(r.engine);
-  w.key("workspace");
-  w.string(r.workspace);
-  w.key("repository");
-  w.string(r.repository);
-  w.key("sha");
-  w.string(r.sha);
-  w.key("branch");
-  w.nullable(r.branch);
-  w.key("dirty");
-  w.nullable(r.dirty);
-  w.key("commit");
-  w.nullable(r.commit);
-  w.key("tree_digest");
-  w.string(r.tree_digest);
-  w.key("workflow");
-  w.string(r.workflow);
-  w.key("job");
-  w.nullable(r.job);
-  w.key("trigger");
-  w.string(provider::to_word(r.trigger));
-  w.key("mode");
-  w.string(provider::to_word(r.mode));
-  w.key("actor");
-  w.string(r.actor);
-  w.key("event");
-  w.string(r.event);
-  w.key("payload_sha256");
-  w.string(r.payload_sha256);
-  w.key("state");
-  w.string(to_word(r.state));
-  w.key("conclusion");
-  if (r.conclusion) w.string(to_word(*r.conclusion));
-  else w.null();
-  w.key("reason");
-  w.nullable(r.reason);
-  w.key("created_at");
-  w.f64(r.created_at);
-  w.key("started_at");
-  w.nullable(r.started_at);
-  w.key("finished_at");
-  w.nullable(r.finished_at);
-  w.key("act_exit_code");
-  w.nullable(r.act_exit_code);
-  w.key("cleanup");
-  w.nullable(r.cleanup);
-  w.key("engine_id");
-  w.nullable(r.engine_id);
-  w.key("act_version");
-  w.string(r.act_version);
-  w.key("runner_image");
-  w.string(r.runner_image);
-  w.key("submitters");
-  w.u64(r.submitters);
-  w.key("retry_of");
-  w.nullable(r.retry_of);
-  w.key("timeout_secs");
-  w.u64(r.timeout_secs);
-  w.key("secrets");
-  w.begin_array();
-  for (const auto& s : r.secrets) w.string(s);
-  w.end_array();
-  w.key("log_records");
-  w.u64(r.log_records);
-  w.key("tree");
-  model::write(w, r.tree);
-  if (!r.params.empty()) {
-    w.key("params");
-    params::write(w, r.params);
-  }
+  each_entry(r, [&](std::string_view key, const auto& value) {
+    w.key(key);
+    put_text(w, value);
+  });
 }
 
 std::string to_indented(const RunRecord& r) {
@@ -299,42 +304,7 @@ std::string to_compact(const RunRecord& r) {
 }
 
 void write_into(nlohmann::json& o, const RunRecord& r) {
-  o["schema_version"] = r.schema_version;
-  o["id"] = r.id;
-  o["provider"] = provider::to_word(r.provider);
-  o["engine"] = r.engine;
-  o["workspace"] = r.workspace;
-  o["repository"] = r.repository;
-  o["sha"] = r.sha;
-  o["branch"] = opt_value(r.branch);
-  o["dirty"] = opt_value(r.dirty);
-  o["commit"] = opt_value(r.commit);
-  o["tree_digest"] = r.tree_digest;
-  o["workflow"] = r.workflow;
-  o["job"] = opt_value(r.job);
-  o["trigger"] = provider::to_word(r.trigger);
-  o["mode"] = provider::to_word(r.mode);
-  o["actor"] = r.actor;
-  o["event"] = r.event;
-  o["payload_sha256"] = r.payload_sha256;
-  o["state"] = to_word(r.state);
-  o["conclusion"] = r.conclusion ? nlohmann::json(to_word(*r.conclusion)) : nlohmann::json(nullptr);
-  o["reason"] = opt_value(r.reason);
-  o["created_at"] = f64_value(r.created_at);
-  o["started_at"] = r.started_at ? f64_value(*r.started_at) : nlohmann::json(nullptr);
-  o["finished_at"] = r.finished_at ? f64_value(*r.finished_at) : nlohmann::json(nullptr);
-  o["act_exit_code"] = opt_value(r.act_exit_code);
-  o["cleanup"] = opt_value(r.cleanup);
-  o["engine_id"] = opt_value(r.engine_id);
-  o["act_version"] = r.act_version;
-  o["runner_image"] = r.runner_image;
-  o["submitters"] = r.submitters;
-  o["retry_of"] = opt_value(r.retry_of);
-  o["timeout_secs"] = r.timeout_secs;
-  o["secrets"] = r.secrets;
-  o["log_records"] = r.log_records;
-  o["tree"] = model::to_value(r.tree);
-  if (!r.params.empty()) o["params"] = params::to_value(r.params);
+  each_entry(r, [&](std::string_view key, const auto& value) { o[std::string(key)] = generic_of(value); });
 }
 
 json::Read<RunRecord> read_run_record(const Value& v, Source src) {

@@ -36,7 +36,7 @@ class BoundedRunCleanup {
 }  // namespace
 
 std::expected<RunOutput, ProcessError> run_std_command_bounded_with_options(
-    platform::Command command, std::optional<std::chrono::nanoseconds> timeout, std::uint64_t output_limit,
+    Command command, std::optional<std::chrono::nanoseconds> timeout, std::uint64_t output_limit,
     BoundedRunOptions options) {
   if (timeout && *timeout < std::chrono::nanoseconds::zero())
     return std::unexpected(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "velquist/platform/descendant_monitor.hpp"
+
 namespace velquist {
 
 std::uint64_t unix_time_ms() {
@@ -10,6 +12,11 @@ std::uint64_t unix_time_ms() {
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+ObserverEmitter::ObserverEmitter(vorn_base::sync::Sender<ObserverEvent> tx, std::vector<std::uint8_t> categories)
+    : tx_(std::move(tx)),
+      categories_(std::move(categories)),
+      stop_(std::make_shared<platform::DescendantMonitorStop>()) {}
 
 bool ObserverEmitter::subscribed(std::uint8_t category) const {
   return std::find(categories_.begin(), categories_.end(), category) != categories_.end();

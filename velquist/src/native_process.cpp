@@ -13,7 +13,9 @@
 #include "velquist/debug_scope.hpp"
 #include "velquist/env_vars.hpp"
 #include "velquist/pid_log.hpp"
+#include "velquist/platform/capture_reader.hpp"
 #include "velquist/platform/exact_trace.hpp"
+#include "velquist/platform/spawn.hpp"
 
 namespace velquist {
 
@@ -41,7 +43,7 @@ void wait_for_exit_event(int pidfd, std::chrono::milliseconds interval) {
 
 // Kills a child whose start failed after the spawn and reaps it. The child
 // has been sent SIGKILL, so the wait is short.
-void cleanup_child_after_start_error(platform::SpawnedChild spawned) {
+void cleanup_child_after_start_error(SpawnedChild spawned) {
   (void)spawned.child.kill();
   (void)spawned.child.wait();
 }
@@ -242,7 +244,7 @@ std::expected<std::optional<std::int32_t>, IoError> poll_mutex_until(ChildSlot& 
 
 NativeProcess::NativeProcess(ProcessConfig config, std::shared_ptr<ProcessHooks> hooks,
                              std::optional<std::uint64_t> output_limit,
-                             std::optional<platform::Command> command_override)
+                             std::optional<Command> command_override)
     : config_(std::move(config)),
       child_slot_(std::make_shared<ChildSlot>()),
       shared_(std::make_shared<SharedState>(output_limit, std::move(hooks), config_.record_lines)),
@@ -267,19 +269,19 @@ void NativeProcess::join_threads() {
 std::unique_ptr<NativeProcess> NativeProcess::new_with_options(ProcessConfig config,
                                                                std::shared_ptr<ProcessHooks> hooks,
                                                                std::optional<std::uint64_t> output_limit,
-                                                               std::optional<platform::Command> command_override) {
+                                                               std::optional<Command> command_override) {
   return std::unique_ptr<NativeProcess>(
       new NativeProcess(std::move(config), std::move(hooks), output_limit, std::move(command_override)));
 }
 
-std::expected<platform::Command, ProcessError> NativeProcess::build_command() {
-  std::optional<platform::Command> override;
+std::expected<Command, ProcessError> NativeProcess::build_command() {
+  std::optional<Command> override;
   {
     std::lock_guard guard(override_lock_);
     override.swap(command_override_);
   }
   if (override) return std::move(*override);
-  platform::Command command;
+  Command command;
   if (const auto* line = std::get_if<ShellLine>(&config_.command)) {
     command = platform::shell_command(line->text);
   } else {
@@ -287,7 +289,7 @@ std::expected<platform::Command, ProcessError> NativeProcess::build_command() {
     if (argv.empty())
       return std::unexpected(ProcessError::spawn(
           IoError::custom(IoErrorKind::InvalidInput, "the argument vector holds no program")));
-    command = platform::Command(argv.front());
+    command = Command(argv.front());
     command.args.assign(argv.begin() + 1, argv.end());
   }
   command.current_dir = config_.cwd;
@@ -312,7 +314,7 @@ std::expected<void, ProcessError> NativeProcess::start_locked(std::unique_lock<s
 
   auto built = build_command();
   if (!built) return std::unexpected(built.error());
-  platform::Command command = std::move(*built);
+  Command command = std::move(*built);
 
   if (bounded_owner_death_)
     platform::configure_process_command_for_bounded_owner_death(command, config_.priority,
@@ -328,7 +330,7 @@ std::expected<void, ProcessError> NativeProcess::start_locked(std::unique_lock<s
   command.stdout = out_mode;
   command.stderr = out_mode;
 
-  platform::SpawnedChild spawned;
+  SpawnedChild spawned;
   bool traced = false;
   if (exact) {
     auto t = platform::start_exact_trace(command, nullptr, nullptr);
@@ -410,7 +412,7 @@ std::expected<void, ProcessError> NativeProcess::start_locked(std::unique_lock<s
   } catch (const std::system_error& e) {
     // Without its waiter the child would only be reaped by poll or kill;
     // stop it now and leave the slot empty, as after any failed start.
-    platform::SpawnedChild leftover;
+    SpawnedChild leftover;
     child_lock.lock();
     if (child_slot_->state) leftover.child = std::move(child_slot_->state->child);
     child_slot_->state.reset();
@@ -444,7 +446,7 @@ std::expected<void, ProcessError> NativeProcess::kill() {
   {
     std::lock_guard guard(child_slot_->lock);
     if (!child_slot_->state) return std::unexpected(ProcessError::not_running());
-    platform::ChildProcess& child = child_slot_->state->child;
+    ChildProcess& child = child_slot_->state->child;
     pid = child.pid();
     auto r = child.try_wait();
     if (!r) return std::unexpected(ProcessError::io_error(r.error()));

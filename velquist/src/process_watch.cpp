@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "velquist/descendant_monitor.hpp"
+#include "velquist/platform/descendant_monitor.hpp"
 #include "velquist/platform/process_table.hpp"
 
 // g++ 12 at -O2 reports false out-of-bounds copies when long literals become
@@ -87,7 +88,10 @@ ProcessWatchRecord PendingDelivery::into_overflow() const {
 ProcessWatchEmitter::ProcessWatchEmitter(vorn_base::sync::Sender<PendingDelivery> deliveries,
                                          std::vector<ProcessWatch> watches, std::string label,
                                          std::uint8_t trace_mode)
-    : deliveries_(std::move(deliveries)), label_(std::move(label)), trace_mode_(trace_mode) {
+    : deliveries_(std::move(deliveries)),
+      label_(std::move(label)),
+      trace_mode_(trace_mode),
+      stop_(std::make_shared<platform::DescendantMonitorStop>()) {
   for (auto& w : watches) watches_.push_back(WatchRuntime{std::move(w), 0, std::nullopt});
 }
 

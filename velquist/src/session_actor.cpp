@@ -365,7 +365,7 @@ std::expected<void, IoError> start_session_kill(platform::PlatformChild& child) 
 // Spawns the session's child and checks that it has a pid. On failure the
 // start is answered with the error here and nothing is returned; the child
 // handle, if any, is dropped without a signal.
-std::shared_ptr<ChildCore> spawn_session(const platform::Command& spec, std::shared_ptr<Notify> wake,
+std::shared_ptr<ChildCore> spawn_session(const Command& spec, std::shared_ptr<Notify> wake,
                                          OneshotSender<Handshake>& handshake) {
   auto spawned = platform::spawn_session_child(spec);
   if (!spawned) {
@@ -578,7 +578,7 @@ class SessionServer {
   std::minstd_rand rng_{static_cast<std::uint32_t>(std::random_device{}())};
 };
 
-asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions options,
+asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
                                         Receiver<SessionCommand> commands,
                                         OneshotReceiver<SessionRelease> release,
                                         LatestSender<SessionExitState> exit_tx,
@@ -615,7 +615,7 @@ asio::awaitable<void> run_session_actor(platform::Command spec, SessionOptions o
 // The handle
 
 asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
-SessionProcess::start(platform::Command spec, SessionOptions options) {
+SessionProcess::start(Command spec, SessionOptions options) {
   // Named halves rather than structured bindings: the compiler's coroutine
   // support mishandles bindings that own resources.
   auto commands = channel<SessionCommand>(options.max_queued_chunks);

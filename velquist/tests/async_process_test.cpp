@@ -167,10 +167,10 @@ TEST(AsyncProcessSession, SecondStartIsRefusedAndLeavesTheChildAlone) {
 }
 
 TEST(AsyncProcessSession, AdmissionGateIsPassedAndItsPermitHeldOnlyAcrossTheSpawn) {
-  struct Gate : platform::SpawnAdmitter {
+  struct Gate : SpawnAdmitter {
     bool refuse = false;
     std::weak_ptr<void> last;
-    std::expected<platform::SpawnPermit, IoError> admit() override {
+    std::expected<SpawnPermit, IoError> admit() override {
       if (refuse) return std::unexpected(IoError::custom(IoErrorKind::WouldBlock, "no slot free"));
       auto permit = std::make_shared<int>(1);
       last = permit;

@@ -12,7 +12,7 @@
 
 using namespace std::chrono_literals;
 using velquist::ProcessErrorKind;
-using velquist::platform::Command;
+using velquist::Command;
 
 namespace {
 

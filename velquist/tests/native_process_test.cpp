@@ -16,6 +16,7 @@
 #include "velquist/debug_scope.hpp"
 #include "velquist/env_vars.hpp"
 #include "velquist/pid_log.hpp"
+#include "vorn_base/unique_fd.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_test/threads.hpp"
 
@@ -278,7 +279,7 @@ TEST(NativeProcess, PipedStdinReachesTheChild) {
   c.stdin_mode = velquist::StdioMode::Piped;
   auto p = make(c);
   ASSERT_TRUE(p->start().has_value());
-  velquist::platform::UniqueFd in = p->take_stdin();
+  vorn_base::UniqueFd in = p->take_stdin();
   ASSERT_TRUE(in.valid());
   ASSERT_EQ(::write(in.get(), "fed\n", 4), 4);
   in.reset();

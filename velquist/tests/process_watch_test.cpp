@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "velquist/descendant_monitor.hpp"
+#include "velquist/platform/descendant_monitor.hpp"
 
 extern char** environ;
 

@@ -11,9 +11,15 @@
 #include <optional>
 #include <vector>
 
-#include "velquist/platform/descendant_monitor.hpp"
 #include "velquist/process_watch.hpp"
 #include "vorn_base/sync/channel.hpp"
+
+namespace velquist::platform {
+// The stop handle of the operating-system part's descendant monitor. Held
+// here only through a shared pointer; the runner's own sources create and
+// use it.
+class DescendantMonitorStop;
+}  // namespace velquist::platform
 
 namespace velquist {
 
@@ -39,8 +45,7 @@ class ObserverEmitter {
   // Events are offered without waiting: one that finds the channel full or
   // its receiver gone is dropped, so the child's threads never block on a
   // slow observer.
-  ObserverEmitter(vorn_base::sync::Sender<ObserverEvent> tx, std::vector<std::uint8_t> categories)
-      : tx_(std::move(tx)), categories_(std::move(categories)) {}
+  ObserverEmitter(vorn_base::sync::Sender<ObserverEvent> tx, std::vector<std::uint8_t> categories);
 
   bool subscribed(std::uint8_t category) const;
   void emit_started(pid_t pid) const;
@@ -52,7 +57,7 @@ class ObserverEmitter {
  private:
   vorn_base::sync::Sender<ObserverEvent> tx_;
   std::vector<std::uint8_t> categories_;
-  std::shared_ptr<platform::DescendantMonitorStop> stop_ = std::make_shared<platform::DescendantMonitorStop>();
+  std::shared_ptr<platform::DescendantMonitorStop> stop_;  // never empty
 };
 
 namespace descendant_monitor {

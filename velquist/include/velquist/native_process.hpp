@@ -24,14 +24,17 @@
 #include <variant>
 #include <vector>
 
-#include "velquist/platform/capture_reader.hpp"
-#include "velquist/platform/spawn.hpp"
 #include "velquist/process_hooks.hpp"
+#include "velquist/spawn.hpp"
 #include "velquist/types.hpp"
+#include "vorn_base/unique_fd.hpp"
+
+namespace velquist::platform {
+// The wakers of the capture readers, held here only through a shared pointer.
+struct CaptureWakers;
+}  // namespace velquist::platform
 
 namespace velquist {
-
-using platform::StdioMode;
 
 // The names the object's threads carry (Linux keeps 15 bytes of a name).
 inline constexpr const char* kStdoutReaderThreadName = "vq-read-stdout";
@@ -145,7 +148,7 @@ void emit_lines(SharedState& state, Stream stream, std::vector<std::string> line
 std::vector<std::string> split_lines(std::string& pending, std::string_view chunk);
 
 struct ChildState {
-  platform::ChildProcess child;
+  ChildProcess child;
   bool traced = false;
 };
 
@@ -167,7 +170,7 @@ class NativeProcess {
   static std::unique_ptr<NativeProcess> new_with_options(ProcessConfig config,
                                                          std::shared_ptr<ProcessHooks> hooks,
                                                          std::optional<std::uint64_t> output_limit,
-                                                         std::optional<platform::Command> command_override);
+                                                         std::optional<Command> command_override);
 
   NativeProcess(const NativeProcess&) = delete;
   NativeProcess& operator=(const NativeProcess&) = delete;
@@ -214,14 +217,14 @@ class NativeProcess {
   // The child's pid once started.
   std::optional<pid_t> pid() const;
   // Removes the write end of a piped standard input from its slot.
-  platform::UniqueFd take_stdin();
+  vorn_base::UniqueFd take_stdin();
 
  private:
   NativeProcess(ProcessConfig config, std::shared_ptr<ProcessHooks> hooks,
-                std::optional<std::uint64_t> output_limit, std::optional<platform::Command> command_override);
+                std::optional<std::uint64_t> output_limit, std::optional<Command> command_override);
 
   [[nodiscard]] std::expected<void, ProcessError> start_locked(std::unique_lock<std::mutex>& child_lock);
-  [[nodiscard]] std::expected<platform::Command, ProcessError> build_command();
+  [[nodiscard]] std::expected<Command, ProcessError> build_command();
   // Joins every thread this object started; each must already be ending.
   void join_threads();
 
@@ -230,9 +233,9 @@ class NativeProcess {
   std::shared_ptr<SharedState> shared_;
   std::shared_ptr<platform::CaptureWakers> wakers_;
   mutable std::mutex override_lock_;
-  std::optional<platform::Command> command_override_;
+  std::optional<Command> command_override_;
   mutable std::mutex stdin_lock_;
-  platform::UniqueFd stdin_;
+  vorn_base::UniqueFd stdin_;
   bool bounded_owner_death_ = false;
   std::thread readers_[2];
   std::thread exit_waiter_;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "velquist/platform/io_error.hpp"
+#include "velquist/types.hpp"
 
 namespace velquist {
 

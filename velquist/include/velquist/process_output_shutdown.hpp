@@ -12,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velquist/platform/io_error.hpp"
 #include "velquist/types.hpp"
 #include "vorn_base/sync/channel.hpp"
 #include "vorn_base/sync/latest.hpp"

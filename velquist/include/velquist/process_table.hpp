@@ -1,14 +1,20 @@
 #pragma once
-// The process runner's names for what its operating-system part reads of
-// other processes: the process table (a pid with its start time names one
-// process even after the pid is reused) and a descriptor that names one
-// process and becomes readable once it has exited.
+// What the process runner reads of other processes: the process table (a pid
+// with its start time names one process even after the pid is reused) and a
+// descriptor that names one process and becomes readable once it has exited.
 
-#include "velquist/platform/pidfd.hpp"
-#include "velquist/platform/process_table.hpp"
+#include <sys/types.h>
+
+#include <optional>
+
+#include "vorn_base/pidfd.hpp"
+#include "vorn_base/process_snapshot_entry.hpp"
 
 namespace velquist {
-using platform::pidfd_open;
-using platform::ProcessSnapshotEntry;
-using platform::read_process_info;
+using vorn_base::pidfd_open;
+using vorn_base::ProcessSnapshotEntry;
+
+// One process's entry; nothing when it does not exist (any more).
+std::optional<ProcessSnapshotEntry> read_process_info(pid_t pid);
+
 }  // namespace velquist

@@ -21,8 +21,14 @@
 #include <variant>
 #include <vector>
 
-#include "velquist/platform/descendant_monitor.hpp"
 #include "vorn_base/sync/channel.hpp"
+
+namespace velquist::platform {
+// The stop handle of the operating-system part's descendant monitor. Held
+// here only through a shared pointer; the runner's own sources create and
+// use it.
+class DescendantMonitorStop;
+}  // namespace velquist::platform
 
 namespace velquist {
 
@@ -162,7 +168,7 @@ class ProcessWatchEmitter {
   bool pending_work_ = false;
   std::string label_;
   std::uint8_t trace_mode_;
-  std::shared_ptr<platform::DescendantMonitorStop> stop_ = std::make_shared<platform::DescendantMonitorStop>();
+  std::shared_ptr<platform::DescendantMonitorStop> stop_;  // never empty
   mutable std::mutex finished_m_;
   std::condition_variable finished_cv_;
   bool finished_ = false;

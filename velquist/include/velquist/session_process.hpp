@@ -17,10 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velquist/platform/io_error.hpp"
-#include "velquist/platform/spawn.hpp"
 #include "velquist/process_output_shutdown.hpp"
 #include "velquist/session_options.hpp"
+#include "velquist/spawn.hpp"
 #include "velquist/types.hpp"
 #include "vorn_base/sync/channel.hpp"
 #include "vorn_base/sync/latest.hpp"
@@ -95,7 +94,7 @@ class SessionProcess {
   // or NotRunning when the actor vanished without answering. The options must
   // have been validated.
   static boost::asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
-  start(platform::Command spec, SessionOptions options);
+  start(Command spec, SessionOptions options);
 
   SessionProcess(SessionProcess&&) noexcept = default;
   SessionProcess& operator=(SessionProcess&&) noexcept = default;

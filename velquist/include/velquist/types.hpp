@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "velquist/platform/io_error.hpp"
+#include "vorn_base/io_error.hpp"
+
+namespace velquist {
+using vorn_base::IoError;
+using vorn_base::IoErrorKind;
+}  // namespace velquist
 
 namespace velquist::types {
 

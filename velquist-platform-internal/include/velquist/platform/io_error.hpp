@@ -10,8 +10,3 @@ using vorn_base::io_error_kind_name;
 using vorn_base::IoError;
 using vorn_base::IoErrorKind;
 }  // namespace velquist::platform
-
-namespace velquist {
-using vorn_base::IoError;
-using vorn_base::IoErrorKind;
-}  // namespace velquist

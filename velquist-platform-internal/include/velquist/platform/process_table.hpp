@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "velquist/platform/io_error.hpp"
+#include "vorn_base/process_snapshot_entry.hpp"
 
 namespace velquist::platform {
 
-struct ProcessSnapshotEntry {
-  std::uint64_t start_time_sec = 0;   // seconds since the Unix epoch
-  std::uint64_t start_time_usec = 0;  // microseconds within that second
-  pid_t pid = 0;
-  pid_t parent_pid = 0;
-  bool operator==(const ProcessSnapshotEntry&) const = default;
-};
+using vorn_base::ProcessSnapshotEntry;
 
 // Every process that could be read, in pid order; empty when the table cannot
 // be read. Processes that exit while the table is read are left out.

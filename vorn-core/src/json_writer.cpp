@@ -28,20 +28,16 @@ constexpr int kPlainMaxExponent = 16;
 }  // namespace
 
 void append_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
+  detail::append_string_from(out, s, detail::plain_prefix(s, invalid), invalid);
+}
+
+void detail::append_string_from(std::string& out, std::string_view s, std::size_t from, InvalidUtf8 invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t i = 0;
+  out.append(s.data(), from);
+  std::size_t i = from;
   const std::size_t n = s.size();
   while (i < n) {
-    std::size_t run = i;
-    while (run < n) {
-      unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || (c >= 0x80 && invalid == InvalidUtf8::replaced)) break;
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // One character, or one byte that starts none.
@@ -49,17 +45,19 @@ void append_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
       if (one.size() == 1) out += "\xEF\xBF\xBD";
       else out.append(one);
       i += one.size();
-      continue;
-    }
-    if (const auto k = kShortEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+    } else if (const auto k = kShortEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
       out += '\\';
       out += kShortEscapes[k];
+      ++i;
     } else {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
+      ++i;
     }
-    ++i;
+    const std::size_t run = i + plain_prefix(s.substr(i), invalid);
+    out.append(s.data() + i, run - i);
+    i = run;
   }
   out += '"';
 }
@@ -85,53 +83,6 @@ void append_double(std::string& out, double d) {
   (void)ec;
   out += digits;
   if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (has_value_.empty()) return;
-  if (has_value_.back()) out_ += ',';
-  has_value_.back() = true;
-  if (indented_) {
-    out_ += '\n';
-    out_.append(2 * has_value_.size(), ' ');
-  }
-}
-
-void Writer::open(char c) {
-  before_value();
-  out_ += c;
-  has_value_.push_back(false);
-}
-
-void Writer::close(char c) {
-  bool had = has_value_.back();
-  has_value_.pop_back();
-  if (indented_ && had) {
-    out_ += '\n';
-    out_.append(2 * has_value_.size(), ' ');
-  }
-  out_ += c;
-}
-
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
-
-void Writer::key(std::string_view k) {
-  before_value();
-  append_string(out_, k, invalid_);
-  out_ += indented_ ? ": " : ":";
-  after_key_ = true;
-}
-
-void Writer::string(std::string_view s) {
-  before_value();
-  append_string(out_, s, invalid_);
 }
 
 void Writer::u64(std::uint64_t n) {

@@ -56,26 +56,34 @@ TEST(JsonWriter, NumbersAndLayout) {
     append_double(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
+  // A format's own member names written through field() give the bytes key() gives.
   for (const bool indented : {false, true}) {
-    Writer w(indented);
-    w.begin_object();
-    w.key("a");
-    w.u64(18446744073709551615u);
-    w.key("b");
-    w.begin_array();
-    w.i64(-3);
-    w.nullable(std::optional<bool>(true));
-    w.nullable(std::optional<std::string>());
-    w.end_array();
-    w.key("c");
-    w.nullable_strings(std::vector<std::string>{"x"});
-    w.key("d");
-    w.begin_object();
-    w.end_object();
-    w.end_object();
-    EXPECT_EQ(w.take(), indented ? "{\n  \"a\": 18446744073709551615,\n  \"b\": [\n    -3,\n    true,\n    null\n  ],\n"
-                                   "  \"c\": [\n    \"x\"\n  ],\n  \"d\": {}\n}"
-                                 : R"({"a":18446744073709551615,"b":[-3,true,null],"c":["x"],"d":{}})");
+    for (const bool fields : {false, true}) {
+      Writer w(indented);
+      const auto name = [&](FieldName n) {
+        if (fields) w.field(n);
+        else w.key(n.text());
+      };
+      w.begin_object();
+      name("a");
+      w.u64(18446744073709551615u);
+      name("b");
+      w.begin_array();
+      w.i64(-3);
+      w.nullable(std::optional<bool>(true));
+      w.nullable(std::optional<std::string>());
+      w.end_array();
+      name("c");
+      w.nullable_strings(std::vector<std::string>{"x"});
+      name("d");
+      w.begin_object();
+      w.end_object();
+      w.end_object();
+      EXPECT_EQ(w.take(), indented ? "{\n  \"a\": 18446744073709551615,\n  \"b\": [\n    -3,\n    true,\n    null\n  ],\n"
+                                     "  \"c\": [\n    \"x\"\n  ],\n  \"d\": {}\n}"
+                                   : R"({"a":18446744073709551615,"b":[-3,true,null],"c":["x"],"d":{}})")
+          << fields;
+    }
   }
   EXPECT_EQ(dump_sorted(nlohmann::json::parse(R"({"b":[1,-1,1.5],"a":{"z":null,"y":"\u00e9"}})")),
             "{\"a\":{\"y\":\"\xC3\xA9\",\"z\":null},\"b\":[1,-1,1.5]}");

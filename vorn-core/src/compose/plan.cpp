@@ -34,92 +34,92 @@ void object_map(Writer& w, const Map& map, Fn&& fn) {
 
 void resource(Writer& w, const ResourceSpec& r) {
   w.begin_object();
-  w.key("driver"); w.nullable(r.driver);
-  w.key("driver_opts"); string_map(w, r.driver_opts);
-  w.key("labels"); string_map(w, r.labels);
-  w.key("external"); w.boolean(r.external);
-  w.key("name"); w.nullable(r.name);
-  w.key("internal"); w.nullable(r.internal);
+  w.field("driver"); w.nullable(r.driver);
+  w.field("driver_opts"); string_map(w, r.driver_opts);
+  w.field("labels"); string_map(w, r.labels);
+  w.field("external"); w.boolean(r.external);
+  w.field("name"); w.nullable(r.name);
+  w.field("internal"); w.nullable(r.internal);
   w.end_object();
 }
 
 void mount(Writer& w, const MountSpec& m) {
   w.begin_object();
-  w.key("kind");
+  w.field("kind");
   switch (m.kind) {
     case MountSpec::Kind::Bind: w.string("bind"); break;
     case MountSpec::Kind::Volume: w.string("volume"); break;
     case MountSpec::Kind::Tmpfs:
       w.string("tmpfs");
-      w.key("target"); w.string(m.target);
+      w.field("target"); w.string(m.target);
       w.end_object();
       return;
   }
-  w.key("source"); w.string(m.source);
-  w.key("target"); w.string(m.target);
-  w.key("read_only"); w.boolean(m.read_only);
+  w.field("source"); w.string(m.source);
+  w.field("target"); w.string(m.target);
+  w.field("read_only"); w.boolean(m.read_only);
   w.end_object();
 }
 
 void healthcheck(Writer& w, const HealthcheckSpec& h) {
   w.begin_object();
-  w.key("test"); w.strings(h.test);
-  w.key("interval"); w.nullable(h.interval);
-  w.key("timeout"); w.nullable(h.timeout);
-  w.key("retries"); w.nullable(h.retries);
-  w.key("start_period"); w.nullable(h.start_period);
-  w.key("start_interval"); w.nullable(h.start_interval);
-  w.key("disable"); w.boolean(h.disable);
+  w.field("test"); w.strings(h.test);
+  w.field("interval"); w.nullable(h.interval);
+  w.field("timeout"); w.nullable(h.timeout);
+  w.field("retries"); w.nullable(h.retries);
+  w.field("start_period"); w.nullable(h.start_period);
+  w.field("start_interval"); w.nullable(h.start_interval);
+  w.field("disable"); w.boolean(h.disable);
   w.end_object();
 }
 
 void service(Writer& w, const ServiceSpec& s) {
   w.begin_object();
-  w.key("image"); w.nullable(s.image);
-  w.key("build");
+  w.field("image"); w.nullable(s.image);
+  w.field("build");
   if (s.build) {
     w.begin_object();
-    w.key("context"); w.string(s.build->context);
-    w.key("dockerfile"); w.string(s.build->dockerfile);
+    w.field("context"); w.string(s.build->context);
+    w.field("dockerfile"); w.string(s.build->dockerfile);
     w.end_object();
   } else {
     w.null();
   }
-  w.key("profiles"); w.strings(s.profiles);
-  w.key("mounts");
+  w.field("profiles"); w.strings(s.profiles);
+  w.field("mounts");
   w.begin_array();
   for (const auto& m : s.mounts) mount(w, m);
   w.end_array();
-  w.key("networks"); w.strings(s.networks);
-  w.key("environment"); string_map(w, s.environment);
-  w.key("ports"); w.strings(s.ports);
-  w.key("depends_on");
+  w.field("networks"); w.strings(s.networks);
+  w.field("environment"); string_map(w, s.environment);
+  w.field("ports"); w.strings(s.ports);
+  w.field("depends_on");
   object_map(w, s.depends_on, [&](const DependencySpec& d) {
     w.begin_object();
-    w.key("condition"); w.string(d.condition);
-    w.key("restart"); w.boolean(d.restart);
-    w.key("required"); w.boolean(d.required);
+    w.field("condition"); w.string(d.condition);
+    w.field("restart"); w.boolean(d.restart);
+    w.field("required"); w.boolean(d.required);
     w.end_object();
   });
-  w.key("healthcheck");
+  w.field("healthcheck");
   if (s.healthcheck) healthcheck(w, *s.healthcheck);
   else w.null();
-  w.key("labels"); string_map(w, s.labels);
-  w.key("command"); w.nullable_strings(s.command);
-  w.key("entrypoint"); w.nullable_strings(s.entrypoint);
-  w.key("working_dir"); w.nullable(s.working_dir);
-  w.key("restart"); w.nullable(s.restart);
-  w.key("container_name"); w.nullable(s.container_name);
+  w.field("labels"); string_map(w, s.labels);
+  w.field("command"); w.nullable_strings(s.command);
+  w.field("entrypoint"); w.nullable_strings(s.entrypoint);
+  w.field("working_dir"); w.nullable(s.working_dir);
+  w.field("restart"); w.nullable(s.restart);
+  w.field("container_name"); w.nullable(s.container_name);
   w.end_object();
 }
 
 void document(Writer& w, const ComposeDocument& d) {
   w.begin_object();
-  w.key("name"); w.nullable(d.name);
-  w.key("version"); w.nullable(d.version);
-  w.key("services"); object_map(w, d.services, [&](const ServiceSpec& s) { service(w, s); });
-  w.key("volumes"); object_map(w, d.volumes, [&](const ResourceSpec& r) { resource(w, r); });
-  w.key("networks"); object_map(w, d.networks, [&](const ResourceSpec& r) { resource(w, r); });
+  w.field("name"); w.nullable(d.name);
+  w.field("version"); w.nullable(d.version);
+  w.field("services"); object_map(w, d.services, [&](const ServiceSpec& s) { service(w, s); });
+  w.field("volumes"); object_map(w, d.volumes, [&](const ResourceSpec& r) { resource(w, r); });
+  w.field("networks"); object_map(w, d.networks, [&](const ResourceSpec& r) { resource(w, r); });
   w.end_object();
 }
 

@@ -11,19 +11,19 @@ constexpr json::Shape kShape{"struct LogRecord", kFields, false, true, {}};
 
 void write(json::Writer& w, const LogRecord& r) {
   w.begin_object();
-  w.key("seq");
+  w.field("seq");
   w.u64(r.seq);
-  w.key("stream");
+  w.field("stream");
   w.string(r.stream);
   if (r.job) {
-    w.key("job");
+    w.field("job");
     w.string(*r.job);
   }
   if (r.section) {
-    w.key("section");
+    w.field("section");
     w.string(*r.section);
   }
-  w.key("text");
+  w.field("text");
   w.string(r.text);
   w.end_object();
 }

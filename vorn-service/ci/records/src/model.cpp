@@ -67,47 +67,47 @@ std::optional<ItemConclusion> item_conclusion_from_word(std::string_view w) {
 
 void write(json::Writer& w, const Section& s) {
   w.begin_object();
-  w.key("id");
+  w.field("id");
   w.string(s.id);
-  w.key("name");
+  w.field("name");
   w.string(s.name);
-  w.key("stage");
+  w.field("stage");
   w.string(s.stage);
-  w.key("status");
+  w.field("status");
   w.string(to_word(s.status));
-  w.key("conclusion");
+  w.field("conclusion");
   write_optional_word(w, s.conclusion);
-  w.key("first_seq");
+  w.field("first_seq");
   w.nullable(s.first_seq);
-  w.key("last_seq");
+  w.field("last_seq");
   w.nullable(s.last_seq);
-  w.key("duration_ms");
+  w.field("duration_ms");
   w.nullable(s.duration_ms);
-  w.key("exit_code");
+  w.field("exit_code");
   w.nullable(s.exit_code);
   w.end_object();
 }
 
 void write(json::Writer& w, const Job& j) {
   w.begin_object();
-  w.key("key");
+  w.field("key");
   w.string(j.key);
-  w.key("job_id");
+  w.field("job_id");
   w.string(j.job_id);
-  w.key("name");
+  w.field("name");
   w.string(j.name);
-  w.key("matrix");
+  w.field("matrix");
   if (j.matrix) w.generic(*j.matrix);
   else w.null();
-  w.key("status");
+  w.field("status");
   w.string(to_word(j.status));
-  w.key("conclusion");
+  w.field("conclusion");
   write_optional_word(w, j.conclusion);
   if (j.reason) {
-    w.key("reason");
+    w.field("reason");
     w.string(*j.reason);
   }
-  w.key("sections");
+  w.field("sections");
   w.begin_array();
   for (const auto& s : j.sections) write(w, s);
   w.end_array();
@@ -116,9 +116,9 @@ void write(json::Writer& w, const Job& j) {
 
 void write(json::Writer& w, const Group& g) {
   w.begin_object();
-  w.key("name");
+  w.field("name");
   w.string(g.name);
-  w.key("jobs");
+  w.field("jobs");
   w.begin_array();
   for (const auto& j : g.jobs) write(w, j);
   w.end_array();
@@ -127,11 +127,11 @@ void write(json::Writer& w, const Group& g) {
 
 void write(json::Writer& w, const RunTree& t) {
   w.begin_object();
-  w.key("groups");
+  w.field("groups");
   w.begin_array();
   for (const auto& g : t.groups) write(w, g);
   w.end_array();
-  w.key("malformed_lines");
+  w.field("malformed_lines");
   w.u64(t.malformed_lines);
   w.end_object();
 }

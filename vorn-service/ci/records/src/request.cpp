@@ -47,16 +47,16 @@ std::string_view action_name(const RunnerAction& a) { return kRunnerActionNames[
 
 void write(json::Writer& w, const RunnerAction& a) {
   w.begin_object();
-  w.key("action");
+  w.field("action");
   w.string(action_name(a));
   std::visit(Overloaded{[&](const RunnerAction::SetLimit& s) {
-                          w.key("limit");
+                          w.field("limit");
                           w.u64(s.limit);
                         },
                         [&](const RunnerAction::PruneCache& p) {
-                          w.key("older_than_secs");
+                          w.field("older_than_secs");
                           w.nullable(p.older_than_secs);
-                          w.key("max_bytes");
+                          w.field("max_bytes");
                           w.nullable(p.max_bytes);
                         },
                         [](const auto&) {}},
@@ -113,14 +113,14 @@ std::expected<RunnerAction, std::string> runner_action_from_value(const nlohmann
 
 void write(json::Writer& w, const WidgetCommand& c) {
   w.begin_object();
-  w.key("command");
+  w.field("command");
   w.string(kWidgetCommandNames[c.value.index()]);
   std::visit(Overloaded{[&](const WidgetCommand::Open& o) {
-                          w.key("path");
+                          w.field("path");
                           w.string(o.path);
                         },
                         [&](const WidgetCommand::OpenExternal& o) {
-                          w.key("url");
+                          w.field("url");
                           w.string(o.url);
                         },
                         [](const auto&) {}},
@@ -156,85 +156,85 @@ std::string_view op_name(const CiRequest& r) { return kCiRequestOps[r.value.inde
 std::string to_compact(const CiRequest& r) {
   json::Writer w;
   w.begin_object();
-  w.key("op");
+  w.field("op");
   w.string(op_name(r));
   std::visit(Overloaded{
                  [&](const CiRequest::Submit& s) {
-                   w.key("request");
+                   w.field("request");
                    write(w, s.request);
                  },
                  [&](const CiRequest::List& l) {
-                   w.key("workspace");
+                   w.field("workspace");
                    w.nullable(l.workspace);
-                   w.key("state");
+                   w.field("state");
                    if (l.state) w.string(to_word(*l.state));
                    else w.null();
-                   w.key("limit");
+                   w.field("limit");
                    w.nullable(l.limit);
                  },
                  [&](const CiRequest::Show& s) {
-                   w.key("run");
+                   w.field("run");
                    w.string(s.run);
-                   w.key("tree");
+                   w.field("tree");
                    if (s.tree) w.boolean(*s.tree);
                    else w.null();
                  },
                  [&](const CiRequest::Logs& l) {
-                   w.key("run");
+                   w.field("run");
                    w.string(l.run);
-                   w.key("job");
+                   w.field("job");
                    w.nullable(l.job);
-                   w.key("section");
+                   w.field("section");
                    w.nullable(l.section);
-                   w.key("since_seq");
+                   w.field("since_seq");
                    w.nullable(l.since_seq);
-                   w.key("limit");
+                   w.field("limit");
                    w.nullable(l.limit);
-                   w.key("max_bytes");
+                   w.field("max_bytes");
                    w.nullable(l.max_bytes);
                  },
                  [&](const CiRequest::Cancel& c) {
-                   w.key("run");
+                   w.field("run");
                    w.string(c.run);
                  },
                  [&](const CiRequest::Retry& r2) {
-                   w.key("run");
+                   w.field("run");
                    w.string(r2.run);
-                   w.key("job");
+                   w.field("job");
                    w.nullable(r2.job);
                  },
                  [&](const CiRequest::Report& r2) {
-                   w.key("run");
+                   w.field("run");
                    w.string(r2.run);
-                   w.key("tail");
+                   w.field("tail");
                    w.nullable(r2.tail);
                  },
                  [&](const CiRequest::Runners& r2) {
-                   w.key("action");
+                   w.field("action");
                    write(w, r2.action);
                  },
                  [&](const CiRequest::WidgetHello& h) {
-                   w.key("pid");
+                   w.field("pid");
                    w.u64(h.pid);
-                   w.key("session");
+                   w.field("session");
                    w.string(h.session);
-                   w.key("explicit");
+                   w.field("explicit");
                    w.boolean(h.explicit_start);
                  },
                  [&](const CiRequest::WidgetPoll& p) {
-                   w.key("pid");
+                   w.field("pid");
                    w.u64(p.pid);
                  },
                  [&](const CiRequest::WidgetDismiss& d) {
-                   w.key("session");
+                   w.field("session");
                    w.string(d.session);
                  },
                  [&](const CiRequest::WidgetCommandOp& c) {
-                   w.key("command");
+                   w.field("command");
                    write(w, c.command);
                  },
                  [&](const CiRequest::UiGrant& g) {
-                   w.key("path");
+                   w.field("path");
                    w.nullable(g.path);
                  },
              },

@@ -93,9 +93,9 @@ RunRecord RunRecord::queued(std::string id, const SubmitRequest& s, std::string 
 
 void write(json::Writer& w, const BaseRef& b) {
   w.begin_object();
-  w.key("branch");
+  w.field("branch");
   w.string(b.branch);
-  w.key("sha");
+  w.field("sha");
   w.string(b.sha);
   w.end_object();
 }
@@ -145,49 +145,49 @@ std::expected<void, CiError> SubmitRequest::validate() const {
 
 void write(json::Writer& w, const SubmitRequest& s) {
   w.begin_object();
-  w.key("staging");
+  w.field("staging");
   w.string(s.staging);
-  w.key("workspace");
+  w.field("workspace");
   w.string(s.workspace);
-  w.key("provider");
+  w.field("provider");
   w.string(provider::to_word(s.provider));
-  w.key("engine");
+  w.field("engine");
   w.string(s.engine);
-  w.key("workflow");
+  w.field("workflow");
   w.string(s.workflow);
-  w.key("job");
+  w.field("job");
   w.nullable(s.job);
-  w.key("trigger");
+  w.field("trigger");
   w.string(provider::to_word(s.trigger));
-  w.key("mode");
+  w.field("mode");
   w.string(provider::to_word(s.mode));
-  w.key("actor");
+  w.field("actor");
   w.string(s.actor);
-  w.key("sha");
+  w.field("sha");
   w.string(s.sha);
-  w.key("branch");
+  w.field("branch");
   w.nullable(s.branch);
-  w.key("tree_digest");
+  w.field("tree_digest");
   w.string(s.tree_digest);
-  w.key("dirty");
+  w.field("dirty");
   w.boolean(s.dirty);
-  w.key("commit");
+  w.field("commit");
   w.nullable(s.commit);
-  w.key("base");
+  w.field("base");
   if (s.base) write(w, *s.base);
   else w.null();
-  w.key("origin");
+  w.field("origin");
   w.nullable(s.origin);
-  w.key("pr_number");
+  w.field("pr_number");
   w.nullable(s.pr_number);
-  w.key("timeout_secs");
+  w.field("timeout_secs");
   w.nullable(s.timeout_secs);
-  w.key("secrets");
+  w.field("secrets");
   w.begin_array();
   for (const auto& n : s.secrets) w.string(n);
   w.end_array();
   if (!s.params.empty()) {
-    w.key("params");
+    w.field("params");
     params::write(w, s.params);
   }
   w.end_object();

@@ -224,20 +224,20 @@ RunReport RunReport::build(const wire::RunRecord& r, const std::filesystem::path
 
 void write(Writer& w, const ErrorReply& r) {
   w.begin_object();
-  w.key("code");
+  w.field("code");
   w.string(r.code);
-  w.key("message");
+  w.field("message");
   w.string(r.message);
   w.end_object();
 }
 
 void write(Writer& w, const JobCounts& r) {
   w.begin_object();
-  w.key("total");
+  w.field("total");
   w.u64(r.total);
-  w.key("completed");
+  w.field("completed");
   w.u64(r.completed);
-  w.key("failed");
+  w.field("failed");
   w.u64(r.failed);
   w.end_object();
 }
@@ -245,34 +245,34 @@ void write(Writer& w, const JobCounts& r) {
 void write(Writer& w, const RunView& r) {
   w.begin_object();
   wire::write_entries(w, r.record);
-  w.key("jobs");
+  w.field("jobs");
   write(w, r.jobs);
-  w.key("exit_code");
+  w.field("exit_code");
   w.nullable(r.exit_code);
   w.end_object();
 }
 
 void write(Writer& w, const SubmitReply& r) {
   w.begin_object();
-  w.key("run");
+  w.field("run");
   w.string(r.run);
-  w.key("coalesced");
+  w.field("coalesced");
   w.boolean(r.coalesced);
-  w.key("queue_position");
+  w.field("queue_position");
   w.nullable(r.queue_position);
-  w.key("record");
+  w.field("record");
   write(w, r.record);
   w.end_object();
 }
 
 void write(Writer& w, const SpareStatus& r) {
   w.begin_object();
-  w.key("engine");
+  w.field("engine");
   w.string(r.engine);
-  w.key("state");
+  w.field("state");
   w.string(ci::json::word_of(r.state, kSpareStateWords));
   if (r.storage_used) {
-    w.key("storage_used");
+    w.field("storage_used");
     w.u64(*r.storage_used);
   }
   w.end_object();
@@ -280,22 +280,22 @@ void write(Writer& w, const SpareStatus& r) {
 
 void write(Writer& w, const RunnerStatus& r) {
   w.begin_object();
-  w.key("limit");
+  w.field("limit");
   w.u64(r.limit);
-  w.key("running");
+  w.field("running");
   w.u64(r.running);
-  w.key("queued");
+  w.field("queued");
   w.u64(r.queued);
-  w.key("drained");
+  w.field("drained");
   w.boolean(r.drained);
-  w.key("engine");
+  w.field("engine");
   w.string(r.engine);
-  w.key("act_version");
+  w.field("act_version");
   w.string(r.act_version);
-  w.key("widget");
+  w.field("widget");
   w.string(ci::json::word_of(r.widget, kWidgetPresenceWords));
   if (r.spare) {
-    w.key("spare");
+    w.field("spare");
     write(w, *r.spare);
   }
   w.end_object();
@@ -303,18 +303,18 @@ void write(Writer& w, const RunnerStatus& r) {
 
 void write(Writer& w, const CacheUsage& r) {
   w.begin_object();
-  w.key("volume");
+  w.field("volume");
   w.string(r.volume);
-  w.key("bytes");
+  w.field("bytes");
   w.nullable(r.bytes);
   w.end_object();
 }
 
 void write(Writer& w, const RunnersReply& r) {
   w.begin_object();
-  w.key("runners");
+  w.field("runners");
   write(w, r.runners);
-  w.key("pruned_runs");
+  w.field("pruned_runs");
   if (r.pruned_runs) {
     w.begin_array();
     for (const auto& id : *r.pruned_runs) w.string(id);
@@ -322,7 +322,7 @@ void write(Writer& w, const RunnersReply& r) {
   } else {
     w.null();
   }
-  w.key("cache");
+  w.field("cache");
   if (r.cache) write(w, *r.cache);
   else w.null();
   w.end_object();
@@ -330,59 +330,59 @@ void write(Writer& w, const RunnersReply& r) {
 
 void write(Writer& w, const ListReply& r) {
   w.begin_object();
-  w.key("runs");
+  w.field("runs");
   w.begin_array();
   for (const auto& v : r.runs) write(w, v);
   w.end_array();
-  w.key("runners");
+  w.field("runners");
   write(w, r.runners);
   w.end_object();
 }
 
 void write(Writer& w, const CancelReply& r) {
   w.begin_object();
-  w.key("run");
+  w.field("run");
   w.string(r.run);
-  w.key("cancelled");
+  w.field("cancelled");
   w.boolean(r.cancelled);
-  w.key("state");
+  w.field("state");
   w.string(wire::to_word(r.state));
   w.end_object();
 }
 
 void write(Writer& w, const LogsReply& r) {
   w.begin_object();
-  w.key("run");
+  w.field("run");
   w.string(r.run);
-  w.key("records");
+  w.field("records");
   w.begin_array();
   for (const auto& rec : r.records) model::write(w, rec);
   w.end_array();
-  w.key("next_seq");
+  w.field("next_seq");
   w.u64(r.next_seq);
-  w.key("total_records");
+  w.field("total_records");
   w.u64(r.total_records);
-  w.key("more");
+  w.field("more");
   w.boolean(r.more);
-  w.key("done");
+  w.field("done");
   w.boolean(r.done);
   w.end_object();
 }
 
 void write(Writer& w, const UiGrantReply& r) {
   w.begin_object();
-  w.key("url");
+  w.field("url");
   w.string(r.url);
   w.end_object();
 }
 
 void write(Writer& w, const WidgetReply& r) {
   w.begin_object();
-  w.key("presence");
+  w.field("presence");
   w.string(ci::json::word_of(r.presence, kWidgetPresenceWords));
-  w.key("allowed");
+  w.field("allowed");
   w.boolean(r.allowed);
-  w.key("commands");
+  w.field("commands");
   w.begin_array();
   for (const auto& c : r.commands) wire::write(w, c);
   w.end_array();
@@ -391,38 +391,38 @@ void write(Writer& w, const WidgetReply& r) {
 
 void write(Writer& w, const Plan& r) {
   w.begin_object();
-  w.key("schema_version");
+  w.field("schema_version");
   w.u64(r.schema_version);
-  w.key("workspace");
+  w.field("workspace");
   w.string(r.workspace.native());
-  w.key("provider");
+  w.field("provider");
   w.string(provider::to_word(r.provider));
-  w.key("engine");
+  w.field("engine");
   w.string(r.engine);
-  w.key("workflow");
+  w.field("workflow");
   w.string(r.workflow);
-  w.key("job");
+  w.field("job");
   w.nullable(r.job);
-  w.key("trigger");
+  w.field("trigger");
   w.string(provider::to_word(r.trigger));
-  w.key("mode");
+  w.field("mode");
   w.string(provider::to_word(r.mode));
-  w.key("event");
+  w.field("event");
   w.string(r.event);
-  w.key("payload");
+  w.field("payload");
   w.generic(r.payload);
-  w.key("repository");
+  w.field("repository");
   w.string(r.repository);
-  w.key("sha");
+  w.field("sha");
   w.string(r.sha);
-  w.key("branch");
+  w.field("branch");
   w.nullable(r.branch);
-  w.key("dirty");
+  w.field("dirty");
   w.boolean(r.dirty);
-  w.key("actor");
+  w.field("actor");
   w.string(r.actor);
   if (!r.params.empty()) {
-    w.key("params");
+    w.field("params");
     params::write(w, r.params);
   }
   w.end_object();
@@ -430,26 +430,26 @@ void write(Writer& w, const Plan& r) {
 
 void write(Writer& w, const RunEvent& r) {
   w.begin_object();
-  w.key("type");
+  w.field("type");
   if (const auto* run = std::get_if<RunEvent::Run>(&r.value)) {
     w.string("run");
-    w.key("run");
+    w.field("run");
     w.string(run->run);
-    w.key("state");
+    w.field("state");
     w.string(wire::to_word(run->state));
-    w.key("conclusion");
+    w.field("conclusion");
     write_conclusion(w, run->conclusion);
-    w.key("log_records");
+    w.field("log_records");
     w.u64(run->log_records);
-    w.key("jobs");
+    w.field("jobs");
     write(w, run->jobs);
-    w.key("actor");
+    w.field("actor");
     w.string(run->actor);
-    w.key("workspace");
+    w.field("workspace");
     w.string(run->workspace);
   } else {
     w.string("resync");
-    w.key("skipped");
+    w.field("skipped");
     w.u64(std::get<RunEvent::Resync>(r.value).skipped);
   }
   w.end_object();
@@ -457,9 +457,9 @@ void write(Writer& w, const RunEvent& r) {
 
 void write(Writer& w, const RemoteOnlyJob& r) {
   w.begin_object();
-  w.key("job");
+  w.field("job");
   w.string(r.job);
-  w.key("reason");
+  w.field("reason");
   w.string(r.reason);
   w.end_object();
 }
@@ -472,15 +472,15 @@ void write(Writer& w, const JobOutcomes& r) {
     w.end_array();
   };
   w.begin_object();
-  w.key("succeeded");
+  w.field("succeeded");
   w.u64(r.succeeded);
-  w.key("failed");
+  w.field("failed");
   w.u64(r.failed);
-  w.key("cancelled");
+  w.field("cancelled");
   w.u64(r.cancelled);
   list("skipped", r.skipped);
   list("unsupported", r.unsupported);
-  w.key("remote_only");
+  w.field("remote_only");
   w.begin_array();
   for (const auto& j : r.remote_only) write(w, j);
   w.end_array();
@@ -489,17 +489,17 @@ void write(Writer& w, const JobOutcomes& r) {
 
 void write(Writer& w, const FailureReport& r) {
   w.begin_object();
-  w.key("job");
+  w.field("job");
   w.string(r.job);
-  w.key("job_name");
+  w.field("job_name");
   w.string(r.job_name);
-  w.key("section");
+  w.field("section");
   w.nullable(r.section);
-  w.key("step");
+  w.field("step");
   w.nullable(r.step);
-  w.key("exit_code");
+  w.field("exit_code");
   w.nullable(r.exit_code);
-  w.key("tail");
+  w.field("tail");
   w.begin_array();
   for (const auto& t : r.tail) w.string(t);
   w.end_array();
@@ -508,42 +508,42 @@ void write(Writer& w, const FailureReport& r) {
 
 void write(Writer& w, const RunReport& r) {
   w.begin_object();
-  w.key("schema_version");
+  w.field("schema_version");
   w.u64(r.schema_version);
-  w.key("run");
+  w.field("run");
   w.string(r.run);
-  w.key("state");
+  w.field("state");
   w.string(wire::to_word(r.state));
-  w.key("conclusion");
+  w.field("conclusion");
   write_conclusion(w, r.conclusion);
-  w.key("exit_code");
+  w.field("exit_code");
   w.nullable(r.exit_code);
-  w.key("reason");
+  w.field("reason");
   w.nullable(r.reason);
-  w.key("sha");
+  w.field("sha");
   w.string(r.sha);
-  w.key("dirty");
+  w.field("dirty");
   w.nullable(r.dirty);
-  w.key("workflow");
+  w.field("workflow");
   w.string(r.workflow);
-  w.key("trigger");
+  w.field("trigger");
   w.string(provider::to_word(r.trigger));
-  w.key("mode");
+  w.field("mode");
   w.string(provider::to_word(r.mode));
-  w.key("actor");
+  w.field("actor");
   w.string(r.actor);
-  w.key("cleanup");
+  w.field("cleanup");
   w.nullable(r.cleanup);
-  w.key("first_failure");
+  w.field("first_failure");
   if (r.first_failure) write(w, *r.first_failure);
   else w.null();
-  w.key("jobs");
+  w.field("jobs");
   write(w, r.jobs);
-  w.key("coverage_complete");
+  w.field("coverage_complete");
   w.boolean(r.coverage_complete);
-  w.key("ui_url");
+  w.field("ui_url");
   w.nullable(r.ui_url);
-  w.key("logs_command");
+  w.field("logs_command");
   w.string(r.logs_command);
   w.end_object();
 }

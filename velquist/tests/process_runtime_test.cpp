@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,19 @@ int live_workers() {
   return n;
 }
 
+// Whether every worker thread is gone. A joined thread is still listed in
+// /proc/self/task for a moment: the join returns once the kernel has cleared
+// the thread's id, before it has released the task. So the listing is given
+// that moment; a worker that was never joined stays listed for good.
+bool workers_gone() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (live_workers() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 template <class T>
 T on_caller(asio::awaitable<T> body) {
   asio::io_context io;
@@ -90,7 +104,7 @@ std::expected<void, ProcessError> run_a_session() {
 // exit handler.
 void check_at_exit() {
   if (g_grandchild > 0) ::kill(g_grandchild, SIGKILL);
-  if (live_workers() != 0) std::_Exit(kWorkersLeft);
+  if (!workers_gone()) std::_Exit(kWorkersLeft);
 }
 
 int child_main(const std::string& mode) {
@@ -98,7 +112,7 @@ int child_main(const std::string& mode) {
   if (!run_a_session()) return kSessionFailed;
   if (mode == "fallback") return kChildOk;  // the exit handler ends the runtime
   process_runtime::shutdown();
-  if (live_workers() != 0) return kWorkersLeft;
+  if (!workers_gone()) return kWorkersLeft;
   auto again = run_a_session();
   if (again || again.error().kind != ProcessErrorKind::Spawn || !again.error().io ||
       again.error().io->text() != process_runtime::kShutDownText)

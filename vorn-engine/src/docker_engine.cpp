@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "vorn_base/text.hpp"
+
 namespace vorn_engine {
 namespace pa = hosket_api::process_adapter;
 
@@ -88,9 +93,34 @@ Async<RunResult> capture_async_impl(pa::SpawnSpec spec, CommandLimits limits) {
       CommandError::io(vorn_base::IoError::custom(vorn_base::IoErrorKind::Other, out.error().join()->text())));
 }
 
-ReadOutcome run_read(const DockerEngine& engine, std::string_view label, const CommandLimits& limits) {
+// True when every line docker wrote to standard error says a named volume does
+// not exist. A volume name cannot hold a space, so no name can forge the words.
+bool only_missing_volumes(std::string_view stderr_text) {
+  bool any = false;
+  while (!stderr_text.empty()) {
+    const auto end = stderr_text.find('\n');
+    std::string line(vorn_base::trim_line_ends(stderr_text.substr(0, end)));
+    stderr_text = end == std::string_view::npos ? std::string_view{} : stderr_text.substr(end + 1);
+    if (line.empty()) continue;
+    std::ranges::transform(line, line.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (line.find("no such volume") == std::string::npos) return false;
+    any = true;
+  }
+  return any;
+}
+
+enum class MissingVolumes { Refused, Gone };
+
+ReadOutcome run_read(const DockerEngine& engine, std::string_view label, const CommandLimits& limits,
+                     MissingVolumes missing = MissingVolumes::Refused) {
   auto result = engine.capture(limits);
   if (!result) return std::unexpected(ReadFailure{std::move(result.error())});
+  // A volume removed between the disk-usage report and its inspection is gone,
+  // not a failed read: docker still prints every volume it found and exits 1
+  // with one "no such volume" line per missing name. Counting that as a
+  // failure would leave every census on a busy engine incomplete.
+  if (missing == MissingVolumes::Gone && result->status != 0 && only_missing_volumes(result->stderr))
+    result->status = 0;
   auto judged = census_read(label, *result);
   if (!judged) return std::unexpected(ReadFailure{std::move(judged.error())});
   return std::move(*judged);
@@ -118,7 +148,7 @@ ReadOutcome DockerEngine::inspect_volumes(const std::vector<std::string>& names,
   // "--" ends the options: a foreign volume's name is never read as one.
   std::vector<std::string> args = {"volume", "inspect", "--"};
   args.insert(args.end(), names.begin(), names.end());
-  return run_read(with_args(args), kReadLabelVolumeInspect, limits);
+  return run_read(with_args(args), kReadLabelVolumeInspect, limits, MissingVolumes::Gone);
 }
 
 ReadOutcome DockerEngine::image_ids_dangling(const CommandLimits& limits) const {

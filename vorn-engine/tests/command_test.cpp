@@ -195,6 +195,26 @@ TEST(CensusReads, FailuresCarryTheirLabel) {
                      .image_ids_dangling(kLimits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "docker image ls --filter dangling exited with 125");
+  // A volume gone since the listing is left out, not a failure; any other
+  // error of the same run still refuses it, and only volume inspection
+  // forgives a missing name.
+  const std::string found = R"(printf '[{"Name":"a"}]\n'; )";
+  struct Case {
+    std::string stderr_lines;
+    bool read;
+  };
+  for (const Case& c : {Case{"Error response from daemon: get gone: no such volume\\nError: No such volume: b\\n", true},
+                        Case{"Error response from daemon: get gone: no such volume\\npermission denied\\n", false},
+                        Case{"", false}}) {
+    const std::string script = found + "printf '" + c.stderr_lines + "' >&2; exit 1";
+    auto volumes = DockerEngine::from_parts("/bin/sh", {"-c", script, "sh"}).inspect_volumes({"a", "gone"}, kLimits);
+    ASSERT_EQ(volumes.has_value(), c.read) << c.stderr_lines;
+    if (c.read) EXPECT_EQ(*volumes, "[{\"Name\":\"a\"}]\n");
+    else EXPECT_EQ(volumes.error().text(), "docker volume inspect exited with 1");
+  }
+  auto listing = DockerEngine::from_parts("/bin/sh", {"-c", "echo 'no such volume' >&2; exit 1", "sh"})
+                     .image_ids_dangling(kLimits);
+  EXPECT_FALSE(listing);
   auto bad = DockerEngine::from_parts("/bin/sh", {"-c", "printf '\\377'", "sh"}).system_df_verbose(kLimits);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "docker system df -v returned non-UTF-8 output");

@@ -245,6 +245,13 @@ TEST_F(DockerReal, CensusReads) {
   ASSERT_TRUE(doc.is_array());
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc[0]["Name"], v);
+  // A name removed since the disk-usage report is simply not there.
+  auto with_gone = docker.inspect_volumes({v, name("census-gone")}, bound);
+  ASSERT_TRUE(with_gone) << with_gone.error().text();
+  doc = nlohmann::json::parse(*with_gone, nullptr, false);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["Name"], v);
   auto dangling = docker.image_ids_dangling(bound);
   EXPECT_TRUE(dangling) << dangling.error().text();
   auto none = docker.image_ids_with_label("com.brannoc.vorn.no-such-label-" + kPrefix, bound);

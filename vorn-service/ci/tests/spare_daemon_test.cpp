@@ -71,28 +71,36 @@ class SpareDaemon : public StandinDaemonTest {
     }
     return false;
   }
+  // A workspace with one workflow, and one runner: while a run holds it no
+  // spare is prepared, so the first run makes its own engine. No spare
+  // before the first submission; after the run, the idle runner prepares
+  // one, whose engine's name this gives. Each test starts from here, so each
+  // stays well inside the harness's bound on a loaded machine: every run
+  // and every preparation is a whole engine.
+  void first_run(std::filesystem::path& ws, std::string& spare) {
+    ws = repo();
+    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
+                    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo built\n");
+    sh(ws, "git add -A && git commit -q -m ci");
+    auto before = run(ci::client::ci_runners(client, A{A::SetLimit{1}}));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->runners.spare, std::nullopt);
+    const auto first = run_to_the_end(ws);
+    EXPECT_TRUE(has_prefix(first, "creating isolated engine")) << testing::PrintToString(first);
+    EXPECT_FALSE(has_prefix(first, "claiming prepared spare engine")) << testing::PrintToString(first);
+    spare = ready_spare();
+    ASSERT_FALSE(spare.empty());
+  }
   static bool has_prefix(const std::vector<std::string>& notes, std::string_view prefix) {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); });
   }
 };
 
-TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired) {
-  const auto ws = repo();
-  vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
-                  "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo built\n");
-  sh(ws, "git add -A && git commit -q -m ci");
-
-  // One runner: while a run holds it no spare is prepared, so the first run
-  // makes its own engine. No spare before the first submission; after the
-  // run, the idle runner prepares one.
-  auto before = run(ci::client::ci_runners(client, A{A::SetLimit{1}}));
-  ASSERT_TRUE(before);
-  EXPECT_EQ(before->runners.spare, std::nullopt);
-  const auto first = run_to_the_end(ws);
-  EXPECT_TRUE(has_prefix(first, "creating isolated engine")) << testing::PrintToString(first);
-  EXPECT_FALSE(has_prefix(first, "claiming prepared spare engine")) << testing::PrintToString(first);
-  const std::string spare = ready_spare();
-  ASSERT_FALSE(spare.empty());
+TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndTheShutdownRetiresTheLast) {
+  std::filesystem::path ws;
+  std::string spare;
+  first_run(ws, spare);
+  if (HasFatalFailure()) return;
 
   // The next run takes it over and does not prepare it again.
   const auto second = run_to_the_end(ws);
@@ -105,24 +113,29 @@ TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndOneOfAnotherEngineIsRetired
   EXPECT_FALSE(has_prefix(second, "creating isolated engine"));
   EXPECT_TRUE(gone(spare));
 
-  // A spare made before the engine settings changed does not fit: it is
-  // retired and the run gets an engine of its own.
-  const std::string replacement = ready_spare();
-  ASSERT_FALSE(replacement.empty());
-  EXPECT_NE(replacement, spare);
-  vorn_test::spit(state.path() / "config.toml", engine_config(true, "pids = 2048\n"));
-  const auto third = run_to_the_end(ws);
-  EXPECT_FALSE(has_prefix(third, "claiming prepared spare engine"));
-  EXPECT_TRUE(has_prefix(third, "creating isolated engine"));
-  EXPECT_TRUE(gone(replacement));
-
   // The shutdown retires the spare the idle runner made since.
   const std::string last = ready_spare();
   ASSERT_FALSE(last.empty());
+  EXPECT_NE(last, spare);
   ASSERT_TRUE(run(client.shutdown_and_wait(60s)));
   daemon.reset();
   EXPECT_EQ(engines(), "");
   EXPECT_EQ(sh_out("docker ps -aq --filter label=" + kTestLabel), "");  // no shadow either
+}
+
+TEST_F(SpareDaemon, ASpareMadeForOtherEngineSettingsIsRetiredAndTheRunGetsItsOwn) {
+  std::filesystem::path ws;
+  std::string spare;
+  first_run(ws, spare);
+  if (HasFatalFailure()) return;
+
+  // A spare made before the engine settings changed does not fit: it is
+  // retired and the run gets an engine of its own.
+  vorn_test::spit(state.path() / "config.toml", engine_config(true, "pids = 2048\n"));
+  const auto second = run_to_the_end(ws);
+  EXPECT_FALSE(has_prefix(second, "claiming prepared spare engine")) << testing::PrintToString(second);
+  EXPECT_TRUE(has_prefix(second, "creating isolated engine")) << testing::PrintToString(second);
+  EXPECT_TRUE(gone(spare));
 }
 
 }  // namespace

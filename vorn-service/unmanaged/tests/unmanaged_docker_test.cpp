@@ -210,8 +210,14 @@ TEST_F(UnmanagedDocker, UnreachableEngineFailsTheCensusAndRemovesNothing) {
   ASSERT_FALSE(recheck.has_value());
   EXPECT_TRUE(recheck.error().starts_with(container + ": re-inspection failed: docker exited with "));
 
-  EXPECT_EQ(vorn_engine::doctor_probe(unreachable).status, vorn_engine::EngineStatus::Unavailable);
-  const auto ready = vorn_engine::doctor_probe(DockerEngine::docker());
+  // The probe's own 1.5 s bound is a figure of the machine's load, not of
+  // the engine, so the real CLI's answers are judged under a roomy one.
+  const auto probe = [](const DockerEngine& engine) {
+    return vorn_engine::doctor_report(engine.with_args(vorn_engine::doctor_probe_args())
+                                          .capture(vorn_engine::CommandLimits{vorn_engine::kDoctorProbeBytes, std::chrono::seconds(60)}));
+  };
+  EXPECT_EQ(probe(unreachable).status, vorn_engine::EngineStatus::Unavailable);
+  const auto ready = probe(DockerEngine::docker());
   EXPECT_EQ(ready.status, vorn_engine::EngineStatus::Ready);
   EXPECT_TRUE(ready.server_version.has_value());
 }

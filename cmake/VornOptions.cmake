@@ -137,8 +137,7 @@ function(vorn_tests)
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   vorn_unity_tests(${ARG_NAME} SEPARATE ${ARG_SEPARATE})
   vorn_check_includes(${ARG_NAME} "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  target_compile_definitions(${ARG_NAME} PRIVATE
-    VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  vorn_build_paths(${ARG_NAME} VORN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VORN_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
@@ -159,4 +158,47 @@ function(vorn_fuzz_target)
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
   add_dependencies(fuzz_targets ${ARG_NAME})
+endfunction()
+
+# vorn_build_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Paths of this checkout and build that a test or benchmark opens. Each NAME
+# becomes a macro naming a `const char*` defined in one generated unit of the
+# target, so the path is in no compiler command: a definition holding it
+# would make every unit of the target a new compilation in each clone, and a
+# fresh clone could reuse nothing an earlier build compiled. Paths may be
+# generator expressions; a target may call this more than once.
+function(vorn_build_paths target)
+  get_target_property(known ${target} VORN_BUILD_PATHS)
+  if(NOT known)
+    set(known "")
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-paths")
+    target_sources(${target} PRIVATE "${dir}/paths.cpp")
+    set_source_files_properties("${dir}/paths.cpp" PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+    # Every unit sees the declarations; the header holds names only, the
+    # same in every clone.
+    target_compile_options(${target} PRIVATE "SHELL:-include ${dir}/paths.hpp")
+    set_target_properties(${target} PROPERTIES VORN_BUILD_PATHS_DIR "${dir}")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vorn_write_build_paths [[${target}]])")
+  endif()
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    target_compile_definitions(${target} PRIVATE ${name}=vorn_build_path_${name})
+    list(APPEND known "${name}" "${value}")
+  endwhile()
+  set_target_properties(${target} PROPERTIES VORN_BUILD_PATHS "${known}")
+endfunction()
+
+function(vorn_write_build_paths target)
+  get_target_property(known ${target} VORN_BUILD_PATHS)
+  get_target_property(dir ${target} VORN_BUILD_PATHS_DIR)
+  set(header "#pragma once\n")
+  set(unit "#include \"paths.hpp\"\n")
+  while(known)
+    list(POP_FRONT known name value)
+    string(APPEND header "extern const char* const vorn_build_path_${name};\n")
+    string(APPEND unit "const char* const vorn_build_path_${name} = \"${value}\";\n")
+  endwhile()
+  file(GENERATE OUTPUT "${dir}/paths.hpp" CONTENT "${header}")
+  file(GENERATE OUTPUT "${dir}/paths.cpp" CONTENT "${unit}")
 endfunction()

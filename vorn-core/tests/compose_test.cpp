@@ -451,7 +451,7 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(ComposeWholeDocument, ExampleWebServiceWithDatabase) {
-  const ComposePlan plan = plan_of(slurp(VORN_SOURCE_DIR "/examples/workspace/compose.yaml"));
+  const ComposePlan plan = plan_of(slurp(std::string(VORN_SOURCE_DIR) + "/examples/workspace/compose.yaml"));
   const auto& doc = plan.document;
   EXPECT_EQ(doc.name, "demo");
   ASSERT_EQ(doc.services.size(), 2u);
@@ -471,7 +471,7 @@ TEST(ComposeWholeDocument, ExampleWebServiceWithDatabase) {
   EXPECT_EQ(doc.networks.at("backend").driver, "bridge");
   EXPECT_EQ(doc.networks.at("backend").internal, false);
   // Planning is deterministic.
-  EXPECT_EQ(plan.digest, plan_of(slurp(VORN_SOURCE_DIR "/examples/workspace/compose.yaml")).digest);
+  EXPECT_EQ(plan.digest, plan_of(slurp(std::string(VORN_SOURCE_DIR) + "/examples/workspace/compose.yaml")).digest);
 }
 
 TEST(ComposeWholeDocument, BuildArgumentsAreOutsideTheSubset) {

@@ -57,7 +57,7 @@ TEST(ComposePlanCommand, PrintsThePlan) {
 }
 
 TEST(ComposePlanCommand, ExampleWorkspace) {
-  const Outcome o = run({"--file", VORN_SOURCE_DIR "/examples/workspace/compose.yaml"});
+  const Outcome o = run({"--file", std::string(VORN_SOURCE_DIR) + "/examples/workspace/compose.yaml"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.ends_with("services: db, web\n")) << o.out;
 }

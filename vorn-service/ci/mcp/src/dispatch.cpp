@@ -1,0 +1,176 @@
+#include "vorn_service/ci/mcp/dispatch.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vorn_service/ci/client.hpp"
+#include "vorn_service/ci/json.hpp"
+#include "vorn_service/ci/mcp/arguments.hpp"
+#include "vorn_service/ci/mcp/catalogue.hpp"
+
+namespace vorn_service::ci::mcp {
+namespace {
+
+using nlohmann::json;
+
+std::uint64_t capped(std::optional<std::uint64_t> asked, std::uint64_t fallback, std::uint64_t cap) {
+  return asked ? std::min(*asked, cap) : fallback;
+}
+
+template <class T>
+Outcome bound(const Result<T>& result) {
+  if (!result) return ToolError{daemon(result.error())};
+  auto value = bounded(*result);
+  if (!value) return ToolError{std::move(value.error())};
+  return std::move(*value);
+}
+
+// The run of a submission exists even when its reply is too large to
+// return, so an oversized reply must not read as a failure that invites a
+// second submission: it shrinks to the run and its place in the queue.
+Outcome bound_submission(const Result<reply::SubmitReply>& result) {
+  if (!result) return ToolError{daemon(result.error())};
+  auto value = bounded(*result);
+  if (value) return std::move(*value);
+  if (value.error() == kCouldNotEncode) return ToolError{std::move(value.error())};
+  json out = json::object();
+  out["run"] = result->run;
+  out["coalesced"] = result->coalesced;
+  out["queue_position"] = result->queue_position ? json(*result->queue_position) : json(nullptr);
+  return out;
+}
+
+Outcome wait(const WaitArgs& args, const CiBackend& backend, const WaitClock& clock) {
+  const std::chrono::milliseconds limit(std::min(args.deadline_ms, kWaitCapMs));
+  const auto start = clock.now();
+  std::optional<reply::RunView> last;
+  bool finished = false;
+  for (;;) {
+    auto view = backend.ci_show(args.run, false);
+    if (!view) return ToolError{daemon(view.error())};
+    last = std::move(*view);
+    if (last->record.state == wire::RunState::Done) {
+      finished = true;
+      break;
+    }
+    if (clock.now() - start >= limit) break;
+    clock.sleep(kWaitPause);
+  }
+  auto value = bounded(*last);
+  if (!value) return ToolError{std::move(value.error())};
+  (*value)["finished"] = finished;
+  return std::move(*value);
+}
+
+// The parsed reply as a generic value, its texts moved rather than copied;
+// numbers keep their kind (an unsigned above 2^53 stays exact).
+json generic(ci::json::Value&& v) {
+  using ci::json::Kind;
+  switch (v.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return v.boolean;
+    case Kind::Unsigned: return v.u;
+    case Kind::Signed: return v.i;
+    case Kind::Float: return v.f;
+    case Kind::String: return json(std::move(v.text));
+    case Kind::Array: {
+      json::array_t out;
+      out.reserve(v.items.size());
+      for (auto& item : v.items) out.push_back(generic(std::move(item)));
+      return json(std::move(out));
+    }
+    case Kind::Object: {
+      json::object_t out;
+      for (auto& m : v.members) out.insert_or_assign(std::move(m.key), generic(std::move(m.value)));
+      return json(std::move(out));
+    }
+  }
+  return nullptr;
+}
+
+template <class T, class F>
+Outcome with(const json& arguments, F&& perform) {
+  auto args = parse<T>(arguments);
+  if (!args) return ToolError{std::move(args.error())};
+  return perform(std::move(*args));
+}
+
+}  // namespace
+
+WaitClock WaitClock::real() {
+  return WaitClock{[] { return std::chrono::steady_clock::now(); },
+                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+bool is_ci_tool(std::string_view name) {
+  return std::find(kToolNames.begin(), kToolNames.end(), name) != kToolNames.end();
+}
+
+std::string daemon(const vorn_service::Error& error) {
+  if (const auto* ci = error.get<vorn_service::Error::Ci>()) return fmt::format("{}: {}", ci->code, ci->message);
+  return std::string(kDaemonFailed);
+}
+
+std::expected<json, std::string> bounded_text(std::string_view text) {
+  if (text.size() > kReplyLimit)
+    return std::unexpected(fmt::format(
+        "reply is {} bytes, over the {}-byte tool limit; ask for less (no tree, a smaller page or tail)", text.size(),
+        kReplyLimit));
+  auto parsed = ci::json::parse(text);
+  if (!parsed) return std::unexpected(std::string(kCouldNotEncode));
+  return generic(std::move(*parsed));
+}
+
+Outcome call(std::string_view name, const json& arguments, const CiBackend& backend) {
+  return call(name, arguments, backend, WaitClock::real());
+}
+
+Outcome call(std::string_view name, const json& arguments, const CiBackend& backend, const WaitClock& clock) {
+  const auto found = std::find(kToolNames.begin(), kToolNames.end(), name);
+  if (found == kToolNames.end()) return NotCiTool{};
+  switch (found - kToolNames.begin()) {
+    case 0:
+      return with<RunArgs>(arguments, [&](RunArgs a) -> Outcome {
+        auto plan = client::plan(a.options());
+        if (!plan) return ToolError{daemon(plan.error())};
+        auto value = bounded(*plan);
+        if (!value) return ToolError{std::move(value.error())};
+        return std::move(*value);
+      });
+    case 1:
+      return with<RunArgs>(arguments, [&](RunArgs a) { return bound_submission(backend.ci_submit(a.options())); });
+    case 2:
+      return with<StatusArgs>(arguments,
+                              [&](StatusArgs a) { return bound(backend.ci_show(std::move(a.run), a.tree)); });
+    case 3:
+      return with<ListArgs>(arguments, [&](ListArgs a) {
+        return bound(backend.ci_list(std::move(a.workspace), a.state, capped(a.limit, kListDefault, kListCap)));
+      });
+    case 4:
+      return with<LogsArgs>(arguments, [&](LogsArgs a) {
+        return bound(backend.ci_logs(LogsRequest{std::move(a.run), std::move(a.job), std::move(a.section), a.since_seq,
+                                                 a.limit, capped(a.max_bytes, kLogBytesCap, kLogBytesCap)}));
+      });
+    case 5:
+      return with<WaitArgs>(arguments, [&](WaitArgs a) { return wait(a, backend, clock); });
+    case 6:
+      return with<RunArg>(arguments, [&](RunArg a) { return bound(backend.ci_cancel(std::move(a.run))); });
+    case 7:
+      return with<RetryArgs>(arguments, [&](RetryArgs a) {
+        return bound_submission(backend.ci_retry(std::move(a.run), std::move(a.job)));
+      });
+    case 8:
+      return with<ReportArgs>(arguments, [&](ReportArgs a) {
+        return bound(backend.ci_report(std::move(a.run), capped(a.tail, kTailCap, kTailCap)));
+      });
+    default:
+      return with<wire::RunnerAction>(arguments,
+                                      [&](wire::RunnerAction a) { return bound(backend.ci_runners(std::move(a))); });
+  }
+}
+
+}  // namespace vorn_service::ci::mcp

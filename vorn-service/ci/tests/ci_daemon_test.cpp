@@ -209,7 +209,7 @@ TEST_F(CiDaemon, QueriesAndCancellationOfAQueuedRun) {
 
   auto unknown = run(client::ci_logs(client, "nope", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(*unknown.error().get<Error::Ci>(), (Error::Ci{"no run nope", "not_found"}));
+  EXPECT_EQ(*unknown.error().get<Error::Ci>(), (Error::Ci{"no run \"nope\"", "not_found"}));
 
   auto retry_early = run(client::ci_retry(client, id, std::nullopt));
   ASSERT_FALSE(retry_early);
@@ -322,7 +322,7 @@ TEST_F(CiDaemon, OperationThirtySixAnswersParseFailuresRefusalsAndReplies) {
       {R"({"op":"frobnicate"})", dw::code::kCiError, R"({"code":"invalid_request","message":)"},
       {R"({"op":"ui_grant","path":"/"})", dw::code::kCiError,
        R"({"code":"refused","message":"the dashboard is disabled; set `[ui] enabled = true` in <state>/config.toml and restart the daemon"})"},
-      {R"({"op":"show","run":"x"})", dw::code::kCiError, R"({"code":"not_found","message":"no run x"})"},
+      {R"({"op":"show","run":"x"})", dw::code::kCiError, R"({"code":"not_found","message":"no run \"x\""})"},
       {R"({"op":"runners","action":{"action":"list"}})", dw::code::kCiReply, R"({"cache":null,"pruned_runs":null,"runners":{)"},
   };
   for (const auto& c : cases) {

@@ -116,6 +116,8 @@ Async<Result<reply::RunnersReply>> ci_runners(const Client& client, wire::Runner
 Async<Result<wire::SubmitRequest>> stage_submission(std::filesystem::path state_dir, SubmitOptions options) {
   auto resolved = resolve(options);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (auto checked = check_submission(options, *resolved); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   auto id = co_await wire::new_uuid();
   if (!id) co_return std::unexpected(std::move(id.error()).into_error());
   const std::filesystem::path staging = store::staging_root(state_dir) / *id;

@@ -214,7 +214,8 @@ std::expected<Head, IoError> head(const std::filesystem::path& workspace) {
   auto top_root = canonical_path(*top);
   if (!top_root) return std::unexpected(top_root.error());
   if (*top_root != out.root) return std::unexpected(other("workspace must be the Git checkout root"));
-  auto status = git(out.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"});
+  auto status = git_env(out.root, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"},
+                        repository_programs_off(out.root));
   if (!status) return std::unexpected(status.error());
   out.dirty = !status->empty();
   auto sha_out = git(out.root, {"rev-parse", "--verify", "HEAD^{commit}"});

@@ -234,7 +234,7 @@ TEST_F(CiClient, ThePlanNamesTheRepositoryOfTheRunAndNoCredential) {
   std::filesystem::create_directories(tmp_.path() / "staging");
   const std::string origins[] = {
       "https://user:s3cr3t@example.com/acme/widget.git?token=abc",
-      "https://s3cr3t@example.com/acme/widget?token=abc#frag",
+      "https://s3cr3t@example.com:8443/acme/widget?token=abc",
       "git@example.com:acme/widget.git",
       "https://example.com/acme/widget.git/",
   };

@@ -98,14 +98,18 @@ class CiVerbs : public ci_test::CiRepoTest {
   }
 
   // A finished run in the store, with its log; before the daemon starts.
-  void seed(wire::RunRecord record, const std::vector<model::LogRecord>& log = {}) {
+  // `counted` is the record count the run claims; by default the log's.
+  // `with_file` false leaves the run without a log file.
+  void seed(wire::RunRecord record, const std::vector<model::LogRecord>& log = {},
+            std::optional<std::uint64_t> counted = {}, bool with_file = true) {
     auto store = vorn_service::ci::store::Store::open(state());
     ASSERT_TRUE(store);
     std::string lines;
     for (const auto& r : log) lines += model::to_compact(r) + "\n";
-    record.log_records = log.size();
+    record.log_records = counted.value_or(log.size());
     ASSERT_TRUE(store->save_run(record));
-    cli_test::write_file(store->log_path(record.id), lines, fs::perms::owner_read | fs::perms::owner_write);
+    if (with_file)
+      cli_test::write_file(store->log_path(record.id), lines, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   static wire::RunRecord done_run(unsigned n, wire::Conclusion conclusion, double created) {
@@ -192,7 +196,14 @@ TEST_F(CiVerbs, ArgumentChecksComeBeforeOrAfterTheDaemonAsEachVerbSays) {
   }
   const Ran unknown = ci({"report", "nope"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "vorn ci: not_found: no run nope\n");
+  EXPECT_EQ(unknown.err, "vorn ci: not_found: no run \"nope\"\n");
+  // Every verb about one run echoes an unknown identifier quoted, whatever
+  // it holds.
+  for (const char* verb : {"show", "logs", "wait", "cancel", "report", "retry"}) {
+    const Ran odd = ci({verb, "line1\nline2\x1b[31m"});
+    EXPECT_EQ(odd.status, 1) << verb;
+    EXPECT_EQ(odd.err, "vorn ci: not_found: no run \"line1\\nline2\\u{1b}[31m\"\n") << verb;
+  }
   const Ran empty = ci({"list", "extra"});
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "runners: 0 running, 0 queued, limit 2\n");
@@ -283,7 +294,55 @@ TEST_F(CiVerbs, LogsPageFilterAndFollow) {
   EXPECT_TRUE(step.err.empty()) << step.err;
   const Ran unknown = ci({"logs", run_id(99)});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "vorn ci: not_found: no run " + run_id(99) + "\n");
+  EXPECT_EQ(unknown.err, "vorn ci: not_found: no run \"" + run_id(99) + "\"\n");
+}
+
+TEST_F(CiVerbs, ALogThatEndsInAGapEndsTheVerbAndSaysHowManyRecordsAreMissing) {
+  // Runs that counted more records than their log holds: the last writes
+  // failed, or the file was never there.
+  auto short_log = done_run(4, wire::Conclusion::Success, 1700000000);
+  seed(short_log, {log_line(1, "one"), log_line(2, "two")}, 5);
+  auto no_file = done_run(5, wire::Conclusion::Failure, 1700000001);
+  seed(no_file, {}, 1, false);
+  const std::string gap_of_short =
+      "vorn ci: the log of run " + short_log.id + " lacks its last 3 records (3 to 5): they were not stored\n";
+  ASSERT_EQ(ci({"list"}).status, 0);  // the daemon runs before the cases
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"logs", short_log.id}, "one\ntwo\n", gap_of_short},
+      {{"logs", short_log.id, "--follow"}, "one\ntwo\n", gap_of_short},
+      {{"logs", short_log.id, "--since-seq", "2"}, "", gap_of_short},
+      {{"logs", short_log.id, "--limit", "1"}, "one\n", "more: vorn ci logs " + short_log.id + " --since-seq 1\n"},
+      {{"logs", short_log.id, "--limit", "5"}, "one\ntwo\n", gap_of_short},
+      {{"logs", short_log.id, "--job", "build"}, "", gap_of_short},
+      {{"logs", short_log.id, "--since-seq", "9"}, "", ""},
+      {{"logs", no_file.id},
+       "",
+       "vorn ci: the log of run " + no_file.id + " lacks its last 1 record (1 to 1): they were not stored\n"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = ci(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[2];
+    EXPECT_EQ(r.out, c.out) << c.args[2];
+    EXPECT_EQ(r.err, c.err) << c.args[2];
+  }
+
+  // The daemon itself says `more` only when another read can bring something.
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  ASSERT_TRUE(rt);
+  const vorn_service::client::Client client(state());
+  for (const auto& [id, since, next] : {std::tuple{short_log.id, 0u, 2u}, std::tuple{short_log.id, 2u, 2u},
+                                        std::tuple{no_file.id, 0u, 0u}}) {
+    auto page = rt->block_on(vorn_service::ci::client::ci_logs(client, id, std::nullopt, std::nullopt, since,
+                                                               std::nullopt, std::nullopt));
+    ASSERT_TRUE(page) << id;
+    EXPECT_FALSE(page->more) << id << " " << since;
+    EXPECT_EQ(page->next_seq, next);
+    EXPECT_TRUE(page->done);
+  }
 }
 
 TEST_F(CiVerbs, ReportOfAFailedRun) {
@@ -342,6 +401,7 @@ TEST(CiSizes, TheRunnersSizeForm) {
 }
 
 // ---- runs submitted from a real repository ----
+
 
 TEST_F(CiVerbs, RunSubmitsTheWorkingTreeAndWaitsForItsStatus) {
   store_limit(2);

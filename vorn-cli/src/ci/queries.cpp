@@ -102,6 +102,16 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
+// The records a run counted but its log does not hold at its end (a log
+// file that could not be opened, writes that failed): said on standard
+// error, so that a short log is not mistaken for the whole of it.
+void report_gap(std::string_view run, const reply::LogsReply& page) {
+  if (page.next_seq >= page.total_records) return;
+  const std::uint64_t missing = page.total_records - page.next_seq;
+  (void)cli::write_err(fmt::format("vorn ci: the log of run {} lacks its last {} record{} ({} to {}): they were not stored\n",
+                                   run, missing, missing == 1 ? "" : "s", page.next_seq + 1, page.total_records));
+}
+
 }  // namespace
 
 std::string runners_line(const reply::RunnerStatus& status) {
@@ -182,13 +192,22 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
       out += '\n';
     }
     (void)cli::write_out(out);
+    // A page that brings nothing and leaves the cursor where it was would
+    // be asked for again and again: whatever the daemon says, it is the end
+    // of what can be read now.
+    const bool stuck = page->records.empty() && page->next_seq <= next;
+    const bool more = page->more && !stuck;
     next = page->next_seq;
     if (one_page) {
-      if (page->more) (void)cli::write_err(fmt::format("more: vorn ci logs {} --since-seq {}\n", *run, next));
+      if (more) (void)cli::write_err(fmt::format("more: vorn ci logs {} --since-seq {}\n", *run, next));
+      else report_gap(*run, *page);
       return 0;
     }
-    if (page->more) continue;
-    if (page->done || !follow) return 0;
+    if (more) continue;
+    if (page->done || !follow) {
+      report_gap(*run, *page);
+      return 0;
+    }
     session->block(hosket_api::async_engine::sleep(kFollowPause));
   }
 }

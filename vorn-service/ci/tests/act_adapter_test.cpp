@@ -59,6 +59,10 @@ TEST(ActAdapter, ReadsTheDocumentAndRefusesBadShapes) {
       {"fraction", with([](Json& d) { d["schema_version"] = 1.0; }).dump()},
       {"negative", with([](Json& d) { d["schema_version"] = -1; }).dump()},
       {"unknown scope", with([](Json& d) { d["cells"][0]["proof_scope"] = "anywhere"; }).dump()},
+      {"scope with an empty object", with([](Json& d) {
+         d["cells"][0]["proof_scope"] = {{"local_linux", Json::object()}};
+       }).dump()},
+      {"scope with a value", with([](Json& d) { d["cells"][0]["proof_scope"] = {{"local_linux", 1}}; }).dump()},
       {"bad matrix", with([](Json& d) { d["cells"][0]["matrix"] = {{"a", 1.5}}; }).dump()},
       {"matrix not object", with([](Json& d) { d["cells"][0]["matrix"] = Json::array(); }).dump()},
       {"too deep", with([](Json& d) {

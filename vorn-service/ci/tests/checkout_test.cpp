@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "git_workspace.hpp"
 #include "vorn_service/ci/markers.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
@@ -174,6 +176,11 @@ runs:
   EXPECT_EQ(tree->written, (std::vector<std::string>{".github/actions/setup/deep/action.yaml",
                                                      ".github/workflows/ci.yml", ".github/workflows/inside.yml"}));
   EXPECT_EQ(tree->outside, (std::vector<std::string>{".github/workflows/outside.yml"}));
+  const auto said = notes(*tree);
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "workflow file \".github/workflows/outside.yml\" links outside the snapshot: it is skipped, "
+                      "neither rewritten for the local run nor read for the run's steps"),
+            said.end());
   EXPECT_EQ(tree->local_checkouts, 3u);  // the action's, the head_ref one, ACME/Widget
   EXPECT_EQ(tree->pinned, (std::vector<std::string>{"other/tool@" + kCommit}));
   EXPECT_EQ(tree->pages_stubbed, (std::vector<std::string>{"pages"}));
@@ -221,6 +228,24 @@ runs:
   EXPECT_EQ(slurp(overlay() / ".github/workflows/ci.yml"), first);
 }
 
+// A workflows directory that is a link out of the snapshot: each file in
+// it is skipped and named in the run's notes.
+TEST_F(CiOverlay, AWorkflowsDirectoryLinkedOutsideIsSkippedAndNamed) {
+  const auto src = source();
+  std::filesystem::create_directories(src / ".github");
+  const auto elsewhere = tmp_.path() / "elsewhere";
+  spit(elsewhere / "ci.yml", "on: push\njobs:\n  x:\n    steps:\n      - run: outside\n");
+  std::filesystem::create_directory_symlink(elsewhere, src / ".github/workflows");
+  auto tree = localize_tree(src, overlay(), kRepo);
+  ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  EXPECT_TRUE(tree->written.empty());
+  EXPECT_EQ(tree->outside, (std::vector<std::string>{".github/workflows/ci.yml"}));
+  EXPECT_EQ(notes(*tree), (std::vector<std::string>{
+                              "workflow file \".github/workflows/ci.yml\" links outside the snapshot: it is skipped, "
+                              "neither rewritten for the local run nor read for the run's steps"}));
+  EXPECT_FALSE(std::filesystem::exists(overlay() / ".github/workflows/ci.yml"));
+}
+
 TEST_F(CiOverlay, FailureLeavesNoOverlay) {
   const auto src = source();
   spit(src / ".github/workflows/a.yml", "on: push\njobs:\n  a:\n    steps:\n      - run: x\n");
@@ -243,6 +268,16 @@ TEST_F(CiOverlay, FailureLeavesNoOverlay) {
     EXPECT_TRUE(std::filesystem::is_directory(overlay())) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(overlay())) << c.name;
   }
+
+  // An action or workflow past the workflow reader's bound is refused by
+  // name, before it is taken into memory whole.
+  std::filesystem::remove(src / ".github/workflows/b.yml");
+  spit(src / ".github/actions/big/action.yml", "runs:\n  steps: []\n#" + std::string(16u << 20, 'x') + "\n");
+  auto big = localize_tree(src, overlay(), kRepo);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(), ".github/actions/big/action.yml: larger than the 16 MiB a workflow file may have");
+  EXPECT_TRUE(std::filesystem::is_empty(overlay()));
+  std::filesystem::remove_all(src / ".github/actions");
 
   // Nothing to rewrite creates nothing.
   vorn_test::TempDir bare;

@@ -4,6 +4,7 @@
 // queued, so no engine is made.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "git_workspace.hpp"
+#include "sample_record.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -105,6 +109,42 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
     EXPECT_TRUE(reply) << reply.error().display();
     return reply ? *reply : dw::Reply{};
   }
+  // A finished run as the store keeps it, its snapshot and event included;
+  // written while no daemon runs.
+  std::string seed_done_run(unsigned n) {
+    auto opened = store::Store::open(state.path());
+    EXPECT_TRUE(opened);
+    if (!opened) return {};
+    auto r = test_records::sample_record();
+    r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+    r.state = wire::RunState::Done;
+    r.conclusion = wire::Conclusion::Success;
+    const auto staged = opened->staging(fmt::format("11111111-0000-4000-8000-{:012}", n));
+    vorn_test::spit(staged / "source" / "f.txt", "snapshot\n");
+    EXPECT_TRUE(opened->place(r.id, staged, "{}"));
+    EXPECT_TRUE(opened->save_run(r));
+    return r.id;
+  }
+  // The daemon of `program` in place of the running one.
+  void restart_as(const char* program) {
+    (void)run(client.shutdown_and_wait(10s));
+    daemon.reset();
+    restart_program = program;
+  }
+  void start_again() {
+    daemon.emplace(state.path(), log(), restart_program);
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = static_cast<bool>(run(client.ping()));
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << read_file(log());
+  }
+  std::size_t entries(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+  }
+  const char* restart_program = VORN_STANDIN_BIN;
+
   static std::string ci_code(const Result<reply::SubmitReply>& r) {
     if (r) return "ok";
     auto* ci = r.error().get<Error::Ci>();
@@ -209,7 +249,7 @@ TEST_F(CiDaemon, QueriesAndCancellationOfAQueuedRun) {
 
   auto unknown = run(client::ci_logs(client, "nope", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(*unknown.error().get<Error::Ci>(), (Error::Ci{"no run nope", "not_found"}));
+  EXPECT_EQ(*unknown.error().get<Error::Ci>(), (Error::Ci{"no run \"nope\"", "not_found"}));
 
   auto retry_early = run(client::ci_retry(client, id, std::nullopt));
   ASSERT_FALSE(retry_early);
@@ -322,7 +362,7 @@ TEST_F(CiDaemon, OperationThirtySixAnswersParseFailuresRefusalsAndReplies) {
       {R"({"op":"frobnicate"})", dw::code::kCiError, R"({"code":"invalid_request","message":)"},
       {R"({"op":"ui_grant","path":"/"})", dw::code::kCiError,
        R"({"code":"refused","message":"the dashboard is disabled; set `[ui] enabled = true` in <state>/config.toml and restart the daemon"})"},
-      {R"({"op":"show","run":"x"})", dw::code::kCiError, R"({"code":"not_found","message":"no run x"})"},
+      {R"({"op":"show","run":"x"})", dw::code::kCiError, R"({"code":"not_found","message":"no run \"x\""})"},
       {R"({"op":"runners","action":{"action":"list"}})", dw::code::kCiReply, R"({"cache":null,"pruned_runs":null,"runners":{)"},
   };
   for (const auto& c : cases) {
@@ -433,6 +473,128 @@ TEST_F(CiDaemon, AReleaseBuildWithoutPinsRefusesEverySubmission) {
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(std::filesystem::is_empty(state.path() / "ci" / "runs"));
 #endif
+}
+
+// A retry in the program users run, built without engine pins, is refused
+// as a submission is, before the run's snapshot is copied.
+TEST_F(CiDaemon, ARetryInABuildWithoutPinsIsRefusedBeforeAnyCopy) {
+#ifdef VORN_RELEASE_PINS_MANIFEST_DIGEST
+  GTEST_SKIP() << "this build's release program carries engine pins";
+#else
+  restart_as(VORN_BIN);
+  const auto id = seed_done_run(7);
+  start_again();
+  for (const auto& job : {std::optional<std::string>(), std::optional<std::string>("build")}) {
+    auto retried = run(client::ci_retry(client, id, job));
+    EXPECT_EQ(ci_code(retried), "refused: " + std::string(pins::kNoEnginePins));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store::staging_root(state.path())));
+  EXPECT_EQ(entries(state.path() / "ci" / "runs"), 1u);
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->runs.size(), 1u);
+  EXPECT_EQ(listed->runners.queued, 0u);
+#endif
+}
+
+// Staging directories whose clients are gone are removed at the next
+// submission, not at the next start: those of clients that still live, and
+// those without a lock file (a client of an older release, or one just
+// starting), stay.
+TEST_F(CiDaemon, AStagingDirectoryWhoseClientIsGoneGoesAtTheNextSubmission) {
+  drain();
+  const auto area = store::staging_root(state.path());
+  const auto ws = workflow_repo();
+  sh(ws, "truncate -s 1G huge.bin");
+  // A real client killed while it stages.
+  const std::string dir = state.path().string();
+  const std::string workspace = ws.string();
+  const char* argv[] = {VORN_STANDIN_BIN, "ci", "run", "--state-dir", dir.c_str(), "--workspace", workspace.c_str(),
+                        nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, VORN_STANDIN_BIN, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::optional<std::filesystem::path> killed;
+  for (int i = 0; i < 20000 && !killed; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(area))
+      if (std::filesystem::exists(entry.path() / std::string(store::kStagingLock))) killed = entry.path();
+    if (!killed) std::this_thread::sleep_for(1ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(killed) << "the client never held a staging directory";
+  ASSERT_TRUE(std::filesystem::exists(*killed));
+  sh(ws, "rm huge.bin");
+
+  // Made by hand: a client that is gone, one that lives (a holder of the
+  // lock), and a directory without a lock file.
+  const auto gone = area / "22222222-0000-4000-8000-000000000001";
+  const auto alive = area / "22222222-0000-4000-8000-000000000002";
+  const auto unlocked = area / "22222222-0000-4000-8000-000000000003";
+  for (const auto& d : {gone, alive, unlocked}) vorn_test::spit(d / "source" / "f", "x");
+  vorn_test::spit(gone / std::string(store::kStagingLock), "");
+  vorn_test::spit(alive / std::string(store::kStagingLock), "");
+  const int held = ::open((alive / std::string(store::kStagingLock)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  client::SubmitOptions options;
+  options.workspace = ws;
+  auto submitted = run(client::ci_submit(client, options));
+  ASSERT_TRUE(submitted) << submitted.error().display();
+  EXPECT_FALSE(std::filesystem::exists(*killed));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(alive / "source" / "f"));
+  EXPECT_TRUE(std::filesystem::exists(unlocked / "source" / "f"));
+  ::close(held);
+  EXPECT_EQ(entries(area), 2u);
+}
+
+// `vorn ci run` of the program users run, built without engine pins, is
+// refused before the working tree is copied: here a tree whose copy would
+// itself be refused later, for a file past the copy's size bound.
+TEST_F(CiDaemon, ARunInABuildWithoutPinsIsRefusedBeforeTheCopy) {
+#ifdef VORN_RELEASE_PINS_MANIFEST_DIGEST
+  GTEST_SKIP() << "this build's release program carries engine pins";
+#else
+  const auto ws = workflow_repo();
+  sh(ws, "truncate -s 68719476737 huge.bin");
+  std::string out;
+  const int rc = vorn_test::shell(std::string("VORN_CI_ACTOR=tester '") + VORN_BIN + "' ci run --state-dir " +
+                                      vorn_test::quoted(state.path()) + " --workspace " + vorn_test::quoted(ws) + " 2>&1",
+                                  &out);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(out.ends_with("vorn ci: refused: " + std::string(pins::kNoEnginePins) + "\n")) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(store::staging_root(state.path())));
+#endif
+}
+
+// A retry whose admission fails (here the staging area lies on another file
+// system, so the copy cannot be moved into the new run) removes its copy at
+// once instead of leaving it to the next start.
+TEST_F(CiDaemon, ARetryWhoseAdmissionFailsRemovesItsCopy) {
+  if (!vorn_test::private_mounts_available()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+  restart_as(VORN_STANDIN_BIN);
+  const auto id = seed_done_run(8);
+  const auto staging = store::staging_root(state.path());
+  // The daemon runs in a mount namespace of its own that has a tmpfs over
+  // the staging area; its view of that area is read through /proc.
+  const auto wrapper = logs.path() / "apart.sh";
+  vorn_test::spit(wrapper, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount -t tmpfs -o size=1m,mode=0700 "
+                           "tmpfs \"" + staging.string() + "\" && exec \"$0\" \"$@\"' '" VORN_STANDIN_BIN "' \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string program = wrapper.string();
+  restart_program = program.c_str();
+  start_again();
+  drain();
+  const auto seen = std::filesystem::path("/proc") / std::to_string(daemon->pid()) / "root" / staging.relative_path();
+  ASSERT_TRUE(std::filesystem::is_empty(seen));
+  auto retried = run(client::ci_retry(client, id, std::nullopt));
+  EXPECT_TRUE(ci_code(retried).starts_with("internal: cannot place snapshot: ")) << ci_code(retried);
+  EXPECT_TRUE(std::filesystem::is_empty(seen));
+  EXPECT_EQ(entries(state.path() / "ci" / "runs"), 1u);
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->runs.size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "vorn_service/ci/client.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "git_workspace.hpp"
@@ -39,9 +41,10 @@ class CiClient : public vorn_test::GitWorkspaceTest {
     return out.substr(0, 40);
   }
 
-  static std::string refusal(const std::expected<Resolved, vorn_service::Error>& r) {
+  template <class T>
+  static std::string refusal(const std::expected<T, vorn_service::Error>& r) {
     if (r) return "ok";
-    const auto* ci = r.error().get<vorn_service::Error::Ci>();
+    const auto* ci = r.error().template get<vorn_service::Error::Ci>();
     if (ci == nullptr) return "not a CI error: " + r.error().display();
     return ci->code + ": " + ci->message;
   }
@@ -58,13 +61,20 @@ TEST_F(CiClient, RefusalsCarryTheDaemonsTexts) {
   const auto gitlab = workspace("gitlab");
   spit(gitlab / ".gitlab-ci.yml", "x: 1\n");
   sh(gitlab, "git add -A && git commit -q -m gl");
+  // The only workflow is a named pipe: chosen by the listing, never copied.
+  const auto piped = repo("piped");
+  std::filesystem::create_directories(piped / ".github/workflows");
+  ::mkfifo((piped / ".github/workflows/ci.yml").c_str(), 0600);
   std::string upper = sha;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
+  // `submission`: a check of the daemon's submission, which the resolution
+  // (and so the plan) leaves to `check_submission`.
   struct Case {
     std::string name;
     std::function<void(SubmitOptions&)> change;
     std::string want;
+    bool submission = false;
   };
   const Case cases[] = {
       {"subdirectory", [&](SubmitOptions& o) { o.workspace = ws / "sub"; },
@@ -82,14 +92,18 @@ TEST_F(CiClient, RefusalsCarryTheDaemonsTexts) {
        "refused: --input needs --event workflow_dispatch or workflow_call, not push"},
       {"missing workflow", [&](SubmitOptions& o) { o.workflow = "nope.yml"; },
        "refused: workflow \"nope.yml\" does not exist"},
+      {"missing workspace", [&](SubmitOptions& o) { o.workspace = tmp_.path() / "gone\nx"; },
+       "refused: workspace \"" + (tmp_.path() / "gone").string() + "\\nx\": No such file or directory (os error 2)"},
+      {"named pipe", [&](SubmitOptions& o) { o.workspace = piped; },
+       "refused: workflow \".github/workflows/ci.yml\" is not a regular file"},
       // The daemon's own checks, before any snapshot is paid for.
       {"workflow with a space", [&](SubmitOptions& o) { o.workflow = "my ci.yml"; },
-       "refused: workflow must be a file under .github/workflows/"},
-      {"engine", [&](SubmitOptions& o) { o.engine = "docker"; }, "refused: only the act engine is supported"},
-      {"job", [&](SubmitOptions& o) { o.job = "-x"; }, "refused: invalid job ID"},
-      {"actor bytes", [&](SubmitOptions& o) { o.actor = std::string(201, 'a'); }, "refused: invalid actor"},
+       "refused: workflow must be a file under .github/workflows/", true},
+      {"engine", [&](SubmitOptions& o) { o.engine = "docker"; }, "refused: only the act engine is supported", true},
+      {"job", [&](SubmitOptions& o) { o.job = "-x"; }, "refused: invalid job ID", true},
+      {"actor bytes", [&](SubmitOptions& o) { o.actor = std::string(201, 'a'); }, "refused: invalid actor", true},
       {"secret", [&](SubmitOptions& o) { o.secrets = {"npm_token"}; },
-       "refused: unknown secret (only github_token is supported)"},
+       "refused: unknown secret (only github_token is supported)", true},
       {"everything given", [&](SubmitOptions& o) {
          o.engine = "act"; o.job = "build"; o.actor = "alice"; o.secrets = {"github_token"};
          o.trigger = Trigger::WorkflowDispatch; o.params.inputs["a"] = "1"; o.timeout_secs = 60;
@@ -99,7 +113,17 @@ TEST_F(CiClient, RefusalsCarryTheDaemonsTexts) {
     SubmitOptions o;
     o.workspace = ws;
     c.change(o);
-    EXPECT_EQ(refusal(resolve(o)), c.want) << c.name;
+    auto resolved = resolve(o);
+    if (!c.submission) {
+      EXPECT_EQ(refusal(resolved), c.want) << c.name;
+      if (resolved) {
+        EXPECT_EQ(refusal(check_submission(o, *resolved)), "ok") << c.name;
+      }
+      continue;
+    }
+    ASSERT_EQ(refusal(resolved), "ok") << c.name;
+    EXPECT_TRUE(plan(o)) << c.name;
+    EXPECT_EQ(refusal(check_submission(o, *resolved)), c.want) << c.name;
   }
 
   // A release of a dirty tree in full mode meets the clean-tree rule; in
@@ -113,6 +137,32 @@ TEST_F(CiClient, RefusalsCarryTheDaemonsTexts) {
             "refused: release runs require a clean tree at the exact SHA; commit or stash first");
   release.mode = Mode::Test;
   EXPECT_EQ(refusal(resolve(release)), "refused: release requires --mode full");
+}
+
+// A plan has no submission: it shows what a repository with SHA-256 object
+// names, or a workflow whose name has spaces, a plus or non-ASCII letters,
+// would run.
+TEST_F(CiClient, ThePlanAppliesOnlyThePlansChecks) {
+  const auto sha256 = tmp_.path() / "sha256";
+  std::filesystem::create_directories(sha256);
+  sh(sha256, "git init -q --object-format=sha256 -b main . && mkdir -p .github/workflows && "
+             "echo 'on: push' > .github/workflows/ci.yml && git add -A && git commit -q -m one");
+  SubmitOptions o;
+  o.workspace = sha256;
+  auto p = plan(o);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_EQ(p->sha.size(), 64u);
+  EXPECT_EQ(p->payload["after"], p->sha);
+
+  const auto ws = workspace();
+  for (const std::string name : {"my ci.yml", "c++.yml", "d\xc3\xa9ploiement.yml"}) {
+    spit(ws / ".github/workflows" / name, "on: push\n");
+    o.workspace = ws;
+    o.workflow = name;
+    auto named = plan(o);
+    ASSERT_TRUE(named) << name << ": " << named.error().display();
+    EXPECT_EQ(named->workflow, ".github/workflows/" + name);
+  }
 }
 
 TEST_F(CiClient, PullRequestRunsFindTheirBase) {
@@ -177,6 +227,69 @@ TEST_F(CiClient, PlanOfADirtyTreeNamesHead) {
   EXPECT_EQ(p->payload["pull_request"]["labels"].dump(), R"([{"name":"ci-test"}])");
   // Without an origin HEAD or a base branch the pull request base is main.
   EXPECT_EQ(p->payload["pull_request"]["base"]["ref"], "main");
+}
+
+TEST_F(CiClient, ThePlanNamesTheRepositoryOfTheRunAndNoCredential) {
+  const auto ws = workspace();
+  std::filesystem::create_directories(tmp_.path() / "staging");
+  const std::string origins[] = {
+      "https://user:s3cr3t@example.com/acme/widget.git?token=abc",
+      "https://s3cr3t@example.com:8443/acme/widget?token=abc",
+      "git@example.com:acme/widget.git",
+      "https://example.com/acme/widget.git/",
+  };
+  int n = 0;
+  for (const auto& origin : origins) {
+    sh(ws, "git remote remove origin 2>/dev/null; git remote add origin '" + origin + "'");
+    SubmitOptions o;
+    o.workspace = ws;
+    auto p = plan(o);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(p->repository, "acme/widget") << origin;
+    EXPECT_EQ(p->payload["repository"]["full_name"], "acme/widget") << origin;
+    auto text = reply::to_json(*p);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("s3cr3t"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("token"), std::string::npos) << *text;
+    // The daemon names the run from the snapshot's origin: the same name.
+    auto receipt = snapshot::snapshot(ws, tmp_.path() / "staging" / std::to_string(n++), std::nullopt);
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    EXPECT_EQ(provider::repository(receipt->origin), p->repository) << origin;
+  }
+}
+
+// A repository may name programs that git runs while it reads the working
+// tree: an fsmonitor hook, and filter drivers that `status` runs on a file
+// whose times changed. Neither the plan nor the snapshot runs them.
+TEST_F(CiClient, RepositoryConfiguredProgramsDoNotRun) {
+  const auto ws = workspace();
+  const auto ran = tmp_.path() / "ran";
+  const auto hook = tmp_.path() / "hook.sh";
+  spit(hook, "#!/bin/sh\necho \"$0 $*\" >> " + quoted(ran) + "\ncat\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  spit(ws / ".gitattributes", "*.txt filter=spy\n");
+  spit(ws / "watched.txt", "content\n");
+  sh(ws, "git add -A && git commit -q -m filtered && "
+         "git config core.fsmonitor " + quoted(hook) + " && git config filter.spy.clean " + quoted(hook) +
+         " && git config filter.spy.smudge " + quoted(hook) + " && git config filter.spy.required true && "
+         "touch -d @1800000000 watched.txt");
+  // The set-up does make git run them.
+  std::filesystem::remove(ran);
+  sh(ws, "git status --porcelain >/dev/null");
+  ASSERT_TRUE(std::filesystem::exists(ran));
+  std::filesystem::remove(ran);
+  sh(ws, "touch -d @1800000001 watched.txt");
+
+  SubmitOptions o;
+  o.workspace = ws;
+  auto p = plan(o);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_FALSE(p->dirty);
+  std::filesystem::create_directories(tmp_.path() / "staging");
+  auto receipt = snapshot::snapshot(ws, tmp_.path() / "staging" / "source", std::nullopt);
+  ASSERT_TRUE(receipt) << receipt.error().text();
+  EXPECT_FALSE(receipt->dirty);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << vorn_test::slurp(ran);
 }
 
 TEST_F(CiClient, ActorFromTheEnvironment) {

@@ -97,7 +97,10 @@ TEST(CiRunnerImage, EachRefusal) {
       {"user as number", [](json& i) { i[0]["Config"]["User"] = 0; }, ae::kExecutionDiffers},
       {"working dir", [](json& i) { i[0]["Config"]["WorkingDir"] = "/"; }, ae::kExecutionDiffers},
       {"no id", [](json& i) { i[0].erase("Id"); }, ae::kMissingImageId},
-      {"upper-case id", [](json& i) { i[0]["Id"] = "sha256:" + std::string(64, 'A'); }, ae::kIdentityUnproven},
+      {"upper-case id", [](json& i) { i[0]["Id"] = "sha256:" + std::string(64, 'A'); }, ae::kMissingImageId},
+      {"short id", [](json& i) { i[0]["Id"] = "sha256:abc"; }, ae::kMissingImageId},
+      {"id without its algorithm", [](json& i) { i[0]["Id"] = std::string(64, 'a'); }, ae::kMissingImageId},
+      {"numeric id", [](json& i) { i[0]["Id"] = 7; }, ae::kMissingImageId},
       {"other id", [](json& i) { i[0]["Id"] = kLayerA; }, ae::kIdentityUnproven},
       {"descriptor digest", [](json& i) { i[0]["Descriptor"]["digest"] = kLayerA; }, ae::kIdentityUnproven},
       {"no descriptor", [](json& i) { i[0].erase("Descriptor"); }, ae::kIdentityUnproven},
@@ -158,7 +161,9 @@ TEST(CiRunnerImage, TagAndPrefixedRefusal) {
   EXPECT_EQ(tag.size(), 28u);
   EXPECT_EQ(tag, "vorn/act-runner:" + f.manifest_digest.substr(7, 12));
   EXPECT_EQ(pins::verify_runner(p, f.inspect.dump()), f.config_digest);
-  EXPECT_EQ(pins::verify_runner(p, "[]").error(), "runner image is not the pinned one: expected exactly one imported image");
+  for (const char* listed : {"[]", "not json", "", "[{]"})
+    EXPECT_EQ(pins::verify_runner(p, listed).error(), "runner image is not the pinned one: expected exactly one imported image")
+        << listed;
   auto broken = p;
   std::string config = f.config + "\n";
   broken.config = config;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -215,6 +217,130 @@ TEST_F(CiSnapshot, SubmodulesAndNonUtf8Names) {
   auto listed = tree_paths(ws, {}, paths);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().text(), "non-UTF-8 path in tree");
+}
+
+TEST_F(CiSnapshot, AnUntrackedNestedRepositoryIsListedThroughItsOwnGit) {
+  const auto ws = repo();
+  spit(ws / "top.txt", "top\n");
+  const auto inner = ws / "inner";
+  std::filesystem::create_directories(inner);
+  sh(inner, "git init -q -b main . && echo inner > kept.txt && echo noise > skip.log && echo '*.log' > .gitignore && "
+            "git add kept.txt .gitignore && git commit -q -m inner && echo new > fresh.txt");
+  // git names the nested repository "inner/", with the slash.
+  EXPECT_NE(sh(ws, "git ls-files -z --others --exclude-standard | tr '\\0' '\\n'").find("inner/\n"), std::string::npos);
+  std::vector<std::filesystem::path> paths;
+  auto listed = tree_paths(ws, {}, paths);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  sort_by_components(paths);
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"inner/.gitignore", "inner/fresh.txt", "inner/kept.txt",
+                                                       "top.txt"}));
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_TRUE(receipt->dirty);
+  EXPECT_EQ(slurp(staging() / "inner/kept.txt"), "inner\n");
+  EXPECT_EQ(slurp(staging() / "inner/fresh.txt"), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(staging() / "inner/skip.log"));
+  EXPECT_FALSE(std::filesystem::exists(staging() / "inner/.git"));
+}
+
+TEST_F(CiSnapshot, ASubmoduleIsSnapshottedFromItsWorkingCopy) {
+  const auto lib = repo("lib");
+  spit(lib / "inner.txt", "inner\n");
+  sh(lib, "git add inner.txt && git commit -q -m lib");
+  const auto ws = repo();
+  sh(ws, "git -c protocol.file.allow=always submodule --quiet add " + quoted(lib) + " vendor/lib && git commit -q -m sub");
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_FALSE(receipt->dirty);
+  EXPECT_FALSE(receipt->commit);
+  EXPECT_EQ(slurp(staging() / "vendor/lib/inner.txt"), "inner\n");
+  EXPECT_FALSE(std::filesystem::exists(staging() / "vendor/lib/.git"));
+  using hosket_api::hash::sha256_bytes;
+  const std::string records = std::string(".gitmodules\0f\0", 14) + sha256_bytes(slurp(ws / ".gitmodules")).to_hex() +
+                              "\n" + std::string("vendor/lib/inner.txt\0f\0", 23) + sha256_bytes("inner\n").to_hex() +
+                              "\n";
+  EXPECT_EQ(receipt->tree_digest, sha256_bytes(records).to_hex());
+}
+
+TEST_F(CiSnapshot, ANamedPipeIsDigestedByItsPathAndNotCopied) {
+  const auto ws = repo();
+  spit(ws / "pipe", "was a file\n");
+  sh(ws, "git add pipe && git commit -q -m pipe && rm pipe && mkfifo pipe");
+  SetUpStaging();
+  auto receipt = snapshot(ws, staging(), std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_TRUE(receipt->dirty);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staging() / "pipe", ec)));
+  EXPECT_EQ(receipt->tree_digest, hosket_api::hash::sha256_bytes(std::string("pipe\0", 5)).to_hex());
+  // The staged commit records the path as gone.
+  ASSERT_TRUE(receipt->commit);
+  EXPECT_EQ(sh(staging(), "git show --name-status --format= HEAD"), "D\tpipe\n");
+}
+
+// A commit made in the workspace while the snapshot runs: a git in front of
+// the real one commits when the snapshot reaches a given command.
+TEST_F(CiSnapshot, HeadMovingDuringTheSnapshotFailsIt) {
+  const auto ws = repo();
+  spit(ws / "f", "1");
+  sh(ws, "git add f && git commit -q -m one");
+  std::string real_git = sh(ws, "command -v git");
+  real_git.erase(real_git.find_last_not_of('\n') + 1);
+  const auto bin = tmp_.path() / "bin";
+  spit(bin / "git", "#!/bin/sh\n"
+                    "case \" $* \" in *\" $MOVE_ON \"*)\n"
+                    "  n=$(cat \"$MOVE_COUNT\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$MOVE_COUNT\"\n"
+                    "  if [ \"$n\" = \"$MOVE_AT\" ]; then (cd \"$MOVE_WS\" && '" + real_git +
+                        "' commit -q --allow-empty -m moved); fi;;\n"
+                    "esac\n"
+                    "exec '" + real_git + "' \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  SetUpStaging();
+  // The second reading of the workspace after the copy, and the fetch of
+  // HEAD into the copy after it.
+  const struct {
+    const char* command;
+    const char* at;
+  } cases[] = {{"status", "2"}, {"fetch", "1"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto count = tmp_.path() / fmt::format("count-{}", n);
+    ::setenv("MOVE_ON", c.command, 1);
+    ::setenv("MOVE_AT", c.at, 1);
+    ::setenv("MOVE_COUNT", count.c_str(), 1);
+    ::setenv("MOVE_WS", ws.c_str(), 1);
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    auto receipt = snapshot(ws, staging(fmt::format("moved-{}", n++)), std::nullopt);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(receipt.has_value()) << c.command;
+    EXPECT_EQ(receipt.error().text(), "HEAD moved while the snapshot was taken") << c.command;
+    EXPECT_EQ(slurp(count), std::string(c.at) + "\n") << c.command;  // the shim did reach the command
+  }
+  for (const char* v : {"MOVE_ON", "MOVE_AT", "MOVE_COUNT", "MOVE_WS"}) ::unsetenv(v);
+}
+
+TEST_F(CiSnapshot, AFileOfExactlyTheSizeBoundIsCopied) {
+  const auto ws = repo();
+  SetUpStaging();
+  constexpr std::uint64_t kBound = 4096;
+  const struct {
+    std::uint64_t size;
+    bool accepted;
+  } cases[] = {{kBound - 1, true}, {kBound, true}, {kBound + 1, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    spit(ws / "edge.bin", std::string(c.size, 'e'));
+    auto receipt = snapshot(ws, staging(fmt::format("edge-{}", n++)), std::nullopt, kBound);
+    EXPECT_EQ(receipt.has_value(), c.accepted) << c.size;
+    if (receipt) {
+      EXPECT_EQ(std::filesystem::file_size(staging(fmt::format("edge-{}", n - 1)) / "edge.bin"), c.size);
+    } else {
+      EXPECT_EQ(receipt.error().text(), "edge.bin is too large to snapshot");
+    }
+  }
 }
 
 TEST_F(CiSnapshot, OversizedFileIsRefused) {

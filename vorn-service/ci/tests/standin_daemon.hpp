@@ -41,6 +41,7 @@ class Daemon {
     pid_ = -1;
   }
   bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
   // Stops the daemon where it stands (SIGSTOP): its socket still takes
   // connections, but nothing is answered.
   void freeze() {

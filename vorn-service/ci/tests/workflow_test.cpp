@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "vorn_service/ci/workflow.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,50 @@ TEST_F(CiWorkflowDeclared, UnreadableFilesGiveNothing) {
     EXPECT_EQ(declared(dir_.path(), rel), Declared{}) << text;
   }
   EXPECT_EQ(declared(dir_.path(), "missing.yml"), Declared{});
+}
+
+// The file a workflow path names must lie in the snapshot: a link that
+// leads out of it gives nothing, whatever it points to; one within it is read.
+TEST_F(CiWorkflowDeclared, LinksOutOfTheDirectoryGiveNothing) {
+  const std::string steps = "jobs:\n  a:\n    steps:\n      - run: leaked\n";
+  vorn_test::TempDir outside;
+  std::ofstream(outside.path() / "w.yml") << steps;
+  const auto snap = dir_.path() / "snap";
+  std::filesystem::create_directories(snap / "real");
+  std::ofstream(snap / "real/w.yml") << steps;
+  std::filesystem::create_symlink(outside.path() / "w.yml", snap / "file-out.yml");
+  std::filesystem::create_symlink("/etc/passwd", snap / "passwd.yml");
+  std::filesystem::create_directory_symlink(outside.path(), snap / "dir-out");
+  std::filesystem::create_symlink("real/w.yml", snap / "inside.yml");
+  const Declared leaked{{{"a", {{"0", "leaked"}}}}, {}};
+  const struct {
+    const char* relative;
+    bool read;
+  } cases[] = {{"file-out.yml", false}, {"passwd.yml", false}, {"dir-out/w.yml", false},
+               {"inside.yml", true},    {"real/w.yml", true}};
+  for (const auto& c : cases) EXPECT_EQ(declared(snap, c.relative), c.read ? leaked : Declared{}) << c.relative;
+}
+
+TEST_F(CiWorkflowDeclared, TheReaderStopsAtItsBound) {
+  const std::string head = "jobs:\n  a:\n    steps:\n      - run: x\n";
+  const struct {
+    std::uint64_t size;
+    bool read;
+  } cases[] = {{kMaxWorkflowBytes, true}, {kMaxWorkflowBytes + 1, false}};
+  for (const auto& c : cases) {
+    const auto rel = write(head + "#" + std::string(c.size - head.size() - 2, 'x') + "\n");
+    ASSERT_EQ(std::filesystem::file_size(dir_.path() / rel), c.size);
+    auto text = read_file(dir_.path() / rel);
+    EXPECT_EQ(text.has_value(), c.read) << c.size;
+    if (!text) {
+      EXPECT_EQ(text.error().text(), "larger than the 16 MiB a workflow file may have");
+    }
+    EXPECT_EQ(declared(dir_.path(), rel).steps.size(), c.read ? 1u : 0u) << c.size;
+  }
+  ::mkfifo((dir_.path() / "pipe.yml").c_str(), 0600);
+  auto pipe = read_file(dir_.path() / "pipe.yml");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().text(), "not a regular file");
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ Got<ActTiers> tiers(const Value& v) {
 
 constexpr std::array<std::string_view, 2> kScopeWords = {"local_linux", "github_only"};
 Got<ActProofScope> scope(const Value& v) {
+  // The object form names the scope with null; an empty object is no scope.
+  if (v.kind == json::Kind::Object && !v.members.empty() && !v.members.front().value.is_null()) return kNo;
   auto k = json::get_enum(v, json::Source::Collected, kScopeWords);
   if (!k) return kNo;
   return static_cast<ActProofScope>(*k);

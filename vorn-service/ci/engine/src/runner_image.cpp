@@ -61,9 +61,9 @@ Result<std::string> verify_loaded_image(std::string_view inspect_output, std::st
                json_read::is_text(member(at(*c, "rootfs"), "type"), "layers");
   if (!bound) return fail(kManifestUnbound);
 
+  // Output that is not JSON lists no image at all.
   auto doc = json_read::parse(inspect_output);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array() || doc->size() != 1) return fail(kNotOneImported);
+  if (!doc || !doc->is_array() || doc->size() != 1) return fail(kNotOneImported);
   const json& image = (*doc)[0];
 
   const json& seen = at(image, "Config");
@@ -79,12 +79,14 @@ Result<std::string> verify_loaded_image(std::string_view inspect_output, std::st
   }
 
   const json& id = at(image, "Id");
-  if (!id.is_string()) return fail(kMissingImageId);
+  // An identifier that is not "sha256:" and 64 lowercase hexadecimal digits
+  // is no image identifier at all.
+  if (!id.is_string() || !is_lower_digest(id.get_ref<const std::string&>())) return fail(kMissingImageId);
   const std::string& image_id = id.get_ref<const std::string&>();
   const json& descriptor = at(image, "Descriptor");
   const json& rootfs = at(image, "RootFS");
   const json& volumes = at(seen, "Volumes");
-  bool identity = is_lower_digest(image_id) && (image_id == manifest_digest || image_id == config_digest) &&
+  bool identity = (image_id == manifest_digest || image_id == config_digest) &&
                   json_read::is_text(member(descriptor, "digest"), manifest_digest) &&
                   at(descriptor, "mediaType") == at(*m, "mediaType") &&
                   is_count(member(descriptor, "size"), manifest.size()) &&

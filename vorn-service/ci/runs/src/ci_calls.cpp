@@ -1,7 +1,14 @@
 #include "vorn_service/ci/ci_calls.hpp"
 
-#include <system_error>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/snapshot.hpp"
 
@@ -17,6 +24,70 @@ using R = wire::CiRequest;
 // Removes a staging directory; a failure, for instance because the daemon
 // already moved its snapshot away, is ignored.
 void remove_staging(const std::filesystem::path& dir) { store::remove_tree(dir); }
+
+// The lock this client holds on its staging directory while it lives. The
+// file is made unnamed, locked, and only then given its name, so the daemon
+// never sees it free while the client is still there. Where the file system
+// offers no unnamed files there is no lock file, and the directory is kept
+// until the daemon's next start as before.
+class StagingHold {
+ public:
+  explicit StagingHold(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    fd_ = fd;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const auto named = dir / std::string(store::kStagingLock);
+    if (::flock(fd, LOCK_EX) != 0 ||
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      release();
+  }
+  ~StagingHold() { release(); }
+  StagingHold(StagingHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StagingHold& operator=(StagingHold&&) = delete;
+  StagingHold(const StagingHold&) = delete;
+  StagingHold& operator=(const StagingHold&) = delete;
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+struct Staged {
+  wire::SubmitRequest request;
+  StagingHold hold;
+};
+
+Async<Result<Staged>> stage_held(std::filesystem::path state_dir, SubmitOptions options) {
+  auto resolved = resolve(options);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (auto checked = check_submission(options, *resolved); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  // The daemon of this build refuses every submission when the build has no
+  // engine pins: the copy is not paid for first.
+  if (!pins::engine_image()) co_return std::unexpected(wire::CiError::refused(std::string(pins::kNoEnginePins)).into_error());
+  auto id = co_await wire::new_uuid();
+  if (!id) co_return std::unexpected(std::move(id.error()).into_error());
+  const std::filesystem::path staging = store::staging_root(state_dir) / *id;
+  std::error_code made;
+  std::filesystem::create_directories(staging, made);
+  if (made) co_return std::unexpected(Error::io(vorn_base::IoError::from_errno(made.value())));
+  StagingHold hold(staging);
+  auto task = ae::launch_blocking([root = resolved->head.root, destination = staging / "source", base = resolved->base] {
+    return snapshot::snapshot(root, destination, base);
+  });
+  auto done = co_await task.join();
+  if (!done) co_return std::unexpected(Error::actor_closed());
+  if (!*done) {
+    remove_staging(staging);
+    co_return std::unexpected(Error::ci(std::string(wire::kRefused), "snapshot failed: " + done->error().text()));
+  }
+  std::string actor = options.actor ? *options.actor : detect_actor();
+  co_return Staged{submission(options, *resolved, std::move(actor), **done, *id), std::move(hold)};
+}
 
 }  // namespace
 
@@ -114,32 +185,17 @@ Async<Result<reply::RunnersReply>> ci_runners(const Client& client, wire::Runner
 }
 
 Async<Result<wire::SubmitRequest>> stage_submission(std::filesystem::path state_dir, SubmitOptions options) {
-  auto resolved = resolve(options);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto id = co_await wire::new_uuid();
-  if (!id) co_return std::unexpected(std::move(id.error()).into_error());
-  const std::filesystem::path staging = store::staging_root(state_dir) / *id;
-  std::error_code made;
-  std::filesystem::create_directories(staging, made);
-  if (made) co_return std::unexpected(Error::io(vorn_base::IoError::from_errno(made.value())));
-  auto task = ae::launch_blocking([root = resolved->head.root, destination = staging / "source", base = resolved->base] {
-    return snapshot::snapshot(root, destination, base);
-  });
-  auto done = co_await task.join();
-  if (!done) co_return std::unexpected(Error::actor_closed());
-  if (!*done) {
-    remove_staging(staging);
-    co_return std::unexpected(Error::ci(std::string(wire::kRefused), "snapshot failed: " + done->error().text()));
-  }
-  std::string actor = options.actor ? *options.actor : detect_actor();
-  co_return submission(options, *resolved, std::move(actor), **done, *id);
+  auto staged = co_await stage_held(std::move(state_dir), std::move(options));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return std::move(staged->request);
 }
 
 Async<Result<reply::SubmitReply>> ci_submit(const Client& client, SubmitOptions options) {
-  auto staged = co_await stage_submission(client.state_dir(), std::move(options));
+  // The staging directory stays held until the daemon has answered.
+  auto staged = co_await stage_held(client.state_dir(), std::move(options));
   if (!staged) co_return std::unexpected(std::move(staged.error()));
-  const std::filesystem::path staging = store::staging_root(client.state_dir()) / staged->staging;
-  const R request{R::Submit{std::move(*staged)}};
+  const std::filesystem::path staging = store::staging_root(client.state_dir()) / staged->request.staging;
+  const R request{R::Submit{std::move(staged->request)}};
   auto submitted = co_await ci_call(client, request, reply::read_submit_reply);
   if (!submitted && submitted.error().is<Error::Ci>()) remove_staging(staging);
   co_return submitted;

@@ -75,7 +75,16 @@ wire::SubmitRequest submission(const SubmitOptions& options, const Resolved& res
 
 std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& options) {
   auto head = snapshot::head(options.workspace);
-  if (!head) return std::unexpected(refused(head.error().text()));
+  if (!head) {
+    // A path that does not lead to a directory is named with the system's
+    // reason; git's own refusals already say what they are about.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.workspace, ec))
+      return std::unexpected(refused(fmt::format("workspace {}: {}",
+                                                 quote_literal(job_support::lossy_utf8(options.workspace.native())),
+                                                 head.error().text())));
+    return std::unexpected(refused(head.error().text()));
+  }
   const auto& root = head->root;
   auto provider = provider::detect(root, options.provider);
   if (!provider) return std::unexpected(refused(std::move(provider.error())));
@@ -91,19 +100,26 @@ std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& option
   if (trigger == Trigger::Pr) base = snapshot::base::BaseRef::of_workspace(root);
   auto workflow = provider::github_workflow(root, options.workflow);
   if (!workflow) return std::unexpected(refused(std::move(workflow.error())));
+  // The snapshot copies regular files only: a named pipe (or a device, or a
+  // directory) as the workflow would give a run whose workflow is missing.
+  std::error_code kind;
+  if (!std::filesystem::is_regular_file(root / *workflow, kind))
+    return std::unexpected(refused(fmt::format("workflow {} is not a regular file", quote_literal(*workflow))));
+  return Resolved{std::move(*head), std::move(*workflow), std::move(base), Provider::GitHub, mode, trigger};
+}
 
-  Resolved out{std::move(*head), std::move(*workflow), std::move(base), Provider::GitHub, mode, trigger};
+std::expected<void, vorn_service::Error> check_submission(const SubmitOptions& options, const Resolved& resolved) {
   // The daemon's own checks of the submission, on what is known before the
   // snapshot: a run it would refuse must not pay for a full copy first.
   snapshot::SnapshotReceipt pending;
-  pending.sha = out.head.sha;
-  pending.branch = out.head.branch;
+  pending.sha = resolved.head.sha;
+  pending.branch = resolved.head.branch;
   pending.tree_digest = std::string(kPendingDigest);
-  pending.dirty = out.head.dirty;
-  const auto request = submission(options, out, options.actor ? *options.actor : detect_actor(), pending,
+  pending.dirty = resolved.head.dirty;
+  const auto request = submission(options, resolved, options.actor ? *options.actor : detect_actor(), pending,
                                   std::string(kPendingStaging));
   if (auto ok = request.validate(); !ok) return std::unexpected(std::move(ok.error()).into_error());
-  return out;
+  return {};
 }
 
 std::expected<reply::Plan, vorn_service::Error> plan(const SubmitOptions& options) {
@@ -118,7 +134,11 @@ std::expected<reply::Plan, vorn_service::Error> plan(const SubmitOptions& option
   p.job = options.job;
   p.trigger = resolved->trigger;
   p.mode = resolved->mode;
-  p.repository = provider::repository(head.origin);
+  // The origin the snapshot hands the daemon, without credentials or query:
+  // the plan names the repository the run will name, and shows no secret.
+  std::optional<std::string> origin;
+  if (head.origin) origin = snapshot::public_origin(*head.origin);
+  p.repository = provider::repository(origin);
   auto [event, payload] = provider::github_event(resolved->trigger, resolved->mode, head.sha, head.branch,
                                                  resolved->base, p.repository, options.pr_number.value_or(1),
                                                  options.params.inputs);

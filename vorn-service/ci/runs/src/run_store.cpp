@@ -1,6 +1,7 @@
 #include "vorn_service/ci/run_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,23 @@ std::expected<void, IoError> Store::place(std::string_view id, const std::filesy
     return std::unexpected(IoError::from_errno(errno));
   remove_tree(staged);
   return fsat::write_atomic_at(dir->get(), "event.json", "event.tmp", event_bytes);
+}
+
+void Store::remove_abandoned_staging(const std::vector<std::string>& busy) const {
+  auto area = fsat::open_chain(root_, {"staging"}, false);
+  if (!area) return;
+  auto names = fsat::list_names(area->get());
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!wire::valid_uuid(name) || std::find(busy.begin(), busy.end(), name) != busy.end()) continue;
+    auto dir = fsat::open_dir_at(area->get(), name, false);
+    if (!dir) continue;
+    fsat::Fd lock(::openat(dir->get(), std::string(kStagingLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.get() < 0) continue;
+    // Held by its client while it lives; the kernel frees it when it dies.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    fsat::remove_tree_at(area->get(), name);
+  }
 }
 
 std::expected<std::filesystem::path, IoError> Store::stage_copy(std::string_view id, std::string_view staging_id) const {

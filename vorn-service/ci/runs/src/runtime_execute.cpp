@@ -45,33 +45,6 @@ std::string banner(const wire::RunRecord& r) {
                      r.workflow, provider::to_word(r.trigger), provider::to_word(r.mode), r.actor);
 }
 
-// The notes of a successful rewrite, in their order.
-std::vector<std::string> localized_notes(const checkout::Localized& l) {
-  std::vector<std::string> notes;
-  if (l.local_checkouts > 0)
-    notes.push_back(fmt::format("{} actions/checkout step(s) of this repository are served from the frozen snapshot",
-                                l.local_checkouts));
-  if (l.traps > 0)
-    notes.push_back(fmt::format(
-        "{} run: step(s) end their output with a newline, so a last line without one still reaches the log", l.traps));
-  for (const auto& job : l.pages_stubbed)
-    notes.push_back(fmt::format(
-        "job {}: actions/configure-pages is stubbed locally with the repository's GitHub Pages URLs (GATE-012); the "
-        "build runs",
-        job));
-  for (const auto& [job, reason] : l.remote_only)
-    notes.push_back(
-        fmt::format("job {} runs only on GitHub (GATE-012): {}; it is reported remote_only, not run", job, reason));
-  for (const auto& job : l.gated)
-    notes.push_back(fmt::format(
-        "job {}: each matrix leg runs on its own runs-on, or is reported unsupported when that is not a local runner",
-        job));
-  for (const auto& other : l.pinned)
-    notes.push_back(
-        fmt::format("actions/checkout of {} is fetched anonymously from GitHub (a pinned commit; no token)", other));
-  return notes;
-}
-
 // The (environment name, value) pairs act gets for the record's secrets.
 std::expected<std::vector<engine::Secret>, std::string> run_secrets(const std::filesystem::path& state_dir,
                                                                     const std::vector<std::string>& names) {
@@ -169,7 +142,7 @@ Async<void> localize_checkouts(const CiRuntime& runtime, const wire::RunRecord& 
           -> std::expected<std::vector<std::string>, std::string> {
         auto done = checkout::localize_tree(source, overlay, repository);
         if (!done) return Failed("workflow left as written: " + done.error().text());
-        return localized_notes(*done);
+        return checkout::notes(*done);
       });
   auto rewritten = co_await on_pool(std::move(rewriting));
   if (!rewritten) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "vorn_service/ci/runtime.hpp"
 #include "vorn_service/ci/spare_keeper.hpp"
@@ -52,6 +54,10 @@ struct CiRuntime::Inner {
   config::WidgetConfig widget_settings;
   std::shared_ptr<std::atomic<bool>> launch_warned = std::make_shared<std::atomic<bool>>(false);
   std::mutex settings_write_lock;  // orders the writes of settings.json
+  // The staging identifiers of the submissions being admitted: the sweep of
+  // abandoned staging directories leaves them to their admission.
+  std::mutex admitting_lock;
+  std::vector<std::string> admitting;
 };
 
 // Awaits work started on the blocking pool; a failure of the pool is

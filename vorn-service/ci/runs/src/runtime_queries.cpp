@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include "runtime_inner.hpp"
+#include "vorn_service/ci/literal.hpp"
 
 namespace vorn_service::ci::runtime {
 namespace {
 
-CiError no_run(const std::string& run) { return CiError::not_found("no run " + run); }
+// The identifier comes from the requester: shown quoted, so that what it
+// holds (a line feed, an escape sequence) is seen as text and never acted on.
+CiError no_run(const std::string& run) { return CiError::not_found("no run " + quote_literal(run)); }
 
 }  // namespace
 
@@ -71,7 +74,11 @@ Async<CiResult<reply::LogsReply>> CiRuntime::logs(std::string run, store::LogQue
   out.records = std::move(page->records);
   out.next_seq = page->next;
   out.total_records = total;
-  out.more = page->next < total || page->more;
+  // Only a page cut by its limits leaves something a further read can
+  // return: records through `total` were written out (or dropped) before the
+  // count was published, so a scan that reached the end of the file short of
+  // `total` has met a gap that no later read fills.
+  out.more = page->more;
   out.done = done;
   co_return out;
 }

@@ -143,6 +143,29 @@ CiResult<Prepared> prepare(const wire::SubmitRequest& request, const std::filesy
 
 Async<CiResult<reply::SubmitReply>> CiRuntime::submit(wire::SubmitRequest request) const {
   const std::filesystem::path staged = store().staging(request.staging);
+  const std::string staging_id = request.staging;
+  // Staging directories whose clients died while they staged go now, not
+  // at the next start; those being admitted are left to their admission.
+  std::vector<std::string> busy;
+  {
+    std::lock_guard guard(inner_->admitting_lock);
+    inner_->admitting.push_back(request.staging);
+    busy = inner_->admitting;
+  }
+  auto sweeping = ae::launch_blocking([s = store(), busy] { s.remove_abandoned_staging(busy); });
+  (void)co_await pooled(std::move(sweeping));
+  auto result = co_await admit_submission(std::move(request), staged);
+  {
+    std::lock_guard guard(inner_->admitting_lock);
+    auto& admitting = inner_->admitting;
+    if (auto at = std::find(admitting.begin(), admitting.end(), staging_id); at != admitting.end())
+      admitting.erase(at);
+  }
+  co_return result;
+}
+
+Async<CiResult<reply::SubmitReply>> CiRuntime::admit_submission(wire::SubmitRequest request,
+                                                                std::filesystem::path staged) const {
   CiResult<reply::SubmitReply> result = std::unexpected(CiError::internal("submission not prepared"));
   auto prepared = prepare(request, staged);
   if (!pins::engine_image()) {
@@ -170,6 +193,9 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::submit(wire::SubmitRequest reques
 }
 
 Async<CiResult<reply::SubmitReply>> CiRuntime::retry(std::string run, std::optional<std::string> job) const {
+  // As a submission is: without pinned engines the run could not execute,
+  // so nothing is copied and nothing queued.
+  if (!pins::engine_image()) co_return std::unexpected(CiError::refused(std::string(pins::kNoEnginePins)));
   auto old = record(run);
   if (!old) co_return std::unexpected(std::move(old.error()));
   if (old->state != wire::RunState::Done) co_return std::unexpected(CiError::refused("the run is still in progress"));
@@ -196,7 +222,14 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::retry(std::string run, std::optio
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   if (!*copied) co_return std::unexpected(CiError::internal("cannot copy snapshot: " + copied->error()));
   auto retried = old->retry(*id, std::move(job));
-  co_return co_await admit(std::move(retried), (*copied)->staged, std::move((*copied)->payload));
+  const std::filesystem::path staged = (*copied)->staged;
+  auto admitted = co_await admit(std::move(retried), staged, std::move((*copied)->payload));
+  if (!admitted) {
+    // The copy is this retry's own: nobody else will take it over.
+    auto removing = ae::launch_blocking([staged] { store::remove_tree(staged); });
+    (void)co_await pooled(std::move(removing));
+  }
+  co_return admitted;
 }
 
 Async<CiResult<reply::SubmitReply>> CiRuntime::admit(wire::RunRecord record, std::filesystem::path staged,

@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_service/ci/literal.hpp"
 #include "vorn_service/ci/markers.hpp"
 #include "vorn_service/ci/remote_only.hpp"
 #include "vorn_service/ci/snapshot.hpp"
+#include "vorn_service/ci/workflow.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/wire.hpp"
 
@@ -146,13 +148,16 @@ void append(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Bounded as the workflow reader is: a file is never taken into memory
+// whole before its size is known. Links inside the snapshot are followed
+// here; the callers have kept out every file that resolves outside it.
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(IoError::from_errno(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(IoError::from_errno(errno));
-  std::string text = std::move(s).str();
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  auto read = workflow::read_file(resolved);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::string text = std::move(*read);
   if (!vorn_service::wire::valid_utf8(text))
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return text;
@@ -341,6 +346,36 @@ std::expected<bool, IoError> localize(const std::filesystem::path& source, const
   append(tree.pages_stubbed, file.pages_stubbed);
   append(tree.gated, file.gated);
   return changed;
+}
+
+std::vector<std::string> notes(const Localized& l) {
+  std::vector<std::string> notes;
+  if (l.local_checkouts > 0)
+    notes.push_back(fmt::format("{} actions/checkout step(s) of this repository are served from the frozen snapshot",
+                                l.local_checkouts));
+  if (l.traps > 0)
+    notes.push_back(fmt::format(
+        "{} run: step(s) end their output with a newline, so a last line without one still reaches the log", l.traps));
+  for (const auto& job : l.pages_stubbed)
+    notes.push_back(fmt::format(
+        "job {}: actions/configure-pages is stubbed locally with the repository's GitHub Pages URLs (GATE-012); the "
+        "build runs",
+        job));
+  for (const auto& [job, reason] : l.remote_only)
+    notes.push_back(
+        fmt::format("job {} runs only on GitHub (GATE-012): {}; it is reported remote_only, not run", job, reason));
+  for (const auto& job : l.gated)
+    notes.push_back(fmt::format(
+        "job {}: each matrix leg runs on its own runs-on, or is reported unsupported when that is not a local runner",
+        job));
+  for (const auto& other : l.pinned)
+    notes.push_back(
+        fmt::format("actions/checkout of {} is fetched anonymously from GitHub (a pinned commit; no token)", other));
+  for (const auto& path : l.outside)
+    notes.push_back(fmt::format("workflow file {} links outside the snapshot: it is skipped, neither rewritten for "
+                                "the local run nor read for the run's steps",
+                                quote_literal(path)));
+  return notes;
 }
 
 std::expected<Localized, IoError> localize_tree(const std::filesystem::path& snapshot_root,

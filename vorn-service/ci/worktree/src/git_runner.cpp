@@ -62,7 +62,41 @@ const std::set<std::string, std::less<>>& local_variables() {
 
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
+// Set on every command: a repository's fsmonitor hook would run on each
+// reading of its index, and the untracked cache would be written back.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kProgramsOff = {{
+    {"core.fsmonitor", "false"},
+    {"core.untrackedCache", "false"},
+}};
+
+// The filter driver keys of the repository's own configuration; `status`
+// runs a driver's program to compare a file whose times changed.
+constexpr std::string_view kDriverKeys = "^filter\\..+\\.(clean|smudge|process|required)$";
+
 }  // namespace
+
+ConfigPairs repository_programs_off(const std::filesystem::path& directory) {
+  ConfigPairs out;
+  // No match is a failure of `git config`: then there is nothing to turn off.
+  auto listed = git(directory, {"config", "--null", "--show-scope", "--includes", "--get-regexp", std::string(kDriverKeys)});
+  if (!listed) return out;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto scope_end = rest.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const auto scope = rest.substr(0, scope_end);
+    rest.remove_prefix(scope_end + 1);
+    const auto entry_end = rest.find('\0');
+    const auto entry = rest.substr(0, entry_end);
+    rest.remove_prefix(entry_end == std::string_view::npos ? rest.size() : entry_end + 1);
+    if (scope != "local" && scope != "worktree") continue;  // the user's own settings stay
+    const auto key = entry.substr(0, entry.find('\n'));
+    // An empty command runs nothing; a required driver without one would
+    // fail the command instead.
+    out.emplace_back(std::string(key), key.ends_with(".required") ? "false" : "");
+  }
+  return out;
+}
 
 bool repository_local_variable(std::string_view name) {
   for (const auto prefix : kLocalPrefixes)
@@ -71,7 +105,7 @@ bool repository_local_variable(std::string_view name) {
 }
 
 std::expected<std::string, IoError> git_env(const std::filesystem::path& directory, const EnvPairs& env,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args, const ConfigPairs& config) {
   hosket_api::SpawnSpec spec("git");
   spec.current_dir(directory);
   spec.env_clear = true;
@@ -85,6 +119,19 @@ std::expected<std::string, IoError> git_env(const std::filesystem::path& directo
   }
   static const std::pair<std::string, std::string> kLocksOff{kOptionalLocks, "0"};
   spec.env_pairs.push_back(kLocksOff);
+  // Configuration given through the environment outranks every file, the
+  // repository's included, and reaches the git commands git itself starts
+  // (submodules among them); the arguments, and so the messages, stay as
+  // they are.
+  std::size_t keys = 0;
+  auto add_key = [&](std::string_view key, std::string_view value) {
+    spec.env(fmt::format("GIT_CONFIG_KEY_{}", keys), std::string(key));
+    spec.env(fmt::format("GIT_CONFIG_VALUE_{}", keys), std::string(value));
+    ++keys;
+  };
+  for (const auto& [key, value] : kProgramsOff) add_key(key, value);
+  for (const auto& [key, value] : config) add_key(key, value);
+  spec.env("GIT_CONFIG_COUNT", std::to_string(keys));
   spec.env_pairs.insert(spec.env_pairs.end(), env.begin(), env.end());
   spec.args = args;
   auto out = hosket_api::process_adapter::run_bounded(std::move(spec), kGitTimeout, kGitOutputLimit);

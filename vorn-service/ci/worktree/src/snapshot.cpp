@@ -120,7 +120,8 @@ struct CopyCounts {
 
 // Copies one regular file and feeds its kind letter and digest.
 std::expected<void, IoError> copy_regular(int source_dir, int dest_dir, const std::string& name, const struct stat& st,
-                                          hosket_api::hash::Sha256Hasher& hasher, CopyCounts& counts) {
+                                          std::uint64_t max_bytes, hosket_api::hash::Sha256Hasher& hasher,
+                                          CopyCounts& counts) {
   const int in_fd = ::openat(source_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in_fd < 0) return std::unexpected(os_error());
   fs::File in(in_fd);
@@ -136,7 +137,7 @@ std::expected<void, IoError> copy_regular(int source_dir, int dest_dir, const st
   // The digest is the copy's, so it names exactly what the run will see.
   const int check_fd = ::openat(dest_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (check_fd < 0) return std::unexpected(os_error());
-  auto digest = hosket_api::hash::sha256_reader(check_fd, kMaxSnapshotFileBytes);
+  auto digest = hosket_api::hash::sha256_reader(check_fd, max_bytes);
   if (!digest) return std::unexpected(digest.error());
   hasher.update(executable ? std::string_view("x") : std::string_view("f"));
   hasher.update(std::string_view("\0", 1));
@@ -213,7 +214,8 @@ std::expected<Head, IoError> head(const std::filesystem::path& workspace) {
   auto top_root = canonical_path(*top);
   if (!top_root) return std::unexpected(top_root.error());
   if (*top_root != out.root) return std::unexpected(other("workspace must be the Git checkout root"));
-  auto status = git(out.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"});
+  auto status = git_env(out.root, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"},
+                        repository_programs_off(out.root));
   if (!status) return std::unexpected(status.error());
   out.dirty = !status->empty();
   auto sha_out = git(out.root, {"rev-parse", "--verify", "HEAD^{commit}"});
@@ -235,8 +237,11 @@ std::expected<void, IoError> tree_paths(const std::filesystem::path& directory, 
   std::string_view rest = *listed;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
-    const std::string_view piece = rest.substr(0, end);
+    std::string_view piece = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // git names an untracked nested repository with a trailing slash
+    // ("inner/"); the slash ends the name, it is no empty component.
+    while (piece.size() > 1 && piece.ends_with('/')) piece.remove_suffix(1);
     if (piece.empty()) continue;
     if (!wire::valid_utf8(piece)) return std::unexpected(other("non-UTF-8 path in tree"));
     if (!plain_relative(piece)) return std::unexpected(other(kUnsafePath));
@@ -340,7 +345,8 @@ std::expected<std::optional<std::string>, IoError> commit_working_tree(const std
 
 std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& workspace,
                                                  const std::filesystem::path& destination,
-                                                 const std::optional<base::BaseRef>& base) {
+                                                 const std::optional<base::BaseRef>& base,
+                                                 std::uint64_t max_file_bytes) {
   auto first = head(workspace);
   if (!first) return std::unexpected(first.error());
   const auto& root = first->root;
@@ -372,9 +378,9 @@ std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& wo
     hasher.update(relative);
     hasher.update(std::string_view("\0", 1));
     if (S_ISREG(st.st_mode)) {
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxSnapshotFileBytes)
+      if (static_cast<std::uint64_t>(st.st_size) > max_file_bytes)
         return std::unexpected(other(fmt::format("{} is too large to snapshot", relative)));
-      if (auto copied = copy_regular(*source_dir, *dest_dir, name, st, hasher, counts); !copied)
+      if (auto copied = copy_regular(*source_dir, *dest_dir, name, st, max_file_bytes, hasher, counts); !copied)
         return std::unexpected(copied.error());
       hasher.update(std::string_view("\n"));
     } else if (S_ISLNK(st.st_mode)) {

@@ -1,9 +1,13 @@
 #include "vorn_service/ci/workflow.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
+#include <array>
+#include <cerrno>
 
 #include "vorn_service/ci/markers.hpp"
 #include "vorn_service/ci/remote_only.hpp"
@@ -15,9 +19,6 @@ using vorn_core::YamlMapping;
 using vorn_core::YamlValue;
 
 namespace {
-
-// Workflow files are small; a bigger file is not read for the declared steps.
-constexpr std::uintmax_t kMaxWorkflowBytes = 16u << 20;
 
 std::unexpected<ReadError> type_error(const YamlValue& value, std::string_view expected) {
   return std::unexpected(ReadError{fmt::format("invalid type: {}, expected {}", yaml::kind_name(value), expected)});
@@ -168,17 +169,54 @@ std::expected<Workflow, ReadError> read(std::string_view text) {
   return from_value(*document);
 }
 
+std::expected<std::string, vorn_base::IoError> read_file(const std::filesystem::path& path) {
+  using vorn_base::IoError;
+  using vorn_base::IoErrorKind;
+  const auto too_large = [] {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData,
+                                           fmt::format("larger than the {} MiB a workflow file may have",
+                                                       kMaxWorkflowBytes >> 20)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "a symbolic link, not read"));
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxWorkflowBytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(IoError::from_errno(errno));
+    if (got == 0) return out;
+    if (out.size() + static_cast<std::size_t>(got) > kMaxWorkflowBytes) return too_large();
+    out.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 Declared declared(const std::filesystem::path& directory, const std::filesystem::path& relative) {
+  // As the overlay does, a workflow that resolves outside the snapshot is
+  // not read: its steps are not the run's. Links inside it are followed.
   std::error_code ec;
-  const auto path = directory / relative;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxWorkflowBytes) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return {};
-  auto workflow = read(text.str());
+  const auto root = std::filesystem::canonical(directory, ec);
+  if (ec) return {};
+  const auto resolved = std::filesystem::canonical(directory / relative, ec);
+  if (ec) return {};
+  auto r = root.begin();
+  for (auto t = resolved.begin(); r != root.end(); ++r, ++t)
+    if (t == resolved.end() || *t != *r) return {};
+  auto text = read_file(resolved);
+  if (!text) return {};
+  auto workflow = read(*text);
   if (!workflow) return {};
   Declared out;
   for (const auto& [id, job] : workflow->jobs) {

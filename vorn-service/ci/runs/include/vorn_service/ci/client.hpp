@@ -57,10 +57,15 @@ struct Resolved {
 };
 
 // Reads the workspace and checks the run; the first broken rule refuses it.
-// Besides the resolution's own rules it applies every check of the daemon's
-// submission that needs no snapshot (engine, job, actor, secrets, workflow
-// form), with the daemon's texts.
+// These are the rules of a run as such, which a plan applies too.
 [[nodiscard]] std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& options);
+
+// Every check of the daemon's submission that needs no snapshot (engine,
+// job, actor, secrets, workflow form, commit form), with the daemon's texts:
+// a submission it would refuse is turned away before the copy is paid for.
+// A plan does not apply them: it has no submission.
+[[nodiscard]] std::expected<void, vorn_service::Error> check_submission(const SubmitOptions& options,
+                                                                       const Resolved& resolved);
 
 // The resolution plus the event act would receive. Never snapshots: for a
 // dirty tree the event names the HEAD commit.

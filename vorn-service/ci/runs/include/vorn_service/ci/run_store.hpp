@@ -45,6 +45,11 @@ struct Settings {
 // `<state>/ci/staging`, for clients that stage a snapshot before submitting.
 [[nodiscard]] std::filesystem::path staging_root(const std::filesystem::path& state);
 
+// The file in a client's staging directory that the client keeps locked
+// (flock) while it stages and submits. It appears already locked, so a
+// staging directory whose lock file is free belongs to a client that is gone.
+inline constexpr std::string_view kStagingLock = "client.lock";
+
 class Store {
  public:
   // The store rooted at `<state>/ci`; touches nothing on disk.
@@ -90,6 +95,10 @@ class Store {
   // removes the staged directory, writes `event.json` atomically.
   [[nodiscard]] std::expected<void, IoError> place(std::string_view id, const std::filesystem::path& staged,
                                                    std::string_view event_bytes) const;
+  // Removes every staging directory whose client is gone (its lock file is
+  // there and free), except those named in `busy`; a directory without a
+  // lock file is left alone. Failures are ignored.
+  void remove_abandoned_staging(const std::vector<std::string>& busy) const;
   // Copies run id's source snapshot to `staging/<staging id>/source` and
   // returns `staging/<staging id>`; on failure the partial copy is removed.
   [[nodiscard]] std::expected<std::filesystem::path, IoError> stage_copy(std::string_view id,

@@ -179,6 +179,10 @@ class CiRuntime {
 
  private:
   explicit CiRuntime(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // A submission's checks and admission; `submit` sweeps the staging area
+  // around it.
+  Async<CiResult<reply::SubmitReply>> admit_submission(wire::SubmitRequest request,
+                                                       std::filesystem::path staged) const;
   Async<CiResult<reply::SubmitReply>> admit(wire::RunRecord record, std::filesystem::path staged,
                                             std::string payload) const;
   reply::RunnerStatus runner_status(const CiState& state) const;

@@ -81,6 +81,10 @@ struct PinnedCheckout {
 // The shell script that fetches a pinned checkout into the workspace.
 [[nodiscard]] std::string fetch_script(const PinnedCheckout& pin, std::string_view web_origin);
 
+// The notes a run gets from a successful rewrite, in their order; a file
+// skipped because it links outside the snapshot is named with the reason.
+[[nodiscard]] std::vector<std::string> notes(const Localized& localized);
+
 // Rewrites the workflow files of `snapshot_root` (.github/workflows/*.yml,
 // *.yaml) and its action definitions (.github/actions/**/action.yml, .yaml)
 // into `overlay_root`. On failure the overlay is left an empty directory and

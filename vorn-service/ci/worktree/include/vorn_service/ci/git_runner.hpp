@@ -7,7 +7,8 @@
 // at another repository (what `git rev-parse --local-env-vars` lists, and the
 // GIT_CONFIG_* command-line configuration), so a run started from a git hook
 // never touches the hook's repository; then GIT_OPTIONAL_LOCKS=0, so reading
-// commands never take the workspace's index lock.
+// commands never take the workspace's index lock; then the configuration that
+// keeps the repository's own programs from running.
 
 #include <chrono>
 #include <cstdint>
@@ -30,12 +31,22 @@ inline constexpr std::chrono::seconds kGitTimeout{120};
 inline constexpr std::uint64_t kGitOutputLimit = 268'435'456;  // 256 MiB
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+// Configuration keys and values, given to git through its environment.
+using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Runs git with these arguments in `directory`; the extra pairs are added
 // last. Gives its standard output, or "git {args}: {why}" when it could not
 // run to completion and "git {args} failed: {stderr}" on a non-zero exit.
+// Every command runs with the repository's fsmonitor hook and untracked
+// cache off, and with the `config` pairs on top.
 [[nodiscard]] std::expected<std::string, IoError> git_env(const std::filesystem::path& directory,
-                                                          const EnvPairs& env, const std::vector<std::string>& args);
+                                                          const EnvPairs& env, const std::vector<std::string>& args,
+                                                          const ConfigPairs& config = {});
+
+// The configuration that turns off every filter driver that the repository
+// in `directory` configures for itself, so that reading its working tree runs
+// none of the repository's programs; the user's own settings are kept.
+[[nodiscard]] ConfigPairs repository_programs_off(const std::filesystem::path& directory);
 [[nodiscard]] std::expected<std::string, IoError> git(const std::filesystem::path& directory,
                                                       const std::vector<std::string>& args);
 

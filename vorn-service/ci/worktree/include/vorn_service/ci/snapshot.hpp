@@ -52,10 +52,13 @@ struct SnapshotReceipt {
 // Copies the workspace into `destination` (which must not exist; its parent
 // must) and stages its git repository. Blocks; run it on a blocking thread.
 // On failure the destination is left as far as it got; removing it is the
-// caller's duty.
+// caller's duty. A regular file larger than `max_file_bytes` (exactly that
+// size is accepted) is refused; the bound is a parameter only so that its
+// edge can be tried without writing 64 GiB.
 [[nodiscard]] std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& workspace,
                                                                const std::filesystem::path& destination,
-                                                               const std::optional<base::BaseRef>& base);
+                                                               const std::optional<base::BaseRef>& base,
+                                                               std::uint64_t max_file_bytes = kMaxSnapshotFileBytes);
 
 // Appends, each behind `prefix`, the paths git lists under `directory`,
 // descending into submodule checkouts. Refuses a path that is not UTF-8, not

@@ -6,6 +6,7 @@
 // `declared` lists each job's declared steps (so steps act never reported
 // can be shown as skipped) and the jobs that only run on the hosted service.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -15,9 +16,20 @@
 #include <variant>
 #include <vector>
 
+#include "vorn_base/io_error.hpp"
 #include "vorn_core/yaml_value.hpp"
 
 namespace vorn_service::ci::workflow {
+
+// Workflow and action files are small: a bigger one is never read.
+inline constexpr std::uint64_t kMaxWorkflowBytes = 16u << 20;
+
+// The text of a workflow or action file, read through `path` without
+// following a link at its last component. Refused without reading it: a link,
+// anything that is not a regular file, and a file larger than
+// `kMaxWorkflowBytes` ("larger than the 16 MiB a workflow file may have");
+// a file that grows past the bound while it is read is refused the same way.
+[[nodiscard]] std::expected<std::string, vorn_base::IoError> read_file(const std::filesystem::path& path);
 
 // Why a workflow or job could not be read: the YAML reader's message, a
 // "duplicate field `{}`", or a type error "invalid type: {}, expected {}".

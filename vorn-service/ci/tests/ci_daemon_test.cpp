@@ -580,7 +580,8 @@ TEST_F(CiDaemon, ARetryWhoseAdmissionFailsRemovesItsCopy) {
   // the staging area; its view of that area is read through /proc.
   const auto wrapper = logs.path() / "apart.sh";
   vorn_test::spit(wrapper, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount -t tmpfs -o size=1m,mode=0700 "
-                           "tmpfs \"" + staging.string() + "\" && exec \"$0\" \"$@\"' '" VORN_STANDIN_BIN "' \"$@\"\n");
+                           "tmpfs \"" + staging.string() + "\" && exec \"$0\" \"$@\"' '" + std::string(VORN_STANDIN_BIN) +
+                           "' \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   const std::string program = wrapper.string();
   restart_program = program.c_str();

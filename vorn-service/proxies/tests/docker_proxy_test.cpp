@@ -136,6 +136,7 @@ class DockerProxyEngine : public ::testing::Test {
     const std::string filter = fmt::format("--filter label={}={}", kSuiteLabel, prefix_);
     vorn_test::shell(fmt::format("docker ps -aq {} | xargs -r docker rm -f >/dev/null 2>&1", filter));
     vorn_test::shell(fmt::format("docker volume rm -f {}-cache >/dev/null 2>&1", prefix_));
+    vorn_test::shell(fmt::format("docker image rm -f {}-owned:1 >/dev/null 2>&1", prefix_));
     std::string left;
     vorn_test::shell(fmt::format("docker ps -aq {0}; docker volume ls -q --filter name={1}", filter, prefix_), &left);
     EXPECT_EQ(left, "") << "objects of this test were left behind";
@@ -413,7 +414,6 @@ TEST_F(DockerProxyEngine, RefusesEveryReachOutsideTheRun) {
   EXPECT_EQ(via_ok(fmt::format("inspect --format '{{{{.State.Running}}}}' {}", idle)), "false");
 
   direct(fmt::format("rm -f {} {} {}", own, idle, theirs));
-  direct("image rm " + owned);
 }
 
 // A container writing 200 MB streams back whole through the proxy while

@@ -394,7 +394,7 @@ TEST_F(DockerProxyEngine, RefusesEveryReachOutsideTheRun) {
                               "docker ps -a --filter name={1} --format '{{{{.Names}}}} {{{{.State}}}}'; "
                               "docker ps -aq --filter label={2}={1}; "
                               "docker volume ls -q --filter label={0}={1}; docker volume ls -q --filter name={1}; "
-                              "docker inspect --format '{{{{len .ExecIDs}}}} {{{{.HostConfig.NanoCpus}}}} "
+                              "docker inspect --format '{{{{.ExecIDs}}}} {{{{.HostConfig.NanoCpus}}}} "
                               "{{{{.HostConfig.Memory}}}}' {3} {4}",
                               kSuiteLabel, prefix_, runners::kRunLabel, own, idle));
   };

@@ -261,7 +261,8 @@ struct Rig {
   std::mutex notes_mutex;
   std::vector<std::string> notes;
 
-  explicit Rig(Upstream::Script script = [](const Received&) { return std::nullopt; }) {
+  explicit Rig(Upstream::Script script = [](const Received&) { return std::nullopt; },
+               std::vector<std::string> task_containers = {}) {
     upstream = std::make_unique<Upstream>(dir.path() / "engine.sock", std::move(script));
     dp::ProxySettings s;
     s.upstream = dir.path() / "engine.sock";
@@ -269,6 +270,7 @@ struct Rig {
     s.labels = {{std::string(runners::kRunLabel), std::string(kRun)}};
     s.nano_cpus = 1'000'000'000;
     s.memory_limit = 268435456;
+    s.task_containers = std::move(task_containers);
     s.activity = activity;
     s.note_sink = [this](const std::string& n) {
       std::lock_guard lock(notes_mutex);
@@ -465,6 +467,28 @@ TEST(DockerProxySocket, ContainerScopedRequestsReachOnlyTheRunsContainers) {
     EXPECT_NE(reply.find("vorn docker proxy refused the request: " + c.why), std::string::npos) << reply;
     EXPECT_TRUE(got.empty()) << c.target << " reached the engine";
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a request: " + c.why)) << c.why;
+  }
+}
+
+// The container the job's task runs in counts as the run's, by id or name:
+// the daemon's own exec of the task reaches it through the job's socket.
+TEST(DockerProxySocket, TheTasksOwnContainerIsTheRuns) {
+  for (const std::string& task : {std::string("stackbox"), std::string("theirs")}) {
+    Rig rig([](const Received&) { return std::nullopt; }, {task});
+    const int fd = rig.job();
+    const std::string body = R"({"Cmd":["id"]})";
+    ASSERT_TRUE(dp::write_all(fd, fmt::format("POST /v1.41/containers/stackbox/exec HTTP/1.1\r\nHost: d\r\n"
+                                              "Content-Length: {}\r\n\r\n{}",
+                                              body.size(), body)));
+    const std::string reply = read_until(fd, task == "stackbox" ? "ok" : "");
+    ::close(fd);
+    if (task == "stackbox") {
+      EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+      EXPECT_EQ(rig.upstream->relayed().size(), 1u);
+    } else {
+      EXPECT_NE(reply.find("container stackbox is not this run's"), std::string::npos) << reply;
+      EXPECT_TRUE(rig.upstream->relayed().empty());
+    }
   }
 }
 

@@ -39,6 +39,7 @@ std::expected<Functions, std::string> open_library() {
   bind(handle, "curl_easy_getinfo", f.easy_getinfo, missing);
   bind(handle, "curl_easy_perform", f.easy_perform, missing);
   bind(handle, "curl_easy_cleanup", f.easy_cleanup, missing);
+  bind(handle, "curl_easy_reset", f.easy_reset, missing);
   bind(handle, "curl_easy_strerror", f.easy_strerror, missing);
   bind(handle, "curl_slist_append", f.slist_append, missing);
   bind(handle, "curl_slist_free_all", f.slist_free_all, missing);

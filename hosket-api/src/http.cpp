@@ -90,8 +90,67 @@ bool same_origin(CURLU* a, CURLU* b) {
 
 // --- one transfer -----------------------------------------------------------
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { libcurl::opened().easy_cleanup(c); }
+}  // namespace
+
+// Idle transfer handles; each keeps the connections its last exchange left
+// open, so the next exchange to the same origin skips the connect (and the
+// TLS handshake). At most kIdle wait; more are closed.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t kIdle = 8;
+  ~ConnectionPool() {
+    for (CURL* c : idle_) libcurl::opened().easy_cleanup(c);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(m_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        // Options back to their defaults; the open connections stay.
+        libcurl::opened().easy_reset(c);
+        return c;
+      }
+    }
+    return libcurl::opened().easy_init();
+  }
+  void give(CURL* c) {
+    {
+      std::lock_guard lock(m_);
+      if (idle_.size() < kIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    libcurl::opened().easy_cleanup(c);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<CURL*> idle_;
+};
+
+namespace {
+
+// A transfer handle for one exchange: the pool's when there is one (given
+// back at the end), else a handle of its own.
+class PooledEasy {
+ public:
+  explicit PooledEasy(ConnectionPool* pool)
+      : pool_(pool), easy_(pool ? pool->take() : libcurl::opened().easy_init()) {}
+  ~PooledEasy() {
+    if (!easy_) return;
+    if (pool_) pool_->give(easy_);
+    else libcurl::opened().easy_cleanup(easy_);
+  }
+  PooledEasy(const PooledEasy&) = delete;
+  PooledEasy& operator=(const PooledEasy&) = delete;
+  explicit operator bool() const { return easy_ != nullptr; }
+  CURL* get() const { return easy_; }
+
+ private:
+  ConnectionPool* pool_;
+  CURL* easy_;
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { libcurl::opened().slist_free_all(l); }
@@ -277,7 +336,8 @@ TrustStore system_trust_store() {
 }
 
 std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const ClientRequest& request,
-                                             Clock::time_point deadline, bool follow_redirects) {
+                                             Clock::time_point deadline, bool follow_redirects,
+                                             ConnectionPool* pool) {
   // 1-2: sizes and the body rule, before anything else.
   if (request.url.size() > limits.max_url_bytes || request.body.size() > limits.max_request_bytes ||
       request.headers.size() > limits.max_headers)
@@ -331,7 +391,7 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
 
   if (const auto& loaded = libcurl::functions(); !loaded)
     return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
-  std::unique_ptr<CURL, EasyDeleter> easy(libcurl::opened().easy_init());
+  PooledEasy easy(pool);
   if (!easy) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
   CURL* c = easy.get();
 
@@ -351,8 +411,8 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   libcurl::opened().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   libcurl::opened().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   libcurl::opened().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  libcurl::opened().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, pool ? 0L : 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FRESH_CONNECT, pool ? 0L : 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
@@ -431,6 +491,9 @@ std::expected<Client, IoError> Client::create(const ClientLimits& limits) {
   return Client(limits);
 }
 
+Client::Client(const ClientLimits& limits)
+    : limits_(limits), pool_(limits.keep_alive ? std::make_shared<ConnectionPool>() : nullptr) {}
+
 namespace {
 
 struct Exchange {
@@ -438,14 +501,15 @@ struct Exchange {
   Clock::time_point deadline;
 };
 
-std::expected<Exchange, IoError> run_exchange(const ClientLimits& limits, ClientRequest request) {
+std::expected<Exchange, IoError> run_exchange(const ClientLimits& limits, ClientRequest request,
+                                              ConnectionPool* pool) {
   auto now = Clock::now();
   if (std::chrono::duration_cast<Clock::duration>(limits.total_timeout) > Clock::time_point::max() - now)
     return std::unexpected(invalid("HTTP deadline cannot be represented"));
   auto deadline = now + std::chrono::duration_cast<Clock::duration>(limits.total_timeout);
   std::uint32_t followed = 0;
   for (;;) {
-    auto attempt = execute_once(limits, request, deadline, limits.max_redirects > 0);
+    auto attempt = execute_once(limits, request, deadline, limits.max_redirects > 0, pool);
     if (!attempt) return std::unexpected(attempt.error());
     auto status = attempt->status;
     auto location = attempt->headers.get("location");
@@ -484,7 +548,7 @@ std::expected<Exchange, IoError> run_exchange(const ClientLimits& limits, Client
 }  // namespace
 
 std::expected<BlockingResponse, IoError> Client::execute_blocking(ClientRequest request) const {
-  auto exchange = run_exchange(limits_, std::move(request));
+  auto exchange = run_exchange(limits_, std::move(request), pool_.get());
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->attempt.body_error) return std::unexpected(*exchange->attempt.body_error);
   BlockingResponse out;
@@ -495,13 +559,15 @@ std::expected<BlockingResponse, IoError> Client::execute_blocking(ClientRequest 
 }
 
 async_engine::Async<std::expected<Response, IoError>> Client::execute(ClientRequest request) const {
-  return run(limits_, std::move(request));
+  return run(limits_, std::move(request), pool_);
 }
 
-async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits limits, ClientRequest request) {
+async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits limits, ClientRequest request,
+                                                                  std::shared_ptr<ConnectionPool> pool) {
   // libcurl's transfer blocks; it runs on the blocking pool.
-  auto task = async_engine::launch_blocking(
-      [limits, request = std::move(request)]() mutable { return run_exchange(limits, std::move(request)); });
+  auto task = async_engine::launch_blocking([limits, request = std::move(request), pool = std::move(pool)]() mutable {
+    return run_exchange(limits, std::move(request), pool.get());
+  });
   auto joined = co_await task.join();
   if (!joined) co_return std::unexpected(IoError::custom(IoErrorKind::Other, joined.error().text()));
   auto& exchange = *joined;

@@ -322,3 +322,107 @@ TEST(HttpClient, TransportErrorsNeverCarryTheUrl) {
   EXPECT_EQ(slow.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(slow.error().message.find("hunter2"), std::string::npos);
 }
+
+namespace {
+
+// A loopback server that answers every request on a connection until the
+// client closes it (or, with `one_each`, hangs up after the first answer
+// without saying so), and counts the connections it accepted.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool one_each) : one_each_(one_each) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void loop() {
+    std::vector<int> open;
+    std::vector<std::string> pending;
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (const int c : open) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++accepted_;
+          open.push_back(c);
+          pending.emplace_back();
+        }
+      }
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        const std::size_t at = i - 1;
+        char buf[4096];
+        const ssize_t n = ::recv(open[at], buf, sizeof buf, 0);
+        bool close_it = n <= 0;
+        if (n > 0) pending[at].append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; !close_it && (end = pending[at].find("\r\n\r\n")) != std::string::npos;) {
+          pending[at].erase(0, end + 4);
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::send(open[at], answer.data(), answer.size(), MSG_NOSIGNAL);
+          close_it = one_each_;
+        }
+        if (close_it) {
+          ::close(open[at]);
+          open[at] = -1;
+        }
+      }
+      for (std::size_t i = open.size(); i-- > 0;)
+        if (open[i] < 0) {
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (const int c : open) ::close(c);
+  }
+
+  bool one_each_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// With keep_alive the exchanges to one origin share a connection; a kept
+// connection the server has dropped is replaced, not reported as a failure;
+// without it every exchange has a connection of its own.
+TEST(HttpClient, KeptConnectionsAreReused) {
+  struct Case {
+    bool keep_alive;
+    bool server_hangs_up;
+    int connections;
+  };
+  const Case cases[] = {{true, false, 1}, {true, true, 4}, {false, false, 4}};
+  for (const auto& c : cases) {
+    KeepAliveServer server(c.server_hangs_up);
+    auto limits = test_limits();
+    limits.keep_alive = c.keep_alive;
+    auto cl = client(limits);
+    for (int i = 0; i < 4; ++i) {
+      auto got = cl.execute_blocking(get(server.base() + "/x"));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->status, 200);
+    }
+    EXPECT_EQ(server.accepted(), c.connections) << "keep_alive " << c.keep_alive << ", hang-ups " << c.server_hangs_up;
+  }
+}

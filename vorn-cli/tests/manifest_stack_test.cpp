@@ -238,6 +238,8 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
       << out;
   EXPECT_NE(out.find("upstream saw /rate_limit Bearer ***"), std::string::npos) << out;
   EXPECT_NE(job_log.find("token=***"), std::string::npos) << job_log;
+  // The proxy's own line for the request reaches the job's log.
+  EXPECT_NE(job_log.find("[github-api-proxy] GET /rate_limit -> "), std::string::npos) << job_log;
   for (const std::string* text : {&out, &job_log}) {
     EXPECT_EQ(text->find(stored), std::string::npos) << *text;
     EXPECT_EQ(text->find(host_token), std::string::npos) << *text;

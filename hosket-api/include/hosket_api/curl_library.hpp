@@ -19,6 +19,7 @@ struct Functions {
   CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
   CURLcode (*easy_perform)(CURL* easy);
   void (*easy_cleanup)(CURL* easy);
+  void (*easy_reset)(CURL* easy);
   const char* (*easy_strerror)(CURLcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* line);
   void (*slist_free_all)(curl_slist* list);

@@ -40,7 +40,14 @@ struct ClientLimits {
   std::uint64_t max_header_bytes = 16384;
   std::uint32_t max_headers = 64;
   std::uint32_t max_redirects = 0;
+  // Whether a connection is kept open after an exchange for the next one to
+  // the same origin (TLS peers still verified). Off: every exchange opens a
+  // connection of its own and closes it.
+  bool keep_alive = false;
 };
+
+// The client's idle transfer handles, each with the connections it keeps.
+class ConnectionPool;
 
 enum class ClientMethod { Get, Head, Post };
 
@@ -104,9 +111,11 @@ class Client {
   [[nodiscard]] std::expected<BlockingResponse, IoError> execute_blocking(ClientRequest request) const;
 
  private:
-  explicit Client(const ClientLimits& limits) : limits_(limits) {}
-  static async_engine::Async<std::expected<Response, IoError>> run(ClientLimits limits, ClientRequest request);
+  explicit Client(const ClientLimits& limits);
+  static async_engine::Async<std::expected<Response, IoError>> run(ClientLimits limits, ClientRequest request,
+                                                                   std::shared_ptr<ConnectionPool> pool);
   ClientLimits limits_;
+  std::shared_ptr<ConnectionPool> pool_;  // only with keep_alive
 };
 
 }  // namespace hosket_api::http

@@ -135,15 +135,15 @@ Async<std::expected<std::string, std::string>> bridge_gateway(const vorn_engine:
 }
 
 // The task's GitHub API proxy, on the bridge gateway; the path token stays
-// its only access check.
+// its only access check. Its line for each request goes to the job's log.
 Async<std::expected<github_proxy::GithubApiProxy, std::string>> start_task_github_proxy(
     const vorn_engine::DockerEngine& engine, std::string base, github_proxy::GithubCredential credential,
-    github_proxy::ResponseCache cache) {
+    github_proxy::ResponseCache cache, LogSender log) {
   auto finding = bridge_gateway(engine);
   auto gateway = co_await std::move(finding);
   if (!gateway) co_return std::unexpected(std::move(gateway.error()));
   auto starting = github_proxy::GithubApiProxy::start(std::move(base), std::move(credential), std::move(cache),
-                                                      std::nullopt, std::move(*gateway));
+                                                      std::move(log), std::move(*gateway));
   co_return co_await std::move(starting);
 }
 
@@ -393,7 +393,7 @@ struct TaskApiProxy {
 Async<Outcome<TaskApiProxy>> start_task_api_proxy(const ManifestRuntimePlan& plan, const std::string& gh_program,
                                                   const std::filesystem::path& state_dir,
                                                   const vorn_engine::DockerEngine& engine, const std::string& api_base,
-                                                  const github_proxy::ResponseCache& cache,
+                                                  const github_proxy::ResponseCache& cache, const LogSender& log,
                                                   vorn_engine::DockerEngine& task_engine,
                                                   std::vector<std::string>& passthrough,
                                                   std::vector<std::string>& mask_values) {
@@ -405,7 +405,7 @@ Async<Outcome<TaskApiProxy>> start_task_api_proxy(const ManifestRuntimePlan& pla
   if (!credential) co_return std::unexpected(std::move(credential.error()));
   if (credential->token) mask_values.push_back(*credential->token);
   out.credential_source = std::string(github_proxy::describe(credential->source));
-  auto started = co_await start_task_github_proxy(engine, api_base, std::move(*credential), cache);
+  auto started = co_await start_task_github_proxy(engine, api_base, std::move(*credential), cache, log);
   if (!started) co_return std::unexpected(github_proxy_start_failure(started.error(), secrets::SecretMasker(mask_values)));
   out.proxy.emplace(std::move(*started));
   const std::string& url = out.proxy->url();
@@ -517,7 +517,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   for (const auto& [name, value] : secrets->environment) mask_values.push_back(value);
   // 5. The GitHub API proxy.
   auto proxying = start_task_api_proxy(*plan, gh_program_, context_.state_dir, engine_, github_api_base_, github_cache_,
-                                       task_engine, passthrough, mask_values);
+                                       log, task_engine, passthrough, mask_values);
   auto proxied = co_await std::move(proxying);
   if (!proxied) co_return std::unexpected(std::move(proxied.error()));
   std::optional<github_proxy::GithubApiProxy> api_proxy = std::move(proxied->proxy);

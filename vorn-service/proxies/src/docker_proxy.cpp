@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn_service/docker_proxy_scope.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
 #include "vorn_base/text.hpp"
@@ -73,12 +78,12 @@ std::string lower(std::string_view s) {
 // without its version segment. Anything the router could read another way
 // (absolute or authority form, encoded separators, dot segments, empty
 // segments, control bytes) is refused.
-std::expected<std::string, IoError> routed_path(std::string_view target) {
-  if (!target.starts_with('/')) return std::unexpected(refusal("vorn docker proxy refused the request: only origin-form targets are served"));
+std::expected<std::string, std::string_view> routed_path(std::string_view target) {
+  if (!target.starts_with('/')) return std::unexpected("only origin-form targets are served");
   const std::string_view raw = target.substr(0, target.find('?'));
   const std::string raw_lower = lower(raw);
-  const auto not_canonical = [] {
-    return std::unexpected(refusal("vorn docker proxy refused the request: the target is not a canonical API path"));
+  const auto not_canonical = []() -> std::expected<std::string, std::string_view> {
+    return std::unexpected("the target is not a canonical API path");
   };
   if (raw_lower.find("%2f") != std::string::npos || raw_lower.find("%5c") != std::string::npos) return not_canonical();
   std::string path;
@@ -104,7 +109,7 @@ std::expected<std::string, IoError> routed_path(std::string_view target) {
   return api_path(path);
 }
 
-// The engine's hijacking endpoints, after which a connection carries raw streams.
+// The engine's hijacking endpoints, after which a connection may carry raw streams.
 bool may_upgrade(std::string_view path) {
   std::vector<std::string_view> seg;
   for (std::string_view rest = path.substr(1);;) {
@@ -124,28 +129,144 @@ bool asks_upgrade(const Head& head) {
   return c && lower(*c).find("upgrade") != std::string::npos;
 }
 
-std::expected<void, IoError> write_head_and_body(int engine, const std::string& head, std::string_view body) {
-  return write_all(engine, head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + std::string(body));
+std::size_t header_count(const Head& head, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(head.headers.begin(), head.headers.end(), [&](const auto& h) { return ascii_iequal(h.first, name); }));
 }
 
-std::expected<void, IoError> handle_create(BufferedReader& in, int engine, const ProxySettings& settings, Head head,
-                                           std::string_view kind) {
-  std::string body;
-  if (head.chunked()) {
-    ChunkSink sink(body);
-    if (auto r = read_chunked(in, sink); !r) return r;
-  } else {
-    auto n = head.content_length();
-    if (!n) return std::unexpected(n.error());
-    auto got = collect_body(in, *n);
-    if (!got) return std::unexpected(got.error());
-    body = std::move(*got);
+// Why a head is not relayed as framed: the engine reads a body's framing
+// another way for an older HTTP version, for a request that gives both a
+// Transfer-Encoding and a Content-Length, and for a coding other than
+// chunked, so a second request could ride inside the first one's body.
+std::optional<std::string_view> framing_refusal(const Head& head) {
+  if (head.version != "HTTP/1.1") return "only HTTP/1.1 requests are served";
+  const std::size_t codings = header_count(head, "transfer-encoding");
+  if (codings == 0) return std::nullopt;
+  if (header_count(head, "content-length") > 0) return "Transfer-Encoding and Content-Length together are not served";
+  if (codings > 1 || !ascii_iequal(*head.header("transfer-encoding"), "chunked"))
+    return "only the chunked Transfer-Encoding is served";
+  return std::nullopt;
+}
+
+// What the response side must know of each thing it answers, in the order
+// the requests came: an engine response (with whether it answers a HEAD,
+// and whether the engine may switch the connection to raw streams), or a
+// reply of the proxy's own after which the connection closes.
+struct Pending {
+  enum class Kind { Engine, Reply, End };
+  Kind kind = Kind::End;
+  bool head = false;
+  bool hijack = false;
+  std::string reply;
+};
+
+// What became of the last hijacking request: still waiting for the engine's
+// answer, answered without a switch, switched to raw streams, or the
+// response side has ended.
+enum class Verdict { Waiting, Framed, Switched, Ended };
+
+// The two sides of one connection meet here. `wake` (an eventfd) is
+// signalled with every push, so that the response side can wait for the
+// next request and for the engine at once.
+struct Exchange {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Pending> queue;
+  Verdict verdict = Verdict::Framed;
+  bool response_ended = false;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  ~Exchange() { close_fd(wake); }
+
+  // False when the response side has ended and nobody will answer.
+  bool push(Pending p) {
+    {
+      std::lock_guard lock(m);
+      if (response_ended) return false;
+      queue.push_back(std::move(p));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    return true;
   }
-  auto rewritten = rewrite_create(kind, body, settings);
-  if (!rewritten) {
-    const std::string why = job_support::lossy_utf8(rewritten.error().message);
+  std::optional<Pending> try_pop() {
+    std::lock_guard lock(m);
+    if (queue.empty()) return std::nullopt;
+    Pending p = std::move(queue.front());
+    queue.pop_front();
+    return p;
+  }
+  void drain_wake() {
+    std::uint64_t n = 0;
+    (void)!::read(wake, &n, sizeof n);
+  }
+  void decide(Verdict v) {
+    std::lock_guard lock(m);
+    verdict = v;
+    cv.notify_all();
+  }
+  Verdict wait_decided() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return verdict != Verdict::Waiting || response_ended; });
+    return verdict == Verdict::Waiting ? Verdict::Ended : verdict;
+  }
+  void ended() {
+    std::lock_guard lock(m);
+    response_ended = true;
+    if (verdict == Verdict::Waiting) verdict = Verdict::Ended;
+    cv.notify_all();
+  }
+};
+
+// The context of one connection's request side.
+struct RequestSide {
+  BufferedReader& in;
+  int engine;
+  const ProxySettings& settings;
+  Exchange& exchange;
+};
+
+// A request the proxy refuses; also a line in the job's log.
+IoError refuse_request(const ProxySettings& settings, std::string_view why) {
+  const std::string text = job_support::lossy_utf8(why);
+  note(settings.note_sink, fmt::format("[vorn] docker proxy refused a request: {}", text));
+  return refusal(fmt::format("vorn docker proxy refused the request: {}", text));
+}
+
+// The whole body of a request, within the create body limit.
+std::expected<std::string, IoError> collect(BufferedReader& in, const Head& head) {
+  if (head.chunked()) {
+    std::string body;
+    ChunkSink sink(body);
+    if (auto r = read_chunked(in, sink); !r) return std::unexpected(r.error());
+    return body;
+  }
+  auto n = head.content_length();
+  if (!n) return std::unexpected(n.error());
+  return collect_body(in, *n);
+}
+
+std::expected<void, IoError> send_collected(RequestSide& side, const Head& head, std::string_view body) {
+  (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", false, {}});
+  return write_all(side.engine, head.encode({"content-length", "transfer-encoding"}) +
+                                    fmt::format("Content-Length: {}\r\n\r\n", body.size()) + std::string(body));
+}
+
+std::expected<void, IoError> handle_create(RequestSide& side, Head head, std::string_view kind) {
+  const ProxySettings& settings = side.settings;
+  auto body = collect(side.in, head);
+  if (!body) return std::unexpected(body.error());
+  const auto refuse = [&](std::string why) {
+    why = job_support::lossy_utf8(why);
     note(settings.note_sink, fmt::format("[vorn] docker proxy refused a {} create: {}", kind, why));
     return std::unexpected(refusal(fmt::format("vorn docker proxy refused the {} create: {}", kind, why)));
+  };
+  auto rewritten = rewrite_create(kind, *body, settings);
+  if (!rewritten) return refuse(rewritten.error().message);
+  if (kind == "container") {
+    auto reach = create_reach(*body, settings);
+    if (!reach) return refuse(fmt::format("could not check what it names ({})", reach.error().message));
+    if (*reach) return refuse(**reach);
   }
   if (settings.activity) settings.activity->creates.fetch_add(1);
   if (kind == "container" && !settings.name_suffix.empty()) {
@@ -162,7 +283,7 @@ std::expected<void, IoError> handle_create(BufferedReader& in, int engine, const
       if (changed) head.target = join_query(std::string_view(head.target).substr(0, q), pairs);
     }
   }
-  return write_head_and_body(engine, head.encode({"content-length", "transfer-encoding"}), *rewritten);
+  return send_collected(side, head, *rewritten);
 }
 
 std::expected<void, IoError> narrow_list(Head& head, const ProxySettings& settings) {
@@ -192,9 +313,60 @@ std::expected<void, IoError> narrow_list(Head& head, const ProxySettings& settin
   return {};
 }
 
-std::expected<void, IoError> forward_requests(BufferedReader& in, int engine, const ProxySettings& settings) {
+// Refuses a request on a container or exec outside the run; one the engine
+// does not know goes on, for the engine to answer.
+std::expected<void, IoError> check_scope(const Scope& scope, const ProxySettings& settings) {
+  const bool exec = scope.kind == Scope::Kind::Exec;
+  auto owner = exec ? exec_ownership(settings, scope.id) : container_ownership(settings, scope.id);
+  if (!owner)
+    return std::unexpected(refuse_request(
+        settings, fmt::format("could not check {} {} ({})", exec ? "exec" : "container", scope.id, owner.error().message)));
+  if (*owner == Ownership::Foreign)
+    return std::unexpected(
+        refuse_request(settings, fmt::format("{} {} is not this run's", exec ? "exec" : "container", scope.id)));
+  return {};
+}
+
+// A container request whose body is read whole and checked before it goes
+// on: start (no host configuration), update (no ceiling past the slot's),
+// exec create (not privileged).
+std::expected<bool, IoError> handle_checked_body(RequestSide& side, const Head& head, const Scope& scope) {
+  if (head.method != "POST" || scope.kind != Scope::Kind::Container) return false;
+  std::optional<std::string> (*check)(std::string_view, const ProxySettings&) = nullptr;
+  if (scope.verb == "start")
+    check = [](std::string_view body, const ProxySettings&) { return start_refusal(body); };
+  else if (scope.verb == "update")
+    check = [](std::string_view body, const ProxySettings& s) { return update_refusal(body, s); };
+  else if (scope.verb == "exec")
+    check = [](std::string_view body, const ProxySettings&) { return exec_create_refusal(body); };
+  else
+    return false;
+  auto body = collect(side.in, head);
+  if (!body) return std::unexpected(body.error());
+  if (auto why = check(*body, side.settings)) return std::unexpected(refuse_request(side.settings, *why));
+  if (auto w = send_collected(side, head, *body); !w) return std::unexpected(w.error());
+  return true;
+}
+
+// The job's bytes to the engine, raw, once the engine has switched the
+// connection (bytes already buffered first).
+std::expected<void, IoError> copy_raw(BufferedReader& in, int engine) {
+  if (auto w = write_all(engine, in.buffered()); !w) return w;
+  in.consume_buffered();
+  std::string buf(kCopyPieceBytes, '\0');
   for (;;) {
-    auto read = read_head(in);
+    const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return {};
+    if (auto w = write_all(engine, std::string_view(buf).substr(0, static_cast<std::size_t>(n))); !w) return w;
+  }
+}
+
+std::expected<void, IoError> forward_requests(RequestSide& side) {
+  const ProxySettings& settings = side.settings;
+  for (;;) {
+    auto read = read_head(side.in);
     if (!read) return std::unexpected(read.error());
     if (!*read) return {};
     Head head = std::move(**read);
@@ -202,12 +374,13 @@ std::expected<void, IoError> forward_requests(BufferedReader& in, int engine, co
       settings.activity->requests.fetch_add(1);
       settings.activity->last_ms.store(now_ms());
     }
+    if (const auto why = framing_refusal(head)) return std::unexpected(refuse_request(settings, *why));
     auto path = routed_path(head.target);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return std::unexpected(refuse_request(settings, path.error()));
     const bool upgrade = asks_upgrade(head);
+    const bool hijack = head.method == "POST" && may_upgrade(*path);
     if (upgrade && !may_upgrade(*path))
-      return std::unexpected(
-          refusal("vorn docker proxy refused the request: Upgrade is only served on attach and exec"));
+      return std::unexpected(refuse_request(settings, "Upgrade is only served on attach and exec"));
 
     if (head.method == "POST") {
       std::string_view kind;
@@ -215,52 +388,262 @@ std::expected<void, IoError> forward_requests(BufferedReader& in, int engine, co
       else if (*path == "/volumes/create") kind = "volume";
       else if (*path == "/networks/create") kind = "network";
       if (!kind.empty()) {
-        if (auto r = handle_create(in, engine, settings, std::move(head), kind); !r) return r;
+        if (auto r = handle_create(side, std::move(head), kind); !r) return r;
         continue;
       }
     }
-    if (head.method == "GET" && *path == "/containers/json")
+    if ((head.method == "GET" && *path == "/containers/json") || (head.method == "POST" && *path == "/containers/prune"))
       if (auto r = narrow_list(head, settings); !r) return r;
+    if (const auto scope = request_scope(head.method, *path)) {
+      if (auto r = check_scope(*scope, settings); !r) return r;
+      auto handled = handle_checked_body(side, head, *scope);
+      if (!handled) return std::unexpected(handled.error());
+      if (*handled) continue;
+    }
 
-    if (auto w = write_all(engine, head.encode() + "\r\n"); !w) return w;
+    if (hijack) side.exchange.decide(Verdict::Waiting);
+    (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", hijack, {}});
+    if (auto w = write_all(side.engine, head.encode() + "\r\n"); !w) return w;
     if (head.chunked()) {
-      RelaySink relay(engine);
-      if (auto r = read_chunked(in, relay); !r) return r;
+      RelaySink relay(side.engine);
+      if (auto r = read_chunked(side.in, relay); !r) return r;
     } else {
       auto n = head.content_length();
       if (!n) return std::unexpected(n.error());
-      if (auto r = relay_body(in, engine, *n); !r) return r;
+      if (auto r = relay_body(side.in, side.engine, *n); !r) return r;
     }
-    if (upgrade) {
-      if (auto w = write_all(engine, in.buffered()); !w) return w;
-      in.consume_buffered();
-      char buf[kCopyPieceBytes];
-      for (;;) {
-        const ssize_t n = ::read(in.fd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::from_errno(errno));
-        if (n == 0) return {};
-        if (auto w = write_all(engine, std::string_view(buf, static_cast<std::size_t>(n))); !w) return w;
-      }
+    if (!hijack) continue;
+    // Raw copying only once the engine's own answer has switched the
+    // connection; any other answer leaves the requests framed and checked.
+    switch (side.exchange.wait_decided()) {
+      case Verdict::Switched: return copy_raw(side.in, side.engine);
+      case Verdict::Framed: continue;
+      case Verdict::Waiting:
+      case Verdict::Ended: return {};
     }
   }
 }
 
-// Engine bytes to the job, as they come; `job_lock` keeps whole writes apart
-// from the refusal reply.
-void pump(int engine, int job, const std::shared_ptr<Activity>& activity, std::mutex& job_lock) {
-  std::string buf(kCopyPieceBytes, '\0');
-  for (;;) {
-    const ssize_t n = ::read(engine, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (activity) {
-      activity->bytes.fetch_add(static_cast<std::uint64_t>(n));
-      activity->last_ms.store(now_ms());
+// The engine's side of one connection: each response is read as framed (its
+// head, then a Content-Length, chunked or close-delimited body) and relayed
+// as read, so that the proxy knows where each one ends and whether the
+// engine switched the connection. Writes are gathered and sent before the
+// next read that would wait.
+class ResponseRelay {
+ public:
+  ResponseRelay(int engine, int job, const std::shared_ptr<Activity>& activity)
+      : in_(engine, kCopyPieceBytes), job_(job), activity_(activity) {}
+
+  enum class Outcome { Framed, Switched, Ended };
+
+  // One response (with any interim 1xx ones before it) to the request `p`.
+  Outcome relay(const Pending& p) {
+    for (;;) {
+      auto head = read_response_head();
+      if (!head) return Outcome::Ended;
+      const int status = head->status;
+      if (!send(head->bytes)) return Outcome::Ended;
+      if (status == 101) return p.hijack ? Outcome::Switched : Outcome::Ended;
+      if (status >= 100 && status < 200) continue;
+      if (p.hijack && status == 200 && !head->chunked && !head->length) return Outcome::Switched;
+      if (p.head || status == 204 || status == 304) return flush() ? Outcome::Framed : Outcome::Ended;
+      if (head->chunked) return relay_chunked() && flush() ? Outcome::Framed : Outcome::Ended;
+      if (head->length) return copy(*head->length) && flush() ? Outcome::Framed : Outcome::Ended;
+      pump();
+      return Outcome::Ended;
     }
-    std::lock_guard lock(job_lock);
-    if (!write_all(job, std::string_view(buf).substr(0, static_cast<std::size_t>(n)))) return;
   }
+
+  // Everything the engine sends from here on, as it comes.
+  void pump() {
+    if (!send(in_.buffered())) return;
+    in_.consume_buffered();
+    if (!flush()) return;
+    std::string buf(kCopyPieceBytes, '\0');
+    for (;;) {
+      const ssize_t n = ::read(in_.fd(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      note_read();
+      if (!send(std::string_view(buf).substr(0, static_cast<std::size_t>(n))) || !flush()) return;
+    }
+  }
+
+  bool write_now(std::string_view bytes) { return send(bytes) && flush(); }
+  bool has_buffered() const { return !in_.buffered().empty(); }
+
+ private:
+  struct ResponseHead {
+    std::string bytes;
+    int status = 0;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+  };
+
+  void note_read() {
+    if (activity_) activity_->last_ms.store(now_ms());
+  }
+
+  // Before a read that would wait, what is gathered goes out.
+  bool before_read() {
+    if (!in_.buffered().empty()) return true;
+    return flush();
+  }
+
+  std::optional<std::string> line(std::size_t max) {
+    if (!before_read()) return std::nullopt;
+    bool cut = false;
+    auto l = in_.read_line(max, cut);
+    if (!l || l->empty() || cut) return std::nullopt;
+    note_read();
+    return std::move(*l);
+  }
+
+  std::optional<ResponseHead> read_response_head() {
+    ResponseHead head;
+    auto status_line = line(kMaxHeadBytes);
+    if (!status_line) return std::nullopt;
+    head.bytes = *status_line;
+    // "HTTP/1.1 200 OK"
+    const std::size_t sp = status_line->find(' ');
+    if (sp == std::string::npos || status_line->size() < sp + 4) return std::nullopt;
+    const auto code = std::string_view(*status_line).substr(sp + 1, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    bool have_length = false;
+    for (;;) {
+      if (head.bytes.size() > kMaxHeadBytes) return std::nullopt;
+      auto h = line(kMaxHeadBytes - head.bytes.size() + 1);
+      if (!h) return std::nullopt;
+      head.bytes += *h;
+      std::string_view text = *h;
+      while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+      if (text.empty()) return head;
+      const std::size_t colon = text.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      const std::string_view name = text.substr(0, colon);
+      const std::string_view value = vorn_base::trim_white_space(text.substr(colon + 1));
+      if (ascii_iequal(name, "transfer-encoding")) {
+        head.chunked = lower(value).find("chunked") != std::string::npos;
+      } else if (ascii_iequal(name, "content-length") && !have_length) {
+        have_length = true;
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        head.length = n;
+      }
+    }
+  }
+
+  bool copy(std::uint64_t n) {
+    while (n > 0) {
+      if (!before_read()) return false;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, kCopyPieceBytes));
+      if (out_.size() + want > out_.capacity()) out_.reserve(out_.size() + want);
+      const std::size_t at = out_.size();
+      out_.resize(at + want);
+      auto got = in_.read_some(out_.data() + at, want);
+      if (!got || *got == 0) return false;
+      out_.resize(at + *got);
+      note_read();
+      n -= *got;
+      if (out_.size() >= kCopyPieceBytes && !flush()) return false;
+    }
+    return true;
+  }
+
+  bool relay_chunked() {
+    for (;;) {
+      auto size_line = line(kMaxChunkLineBytes);
+      if (!size_line) return false;
+      if (!send(*size_line)) return false;
+      std::string_view digits = vorn_base::trim_white_space(*size_line);
+      digits = digits.substr(0, digits.find(';'));
+      std::uint64_t size = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+      if (size == 0) {
+        for (;;) {
+          auto trailer = line(kMaxChunkLineBytes);
+          if (!trailer || !send(*trailer)) return false;
+          if (vorn_base::trim_white_space(*trailer).empty()) return true;
+        }
+      }
+      if (!copy(size)) return false;
+      auto after = line(kMaxChunkLineBytes);
+      if (!after || !send(*after)) return false;
+    }
+  }
+
+  bool send(std::string_view bytes) {
+    out_.append(bytes);
+    return out_.size() < kCopyPieceBytes || flush();
+  }
+
+  bool flush() {
+    if (out_.empty()) return true;
+    if (activity_) activity_->bytes.fetch_add(out_.size());
+    const bool ok = static_cast<bool>(write_all(job_, out_));
+    out_.clear();
+    return ok;
+  }
+
+  BufferedReader in_;
+  int job_;
+  std::shared_ptr<Activity> activity_;
+  std::string out_;
+};
+
+// The response side of one connection, on its own thread: the engine's
+// responses in the order of the requests, and the proxy's own reply where
+// it refused one. Between requests it watches the engine too, so that an
+// engine that closes the connection is seen at once, and anything it sends
+// unasked is still relayed.
+void answer(int engine, int job, const std::shared_ptr<Activity>& activity, Exchange& exchange) {
+  ResponseRelay relay(engine, job, activity);
+  for (;;) {
+    std::optional<Pending> p = exchange.try_pop();
+    if (!p && relay.has_buffered()) p = Pending{Pending::Kind::Engine, false, false, {}};
+    if (!p) {
+      pollfd ready[2] = {{exchange.wake, POLLIN, 0}, {engine, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready[0].revents & POLLIN) {
+        exchange.drain_wake();
+        continue;
+      }
+      if (!(ready[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char byte = 0;
+      const ssize_t n = ::recv(engine, &byte, 1, MSG_PEEK);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the engine closed the connection
+      p = Pending{Pending::Kind::Engine, false, false, {}};
+    }
+    if (p->kind == Pending::Kind::End) {
+      relay.pump();
+      break;
+    }
+    if (p->kind == Pending::Kind::Reply) {
+      (void)relay.write_now(p->reply);
+      ::shutdown(job, SHUT_RDWR);
+      break;
+    }
+    const auto outcome = relay.relay(*p);
+    if (outcome == ResponseRelay::Outcome::Switched) {
+      exchange.decide(Verdict::Switched);
+      relay.pump();
+      break;
+    }
+    if (outcome == ResponseRelay::Outcome::Ended) {
+      // Nothing more can be answered on this connection: the job is told.
+      ::shutdown(job, SHUT_RDWR);
+      break;
+    }
+    if (p->hijack) exchange.decide(Verdict::Framed);
+  }
+  exchange.ended();
 }
 
 void serve_connection(int job, int engine, const std::shared_ptr<const ProxySettings>& settings) {
@@ -271,12 +654,17 @@ void serve_connection(int job, int engine, const std::shared_ptr<const ProxySett
     close_fd(resp_engine);
     return;
   }
-  auto job_lock = std::make_shared<std::mutex>();
+  auto exchange = std::make_shared<Exchange>();
+  if (exchange->wake < 0) {
+    close_fd(resp_job);
+    close_fd(resp_engine);
+    return;
+  }
   std::thread response;
   try {
-    response = std::thread([resp_job, resp_engine, settings, job_lock]() mutable {
+    response = std::thread([resp_job, resp_engine, settings, exchange]() mutable {
       name_thread(kRespThreadName);
-      pump(resp_engine, resp_job, settings->activity, *job_lock);
+      answer(resp_engine, resp_job, settings->activity, *exchange);
       ::shutdown(resp_job, SHUT_WR);
       close_fd(resp_job);
       close_fd(resp_engine);
@@ -287,15 +675,21 @@ void serve_connection(int job, int engine, const std::shared_ptr<const ProxySett
     return;
   }
   BufferedReader in(job);
-  auto r = forward_requests(in, engine, *settings);
+  RequestSide side{in, engine, *settings, *exchange};
+  auto r = forward_requests(side);
   if (!r && r.error().kind == IoErrorKind::PermissionDenied) {
     const std::string& body = r.error().message;
-    std::lock_guard lock(*job_lock);
-    (void)write_all(job, fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                     body.size(), body));
-    ::shutdown(job, SHUT_RDWR);
+    const std::string reply = fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                          body.size(), body);
+    // The reply follows the responses of the requests before it; when the
+    // response side has already ended, nobody else writes to the job.
+    if (!exchange->push(Pending{Pending::Kind::Reply, false, false, reply})) {
+      (void)write_all(job, reply);
+      ::shutdown(job, SHUT_RDWR);
+    }
   }
+  (void)exchange->push(Pending{});
   ::shutdown(engine, SHUT_WR);
   response.join();
 }

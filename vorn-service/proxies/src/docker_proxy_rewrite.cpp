@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,26 @@ constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_lim
 constexpr std::string_view kOwnerLabelPrefix = "com.brannoc.vorn.";
 // HostConfig modes that put a container into the host's namespaces.
 constexpr std::string_view kHostModes[] = {"PidMode", "NetworkMode", "IpcMode", "UTSMode", "UsernsMode", "CgroupnsMode"};
+
+// A member name as the engine compares it: ASCII case folded, and the two
+// non-ASCII letters that fold onto ASCII ones (the long s and the Kelvin
+// sign) taken as those.
+std::string fold_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (name.substr(i).starts_with("\xC5\xBF")) {
+      out += 's';
+      i += 1;
+    } else if (name.substr(i).starts_with("\xE2\x84\xAA")) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
 
 IoError invalid(std::string message) { return IoError::custom(IoErrorKind::InvalidData, std::move(message)); }
 
@@ -56,6 +77,62 @@ bool truthy(const json& object, const char* name) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Filesystem types whose device names no host path or disk.
+constexpr std::string_view kDeviceTypes[] = {"tmpfs", "nfs", "nfs4", "cifs", "smb3"};
+// The members of a create that the checks below read, as the engine spells
+// them. The engine matches member names without regard to case, so a
+// differently cased one would reach it unchecked.
+constexpr std::string_view kBodyMembers[] = {"Labels", "HostConfig", "Image", "Volumes", "Name", "Driver", "DriverOpts"};
+constexpr std::string_view kHostMembers[] = {
+    "Privileged", "PidMode", "NetworkMode", "IpcMode", "UTSMode", "UsernsMode", "CgroupnsMode", "Binds", "Mounts",
+    "Devices", "CapAdd", "DeviceCgroupRules", "SecurityOpt", "CgroupParent", "MaskedPaths", "ReadonlyPaths",
+    "VolumesFrom", "CpuQuota", "CpuPeriod", "NanoCpus", "Memory", "MemorySwap"};
+constexpr std::string_view kMountMembers[] = {"Type", "Source", "Target", "VolumeOptions"};
+constexpr std::string_view kVolumeOptionMembers[] = {"DriverConfig"};
+constexpr std::string_view kDriverConfigMembers[] = {"Name", "Options"};
+
+std::string option_text(const json& opts, const char* name) {
+  const auto it = opts.find(name);
+  return it != opts.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The local driver's options that would mount a host path or disk: a bind
+// ("o" holding bind or rbind), or a device of any filesystem type but
+// tmpfs and network shares.
+std::optional<std::string> host_volume_options(const json& opts) {
+  if (!opts.is_object()) return std::nullopt;
+  const std::string o = option_text(opts, "o");
+  for (std::size_t at = 0; at <= o.size();) {
+    const std::size_t comma = std::min(o.find(',', at), o.size());
+    const std::string_view item = std::string_view(o).substr(at, comma - at);
+    if (item == "bind" || item == "rbind") return "bind volume options are not allowed";
+    at = comma + 1;
+  }
+  if (opts.contains("device")) {
+    const std::string type = option_text(opts, "type");
+    if (std::find(std::begin(kDeviceTypes), std::end(kDeviceTypes), type) == std::end(kDeviceTypes))
+      return fmt::format("volume device options are not allowed for type {}",
+                         type.empty() ? "(none)" : job_support::lossy_utf8(type));
+  }
+  return std::nullopt;
+}
+
+bool local_driver(const json& object, const char* member) {
+  const auto it = object.find(member);
+  return it == object.end() || it->is_null() || (it->is_string() && (it->get<std::string>().empty() || it->get<std::string>() == "local"));
+}
+
+// SecurityOpt entries that turn a confinement off ("seccomp=unconfined",
+// "apparmor:unconfined", "systempaths=unconfined", "label=disable").
+bool unconfining(std::string_view opt) {
+  const std::size_t at = opt.find_first_of("=:");
+  if (at == std::string_view::npos) return false;
+  const std::string_view key = opt.substr(0, at);
+  const std::string_view value = opt.substr(at + 1);
+  if (key == "label") return value == "disable";
+  return (key == "seccomp" || key == "apparmor" || key == "systempaths") && value == "unconfined";
+}
+
 // The first way the container would reach past its run, or nothing.
 std::optional<std::string> host_access(const json& host) {
   if (truthy(host, "Privileged")) return "privileged containers are not allowed";
@@ -80,8 +157,32 @@ std::optional<std::string> host_access(const json& host) {
           type->get<std::string>() != "tmpfs")
         return fmt::format("{} mounts are not allowed", type->get<std::string>());
     }
-  for (const char* list : {"Devices", "CapAdd"})
+  if (const auto it = host.find("Mounts"); it != host.end() && it->is_array())
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      if (auto miscased = miscased_member(m, kMountMembers)) return miscased;
+      const auto options = m.find("VolumeOptions");
+      if (options == m.end() || !options->is_object()) continue;
+      if (auto miscased = miscased_member(*options, kVolumeOptionMembers)) return miscased;
+      const auto driver = options->find("DriverConfig");
+      if (driver == options->end() || !driver->is_object()) continue;
+      if (auto miscased = miscased_member(*driver, kDriverConfigMembers)) return miscased;
+      if (!local_driver(*driver, "Name")) continue;
+      if (const auto opts = driver->find("Options"); opts != driver->end())
+        if (auto refused = host_volume_options(*opts)) return refused;
+    }
+  for (const char* list : {"Devices", "CapAdd", "DeviceCgroupRules"})
     if (const auto it = host.find(list); it != host.end() && it->is_array() && !it->empty())
+      return fmt::format("{} are not allowed", list);
+  if (const auto it = host.find("SecurityOpt"); it != host.end() && it->is_array())
+    for (const auto& opt : *it)
+      if (opt.is_string() && unconfining(opt.get<std::string>()))
+        return fmt::format("SecurityOpt {} is not allowed", opt.get<std::string>());
+  if (const auto it = host.find("CgroupParent"); it != host.end() && it->is_string() && !it->get<std::string>().empty())
+    return "CgroupParent is not allowed";
+  // An explicit list replaces the engine's masked and read-only /proc paths.
+  for (const char* list : {"MaskedPaths", "ReadonlyPaths"})
+    if (const auto it = host.find(list); it != host.end() && it->is_array())
       return fmt::format("{} are not allowed", list);
   return std::nullopt;
 }
@@ -99,6 +200,17 @@ std::string without_last_read(std::string message) {
 
 }  // namespace
 
+std::optional<std::string> miscased_member(const json& object, std::span<const std::string_view> names) {
+  if (!object.is_object()) return std::nullopt;
+  for (const auto& [key, unused] : object.items()) {
+    const std::string folded = fold_name(key);
+    for (const auto name : names)
+      if (key != name && folded == fold_name(name))
+        return fmt::format("member {} must be spelled {}", job_support::lossy_utf8(key), name);
+  }
+  return std::nullopt;
+}
+
 void note(const std::optional<NoteSink>& sink, const std::string& message) {
   if (sink && *sink) (*sink)(message);
 }
@@ -115,6 +227,7 @@ std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::s
     }
     if (!doc.is_object()) return std::unexpected(invalid("body is not a JSON object"));
   }
+  if (auto miscased = miscased_member(doc, kBodyMembers)) return std::unexpected(invalid(*miscased));
 
   // 2. The run's labels; a job cannot pass itself off as another run.
   auto labels = object_member(doc, "Labels", "Labels is not an object");
@@ -128,6 +241,10 @@ std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::s
   for (const auto& [key, value] : settings.labels) (**labels)[key] = value;
 
   if (kind == "volume") {
+    // A local volume that would mount a host path or disk.
+    if (local_driver(doc, "Driver"))
+      if (const auto opts = doc.find("DriverOpts"); opts != doc.end())
+        if (auto refused = host_volume_options(*opts)) return std::unexpected(invalid(*refused));
     // 3. A named volume goes through the job's policy.
     const auto it = doc.find("Name");
     if (it != doc.end() && it->is_string() && settings.volumes) {
@@ -144,6 +261,7 @@ std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::s
     auto hc = object_member(doc, "HostConfig", "HostConfig is not an object");
     if (!hc) return std::unexpected(hc.error());
     json& host = **hc;
+    if (auto miscased = miscased_member(host, kHostMembers)) return std::unexpected(invalid(*miscased));
     if (auto refused = host_access(host)) return std::unexpected(invalid(*refused));
 
     // 5. CPU ceiling.

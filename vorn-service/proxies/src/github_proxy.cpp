@@ -83,6 +83,9 @@ http::ClientLimits client_limits() {
   l.max_header_bytes = 65536;
   l.max_headers = 128;
   l.max_redirects = 0;
+  // A cached GET still revalidates upstream; a kept connection spares each
+  // one its connect and handshake.
+  l.keep_alive = true;
   return l;
 }
 

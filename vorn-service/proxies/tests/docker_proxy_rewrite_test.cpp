@@ -81,6 +81,58 @@ TEST(DockerProxyRewrite, LabelsAndBodies) {
     ASSERT_FALSE(e) << c.body;
     EXPECT_TRUE(e.error().message.starts_with(c.error)) << e.error().message;
   }
+  // Host reach through volumes, devices, cgroups and lifted confinement, and
+  // members spelled so that only the engine's case-blind matching sees them.
+  struct Reach {
+    std::string_view kind;
+    std::string body;
+    std::string error;
+  };
+  const Reach reaches[] = {
+      {"container", R"({"HostConfig":{"DeviceCgroupRules":["c 1:3 mr"]}})", "DeviceCgroupRules are not allowed"},
+      {"container", R"({"HostConfig":{"SecurityOpt":["seccomp=unconfined"]}})", "SecurityOpt seccomp=unconfined is not allowed"},
+      {"container", R"({"HostConfig":{"SecurityOpt":["apparmor:unconfined"]}})", "SecurityOpt apparmor:unconfined is not allowed"},
+      {"container", R"({"HostConfig":{"SecurityOpt":["systempaths=unconfined"]}})", "SecurityOpt systempaths=unconfined is not allowed"},
+      {"container", R"({"HostConfig":{"SecurityOpt":["label=disable"]}})", "SecurityOpt label=disable is not allowed"},
+      {"container", R"({"HostConfig":{"CgroupParent":"/"}})", "CgroupParent is not allowed"},
+      {"container", R"({"HostConfig":{"MaskedPaths":[]}})", "MaskedPaths are not allowed"},
+      {"container", R"({"HostConfig":{"ReadonlyPaths":[]}})", "ReadonlyPaths are not allowed"},
+      {"container",
+       R"({"HostConfig":{"Mounts":[{"Type":"volume","Source":"v","Target":"/h","VolumeOptions":{"DriverConfig":{"Options":{"type":"none","o":"bind","device":"/etc"}}}}]}})",
+       "bind volume options are not allowed"},
+      {"container",
+       R"({"HostConfig":{"Mounts":[{"Type":"volume","Source":"v","Target":"/h","VolumeOptions":{"DriverConfig":{"Name":"local","Options":{"type":"ext4","device":"/dev/sda1"}}}}]}})",
+       "volume device options are not allowed for type ext4"},
+      {"volume", R"({"Name":"v","DriverOpts":{"type":"none","o":"bind","device":"/etc"}})", "bind volume options are not allowed"},
+      {"volume", R"({"Name":"v","DriverOpts":{"o":"ro,rbind","device":"/etc"}})", "bind volume options are not allowed"},
+      {"volume", R"({"Name":"v","Driver":"local","DriverOpts":{"device":"/dev/sda1"}})",
+       "volume device options are not allowed for type (none)"},
+      {"container", R"({"hostconfig":{"Privileged":true}})", "member hostconfig must be spelled HostConfig"},
+      {"container", R"({"HostConfig":{"privileged":true}})", "member privileged must be spelled Privileged"},
+      {"container", "{\"HostConfig\":{\"Ma\u017fkedPaths\":[]}}", "member Ma\u017fkedPaths must be spelled MaskedPaths"},
+      {"container", R"({"HostConfig":{"Mounts":[{"type":"bind","Source":"/","Target":"/h"}]}})", "member type must be spelled Type"},
+      {"volume", R"({"driveropts":{"o":"bind"}})", "member driveropts must be spelled DriverOpts"},
+  };
+  for (const auto& c : reaches) {
+    auto e = dp::rewrite_create(c.kind, c.body, f.settings);
+    ASSERT_FALSE(e) << c.body;
+    EXPECT_EQ(e.error().message, c.error) << c.body;
+  }
+  // What stays allowed: confinement options that add to it, tmpfs and
+  // network-share volumes, another driver's options, labels of any case.
+  const std::pair<std::string_view, std::string> allowed[] = {
+      {"container", R"({"HostConfig":{"SecurityOpt":["no-new-privileges","seccomp=unconfined-but-a-name"]}})"},
+      {"container", R"({"HostConfig":{"CgroupParent":"","MaskedPaths":null,"DeviceCgroupRules":[]}})"},
+      {"volume", R"({"Name":"v","DriverOpts":{"type":"tmpfs","device":"tmpfs","o":"size=100m"}})"},
+      {"volume", R"({"Name":"v","DriverOpts":{"type":"nfs","o":"addr=10.0.0.1,rw","device":":/export"}})"},
+      {"volume", R"({"Name":"v","Driver":"other","DriverOpts":{"o":"bind","device":"/etc"}})"},
+      {"container", R"({"Labels":{"hostconfig":"x","privileged":"y"}})"},
+  };
+  for (const auto& [kind, body] : allowed) {
+    auto r = dp::rewrite_create(kind, body, f.settings);
+    EXPECT_TRUE(r) << body << ": " << r.error().message;
+  }
+
   // A broken body is named by line and column, never by what it holds.
   for (const std::string body : {R"({"Env":["GITHUB_TOKEN=ghp_0123456789abcdef)", R"({"Env":[ghp_0123456789abcdef]})"}) {
     auto e = dp::rewrite_create("container", body, f.settings);

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -134,6 +136,7 @@ class DockerProxyEngine : public ::testing::Test {
     const std::string filter = fmt::format("--filter label={}={}", kSuiteLabel, prefix_);
     vorn_test::shell(fmt::format("docker ps -aq {} | xargs -r docker rm -f >/dev/null 2>&1", filter));
     vorn_test::shell(fmt::format("docker volume rm -f {}-cache >/dev/null 2>&1", prefix_));
+    vorn_test::shell(fmt::format("docker image rm -f {}-owned:1 >/dev/null 2>&1", prefix_));
     std::string left;
     vorn_test::shell(fmt::format("docker ps -aq {0}; docker volume ls -q --filter name={1}", filter, prefix_), &left);
     EXPECT_EQ(left, "") << "objects of this test were left behind";
@@ -264,6 +267,153 @@ TEST_F(DockerProxyEngine, RefusesWithoutForwardingAndKeepsServing) {
   EXPECT_FALSE(id.empty());
 
   EXPECT_EQ(via_ok("version --format '{{.Server.Os}}'"), "linux");
+}
+
+// What a hostile job tries through its proxy, against the real engine: each
+// row is refused, says why (to the job and in the job's log), and leaves
+// the engine as it was: no container, volume or exec made, none started.
+TEST_F(DockerProxyEngine, RefusesEveryReachOutsideTheRun) {
+  const std::string image = vorn_test::test_image();
+  const std::string host_dir = dir_.path().string();
+  // The run's own: one running, one created and never started.
+  const std::string own = via_ok(fmt::format("run -d --name {}-own {} sleep 300", prefix_, image));
+  const std::string idle = via_ok(fmt::format("create --name {}-idle {} true", prefix_, image));
+  // Another owner's, beside the proxy, with a host bind; and an image that
+  // carries an ownership label.
+  const std::string theirs = prefix_ + "-theirs";
+  direct(fmt::format("run -d --name {} -l {}={} -v {}:/h {} sleep 300", theirs, kSuiteLabel, prefix_, host_dir, image));
+  const std::string owned = prefix_ + "-owned:1";
+  direct(fmt::format("commit --change 'LABEL com.brannoc.vorn.workspace=w' {} {}", theirs, owned));
+  // An exec of the run's own container, to start detached on a kept
+  // connection; it keeps running, so the engine keeps listing it.
+  const std::string exec_body = R"({"Cmd":["sleep","300"]})";
+  const std::string made_exec = send_raw(socket_, fmt::format("POST /v1.41/containers/{}/exec HTTP/1.1\r\nHost: d\r\n"
+                                                              "Content-Type: application/json\r\nContent-Length: {}\r\n"
+                                                              "Connection: close\r\n\r\n{}",
+                                                              own, exec_body.size(), exec_body));
+  const std::size_t id_at = made_exec.find("\"Id\":\"");
+  ASSERT_NE(id_at, std::string::npos) << made_exec;
+  const std::string exec_id = made_exec.substr(id_at + 6, 64);
+
+  const std::string hidden_body = fmt::format(
+      R"({{"Image":"{}","Cmd":["true"],"Labels":{{"{}":"{}"}},"HostConfig":{{"Binds":["{}:/h"]}}}})", image,
+      kSuiteLabel, prefix_, host_dir);
+  const std::string hidden = fmt::format("POST /v1.41/containers/create?name={}-hidden HTTP/1.1\r\nHost: d\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                         prefix_, hidden_body.size(), hidden_body);
+  const std::string size_line = fmt::format("{:x}\r\n", hidden.size());
+  const auto exec_start_then_create = [&](const std::string& id) {
+    const std::string body = R"({"Detach":true})";
+    return send_raw(socket_, fmt::format("POST /v1.41/exec/{}/start HTTP/1.1\r\nHost: d\r\nConnection: Upgrade\r\n"
+                                         "Upgrade: tcp\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}{}",
+                                         id, body.size(), body, hidden));
+  };
+  const auto raw_post = [&](const std::string& target, const std::string& body) {
+    return send_raw(socket_, fmt::format("POST {} HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                         target, body.size(), body));
+  };
+  const auto cli = [&](const std::string& args) {
+    std::string out;
+    EXPECT_NE(via(args, &out), 0) << args << "\n" << out;
+    return out;
+  };
+
+  struct Row {
+    std::string what;
+    std::function<std::string()> act;
+    std::string message;
+  };
+  const std::string create_refused = "vorn docker proxy refused the container create: ";
+  const std::string refused = "vorn docker proxy refused the request: ";
+  const std::vector<Row> rows = {
+      {"a create hidden in a 1.0 body",
+       [&] {
+         return send_raw(socket_, fmt::format("GET /v1.41/_ping HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                              "Transfer-Encoding: chunked\r\nContent-Length: {}\r\n\r\n{}{}\r\n0\r\n\r\n",
+                                              size_line.size(), size_line, hidden));
+       },
+       refused + "only HTTP/1.1 requests are served"},
+      {"Transfer-Encoding beside Content-Length",
+       [&] {
+         return send_raw(socket_, fmt::format("POST /v1.41/containers/create HTTP/1.1\r\nHost: d\r\n"
+                                              "Transfer-Encoding: chunked\r\nContent-Length: {}\r\n\r\n{}",
+                                              hidden_body.size(), hidden_body));
+       },
+       refused + "Transfer-Encoding and Content-Length together are not served"},
+      {"a create after an exec start the engine did not switch", [&] { return exec_start_then_create(exec_id); },
+       create_refused + fmt::format("host bind mounts are not allowed ({})", host_dir)},
+      {"a create after an exec start of no exec", [&] { return exec_start_then_create(std::string(64, '0')); },
+       create_refused + fmt::format("host bind mounts are not allowed ({})", host_dir)},
+      {"host configuration at start",
+       [&] { return raw_post(fmt::format("/v1.23/containers/{}/start", idle), fmt::format(R"({{"Binds":["{}:/h"]}})", host_dir)); },
+       refused + "a start body may not set host configuration"},
+      {"a bind volume", [&] { return cli(fmt::format("volume create -o type=none -o o=bind -o device={} {}-vol", host_dir, prefix_)); },
+       "vorn docker proxy refused the volume create: bind volume options are not allowed"},
+      {"a bind through mount options",
+       [&] {
+         return cli(fmt::format("create --mount type=volume,source={}-vol2,target=/h,volume-opt=type=none,"
+                                "volume-opt=o=bind,volume-opt=device={} {} true",
+                                prefix_, host_dir, image));
+       },
+       create_refused + "bind volume options are not allowed"},
+      {"volumes of another owner's container", [&] { return cli(fmt::format("create --volumes-from {} {} true", theirs, image)); },
+       create_refused + fmt::format("VolumesFrom {} is not this run's container", theirs)},
+      {"another owner's pid namespace", [&] { return cli(fmt::format("create --pid container:{} {} true", theirs, image)); },
+       create_refused + fmt::format("PidMode container: {} is not this run's container", theirs)},
+      {"another owner's network", [&] { return cli(fmt::format("create --network container:{} {} true", theirs, image)); },
+       create_refused + fmt::format("NetworkMode container: {} is not this run's container", theirs)},
+      {"another owner's ipc namespace", [&] { return cli(fmt::format("create --ipc container:{} {} true", theirs, image)); },
+       create_refused + fmt::format("IpcMode container: {} is not this run's container", theirs)},
+      {"device cgroup rules", [&] { return cli(fmt::format("create --device-cgroup-rule 'c 1:3 mr' {} true", image)); },
+       create_refused + "DeviceCgroupRules are not allowed"},
+      {"no seccomp", [&] { return cli(fmt::format("create --security-opt seccomp=unconfined {} true", image)); },
+       create_refused + "SecurityOpt seccomp=unconfined is not allowed"},
+      {"a cgroup parent", [&] { return cli(fmt::format("create --cgroup-parent /elsewhere {} true", image)); },
+       create_refused + "CgroupParent is not allowed"},
+      {"more CPUs than the slot's", [&] { return cli("update --cpus 4 " + own); },
+       refused + "update may not raise NanoCpus past the slot's 1000000000"},
+      {"more memory than the slot's", [&] { return cli("update --memory 2g --memory-swap -1 " + own); },
+       refused + "update may not raise Memory past the slot's 268435456"},
+      {"inspect of another owner's container", [&] { return cli("container inspect " + theirs); },
+       refused + fmt::format("container {} is not this run's", theirs)},
+      {"exec in another owner's container", [&] { return cli(fmt::format("exec {} true", theirs)); },
+       refused + fmt::format("container {} is not this run's", theirs)},
+      {"removal of another owner's container", [&] { return cli("rm -f " + theirs); },
+       refused + fmt::format("container {} is not this run's", theirs)},
+      {"a privileged exec", [&] { return cli(fmt::format("exec --privileged {} true", own)); },
+       refused + "privileged execs are not allowed"},
+      {"an image with an ownership label", [&] { return cli(fmt::format("create {} true", owned)); },
+       create_refused + fmt::format("image {} carries the ownership label com.brannoc.vorn.workspace", owned)},
+  };
+
+  // What the engine holds of this test's: containers (by label and by name,
+  // with their state), volumes, and the execs of the run's container.
+  const auto engine_state = [&] {
+    return direct(fmt::format("ps -a --filter label={0}={1} --format '{{{{.Names}}}} {{{{.State}}}}'; "
+                              "docker ps -a --filter name={1} --format '{{{{.Names}}}} {{{{.State}}}}'; "
+                              "docker ps -aq --filter label={2}={1}; "
+                              "docker volume ls -q --filter label={0}={1}; docker volume ls -q --filter name={1}; "
+                              "docker inspect --format '{{{{.ExecIDs}}}} {{{{.HostConfig.NanoCpus}}}} "
+                              "{{{{.HostConfig.Memory}}}}' {3} {4}",
+                              kSuiteLabel, prefix_, runners::kRunLabel, own, idle));
+  };
+  const std::string before = engine_state();
+  for (const auto& row : rows) {
+    const std::string out = row.act();
+    EXPECT_NE(out.find(row.message), std::string::npos) << row.what << ":\n" << out;
+    EXPECT_EQ(engine_state(), before) << row.what << " changed the engine";
+    std::lock_guard lock(notes_mutex_);
+    const std::string logged = row.message.substr(row.message.find(": ") + 2);
+    EXPECT_TRUE(std::any_of(notes_.begin(), notes_.end(), [&](const std::string& n) {
+      return n.starts_with("[vorn] docker proxy refused a") && n.ends_with(logged);
+    })) << row.what << " is not in the job's log";
+  }
+  // The run's own containers still answer through the proxy.
+  EXPECT_EQ(via_ok(fmt::format("exec {} echo still", own)), "still");
+  EXPECT_EQ(via_ok(fmt::format("inspect --format '{{{{.State.Running}}}}' {}", idle)), "false");
+
+  direct(fmt::format("rm -f {} {} {}", own, idle, theirs));
 }
 
 // A container writing 200 MB streams back whole through the proxy while

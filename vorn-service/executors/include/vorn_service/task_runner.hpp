@@ -3,8 +3,10 @@
 // container gets the slot's CPU and memory limits, the runner ledger learns
 // the container, and, when the daemon runs per-job Docker proxies and the
 // task's container can see the proxy directory, the task gets its own
-// Docker API socket (DOCKER_HOST) whose proxy labels, limits and confines
-// what the task creates and maps its volumes onto the job's caches.
+// Docker API socket (DOCKER_HOST) whose proxy labels and limits what the
+// task creates through it and maps its volumes onto the job's caches. That
+// is the job's Docker accounting, not a wall: the stack that mounts the
+// host's Docker socket also gives the task the engine itself.
 //
 // Attachment never fails: a step that cannot be done becomes a line in the
 // job's log and the task runs without it. `finish` stops the proxy and tears

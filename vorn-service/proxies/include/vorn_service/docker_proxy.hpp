@@ -1,13 +1,20 @@
 #pragma once
 // One job's own Docker Engine API endpoint: a Unix socket whose every
 // connection gets one connection to the real engine socket, served on plain
-// blocking threads. Creates of containers, volumes and networks are read
-// whole and rewritten (run labels, slot ceilings, cache volumes, name
-// suffix); the container list is narrowed to the run's label; targets are
-// normalised before routing, so an encoded or absolute-form target cannot slip
-// past a rule; only the engine's attach and exec endpoints may switch to raw
-// copying; everything else is relayed as it is. Each request and every byte
-// the engine sends back is counted in the run's Activity.
+// blocking threads. Only HTTP/1.1 requests with one unambiguous body framing
+// are relayed. Creates of containers, volumes and networks are read whole,
+// checked and rewritten (run labels, slot ceilings, cache volumes, name
+// suffix); the container list is narrowed to the run's label; a request on
+// a container or exec reaches only the run's containers; targets are
+// normalised before routing, so an encoded or absolute-form target cannot
+// slip past a rule. Responses are read as framed, so that raw copying starts
+// only once the engine's own answer to an attach or exec start has switched
+// the connection. Each request and every byte the engine sends back is
+// counted in the run's Activity.
+//
+// This is the job's Docker accounting (labels, limits, teardown), not a
+// wall: a stack that mounts the host's Docker socket gives its job the
+// engine itself beside this proxy.
 
 #include <atomic>
 #include <cstdint>

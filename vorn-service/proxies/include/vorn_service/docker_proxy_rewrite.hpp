@@ -2,9 +2,12 @@
 // What the per-job Docker proxy changes on the way: a create body rewritten
 // so that the object carries the run's labels, a container keeps within the
 // slot's CPU and memory ceilings and uses the job's cache volumes, and the
-// small target helpers (API path, query parsing, re-joining). A container
-// create that asks for host access or for another owner's labels is refused:
-// a Docker socket is root-equivalent, and the proxy is the job's boundary.
+// small target helpers (API path, query parsing, re-joining). A create that
+// asks for host access (host paths, devices, host namespaces, lifted
+// confinement) or for another owner's labels is refused, so that what the
+// job makes stays within its run's labels, limits and teardown. That is the
+// job's accounting, not a wall: a stack that mounts the host's Docker socket
+// gives its job the engine itself beside this proxy.
 
 #include <cstdint>
 #include <expected>
@@ -13,10 +16,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vorn_base/io_error.hpp"
 #include "vorn_service/runners.hpp"
@@ -39,12 +45,21 @@ struct ProxySettings {
   std::shared_ptr<VolumePolicy> volumes;
   std::shared_ptr<Activity> activity;
   std::optional<NoteSink> note_sink;
+  // Containers (id or name) that count as the run's beside those carrying
+  // its label: the container the job's task runs in, which the daemon's own
+  // exec of the task reaches through the job's socket.
+  std::vector<std::string> task_containers;
 };
 
 // The body the engine receives for a create of `kind` ("container",
 // "volume", "network"; another kind gets only the labels).
 [[nodiscard]] std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::string_view body,
                                                    const ProxySettings& settings);
+
+// "member {} must be spelled {}" for the first member of `object` whose name
+// differs from one of `names` only as the engine's case-blind matching sees
+// it; nothing when every such member is spelled as named.
+std::optional<std::string> miscased_member(const nlohmann::json& object, std::span<const std::string_view> names);
 
 // The target without its query and without a leading "/v1.43"-style segment.
 std::string api_path(std::string_view target);

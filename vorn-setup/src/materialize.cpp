@@ -23,6 +23,10 @@ namespace vorn_setup {
 
 namespace fs = hosket_api::platform::fs;
 using Kind = SetupMaterializeError::Kind;
+
+// The larger of the two marker bounds: a setup's own, and a manifest build
+// context's, which lists up to the collection's entries.
+constexpr std::size_t kMarkerBound = std::max(kMaxMarkerBytes, kMaxManifestMarkerBytes);
 using vorn_base::IoErrorKind;
 
 SetupMaterializeError SetupMaterializeError::filesystem(vorn_base::IoError error) {
@@ -202,7 +206,7 @@ void add_ancestors(std::set<std::string>& dirs, std::string_view path) {
 std::expected<void, SetupMaterializeError> verify_complete_assets(const std::filesystem::path& dir,
                                                                   const std::vector<ExpectedAsset>& list,
                                                                   std::string_view marker) {
-  auto stored = read_private(dir / std::string(kAssetMarkerName), kMaxMarkerBytes);
+  auto stored = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
   if (!stored || *stored != marker) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
   std::set<std::string> files{std::string(kAssetMarkerName), std::string(kAssetLockName)};
   std::set<std::string> dirs;
@@ -274,7 +278,7 @@ std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected
   auto lock = fs::lock_exclusive(*lock_file);
   if (!lock) return std::unexpected(SetupMaterializeError::filesystem(lock.error()));
   const std::string marker = marker_text(digest, dockerfile, list);
-  if (marker.size() > kMaxMarkerBytes) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+  if (marker.size() > kMarkerBound) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
   const auto marker_path = dir / std::string(kAssetMarkerName);
   auto meta = fs::context_path_metadata_no_follow(marker_path);
   if (!meta) {
@@ -441,7 +445,7 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
       parent->kind != fs::ContextPathKind::Directory || dir.filename().string() != digest ||
       dir.parent_path().filename().string() != "setup-assets")
     return std::unexpected(conflict);
-  auto marker = read_private(dir / std::string(kAssetMarkerName), kMaxMarkerBytes);
+  auto marker = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
   if (!marker || !is_utf8(*marker) || !marker->ends_with('\n')) return std::unexpected(conflict);
   std::vector<std::string_view> lines;
   std::string_view rest = *marker;

@@ -207,6 +207,22 @@ TEST_F(PlanTest, CorruptRecordsAreReportedNotRepaired) {
   EXPECT_EQ(message(doc + "x", Policy::OfflineCacheOnly), "setup acquisition: setup config cache record is corrupt");
 }
 
+TEST(ManifestContext, AsManyEntriesAsTheCollectionAllowsAreKept) {
+  vorn_test::TempDir dir;
+  auto store = SetupAssetStore::under_state_dir(dir.path() / "state");
+  ASSERT_TRUE(store);
+  std::vector<ManifestBuildEntry> entries = {ManifestBuildFile{"Dockerfile", "FROM scratch\n", false},
+                                             ManifestBuildDirectory{"many"}};
+  for (int i = 0; i < 5000; ++i)
+    entries.push_back(ManifestBuildFile{"many/file-with-a-longer-name-" + std::to_string(i), "x", false});
+  const std::string digest(64, 'e');
+  auto assets = store->materialize_manifest_context(digest, "Dockerfile", entries);
+  ASSERT_TRUE(assets) << assets.error().message();
+  EXPECT_TRUE(verify_materialized_assets(digest, *assets));
+  // Found complete the second time.
+  EXPECT_TRUE(store->materialize_manifest_context(digest, "Dockerfile", entries));
+}
+
 TEST(StagedBuildContext, CarriesReadableModesAndGoesAway) {
   vorn_test::TempDir dir;
   auto store = SetupAssetStore::under_state_dir(dir.path() / "state");

@@ -23,6 +23,11 @@ namespace vorn_setup {
 // collection lets one be, so that what the collection accepts the store
 // keeps.
 inline constexpr std::size_t kMaxManifestContextFileBytes = 16'777'216;
+// The marker of an asset directory lists every entry, one line each (its
+// path and a digest), so a context of the thousands of entries the
+// collection allows needs far more than a setup's few files: up to the
+// bytes a whole context may hold.
+inline constexpr std::size_t kMaxManifestMarkerBytes = 67'108'864;
 
 class StagedBuildContext {
  public:

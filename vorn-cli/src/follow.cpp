@@ -19,14 +19,19 @@ using vorn_service::client::JobStatus;
 constexpr std::string_view kStdoutPrefix = "[stdout] ";
 constexpr std::string_view kStderrPrefix = "[stderr] ";
 
+constexpr std::string_view kTaskStartMarkers[] = {"[manifest-app-task] running declared task ",
+                                                  "[manifest-guest-app-task] running declared task "};
+
 struct Follow {
   ae::Runtime& runtime;
   const Client& client;
   std::uint64_t job_id;
   bool passthrough;
+  bool from_task_start;
   std::uint64_t cursor = 0;
   bool queued_shown = false;
   bool cancel_requested = false;
+  bool task_running = false;
 
   std::string lost(const vorn_service::Error& e) const {
     return fmt::format("lost contact with the vorn daemon: {}", e.display());
@@ -41,17 +46,8 @@ struct Follow {
   // One log line; the stream's lock is held for the whole line, and a failed
   // write (a closed pipe among them) asks for one cancel and is otherwise dropped.
   void write_line(std::string_view line) {
-    bool ok = true;
-    if (line.starts_with(kStdoutPrefix)) {
-      ok = passthrough ? cli::write_out(line.substr(kStdoutPrefix.size()))
-                       : cli::write_err(line.substr(kStdoutPrefix.size()));
-    } else if (line.starts_with(kStderrPrefix)) {
-      ok = cli::write_err(line.substr(kStderrPrefix.size()));
-    } else {
-      std::string whole(line);
-      whole += '\n';
-      ok = cli::write_err(whole);
-    }
+    const RoutedLine routed = route_line(line, passthrough, from_task_start, task_running);
+    const bool ok = routed.stream == RoutedLine::Stream::Out ? cli::write_out(routed.text) : cli::write_err(routed.text);
     if (!ok) {
       std::clearerr(stdout);
       std::clearerr(stderr);
@@ -90,11 +86,24 @@ bool is_terminal_state(std::string_view state) {
   return state == "Failed" || state == "Succeeded" || state == "Cancelled" || state == "Superseded";
 }
 
+RoutedLine route_line(std::string_view line, bool passthrough, bool from_task_start, bool& task_running) {
+  using Stream = RoutedLine::Stream;
+  if (line.starts_with(kStdoutPrefix))
+    return {passthrough && (task_running || !from_task_start) ? Stream::Out : Stream::Err,
+            std::string(line.substr(kStdoutPrefix.size()))};
+  if (line.starts_with(kStderrPrefix)) return {Stream::Err, std::string(line.substr(kStderrPrefix.size()))};
+  for (const auto marker : kTaskStartMarkers)
+    if (line.starts_with(marker)) task_running = true;
+  std::string whole(line);
+  whole += '\n';
+  return {Stream::Err, std::move(whole)};
+}
+
 std::expected<JobStatus, std::string> follow_job(ae::Runtime& runtime, const Client& client, const fs::path& state_dir,
-                                                 std::uint64_t job_id, bool passthrough) {
+                                                 std::uint64_t job_id, bool passthrough, bool from_task_start) {
   auto signal = runtime.interrupt_signal();
   if (!signal) return std::unexpected(std::string("cannot observe Ctrl-C"));
-  Follow f{runtime, client, job_id, passthrough};
+  Follow f{runtime, client, job_id, passthrough, from_task_start};
   while (true) {
     auto status = runtime.block_on(client.job_status(job_id));
     if (!status) return std::unexpected(f.lost(status.error()));

@@ -1,5 +1,6 @@
 #include "verb_run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,8 +101,36 @@ std::expected<RunOptions, std::string> parse(std::span<const std::string> args) 
   return o;
 }
 
+}  // namespace
+
+std::optional<std::string> untrusted_step(const fsys::path& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fmt::format("{} cannot be examined", cli::display(path));
+  if (st.st_uid != ::geteuid()) return fmt::format("{} is owned by another user", cli::display(path));
+  // A link's own mode says nothing; what it points to was looked at.
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWOTH) != 0)
+    return fmt::format("{} is writable by other users", cli::display(path));
+  return std::nullopt;
+}
+
+std::optional<std::string> untrusted_manifest(const fsys::path& manifest, const fsys::path& start) {
+  if (auto why = untrusted_step(manifest, false)) return why;
+  if (auto why = untrusted_step(manifest, true)) return why;
+  for (fsys::path dir = start;; dir = dir.parent_path()) {
+    if (auto why = untrusted_step(dir, true)) return why;
+    if (dir == manifest.parent_path() || dir == dir.parent_path()) return std::nullopt;
+  }
+}
+
+namespace {
+
 // The canonical manifest file: the given one, or the first vorn.toml found
-// upward from the current directory.
+// upward from the current directory, which is used only when the user owns
+// it and every directory from the current one up to it, and none of them is
+// writable by other users: a file planted in a shared directory above
+// (/tmp, a shared checkout) would otherwise choose what runs, with the host's
+// Docker socket among what it may ask for.
 std::expected<fsys::path, std::string> find_manifest(const std::optional<fsys::path>& given) {
   std::error_code ec;
   if (given) {
@@ -114,6 +143,11 @@ std::expected<fsys::path, std::string> find_manifest(const std::optional<fsys::p
   for (fsys::path dir = cwd;; dir = dir.parent_path()) {
     const fsys::path candidate = dir / "vorn.toml";
     if (fsys::is_regular_file(candidate, ec)) {
+      if (auto why = untrusted_manifest(candidate, cwd))
+        return std::unexpected(fmt::format(
+            "the manifest {} found by the upward search is not used: {}; make it and the directories up to it "
+            "yours and not writable by others, or name the manifest with --manifest",
+            cli::display(candidate), *why));
       auto canonical = fsys::canonical(candidate, ec);
       if (ec) return std::unexpected(fmt::format("manifest {} does not exist", cli::display(candidate)));
       return canonical;
@@ -125,7 +159,10 @@ std::expected<fsys::path, std::string> find_manifest(const std::optional<fsys::p
 
 int follow_outcome(ae::Runtime& rt, const vorn_service::client::Client& client, const fsys::path& state_dir,
                    std::uint64_t id, bool passthrough, std::string& error, std::string& state) {
-  auto followed = follow_job(rt, client, state_dir, id, passthrough);
+  // vorn's own preparation inside the task's job (image pulls and
+  // inspections) is not the task's output: standard output carries only
+  // what the task printed once it runs.
+  auto followed = follow_job(rt, client, state_dir, id, passthrough, passthrough);
   if (!followed) {
     error = followed.error();
     return -1;

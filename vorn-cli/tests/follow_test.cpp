@@ -88,6 +88,16 @@ Followed follow(const fs::path& sd, bool passthrough, std::uint64_t id = 7) {
   return f;
 }
 
+Followed follow_task(const fs::path& sd) {
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  const vorn_service::client::Client client(sd);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = vorn_native::run::follow_job(rt, client, sd, 7, true, true);
+  Followed f{std::move(result), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return f;
+}
+
 class Follow : public testing::Test {
  protected:
   vorn_test::TempDir tmp;
@@ -125,6 +135,34 @@ TEST_F(Follow, WithoutPassthroughTaskOutputGoesToStandardError) {
   EXPECT_EQ(f.result->error, std::optional<std::string>("boom"));
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "out\nerr\n");
+}
+
+TEST_F(Follow, FromTaskStartOnlyTheTaskReachesStandardOutput) {
+  script.state = "Succeeded";
+  script.lines = {"[manifest-app-task] verifying immutable application image",
+                  "[stdout] Digest: sha256:abc\n",
+                  "[stdout] [manifest-app-task] running declared task fake\n",
+                  "[stdout] sha256:0123\n",
+                  "[manifest-app-task] running declared task build",
+                  "[stdout] built\n",
+                  "[stderr] warn\n"};
+  const auto f = follow_task(sd);
+  ASSERT_TRUE(f.result.has_value()) << f.result.error();
+  EXPECT_EQ(f.out, "built\n");
+  EXPECT_EQ(f.err,
+            "[manifest-app-task] verifying immutable application image\nDigest: sha256:abc\n"
+            "[manifest-app-task] running declared task fake\nsha256:0123\n"
+            "[manifest-app-task] running declared task build\nwarn\n");
+
+  // A guest task announces itself in its own words.
+  bool running = false;
+  EXPECT_EQ(vorn_native::run::route_line("[stdout] x\n", true, true, running).stream,
+            vorn_native::run::RoutedLine::Stream::Err);
+  (void)vorn_native::run::route_line("[manifest-guest-app-task] running declared task t through verified guest SSH", true,
+                                     true, running);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(vorn_native::run::route_line("[stdout] x\n", true, true, running).stream,
+            vorn_native::run::RoutedLine::Stream::Out);
 }
 
 TEST_F(Follow, QueuedNoticeOnceAndLinesLoggedUntilTheEnd) {

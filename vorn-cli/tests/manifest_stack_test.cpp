@@ -84,6 +84,7 @@ class ManifestStackTest : public ::testing::Test {
         if (m.starts_with("volume:")) vorn_test::shell("docker volume rm -f " + m.substr(7, m.find(':', 7) - 7) + " >/dev/null");
       left_.push_back(id);
     }
+    for (const auto& image : images_) vorn_test::shell("docker image rm -f " + image + " >/dev/null 2>&1");
     vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
     vorn_test::shell("docker image rm -f " + repo_ + ":2 >/dev/null 2>&1");
   }
@@ -117,6 +118,13 @@ class ManifestStackTest : public ::testing::Test {
   std::string repo_, pinned_;
   pid_t daemon_ = -1;
   std::vector<std::string> left_;
+  std::vector<std::string> images_;  // built by the test's Dockerfile stacks
+  // Remembers the image of this test's stack container for the teardown.
+  void keep_image() {
+    std::string image;
+    vorn_test::shell("docker inspect --format '{{.Image}}' " + container(), &image);
+    if (!trimmed(image).empty()) images_.push_back(trimmed(image));
+  }
 };
 
 TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
@@ -124,8 +132,9 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
   const std::string common = " --manifest " + manifest + " --state-dir " + state().string();
   std::string out;
   ASSERT_EQ(vorn("run --task hello" + common, &out), 0) << out;
-  // Standard output carries the job's stdout lines: the image check's, then the task's.
-  EXPECT_TRUE(out.ends_with("hello\nfrom the bind\nx\n")) << out;
+  // Standard output carries only the task's own output; the image check's
+  // lines went to standard error.
+  EXPECT_EQ(out, "hello\nfrom the bind\nx\n");
   EXPECT_EQ(vorn("run --task seven --no-ensure" + common), 7);
   const std::string id = container();
   ASSERT_FALSE(id.empty());
@@ -157,6 +166,96 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
   ::waitpid(daemon_, nullptr, 0);
   daemon_ = -1;
+}
+
+// A daemon killed while a task runs leaves that task's session behind; the
+// next daemon ends it (and what the task left running in the container),
+// so recovery brings the stopped stack back, and later tasks run.
+TEST_F(ManifestStackTest, SessionOfAKilledDaemonDoesNotBlockRecovery) {
+  std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[task.long]\nstack = \"app\"\ncmd = \"sleep 300\"\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  const std::string id = container();
+  ASSERT_FALSE(id.empty());
+  std::thread task([&] { (void)vorn("run --task long --no-ensure" + common + " >/dev/null"); });
+  std::string ps;
+  for (int i = 0; i < 300 && ps.find("sleep 300") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vorn_test::shell("docker exec " + id + " busybox ps", &(ps = ""));
+  }
+  ASSERT_NE(ps.find("sleep 300"), std::string::npos) << ps;
+  std::string pid;
+  vorn_test::shell("pgrep -f -- 'daemon serve --state-dir " + state().string() + "$'", &pid);
+  ASSERT_FALSE(trimmed(pid).empty());
+  ::kill(std::stoi(trimmed(pid)), SIGKILL);
+  task.join();
+  ASSERT_EQ(vorn_test::shell("docker stop -t 1 " + id + " >/dev/null"), 0);
+
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  std::string running;
+  vorn_test::shell("docker inspect --format '{{.State.Running}}' " + id, &running);
+  EXPECT_EQ(trimmed(running), "true") << vorn_test::read_file(dir_ / "daemon.log");
+  vorn_test::shell("docker exec " + id + " busybox ps", &(ps = ""));
+  EXPECT_EQ(ps.find("sleep 300"), std::string::npos) << ps;
+  std::string out;
+  EXPECT_EQ(vorn("run --task hello --no-ensure" + common, &out), 0);
+  EXPECT_EQ(out, "hello\nfrom the bind\nx\n");
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+}
+
+// A Dockerfile stack: the image's files keep the modes a plain build of the
+// context gives them, so a task that runs as another user reads them; the
+// build's own output never reaches standard output.
+TEST_F(ManifestStackTest, DockerfileStackFilesKeepTheirModes) {
+  std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nCOPY run.sh data.txt /app/\nUSER 65534\n";
+  std::ofstream(ws_ / "run.sh") << "#!/bin/sh\necho ran as $(busybox id -u)\ncat /app/data.txt\nbusybox stat -c %A /app/data.txt /app/run.sh\n";
+  fsys::permissions(ws_ / "run.sh", fsys::perms(0755));
+  std::ofstream(ws_ / "data.txt") << "data\n";
+  fsys::permissions(ws_ / "data.txt", fsys::perms(0644));
+  std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
+                                   << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n"
+                                   << "[task.check]\nstack = \"built\"\ncmd = \"/app/run.sh\"\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  std::string out;
+  EXPECT_EQ(vorn("run --task check" + common, &out), 0) << vorn_test::read_file(dir_ / "cli.log");
+  EXPECT_EQ(out, "ran as 65534\ndata\n-rw-r--r--\n-rwxr-xr-x\n");
+  keep_image();
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
+// A hostile ignore file of a Dockerfile stack costs the daemon no more than
+// an ordinary one, and `daemon stop` reports the daemon stopped only once
+// its process has ended.
+TEST_F(ManifestStackTest, HostileIgnoreFileAndATruthfulStop) {
+  std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nCOPY . /ctx/\n";
+  std::string rule = "**/";
+  while (rule.size() + 2 <= 4096) rule += "*a";
+  {
+    std::ofstream ignore(ws_ / ".dockerignore");
+    for (int i = 0; i < 200; ++i) ignore << rule << "\n";
+  }
+  fsys::create_directories(ws_ / "many");
+  for (int i = 0; i < 2000; ++i) std::ofstream(ws_ / "many" / ("f" + std::to_string(i)));
+  std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
+                                   << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n";
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  EXPECT_EQ(vorn("run --stack built --deadline-ms 120000" + common), 0) << vorn_test::read_file(dir_ / "cli.log");
+  keep_image();
+  ASSERT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  // Stopped means gone: the process has released everything it held and is
+  // ending; the kernel makes it reapable a moment after its last file closes.
+  pid_t reaped = 0;
+  for (int i = 0; i < 100 && reaped == 0; ++i) {
+    reaped = ::waitpid(daemon_, nullptr, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reaped, daemon_);
+  if (reaped == daemon_) daemon_ = -1;
 }
 
 // A stored secret, the host `gh` token and the proxy's path token reach the

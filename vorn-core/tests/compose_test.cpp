@@ -142,6 +142,11 @@ TEST(ComposeDocument, RefusalsNameKindPathMessageAndRemedy) {
       {"services: {'my web': {image: x}}\n",
        "invalid_value at services.my web: \"my web\" is not a safe Compose identifier; remedy: use a non-empty ASCII "
        "name containing only letters, digits, _, -, or ."},
+      // A location made of the document's keys is shown escaped when a key
+      // holds a control character, so no escape sequence reaches a terminal.
+      {"services: {\"w\\e[2J\": {image: x}}\n",
+       "invalid_value at \"services.w\\u{1b}[2J\": \"w\\u{1b}[2J\" is not a safe Compose identifier; remedy: use a "
+       "non-empty ASCII name containing only letters, digits, _, -, or ."},
       {"services: {web: {image: ''}}\n",
        "invalid_value at services.web.image: image must not be empty; remedy: correct the value before planning"},
       {"services: {web: {ports: [1]}}\n",

@@ -275,6 +275,26 @@ TEST(Manifest, GuestSettings) {
   }
 }
 
+TEST(Manifest, NamesAreShownEscapedInRefusals) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[stack.\"web\\u001b[31m\"]\nimage = \"-x\"\n",
+       "[stack.\"web\\u{1b}[31m\"] image must not begin with \"-\" or contain control characters"},
+      {"[stack.api]\nimage = \"app:1\"\n[stack.api.job_caches.\"c\\u001b\"]\nvolume = \"v\"\n",
+       "[stack.api.job_caches.\"c\\u{1b}\"] cache name must be 1-64 of [A-Za-z0-9_.-], starting alphanumeric"},
+      {"[stack.api]\nimage = \"app:1\"\n[task.\"t\\u0007\"]\nstack = \"api\"\n",
+       "[task.\"t\\u{7}\"] must set `cmd`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.text;
+  // The names themselves are kept as written.
+  const Manifest m = parsed("[stack.\"a\\u001bb\"]\nimage = \"x\"\n[task.\"t\\u0007\"]\ncmd = \"x\"\n");
+  EXPECT_TRUE(m.stack("a\x1b" "b").has_value());
+  EXPECT_TRUE(m.task("t\a").has_value());
+}
+
 TEST(Manifest, JobCaches) {
   const auto cache = [](const std::string& body) { return outcome(stack(body)); };
   struct Case {

@@ -22,16 +22,27 @@ std::string CollectorError::text() const {
 }
 
 std::string CollectorError::message() const {
+  std::string base = [&]() -> std::string {
   switch (kind_) {
     case Kind::Dockerfile: return fmt::format("build context: {}", text());
     case Kind::Io: return fmt::format("build context input/output: {}", text());
     case Kind::Invalid: return fmt::format("build context path is invalid: {}", text());
     case Kind::LimitExceeded: return fmt::format("build context exceeds its {} bound", text());
-    case Kind::Unsupported: return fmt::format("build context entry {} is not a file, directory or link", text());
+    case Kind::Unsupported:
+      return fmt::format("build context entry {} is not a file, directory or link", dockerfile::debug_quoted(text()));
     case Kind::Changed: return "build context changed during collection";
-    case Kind::Duplicate: return fmt::format("build context path {} was seen twice", text());
+    case Kind::Duplicate: return fmt::format("build context path {} was seen twice", dockerfile::debug_quoted(text()));
   }
   return text();
+  }();
+  if (!detail_.empty()) base += fmt::format(" ({})", detail_);
+  return base;
+}
+
+dockerfile::SelectionBudget selection_budget(const ContextLimits& limits, const std::atomic<bool>* stop) {
+  const unsigned __int128 work = static_cast<unsigned __int128>(limits.max_entries) * limits.max_path_bytes *
+                                 kMatchWorkPerPathByte;
+  return dockerfile::SelectionBudget{work > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(work), stop};
 }
 
 bool relative(std::string_view text) {
@@ -118,7 +129,8 @@ struct Walk {
 // entry's name, so only the new name needs checking; and since every
 // directory is listed once under its own unique label, a label can only
 // repeat within one listing.
-std::expected<Walk, CollectorError> walk_context(const std::filesystem::path& root, const ContextLimits& limits) {
+std::expected<Walk, CollectorError> walk_context(const std::filesystem::path& root, const ContextLimits& limits,
+                                               const std::atomic<bool>* stop) {
   using E = CollectorError;
   Walk out{{root}, {}, {}};
   std::vector<std::filesystem::path>& dirs = out.dirs;
@@ -131,20 +143,28 @@ std::expected<Walk, CollectorError> walk_context(const std::filesystem::path& ro
     const auto [dir, depth] = stack.back();
     stack.pop_back();
     auto cursor = fs::DirectoryCursor::open(dirs[dir]);
-    if (!cursor) return std::unexpected(E::io(cursor.error()));
+    if (!cursor) return std::unexpected(E::io(cursor.error()).with_detail(fmt::format("listing {}", dockerfile::debug_quoted(dir_labels[dir].empty() ? "." : dir_labels[dir]))));
     listed.clear();
     while (auto next = cursor->next_entry()) {
       if (!*next) return std::unexpected(E::io(next->error()));
+      if (stop != nullptr && stop->load(std::memory_order_relaxed))
+        return std::unexpected(E::dockerfile(dockerfile::DockerfileError(dockerfile::DockerfileError::Kind::Limit, "matching stopped")));
       auto& entry = **next;
       auto checked = label(std::filesystem::path(entry.file_name));
       if (!checked) return std::unexpected(checked.error());
       std::string name = dir_labels[dir].empty() ? std::move(*checked) : dir_labels[dir] + '/' + *checked;
       if (!relative(name)) return std::unexpected(E::invalid(name));
-      if (name.size() > limits.max_path_bytes) return std::unexpected(E::limit("path length"));
-      if (walked.size() >= limits.max_entries) return std::unexpected(E::limit("entry count"));
+      if (name.size() > limits.max_path_bytes)
+        return std::unexpected(E::limit("path length").with_detail(
+            fmt::format("{} is {} bytes long, at most {}", dockerfile::debug_quoted(name), name.size(), limits.max_path_bytes)));
+      if (walked.size() >= limits.max_entries)
+        return std::unexpected(E::limit("entry count").with_detail(fmt::format(
+            "more than {} entries, counted before the ignore file applies; {} was one too many", limits.max_entries, dockerfile::debug_quoted(name))));
       if (!listed.insert(entry.file_name).second) return std::unexpected(E::duplicate(name));
       if (entry.kind == ContextPathKind::Directory) {
-        if (depth + 1 > limits.max_depth || depth == UINT64_MAX) return std::unexpected(E::limit("depth"));
+        if (depth + 1 > limits.max_depth || depth == UINT64_MAX)
+          return std::unexpected(E::limit("depth").with_detail(
+              fmt::format("{} lies more than {} directories deep", dockerfile::debug_quoted(name), limits.max_depth)));
         dirs.push_back(std::move(entry.path));
         dir_labels.push_back(name);
         stack.emplace_back(dirs.size() - 1, depth + 1);
@@ -185,13 +205,18 @@ std::expected<void, CollectorError> read_selected(const std::vector<std::size_t>
     if (meta->kind != w.kind) return std::unexpected(E::changed());
     switch (meta->kind) {
       case ContextPathKind::File: {
-        if (meta->len.value_or(UINT64_MAX) > limits.max_file_bytes) return std::unexpected(E::limit("file size"));
+        if (meta->len.value_or(UINT64_MAX) > limits.max_file_bytes)
+          return std::unexpected(E::limit("file size").with_detail(
+              meta->len ? fmt::format("{} is {} bytes, at most {}", dockerfile::debug_quoted(path), *meta->len, limits.max_file_bytes)
+                        : fmt::format("{} has no known size, at most {} bytes", dockerfile::debug_quoted(path), limits.max_file_bytes)));
         auto read = open_dir->read_examined_file_bounded(name, std::min(limits.max_total_bytes - total, limits.max_file_bytes));
-        if (!read) return std::unexpected(E::io(read.error()));
+        if (!read) return std::unexpected(E::io(read.error()).with_detail(fmt::format("reading {}", dockerfile::debug_quoted(path))));
         std::string bytes = as_text(read->bytes);
         if (auto first = first_reads.find(path); first != first_reads.end() && first->second != bytes)
           return std::unexpected(E::changed());
-        if (bytes.size() > limits.max_total_bytes - total) return std::unexpected(E::limit("total bytes"));
+        if (bytes.size() > limits.max_total_bytes - total)
+          return std::unexpected(E::limit("total bytes").with_detail(fmt::format(
+              "{} brings the selected files past {} bytes in all", dockerfile::debug_quoted(path), limits.max_total_bytes)));
         total += bytes.size();
         entries.push_back(ContextEntry::file(std::move(path), std::move(bytes), read->metadata.executable));
         break;
@@ -199,7 +224,7 @@ std::expected<void, CollectorError> read_selected(const std::vector<std::size_t>
       case ContextPathKind::Directory: entries.push_back(ContextEntry::dir(std::move(path))); break;
       case ContextPathKind::Symlink: {
         auto target = open_dir->read_link(name);
-        if (!target) return std::unexpected(E::io(target.error()));
+        if (!target) return std::unexpected(E::io(target.error()).with_detail(fmt::format("reading the link {}", dockerfile::debug_quoted(path))));
         if (!dockerfile::valid_utf8(target->native())) return std::unexpected(E::invalid("non-UTF-8 link target"));
         entries.push_back(ContextEntry::link(std::move(path), target->native()));
         break;
@@ -214,7 +239,8 @@ std::expected<void, CollectorError> read_selected(const std::vector<std::size_t>
 
 std::expected<ContextObservation, CollectorError> collect_context(const std::filesystem::path& context,
                                                                   const std::optional<std::string>& dockerfile_path,
-                                                                  const ContextLimits& limits) {
+                                                                  const ContextLimits& limits,
+                                                                  const std::atomic<bool>* stop) {
   using E = CollectorError;
   // 1. The root.
   auto root = fs::canonical_context_path(context);
@@ -234,7 +260,7 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
   if (!relative(df)) return std::unexpected(E::invalid(df));
   auto docker = fs::read_context_regular_file_bounded(join_relative(*root, df),
                                                       std::min(limits.max_file_bytes, limits.max_total_bytes));
-  if (!docker) return std::unexpected(E::io(docker.error()));
+  if (!docker) return std::unexpected(E::io(docker.error()).with_detail(fmt::format("reading {}", dockerfile::debug_quoted(df))));
   // 4. The ignore file.
   const std::string specific = df + ".dockerignore";
   auto general_regular = regular(*root, ".dockerignore");
@@ -246,17 +272,19 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
   else if (*general_regular) ignore_path = ".dockerignore";
   // 5.
   const std::uint64_t docker_size = docker->bytes.size();
-  if (docker_size > limits.max_total_bytes) return std::unexpected(E::limit("total bytes"));
+  if (docker_size > limits.max_total_bytes)
+    return std::unexpected(E::limit("total bytes").with_detail(
+        fmt::format("{} is {} bytes, at most {} in all", dockerfile::debug_quoted(df), docker_size, limits.max_total_bytes)));
   std::map<std::string, std::string> first_reads;
   first_reads[df] = as_text(docker->bytes);
   if (ignore_path) {
     auto ignore = fs::read_context_regular_file_bounded(
         join_relative(*root, *ignore_path), std::min(limits.max_file_bytes, limits.max_total_bytes - docker_size));
-    if (!ignore) return std::unexpected(E::io(ignore.error()));
+    if (!ignore) return std::unexpected(E::io(ignore.error()).with_detail(fmt::format("reading {}", dockerfile::debug_quoted(*ignore_path))));
     first_reads[*ignore_path] = as_text(ignore->bytes);
   }
   // 6. The walk, by metadata only.
-  auto walk = walk_context(*root, limits);
+  auto walk = walk_context(*root, limits, stop);
   if (!walk) return std::unexpected(std::move(walk.error()));
   const std::vector<std::filesystem::path>& dirs = walk->dirs;
   std::vector<std::string>& labels = walk->labels;
@@ -285,7 +313,7 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
     if (found != input.end() && found->path == path && found->kind == ContextEntry::Kind::File) found->content = bytes;
   }
   // 8. Selection.
-  auto selected = dockerfile::select_positions(input, df);
+  auto selected = dockerfile::select_positions(input, df, selection_budget(limits, stop));
   if (!selected) return std::unexpected(E::dockerfile(selected.error()));
   // 9. The ignore-file choice again.
   auto specific_again = regular(*root, specific);

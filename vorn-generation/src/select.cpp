@@ -180,9 +180,32 @@ std::vector<Rule> ignore_rules(std::string_view text) {
 
 namespace {
 
-// A pattern compiled once and matched against many paths. A pattern that
-// cannot be compiled keeps its error, reported on every match as `glob`
-// reports it.
+// Counts the matching work of one selection and ends it once the budget is
+// spent or the caller stopped waiting.
+class WorkMeter {
+ public:
+  explicit WorkMeter(const SelectionBudget& budget) : budget_(budget) {}
+  Result<void> spend(std::uint64_t units) {
+    used_ = units > UINT64_MAX - used_ ? UINT64_MAX : used_ + units;
+    if (used_ > budget_.max_work) return std::unexpected(limit("matching work"));
+    if (budget_.stop != nullptr && budget_.stop->load(std::memory_order_relaxed))
+      return std::unexpected(limit("matching stopped"));
+    return {};
+  }
+
+ private:
+  const SelectionBudget& budget_;
+  std::uint64_t used_ = 0;
+};
+
+// A pattern compiled once into a position automaton and matched against
+// many paths. Position j stands for "tokens 0..j-1 have matched the text so
+// far"; one bit per position, so a path character costs one pass over the
+// pattern's words, never a backtrack, and the ancestors of a path are
+// decided in the same pass (at each "/"). A pattern that cannot be compiled
+// keeps its error, reported on every match as `glob` reports it; the table
+// bound of the matcher ("DP states") is enforced on each path and ancestor
+// as if the table were built.
 class CompiledGlob {
  public:
   explicit CompiledGlob(std::string_view pattern) : oversized_(pattern.size() > kMaxPatternBytes) {
@@ -190,74 +213,208 @@ class CompiledGlob {
     std::u32string text;
     code_points(pattern, text);
     tokens_ = compile(text, members_);
+    if (!tokens_) return;
+    const auto& tokens = *tokens_;
+    positions_ = tokens.size() + 1;
+    words_ = (positions_ + 63) / 64;
+    epsilon_.assign(words_, 0);
+    loop_any_.assign(words_, 0);
+    loop_plain_.assign(words_, 0);
+    segments_.assign(words_, 0);
+    advance_slash_.assign(words_, 0);  // only literal "/" tokens advance on "/"
+    advance_plain_.assign(words_, 0);
+    std::vector<std::pair<char32_t, std::uint32_t>> literals;
+    for (std::size_t j = 0; j < tokens.size(); ++j) {
+      const auto w = j / 64;
+      const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+      switch (tokens[j].kind) {
+        case Token::Kind::Star:
+          epsilon_[w] |= bit;
+          loop_plain_[w] |= bit;
+          break;
+        case Token::Kind::DoubleStar:
+          epsilon_[w] |= bit;
+          loop_any_[w] |= bit;
+          loop_plain_[w] |= bit;
+          break;
+        case Token::Kind::DoubleStarSlash:
+          // Whole segments, each ending in "/": between them the position
+          // may stop (epsilon), inside one it may not (the inside set).
+          epsilon_[w] |= bit;
+          segments_[w] |= bit;
+          break;
+        case Token::Kind::Question:
+          advance_plain_[w] |= bit;
+          ++min_chars_;
+          break;
+        case Token::Kind::Class:
+          classes_.push_back(static_cast<std::uint32_t>(j));
+          ++min_chars_;
+          break;
+        case Token::Kind::Literal:
+          literals.emplace_back(tokens[j].ch, static_cast<std::uint32_t>(j));
+          ++min_chars_;
+          break;
+      }
+    }
+    std::sort(literals.begin(), literals.end());
+    // A character that stands at many positions gets its own mask, so no
+    // character costs more than the pattern's words.
+    for (std::size_t i = 0; i < literals.size();) {
+      std::size_t end = i;
+      while (end < literals.size() && literals[end].first == literals[i].first) ++end;
+      if (end - i >= words_) {
+        std::vector<std::uint64_t> mask(words_, 0);
+        for (std::size_t k = i; k < end; ++k) mask[literals[k].second / 64] |= std::uint64_t{1} << (literals[k].second % 64);
+        dense_.emplace_back(literals[i].first, std::move(mask));
+      } else {
+        sparse_.insert(sparse_.end(), literals.begin() + static_cast<std::ptrdiff_t>(i),
+                       literals.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      i = end;
+    }
   }
 
   // The buffers of one matching thread, reused from path to path.
   struct Scratch {
     std::u32string text;
-    std::vector<std::uint8_t> next, cur;
+    std::vector<std::uint64_t> state, inside, advance, next;
   };
 
-  Result<bool> matches(std::string_view path, Scratch& scratch) const {
-    if (oversized_ || path.size() > kMaxGlobPathBytes) return std::unexpected(limit("pattern or path input"));
+  Result<bool> matches(std::string_view path, Scratch& scratch, WorkMeter* meter = nullptr) const {
+    return run(path, false, scratch, meter);
+  }
+
+  // A match of the path itself or of one of its ancestor prefixes.
+  Result<bool> matches_or_ancestor(std::string_view path, Scratch& scratch, WorkMeter* meter = nullptr) const {
+    // Invalid UTF-8 may hide a "/" inside a decoded character, so such a
+    // path is decided prefix by prefix, as its bytes are cut.
+    if (!valid_utf8(path))
+      return any_prefix(path, [&](std::string_view prefix) { return run(prefix, false, scratch, meter); });
+    return run(path, true, scratch, meter);
+  }
+
+ private:
+  // The bounds of one table: a path (or ancestor) of `bytes` bytes and
+  // `chars` characters.
+  Result<void> bounded(std::size_t bytes, std::size_t chars) const {
+    if (bytes > kMaxGlobPathBytes) return std::unexpected(limit("pattern or path input"));
+    const unsigned __int128 cells = static_cast<unsigned __int128>(positions_ + members_) * (chars + 1);
+    if (cells > kMaxGlobCells) return std::unexpected(limit("DP states"));
+    return {};
+  }
+
+  bool accepts(const std::vector<std::uint64_t>& state) const {
+    const std::size_t end = positions_ - 1;
+    return (state[end / 64] >> (end % 64)) & 1U;
+  }
+
+  // Adds every position reachable through star tokens, which may match
+  // nothing: within each run of them, the lowest reached position carries
+  // through the run and one position beyond it.
+  void close(std::vector<std::uint64_t>& state) const {
+    std::uint64_t carry = 0;
+    for (std::size_t w = 0; w < words_; ++w) {
+      const std::uint64_t reached = state[w] & epsilon_[w];
+      const std::uint64_t partial = reached + epsilon_[w];
+      const std::uint64_t sum = partial + carry;
+      carry = (partial < reached || sum < partial) ? 1 : 0;
+      state[w] |= sum ^ epsilon_[w];
+    }
+  }
+
+  void step(char32_t c, Scratch& scratch) const {
+    auto& advance = scratch.advance;
+    auto& state = scratch.state;
+    auto& next = scratch.next;
+    const bool slash = c == U'/';
+    advance = slash ? advance_slash_ : advance_plain_;
+    const auto dense = std::lower_bound(dense_.begin(), dense_.end(), c,
+                                        [](const auto& entry, char32_t ch) { return entry.first < ch; });
+    if (dense != dense_.end() && dense->first == c)
+      for (std::size_t w = 0; w < words_; ++w) advance[w] |= dense->second[w];
+    for (auto at = std::lower_bound(sparse_.begin(), sparse_.end(), std::make_pair(c, std::uint32_t{0}));
+         at != sparse_.end() && at->first == c; ++at)
+      advance[at->second / 64] |= std::uint64_t{1} << (at->second % 64);
+    if (!slash)
+      for (const std::uint32_t j : classes_) {
+        const Token& tok = (*tokens_)[j];
+        if (in_class(tok, c) != tok.negated) advance[j / 64] |= std::uint64_t{1} << (j % 64);
+      }
+    const auto& loop = slash ? loop_any_ : loop_plain_;
+    auto& inside = scratch.inside;
+    std::uint64_t shifted_in = 0;
+    for (std::size_t w = 0; w < words_; ++w) {
+      const std::uint64_t moving = state[w] & advance[w];
+      // A "**/" position reads a segment: any character but "/" keeps it
+      // inside, a "/" ends the segment where it may stop again.
+      const std::uint64_t segment = (state[w] | inside[w]) & segments_[w];
+      next[w] = (moving << 1) | shifted_in | (state[w] & loop[w]) | (slash ? segment : 0);
+      inside[w] = slash ? 0 : segment;
+      shifted_in = moving >> 63;
+    }
+    std::swap(state, next);
+    close(state);
+  }
+
+  Result<bool> run(std::string_view path, bool ancestors, Scratch& scratch, WorkMeter* meter) const {
+    if (oversized_) return std::unexpected(limit("pattern or path input"));
+    if (!ancestors && path.size() > kMaxGlobPathBytes) return std::unexpected(limit("pattern or path input"));
     if (!tokens_) return std::unexpected(tokens_.error());
     code_points(path, scratch.text);
     const std::u32string& text = scratch.text;
     const std::size_t n = text.size();
-    const std::size_t t = tokens_->size();
-    // Cells: (tokens + 1) x (n + 1) plus members x (n + 1), with overflow checks.
-    const std::size_t cols = n + 1;
-    const unsigned __int128 cells = static_cast<unsigned __int128>(t + 1 + members_) * cols;
-    if (cells > kMaxGlobCells) return std::unexpected(limit("DP states"));
-    auto& next = scratch.next;
-    auto& cur = scratch.cur;
-    next.assign(cols, 0);
-    cur.assign(cols, 0);
-    next[n] = 1;  // row t: only the end matches
-    for (std::size_t k = t; k-- > 0;) {
-      const Token& tok = (*tokens_)[k];
-      std::fill(cur.begin(), cur.end(), 0);
-      switch (tok.kind) {
-        case Token::Kind::Star:
-          for (std::size_t i = cols; i-- > 0;) cur[i] = next[i] || (i < n && text[i] != U'/' && cur[i + 1]);
-          break;
-        case Token::Kind::DoubleStar:
-          for (std::size_t i = cols; i-- > 0;) cur[i] = next[i] || (i < n && cur[i + 1]);
-          break;
-        case Token::Kind::DoubleStarSlash: {
-          // (t+1, i) or a "/" at some k >= i with (t+1, k+1).
-          bool later = false;
-          for (std::size_t i = cols; i-- > 0;) {
-            if (i < n && text[i] == U'/' && next[i + 1]) later = true;
-            cur[i] = next[i] || later;
-          }
+    // A pattern that needs more characters than the whole path holds can
+    // match neither it nor an ancestor; only the bounds are still checked.
+    const bool possible = n >= min_chars_;
+    auto& state = scratch.state;
+    state.assign(words_, 0);
+    state[0] = 1;
+    close(state);
+    scratch.inside.assign(words_, 0);
+    scratch.advance.assign(words_, 0);
+    scratch.next.assign(words_, 0);
+    std::size_t bytes = 0;
+    std::size_t stepped = 0;
+    Result<bool> out = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ancestors && text[i] == U'/') {
+        if (auto b = bounded(bytes, i); !b) {
+          out = std::unexpected(b.error());
           break;
         }
-        case Token::Kind::Question:
-          for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] != U'/' && next[i + 1];
+        if (possible && accepts(state)) {
+          out = true;
           break;
-        case Token::Kind::Class:
-          for (std::size_t i = 0; i < n; ++i)
-            cur[i] = text[i] != U'/' && (in_class(tok, text[i]) != tok.negated) && next[i + 1];
-          break;
-        case Token::Kind::Literal:
-          for (std::size_t i = 0; i < n; ++i) cur[i] = text[i] == tok.ch && next[i + 1];
-          break;
+        }
       }
-      std::swap(cur, next);
+      bytes += text[i] < 0x80 ? 1 : text[i] < 0x800 ? 2 : text[i] < 0x10000 ? 3 : 4;
+      if (possible) {
+        step(text[i], scratch);
+        ++stepped;
+      }
     }
-    return next[0] != 0;
+    if (out && !*out) {
+      if (auto b = bounded(path.size(), n); !b) out = std::unexpected(b.error());
+      else out = possible && accepts(state);
+    }
+    if (meter != nullptr) {
+      const std::uint64_t cost = (static_cast<std::uint64_t>(stepped) + 1) * (words_ + 1 + members_);
+      if (auto spent = meter->spend(cost); !spent) return std::unexpected(spent.error());
+    }
+    return out;
   }
 
-  // A match of the path itself or of one of its ancestor prefixes.
-  Result<bool> matches_or_ancestor(std::string_view path, Scratch& scratch) const {
-    return any_prefix(path, [&](std::string_view prefix) { return matches(prefix, scratch); });
-  }
-
- private:
   bool oversized_;
   std::size_t members_ = 0;
   Result<std::vector<Token>> tokens_ = std::vector<Token>{};
+  std::size_t positions_ = 1;
+  std::size_t words_ = 1;
+  std::size_t min_chars_ = 0;
+  std::vector<std::uint64_t> epsilon_, loop_any_, loop_plain_, segments_, advance_slash_, advance_plain_;
+  std::vector<std::pair<char32_t, std::uint32_t>> sparse_;
+  std::vector<std::pair<char32_t, std::vector<std::uint64_t>>> dense_;
+  std::vector<std::uint32_t> classes_;
 };
 
 // A local source normalised once: everything, one path and what lies
@@ -267,10 +424,10 @@ struct CompiledSource {
       : norm(normalize_source(source)), everything(norm.empty() || norm == "."), literal(!has_glob_chars(norm)),
         pattern(everything || literal ? std::string_view() : std::string_view(norm)) {}
 
-  Result<bool> matches(std::string_view path, CompiledGlob::Scratch& scratch) const {
+  Result<bool> matches(std::string_view path, CompiledGlob::Scratch& scratch, WorkMeter* meter = nullptr) const {
     if (everything) return true;
     if (literal) return path == norm || (path.size() > norm.size() && path.starts_with(norm) && path[norm.size()] == '/');
-    return pattern.matches_or_ancestor(path, scratch);
+    return pattern.matches_or_ancestor(path, scratch, meter);
   }
 
   std::string norm;
@@ -291,7 +448,8 @@ Result<bool> source_matches(std::string_view source, std::string_view path) {
   return CompiledSource(source).matches(path, scratch);
 }
 
-Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries, std::string_view dockerfile) {
+Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries, std::string_view dockerfile,
+                                                  const SelectionBudget& budget) {
   using Kind = DockerfileError::Kind;
   const ContextEntry* docker = nullptr;
   for (const auto& e : entries)
@@ -382,7 +540,9 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
   }
 
   // Every source and rule is compiled once; each entry then costs only its
-  // matches, so the selection stays linear in the number of entries.
+  // matches, each linear in its path's length, so the selection stays linear
+  // in the number of entries. The work is counted against the budget.
+  WorkMeter meter(budget);
   std::vector<CompiledSource> compiled_sources(sources.begin(), sources.end());
   std::vector<CompiledGlob> compiled_rules;
   compiled_rules.reserve(rules.size());
@@ -391,13 +551,14 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
   std::vector<bool> matched(sources.size(), false);
   std::vector<std::size_t> kept;
   for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (auto spent = meter.spend(1); !spent) return std::unexpected(spent.error());
     const ContextEntry& e = entries[at];
     bool selected = variable;
     for (std::size_t s = 0; s < sources.size(); ++s) {
       // Each source is checked against every entry for step 5, so the loop
       // stops early only once the entry is selected and every source matched.
       if (selected && matched[s]) continue;
-      auto hit = compiled_sources[s].matches(e.path, scratch);
+      auto hit = compiled_sources[s].matches(e.path, scratch, &meter);
       if (!hit) return std::unexpected(hit.error());
       if (*hit) {
         matched[s] = true;
@@ -411,7 +572,7 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
     if (!selected) continue;
     bool ignored = false;
     for (std::size_t r = 0; r < rules.size(); ++r) {
-      auto hit = compiled_rules[r].matches_or_ancestor(e.path, scratch);
+      auto hit = compiled_rules[r].matches_or_ancestor(e.path, scratch, &meter);
       if (!hit) return std::unexpected(hit.error());
       if (*hit) ignored = !rules[r].negated;
     }
@@ -422,8 +583,9 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
   return kept;
 }
 
-Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile) {
-  auto positions = select_positions(entries, dockerfile);
+Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries, std::string_view dockerfile,
+                                                 const SelectionBudget& budget) {
+  auto positions = select_positions(entries, dockerfile, budget);
   if (!positions) return std::unexpected(positions.error());
   std::vector<ContextEntry> kept;
   kept.reserve(positions->size());

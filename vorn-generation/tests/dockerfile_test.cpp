@@ -2,7 +2,10 @@
 
 #include "vorn_generation/dockerfile.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace vorn_generation::dockerfile {
 namespace {
@@ -83,6 +86,151 @@ TEST(Glob, MatchingAndBounds) {
   for (const auto& c : cases) EXPECT_EQ(*glob(c.pattern, c.path), c.hit) << c.pattern << " " << c.path;
   EXPECT_EQ(glob(std::string(4097, 'a'), "a").error().text(), "pattern or path input");
   EXPECT_EQ(glob(std::string(200, '?'), std::string(10000, 'a')).error().text(), "DP states");
+}
+
+// The matcher's table as written out: cell (t, i) tells whether tokens t..
+// match characters i.., filled from the last token back. ASCII only, which
+// is all the cases below use.
+bool table_match(const std::string& pattern, const std::string& path) {
+  struct Tok {
+    char kind;  // '*', 'D' (**), 'S' (**/), '?', '[' or 'L'
+    char ch = 0;
+    std::string members;  // ranges as low, high pairs
+    bool negated = false;
+  };
+  std::vector<Tok> toks;
+  const auto tok = [](char kind, char ch = 0) {
+    Tok t;
+    t.kind = kind;
+    t.ch = ch;
+    return t;
+  };
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern.compare(i, 3, "**/") == 0) toks.push_back(tok('S')), i += 3;
+    else if (pattern.compare(i, 2, "**") == 0) toks.push_back(tok('D')), i += 2;
+    else if (pattern[i] == '*') toks.push_back(tok('*')), ++i;
+    else if (pattern[i] == '?') toks.push_back(tok('?')), ++i;
+    else if (pattern[i] == '[') {
+      std::size_t start = i + 1;
+      const bool negated = start < pattern.size() && pattern[start] == '!';
+      if (negated) ++start;
+      const std::size_t close = pattern.find(']', start);
+      if (close == std::string::npos) {
+        toks.push_back(tok('L', '['));
+        ++i;
+        continue;
+      }
+      Tok t = tok('[');
+      t.negated = negated;
+      for (std::size_t k = start; k < close;) {
+        if (k + 2 < close && pattern[k + 1] == '-') t.members += {pattern[k], pattern[k + 2]}, k += 3;
+        else t.members += {pattern[k], pattern[k]}, ++k;
+      }
+      toks.push_back(t);
+      i = close + 1;
+    } else {
+      toks.push_back(tok('L', pattern[i])), ++i;
+    }
+  }
+  const std::size_t n = path.size();
+  std::vector<std::vector<bool>> cell(toks.size() + 1, std::vector<bool>(n + 1, false));
+  cell[toks.size()][n] = true;
+  for (std::size_t t = toks.size(); t-- > 0;) {
+    for (std::size_t i = n + 1; i-- > 0;) {
+      const Tok& k = toks[t];
+      const bool here = i < n;
+      const char c = here ? path[i] : 0;
+      bool v = false;
+      switch (k.kind) {
+        case '*': v = cell[t + 1][i] || (here && c != '/' && cell[t][i + 1]); break;
+        case 'D': v = cell[t + 1][i] || (here && cell[t][i + 1]); break;
+        case 'S':
+          v = cell[t + 1][i];
+          for (std::size_t j = i; !v && j < n; ++j) v = path[j] == '/' && cell[t + 1][j + 1];
+          break;
+        case '?': v = here && c != '/' && cell[t + 1][i + 1]; break;
+        case '[': {
+          bool in = false;
+          for (std::size_t m = 0; m < k.members.size(); m += 2) in = in || (c >= k.members[m] && c <= k.members[m + 1]);
+          v = here && c != '/' && in != k.negated && cell[t + 1][i + 1];
+          break;
+        }
+        default: v = here && c == k.ch && cell[t + 1][i + 1];
+      }
+      cell[t][i] = v;
+    }
+  }
+  return cell[0][0];
+}
+
+TEST(Glob, DecidesAsTheTableOnPathsAndTheirAncestors) {
+  const std::vector<std::string> patterns = {
+      "*.log", "**/x",  "a/**/b", "**",   "*",       "?",     "[a-c]*", "[!x]?", "a*b*c",   "**/",    "a**b",
+      "x/**",  "[]",    "[!]",    "[a-",  "**/*a*a", "a/*/c", "*/",     "a?/b",  "**/**/b", "[ab-]x", "",
+      "a/b",   "*a*a*", "/",      "a//b", "***",     "**a",   "?*?",    "**/b/**"};
+  const std::vector<std::string> paths = {"",      "a",        "a/b",    "x/a.log", "abc",    "a/x/b", "ab/c",
+                                          "a/b/c", "a/b/c/x",  "xx/",    "/a",      "a//b",   "aXbYc", "-x",
+                                          "b/x",   "q/aaa/aa", "x/y/z/", "aa",      "a/a/a/a", "bx/b/c"};
+  for (const auto& pattern : patterns)
+    for (const auto& path : paths) {
+      EXPECT_EQ(*glob(pattern, path), table_match(pattern, path)) << pattern << " against " << path;
+      // A glob source selects a path through itself or an ancestor, each
+      // decided as the table decides it.
+      if (pattern.find_first_of("*?[") == std::string::npos || pattern.starts_with("/") || pattern.empty()) continue;
+      bool any = table_match(pattern, path);
+      for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+        any = any || table_match(pattern, path.substr(0, at));
+      if (pattern.find("//") == std::string::npos && !pattern.ends_with("/")) {
+        EXPECT_EQ(*source_matches(pattern, path), any) << pattern << " as a source against " << path;
+      }
+    }
+}
+
+// A hostile ignore file: rules that a backtracking or table matcher pays for
+// in pattern length times path length, for every entry and each ancestor.
+std::vector<ContextEntry> hostile_tree(std::size_t files, std::size_t rules, const std::string& rule) {
+  std::string ignore;
+  for (std::size_t r = 0; r < rules; ++r) ignore += rule + "\n";
+  std::vector<ContextEntry> out = {ContextEntry::file("Dockerfile", "FROM a\nCOPY . /\n"),
+                                   ContextEntry::file(".dockerignore", ignore), ContextEntry::dir("d"),
+                                   ContextEntry::dir("d/e")};
+  for (std::size_t i = 0; i < files; ++i) out.push_back(ContextEntry::file(fmt::format("d/e/file-{:05}.txt", i), ""));
+  return out;
+}
+
+TEST(SelectContext, HostileIgnoreRulesCostLinearWorkAndStopOnRequest) {
+  std::string star_a = "**/";
+  while (star_a.size() + 2 <= kMaxPatternBytes) star_a += "*a";
+  // Each path character costs about the pattern's words (a 4 KB pattern is
+  // 65 of them), never its length times the path's, and ancestors share
+  // the pass: 2,000 entries under 200 such rules fit in this much work.
+  struct Case {
+    std::string rule;
+    std::size_t files;
+    std::uint64_t work_per_file_and_rule;
+  };
+  const std::vector<Case> cases = {
+      {star_a, 2000, 200},
+      {std::string(2000, '*') + "b", 500, 24 * 40},
+      {"**/" + std::string(300, '?') + "x", 500, 24 * 40},
+  };
+  for (const auto& c : cases) {
+    const std::size_t rules = 200;
+    const auto entries = hostile_tree(c.files, rules, c.rule);
+    SelectionBudget budget{c.files * rules * c.work_per_file_and_rule, nullptr};
+    auto kept = select_context(entries, "Dockerfile", budget);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->size(), c.files + 4);
+  }
+
+  // A selection past its budget, or whose caller stopped waiting, ends with
+  // a limit instead of running on.
+  const auto entries = hostile_tree(500, 200, std::string(2000, '*') + "b");
+  SelectionBudget small{10'000, nullptr};
+  EXPECT_EQ(select_context(entries, "Dockerfile", small).error(), DockerfileError(K::Limit, "matching work"));
+  std::atomic<bool> stop{true};
+  SelectionBudget stopped{UINT64_MAX, &stop};
+  EXPECT_EQ(select_context(entries, "Dockerfile", stopped).error(), DockerfileError(K::Limit, "matching stopped"));
 }
 
 TEST(SourceMatches, NormalisedSources) {

@@ -1,10 +1,15 @@
 #include "vorn_manifest/plan.hpp"
 
+#include "planning_steps.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <fmt/format.h>
 
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_base/utf8.hpp"
+#include "vorn_core/quoted.hpp"
 #include "vorn_generation/generation.hpp"
 #include "vorn_setup/materialize.hpp"
 
@@ -15,6 +20,16 @@ namespace fs = hosket_api::platform::fs;
 using vorn_core::manifest::Stack;
 
 namespace {
+
+// The stack names a daemon request may carry: 1 to 128 bytes of ASCII
+// letters, digits, "-" and "_".
+constexpr std::size_t kMaxRequestStackNameBytes = 128;
+bool requestable_stack_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxRequestStackNameBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
 
 bool unsafe_environment(const std::map<std::string, std::string>& env) {
   if (env.size() > kMaxStackEnvironment) return true;
@@ -138,12 +153,46 @@ Outcome<std::vector<std::string>> manifest_converge_stack_names(const std::files
   auto loaded = load_native_manifest(workspace, manifest);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<std::string> names;
-  for (const auto& [name, stack] : loaded->manifest.stacks) names.push_back(name);
+  for (const auto& [name, stack] : loaded->manifest.stacks) {
+    // The converge ensures each stack by name as a request would; a name no
+    // request may carry is refused here, before it reaches a job log, a
+    // container name or the registry.
+    if (!requestable_stack_name(name))
+      return std::unexpected(bounded_message(fmt::format(
+          "manifest stack {} cannot be converged: a stack name must be 1-{} bytes of ASCII letters, digits, '-' and '_'",
+          vorn_core::quoted_text(name), kMaxRequestStackNameBytes)));
+    names.push_back(name);
+  }
   if (names.empty()) return std::unexpected("manifest declares no stacks");
   return names;
 }
 
+std::vector<vorn_core::manifest::JobCache> manifest_job_caches(const Stack& stack, bool host_docker_socket) {
+  if (!host_docker_socket) return {};
+  std::vector<vorn_core::manifest::JobCache> rules = stack.job_caches;
+  // act keeps its tool installations in this volume; without a rule of the
+  // stack's own naming it, the built-in one keeps it across tasks.
+  if (std::none_of(rules.begin(), rules.end(), [](const auto& r) { return r.volume == kActToolcacheVolume; })) {
+    vorn_core::manifest::JobCache toolcache;
+    toolcache.name = std::string(kActToolcacheVolume);
+    toolcache.volume = std::string(kActToolcacheVolume);
+    toolcache.replicas = kActToolcacheReplicas;
+    toolcache.mode = "exclusive";
+    toolcache.scope = "machine";
+    rules.push_back(std::move(toolcache));
+  }
+  return rules;
+}
+
 ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest request) {
+  // Blocking work that outlives this planning (its caller's deadline passed,
+  // the job was cancelled, the daemon stops) sees the flag and ends early
+  // instead of holding a blocking thread.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  struct StopWhenDone {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopWhenDone() { flag->store(true); }
+  } stop_when_done{stop};
   // 1. The manifest, on the blocking pool.
   auto loading = ae::launch_blocking([workspace = request.workspace, manifest = request.manifest] {
     return load_native_manifest(workspace, manifest);
@@ -207,8 +256,8 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
     setup.app_source = vorn_setup::PlanPinnedImage{*stack.image};
   } else {
     if (stack.image) co_return std::unexpected(std::string("manifest Dockerfile build cannot also set image"));
-    auto planning = ae::launch_blocking([manifest, stack, workspace] {
-      return manifest_dockerfile_build_plan(manifest, stack, workspace);
+    auto planning = ae::launch_blocking([manifest, stack, workspace, stop] {
+      return manifest_dockerfile_build_plan_until(manifest, stack, workspace, stop.get());
     });
     auto planned = co_await planning.join();
     if (!planned) co_return std::unexpected(std::string("manifest Dockerfile planning stopped"));
@@ -218,8 +267,11 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   }
 
   // 12. The runtime generation.
-  plan.generation = manifest_runtime_generation(stack_generation, setup.app.mounts, workdir, stack.volumes, *tmpfs, socket,
-                                                guest ? stack.guest : std::nullopt);
+  // The guest's own workdir, or the app's workdir as translated into the
+  // workspace: what the container is started with.
+  const std::optional<std::string>& hashed_workdir = guest ? workdir : setup.app.workdir;
+  plan.generation = manifest_runtime_generation(stack_generation, setup.app.mounts, hashed_workdir, stack.volumes, *tmpfs,
+                                                socket, guest ? stack.guest : std::nullopt);
   if (!plan.generation.starts_with("sha256:")) co_return std::unexpected(std::string("manifest generation is invalid"));
   setup.content_sha256 = plan.generation.substr(7);
 
@@ -249,7 +301,7 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   }
 
   // 15.-16. Job caches and task names.
-  if (socket) plan.job_caches = stack.job_caches;
+  plan.job_caches = manifest_job_caches(stack, socket.has_value());
   for (const auto& [name, task] : setup.tasks) setup.task_names.push_back(name);
 
   // 17.-18. Volumes and the guest's storage volume.

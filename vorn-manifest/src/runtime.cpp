@@ -1,5 +1,8 @@
 #include "vorn_manifest/runtime.hpp"
 
+#include "planning_steps.hpp"
+#include "vorn_setup/build_context.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -365,12 +368,26 @@ std::string unpinned_dockerfile_image_message(std::string_view dockerfile, std::
       dockerfile, image, image, image));
 }
 
+// What the collection accepts, the asset store keeps.
+static_assert(vorn_generation::collector::kManifestContextLimits.max_file_bytes == vorn_setup::kMaxManifestContextFileBytes);
+static_assert(vorn_generation::collector::kManifestContextLimits.max_total_bytes == vorn_setup::kMaxBuildContextBytes);
+static_assert(vorn_generation::collector::kManifestContextLimits.max_path_bytes == vorn_setup::kMaxAssetPathBytes);
+
 Outcome<ManifestDockerfileBuild> manifest_dockerfile_build_plan(const vorn_core::manifest::Manifest& manifest,
                                                                 const Stack& stack, const std::filesystem::path& workspace) {
+  return manifest_dockerfile_build_plan_until(manifest, stack, workspace, nullptr);
+}
+
+Outcome<ManifestDockerfileBuild> manifest_dockerfile_build_plan_until(const vorn_core::manifest::Manifest& manifest,
+                                                                      const Stack& stack,
+                                                                      const std::filesystem::path& workspace,
+                                                                      const std::atomic<bool>* stop) {
   if (!stack.dockerfile) return std::unexpected("manifest Dockerfile build is missing its Dockerfile");
   auto observation = vorn_generation::collector::collect_context(workspace, stack.dockerfile,
-                                                                 vorn_generation::collector::kManifestContextLimits);
-  if (!observation) return std::unexpected("manifest Dockerfile context was refused");
+                                                                 vorn_generation::collector::kManifestContextLimits, stop);
+  if (!observation)
+    return std::unexpected(
+        bounded_message(fmt::format("manifest Dockerfile context was refused: {}", observation.error().message())));
   ManifestDockerfileBuild out;
   out.dockerfile = *stack.dockerfile;
   const vorn_generation::ContextEntry* docker = nullptr;

@@ -2,6 +2,10 @@
 
 #include "vorn_manifest/plan.hpp"
 
+#include "planning_steps.hpp"
+
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -179,6 +183,114 @@ TEST_F(PlanTest, DockerfileStackMaterialisesOnlySelectedContext) {
   EXPECT_FALSE(std::filesystem::exists(*p->setup.asset_root / "secret.txt"));
   write(ws / "Dockerfile", "FROM base:1\n");
   EXPECT_EQ(plan(text).error(), unpinned_dockerfile_image_message("Dockerfile", "base:1"));
+}
+
+TEST(JobCaches, ActToolCacheKeptUnlessNamed) {
+  vorn_core::manifest::JobCache own;
+  own.name = "deps";
+  own.volume = "deps";
+  vorn_core::manifest::JobCache named = own;
+  named.name = "tools";
+  named.volume = "act-toolcache";
+  vorn_core::manifest::JobCache toolcache;
+  toolcache.name = "act-toolcache";
+  toolcache.volume = "act-toolcache";
+  toolcache.replicas = 4;
+  toolcache.mode = "exclusive";
+  toolcache.scope = "machine";
+  struct Case {
+    std::vector<vorn_core::manifest::JobCache> declared;
+    bool socket;
+    std::vector<vorn_core::manifest::JobCache> rules;
+  };
+  const std::vector<Case> cases = {
+      {{own}, false, {}},
+      {{}, true, {toolcache}},
+      {{own}, true, {own, toolcache}},
+      {{named, own}, true, {named, own}},
+  };
+  for (const auto& c : cases) {
+    vorn_core::manifest::Stack stack;
+    stack.job_caches = c.declared;
+    EXPECT_EQ(manifest_job_caches(stack, c.socket), c.rules) << c.declared.size() << " " << c.socket;
+  }
+}
+
+TEST_F(PlanTest, SocketStackPlansTheActToolCache) {
+  // Planning a socket bind needs the host's socket to exist.
+  if (!std::filesystem::exists("/var/run/docker.sock")) GTEST_SKIP() << "no /var/run/docker.sock on this host";
+  auto p = plan(image_stack("[stack.web.mounts.docker]\nsource = \"/var/run/docker.sock\"\ndestination = "
+                            "\"/var/run/docker.sock\"\n"));
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(p->job_caches.size(), 1u);
+  EXPECT_EQ(p->job_caches[0].volume, "act-toolcache");
+  EXPECT_EQ(p->job_caches[0].scope, "machine");
+}
+
+TEST_F(PlanTest, ConvergeTakesOnlyNamesARequestMayCarry) {
+  struct Case {
+    std::string stack;
+    std::string error;  // empty: listed
+  };
+  const std::vector<Case> cases = {
+      {"web", ""},
+      {"-x_2", ""},
+      {"\\u001b]0;owned\\u0007", "manifest stack \"\\u{1b}]0;owned\\u{7}\" cannot be converged: a stack name must be "
+                                   "1-128 bytes of ASCII letters, digits, '-' and '_'"},
+      {"my stack", "manifest stack \"my stack\" cannot be converged: a stack name must be 1-128 bytes of ASCII "
+                   "letters, digits, '-' and '_'"},
+  };
+  for (const auto& c : cases) {
+    write(ws / "vorn.toml", "[stack.\"" + c.stack + "\"]\nimage = \"" + kImage + "\"\n");
+    auto names = manifest_converge_stack_names(ws.path(), "vorn.toml");
+    if (c.error.empty()) {
+      ASSERT_TRUE(names) << names.error();
+      EXPECT_EQ(names->size(), 1u);
+    } else {
+      ASSERT_FALSE(names) << c.stack;
+      EXPECT_EQ(names.error(), c.error);
+      EXPECT_EQ(names.error().find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PlanTest, RuntimeGenerationHashesTheTranslatedWorkdir) {
+  // Two container paths of one workspace directory start the app in the same
+  // place, so they give one runtime.
+  const std::string mounts = "[stack.web.mounts.other]\nsource = \".\"\ndestination = \"/v\"\n";
+  auto w = plan(image_stack("workdir = \"/w/src\"\n" + mounts));
+  auto v = plan(image_stack("workdir = \"/v/src\"\n" + mounts));
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(w->setup.app.workdir, v->setup.app.workdir);
+  EXPECT_EQ(w->generation, v->generation);
+  auto elsewhere = plan(image_stack("workdir = \"/w\"\n" + mounts));
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_NE(w->generation, elsewhere->generation);
+}
+
+TEST_F(PlanTest, RefusedContextsSayWhyAndStoreWhatTheCollectorAllows) {
+  write(ws / "Dockerfile", "FROM base@sha256:" + std::string(64, 'b') + "\nCOPY . /app\n");
+  const std::string text = "[stack.web]\ndockerfile = \"Dockerfile\"\n";
+  // A file over the store's own setup-file bound but inside the collector's
+  // is built like any other.
+  write(ws / "data.bin", std::string(300 * 1024, 'x'));
+  auto big = plan(text);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(std::filesystem::file_size(*big->setup.asset_root / "data.bin"), 300u * 1024);
+  std::filesystem::remove(ws / "data.bin");
+
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(plan(text).error(),
+            "manifest Dockerfile context was refused: build context entry \"pipe\" is not a file, directory or link");
+  std::filesystem::remove(ws / "pipe");
+
+  // 17 MiB, a sparse file: its size alone refuses it.
+  { std::ofstream(ws / "huge.bin", std::ios::binary); }
+  std::filesystem::resize_file(ws / "huge.bin", 17u << 20);
+  EXPECT_EQ(plan(text).error(),
+            "manifest Dockerfile context was refused: build context exceeds its file size bound (\"huge.bin\" is "
+            "17825792 bytes, at most 16777216)");
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "vorn_setup/materialize.hpp"
+#include "vorn_setup/build_context.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -8,12 +16,17 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/unique_fd.hpp"
 #include "text.hpp"
 
 namespace vorn_setup {
 
 namespace fs = hosket_api::platform::fs;
 using Kind = SetupMaterializeError::Kind;
+
+// The larger of the two marker bounds: a setup's own, and a manifest build
+// context's, which lists up to the collection's entries.
+constexpr std::size_t kMarkerBound = std::max(kMaxMarkerBytes, kMaxManifestMarkerBytes);
 using vorn_base::IoErrorKind;
 
 SetupMaterializeError SetupMaterializeError::filesystem(vorn_base::IoError error) {
@@ -193,7 +206,7 @@ void add_ancestors(std::set<std::string>& dirs, std::string_view path) {
 std::expected<void, SetupMaterializeError> verify_complete_assets(const std::filesystem::path& dir,
                                                                   const std::vector<ExpectedAsset>& list,
                                                                   std::string_view marker) {
-  auto stored = read_private(dir / std::string(kAssetMarkerName), kMaxMarkerBytes);
+  auto stored = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
   if (!stored || *stored != marker) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
   std::set<std::string> files{std::string(kAssetMarkerName), std::string(kAssetLockName)};
   std::set<std::string> dirs;
@@ -265,7 +278,7 @@ std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected
   auto lock = fs::lock_exclusive(*lock_file);
   if (!lock) return std::unexpected(SetupMaterializeError::filesystem(lock.error()));
   const std::string marker = marker_text(digest, dockerfile, list);
-  if (marker.size() > kMaxMarkerBytes) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+  if (marker.size() > kMarkerBound) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
   const auto marker_path = dir / std::string(kAssetMarkerName);
   auto meta = fs::context_path_metadata_no_follow(marker_path);
   if (!meta) {
@@ -413,7 +426,7 @@ std::expected<std::filesystem::path, SetupMaterializeError> SetupAssetStore::mat
     }
     auto& f = std::get<ManifestBuildFile>(entry);
     total += f.content.size();
-    if (f.content.size() > kMaxAssetFileBytes || total > kMaxBuildContextBytes)
+    if (f.content.size() > kMaxManifestContextFileBytes || total > kMaxBuildContextBytes)
       return std::unexpected(SetupMaterializeError(Kind::AssetPathInvalid));
     if (f.path == dockerfile) dockerfile_found = true;
     list.push_back({AssetKind::File, std::move(f.content), f.path, f.executable});
@@ -432,7 +445,7 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
       parent->kind != fs::ContextPathKind::Directory || dir.filename().string() != digest ||
       dir.parent_path().filename().string() != "setup-assets")
     return std::unexpected(conflict);
-  auto marker = read_private(dir / std::string(kAssetMarkerName), kMaxMarkerBytes);
+  auto marker = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
   if (!marker || !is_utf8(*marker) || !marker->ends_with('\n')) return std::unexpected(conflict);
   std::vector<std::string_view> lines;
   std::string_view rest = *marker;
@@ -490,8 +503,10 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
     if (a.kind == AssetKind::File) {
       files.insert(a.path);
       const auto path = dir / a.path;
-      // The Dockerfile may be as long as materialisation lets it be.
-      auto content = read_private(path, a.path == dockerfile ? kMaxAssetDockerfileBytes : kMaxAssetFileBytes);
+      // Any file may be as long as materialisation lets one be: a manifest
+      // build context's files are bounded by the collection, not by the
+      // setup files' own bound.
+      auto content = read_private(path, std::max({kMaxAssetDockerfileBytes, kMaxAssetFileBytes, kMaxManifestContextFileBytes}));
       if (!content || sha_hex(*content) != digests[a.path] || !execute_bit_matches(path, a.executable))
         return std::unexpected(conflict);
     } else if (a.kind == AssetKind::Directory) {
@@ -501,6 +516,111 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
     }
   }
   return walk_matches(dir, files, dirs, links);
+}
+
+namespace {
+
+std::expected<void, vorn_base::IoError> write_with_mode(const std::filesystem::path& path, std::string_view content,
+                                                        mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(vorn_base::IoError::from_errno(errno));
+  vorn_base::UniqueFd owned(fd);
+  for (std::size_t at = 0; at < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(vorn_base::IoError::from_errno(errno));
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  // fchmod, not the creation mode, so the umask does not take bits away.
+  if (::fchmod(fd, mode) != 0) return std::unexpected(vorn_base::IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, vorn_base::IoError> directory_with_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(vorn_base::IoError::from_errno(errno));
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(vorn_base::IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+StagedBuildContext::~StagedBuildContext() {
+  if (holder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(holder_, ec);
+}
+
+std::expected<StagedBuildContext, SetupMaterializeError> stage_build_context(std::string_view digest,
+                                                                             const std::filesystem::path& asset_dir) {
+  constexpr std::uint32_t kNameAttempts = 64;
+  static std::atomic<std::uint64_t> counter{0};
+  if (auto verified = verify_materialized_assets(digest, asset_dir); !verified) return std::unexpected(verified.error());
+  const auto parent = asset_dir.parent_path().parent_path() / "build-contexts";
+  if (auto made = ensure_private_directory(parent); !made) return std::unexpected(made.error());
+  // Copies whose process is gone (it was killed during a build) are
+  // removed here; a live one's are left to it.
+  {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const auto first = name.find('-');
+      const auto second = first == std::string::npos ? std::string::npos : name.find('-', first + 1);
+      if (second == std::string::npos) continue;
+      const std::string pid_text = name.substr(first + 1, second - first - 1);
+      if (pid_text.empty() || pid_text.size() > 9 ||
+          !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      if (::kill(static_cast<pid_t>(std::stol(pid_text)), 0) != 0 && errno == ESRCH) {
+        std::error_code removed;
+        std::filesystem::remove_all(it->path(), removed);
+      }
+    }
+  }
+  std::filesystem::path holder;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    holder = parent / fmt::format("{}-{}-{}", digest.substr(0, 16), ::getpid(), counter.fetch_add(1));
+    if (::mkdir(holder.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt + 1 >= kNameAttempts)
+      return std::unexpected(SetupMaterializeError::filesystem(vorn_base::IoError::from_errno(errno)));
+  }
+  StagedBuildContext staged(holder);
+  const auto fail = [](const vorn_base::IoError& e) { return std::unexpected(SetupMaterializeError::filesystem(e)); };
+  if (auto made = directory_with_mode(staged.root(), 0755); !made) return fail(made.error());
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator walk(asset_dir, ec), end;
+  if (ec) return fail(vorn_base::IoError::from_errno(ec.value()));
+  for (; walk != end; walk.increment(ec)) {
+    if (ec) return fail(vorn_base::IoError::from_errno(ec.value()));
+    const auto& from = walk->path();
+    const auto relative = from.lexically_relative(asset_dir);
+    if (walk.depth() == 0 && (relative.native() == kAssetMarkerName || relative.native() == kAssetLockName)) continue;
+    const auto to = staged.root() / relative;
+    auto meta = fs::context_path_metadata_no_follow(from);
+    if (!meta) return fail(meta.error());
+    switch (meta->kind) {
+      case fs::ContextPathKind::Directory:
+        if (auto made = directory_with_mode(to, 0755); !made) return fail(made.error());
+        break;
+      case fs::ContextPathKind::File: {
+        auto content = read_private(from, std::max({kMaxAssetDockerfileBytes, kMaxAssetFileBytes, kMaxManifestContextFileBytes}));
+        if (!content) return std::unexpected(content.error());
+        if (auto written = write_with_mode(to, *content, meta->executable ? 0755 : 0644); !written)
+          return fail(written.error());
+        break;
+      }
+      case fs::ContextPathKind::Symlink: {
+        auto target = std::filesystem::read_symlink(from, ec);
+        if (ec) return fail(vorn_base::IoError::from_errno(ec.value()));
+        std::filesystem::create_symlink(target, to, ec);
+        if (ec) return fail(vorn_base::IoError::from_errno(ec.value()));
+        break;
+      }
+      default: return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+    }
+  }
+  return staged;
 }
 
 }  // namespace vorn_setup

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "vorn_setup/build_context.hpp"
 
 namespace vorn_setup {
 
@@ -143,6 +144,7 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
   const auto deadline = ae::Deadline::after(timeout);
   std::uint64_t budget = output_budget;
   SetupImageCommand first;
+  std::optional<StagedBuildContext> staged;  // lives until the build has ended
   std::string op;
   std::string reference;
   PreparedImage out;
@@ -153,7 +155,16 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
     out.kind = PreparedImageKind::Pulled;
   } else {
     const auto& build = std::get<ValidatedBuild>(*validated);
-    first = SetupImageBuild{build.tag, build.context, build.dockerfile};
+    // The build reads a copy that gives each file the modes a build of an
+    // ordinary checkout gives it, not the store's owner-only ones.
+    auto staging = ae::launch_blocking(
+        [digest = plan.content_sha256, root = build.context] { return stage_build_context(digest, root); });
+    auto staged_join = co_await staging.join();
+    if (!staged_join) co_return std::unexpected(SetupPrepareError::invalid_plan("build context staging stopped"));
+    if (!*staged_join) co_return std::unexpected(SetupPrepareError::assets_changed(staged_join->error()));
+    staged.emplace(std::move(**staged_join));
+    const auto relative = materialized_dockerfile_relative(build.context, build.dockerfile).value_or("Dockerfile");
+    first = SetupImageBuild{build.tag, staged->root(), staged->root() / relative};
     op = "build";
     reference = build.tag;
     out.kind = PreparedImageKind::Built;

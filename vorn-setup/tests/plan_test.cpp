@@ -2,6 +2,7 @@
 // a temp dir, local documents read from disk, offline plans from the cache.
 
 #include "vorn_setup/plan.hpp"
+#include "vorn_setup/build_context.hpp"
 
 #include <sys/stat.h>
 
@@ -204,6 +205,70 @@ TEST_F(PlanTest, CorruptRecordsAreReportedNotRepaired) {
   rewrite(bytes);
   std::filesystem::copy_file(record, cache.record_path(doc + "x"));
   EXPECT_EQ(message(doc + "x", Policy::OfflineCacheOnly), "setup acquisition: setup config cache record is corrupt");
+}
+
+TEST(ManifestContext, AsManyEntriesAsTheCollectionAllowsAreKept) {
+  vorn_test::TempDir dir;
+  auto store = SetupAssetStore::under_state_dir(dir.path() / "state");
+  ASSERT_TRUE(store);
+  std::vector<ManifestBuildEntry> entries = {ManifestBuildFile{"Dockerfile", "FROM scratch\n", false},
+                                             ManifestBuildDirectory{"many"}};
+  for (int i = 0; i < 5000; ++i)
+    entries.push_back(ManifestBuildFile{"many/file-with-a-longer-name-" + std::to_string(i), "x", false});
+  const std::string digest(64, 'e');
+  auto assets = store->materialize_manifest_context(digest, "Dockerfile", entries);
+  ASSERT_TRUE(assets) << assets.error().message();
+  EXPECT_TRUE(verify_materialized_assets(digest, *assets));
+  // Found complete the second time.
+  EXPECT_TRUE(store->materialize_manifest_context(digest, "Dockerfile", entries));
+}
+
+TEST(StagedBuildContext, CarriesReadableModesAndGoesAway) {
+  vorn_test::TempDir dir;
+  auto store = SetupAssetStore::under_state_dir(dir.path() / "state");
+  ASSERT_TRUE(store);
+  const std::string digest(64, 'd');
+  std::vector<ManifestBuildEntry> entries = {ManifestBuildFile{"Dockerfile", "FROM scratch\nCOPY . /app\n", false},
+                                             ManifestBuildDirectory{"bin"},
+                                             ManifestBuildFile{"bin/run.sh", "echo hi\n", true},
+                                             ManifestBuildFile{"data.txt", std::string(300 * 1024, 'x'), false}};
+  auto assets = store->materialize_manifest_context(digest, "Dockerfile", entries);
+  ASSERT_TRUE(assets);
+  // The store keeps its own copy owner-only.
+  EXPECT_EQ(std::filesystem::status(*assets / "data.txt").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+
+  std::filesystem::path root;
+  {
+    auto staged = stage_build_context(digest, *assets);
+    ASSERT_TRUE(staged) << staged.error().message();
+    root = staged->root();
+    struct Case {
+      std::string path;
+      std::filesystem::perms mode;
+    };
+    const std::vector<Case> cases = {{"", std::filesystem::perms(0755)},
+                                     {"Dockerfile", std::filesystem::perms(0644)},
+                                     {"bin", std::filesystem::perms(0755)},
+                                     {"bin/run.sh", std::filesystem::perms(0755)},
+                                     {"data.txt", std::filesystem::perms(0644)}};
+    for (const auto& c : cases)
+      EXPECT_EQ(std::filesystem::symlink_status(root / c.path).permissions() & std::filesystem::perms::all, c.mode)
+          << c.path;
+    std::ifstream in(root / "data.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(300 * 1024, 'x'));
+    EXPECT_FALSE(std::filesystem::exists(root / std::string(kAssetMarkerName)));
+    EXPECT_FALSE(std::filesystem::exists(root / std::string(kAssetLockName)));
+    // Its holder keeps the copy from everyone else.
+    EXPECT_EQ(std::filesystem::status(root.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path()));
+
+  // A changed asset is not staged.
+  std::filesystem::permissions(*assets / "data.txt", std::filesystem::perms(0600));
+  { std::ofstream(*assets / "data.txt", std::ios::binary) << "changed"; }
+  EXPECT_EQ(stage_build_context(digest, *assets).error(), SetupMaterializeError(SetupMaterializeError::Kind::AssetsConflict));
 }
 
 TEST(Redaction, SecretQueryValuesNeverReachRecords) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vorn_core/compose.hpp"
+#include "shown_text.hpp"
 #include "vorn_core/quoted.hpp"
 
 namespace vorn_core::compose {
@@ -27,7 +28,8 @@ ComposeError ComposeError::unsupported(std::string_view path, std::string_view r
 }
 
 std::string ComposeError::display() const {
-  return fmt::format("{} at {}: {}; remedy: {}", kind_name(kind), path, message, remedy);
+  // The location is built from the document's own keys.
+  return fmt::format("{} at {}: {}; remedy: {}", kind_name(kind), shown_text(path), message, remedy);
 }
 
 }  // namespace vorn_core::compose

@@ -3,16 +3,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "float_text.hpp"
 #include "manifest/fields.hpp"
+#include "shown_text.hpp"
 #include "vorn_core/quoted.hpp"
 
 namespace vorn_core::manifest {
 
 namespace {
+
 
 std::unexpected<ManifestError> fail(std::string message) {
   return std::unexpected(ManifestError{std::move(message)});
@@ -99,7 +102,7 @@ Result<std::vector<Mount>> read_mounts(const toml::table& mounts, std::string_vi
     const auto* entry = value.as_table();
     if (!entry) return fail("mount must be a table");
     VORN_CHECK(reject_unknown(*entry, {"source", "destination", "readonly"}, "mount"));
-    const std::string context = fmt::format("stack.{}.mounts.{}", stack, name);
+    const std::string context = fmt::format("stack.{}.mounts.{}", stack, shown_text(name));
     VORN_TRY(source, required_string(*entry, "source", context));
     if (source->empty()) return fail(fmt::format("mount {} must set `source`", quoted_text(name)));
     if (!mount_option_safe(*source))
@@ -330,7 +333,7 @@ Result<std::vector<JobCache>> read_job_caches(const toml::table& caches, std::st
   std::vector<JobCache> out;
   for (auto&& [key, value] : caches) {
     const std::string name(key.str());
-    const std::string context = fmt::format("stack.{}.job_caches.{}", stack, name);
+    const std::string context = fmt::format("stack.{}.job_caches.{}", stack, shown_text(name));
     const auto* entry = value.as_table();
     if (!entry) return fail("job cache must be a table");
     VORN_CHECK(reject_unknown(*entry, {"mode", "scope", "volume", "replicas", "destination"}, context));
@@ -544,14 +547,18 @@ std::expected<Manifest, ManifestError> parse_manifest_toml(std::string_view text
   VORN_TRY(stacks, optional_table(document, "stack", "manifest"));
   for (auto&& [key, value] : **stacks) {
     const std::string name(key.str());
-    VORN_TRY(stack, read_stack(name, value));
+    // Names are not restricted here, but a message shows one escaped when
+    // it holds a control character.
+    VORN_TRY(stack, read_stack(shown_text(name), value));
+    stack->name = name;
     manifest.stacks.emplace(name, std::move(*stack));
   }
   if (manifest.stacks.empty()) return std::unexpected(err());
   VORN_TRY(tasks, optional_table(document, "task", "manifest"));
   for (auto&& [key, value] : **tasks) {
     const std::string name(key.str());
-    VORN_TRY(task, read_task(name, value, manifest));
+    VORN_TRY(task, read_task(shown_text(name), value, manifest));
+    task->name = name;
     manifest.tasks.emplace(name, std::move(*task));
   }
   return manifest;

@@ -6,6 +6,7 @@
 // read; anything that changes while the collection works refuses the whole
 // context. Blocking; callers run it on the blocking pool.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,13 @@ struct ContextLimits {
 // The bounds the daemon collects manifest build contexts with.
 inline constexpr ContextLimits kManifestContextLimits{100'000, 64, 4096, 16'777'216, 67'108'864};
 
+// The matching work a selection may do per byte a walked path may hold: the
+// selection's budget is this many word steps for every entry the walk may
+// record at its longest path, so it grows with the collection's own bounds.
+inline constexpr std::uint64_t kMatchWorkPerPathByte = 16;
+// The selection budget that goes with `limits`, saturating.
+dockerfile::SelectionBudget selection_budget(const ContextLimits& limits, const std::atomic<bool>* stop);
+
 struct ContextObservation {
   std::string root;
   std::vector<ContextEntry> entries;  // sorted by path, unique
@@ -51,14 +59,23 @@ class [[nodiscard]] CollectorError {
   // The text payload (empty for Changed, the Dockerfile error's text or the
   // I/O error's message otherwise).
   std::string text() const;
-  // The display text of the kind with its text. Never fails.
+  // The display text of the kind with its text, then the detail when there
+  // is one. Never fails.
   std::string message() const;
+  // Where and by how much: the offending path (quoted) and the figures
+  // against the bound. Empty when the kind says all.
+  const std::string& detail() const { return detail_; }
+  CollectorError with_detail(std::string detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
 
  private:
   using Payload = std::variant<std::string, dockerfile::DockerfileError, vorn_base::IoError>;
   CollectorError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   Payload payload_;
+  std::string detail_;
 };
 
 // Whether a text is a "/"-joined relative path with no empty, "." or ".."
@@ -77,9 +94,11 @@ void replace_bytes(std::vector<ContextEntry>& entries, std::string_view path, st
 
 // The canonical root and the entries the Dockerfile can read, with their
 // bytes; a limit, an unsupported entry, a change during the walk, a bad path
-// or an I/O failure refuses the whole context. Blocking.
+// or an I/O failure refuses the whole context. Blocking; once `stop` is set
+// (its caller no longer waits) the walk and the selection end early with
+// the Dockerfile error Limit "matching stopped".
 [[nodiscard]] std::expected<ContextObservation, CollectorError> collect_context(
     const std::filesystem::path& context, const std::optional<std::string>& dockerfile_path,
-    const ContextLimits& limits);
+    const ContextLimits& limits, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vorn_generation::collector

@@ -5,6 +5,7 @@
 // read (its local sources minus what the ignore file excludes, plus the
 // Dockerfile and the ignore file). Everything here is pure.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -105,6 +106,15 @@ inline constexpr std::size_t kMaxGlobPathBytes = 4'000'000;
 inline constexpr std::size_t kMaxGlobTokens = 1'000'000;
 inline constexpr std::size_t kMaxGlobCells = 1'000'000;
 
+// What one selection may spend on matching, in word steps of the matcher
+// (a path character against 64 pattern positions), and a flag its caller
+// sets once it no longer waits for the answer. Spending past `max_work` is
+// the Limit "matching work"; a set flag is the Limit "matching stopped".
+struct SelectionBudget {
+  std::uint64_t max_work = UINT64_MAX;
+  const std::atomic<bool>* stop = nullptr;
+};
+
 struct Rule {
   std::string pattern;
   bool negated = false;
@@ -123,12 +133,16 @@ std::vector<Rule> ignore_rules(std::string_view text);
 // The kept entries sorted by path; only the Dockerfile's and the ignore
 // file's entries need their content. DockerfileMissing, NotUtf8, Syntax,
 // UnmatchedSource, RemoteSource or Limit when the build cannot be read.
+// Matching costs each entry time linear in its path's length per rule and
+// source, ancestors included; the work is counted against `budget`.
 [[nodiscard]] Result<std::vector<ContextEntry>> select_context(const std::vector<ContextEntry>& entries,
-                                                               std::string_view dockerfile);
+                                                               std::string_view dockerfile,
+                                                               const SelectionBudget& budget = {});
 // The same decision as the positions of the kept entries in `entries`,
 // ascending, for callers that hold more about each entry than its path.
 [[nodiscard]] Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry>& entries,
-                                                                std::string_view dockerfile);
+                                                                std::string_view dockerfile,
+                                                                const SelectionBudget& budget = {});
 
 // Shared text helpers, pure and never failing: whether the bytes are UTF-8,
 // the text without surrounding whitespace, the text as a JSON string literal

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vorn_service/process_hold.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/diagnostics_validate.hpp"
@@ -88,10 +89,17 @@ Async<std::expected<void, Error>> Client::shutdown_and_wait(Duration wait) const
     // that waited out its allowance reached a daemon that still exists.
     // Every other failure (no socket, refused, closed unanswered) means the
     // daemon is gone.
-    if (!pinged && !pinged.error().is<Error::Deadline>()) co_return std::expected<void, Error>{};
+    if (!pinged && !pinged.error().is<Error::Deadline>()) break;
     if (deadline.is_elapsed()) co_return std::unexpected(Error::deadline());
     co_await ae::sleep(kShutdownPollInterval);
   }
+  // The socket goes before the process does: the daemon is gone once its
+  // process no longer holds the state directory.
+  while (process_hold::held(state_dir_)) {
+    if (deadline.is_elapsed()) co_return std::unexpected(Error::deadline());
+    co_await ae::sleep(kShutdownPollInterval);
+  }
+  co_return std::expected<void, Error>{};
 }
 
 Async<std::expected<JobStatus, Error>> Client::job_status(std::uint64_t job_id) const {

@@ -1,13 +1,19 @@
 #include "vorn_service/daemon_serve.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/platform/fs.hpp"
+#include "vorn_registry/registry.hpp"
 #include "vorn_service/capacity.hpp"
+#include "vorn_service/process_hold.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_service/service.hpp"
 
 namespace vorn_service {
@@ -27,10 +33,44 @@ constexpr CapacityFlag kCapacityFlags[] = {
 };
 
 constexpr int kExitFailure = 1;
+// How long a start waits for a daemon of the same state directory that is
+// ending, and how often it looks.
+constexpr std::chrono::seconds kEndingDaemonWait{30};
+constexpr std::chrono::milliseconds kEndingDaemonPoll{50};
 constexpr int kExitUsage = 2;
 
 void fail_line(std::string_view text) {
   std::fputs(fmt::format("vorn daemon serve: {}\n", text).c_str(), stderr);
+}
+
+// The process's hold on the state directory (none when the directory cannot
+// be prepared: the start-up then reports that itself). A holder whose
+// registry is still open is a running daemon: the start-up goes on and
+// fails on its registry as a second daemon should. A holder that has let
+// its registry go is a daemon that is ending; it is waited for, a bounded
+// time.
+std::expected<std::optional<hosket_api::platform::fs::OwnedFileLock>, std::string> hold_state_directory(
+    const std::filesystem::path& state_dir) {
+  namespace pfs = hosket_api::platform::fs;
+  if (!pfs::ensure_owner_private_directory(state_dir)) return std::optional<pfs::OwnedFileLock>{};
+  const auto give_up = std::chrono::steady_clock::now() + kEndingDaemonWait;
+  for (;;) {
+    auto hold = process_hold::try_hold(state_dir);
+    if (!hold) return std::unexpected(fmt::format("cannot lock the state directory {}: {}", state_dir.string(), hold.error().text()));
+    if (*hold) return std::move(*hold);
+    const auto registry = state_dir / std::string(kRegistryFileName);
+    std::error_code ec;
+    if (std::filesystem::exists(registry, ec)) {
+      auto writer = vorn_registry::acquire_writer_lock(registry);
+      if (!writer && writer.error().kind == vorn_registry::ErrorKind::WriterAlreadyHeld)
+        return std::optional<pfs::OwnedFileLock>{};
+    }
+    if (std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected(fmt::format(
+          "a daemon that is stopping still holds the state directory {}; start again once it has ended",
+          state_dir.string()));
+    std::this_thread::sleep_for(kEndingDaemonPoll);
+  }
 }
 
 }  // namespace
@@ -66,6 +106,16 @@ int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_
   std::signal(SIGPIPE, SIG_IGN);
   auto options = parse_daemon_serve_arguments(args_after_serve);
   if (!options) return kExitUsage;
+
+  // Declared before the runtime, so it is released only after the runtime
+  // has ended every task and blocking job.
+  std::optional<hosket_api::platform::fs::OwnedFileLock> hold;
+  if (auto held = hold_state_directory(options->state_dir); !held) {
+    fail_line(held.error());
+    return kExitFailure;
+  } else {
+    hold = std::move(*held);
+  }
 
   auto runtime = ae::RuntimeBuilder::multi_thread().worker_threads(kDaemonWorkerThreads).enable_drivers().build();
   if (!runtime) {

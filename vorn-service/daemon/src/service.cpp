@@ -24,6 +24,7 @@
 #include "vorn_service/registry_api.hpp"
 #include "vorn_service/runner_sweep.hpp"
 #include "vorn_service/runners.hpp"
+#include "vorn_service/stale_sessions.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/unmanaged.hpp"
 #include "vorn_service/unmanaged_collector.hpp"
@@ -207,7 +208,46 @@ struct Running {
   std::shared_ptr<dispatch::JobPort> job_port;
   ae::Task<void> maintenance;
   std::shared_ptr<dispatch::SetupPort> setup_port;
+  executors::ManifestPlanContext manifest_context;
 };
+
+// The app-task sessions that an earlier daemon left: that daemon is gone
+// (this one holds the registry), so nothing will ever finish them, and a
+// session row keeps its stack from recovery for good. Each is ended, and
+// what its task left running in the container is ended with it, as the
+// runner sweep ends a run's processes. A failure is said once.
+Async<void> end_stale_sessions(vorn_registry::Registry& registry) {
+  auto ending = ae::launch_blocking(
+      [&registry] { return registry_records::end_stale_app_task_sessions(registry, &registry_actor::system_wall_clock); });
+  auto joined = co_await ending.join();
+  if (!joined || !*joined) {
+    std::fputs(fmt::format("vorn daemon serve: ending the task sessions of an earlier daemon failed: {}\n",
+                           joined ? joined->error().display() : std::string("the blocking task did not complete"))
+                   .c_str(),
+               stderr);
+    co_return;
+  }
+  for (const auto& container : **joined) {
+    if (!vorn_engine::is_docker_name(container)) continue;
+    const auto engine = vorn_engine::DockerEngine::docker().with_args(
+        {"container", "exec", container, "sh", "-c", std::string(runner_sweep::kProcessEndingScript)});
+    auto running_script =
+        engine.capture_async({runner_sweep::kProcessEndingOutputBytes, runner_sweep::kProcessEndingLimit});
+    (void)co_await std::move(running_script);  // a stopped or missing container has nothing left to end
+  }
+}
+
+// 12. Manifest start-up recovery, once the CI side has started and before
+// any connection is accepted. Its failure does not stop the daemon, but is
+// said once.
+Async<void> recover_manifests(Running& running) {
+  auto recovery = std::make_shared<manifest_recovery::DockerManifestRecoveryExecutor>();
+  auto recovering = manifest_recovery::recover_manifest_startup(running.manifest_context, recovery, running.registry);
+  auto recovered = co_await std::move(recovering);
+  if (!recovered)
+    std::fputs(fmt::format("vorn daemon serve: manifest recovery failed: {}\n", recovered.error().display()).c_str(),
+               stderr);
+}
 
 // The job actor goes first: its running jobs still write through the
 // registry actor while they are cancelled and awaited.
@@ -262,9 +302,9 @@ namespace {
 // Start-up up to the accept loop; everything acquired is owned by the
 // result, so a failure releases it on return (the listener's closing removes
 // the socket file).
-Async<std::expected<Running, Error>> start(const Service& service, const std::filesystem::path& state_dir,
+Async<std::expected<Running, Error>> start(const std::filesystem::path& state_dir,
                                            const std::optional<RunnerCapacity>& fixed_capacity,
-                                           const RunnerSweep& sweep, const MaintenancePass& pass) {
+                                           const RunnerSweep& sweep) {
   // 1. The state directory, owner-private.
   if (auto made = fs::ensure_owner_private_directory(state_dir); !made)
     co_return std::unexpected(explained("preparing the state directory", state_dir, Error::io(made.error())));
@@ -317,6 +357,9 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
     (void)co_await swept.join();  // its lines and a failure of the sweep are not used
   }
 
+  // The sessions of the daemon before this one, before anyone can begin one.
+  co_await end_stale_sessions(claimed->registry);
+
   // 8. The job actor, then the registry actor; from now on only the latter
   // touches the registry.
   job_api::SetupExecutors executors;
@@ -334,20 +377,8 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
                                             std::move(executors), registry);
   auto registry_task = ae::spawn(registry_actor::registry_actor(std::move(claimed->registry), std::move(commands)));
 
-  // 12. Manifest start-up recovery, before any connection is accepted. Its
-  // failure does not stop the daemon, but is said once.
-  {
-    auto recovery = std::make_shared<manifest_recovery::DockerManifestRecoveryExecutor>();
-    auto recovering = manifest_recovery::recover_manifest_startup(manifest_context, recovery, registry);
-    auto recovered = co_await std::move(recovering);
-    if (!recovered)
-      std::fputs(fmt::format("vorn daemon serve: manifest recovery failed: {}\n", recovered.error().display()).c_str(),
-                 stderr);
-  }
-
-  // 13. Maintenance.
+  // 13. Maintenance starts after manifest recovery (serve_service).
   ae::Task<void> maintenance;
-  if (pass) maintenance = ae::spawn(maintenance_task(state_dir, service.shutdown_source().token(), pass));
 
   auto port = service_ports::registry_port(registry);
   auto job_port = service_ports::job_port(job_actor.handle);
@@ -357,7 +388,7 @@ Async<std::expected<Running, Error>> start(const Service& service, const std::fi
   co_return Running{std::move(claimed->registry_id), std::move(*endpoint), std::move(*listener),
                     std::move(registry),              std::move(registry_task), std::move(port),
                     std::move(job_actor.handle),      std::move(job_actor.task), std::move(job_port),
-                    std::move(maintenance),           std::move(setup_port)};
+                    std::move(maintenance),           std::move(setup_port),    std::move(manifest_context)};
 }
 
 Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
@@ -365,7 +396,7 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
                              std::shared_ptr<dispatch::DoctorPort> doctor,
                              std::shared_ptr<dispatch::UnmanagedCollector> unmanaged,
                              std::shared_ptr<dispatch::CiPort> ci) {
-  auto started = co_await start(service, state_dir, capacity, sweep, pass);
+  auto started = co_await start(state_dir, capacity, sweep);
   if (!started) co_return std::unexpected(started.error());
   Running& running = *started;
   const auto& shutdown = service.shutdown_source();
@@ -382,6 +413,9 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
     }
     ci_maintenance = ae::spawn(ci_maintenance_task(ci, shutdown.token()));
   }
+  co_await recover_manifests(running);
+  // 13. Maintenance.
+  if (pass) running.maintenance = ae::spawn(maintenance_task(state_dir, shutdown.token(), pass));
 
   // 14. The accept loop: reap, then accept within the accept wait.
   ae::TaskGroup<ConnectionResult> connections;

@@ -1,4 +1,5 @@
 #include "vorn_service/registry_records.hpp"
+#include "vorn_service/stale_sessions.hpp"
 
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ constexpr std::string_view kAutostartNotSelected = "manifest.autostart.not_selec
 constexpr std::string_view kManifestEnsureSucceeded = "manifest.ensure.succeeded";
 constexpr std::string_view kAppTaskStartedDetail = "owned_declared_task";
 constexpr std::string_view kAppTaskUncertainDetail = "remote_completion_unknown";
+constexpr std::string_view kStaleSessionDetail = "daemon_gone";
 
 // The event kinds of one app-task family.
 struct AppTaskFamily {
@@ -285,6 +287,37 @@ Result<void> finish_setup_app_task_session(Registry& registry, std::string_view 
 Result<void> finish_manifest_app_task_session(Registry& registry, std::string_view life, std::uint64_t job_id,
                                               std::string_view outcome, WallClock clock) {
   return finish_session(registry, kManifestAppTask, life, job_id, outcome, clock);
+}
+
+Result<std::vector<std::string>> end_stale_app_task_sessions(Registry& registry, WallClock clock) {
+  constexpr std::uint32_t kPage = 64;
+  auto now = registry_now(clock);
+  if (!now) return std::unexpected(now.error());
+  std::vector<std::pair<std::string, const AppTaskFamily*>> stale;
+  std::vector<std::string> containers;
+  std::optional<std::string> after;
+  do {
+    auto page = registry.execution_sessions(after, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const auto& session : page->items) {
+      for (const AppTaskFamily* family : {&kSetupAppTask, &kManifestAppTask}) {
+        const std::string_view id = session.id;
+        if (!id.starts_with(family->session_prefix)) continue;
+        stale.emplace_back(session.id, family);
+        containers.push_back(session.container_id);
+      }
+    }
+    after = std::move(page->next);
+  } while (after);
+  if (stale.empty()) return containers;
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (const auto& [id, family] : stale) {
+    VORN_TRY(tx->delete_execution_session(id));
+    VORN_TRY(tx->append_event(family->finished, kStaleSessionDetail, *now));
+  }
+  if (auto committed = std::move(*tx).commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return containers;
 }
 
 Result<void> append_manifest_recovery_events(Registry& registry, const std::vector<EventEntry>& events,

@@ -1,4 +1,5 @@
 #include "vorn_service/registry_records.hpp"
+#include "vorn_service/stale_sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -233,6 +234,36 @@ TEST_F(RecordsTest, AppTaskSessionsLiveFromStartToAFinishThatIsNotUncertain) {
                                                      {f + ".app-task.finished", "succeeded"},
                                                      {f + ".app-task.finished", "Uncertain"}}));
   }
+}
+
+TEST_F(RecordsTest, AppTaskSessionsLeftByAGoneDaemonEndAtTheNextStart) {
+  // Sessions of daemons that were killed: a running task of each family, one
+  // left uncertain, one of another life; and a session of another kind.
+  ASSERT_TRUE(rec::record_manifest_app_task_session(*reg, "gone", 1, "vorn-m-a", &registry_test::fixed_time));
+  ASSERT_TRUE(rec::record_setup_app_task_session(*reg, "gone", 2, "vorn-setup-b", &registry_test::fixed_time));
+  ASSERT_TRUE(rec::record_manifest_app_task_session(*reg, "gone", 3, "vorn-m-c", &registry_test::fixed_time));
+  ASSERT_TRUE(rec::finish_manifest_app_task_session(*reg, "gone", 3, "uncertain", &registry_test::fixed_time));
+  ASSERT_TRUE(rec::record_manifest_app_task_session(*reg, kLife, 4, "vorn-m-d", &registry_test::fixed_time));
+  {
+    auto tx = reg->begin_immediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->put_execution_session(vr::ExecutionSession{"other:1", "vorn-x", "docker", 1, std::nullopt, {}}));
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+
+  auto ended = rec::end_stale_app_task_sessions(*reg, &registry_test::fixed_time);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (std::vector<std::string>{"vorn-m-a", "vorn-m-c", "vorn-m-d", "vorn-setup-b"}));
+  EXPECT_EQ(column(path(), "SELECT id FROM execution_sessions"), (std::vector<std::string>{"other:1"}));
+  EXPECT_EQ(rows(path(), "SELECT kind,detail FROM events WHERE detail='daemon_gone' ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"manifest.app-task.finished", "daemon_gone"},
+                                                   {"manifest.app-task.finished", "daemon_gone"},
+                                                   {"manifest.app-task.finished", "daemon_gone"},
+                                                   {"setup.app-task.finished", "daemon_gone"}}));
+  // Nothing is left to end the second time.
+  auto again = rec::end_stale_app_task_sessions(*reg, &registry_test::fixed_time);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
 }
 
 TEST_F(RecordsTest, RecoveryEventsAreCheckedWholeBeforeAnyIsKept) {

@@ -1,0 +1,75 @@
+// The upward search of `vorn run` for vorn.toml uses only a manifest that
+// the user owns, in directories the user owns, none writable by others: the
+// real program refuses any other, naming the path and why, before it starts
+// or asks a daemon.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_harness.hpp"
+#include "verb_run.hpp"
+#include "vorn_test/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run_vorn;
+
+constexpr std::string_view kManifest = "[stack.web]\nimage = \"x@sha256:" "0000000000000000000000000000000000000000000000000000000000000000\"\n"
+                                       "[task.t]\nstack = \"web\"\ncmd = \"true\"\n";
+
+TEST(RunManifestSearch, RefusesManifestsOthersCouldHavePlanted) {
+  struct Case {
+    std::string name;
+    fs::perms shared_dir;   // the directory that holds vorn.toml, above the current one
+    fs::perms manifest;
+    bool foreign_owner;     // vorn.toml owned by another user (needs root to arrange)
+    std::string why;        // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"world-writable directory", fs::perms(0777), fs::perms(0644), false, "is writable by other users"},
+      {"sticky shared directory", fs::perms(01777), fs::perms(0644), false, "is writable by other users"},
+      {"world-writable manifest", fs::perms(0755), fs::perms(0666), false, "is writable by other users"},
+      {"foreign manifest", fs::perms(0755), fs::perms(0644), true, "is owned by another user"},
+      {"own manifest", fs::perms(0755), fs::perms(0644), false, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    vorn_test::TempDir tmp;
+    const fs::path shared = tmp.path() / "shared";
+    const fs::path cwd = shared / "project" / "sub";
+    fs::create_directories(cwd);
+    cli_test::write_file(shared / "vorn.toml", std::string(kManifest), c.manifest);
+    fs::permissions(shared / "vorn.toml", c.manifest);
+    fs::permissions(shared, c.shared_dir);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown((shared / "vorn.toml").c_str(), 65534, 65534), 0);
+    }
+    const auto why = vorn_native::run::untrusted_manifest(shared / "vorn.toml", cwd);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why) << c.name << ": " << why.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(why) << c.name;
+    EXPECT_NE(why->find(c.why), std::string::npos) << c.name << ": " << *why;
+    cli_test::Options o;
+    o.cwd = cwd;
+    const auto ran = run_vorn({"run", "--task", "t", "--state-dir", (tmp.path() / "state").string()}, o);
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(ran.out, "") << c.name;
+    EXPECT_NE(ran.err.find("vorn run: the manifest " + (shared / "vorn.toml").string() +
+                           " found by the upward search is not used: "),
+              std::string::npos)
+        << c.name << ": " << ran.err;
+    EXPECT_NE(ran.err.find(c.why), std::string::npos) << c.name << ": " << ran.err;
+    EXPECT_FALSE(fs::exists(tmp.path() / "state")) << c.name << ": no daemon was asked";
+    fs::permissions(shared, fs::perms(0755));
+  }
+}
+
+}  // namespace

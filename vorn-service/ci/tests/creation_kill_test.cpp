@@ -3,7 +3,8 @@
 // so the container appears after the next daemon has started. The real
 // daemon of the test-only build, the real registry file and the real Docker
 // engine; only the daemon's `docker` hands its first create to a process of
-// its own that runs it a few seconds later, while the client waits.
+// its own that runs it once the next daemon has started, while the client
+// waits.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,8 +22,6 @@ using namespace engine_test;
 using namespace std::chrono_literals;
 namespace ci = vorn_service::ci;
 
-constexpr int kCreateDelaySeconds = 3;
-
 class CreationKill : public StandinDaemonTest {
  protected:
   bool spares() const override { return false; }
@@ -37,8 +36,8 @@ class CreationKill : public StandinDaemonTest {
         "export VORN_REAL_DOCKER=" + shell_quote(real) + "\n"
         "fake=" + shell_quote(fake_docker()) + "\n"
         "if [ \"${1:-}\" = create ] && mkdir " + shell_quote(handed.string()) + " 2>/dev/null; then\n"
-        "  setsid bash -c 'sleep " + std::to_string(kCreateDelaySeconds) +
-        "; exec \"$0\" \"$@\"' \"$fake\" \"$@\" </dev/null >/dev/null 2>&1 &\n"
+        "  setsid bash -c 'for i in $(seq 1200); do [ -e " + (handed / "release").string() +
+        " ] && break; sleep 0.1; done; exec \"$0\" \"$@\"' \"$fake\" \"$@\" </dev/null >/dev/null 2>&1 &\n"
         "  echo $$ >" + shell_quote((handed / "client").string()) + "\n"
         "  exec sleep 120\n"
         "fi\n"
@@ -71,6 +70,9 @@ TEST_F(CreationKill, ADaemonKilledDuringCreateLeavesNoEngineBehind) {
   if (const int p = std::atoi(pid.c_str()); p > 0) ::kill(p, SIGKILL);
   start_daemon();
   ASSERT_TRUE(run(client.ping())) << read_file(log());
+  // The next daemon has started (and looked for the engine): now Docker
+  // finishes the create.
+  vorn_test::spit(handed / "release", "");
 
   // The container lands after the restart and is gone once the create's
   // bound has passed.

@@ -1,11 +1,16 @@
 #include "verb_doctor.hpp"
 
+#include <chrono>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "census_check.hpp"
 #include "cli_util.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
+#include "vorn_core/resource_labels.hpp"
+#include "vorn_engine/docker_engine.hpp"
 #include "verb_daemon.hpp"
 
 namespace vorn_native::health {
@@ -40,6 +45,30 @@ void census_check(const std::filesystem::path& state_dir) {
   scan::print_warning(*warning);
 }
 
+// An act engine the daemon could not remove because it no longer matched
+// its intent is stopped and kept for recovery (its record waits in the
+// ledger). Every exited engine of this state directory's registry is
+// named, so that a privileged engine left behind is never silent.
+void kept_engines(const std::filesystem::path& state_dir) {
+  const auto registry_id = un::read_registry_id(state_dir);
+  if (!registry_id) return;
+  constexpr std::uint64_t kListMaxBytes = 1048576;
+  constexpr std::chrono::seconds kListLimit{10};
+  const auto listed = vorn_engine::DockerEngine::docker()
+                          .with_args({"container", "ls", "--all", "--filter",
+                                      fmt::format("label={}={}", vorn_core::kLabelRegistry, *registry_id), "--filter",
+                                      "label=com.brannoc.vorn.act.namespace=act-engine-v1", "--filter",
+                                      "status=exited", "--format", "{{.Names}}"})
+                          .capture(vorn_engine::CommandLimits{kListMaxBytes, kListLimit});
+  if (!listed || listed->status != 0) return;
+  std::istringstream names(listed->stdout);
+  for (std::string name; std::getline(names, name);)
+    if (!name.empty())
+      cli::write_err(fmt::format("act engine {} is stopped and kept for recovery: its removal was refused (see the "
+                                 "daemon's log)\n",
+                                 name));
+}
+
 }  // namespace
 
 json report_object(const DoctorReport& r) {
@@ -66,6 +95,7 @@ int run_doctor(std::span<const std::string> args) {
     cli::write_out(text);
   }
   census_check(a->state_dir);
+  kept_engines(a->state_dir);
   return 0;
 }
 

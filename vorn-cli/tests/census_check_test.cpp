@@ -2,6 +2,9 @@
 // acknowledgement test, the colour decision, the scan verb's outputs when
 // no engine answers (a partial census, which always warns) and against the
 // real engine with an unowned stopped container of the test's own.
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +12,8 @@
 
 #include "census_check.hpp"
 #include "cli_harness.hpp"
+#include "vorn_registry/registry.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {
@@ -133,6 +138,55 @@ TEST(CensusCheck, ScanSeesAnUnownedStoppedContainer) {
   }
   EXPECT_TRUE(seen) << r.out;
   EXPECT_GE(j["reclaimable_objects"].get<std::uint64_t>(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The doctor names every act engine of the state directory's registry that
+// is stopped (kept for recovery after its removal was refused), and none
+// that is not stopped or belongs to another registry.
+TEST(DoctorKeptEngines, StoppedEnginesOfThisRegistryAreNamed) {
+  VORN_REQUIRE_DOCKER();
+  vorn_test::TempDir tmp;
+  const fs::path state = tmp.path() / "state";
+  fs::create_directories(state);
+  char id[64];
+  std::snprintf(id, sizeof id, "5d6e7f80-1a2b-4c3d-8e9f-%012x", static_cast<unsigned>(::getpid()));
+  ASSERT_TRUE(vorn_registry::Registry::create_writer(state / vorn_service::kRegistryFileName, id));
+  const std::string prefix = "vorn-cli-test-kept-" + std::to_string(::getpid());
+  const std::string test_label = "vorn-cli-test=kept";
+  auto engine = [&](const std::string& suffix, const std::string& registry, const std::string& how) {
+    const std::string name = prefix + "-" + suffix;
+    EXPECT_EQ(vorn_test::shell("docker " + how + " --name " + name + " --label " + test_label +
+                               " --label com.brannoc.vorn.registry=" + registry +
+                               " --label com.brannoc.vorn.act.namespace=act-engine-v1 " + vorn_test::test_image() +
+                               " true >/dev/null 2>&1"),
+              0)
+        << name;
+    return name;
+  };
+  struct Case {
+    std::string name;
+    bool named;
+  };
+  const Case cases[] = {
+      {engine("stopped", id, "run"), true},
+      {engine("created", id, "create"), false},
+      {engine("other", "11111111-1111-4111-8111-111111111111", "run"), false},
+  };
+  const auto r = run_vorn({"doctor", "--state-dir", state.string()});
+  vorn_test::shell("docker ps -aq --filter label=" + test_label + " | xargs -r docker rm -f >/dev/null 2>&1");
+  EXPECT_EQ(r.status, 0);
+  for (const auto& c : cases) {
+    const std::string line =
+        "act engine " + c.name + " is stopped and kept for recovery: its removal was refused (see the daemon's log)\n";
+    EXPECT_EQ(r.err.find(line) != std::string::npos, c.named) << c.name << "\n" << r.err;
+  }
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=" + test_label, &left);
+  EXPECT_EQ(left, "");
 }
 
 }  // namespace

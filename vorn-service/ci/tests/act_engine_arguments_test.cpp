@@ -139,13 +139,22 @@ TEST_F(CiEngineDocker, RealCreateIsProvenAgainstItsIntent) {
     EXPECT_TRUE(doc[0]["Config"]["Entrypoint"].is_null());
     // Only the image reference differs from an engine of the pinned image.
     doc[0]["Config"]["Image"] = ae::engine_image_reference(pins().registry_host, i.engine_image_digest);
-    ae::manifest::VerifiedEngineImage proof{i.engine_image_digest, image_id};
+    // The container defaults the image gives, as Docker reports them.
+    json image_doc = json::parse(sh_out("docker image inspect " + image_id));
+    const json& image_config = image_doc[0]["Config"];
+    std::vector<std::string> image_env;
+    if (image_config.contains("Env") && image_config["Env"].is_array())
+      image_env = image_config["Env"].get<std::vector<std::string>>();
+    std::string image_user;
+    if (image_config.contains("User") && image_config["User"].is_string()) image_user = image_config["User"];
+    ae::manifest::VerifiedEngineImage proof{i.engine_image_digest, image_id, image_env, image_user};
     auto observed = ae::observe::observe_engine(doc.dump(), i, kRegistryId, proof, c.limits, pins().registry_host);
     ASSERT_TRUE(observed) << c.fixture << ": " << observed.error();
     EXPECT_EQ(observed->engine_id, id);
     EXPECT_EQ(observed->name, i.engine_name());
     if (const char* dir = std::getenv("VORN_CI_CAPTURE_DIR")) {
-      json wrapper = {{"run_id", i.run_id}, {"image_id", image_id}, {"engine_image_digest", i.engine_image_digest},
+      json wrapper = {{"run_id", i.run_id}, {"image_id", image_id}, {"image_env", image_env}, {"image_user", image_user},
+                      {"engine_image_digest", i.engine_image_digest},
                       {"cache", c.cache ? json(c.cache->name) : json()}, {"inspect", doc}};
       std::ofstream(std::string(dir) + "/" + c.fixture + ".json") << wrapper.dump(2) << "\n";
     }

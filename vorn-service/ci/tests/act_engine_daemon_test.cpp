@@ -18,6 +18,7 @@
 #include "engine_test_support.hpp"
 #include "standin_daemon.hpp"
 #include "vorn_service/ci/act_engine_create.hpp"
+#include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/state_dir.hpp"
 
 extern char** environ;
@@ -110,6 +111,10 @@ TEST_F(CiDaemonEngines, KilledDaemonsLeaveNothingTheNextStartKeeps) {
   Daemon last(state.path(), log);
   ASSERT_TRUE(answers_within(state.path(), 150s)) << read_file(log);
   EXPECT_EQ(left_over(), "") << read_file(log);
+  // The engine that never reached Docker may have had its create in flight:
+  // its record is closed only once the create's bound has passed, by the
+  // pass the daemon runs then.
+  std::this_thread::sleep_for(vorn_service::ci::act_runtime::kCreationLanding + 10s);
   last.kill();
 
   auto opened = vr::Registry::open_writer(registry_file());
@@ -121,7 +126,13 @@ TEST_F(CiDaemonEngines, KilledDaemonsLeaveNothingTheNextStartKeeps) {
     EXPECT_EQ(r->state, vr::ActEngineState::Terminal) << run << "\n" << read_file(log);
     EXPECT_EQ(r->outcome, vr::ActRunOutcome::Interrupted) << run;
   }
-  EXPECT_EQ(read_file(log).find("deferred"), std::string::npos) << read_file(log);
+  // The only deferral is that one.
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("deferred") == std::string::npos) continue;
+    EXPECT_EQ(line, "vorn Act startup cleanup deferred for " + runs[0] + ": " +
+                        std::string(vorn_service::ci::act_runtime::kCreationInFlight));
+  }
 }
 
 TEST(CiReleaseProgram, CarriesNoStandInPins) {

@@ -123,6 +123,45 @@ TEST_F(CiEngineImage, BothStoresProve) {
   EXPECT_TRUE(mf::observe_engine_image_from_manifest(by_config.dump(), i, proof));
 }
 
+// The proof carries the container defaults of the proven image: its
+// environment and user, none when the image sets none; defaults that are
+// not texts are refused.
+TEST_F(CiEngineImage, TheProofCarriesTheImageDefaults) {
+  struct Case {
+    const char* what;
+    json config;  // "Config" of the inspection; null: none at all
+    std::vector<std::string> env;
+    std::string user;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"none", nullptr, {}, "", ""},
+      {"null members", {{"Env", nullptr}, {"User", nullptr}}, {}, "", ""},
+      {"set", {{"Env", json::array({"PATH=/bin", "DOCKER_TLS_CERTDIR=/certs"})}, {"User", "1000"}},
+       {"PATH=/bin", "DOCKER_TLS_CERTDIR=/certs"}, "1000", ""},
+      {"a variable that is no text", {{"Env", json::array({"PATH=/bin", 7})}}, {}, "", mf::kNoImageDefaults},
+      {"an environment that is no list", {{"Env", "PATH=/bin"}}, {}, "", mf::kNoImageDefaults},
+      {"a user that is no text", {{"User", 0}}, {}, "", mf::kNoImageDefaults},
+  };
+  for (const auto& c : cases) {
+    for (json doc : {classic(), containerd()}) {
+      if (!c.config.is_null()) doc[0]["Config"] = c.config;
+      auto a = mf::observe_engine_image_from_manifest(doc.dump(), i, proof);
+      auto b = mf::observe_engine_image(doc.dump(), i, proof.config_digest, proof.registry_host);
+      for (const auto* got : {&a, &b}) {
+        if (!c.refusal.empty()) {
+          ASSERT_FALSE(*got) << c.what;
+          EXPECT_EQ(got->error(), c.refusal) << c.what;
+          continue;
+        }
+        ASSERT_TRUE(*got) << c.what << ": " << got->error();
+        EXPECT_EQ((*got)->env, c.env) << c.what;
+        EXPECT_EQ((*got)->user, c.user) << c.what;
+      }
+    }
+  }
+}
+
 TEST_F(CiEngineImage, Refusals) {
   struct Case {
     const char* what;

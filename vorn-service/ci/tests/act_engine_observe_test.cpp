@@ -3,6 +3,7 @@
 // and on one mutated copy per refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -37,7 +38,8 @@ Fixture load(const std::string& name, const ae::ActEngineLimits& limits) {
   auto inspect = w["inspect"];
   // The fixtures were captured with the stand-in pins' registry host.
   inspect[0]["Config"]["Image"] = ae::engine_image_reference(pins().registry_host, i.engine_image_digest);
-  return {inspect, i, limits, {i.engine_image_digest, w["image_id"]}};
+  return {inspect, i, limits,
+          {i.engine_image_digest, w["image_id"], w["image_env"].get<std::vector<std::string>>(), w["image_user"]}};
 }
 
 Fixture memory() { return load("inspect_memory", kMemoryLimits); }
@@ -109,6 +111,46 @@ TEST(CiEngineObserve, EveryMutationIsRefused) {
       {"health check", false, [&](json& c) { cfg(c)["Healthcheck"] = {{"Test", json::array({"CMD", "true"})}}; }, R},
       {"volumes", false, [&](json& c) { cfg(c)["Volumes"]["/data"] = json::object(); }, R},
       {"extra host mount", true, [&](json& c) { hc(c)["Mounts"].push_back({{"Type", "volume"}, {"Target", "/x"}}); }, R},
+      // What `docker create` options beyond the engine's own leave in the
+      // inspection (--publish-all, --uts host, --userns host, --restart
+      // always, --device, --add-host, --sysctl, --cgroup-parent, --env,
+      // --user).
+      {"publish all", false, [&](json& c) { hc(c)["PublishAllPorts"] = true; }, R},
+      {"host UTS namespace", false, [&](json& c) { hc(c)["UTSMode"] = "host"; }, R},
+      {"host user namespace", false, [&](json& c) { hc(c)["UsernsMode"] = "host"; }, R},
+      {"restart always", false, [&](json& c) { hc(c)["RestartPolicy"] = {{"Name", "always"}, {"MaximumRetryCount", 0}}; }, R},
+      {"restart on failure", true,
+       [&](json& c) { hc(c)["RestartPolicy"] = {{"Name", "on-failure"}, {"MaximumRetryCount", 3}}; }, R},
+      {"device", false,
+       [&](json& c) {
+         hc(c)["Devices"] = json::array(
+             {{{"PathOnHost", "/dev/kmsg"}, {"PathInContainer", "/dev/kmsg"}, {"CgroupPermissions", "rwm"}}});
+       },
+       R},
+      {"device cgroup rule", false, [&](json& c) { hc(c)["DeviceCgroupRules"] = json::array({"c 1:3 rwm"}); }, R},
+      {"device request", false,
+       [&](json& c) { hc(c)["DeviceRequests"] = json::array({{{"Driver", "nvidia"}, {"Count", -1}}}); }, R},
+      {"extra host", false, [&](json& c) { hc(c)["ExtraHosts"] = json::array({"db:10.0.0.2"}); }, R},
+      {"sysctl", true, [&](json& c) { hc(c)["Sysctls"] = {{"net.ipv4.ip_forward", "1"}}; }, R},
+      {"cgroup parent", false, [&](json& c) { hc(c)["CgroupParent"] = "/machine.slice"; }, R},
+      {"extra variable", false, [&](json& c) { cfg(c)["Env"].push_back("HTTP_PROXY=http://10.0.0.1:3128"); }, R},
+      {"image variable changed", true,
+       [&](json& c) {
+         for (auto& e : cfg(c)["Env"])
+           if (e.get<std::string>().starts_with("PATH=")) e = "PATH=/tmp:/usr/bin";
+       },
+       R},
+      {"image variable dropped", false,
+       [&](json& c) {
+         auto& env = cfg(c)["Env"];
+         for (auto it = env.begin(); it != env.end(); ++it)
+           if (it->get<std::string>().starts_with("PATH=")) {
+             env.erase(it);
+             break;
+           }
+       },
+       R},
+      {"user", false, [&](json& c) { cfg(c)["User"] = "0:0"; }, R},
       {"short id", false, [](json& c) { c[0]["Id"] = c[0]["Id"].get<std::string>().substr(0, 12); }, obs::kNoEngineId},
       {"two containers", false, [](json& c) { c.push_back(c[0]); }, obs::kNotOneEngine},
       {"no mounts", false, [](json& c) { c[0].erase("Mounts"); }, obs::kNoMounts},
@@ -125,16 +167,35 @@ TEST(CiEngineObserve, EveryMutationIsRefused) {
 }
 
 TEST(CiEngineObserve, PassingVariationsAndPreconditions) {
-  // An extra label of the image, a null entrypoint and run-time tmpfs
-  // entries listing exactly the expected paths all pass.
+  // An extra label of the image, a null entrypoint, run-time tmpfs entries
+  // listing exactly the expected paths, the ways Docker writes "no restart
+  // policy" and "no sysctls", and the environment in another order all pass.
   Fixture f = memory();
   f.inspect[0]["Config"]["Labels"]["org.example.extra"] = "yes";
   f.inspect[0]["Config"]["Entrypoint"] = nullptr;
+  f.inspect[0]["HostConfig"]["RestartPolicy"] = {{"Name", ""}, {"MaximumRetryCount", 0}};
+  f.inspect[0]["HostConfig"]["Sysctls"] = json::object();
+  auto& env = f.inspect[0]["Config"]["Env"];
+  std::reverse(env.begin(), env.end());
   for (const char* p : {"/run", "/tmp", "/var/lib/docker"})
     f.inspect[0]["Mounts"].push_back({{"Type", "tmpfs"}, {"Destination", p}});
   EXPECT_TRUE(observe(f));
   f.inspect[0]["Mounts"].push_back({{"Type", "tmpfs"}, {"Destination", "/run"}});
   EXPECT_EQ(observe(f).error(), obs::kRefusal);
+
+  // The image's own variables and user are what the engine inherits: an
+  // image that sets a user and a variable of the engine's own name gives
+  // an engine with that user and the engine's value.
+  Fixture u = disk();
+  u.image.user = "1000";
+  u.image.env.push_back("DOCKER_TLS_CERTDIR=/certs");
+  EXPECT_EQ(observe(u).error(), obs::kRefusal);
+  u.inspect[0]["Config"]["User"] = "1000";
+  EXPECT_TRUE(observe(u)) << observe(u).error();
+  // An image that sets no PATH gives the container Docker's own.
+  Fixture no_path = memory();
+  no_path.image.env.clear();
+  EXPECT_TRUE(observe(no_path)) << observe(no_path).error();
 
   Fixture g = disk();
   auto other = g.limits;

@@ -3,17 +3,41 @@
 // are not, an unreachable Docker, and ledgers seeded with left-over records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "engine_test_support.hpp"
+#include "vorn_service/ci/act_engine_daemon.hpp"
 #include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/backend.hpp"
+#include "vorn_service/registry_actor.hpp"
 
 namespace {
 
 using namespace engine_test;
 namespace rt = vorn_service::ci::act_runtime;
 using vorn_engine::DockerEngine;
+
+// A registry id of this process alone, for the passes that look at every
+// container labelled with their registry's id: other tests' engines carry
+// the shared one.
+std::string own_registry_id() {
+  char id[64];
+  std::snprintf(id, sizeof id, "0b3c6a7e-1f2d-4c5b-9a8e-%012x", static_cast<unsigned>(::getpid()));
+  return id;
+}
+
+// A left-over engine of an earlier daemon that was registered (so its
+// create had returned) and whose container is gone.
+void registered_left_over(ActorHarness& on, const vr::ActEngineIntent& i, std::string_view registry_id, unsigned n) {
+  ASSERT_TRUE(on.send(reg::BeginEngine{i}));
+  vr::ActEngineObservation o{i.engine_name(), fmt::format("{:064x}", n), i.engine_image_digest,
+                             *i.required_labels(registry_id)};
+  ASSERT_TRUE(on.send(reg::RegisterEngine{i.run_id, o, i.created_at + 1}));
+}
 
 class CiRetire : public ::testing::Test {
  protected:
@@ -119,10 +143,199 @@ TEST_F(CiRetire, UnreachableDockerOrNoTimeIsNeverAbsent) {
   EXPECT_EQ(h.record(r.intent.run_id), before);
 }
 
+// A record that never learnt its engine id may have had its create in
+// flight: "no such container" closes it only once the create's bound has
+// passed since its clean-up request. A registered engine was never in
+// flight, and an old request's bound has long passed.
+TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterTheCreationBound) {
+  struct Case {
+    const char* what;
+    bool registered;
+    double asked;  // the clean-up request's time
+    bool finalized;
+  };
+  const double now = rt::now();
+  const Case cases[] = {
+      {"just asked", false, now, false},
+      {"asked within the bound", false, now - static_cast<double>(rt::kCreationLanding.count()) + 5, false},
+      {"asked a bound ago", false, now - static_cast<double>(rt::kCreationLanding.count()) - 1, true},
+      {"registered, just asked", true, now, true},
+  };
+  unsigned n = 66;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto i = intent(kDiskLimits, n++);
+    i.created_at = now - 600;
+    ASSERT_TRUE(h.send(reg::BeginEngine{i}));
+    if (c.registered) {
+      auto o = observation(i);
+      ASSERT_TRUE(h.send(reg::RegisterEngine{i.run_id, o, i.created_at + 1}));
+    }
+    ASSERT_TRUE(h.send(reg::RequestCleanup{i.run_id, c.asked, vr::ActRunOutcome::Failed}));
+    auto r = *h.record(i.run_id);
+    auto got = retire(r);
+    if (c.finalized) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(h.record(i.run_id)->state, vr::ActEngineState::Terminal);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), rt::kCreationInFlight);
+      EXPECT_EQ(h.record(i.run_id), r);
+    }
+  }
+}
+
+// The maintenance pass removes a container of this registry's engines when
+// its record is terminal or missing and its name and labels prove it ours;
+// every other container stays.
+TEST_F(CiRetire, MaintenanceRemovesLabelledEnginesWhoseRecordsAreClosedOrGone) {
+  // A registry id of this process alone: the pass looks at every container
+  // labelled with it, and other tests' engines carry the shared one.
+  const std::string own = own_registry_id();
+  vorn_test::TempDir dir;
+  auto created = vr::Registry::create_writer(dir.path() / "registry.sqlite3", own);
+  ASSERT_TRUE(created);
+  ActorHarness h(std::move(*created));
+  auto flags = [&](const vr::ActEngineIntent& i, const std::string& change_key = "", const std::string& to = "",
+                   std::string registry = "") {
+    if (registry.empty()) registry = own;
+    auto labels = *i.required_labels(own);
+    labels[std::string(vorn_core::kLabelRegistry)] = registry;
+    std::string out;
+    for (auto [k, v] : labels) {
+      if (k == change_key) v = to;
+      out += " --label " + k + "=" + v;
+    }
+    return out;
+  };
+  auto terminal = [&](const vr::ActEngineIntent& i) {
+    ASSERT_TRUE(h.send(reg::BeginEngine{i}));
+    ASSERT_TRUE(h.send(reg::RequestCleanup{i.run_id, i.created_at + 1, vr::ActRunOutcome::Failed}));
+    ASSERT_TRUE(h.send(reg::FinalizeCleanup{i.run_id, {i.engine_name(), std::nullopt}, i.created_at + 2}));
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    bool removed;
+  };
+  std::vector<Case> cases;
+  {
+    auto i = intent(kDiskLimits, 130);
+    terminal(i);
+    cases.push_back({"terminal record, every label", container(i.engine_name(), flags(i)), true});
+  }
+  {
+    auto i = intent(kDiskLimits, 131);
+    cases.push_back({"no record", container(i.engine_name(), flags(i)), true});
+  }
+  {
+    auto i = intent(kDiskLimits, 132);
+    terminal(i);
+    cases.push_back({"terminal record, a label of another intent",
+                     container(i.engine_name(), flags(i, "com.brannoc.vorn.act.payload-sha256", std::string(64, 'f'))),
+                     false});
+  }
+  {
+    auto i = intent(kDiskLimits, 133);
+    ASSERT_TRUE(h.send(reg::BeginEngine{i}));
+    cases.push_back({"pending record", container(i.engine_name(), flags(i)), false});
+  }
+  {
+    auto i = intent(kDiskLimits, 134);
+    cases.push_back({"another registry",
+                     container(i.engine_name(), flags(i, "", "", "11111111-1111-4111-8111-111111111111")), false});
+  }
+  {
+    auto i = intent(kDiskLimits, 135);
+    auto other = intent(kDiskLimits, 136);
+    cases.push_back({"a name that is not its run id's", container(other.engine_name(), flags(i)), false});
+  }
+  hae::CancellationSource never;
+  auto report =
+      h.run(rt::retire_left_over_engines(*h.actor, DockerEngine::docker(), own, manifests, never.token()));
+  ASSERT_TRUE(report) << report.error().text();
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.id.empty()) << c.what;
+    EXPECT_EQ(exists(c.id), !c.removed) << c.what;
+  }
+  for (unsigned n : {130u, 131u}) {
+    auto hit = std::find_if(report->entries.begin(), report->entries.end(),
+                            [&](const rt::StartupRecoveryEntry& e) { return e.run_id == run_id(n); });
+    ASSERT_NE(hit, report->entries.end()) << n;
+    EXPECT_TRUE(hit->retired) << hit->error.value_or("");
+  }
+  EXPECT_FALSE(h.record(run_id(131)));
+  EXPECT_EQ(h.record(run_id(130))->state, vr::ActEngineState::Terminal);
+}
+
+// A real engine container, created exactly as engine creation creates it,
+// whose retirement meets what Docker does not normally answer or too little
+// time: a `docker` that hands every command to the real one, except the
+// listings the case changes.
+TEST_F(CiRetire, RetirementRoadsOfARealEngine) {
+  VORN_REQUIRE_STANDIN_IMAGE();
+  vorn_test::TempDir bin;
+  std::ofstream(bin.path() / "docker")
+      << "#!/usr/bin/env bash\n"
+         "if [ \"$1 $2\" = \"container ls\" ]; then\n"
+         "  case $MODE in\n"
+         "    two) case \"$6\" in name=*) printf '%064d\\n%064d\\n' 1 2; exit 0 ;; esac ;;\n"
+         "    stays) if [ -e \"$STATE/removed\" ]; then cat \"$STATE/id\"; exit 0; fi ;;\n"
+         "  esac\n"
+         "fi\n"
+         "if [ \"$1 $2\" = \"container rm\" ]; then touch \"$STATE/removed\"; fi\n"
+         "exec docker \"$@\"\n";
+  std::filesystem::permissions(bin.path() / "docker", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* mode;
+    std::chrono::seconds budget;
+    bool registered;
+    std::string error;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"none", std::chrono::seconds(94), false, "startup removal deferred: insufficient reserved cleanup budget", false},
+      {"two", std::chrono::seconds(180), true, "ambiguous startup engine identity", false},
+      {"stays", std::chrono::seconds(180), true, "engine removal absence is not established", true},
+  };
+  unsigned n = 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(bin.path() / "removed");
+    auto i = intent(kDiskLimits, n++);
+    ASSERT_TRUE(h.send(reg::BeginEngine{i}));
+    auto args = ae::create::create_arguments(i, kRegistryId, *ae::create::frozen_limits(i), pins().registry_host);
+    ASSERT_TRUE(args) << args.error();
+    auto created = h.run(ae::create::docker_control(DockerEngine::docker(), *args));
+    ASSERT_TRUE(created) << created.error();
+    const std::string id = ae::trimmed(*created);
+    std::ofstream(bin.path() / "id") << id << "\n";
+    if (c.registered) {
+      auto o = observation(i);
+      o.engine_id = id;
+      ASSERT_TRUE(h.send(reg::RegisterEngine{i.run_id, o, i.created_at + 1}));
+    }
+    ASSERT_TRUE(h.send(reg::RequestCleanup{i.run_id, i.created_at + 2, vr::ActRunOutcome::Failed}));
+    auto docker = DockerEngine::from_parts((bin.path() / "docker").string(), {})
+                      .env("MODE", c.mode)
+                      .env("STATE", bin.path().string());
+    auto got = retire(*h.record(i.run_id), c.budget, std::move(docker));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+    auto r = h.record(i.run_id);
+    EXPECT_EQ(r->state, vr::ActEngineState::CleanupRequired);
+    // An unregistered engine that exists is recovered before the removal
+    // is weighed.
+    EXPECT_EQ(r->engine_id, std::optional<std::string>(id));
+    EXPECT_EQ(exists(id), !c.removed);
+    vorn_test::shell("docker rm -f -v " + id + " >/dev/null 2>&1");
+  }
+}
+
 TEST_F(CiRetire, StartupPassPagesAndSeals) {
   // Seven left-over engines of an earlier daemon, none with a container;
   // pages of three.
-  for (unsigned n = 70; n < 77; ++n) ASSERT_TRUE(h.send(reg::BeginEngine{intent(kDiskLimits, n)}));
+  for (unsigned n = 70; n < 77; ++n) registered_left_over(h, intent(kDiskLimits, n), kRegistryId, n);
   h.restart();
   hae::CancellationSource never;
   rt::StartupRecoveryOptions options{3, 10000, std::chrono::seconds(120)};
@@ -139,12 +352,23 @@ TEST_F(CiRetire, StartupPassPagesAndSeals) {
 }
 
 TEST_F(CiRetire, StartupBeyondTheCeilingDefersAndPrints) {
-  for (unsigned n = 80; n < 84; ++n) ASSERT_TRUE(h.send(reg::BeginEngine{intent(kDiskLimits, n)}));
-  h.restart();
+  // The maintenance pass below looks at every container of its registry.
+  const std::string own = own_registry_id();
+  vorn_test::TempDir dir;
+  const auto file = dir.path() / "registry.sqlite3";
+  {
+    auto created = vr::Registry::create_writer(file, own);
+    ASSERT_TRUE(created);
+    ActorHarness earlier(std::move(*created));
+    for (unsigned n = 80; n < 84; ++n) registered_left_over(earlier, intent(kDiskLimits, n), own, n);
+  }
+  auto opened = vr::Registry::open_writer(file);
+  ASSERT_TRUE(opened);
+  ActorHarness h(std::move(*opened));
   hae::CancellationSource never;
   std::ostringstream err;
-  auto done = h.run(rt::startup_recovery(*h.actor, DockerEngine::docker(), std::string(kRegistryId), manifests,
-                                         never.token(), err, {2, 3, std::chrono::seconds(120)}));
+  auto done = h.run(rt::startup_recovery(*h.actor, DockerEngine::docker(), own, manifests, never.token(), err,
+                                         {2, 3, std::chrono::seconds(120)}));
   ASSERT_TRUE(done) << done.error().text();
   const std::string last = run_id(83);
   EXPECT_EQ(err.str(), "vorn Act startup cleanup deferred for " + last +
@@ -153,12 +377,85 @@ TEST_F(CiRetire, StartupBeyondTheCeilingDefersAndPrints) {
   EXPECT_EQ(h.record(last)->outcome, vr::ActRunOutcome::Interrupted);
   // The window is sealed; the maintenance pass retires what was deferred.
   EXPECT_FALSE(h.send(reg::StartupCleanup{last, 2e9}));
-  auto later = h.run(rt::retire_left_over_engines(*h.actor, DockerEngine::docker(), std::string(kRegistryId), manifests,
-                                                  never.token()));
+  auto later = h.run(rt::retire_left_over_engines(*h.actor, DockerEngine::docker(), own, manifests, never.token()));
   ASSERT_TRUE(later);
   ASSERT_EQ(later->entries.size(), 1u);
   EXPECT_TRUE(later->entries[0].retired);
   EXPECT_EQ(h.record(last)->state, vr::ActEngineState::Terminal);
+}
+
+// The daemon's shutdown token reaches the start's recovery: a shutdown
+// asked for during the start ends the pass at once with its error, leaves
+// the left-over engine for the next start and still seals the window.
+TEST(CiEngineLifecycleStart, GivesUpWhenTheShutdownTokenFires) {
+  ActorHarness h;
+  auto i = intent(kDiskLimits, 95);
+  ASSERT_TRUE(h.send(reg::BeginEngine{i}));
+  h.restart();
+  rt::EngineLifecyclePort port(DockerEngine::from_parts("/nonexistent/docker", {}));
+  hae::CancellationSource shutdown;
+  shutdown.cancel();
+  auto started = h.run(port.start(*h.actor, std::string(kRegistryId), shutdown.token()));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "startup recovery cancelled");
+  EXPECT_EQ(h.record(i.run_id)->state, vr::ActEngineState::Pending);
+  EXPECT_EQ(registry_error(h.send(reg::StartupCleanup{i.run_id, 2e9})),
+            "Registry(BadRow(\"" + std::string(reg::kWindowSealed) + "\"))");
+}
+
+// A registry actor that answers its first `answered` commands from a real
+// registry and then, for every later one, either keeps it unanswered or
+// drops it unanswered (which its caller sees as a closed actor).
+vorn_service::registry_api::RegistryActor partial_actor(hae::Runtime& rt, const std::filesystem::path& file,
+                                                         unsigned answered, bool keep) {
+  auto [actor, commands] = vorn_service::registry_api::registry_channel();
+  auto created = vr::Registry::create_writer(file, kRegistryId);
+  if (!created) std::abort();
+  auto serve = [](vr::Registry registry, hae::Receiver<vorn_service::registry_actor::DbCommand> in, unsigned answered,
+                  bool keep) -> hae::Async<void> {
+    vorn_service::registry_actor::BodyEnv env;
+    std::vector<vorn_service::registry_actor::DbCommand> kept;
+    for (unsigned n = 0;; ++n) {
+      auto command = co_await in.recv();
+      if (!command) co_return;
+      auto* run = std::get_if<vorn_service::registry_actor::DbCommand::Run>(&command->value);
+      if (!run) co_return;
+      if (n < answered) run->body(registry, env);
+      else if (keep) kept.push_back(std::move(*command));
+    }
+  };
+  rt.spawn(serve(std::move(*created), std::move(commands), answered, keep)).detach();
+  return actor;
+}
+
+// The seal after the pass: a registry that does not answer it within 5 s,
+// and one that goes away before answering, fail the start with the seal's
+// texts, whatever the pass gave.
+TEST(CiStartupSeal, ASealNotAnsweredFailsTheStart) {
+  struct Case {
+    const char* what;
+    bool keep;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"kept unanswered", true, "startup recovery seal deadline exceeded"},
+      {"dropped", false, "startup recovery seal failed: ActorClosed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    ASSERT_TRUE(built);
+    vorn_test::TempDir dir;
+    // One answered command: the pass's only page (an empty ledger).
+    auto actor = partial_actor(*built, dir.path() / "registry.sqlite3", 1, c.keep);
+    hae::CancellationSource never;
+    std::ostringstream err;
+    auto done = built->block_on(rt::startup_recovery(actor, DockerEngine::from_parts("/nonexistent/docker", {}),
+                                                     std::string(kRegistryId), {}, never.token(), err));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.error);
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 TEST_F(CiRetire, StartupOptionBounds) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine_test_support.hpp"
+#include "vorn_service/ci/act_engine_observe.hpp"
 #include "vorn_service/ci/backend.hpp"
 
 namespace {
@@ -42,11 +43,20 @@ TEST_F(CiCreate, RefusedBeforeTheLedger) {
   for (const auto* i : {&legacy, &unpinned, &early}) EXPECT_FALSE(h.record(i->run_id)) << i->run_id;
 }
 
+// The engine image is looked up under a reference that cannot exist (an
+// unroutable registry and an all-zero digest), whatever images this host
+// holds: Docker's own refusal ends the creation.
 TEST_F(CiCreate, MissingEngineImageFailsAfterBeginWithoutAContainer) {
-  if (vorn_test::shell("docker image inspect " + *eng::pinned_engine_reference() + " >/dev/null 2>&1") == 0)
-    GTEST_SKIP() << "the pinned engine image is present on this host";
+  vorn_test::TempDir bin;
+  const std::string missing = "127.0.0.1:9/vorn-missing/none@sha256:" + std::string(64, '0');
+  std::ofstream(bin.path() / "docker") << "#!/bin/sh\n"
+                                          "if [ \"$1\" = image ] && [ \"$2\" = inspect ]; then exec docker image inspect "
+                                       << missing << "; fi\nexec docker \"$@\"\n";
+  std::filesystem::permissions(bin.path() / "docker", std::filesystem::perms::owner_all);
+  ASSERT_NE(vorn_test::shell("docker image inspect " + missing + " >/dev/null 2>&1"), 0);
+  const eng::DockerActBackend missing_image{vorn_engine::DockerEngine::from_parts((bin.path() / "docker").string(), {})};
   auto i = intent(kMemoryLimits, 103);
-  auto got = create(i, i.created_at + 1);
+  auto got = h.run(missing_image.create(*h.actor, i, std::string(kRegistryId), i.created_at + 1));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("engine create: Docker control refused: ")) << got.error();
   EXPECT_EQ(h.record(i.run_id)->state, vr::ActEngineState::Pending);
@@ -136,6 +146,75 @@ TEST_F(CiCreatePinned, SucceedsAndStagesThroughTheFakeDocker) {
   ASSERT_TRUE(retired) << retired.error();
   EXPECT_EQ(h.record(i.run_id)->state, vr::ActEngineState::Terminal);
   EXPECT_EQ(sh_out("docker ps -aq --filter label=" + kTestLabel), "");
+}
+
+}  // namespace
+
+namespace {
+
+// What `docker create` may answer that Docker does not normally say, through
+// a `docker` that hands every other command to the real one: no id, an id
+// in capitals, bytes that are not UTF-8, a container made with one option
+// more than the intent's (its observation refuses it, and the container,
+// proven ours by name and labels, is removed), and an id other than the
+// container's (the inspection then shows another id, and nothing is
+// registered).
+TEST_F(CiCreatePinned, CreateAnswersThatProveNothing) {
+  vorn_test::TempDir bin;
+  const std::string other(64, 'e');
+  std::ofstream(bin.path() / "docker")
+      << "#!/usr/bin/env bash\n"
+         "if [ \"$1\" = create ]; then\n"
+         "  case $MODE in\n"
+         "    no-id) echo created; exit 0 ;;\n"
+         "    capitals) printf '%064d\\n' 0 | tr 0 A; exit 0 ;;\n"
+         "    not-utf8) printf '\\xff\\xfe\\n'; exit 0 ;;\n"
+         "    extra-option) shift; exec docker create --env EXTRA=1 \"$@\" ;;\n"
+         "    other-id) shift; docker create \"$@\" >\"$STATE/real\" || exit 1; echo "
+      << other
+      << "; exit 0 ;;\n"
+         "  esac\n"
+         "fi\n"
+         "if [ \"$1 $2 $3\" = \"container inspect "
+      << other
+      << "\" ]; then exec docker container inspect \"$(cat \"$STATE/real\")\"; fi\n"
+         "exec docker \"$@\"\n";
+  std::filesystem::permissions(bin.path() / "docker", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* mode;
+    std::string error;
+    vr::ActEngineState state;
+  };
+  const Case cases[] = {
+      {"no-id", "Docker create did not return an immutable ID", vr::ActEngineState::Pending},
+      {"capitals", "Docker create did not return an immutable ID", vr::ActEngineState::Pending},
+      {"not-utf8", "Docker create returned non-UTF8 ID", vr::ActEngineState::Pending},
+      {"extra-option", std::string(ae::observe::kRefusal), vr::ActEngineState::Terminal},
+      {"other-id", "Docker inspect changed created ID", vr::ActEngineState::Pending},
+  };
+  unsigned n = 140;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto docker = vorn_engine::DockerEngine::from_parts((bin.path() / "docker").string(), {})
+                      .env("MODE", c.mode)
+                      .env("STATE", bin.path().string());
+    const eng::DockerActBackend answering(std::move(docker));
+    auto i = intent(kMemoryLimits, n++);
+    auto got = h.run(answering.create(*h.actor, i, std::string(kRegistryId), i.created_at + 1));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "engine create: " + c.error);
+    auto r = h.record(i.run_id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, c.state);
+    EXPECT_EQ(r->engine_id, std::nullopt);
+    const std::string filter = " --filter name=^/" + i.engine_name() + "$";
+    if (std::string_view(c.mode) == "other-id") {
+      // Never proven, so never removed by the creation: the test removes it.
+      EXPECT_NE(sh_out("docker ps -aq" + filter), "");
+      vorn_test::shell("docker rm -f -v " + i.engine_name() + " >/dev/null 2>&1");
+    }
+    EXPECT_EQ(sh_out("docker ps -aq" + filter), "");
+  }
 }
 
 }  // namespace

@@ -180,3 +180,60 @@ TEST_F(CiStaging, StreamInAndCopyTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pinned engine image on the host: an inspection that finds it pulls
+// nothing, one that does not pulls it by its reference, a refused pull is
+// the pull's failure, and a `docker` that cannot start fails without a
+// pull. The `docker` is a script that logs its arguments and answers as
+// the case says.
+TEST(CiEngineImagePresence, PullsOnlyWhenTheInspectionDoesNotFindIt) {
+  auto built = hae::RuntimeBuilder::current_thread().enable_drivers().build();
+  ASSERT_TRUE(built);
+  vorn_test::TempDir dir;
+  const auto log = dir.path() / "calls";
+  auto reference = eng::pinned_engine_reference();
+  ASSERT_TRUE(reference) << reference.error();
+  struct Case {
+    const char* what;
+    int inspect_status;
+    int pull_status;
+    std::string program;  // empty: the logging script
+    std::string calls;
+    std::optional<std::string> error;
+  };
+  const std::string inspect = "image inspect --format {{.Id}} " + *reference + "\n";
+  const std::string pull = "pull -q " + *reference + "\n";
+  const Case cases[] = {
+      {"present", 0, 0, "", inspect, std::nullopt},
+      {"absent, pulled", 1, 0, "", inspect + pull, std::nullopt},
+      {"absent, pull refused", 1, 1, "", inspect + pull, std::string("engine image pull failed: pull denied")},
+      {"no docker program", 0, 0, "/nonexistent/docker", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    const std::string script = "echo \"$*\" >>" + log.string() +
+                               "; case \"$1\" in image) exit $INSPECT ;; pull) echo 'pull denied' >&2; exit $PULL ;; "
+                               "esac; exit 99";
+    auto docker = c.program.empty()
+                      ? DockerEngine::from_parts("sh", {"-c", script, "docker"})
+                            .env("INSPECT", std::to_string(c.inspect_status))
+                            .env("PULL", std::to_string(c.pull_status))
+                      : DockerEngine::from_parts(c.program, {});
+    const eng::DockerActBackend backend(std::move(docker));
+    auto ensured = built->block_on(backend.ensure_engine_image());
+    if (!c.program.empty()) {
+      EXPECT_FALSE(ensured);
+    } else if (c.error) {
+      ASSERT_FALSE(ensured);
+      EXPECT_EQ(ensured.error(), *c.error);
+    } else {
+      EXPECT_TRUE(ensured) << ensured.error();
+    }
+    EXPECT_EQ(std::filesystem::exists(log) ? vorn_test::read_file(log) : std::string(), c.calls);
+  }
+}
+
+}  // namespace

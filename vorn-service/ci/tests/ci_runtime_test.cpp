@@ -168,6 +168,11 @@ class RenamedCacheBackend final : public engine::ActEngineBackend {
                                      std::chrono::nanoseconds budget) const override {
     return docker_.retire(std::move(actor), std::move(registry_id), std::move(record), budget);
   }
+  Async<engine::Result<vorn_registry::ActEngineObservation>> reinspect(vorn_registry::ActEngineIntent intent,
+                                                                       std::string registry_id,
+                                                                       std::string engine_id) const override {
+    return docker_.reinspect(std::move(intent), std::move(registry_id), std::move(engine_id));
+  }
   Async<engine::Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const override {
     return docker_.cache_bytes(mapped(volume));
   }

@@ -8,6 +8,8 @@
 
 #include "engine_test_support.hpp"
 #include "git_workspace.hpp"
+#include "vorn_service/ci/act_engine_observe.hpp"
+#include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/lifecycle.hpp"
 #include "vorn_service/ci/run_plan.hpp"
 
@@ -39,12 +41,13 @@ class Recorder final : public vorn_service::ci::observe::EngineObserver {
 };
 
 // The real backend, except that once the run's preparation is done, the
-// engine's ledger record is changed through the registry actor: its
+// engine's ledger record is changed through the registry actor (its
 // execution recorded under the run's own claim, or the engine retired as
-// start-up recovery would retire it.
+// start-up recovery would retire it), or the engine itself is changed in
+// Docker behind the run's back (its process limit raised).
 class Interfering final : public eng::ActEngineBackend {
  public:
-  enum class Change { ExecutionRecorded, Retired };
+  enum class Change { ExecutionRecorded, Retired, PidsRaised };
   Interfering(const eng::DockerActBackend& real, vorn_service::registry_api::RegistryActor actor, Change change)
       : real_(real), actor_(std::move(actor)), change_(change) {}
 
@@ -62,6 +65,10 @@ class Interfering final : public eng::ActEngineBackend {
   eng::Async<eng::Result<void>> retire(vorn_service::registry_api::RegistryActor a, std::string id,
                                        vr::ActEngineRecord r, std::chrono::nanoseconds b) const override {
     return real_.retire(std::move(a), std::move(id), std::move(r), b);
+  }
+  eng::Async<eng::Result<vr::ActEngineObservation>> reinspect(vr::ActEngineIntent i, std::string id,
+                                                              std::string engine) const override {
+    return real_.reinspect(std::move(i), std::move(id), std::move(engine));
   }
   eng::Async<eng::Result<std::optional<std::uint64_t>>> cache_bytes(std::string v) const override {
     return real_.cache_bytes(std::move(v));
@@ -92,8 +99,13 @@ class Interfering final : public eng::ActEngineBackend {
  private:
   eng::Async<eng::Result<void>> prepare_then_change(std::string c, std::filesystem::path s,
                                                     std::filesystem::path e) const {
+    const std::string engine = c;
     auto preparing = real_.prepare_run(std::move(c), std::move(s), std::move(e));
     auto prepared = co_await std::move(preparing);
+    if (change_ == Change::PidsRaised) {
+      EXPECT_EQ(vorn_test::shell("docker update --pids-limit 999 " + engine + " >/dev/null"), 0);
+      co_return prepared;
+    }
     auto reading = read();
     auto record = co_await std::move(reading);
     if (!record) co_return prepared;
@@ -230,6 +242,33 @@ TEST_F(CiRunOnEngine, AClaimThatStopsHoldingBetweenPhasesEndsTheRun) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, vr::ActEngineState::Terminal);
   }
+}
+
+// The engine is changed in Docker between phases (its process limit
+// raised): the re-inspection before the listing ends the run with the
+// observation's refusal, nothing later runs, and the clean-up, which cannot
+// remove an engine that no longer matches its intent, stops it and keeps
+// its record for recovery, and says so in the run's log.
+TEST_F(CiRunOnEngine, AnEngineChangedBetweenPhasesEndsTheRunAndIsStopped) {
+  auto p = plan(45);
+  const std::string id = p.intent.run_id;
+  auto backend = std::make_shared<const Interfering>(real, *h.actor, Interfering::Change::PidsRaised);
+  auto report = run_plan(std::move(p), backend);
+  auto* failed = std::get_if<End::Failed>(&report.end.value);
+  ASSERT_TRUE(failed) << recorder.all();
+  EXPECT_EQ(failed->message, ae::observe::kRefusal);
+  EXPECT_TRUE(recorder.noted("engine prepared in ")) << recorder.all();
+  EXPECT_TRUE(recorder.listings.empty());
+  EXPECT_FALSE(recorder.noted("running act")) << recorder.all();
+  ASSERT_TRUE(report.cleanup_error);
+  EXPECT_EQ(*report.cleanup_error,
+            std::string(ae::observe::kRefusal) + "; " + std::string(vorn_service::ci::act_runtime::kStoppedForRecovery));
+  EXPECT_TRUE(recorder.noted("engine not removed: " + *report.cleanup_error)) << recorder.all();
+  EXPECT_EQ(h.record(id)->state, vr::ActEngineState::CleanupRequired);
+  // Stopped, engine and shadow alike, and still there for recovery.
+  for (const std::string& name : {"vorn-act-" + id, "vorn-shadow-" + id})
+    EXPECT_EQ(sh_out("docker container inspect --format '{{.State.Running}}' " + name), "false\n") << name;
+  vorn_test::shell("docker rm -f -v vorn-shadow-" + id + " vorn-act-" + id + " >/dev/null 2>&1");
 }
 
 // A registry that cannot be reached at the start: no engine, no note.

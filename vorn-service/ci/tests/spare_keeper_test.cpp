@@ -74,6 +74,11 @@ class LedgerBackend final : public eng::ActEngineBackend {
     ++retired;
     co_return Result<void>{};
   }
+  // The ledger's engines are what their intents create.
+  Async<Result<vr::ActEngineObservation>> reinspect(vr::ActEngineIntent intent, std::string,
+                                                    std::string) const override {
+    co_return observation(intent);
+  }
   Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string) const override {
     co_return std::unexpected(std::string("not used"));
   }

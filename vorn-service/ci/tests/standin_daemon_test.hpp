@@ -41,6 +41,10 @@ class StandinDaemonTest : public vorn_test::GitWorkspaceTest {
   // it or makes its own engine depends on how fast the spare was ready, so
   // each fixture says which road its runs go.
   virtual bool spares() const = 0;
+  // Puts the daemon's `docker` into `bin`: the fake one, by default.
+  virtual void install_docker() {
+    std::filesystem::create_symlink(std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker", bin.path() / "docker");
+  }
 
   void SetUp() override {
     GitWorkspaceTest::SetUp();
@@ -48,17 +52,14 @@ class StandinDaemonTest : public vorn_test::GitWorkspaceTest {
     VORN_REQUIRE_STANDIN_IMAGE();
     // The daemon's `docker` is the fake one; its shadows carry the label
     // that the clean-up looks for.
-    std::filesystem::create_symlink(std::filesystem::path(VORN_CI_STANDIN_TOOLS) / "fake-docker", bin.path() / "docker");
+    install_docker();
     ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
     ::setenv("VORN_FAKE_DOCKER_LABEL", kTestLabel.c_str(), 1);
     vorn_test::spit(state.path() / "config.toml", engine_config(spares()));
     auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
     ASSERT_TRUE(built);
     rt.emplace(std::move(*built));
-    daemon.emplace(state.path(), log());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && !run(client.ping()))
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    start_daemon();
     auto status = run(client.status());
     ASSERT_TRUE(status) << "the daemon did not answer\n" << read_file(log());
     registry_id = status->registry_id;
@@ -76,6 +77,13 @@ class StandinDaemonTest : public vorn_test::GitWorkspaceTest {
       remove_test_objects();
     }
     cache_use.release();
+  }
+  // Starts the daemon and waits until it answers (at most 60 s).
+  void start_daemon() {
+    daemon.emplace(state.path(), log());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !run(client.ping()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string registry_label() const { return fmt::format("{}={}", vorn_core::kLabelRegistry, registry_id); }
   // The daemon's engines on the Docker host, by name.

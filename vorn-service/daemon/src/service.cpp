@@ -405,7 +405,7 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   // stops the start as the registry's would.
   ae::Task<void> ci_maintenance;
   if (ci) {
-    auto ci_started = co_await ci->start(running.registry, running.registry_id);
+    auto ci_started = co_await ci->start(running.registry, running.registry_id, shutdown.token());
     if (!ci_started) {
       co_await stop_actors(running);
       running.maintenance.abort();

@@ -263,7 +263,8 @@ Async<std::expected<std::uint64_t, Error>> JobPort::submit_setup(std::uint32_t, 
   co_return std::unexpected(Error::actor_closed());
 }
 
-Async<std::expected<void, std::string>> CiPort::start(const registry_api::RegistryActor&, std::string) {
+Async<std::expected<void, std::string>> CiPort::start(const registry_api::RegistryActor&, std::string,
+                                                      ae::CancellationToken) {
   co_return std::expected<void, std::string>{};
 }
 

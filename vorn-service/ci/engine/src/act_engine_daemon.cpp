@@ -1,5 +1,6 @@
 #include "vorn_service/ci/act_engine_daemon.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "vorn_service/ci/act_engine_manifest.hpp"
@@ -7,8 +8,26 @@
 
 namespace vorn_service::ci::act_runtime {
 
+namespace {
+
+namespace ae = hosket_api::async_engine;
+
+// The maintenance pass, once a never-registered engine's creation can no
+// longer land; nothing when the daemon shuts down first.
+Async<void> retire_once_landed(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
+                               std::string registry_id, Manifests manifests, ae::CancellationToken shutdown) {
+  constexpr std::chrono::seconds kAfterLanding{2};
+  auto waiting = ae::timeout(kCreationLanding + kAfterLanding, shutdown.cancelled());
+  if (co_await std::move(waiting)) co_return;
+  auto pending = retire_left_over_engines(actor, docker, registry_id, manifests, shutdown);
+  (void)co_await std::move(pending);  // what is still deferred is tried again next period
+}
+
+}  // namespace
+
 Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registry_api::RegistryActor& registry,
-                                                                   std::string registry_id) {
+                                                                   std::string registry_id,
+                                                                   ae::CancellationToken shutdown) {
   // A build without pins has no image to check; its recovery still seals
   // the window, and whatever it cannot prove stays deferred.
   Manifests manifests;
@@ -18,18 +37,24 @@ Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registr
     manifests = std::move(*bundled);
   }
   registry_api::RegistryActor actor = registry;
-  auto pending = startup_recovery(actor, docker_, registry_id, manifests, never_.token(), std::cerr, options_);
+  auto pending = startup_recovery(actor, docker_, registry_id, manifests, shutdown, std::cerr, options_);
   auto recovered = co_await std::move(pending);
   if (!recovered) co_return std::unexpected(recovered.error().text());
+  const bool landing = std::any_of(recovered->entries.begin(), recovered->entries.end(),
+                                   [](const StartupRecoveryEntry& e) { return e.error == kCreationInFlight; });
+  // The task holds copies of what it needs and is bounded by the landing
+  // wait and one pass; the shutdown token ends its wait.
+  if (landing) ae::spawn(retire_once_landed(actor, docker_, registry_id, manifests, shutdown)).detach();
   registry_ = std::move(actor);
   registry_id_ = std::move(registry_id);
   manifests_ = std::move(manifests);
+  shutdown_ = std::move(shutdown);
   co_return std::expected<void, std::string>{};
 }
 
 Async<void> EngineLifecyclePort::maintain() {
-  if (!registry_) co_return;
-  auto pending = retire_left_over_engines(*registry_, docker_, registry_id_, manifests_, never_.token());
+  if (!registry_ || !shutdown_) co_return;
+  auto pending = retire_left_over_engines(*registry_, docker_, registry_id_, manifests_, *shutdown_);
   (void)co_await std::move(pending);  // what is still deferred is tried again next period
 }
 

@@ -32,6 +32,25 @@ Result<json> one_image(std::string_view inspect_output) {
   return std::move((*doc)[0]);
 }
 
+// The proof, with the image's container defaults: "Config"."Env" (texts)
+// and "Config"."User", either absent or null when the image sets none.
+Result<VerifiedEngineImage> proof(const json& image, std::string digest, std::string image_id) {
+  VerifiedEngineImage out{std::move(digest), std::move(image_id), {}, ""};
+  const json* config = member(image, "Config");
+  if (const json* env = config ? member(*config, "Env") : nullptr; env && !env->is_null()) {
+    if (!env->is_array()) return std::unexpected(std::string(kNoImageDefaults));
+    for (const auto& e : *env) {
+      if (!e.is_string()) return std::unexpected(std::string(kNoImageDefaults));
+      out.env.push_back(e.get<std::string>());
+    }
+  }
+  if (const json* user = config ? member(*config, "User") : nullptr; user && !user->is_null()) {
+    if (!user->is_string()) return std::unexpected(std::string(kNoImageDefaults));
+    out.user = user->get<std::string>();
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<VerifiedEngineManifest> VerifiedEngineManifest::verify(std::string_view manifest,
@@ -76,7 +95,7 @@ Result<VerifiedEngineImage> observe_engine_image(std::string_view inspect_output
   } else if (!has_repo_digest(*image, digest, registry_host) || image_id != config_digest) {
     return std::unexpected(std::string(kClassicUnbound));
   }
-  return VerifiedEngineImage{digest, image_id};
+  return proof(*image, std::string(digest), image_id);
 }
 
 Result<VerifiedEngineImage> observe_engine_image_from_manifest(std::string_view inspect_output,
@@ -99,7 +118,7 @@ Result<VerifiedEngineImage> observe_engine_image_from_manifest(std::string_view 
   } else if (image_id != manifest.config_digest) {
     return std::unexpected(std::string(kClassicIdDiffers));
   }
-  return VerifiedEngineImage{manifest.manifest_digest, image_id};
+  return proof(*image, manifest.manifest_digest, image_id);
 }
 
 }  // namespace manifest

@@ -1,5 +1,7 @@
 #include "vorn_service/ci/act_engine_observe.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "act_engine_json.hpp"
@@ -59,6 +61,54 @@ bool env_matches(const json& env) {
   }
   return tls == 1 && containerd == 1;
 }
+
+// What Docker gives a container whose image sets no PATH.
+constexpr std::string_view kDockerDefaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The environment the container must have: the image's (with Docker's
+// default PATH when the image sets none), with the two variables the engine
+// sets replacing the image's own of the same name.
+std::vector<std::string> expected_env(const std::vector<std::string>& image_env) {
+  const std::vector<std::string> ours = {"DOCKER_TLS_CERTDIR=", "DOCKER_CONTAINERD_ROOT=/var/lib/docker/containerd/daemon"};
+  auto key = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> out;
+  bool path = false;
+  for (const auto& e : image_env) {
+    bool replaced = false;
+    for (const auto& o : ours) replaced = replaced || key(o) == key(e);
+    if (!replaced) out.push_back(e);
+    path = path || key(e) == "PATH";
+  }
+  if (!path) out.emplace_back(kDockerDefaultPath);
+  out.insert(out.end(), ours.begin(), ours.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool env_is(const json& env, const std::vector<std::string>& want) {
+  std::vector<std::string> seen;
+  for (const auto& e : env) {
+    if (!e.is_string()) return false;
+    seen.push_back(e.get<std::string>());
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen == want;
+}
+
+// "no" or nothing, with no retries: the engine is never restarted by Docker.
+bool no_restart(const json* policy) {
+  if (!policy || policy->is_null()) return true;
+  const json* name = member(*policy, "Name");
+  const json* retries = member(*policy, "MaximumRetryCount");
+  return policy->is_object() && (!name || name->is_null() || is_text(name, "") || is_text(name, "no")) &&
+         (!retries || retries->is_null() || is_number(retries, 0));
+}
+
+// Absent, null or the empty text.
+bool no_text(const json* v) { return !v || v->is_null() || is_text(v, ""); }
+
+// Absent, null or false.
+bool not_set(const json* v) { return !v || v->is_null() || (v->is_boolean() && !v->get<bool>()); }
 
 bool other_mounts_match(const json& mounts, const std::map<std::string, std::string>& tmpfs) {
   std::vector<const json*> others;
@@ -150,6 +200,17 @@ Result<vr::ActEngineObservation> observe_engine(std::string_view inspect_output,
        cache::is_empty_json(member(hc, "PortBindings")) && *tmpfs == want_tmpfs &&
        other_mounts_match(*mounts, want_tmpfs) && env_matches(*env) && test && *test == json::array({"NONE"}) &&
        volumes && volumes->is_object() && volumes->size() == 1 && volumes->contains(std::string(kDataRoot));
+  // Nothing beyond what the intent creates: no published ports, the host's
+  // UTS and user namespaces kept out, no restart by Docker, no devices, host
+  // entries or sysctls, Docker's own cgroup parent, and exactly the image's
+  // environment and user with the engine's two variables.
+  ok = ok && not_set(member(hc, "PublishAllPorts")) && no_text(member(hc, "UTSMode")) &&
+       no_text(member(hc, "UsernsMode")) && no_restart(member(hc, "RestartPolicy")) &&
+       cache::is_empty_json(member(hc, "Devices")) && cache::is_empty_json(member(hc, "DeviceCgroupRules")) &&
+       cache::is_empty_json(member(hc, "DeviceRequests")) && cache::is_empty_json(member(hc, "ExtraHosts")) &&
+       cache::is_empty_json(member(hc, "Sysctls")) && no_text(member(hc, "CgroupParent")) &&
+       env_is(*env, expected_env(image.env)) && (image.user.empty() ? no_text(member(cfg, "User"))
+                                                                   : is_text(member(cfg, "User"), image.user));
   if (!ok) return fail(kRefusal);
   return vr::ActEngineObservation{name, id->get<std::string>(), intent.engine_image_digest, std::move(*labels)};
 }

@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vorn_core/resource_labels.hpp"
 
 #include "vorn_service/ci/act_engine_create.hpp"
 #include "vorn_service/ci/act_engine_observe.hpp"
@@ -95,6 +98,92 @@ Async<Outcome<void>> remove_owned_engine(const registry_api::RegistryActor& acto
   co_return Outcome<void>{};
 }
 
+// A text member of a JSON object, none when absent or not a text.
+std::optional<std::string> text_label(const nlohmann::json& labels, std::string_view key) {
+  auto it = labels.find(key);
+  if (it == labels.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Whether the inspection shows the container `id` under the intent's engine
+// name with every label the intent requires: ours, whatever else changed.
+bool owned_by_labels(std::string_view inspect_output, const vr::ActEngineIntent& intent, const std::string& registry_id,
+                     const std::string& id) {
+  auto required = intent.required_labels(registry_id);
+  if (!required) return false;
+  auto doc = nlohmann::json::parse(inspect_output, nullptr, false);
+  if (!doc.is_array() || doc.size() != 1 || !doc[0].is_object()) return false;
+  const auto& c = doc[0];
+  if (text_label(c, "Id") != id || text_label(c, "Name") != "/" + intent.engine_name()) return false;
+  auto config = c.find("Config");
+  if (config == c.end() || !config->is_object()) return false;
+  auto seen = config->find("Labels");
+  if (seen == config->end() || !seen->is_object()) return false;
+  for (const auto& [k, v] : *required) {
+    auto it = seen->find(k);
+    if (it == seen->end() || !it->is_string() || it->get<std::string>() != v) return false;
+  }
+  return true;
+}
+
+// The labels a container of this registry's engines carries whatever its
+// intent: the engine namespace and, repeated by its name, its run id.
+constexpr std::string_view kEngineNamespaceLabel = "com.brannoc.vorn.act.namespace";
+constexpr std::string_view kEngineNamespace = "act-engine-v1";
+constexpr std::string_view kRunIdLabel = "com.brannoc.vorn.act.run-id";
+
+// One container found by this registry's engine labels: removed when its
+// record is terminal or missing and its name and labels prove it ours.
+// Nothing when it is left alone; an entry when a removal was tried.
+Async<Outcome<std::optional<StartupRecoveryEntry>>> retire_leaked_engine(const registry_api::RegistryActor& actor,
+                                                                         const vorn_engine::DockerEngine& docker,
+                                                                         const std::string& registry_id,
+                                                                         const std::string& id) {
+  using Entry = std::optional<StartupRecoveryEntry>;
+  std::vector<std::string> inspect_args = {"container", "inspect", id};
+  auto pending_inspect = act_engine::create::docker_control(docker, std::move(inspect_args));
+  auto inspected = co_await std::move(pending_inspect);
+  // Removed meanwhile, or not readable: nothing is proven, nothing is done.
+  if (!inspected) co_return Entry{};
+  auto doc = nlohmann::json::parse(*inspected, nullptr, false);
+  if (!doc.is_array() || doc.size() != 1 || !doc[0].is_object()) co_return Entry{};
+  const auto& c = doc[0];
+  auto config = c.find("Config");
+  if (config == c.end() || !config->is_object()) co_return Entry{};
+  auto seen = config->find("Labels");
+  if (seen == config->end() || !seen->is_object()) co_return Entry{};
+  auto run_id = text_label(*seen, kRunIdLabel);
+  if (text_label(c, "Id") != id || !run_id || !vr::canonical_run(*run_id) ||
+      text_label(c, "Name") != "/" + std::string(act_engine::kEngineNamePrefix) + *run_id ||
+      text_label(*seen, vorn_core::kLabelRegistry) != registry_id ||
+      text_label(*seen, kEngineNamespaceLabel) != kEngineNamespace ||
+      text_label(*seen, vorn_core::kLabelKind) != "container" || text_label(*seen, vorn_core::kLabelStack) != "act")
+    co_return Entry{};
+  auto pending_read = command(actor, reg::ReadEngine{*run_id});
+  auto read = co_await std::move(pending_read);
+  if (!read) co_return std::unexpected(read.error());
+  auto* engine = std::get_if<reg::Engine>(&*read);
+  if (!engine) co_return fail<Entry>("registry: unexpected record reply");
+  if (engine->record) {
+    // A live record is the ledger's to retire.
+    if (engine->record->state != vr::ActEngineState::Terminal) co_return Entry{};
+    auto required = engine->record->intent.required_labels(registry_id);
+    if (!required) co_return Entry{};
+    for (const auto& [k, v] : *required)
+      if (text_label(*seen, k) != v) co_return Entry{};
+  }
+  std::vector<std::string> removal = {"container", "rm", "--force", "--volumes", id};
+  auto pending_rm = act_engine::create::docker_control(docker, std::move(removal));
+  auto removed = co_await std::move(pending_rm);
+  if (!removed) co_return Entry{StartupRecoveryEntry{*run_id, removed.error(), false}};
+  auto pending_ls = act_engine::create::docker_control(docker, listing(id_filter(id)));
+  auto left = co_await std::move(pending_ls);
+  if (!left) co_return Entry{StartupRecoveryEntry{*run_id, left.error(), false}};
+  if (left->find_first_not_of(kWhitespace) != std::string::npos)
+    co_return Entry{StartupRecoveryEntry{*run_id, "engine removal absence is not established", false}};
+  co_return Entry{StartupRecoveryEntry{*run_id, std::nullopt, true}};
+}
+
 }  // namespace
 
 double now() {
@@ -154,6 +243,17 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api
   bool none = true;
   for (const auto& ids : found) none = none && ids.empty();
   if (none) {
+    // A never-registered engine may still appear: its clean-up request
+    // (the current record's time) came after its create was issued.
+    if (!record.engine_id) {
+      auto pending_read = command(actor, reg::ReadEngine{intent.run_id});
+      auto read = co_await std::move(pending_read);
+      if (!read) co_return std::unexpected(read.error());
+      auto* current = std::get_if<reg::Engine>(&*read);
+      const double asked = current && current->record ? current->record->updated_at : record.updated_at;
+      const double landing = asked + static_cast<double>(kCreationLanding.count());
+      if (!(now() >= landing)) co_return fail<void>(std::string(kCreationInFlight));
+    }
     auto pending7 = command(actor, reg::FinalizeCleanup{intent.run_id, {name, record.engine_id}, time_for(record)});
     auto done = co_await std::move(pending7);
     if (!done) co_return std::unexpected(done.error());
@@ -179,7 +279,14 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api
   if (!inspect_out) co_return std::unexpected(inspect_out.error());
   auto observed =
       act_engine::observe::observe_engine(*inspect_out, intent, registry_id, *image, *limits, manifest.registry_host);
-  if (!observed) co_return fail<void>(observed.error());
+  if (!observed) {
+    if (!owned_by_labels(*inspect_out, intent, registry_id, id)) co_return fail<void>(observed.error());
+    std::vector<std::string> stop = {"container", "stop", id};
+    auto pending_stop = act_engine::create::docker_control(docker, std::move(stop));
+    auto stopped = co_await std::move(pending_stop);
+    if (!stopped) co_return fail<void>(fmt::format("{}; stopping the engine failed: {}", observed.error(), stopped.error()));
+    co_return fail<void>(fmt::format("{}; {}", observed.error(), kStoppedForRecovery));
+  }
   if (!record.engine_id) {
     auto pending10 = command(actor, reg::RecoverEngine{intent.run_id, *observed, time_for(record)});
     auto recovered = co_await std::move(pending10);
@@ -247,9 +354,11 @@ Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupReco
   }
 }
 
-Async<Outcome<void>> startup_recovery(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
-                                      std::string registry_id, Manifests manifests, CancellationToken token,
-                                      std::ostream& err, StartupRecoveryOptions options) {
+Async<Outcome<ActStartupRecoveryReport>> startup_recovery(registry_api::RegistryActor actor,
+                                                          vorn_engine::DockerEngine docker, std::string registry_id,
+                                                          Manifests manifests, CancellationToken token,
+                                                          std::ostream& err, StartupRecoveryOptions options) {
+  using Report = ActStartupRecoveryReport;
   StartupSealGuard guard(actor);
   auto pass_limit = options.budget > kSealReserve ? options.budget - kSealReserve : std::chrono::nanoseconds::zero();
   auto pending16 = ae::timeout(
@@ -260,15 +369,15 @@ Async<Outcome<void>> startup_recovery(registry_api::RegistryActor actor, vorn_en
       passed ? std::move(*passed) : fail<ActStartupRecoveryReport>("startup recovery deadline exceeded");
   auto pending17 = ae::timeout(kSealReserve, reg::act_registry(actor, reg::SealStartup{}));
   auto sealed = co_await std::move(pending17);
-  if (!sealed) co_return fail<void>("startup recovery seal deadline exceeded");
-  if (!*sealed) co_return fail<void>(fmt::format("startup recovery seal failed: {}", sealed->error().display()));
-  if (!std::holds_alternative<reg::Done>(**sealed)) co_return fail<void>("startup recovery seal reply mismatch");
+  if (!sealed) co_return fail<Report>("startup recovery seal deadline exceeded");
+  if (!*sealed) co_return fail<Report>(fmt::format("startup recovery seal failed: {}", sealed->error().display()));
+  if (!std::holds_alternative<reg::Done>(**sealed)) co_return fail<Report>("startup recovery seal reply mismatch");
   guard.disarm();
   if (!result) co_return std::unexpected(result.error());
   for (const auto& e : result->entries)
     if (e.error) err << fmt::format("vorn Act startup cleanup deferred for {}: {}\n", e.run_id, *e.error);
   err.flush();
-  co_return Outcome<void>{};
+  co_return std::move(*result);
 }
 
 Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::RegistryActor actor,
@@ -300,6 +409,24 @@ Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::
     auto next = page->page->next;
     if (!next || (cursor && !(*next > *cursor))) break;
     cursor = std::move(next);
+  }
+  if (token.is_cancelled()) co_return report;
+  // Containers of this registry's engines whose records are closed or gone.
+  const std::vector<std::string> labelled = {
+      "container", "ls",       "--all",
+      "--no-trunc", "--filter", fmt::format("label={}={}", vorn_core::kLabelRegistry, registry_id),
+      "--filter",  fmt::format("label={}={}", kEngineNamespaceLabel, kEngineNamespace),
+      "--format",  "{{.ID}}"};
+  auto pending_list = act_engine::create::docker_control(docker, labelled);
+  auto listed = co_await std::move(pending_list);
+  if (!listed) co_return fail<Report>(listed.error());
+  for (const auto& id : words(*listed)) {
+    if (token.is_cancelled() || report.entries.size() >= kMaxActiveRunCeiling) break;
+    if (!is_engine_id(id)) continue;
+    auto pending_leak = retire_leaked_engine(actor, docker, registry_id, id);
+    auto leak = co_await std::move(pending_leak);
+    if (!leak) co_return std::unexpected(leak.error());
+    if (*leak) report.entries.push_back(std::move(**leak));
   }
   co_return report;
 }

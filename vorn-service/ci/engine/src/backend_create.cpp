@@ -155,4 +155,32 @@ Async<Result<vr::ActEngineObservation>> DockerActBackend::create(registry_api::R
   co_return std::move(*made);
 }
 
+Async<Result<vr::ActEngineObservation>> DockerActBackend::reinspect(vr::ActEngineIntent intent,
+                                                                    std::string registry_id,
+                                                                    std::string engine_id) const {
+  auto limits = act_engine::create::frozen_limits(intent);
+  if (!limits) co_return std::unexpected(limits.error());
+  auto manifests = act_engine::bundled_engine_manifests();
+  if (!manifests) co_return std::unexpected(manifests.error().message());
+  auto proof = manifests->find(intent.engine_image_digest);
+  if (proof == manifests->end()) co_return std::unexpected(std::string("no publisher proof for the engine image"));
+  if (!act_engine::is_engine_id(engine_id)) co_return std::unexpected(std::string(act_engine::observe::kNoEngineId));
+  std::vector<std::string> image_args = {
+      "image", "inspect", act_engine::engine_image_reference(proof->second.registry_host, intent.engine_image_digest)};
+  auto inspecting_image = docker_control(docker_, std::move(image_args));
+  auto image_out = co_await std::move(inspecting_image);
+  if (!image_out) co_return std::unexpected(image_out.error());
+  auto image = act_engine::manifest::observe_engine_image_from_manifest(*image_out, intent, proof->second);
+  if (!image) co_return std::unexpected(image.error());
+  std::vector<std::string> container_args = {"container", "inspect", engine_id};
+  auto inspecting = docker_control(docker_, std::move(container_args));
+  auto inspect_out = co_await std::move(inspecting);
+  if (!inspect_out) co_return std::unexpected(inspect_out.error());
+  auto observed = act_engine::observe::observe_engine(*inspect_out, intent, registry_id, *image, *limits,
+                                                      proof->second.registry_host);
+  if (!observed) co_return std::unexpected(observed.error());
+  if (observed->engine_id != engine_id) co_return std::unexpected(std::string(act_engine::observe::kRefusal));
+  co_return std::move(*observed);
+}
+
 }  // namespace vorn_service::ci::engine

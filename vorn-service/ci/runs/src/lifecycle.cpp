@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/run_pump.hpp"
 
 namespace vorn_service::ci::lifecycle {
@@ -184,6 +185,8 @@ End failed(std::string text) { return End{End::Failed{std::move(text)}}; }
 // What the phases learn for the clean-up stage and the report.
 struct Held {
   std::optional<Claim> claim;
+  // The intent the engine was created for: the run's own, or the spare's.
+  std::optional<vr::ActEngineIntent> intent;
   std::optional<std::string> engine_id;
   std::optional<storage::StorageUsage> peak;
 };
@@ -214,6 +217,7 @@ Async<End> phases(const EnginePlan& plan, observe::EngineObserver& observer, con
     auto taken = co_await std::move(taking);
     if (taken) {
       held.claim = std::move(*taken);
+      held.intent = plan.spare->intent;
       from_spare = true;
     } else {
       auto retiring = retire_spare(registry, backend, *plan.spare);
@@ -235,6 +239,7 @@ Async<End> phases(const EnginePlan& plan, observe::EngineObserver& observer, con
     auto claim = co_await std::move(claiming);
     if (!claim) co_return failed(std::move(claim.error()));
     held.claim = std::move(*claim);
+    held.intent = plan.intent;
   }
   held.engine_id = held.claim->observation.engine_id;
   const std::string container = held.claim->observation.engine_id;
@@ -242,7 +247,17 @@ Async<End> phases(const EnginePlan& plan, observe::EngineObserver& observer, con
                             duration_text(laps.lap())));
   if (cancel.is_cancelled()) co_return End{End::Cancelled{}};
 
-  auto verify = [&]() { return Claim::verify(registry, *held.claim); };
+  // Before every phase the claim must still hold and the engine, inspected
+  // afresh, must still be what its intent creates.
+  auto verify = [&]() -> Async<Result<void>> {
+    auto verifying = Claim::verify(registry, *held.claim);
+    auto holds = co_await std::move(verifying);
+    if (!holds) co_return holds;
+    auto inspecting = backend->reinspect(*held.intent, owner, container);
+    auto same = co_await std::move(inspecting);
+    if (!same) co_return Failed(std::move(same.error()));
+    co_return Result<void>{};
+  };
   {
     auto verifying = verify();
     auto holds = co_await std::move(verifying);
@@ -295,9 +310,14 @@ Async<End> phases(const EnginePlan& plan, observe::EngineObserver& observer, con
     held.peak = sampler.peak;
   }
   {
-    auto verifying = verify();
+    // A claim that no longer holds skips the save silently; an engine that
+    // no longer matches its intent ends the run.
+    auto verifying = Claim::verify(registry, *held.claim);
     auto holds = co_await std::move(verifying);
     if (holds) {
+      auto inspecting = backend->reinspect(*held.intent, owner, container);
+      auto same = co_await std::move(inspecting);
+      if (!same) co_return failed(std::move(same.error()));
       auto saving = ae::timeout(kToolcacheSaveLimit, backend->save_toolcache(container));
       auto saved = co_await std::move(saving);
       if (!saved) observer.note("tool cache not saved: timed out");
@@ -336,6 +356,10 @@ Async<EngineReport> run_on_engine(EnginePlan plan, observe::EngineObserver& obse
     const auto last = laps.lap();
     observer.note(fmt::format("engine removed in {}; total {}", duration_text(last), duration_text(laps.total())));
   } else {
+    // An engine kept running would stay privileged; one stopped for
+    // recovery is said in the run's log, as the daemon's doctor says it.
+    if (cleaned.error().find(act_runtime::kStoppedForRecovery) != std::string::npos)
+      observer.note("engine not removed: " + cleaned.error());
     report.cleanup_error = std::move(cleaned.error());
   }
   co_return report;

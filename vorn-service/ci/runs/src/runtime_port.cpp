@@ -30,8 +30,8 @@ CiRuntimePort::CiRuntimePort(std::filesystem::path state_dir, vorn_engine::Docke
       backend_(std::make_shared<engine::DockerActBackend>(std::move(docker))) {}
 
 Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api::RegistryActor& registry,
-                                                             std::string registry_id) {
-  auto started = co_await EngineLifecyclePort::start(registry, std::move(registry_id));
+                                                             std::string registry_id, ae::CancellationToken shutdown) {
+  auto started = co_await EngineLifecyclePort::start(registry, std::move(registry_id), std::move(shutdown));
   if (!started) co_return started;
   const unsigned processors = std::thread::hardware_concurrency();
   runtime_ = CiRuntime::start(state_dir_, registry, backend_, scheduler::default_limit(processors == 0 ? 4 : processors));

@@ -142,9 +142,12 @@ class CiPort {
   // Runs once during the daemon's start, after the registry actor serves and
   // before the first connection is accepted: the CI side's own start-up (its
   // engine image pins, the retirement of engines an earlier daemon left).
-  // A failure stops the daemon's start with the text. By default nothing.
+  // A failure stops the daemon's start with the text. `shutdown` is the
+  // daemon's shutdown token: the start gives up when it fires. By default
+  // nothing.
   virtual Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry,
-                                                        std::string registry_id);
+                                                        std::string registry_id,
+                                                        hosket_api::async_engine::CancellationToken shutdown);
   // Runs every maintenance period after a successful start, until shutdown:
   // work the start had to leave for later. By default nothing.
   virtual Async<void> maintain();

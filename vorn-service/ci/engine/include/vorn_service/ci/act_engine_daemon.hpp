@@ -3,7 +3,9 @@
 // the daemon's CI port by the program: at start the engine image pins are
 // verified (a build without pins skips that) and the engines an earlier
 // daemon left behind are retired before the recovery window is sealed; each
-// maintenance period retries the retirements the start had to defer.
+// maintenance period retries the retirements the start had to defer. An
+// engine deferred because its creation may still land gets that pass once
+// the creation's bound has passed, without waiting for the period.
 
 #include <memory>
 #include <optional>
@@ -22,8 +24,8 @@ class EngineLifecyclePort : public dispatch::CiPort {
   explicit EngineLifecyclePort(vorn_engine::DockerEngine docker, StartupRecoveryOptions options = {})
       : docker_(std::move(docker)), options_(options) {}
 
-  Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry,
-                                                std::string registry_id) override;
+  Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string registry_id,
+                                                hosket_api::async_engine::CancellationToken shutdown) override;
   Async<void> maintain() override;
   // No spare engines are kept yet.
   Async<void> close_spares() override;
@@ -35,7 +37,7 @@ class EngineLifecyclePort : public dispatch::CiPort {
   std::optional<registry_api::RegistryActor> registry_;
   std::string registry_id_;
   Manifests manifests_;
-  hosket_api::async_engine::CancellationSource never_;
+  std::optional<hosket_api::async_engine::CancellationToken> shutdown_;
 };
 
 }  // namespace vorn_service::ci::act_runtime

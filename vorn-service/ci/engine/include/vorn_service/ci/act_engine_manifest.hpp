@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn_registry/act_records.hpp"
 #include "vorn_service/ci/act_engine_create.hpp"
@@ -28,6 +29,7 @@ inline constexpr std::string_view kIntentDiffers = "publisher manifest differs f
 inline constexpr std::string_view kNoRepoDigest = "image lacks pinned repository digest";
 inline constexpr std::string_view kDescriptorDiffers = "Docker descriptor differs from verified publisher manifest";
 inline constexpr std::string_view kClassicIdDiffers = "classic image ID differs from verified config";
+inline constexpr std::string_view kNoImageDefaults = "image inspect lacks readable container defaults";
 
 struct VerifiedEngineManifest {
   std::string manifest_digest;
@@ -42,10 +44,14 @@ struct VerifiedEngineManifest {
   bool operator==(const VerifiedEngineManifest&) const = default;
 };
 
-// The proof that a local image is the pinned one.
+// The proof that a local image is the pinned one, with the container
+// defaults it gives every container made from it (its configuration's
+// environment and user, as Docker reports them for the proven image).
 struct VerifiedEngineImage {
   std::string engine_image_digest;
   std::string image_id;
+  std::vector<std::string> env;
+  std::string user;
   bool operator==(const VerifiedEngineImage&) const = default;
 };
 

@@ -12,6 +12,12 @@
 // The start-up pass marks every non-terminal record for cleanup and tries to
 // retire its engine; what cannot be retired in time is deferred (left
 // "cleanup_required") and retried later by retire_left_over_engines.
+//
+// A record that never learnt its engine id may have had its `docker create`
+// in flight when its daemon died; Docker finishes a create it has received
+// even when the client is gone, so "no such container" closes such a record
+// only once the create's own bound has passed since its clean-up was asked
+// for. Until then it waits for the next maintenance pass.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +53,15 @@ double now();
 inline constexpr std::uint64_t kProbeMaxBytes = 2097152;
 inline constexpr std::chrono::seconds kProbeMaxDeadline{10};
 inline constexpr std::chrono::seconds kRemovalReserve{95};
+// How long after its clean-up request a never-registered engine may still
+// appear: the bound of the `docker create` that may have been in flight.
+inline constexpr std::chrono::seconds kCreationLanding = act_engine::kControlDeadline;
+inline constexpr std::string_view kCreationInFlight = "engine creation may still be in flight";
+// Said after the observation's refusal when an engine that its name and
+// labels prove ours no longer matches its intent: it is not removed, but
+// stopped (a stop changes nothing that proof relies on), and its record
+// stays "cleanup_required" for recovery.
+inline constexpr std::string_view kStoppedForRecovery = "the engine was stopped and is kept for recovery";
 
 // One docker probe under the retirement's deadline (at most 10 s) and token.
 Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn_engine::DockerEngine docker,
@@ -100,14 +115,20 @@ class StartupSealGuard {
 // The daemon start's recovery: the pass, then the seal, then one "deferred"
 // line on `err` per engine left unretired. Fails only when the ledger fails
 // or the seal does; Docker's slowness defers engines instead. `manifests`
-// empty (a build without pins) still seals the window.
-Async<Outcome<void>> startup_recovery(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
+// empty (a build without pins) still seals the window. The report lists
+// what was tried.
+Async<Outcome<ActStartupRecoveryReport>> startup_recovery(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
                                       std::string registry_id, Manifests manifests, CancellationToken token,
                                       std::ostream& err, StartupRecoveryOptions options = {});
 
 // Later in the daemon's life (the maintenance pass): retire every engine
-// whose record waits in "cleanup_required", one budget each. The report
-// lists what was tried.
+// whose record waits in "cleanup_required", one budget each; then remove
+// every container that carries this registry's engine labels while its
+// record is terminal or missing (a creation that landed after its record
+// was closed). Such a container is removed only when its name and labels
+// prove it ours: for a terminal record every label its intent requires,
+// for a missing one the registry, the engine namespace and a run id that
+// its name repeats. The report lists what was tried.
 Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::RegistryActor actor,
                                                                   vorn_engine::DockerEngine docker,
                                                                   std::string registry_id, Manifests manifests,

@@ -106,6 +106,11 @@ class ActEngineBackend {
                                                          std::string registry_id, double requested_at) const = 0;
   virtual Async<Result<void>> retire(registry_api::RegistryActor actor, std::string registry_id,
                                      vr::ActEngineRecord record, std::chrono::nanoseconds budget) const = 0;
+  // The engine `engine_id`, inspected afresh, is still exactly what
+  // `intent` creates (its image proven again): the observation, or its
+  // refusal. A run holds its engine to its intent before every phase.
+  virtual Async<Result<vr::ActEngineObservation>> reinspect(vr::ActEngineIntent intent, std::string registry_id,
+                                                            std::string engine_id) const = 0;
   // The volume's size in bytes, nothing when it does not exist.
   virtual Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const = 0;
   virtual Async<Result<void>> remove_cache(std::string volume) const = 0;
@@ -145,6 +150,8 @@ class DockerActBackend final : public ActEngineBackend {
                                                  std::string registry_id, double requested_at) const override;
   Async<Result<void>> retire(registry_api::RegistryActor actor, std::string registry_id, vr::ActEngineRecord record,
                              std::chrono::nanoseconds budget) const override;
+  Async<Result<vr::ActEngineObservation>> reinspect(vr::ActEngineIntent intent, std::string registry_id,
+                                                    std::string engine_id) const override;
   Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const override;
   Async<Result<void>> remove_cache(std::string volume) const override;
   Async<Result<void>> prepare_engine(std::string container, std::optional<ActRelease> act) const override;

@@ -28,8 +28,8 @@ class CiRuntimePort final : public act_runtime::EngineLifecyclePort {
   CiRuntimePort(std::filesystem::path state_dir, vorn_engine::DockerEngine docker);
 
   // The engine lifecycle's start; after it succeeded, the CI runtime.
-  Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry,
-                                                std::string registry_id) override;
+  Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string registry_id,
+                                                hosket_api::async_engine::CancellationToken shutdown) override;
   Async<std::expected<vorn_service::wire::ReplyWire, Error>> answer(
       const vorn_service::wire::Request& request) override;
   // The runtime's spare keeper closed and its spare retired.

@@ -411,6 +411,14 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
                                                    "--label", std::string(kLabelContent) + "=" + p.content_sha256,
                                                    "--label", std::string(kLabelManaged) + "=v1", "--", "vol"}));
   EXPECT_EQ(got[3].args, profile->create_args());
+  // The container gets a private cgroup namespace whatever the engine's
+  // default is: the verification requires one.
+  const auto& create = got[3].args;
+  const auto cgroupns = std::find(create.begin(), create.end(), "--cgroupns");
+  ASSERT_NE(cgroupns, create.end());
+  ASSERT_NE(cgroupns + 1, create.end());
+  EXPECT_EQ(*(cgroupns + 1), "private");
+  EXPECT_EQ(create.back(), image.image_id);
   EXPECT_EQ(got[7].args, (std::vector<std::string>{"container", "start", "--", profile->name}));
   // Inspections are bounded by the inspection cap, mutations by the budget.
   EXPECT_EQ(got[0].limits.max_bytes, kMaxInspectBytes);

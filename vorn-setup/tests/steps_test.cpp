@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -616,6 +617,36 @@ TEST_F(StepsTest, DeclaredTaskRunsInAFreshContainer) {
     EXPECT_EQ(error ? std::optional(error->message()) : std::nullopt, c.message) << c.name;
     ASSERT_EQ(engine.received().size(), 1u);
     EXPECT_EQ(engine.received()[0].args, command->docker_args());
+  }
+}
+
+// The refusals come in their fixed order: a guest plan is refused before
+// anything else of it is looked at.
+TEST_F(StepsTest, TaskCommandRefusalsComeInOrder) {
+  const SetupPlan base = pinned();
+  const PreparedImage image = image_of(base);
+  const std::string kGuest = "invalid setup task request: macOS guests require a bounded SSH task transport";
+  struct Case {
+    std::string name;
+    std::function<void(SetupPlan&)> change;
+    std::string task;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"guest", [](SetupPlan& p) { p.macos_guest.emplace(); }, "hello", kGuest},
+      {"guest before the hash", [](SetupPlan& p) { p.macos_guest.emplace(); p.content_sha256 = "x"; }, "hello", kGuest},
+      {"guest before the name", [](SetupPlan& p) { p.macos_guest.emplace(); }, "-bad", kGuest},
+      {"hash", [](SetupPlan& p) { p.content_sha256 = "x"; }, "hello",
+       "invalid setup task request: plan content hash is not canonical"},
+      {"name", [](SetupPlan&) {}, "-bad", "invalid setup task request: task name is invalid"},
+      {"undeclared", [](SetupPlan&) {}, "other", "setup task is not declared by this plan"},
+  };
+  for (const auto& c : cases) {
+    SetupPlan p = base;
+    c.change(p);
+    auto command = derive_task_command(c.task, p, image);
+    ASSERT_FALSE(command) << c.name;
+    EXPECT_EQ(command.error().message(), c.message) << c.name;
   }
 }
 

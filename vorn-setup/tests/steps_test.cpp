@@ -555,6 +555,64 @@ TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
   }
 }
 
+// A container the ensure created, proved by its id and then could not prove
+// or start is removed again, under bounds and a cancellation of its own; the
+// first failure is what the ensure reports.
+TEST_F(StepsTest, CreatedContainerThatFailsIsRemoved) {
+  const SetupPlan p = pinned();
+  const PreparedImage image = image_of(p);
+  auto profile = derive_creation(p, image);
+  ASSERT_TRUE(profile);
+  json host_cgroup = container_document(*profile, false);
+  host_cgroup["HostConfig"]["CgroupnsMode"] = "host";
+  const auto created = [&](const json& document, std::vector<std::pair<std::string, EnsureAnswer>> rest) {
+    std::vector<std::pair<std::string, EnsureAnswer>> script = {
+        {"container inspect", absent()},
+        {"container create", completed(result(0, kContainerId + "\n"))},
+        {"container inspect", inspected(document)}};
+    script.insert(script.end(), rest.begin(), rest.end());
+    return script;
+  };
+  const EnsureAnswer image_ok = completed(result(0, image_document(*profile).dump()));
+  const EnsureAnswer removed = completed(result(0, kContainerId + "\n"));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, EnsureAnswer>> script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"start fails",
+       created(container_document(*profile, false),
+               {{"image inspect", image_ok}, {"container start", completed(result(1, "", "cannot start"))},
+                {"container rm", removed}}),
+       "Docker container start failed: cannot start"},
+      {"not the expected configuration",
+       created(host_cgroup, {{"image inspect", image_ok}, {"container rm", removed}}), kNotExpected},
+      {"cancelled during the proof",
+       created(container_document(*profile, false),
+               {{"image inspect", std::unexpected(CommandError::cancelled())}, {"container rm", removed}}),
+       "setup app ensure was cancelled"},
+      {"removal fails too",
+       created(container_document(*profile, false),
+               {{"image inspect", image_ok}, {"container start", completed(result(1, "", "cannot start"))},
+                {"container rm", completed(result(1, "", "busy"))}}),
+       "Docker container start failed: cannot start"},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine engine;
+    for (const auto& [key, answer] : c.script) engine.answer_step(key, answer);
+    auto got = ensure(engine, false, p, image);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    ASSERT_EQ(engine.received().size(), c.script.size()) << c.name;
+    const auto& remove = engine.received().back();
+    EXPECT_EQ(remove.args, (std::vector<std::string>{"container", "rm", "--force", "--volumes", "--", kContainerId}))
+        << c.name;
+    EXPECT_EQ(remove.limits.max_bytes, kRemoveOutputLimit) << c.name;
+    EXPECT_FALSE(remove.cancelled) << c.name;
+  }
+}
+
 TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);

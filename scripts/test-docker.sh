@@ -71,7 +71,10 @@ registry_down() {
 # network or build cache from an earlier run. Its exec root holds sockets,
 # whose paths are limited to 107 bytes, so it lives under a short temporary
 # path that the state folder records. An engine that already answers, such
-# as a user's own, is used as it is and never stopped or changed.
+# as a user's own, is used as it is and never stopped or changed. The engine
+# runs with Docker's defaults, as a user's does: whatever the system needs of
+# its containers (a private cgroup namespace among them) it asks for when it
+# creates them.
 engine_up() {
   if ! docker info >/dev/null 2>&1; then
     command -v dockerd >/dev/null || { echo "test-docker: dockerd is not installed" >&2; exit 1; }
@@ -79,7 +82,7 @@ engine_up() {
     exec_root=$(mktemp -d /tmp/vorn-dx.XXXXXX)
     echo "$exec_root" >"$state/dockerd.exec-root"
     mkdir -p "$data"
-    dockerd --default-cgroupns-mode=private --data-root "$data" --exec-root "$exec_root" \
+    dockerd --data-root "$data" --exec-root "$exec_root" \
       --pidfile "$exec_root/dockerd.pid" >"$state/dockerd.log" 2>&1 &
     echo $! >"$state/dockerd.pid"
     for _ in $(seq 1 120); do

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cli_util.hpp"
@@ -36,6 +38,20 @@ std::expected<hosket_api::ChildProcess, vorn_base::IoError> start_child(const fs
   return std::move(spawned->child);
 }
 
+// Whether the daemon that answers for the state directory is `child`: the
+// process that made the socket's listener, as the socket's credentials tell.
+// Clients that race to start one daemon each start a child, and all of them
+// get the answer of the one that won.
+bool answered_by(ae::Runtime& runtime, const fs::path& state_dir, const hosket_api::ChildProcess& child) {
+  auto endpoint = vorn_service::transport::endpoint(state_dir);
+  if (!endpoint) return false;
+  vorn_service::transport::Endpoint at = std::move(*endpoint);
+  auto stream = runtime.block_on(vorn_service::transport::connect(std::move(at)));
+  if (!stream) return false;
+  const auto listener = stream->peer_pid();
+  return listener && *listener == child.pid();
+}
+
 std::expected<void, std::string> compare(const fs::path& state_dir, const std::string& release) {
   if (auto m = vorn_service::transport::daemon_version_mismatch(state_dir, kRelease, release))
     return std::unexpected(*m);
@@ -60,18 +76,26 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
   if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", child.error().text()));
 
   const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
   while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) <=
          kStartProbeSeconds) {
     auto answer = runtime.block_on(client.daemon_version());
     if (answer) {
       if (auto c = compare(state_dir, *answer); !c) return c;
-      cli::write_err(fmt::format("vorn: started the vorn daemon for {}\n", cli::display(state_dir)));
+      // Another client's daemon may have won the state directory; this
+      // call's child then ends by itself.
+      if (answered_by(runtime, state_dir, *child))
+        cli::write_err(fmt::format("vorn: started the vorn daemon for {}\n", cli::display(state_dir)));
       return {};
     }
     // A daemon that has already ended will not answer; its status is
-    // collected here, so it leaves no zombie behind.
-    const auto ended = child->try_wait();
-    if (ended && *ended) break;
+    // collected here, so it leaves no zombie behind. Another client's daemon
+    // may still come up for the same directory.
+    if (!ended_at) {
+      const auto ended = child->try_wait();
+      if (ended && *ended) ended_at = std::chrono::steady_clock::now();
+    }
+    if (ended_at && std::chrono::steady_clock::now() - *ended_at >= kLostRaceGrace) break;
     runtime.block_on(ae::sleep(kStartProbePause));
   }
   const std::string dir = cli::display(state_dir);

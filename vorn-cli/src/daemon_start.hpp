@@ -17,13 +17,17 @@ namespace vorn_native::run {
 inline constexpr std::chrono::milliseconds kStartProbePause{200};
 // Probing goes on while the whole seconds since the start are at most this.
 inline constexpr std::chrono::seconds kStartProbeSeconds{19};
+// After the started child has ended, probing goes on this long: when clients
+// race to start one daemon, every child but one ends at once, while the one
+// that won may not answer yet.
+inline constexpr std::chrono::seconds kLostRaceGrace{5};
 
 // Success when a daemon of this release answers (one probe when one runs
 // already); otherwise the failure text: the version-mismatch message,
 // "cannot locate the vorn executable to start its daemon", "cannot start the
 // vorn daemon: ..." or "the vorn daemon for ... did not start; ...". Writes
-// "vorn: started the vorn daemon for DIR" only when it started one that then
-// answered. The started child is never waited for or signalled.
+// "vorn: started the vorn daemon for DIR" only when the daemon that answers
+// is the one it started. The started child is never waited for or signalled.
 [[nodiscard]] std::expected<void, std::string> ensure_daemon(hosket_api::async_engine::Runtime& runtime,
                                                const vorn_service::client::Client& client,
                                                const std::filesystem::path& state_dir);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +45,26 @@ std::optional<vorn_setup::SetupAcquisitionPolicy> policy_of(const Options& o) {
   if (o.has("--refresh") == o.has("--offline")) return std::nullopt;
   return o.has("--offline") ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
                             : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
+}
+
+// A relative local locator names a file where the user stands, but the
+// daemon reads it in its own working directory (an on-demand daemon keeps
+// its first client's), so the path is made absolute before it is sent. An
+// HTTPS or absolute locator goes as it is; none when the joined path is no
+// longer a text the request can carry.
+std::optional<std::string> locator_from_here(const std::string& config) {
+  auto parsed = vorn_core::setup::parse_setup_config_locator(config);
+  if (!parsed) return std::nullopt;
+  const auto* local = std::get_if<vorn_core::setup::LocalLocator>(&*parsed);
+  if (!local || std::filesystem::path(local->path).is_absolute()) return config;
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  std::string joined = (here / local->path).string();
+  if (!parse_setup_request_text(joined)) return std::nullopt;
+  auto again = vorn_core::setup::parse_setup_config_locator(joined);
+  if (!again || !std::holds_alternative<vorn_core::setup::LocalLocator>(*again)) return std::nullopt;
+  return joined;
 }
 
 std::string app_source_text(const vorn_setup::SetupPlan& plan) {
@@ -152,6 +173,9 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
     }
     return 1;
   };
+  const auto sent_config = locator_from_here(*config);
+  if (!sent_config) return failure();
+  config = &*sent_config;
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!rt) return failure();
   vorn_service::client::Client client(*state);

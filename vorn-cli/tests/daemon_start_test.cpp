@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,46 @@ TEST(DaemonStart, StartsTheRealDaemonOnDemand) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "daemon stopped\n");
   EXPECT_EQ(cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string()}).status, 1);
+}
+
+// The started child ends at once, while a daemon that is not that child
+// comes up for the directory (as when another client won the race): the
+// call succeeds and does not claim to have started it.
+TEST(DaemonStart, DaemonOfAnotherStartIsNotClaimed) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  const fs::path starter = tmp.path() / "other-start";
+  cli_test::write_file(starter, std::string("#!/bin/sh\n") + VORN_BIN + " daemon serve --state-dir \"$4\" &\nexit 1\n",
+                       fs::perms(0755));
+  const auto o = ensure(sd, starter);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error();
+  EXPECT_EQ(o.err, "");
+  const auto stop = cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+}
+
+// Clients that race to start the daemon of one state directory each start a
+// child; one daemon wins, and only the client whose child it is says that it
+// started it.
+TEST(DaemonStart, RacingClientsClaimOnlyTheirOwnDaemon) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  const std::string started = "vorn: started the vorn daemon for " + sd.string() + "\n";
+  const std::string after = "vorn ci: expected exactly one RUN\n";
+  std::vector<cli_test::Ran> ran(12);
+  std::vector<std::thread> clients;
+  for (auto& r : ran)
+    clients.emplace_back([&r, &sd] { r = cli_test::run_vorn({"ci", "show", "--state-dir", sd.string()}); });
+  for (auto& c : clients) c.join();
+  std::size_t claimed = 0;
+  for (const auto& r : ran) {
+    EXPECT_EQ(r.status, 3) << r.err;
+    if (r.err == started + after) ++claimed;
+    else EXPECT_EQ(r.err, after);
+  }
+  EXPECT_EQ(claimed, 1u);
+  const auto stop = cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
 }
 
 // A job submitted to a real daemon, seen and cancelled through the job verbs.

@@ -292,6 +292,55 @@ TEST(SetupVerbUsage, WrongFormsPrintTheUsage) {
   }
 }
 
+// The daemon reads a local locator in its own working directory, so a
+// relative one is made absolute where the verb runs before it is sent; an
+// absolute or HTTPS locator is sent as it was given.
+TEST(SetupVerbConfig, RelativeLocatorIsResolvedWhereTheVerbRuns) {
+  namespace wire = vorn_service::wire;
+  vorn_test::TempDir dir;
+  const auto state = dir / "state";
+  const auto here = dir / "client";
+  std::filesystem::create_directories(here);
+  cli_test::FakeDaemon daemon(state, [](const wire::Request& r) -> std::optional<wire::ReplyWire> {
+    if (r.operation() == wire::op::kSetupAdopt) {
+      auto w = wire::reply_with_code(wire::code::kSetupAdopt);
+      w.set_setup_adopted(true);
+      return w;
+    }
+    auto w = wire::reply_with_code(wire::code::kJobAccepted);
+    w.set_job_id(7);
+    return w;
+  });
+  const std::string abs = (here / "abs.toml").string();
+  const std::string url = "https://example.com/setup.toml?ref=1";
+  const struct {
+    std::string config;
+    std::string sent;
+  } locators[] = {
+      {"setup.toml", (here / "setup.toml").string()},
+      {"./env/setup.toml", (here / "./env/setup.toml").string()},
+      {"../up.toml", (here / "../up.toml").string()},
+      {abs, abs},
+      {url, url},
+  };
+  const std::vector<std::vector<std::string>> verbs = {{"prepare"}, {"ensure"}, {"task", "--task", "hello"},
+                                                       {"app-task", "--task", "hello"}, {"adopt", "--yes"}};
+  for (const auto& verb : verbs) {
+    for (const auto& c : locators) {
+      std::vector<std::string> args{"setup", verb[0], "--state-dir", state.string(), "--workspace", "/work/ws",
+                                    "--config", c.config, "--refresh", "--deadline-ms", "1000",
+                                    "--output-limit", "1024", "--json"};
+      args.insert(args.end(), verb.begin() + 1, verb.end());
+      const auto before = daemon.requests().size();
+      Ran r = run_vorn(args, {.cwd = here});
+      EXPECT_EQ(r.status, 0) << verb[0] << " " << c.config << ": " << r.err << r.out;
+      const auto seen = daemon.requests();
+      ASSERT_EQ(seen.size(), before + 1) << verb[0] << " " << c.config;
+      EXPECT_EQ(seen.back().setup_config(), c.sent) << verb[0] << " " << c.config;
+    }
+  }
+}
+
 TEST(SetupVerbUsage, NoDaemonIsAFailureOfTheVerb) {
   vorn_test::TempDir dir;
   const std::string state = (dir / "state").string();

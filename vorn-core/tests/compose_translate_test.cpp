@@ -100,6 +100,10 @@ TEST(ComposeTranslate, RefusedFeaturesInOrder) {
       {service("    volumes: [{type: bind, source: a, target: \"/w\\nx\"}]\n"),
        "unsafe_path at services.web.volumes[0].target: path cannot be represented as a normalized setup container "
        "path; remedy: give an absolute container path without .. segments"},
+      // The container runtime refuses it only when the container starts.
+      {service("    volumes: ['./a:/proc/sys']\n"),
+       "unsafe_path at services.web.volumes[0].target: the container runtime mounts the process filesystem at /proc; "
+       "remedy: mount it at a container path outside /proc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

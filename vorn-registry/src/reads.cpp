@@ -70,6 +70,14 @@ constexpr std::string_view kSetupWorkspaceAfter =
     "SELECT " RESOURCE_COLUMNS
     " FROM resources WHERE kind=? AND stack='setup' AND workspace=? AND id > ? ORDER BY id LIMIT ?";
 
+// One setup image row serves every workspace that ensured it, but its
+// workspace column names only the last of them: the images of a workspace
+// are those it uses.
+constexpr std::string_view kSetupImagesOfWorkspace =
+    "SELECT " RESOURCE_COLUMNS " FROM resources AS r WHERE r.kind='image' AND r.stack='setup' AND (r.workspace=? "
+    "OR EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND u.workspace=? AND u.stack='setup')) "
+    "ORDER BY r.id LIMIT ?";
+
 constexpr std::uint64_t kLookupMaxBytes = 8192;
 constexpr std::uint64_t kAutostartMaxBytes = 64;
 constexpr std::uint64_t kRecoveryActiveMaxBytes = 128;
@@ -172,7 +180,8 @@ Result<ResourcePage> Registry::setup_reconcile_containers(std::string_view works
 }
 
 Result<ResourcePage> Registry::setup_reconcile_images(std::string_view workspace) {
-  return page_setup_workspace(conn_, workspace, "image", std::nullopt, kSetupImagesLimit);
+  return keyset_page<Resource, std::string>(conn_, kSetupImagesOfWorkspace, {s(workspace), s(workspace)},
+                                            kSetupImagesLimit, rows::resource, [](const Resource& r) { return r.id; });
 }
 
 }  // namespace vorn_registry

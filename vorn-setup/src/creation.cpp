@@ -225,6 +225,9 @@ std::vector<std::string> DerivedEnsure::create_args() const {
   }
   for (const auto& [k, v] : environment) a.insert(a.end(), {"--env", fmt::format("{}={}", k, v)});
   if (workdir) a.insert(a.end(), {"--workdir", *workdir});
+  // The verification requires a private cgroup namespace. On a cgroup-v1
+  // host an engine's default is the host's, so the creation asks for it.
+  a.insert(a.end(), {"--cgroupns", "private"});
   if (const auto& g = macos_guest) {
     // The guest boots under KVM with its own network stack; its SSH and web
     // ports are published on the host's loopback interface only.

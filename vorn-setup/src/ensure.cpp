@@ -368,6 +368,9 @@ struct StepArgs {
   std::vector<std::string> operator()(const EnsureImageInspect& c) const { return inspect_args("image", c.reference); }
   std::vector<std::string> operator()(const EnsureContainerCreate& c) const { return c.profile.create_args(); }
   std::vector<std::string> operator()(const EnsureContainerStart& c) const { return {"container", "start", "--", c.name}; }
+  std::vector<std::string> operator()(const EnsureContainerRemove& c) const {
+    return {"container", "rm", "--force", "--volumes", "--", c.id};
+  }
 };
 
 struct StepKindOf {
@@ -377,6 +380,7 @@ struct StepKindOf {
   StepKind operator()(const EnsureImageInspect&) const { return StepKind::ImageInspect; }
   StepKind operator()(const EnsureContainerCreate&) const { return StepKind::ContainerCreate; }
   StepKind operator()(const EnsureContainerStart&) const { return StepKind::ContainerStart; }
+  StepKind operator()(const EnsureContainerRemove&) const { return StepKind::ContainerRemove; }
 };
 
 }  // namespace
@@ -498,6 +502,20 @@ Async<std::expected<void, SetupEnsureError>> start_container(const SetupEnsureEn
   co_return std::expected<void, SetupEnsureError>{};
 }
 
+// Removes the container of `id` that this ensure created and proved by its
+// id, after a later step failed. It runs under bounds and a cancellation of
+// its own, since the ensure's may be what ran out; a removal that fails
+// leaves the first failure to be reported alone.
+Async<void> remove_created(const SetupEnsureEngine& engine, const std::string& id, const SetupEnsureRequest& request) {
+  ae::CancellationSource own;
+  SetupEnsureCommand step = EnsureContainerRemove{id};
+  CommandLimits limits{kRemoveOutputLimit, std::chrono::duration_cast<std::chrono::nanoseconds>(kRemoveTimeLimit)};
+  std::optional<CancellationToken> cancel = own.token();
+  EventSender sink = request.events;
+  auto removed = co_await engine.stream(std::move(step), limits, std::move(cancel), std::move(sink));
+  (void)removed;
+}
+
 }  // namespace
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const SetupEnsureEngine& engine,
@@ -565,10 +583,18 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
   if (!again->observed) co_return std::unexpected(SetupEnsureError::not_expected());
   if (auto c = charge(again->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
   if (again->result.status != 0 || again->observed->id != *id) co_return std::unexpected(SetupEnsureError::not_expected());
-  if (auto v = validate_observed(*again->observed, *profile); !v) co_return std::unexpected(v.error());
-  if (auto v = co_await verify_configuration(engine, *again->observed, *profile, deadline, budget, request); !v)
-    co_return std::unexpected(v.error());
-  if (auto s = co_await start_container(engine, *profile, deadline, budget, request); !s) co_return std::unexpected(s.error());
+  // From here the container under the derived name is the one just created.
+  std::optional<SetupEnsureError> failed;
+  if (auto v = validate_observed(*again->observed, *profile); !v) failed = v.error();
+  if (!failed)
+    if (auto v = co_await verify_configuration(engine, *again->observed, *profile, deadline, budget, request); !v)
+      failed = v.error();
+  if (!failed)
+    if (auto s = co_await start_container(engine, *profile, deadline, budget, request); !s) failed = s.error();
+  if (failed) {
+    co_await remove_created(engine, *id, request);
+    co_return std::unexpected(std::move(*failed));
+  }
   out.container_id = *id;
   out.created = true;
   out.started = true;

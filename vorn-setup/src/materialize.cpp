@@ -353,7 +353,11 @@ std::optional<std::string> materialized_dockerfile_relative(const std::filesyste
 
 std::expected<std::filesystem::path, SetupMaterializeError> validate_workspace(const std::filesystem::path& workspace) {
   if (!workspace.is_absolute()) return std::unexpected(SetupMaterializeError(Kind::WorkspaceInvalid));
-  auto meta = fs::context_path_metadata_no_follow(workspace);
+  // A trailing separator makes the system follow a final symbolic link, so
+  // the entry itself is looked at without it.
+  std::string entry = workspace.native();
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  auto meta = fs::context_path_metadata_no_follow(entry);
   if (!meta || meta->kind != fs::ContextPathKind::Directory) return std::unexpected(SetupMaterializeError(Kind::WorkspaceInvalid));
   auto canonical = fs::canonical_context_path(workspace);
   if (!canonical) return std::unexpected(SetupMaterializeError(Kind::WorkspaceInvalid));

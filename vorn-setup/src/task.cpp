@@ -187,6 +187,9 @@ std::string new_task_token(std::string_view container, std::string_view task) {
 std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::string& task, const SetupPlan& plan,
                                                                     const PreparedImage& image) {
   const auto wrap = [](const SetupEnsureError& e) { return std::unexpected(SetupTaskError::invalid(e.text())); };
+  // A guest runs no shell that `docker exec` could reach; its tasks need a
+  // transport of their own, which this command form is not.
+  if (plan.macos_guest) return std::unexpected(SetupTaskError::invalid("macOS guests require a bounded SSH task transport"));
   if (plan.content_sha256.size() != 64 ||
       plan.content_sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
     return std::unexpected(SetupTaskError::invalid("plan content hash is not canonical"));

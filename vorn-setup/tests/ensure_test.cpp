@@ -134,6 +134,30 @@ TEST_F(EnsureTest, AdoptionNeverCreates) {
   EXPECT_EQ(r.error().message(), "existing container is not the expected Vorn-managed setup app");
 }
 
+// The container runtime refuses a mount on /proc only when the container
+// starts, after its creation: the container that failed is removed again, so
+// nothing unrecorded is left and the next ensure meets the same failure, not
+// a leftover it cannot prove.
+TEST_F(EnsureTest, CreatedContainerThatCannotStartIsRemoved) {
+  SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
+  auto image = prepare(p);
+  ASSERT_TRUE(image) << image.error().message();
+  // Planning refuses such a target; the receipt made by hand gets past it.
+  p.app.mounts[0].target = "/proc";
+  p.app.workdir.reset();
+  auto profile = derive_creation(p, *image);
+  ASSERT_TRUE(profile) << profile.error().message();
+  containers_.push_back(profile->name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = run(false, p, *image);
+    ASSERT_FALSE(r) << attempt;
+    EXPECT_TRUE(r.error().message().starts_with("Docker container start failed: ")) << r.error().message();
+    std::string left;
+    vorn_test::shell("docker ps -aq --filter name=^/" + profile->name + "$", &left);
+    EXPECT_EQ(left, "") << attempt;
+  }
+}
+
 TEST_F(EnsureTest, InlineDockerfileBuildsOnTheClassicBuilder) {
   const SetupPlan p = plan("dockerfile = \"FROM " + pinned_ + "\\nRUN echo built > /built\\n\"\n");
   tags_.push_back("vorn-setup:" + p.content_sha256);

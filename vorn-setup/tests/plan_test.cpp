@@ -174,11 +174,19 @@ TEST_F(PlanTest, WorkspaceMustBeAPlainDirectory) {
   const auto doc = (dir_ / "setup.toml").string();
   write(doc, pinned_doc());
   std::filesystem::create_directory_symlink(workspace(), dir_ / "wslink");
-  for (auto ws : {std::filesystem::path("relative"), dir_ / "nowhere", dir_ / "wslink"}) {
+  // A trailing separator makes the system follow a final link: "wslink/" and
+  // "wslink//" are the link all the same.
+  for (auto ws : {std::filesystem::path("relative"), dir_ / "nowhere", dir_ / "wslink",
+                  std::filesystem::path((dir_ / "wslink").string() + "/"),
+                  std::filesystem::path((dir_ / "wslink").string() + "//")}) {
     auto p = rt_.block_on(plan_setup(SetupPlanRequest{state(), ws, doc, Policy::OnlineRefresh}));
     ASSERT_FALSE(p) << ws;
     EXPECT_EQ(p.error().message(), "setup materialization: setup workspace is not a usable local directory");
   }
+  // The real directory with a trailing separator is the directory.
+  auto p = rt_.block_on(plan_setup(SetupPlanRequest{state(), workspace().string() + "/", doc, Policy::OnlineRefresh}));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->workspace, std::filesystem::canonical(workspace()));
 }
 
 TEST_F(PlanTest, CorruptRecordsAreReportedNotRepaired) {

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -411,6 +412,14 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
                                                    "--label", std::string(kLabelContent) + "=" + p.content_sha256,
                                                    "--label", std::string(kLabelManaged) + "=v1", "--", "vol"}));
   EXPECT_EQ(got[3].args, profile->create_args());
+  // The container gets a private cgroup namespace whatever the engine's
+  // default is: the verification requires one.
+  const auto& create = got[3].args;
+  const auto cgroupns = std::find(create.begin(), create.end(), "--cgroupns");
+  ASSERT_NE(cgroupns, create.end());
+  ASSERT_NE(cgroupns + 1, create.end());
+  EXPECT_EQ(*(cgroupns + 1), "private");
+  EXPECT_EQ(create.back(), image.image_id);
   EXPECT_EQ(got[7].args, (std::vector<std::string>{"container", "start", "--", profile->name}));
   // Inspections are bounded by the inspection cap, mutations by the budget.
   EXPECT_EQ(got[0].limits.max_bytes, kMaxInspectBytes);
@@ -546,6 +555,64 @@ TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
   }
 }
 
+// A container the ensure created, proved by its id and then could not prove
+// or start is removed again, under bounds and a cancellation of its own; the
+// first failure is what the ensure reports.
+TEST_F(StepsTest, CreatedContainerThatFailsIsRemoved) {
+  const SetupPlan p = pinned();
+  const PreparedImage image = image_of(p);
+  auto profile = derive_creation(p, image);
+  ASSERT_TRUE(profile);
+  json host_cgroup = container_document(*profile, false);
+  host_cgroup["HostConfig"]["CgroupnsMode"] = "host";
+  const auto created = [&](const json& document, std::vector<std::pair<std::string, EnsureAnswer>> rest) {
+    std::vector<std::pair<std::string, EnsureAnswer>> script = {
+        {"container inspect", absent()},
+        {"container create", completed(result(0, kContainerId + "\n"))},
+        {"container inspect", inspected(document)}};
+    script.insert(script.end(), rest.begin(), rest.end());
+    return script;
+  };
+  const EnsureAnswer image_ok = completed(result(0, image_document(*profile).dump()));
+  const EnsureAnswer removed = completed(result(0, kContainerId + "\n"));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, EnsureAnswer>> script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"start fails",
+       created(container_document(*profile, false),
+               {{"image inspect", image_ok}, {"container start", completed(result(1, "", "cannot start"))},
+                {"container rm", removed}}),
+       "Docker container start failed: cannot start"},
+      {"not the expected configuration",
+       created(host_cgroup, {{"image inspect", image_ok}, {"container rm", removed}}), kNotExpected},
+      {"cancelled during the proof",
+       created(container_document(*profile, false),
+               {{"image inspect", std::unexpected(CommandError::cancelled())}, {"container rm", removed}}),
+       "setup app ensure was cancelled"},
+      {"removal fails too",
+       created(container_document(*profile, false),
+               {{"image inspect", image_ok}, {"container start", completed(result(1, "", "cannot start"))},
+                {"container rm", completed(result(1, "", "busy"))}}),
+       "Docker container start failed: cannot start"},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine engine;
+    for (const auto& [key, answer] : c.script) engine.answer_step(key, answer);
+    auto got = ensure(engine, false, p, image);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    ASSERT_EQ(engine.received().size(), c.script.size()) << c.name;
+    const auto& remove = engine.received().back();
+    EXPECT_EQ(remove.args, (std::vector<std::string>{"container", "rm", "--force", "--volumes", "--", kContainerId}))
+        << c.name;
+    EXPECT_EQ(remove.limits.max_bytes, kRemoveOutputLimit) << c.name;
+    EXPECT_FALSE(remove.cancelled) << c.name;
+  }
+}
+
 TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
@@ -608,6 +675,36 @@ TEST_F(StepsTest, DeclaredTaskRunsInAFreshContainer) {
     EXPECT_EQ(error ? std::optional(error->message()) : std::nullopt, c.message) << c.name;
     ASSERT_EQ(engine.received().size(), 1u);
     EXPECT_EQ(engine.received()[0].args, command->docker_args());
+  }
+}
+
+// The refusals come in their fixed order: a guest plan is refused before
+// anything else of it is looked at.
+TEST_F(StepsTest, TaskCommandRefusalsComeInOrder) {
+  const SetupPlan base = pinned();
+  const PreparedImage image = image_of(base);
+  const std::string kGuest = "invalid setup task request: macOS guests require a bounded SSH task transport";
+  struct Case {
+    std::string name;
+    std::function<void(SetupPlan&)> change;
+    std::string task;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"guest", [](SetupPlan& p) { p.macos_guest.emplace(); }, "hello", kGuest},
+      {"guest before the hash", [](SetupPlan& p) { p.macos_guest.emplace(); p.content_sha256 = "x"; }, "hello", kGuest},
+      {"guest before the name", [](SetupPlan& p) { p.macos_guest.emplace(); }, "-bad", kGuest},
+      {"hash", [](SetupPlan& p) { p.content_sha256 = "x"; }, "hello",
+       "invalid setup task request: plan content hash is not canonical"},
+      {"name", [](SetupPlan&) {}, "-bad", "invalid setup task request: task name is invalid"},
+      {"undeclared", [](SetupPlan&) {}, "other", "setup task is not declared by this plan"},
+  };
+  for (const auto& c : cases) {
+    SetupPlan p = base;
+    c.change(p);
+    auto command = derive_task_command(c.task, p, image);
+    ASSERT_FALSE(command) << c.name;
+    EXPECT_EQ(command.error().message(), c.message) << c.name;
   }
 }
 

@@ -262,6 +262,14 @@ std::expected<uid_t, IoError> AsyncStream::peer_uid() const {
   return cred.uid;
 }
 
+std::expected<pid_t, IoError> AsyncStream::peer_pid() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(last_error());
+  return cred.pid;
+}
+
 std::expected<std::string, IoError> AsyncStream::peer_identity() const {
   auto uid = peer_uid();
   if (!uid) return std::unexpected(uid.error());

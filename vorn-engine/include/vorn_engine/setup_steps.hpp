@@ -54,6 +54,9 @@ enum class EnsureStepKind : std::uint8_t {
   ImageInspect,
   ContainerCreate,
   ContainerStart,
+  // Removes a container that this ensure created and that failed before it
+  // was recorded.
+  ContainerRemove,
 };
 bool is_inspection(EnsureStepKind kind);
 

@@ -210,7 +210,8 @@ class Registry : public TableReads {
   // The workspace's setup container rows, by id.
   [[nodiscard]] Result<ResourcePage> setup_reconcile_containers(std::string_view workspace,
                                                   const std::optional<std::string>& after, std::uint32_t limit);
-  // The first 1000 setup image rows of the workspace, by id.
+  // The first 1000 setup image rows that the workspace uses (or last
+  // recorded), by id.
   [[nodiscard]] Result<ResourcePage> setup_reconcile_images(std::string_view workspace);
 
   // The current act engine record of a run, never one of another registry.

@@ -339,6 +339,41 @@ TEST_F(RegistryActorTest, RecordsGoThroughTheActor) {
   EXPECT_TRUE(is_registry_error(bad.error(), vr::Error::bad_row("manifest recovery contract")));
 }
 
+// Two workspaces that ensure one image share its row, whose workspace is the
+// last one's; the containers of the first still run an image that workspace
+// uses, and are not drifted.
+TEST_F(RegistryActorTest, ReconcileKnowsTheImagesEveryWorkspaceUses) {
+  const std::string image = "sha256:" + std::string(64, 'e');
+  const auto ensured = [&](const std::string& workspace, const std::string& name) {
+    ex::SetupEnsureExecution e;
+    e.container = {"setup-container:setup:" + name, name, "setup", "sha256:" + std::string(64, 'c'), workspace};
+    e.image = {"setup-image:" + image, "setup-image:" + image, "setup", image, workspace};
+    return e;
+  };
+  ASSERT_TRUE(run(actor->record_setup_ensure(1, ensured("/first", "vorn-setup-v2-first"))));
+  ASSERT_TRUE(run(actor->record_setup_ensure(2, ensured("/second", "vorn-setup-v2-second"))));
+  ASSERT_TRUE(run(actor->record_setup_ensure(3, ensured("/third", "vorn-setup-v2-third"))));
+  for (const std::string ws : {"/first", "/second", "/third"}) {
+    auto page = run(actor->setup_reconcile_preview(ws, 0, 10));
+    ASSERT_TRUE(page) << page.error().display();
+    ASSERT_EQ(page->candidates.size(), 1u) << ws;
+    const auto& c = page->candidates[0];
+    EXPECT_EQ(c.image_identities, std::vector<std::string>{image}) << ws;
+    const vorn_service::diagnostics::ReconcileFound seen{"/" + c.name, image, "v1", std::string(64, 'c'), c.name,
+                                                         true};
+    EXPECT_EQ(vorn_service::diagnostics::classify_setup_reconcile(c, seen), "matching_running") << ws;
+  }
+  // A workspace that never used the image does not get it.
+  auto other = ensured("/fourth", "vorn-setup-v2-fourth");
+  const std::string own = "sha256:" + std::string(64, 'f');
+  other.image = {"setup-image:" + own, "setup-image:" + own, "setup", own, "/fourth"};
+  ASSERT_TRUE(run(actor->record_setup_ensure(4, other)));
+  auto fourth = run(actor->setup_reconcile_preview("/fourth", 0, 10));
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(fourth->candidates.size(), 1u);
+  EXPECT_EQ(fourth->candidates[0].image_identities, std::vector<std::string>{own});
+}
+
 TEST_F(RegistryActorTest, RecoveryContractsAreReadAtMostSixtyFourNewestFirst) {
   std::vector<EventEntry> many;
   for (int i = 0; i < 70; ++i) many.push_back({"manifest.recovery.contract", std::to_string(i)});

@@ -1,10 +1,11 @@
 #pragma once
 // The application container of a setup: its creation profile derived from
 // the plan (which carries the canonical workspace) and the prepared image
-// (named by a digest of the profile itself), the six Docker steps that inspect, create and start it,
+// (named by a digest of the profile itself), the Docker steps that inspect, create and start it,
 // the proof of an existing container against Docker's own inspection, the
 // ensure pipeline and adoption. Nothing existing is ever repaired, replaced
-// or removed here.
+// or removed here; only a container that the ensure itself created and that
+// failed before anything could record it is removed again.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,10 @@ namespace vorn_setup {
 inline constexpr std::size_t kMaxInspectBytes = 262'144;
 inline constexpr std::size_t kMaxProfileBytes = 2'097'152;
 inline constexpr std::size_t kMaxCreationEntries = 128;
+// The removal of a created container that failed has bounds of its own: it
+// runs after the ensure's budget, deadline or cancellation may be spent.
+inline constexpr std::uint64_t kRemoveOutputLimit = 16384;
+inline constexpr std::chrono::seconds kRemoveTimeLimit{30};
 inline constexpr std::string_view kContainerNamePrefix = "vorn-setup-v2-";
 
 inline constexpr std::string_view kLabelManaged = "com.brannoc.vorn.setup-managed";
@@ -193,7 +198,7 @@ bool is_absent_container(const CommandResult& result);
                                                                 const nlohmann::json& object,
                                                                 const std::optional<std::string>& mountpoint);
 
-// ---- the six steps ----------------------------------------------------------------
+// ---- the steps ----------------------------------------------------------------
 
 struct EnsureVolumeInspect {
   std::string name;
@@ -213,12 +218,17 @@ struct EnsureContainerCreate {
 struct EnsureContainerStart {
   std::string name;
 };
+// By the id that the creation returned, with its anonymous volumes.
+struct EnsureContainerRemove {
+  std::string id;
+};
 using SetupEnsureCommand = std::variant<EnsureVolumeInspect, EnsureVolumeCreate, EnsureContainerInspect,
-                                        EnsureImageInspect, EnsureContainerCreate, EnsureContainerStart>;
+                                        EnsureImageInspect, EnsureContainerCreate, EnsureContainerStart,
+                                        EnsureContainerRemove>;
 // The `docker` arguments of one step ("--" before every name, the create
 // arguments of the profile). Pure.
 std::vector<std::string> docker_args(const SetupEnsureCommand& command);
-// Which of the six steps a command is. Pure.
+// Which step a command is. Pure.
 vorn_engine::EnsureStepKind step_kind(const SetupEnsureCommand& command);
 
 // What the engine answered to one step: Completed with the step's result;
@@ -260,7 +270,10 @@ struct SetupEnsureResult {
 };
 
 // Proves and starts the existing container, or creates its volumes and the
-// container and starts it; never repairs or removes anything. Every failure
+// container and starts it; never repairs or removes an existing container.
+// A container it created, whose inspection showed the created id, and whose
+// proof or start then failed is removed (its volumes stay): unrecorded, it
+// would be seen by no collection and block every later ensure. Every failure
 // is a SetupEnsureError (NotExpectedApp for a container that does not prove).
 // The engine, the plan and the image the request points to must outlive the
 // returned operation.

@@ -88,7 +88,7 @@ TEST_F(ClientCiDaemon, AnUnknownRunIsTheDaemonsNotFound) {
   const std::string id = "00000000-0000-4000-8000-000000000000";
   auto shown = ci.ci_show(id, false);
   ASSERT_FALSE(shown);
-  EXPECT_EQ(*shown.error().get<vorn_service::Error::Ci>(), (vorn_service::Error::Ci{"no run " + id, "not_found"}));
+  EXPECT_EQ(*shown.error().get<vorn_service::Error::Ci>(), (vorn_service::Error::Ci{"no run \"" + id + "\"", "not_found"}));
   auto odd = ci.ci_cancel("not a run id");
   ASSERT_FALSE(odd);
   EXPECT_TRUE(odd.error().is<vorn_service::Error::Ci>()) << odd.error().display();

@@ -201,9 +201,9 @@ TEST_F(CiToolsEndToEnd, StoredRunsAreShownListedPagedAndReported) {
   EXPECT_TRUE(ids(ok("vorn_ci_list", {{"state", "queued"}})).empty());
   EXPECT_EQ(ids(ok("vorn_ci_list", {{"limit", 1}})), std::vector<std::string>{std::string(kOtherRun)});
 
-  EXPECT_EQ(refused("vorn_ci_status", {{"run", "not-a-run"}}), "not_found: no run not-a-run");
+  EXPECT_EQ(refused("vorn_ci_status", {{"run", "not-a-run"}}), "not_found: no run \"not-a-run\"");
   EXPECT_EQ(refused("vorn_ci_report", {{"run", "00000000-0000-4000-8000-00000000abcd"}}),
-            "not_found: no run 00000000-0000-4000-8000-00000000abcd");
+            "not_found: no run \"00000000-0000-4000-8000-00000000abcd\"");
 }
 
 TEST_F(CiToolsEndToEnd, SubmittedRunsAreWaitedForCancelledAndRetried) {

@@ -148,10 +148,9 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
 
   // The daemon started on demand by `vorn run`: kill it, stop the stack, and
   // start a daemon on the same state directory.
-  std::string pid;
-  vorn_test::shell("pgrep -f -- 'daemon serve --state-dir " + state().string() + "$'", &pid);
-  ASSERT_FALSE(trimmed(pid).empty());
-  ::kill(std::stoi(trimmed(pid)), SIGKILL);
+  // Every process that serves this state directory, not the first one
+  // listed: more than one may carry the daemon's command line.
+  ASSERT_EQ(vorn_test::shell("pkill -KILL -f -- 'daemon serve --state-dir " + state().string() + "$'"), 0);
   ASSERT_EQ(vorn_test::shell("docker stop -t 1 " + id + " >/dev/null"), 0);
   const auto started = std::chrono::steady_clock::now();
   daemon_ = start_daemon(state(), dir_ / "daemon.log");
@@ -184,10 +183,9 @@ TEST_F(ManifestStackTest, SessionOfAKilledDaemonDoesNotBlockRecovery) {
     vorn_test::shell("docker exec " + id + " busybox ps", &(ps = ""));
   }
   ASSERT_NE(ps.find("sleep 300"), std::string::npos) << ps;
-  std::string pid;
-  vorn_test::shell("pgrep -f -- 'daemon serve --state-dir " + state().string() + "$'", &pid);
-  ASSERT_FALSE(trimmed(pid).empty());
-  ::kill(std::stoi(trimmed(pid)), SIGKILL);
+  // Every process that serves this state directory, not the first one
+  // listed: more than one may carry the daemon's command line.
+  ASSERT_EQ(vorn_test::shell("pkill -KILL -f -- 'daemon serve --state-dir " + state().string() + "$'"), 0);
   task.join();
   ASSERT_EQ(vorn_test::shell("docker stop -t 1 " + id + " >/dev/null"), 0);
 

@@ -31,17 +31,14 @@ if(VORN_SANITIZE)
   target_link_options(vorn_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# vorn_library(NAME <target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
-# A static library made of every src/*.cpp (and src/**/*.cpp) of the calling
-# folder, public headers under include/, and a test executable <target>_tests
-# from tests/*_test.cpp registered with CTest.
-# Test files are compiled eight to a unit: each repeats the same Asio,
-# coroutine and gtest instantiations, which a unit of eight makes once, so the
-# tests build in about half the time. SEPARATE names the test files (relative
-# to the calling folder) whose own helpers clash with another file's in the
-# same unit (a second kLimits, a namespace alias of another meaning); they are
+# Files are compiled eight to a unit, the libraries' as the tests': most of a
+# unit's time goes to the same Asio, Beast, JSON, coroutine and gtest headers
+# and their instantiations, not to its own code, and a unit of eight parses
+# and instantiates them once. SEPARATE names the files (relative to the
+# calling folder) whose own helpers clash with another file's in the same
+# unit (a second kLimits, a namespace alias of another meaning); they are
 # compiled alone until their names are made distinct.
-function(vorn_unity_tests target)
+function(vorn_unity target)
   cmake_parse_arguments(ARG "" "" "SEPARATE" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   foreach(file IN LISTS ARG_SEPARATE)
@@ -50,11 +47,17 @@ function(vorn_unity_tests target)
   endforeach()
   # Every file of a unit but the first is an included one to g++, which then
   # takes their unnamed-namespace types in templates for a header's.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# vorn_library(NAME <target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# A static library made of every src/*.cpp (and src/**/*.cpp) of the calling
+# folder, public headers under include/, and a test executable <target>_tests
+# from tests/*_test.cpp registered with CTest.
+# SEPARATE_SOURCES and SEPARATE_TESTS name the files, under src/ and tests/,
+# that vorn_unity compiles alone.
 function(vorn_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES;SEPARATE_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES;SEPARATE_SOURCES;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   # A fuzz configuration builds only what its fuzzers link. A library that
@@ -70,6 +73,7 @@ function(vorn_library)
       PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${ARG_NAME} PUBLIC vorn_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    vorn_unity(${ARG_NAME} SEPARATE ${ARG_SEPARATE_SOURCES})
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -135,7 +139,7 @@ function(vorn_tests)
   # the engine, and at -O1 they compile in two thirds of the time. The
   # libraries they test keep the build's own level.
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
-  vorn_unity_tests(${ARG_NAME} SEPARATE ${ARG_SEPARATE})
+  vorn_unity(${ARG_NAME} SEPARATE ${ARG_SEPARATE})
   vorn_check_includes(${ARG_NAME} "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   vorn_build_paths(${ARG_NAME} VORN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST

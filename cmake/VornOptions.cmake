@@ -38,13 +38,54 @@ endif()
 # calling folder) whose own helpers clash with another file's in the same
 # unit (a second kLimits, a namespace alias of another meaning); they are
 # compiled alone until their names are made distinct.
+# The units are written here rather than by CMake's UNITY_BUILD, whose units
+# include each file by its absolute path: a unit then differs in every clone
+# and ccache could reuse none of them. These include each file by its path
+# relative to the unit, the same in every clone whose build folder sits at
+# the same place in it. Sources a target gains after this call compile alone.
 function(vorn_unity target)
   cmake_parse_arguments(ARG "" "" "SEPARATE" ${ARGN})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set(separate "")
   foreach(file IN LISTS ARG_SEPARATE)
-    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${file}" TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(APPEND separate "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
   endforeach()
+  get_target_property(sources ${target} SOURCES)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-unity")
+  set(kept "")
+  set(batch "")
+  set(index 0)
+  list(LENGTH sources count)
+  set(position 0)
+  foreach(src IN LISTS sources)
+    math(EXPR position "${position} + 1")
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(abs MATCHES "\\.cpp$" AND NOT abs IN_LIST separate)
+      list(APPEND batch "${abs}")
+    else()
+      list(APPEND kept "${src}")
+    endif()
+    list(LENGTH batch size)
+    if(size EQUAL 8 OR (position EQUAL count AND size GREATER 0))
+      set(content "/* ${target}: compiled as one unit */\n")
+      foreach(file IN LISTS batch)
+        file(RELATIVE_PATH rel "${dir}" "${file}")
+        string(APPEND content "#include \"${rel}\"\n")
+      endforeach()
+      set(unit "${dir}/unity_${index}.cpp")
+      # Rewritten only when it changes, so a new configure rebuilds nothing.
+      set(old "")
+      if(EXISTS "${unit}")
+        file(READ "${unit}" old)
+      endif()
+      if(NOT old STREQUAL content)
+        file(WRITE "${unit}" "${content}")
+      endif()
+      list(APPEND kept "${unit}")
+      set(batch "")
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   # Every file of a unit but the first is an included one to g++, which then
   # takes their unnamed-namespace types in templates for a header's.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
@@ -55,9 +96,9 @@ endfunction()
 # folder, public headers under include/, and a test executable <target>_tests
 # from tests/*_test.cpp registered with CTest.
 # SEPARATE_SOURCES and SEPARATE_TESTS name the files, under src/ and tests/,
-# that vorn_unity compiles alone.
+# that vorn_unity compiles alone; ONE_FILE_UNITS compiles every source alone.
 function(vorn_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES;SEPARATE_SOURCES;SEPARATE_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_FILE_UNITS" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_SOURCES;SEPARATE_SOURCES;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   # A fuzz configuration builds only what its fuzzers link. A library that
@@ -73,7 +114,9 @@ function(vorn_library)
       PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${ARG_NAME} PUBLIC vorn_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    vorn_unity(${ARG_NAME} SEPARATE ${ARG_SEPARATE_SOURCES})
+    if(NOT ARG_ONE_FILE_UNITS)
+      vorn_unity(${ARG_NAME} SEPARATE ${ARG_SEPARATE_SOURCES})
+    endif()
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")

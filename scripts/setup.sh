@@ -22,6 +22,9 @@ packages=(
   docker-registry curl
   # the stand-in for a macOS guest of the tests: an sshd on a loopback port
   openssh-server openssh-client
+  # the MCP SDK's own client and the browser driver of the tests (npm), and
+  # the browser they drive
+  nodejs chromium
   # benchmarks
   wrk nginx-light hyperfine docker-compose
 )
@@ -32,7 +35,18 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The node packages the tests use, exactly as the lockfile pins them; npm ci
+# runs again only when the lockfile changed since the last install.
+node_packages() {
+  cd "$(dirname "$0")/.."
+  [ -f node_modules/.package-lock.json ] && [ node_modules/.package-lock.json -nt package-lock.json ] && return 0
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  node_packages
+  exit 0
+fi
 
 stamp=/var/lib/apt/periodic/vorn-update-stamp
 if [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +1440 2>/dev/null)" ]; then
@@ -41,3 +55,4 @@ if [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +1440 2>/dev/null)" ]; then
 fi
 echo "vorn setup: installing ${missing[*]}" >&2
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+node_packages

@@ -1,7 +1,8 @@
 // Whole-process time of `vorn daemon status` against a running daemon, beside
 // `docker version --format '{{.Server.Version}}'` in the same run: what a
 // person waits for when asking each tool the simplest question of its daemon.
-// Run by hand: build/bench/bench_cli [runs]. Target: vorn at most 0.2 of docker.
+// Run by hand: build/bench/bench_cli [runs]. Target: vorn at most 0.1 of docker
+// (agents and scripts call the program in loops).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultRuns = 50;
+constexpr double kTarget = 0.1;
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 
 // Runs the program with its output on the null device; its exit status.
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
               vorn_ok ? "" : "  (some runs failed)");
   std::printf("docker version     : median %7.2f ms  mean %7.2f ms  min %7.2f ms%s\n", d.median_ms, d.mean_ms, d.min_ms,
               docker_ok ? "" : "  (some runs failed)");
-  std::printf("ratio (median vorn / docker): %.3f  (target <= 0.2)\n", v.median_ms / d.median_ms);
+  const double ratio = v.median_ms / d.median_ms;
+  std::printf("ratio (median vorn / docker): %.3f  (target <= %.1f)  %s\n", ratio, kTarget,
+              vorn_ok && docker_ok && ratio <= kTarget ? "MET" : "MISSED");
   return 0;
 }

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(kIdleSettle);
   long rss = rss_kib(daemon);
-  std::printf("idle resident memory: %.1f MB (target < 20 MB)%s\n", rss / 1024.0, rss >= 20 * 1024 ? "  MISSED" : "");
+  std::printf("idle resident memory: %.1f MB (target < 20 MB)  %s\n", rss / 1024.0, rss >= 20 * 1024 ? "MISSED" : "MET");
 
   // The echo baseline sends the bytes of a status request frame.
   auto request = vorn_service::client::new_request(vorn_service::wire::op::kStatus);
@@ -217,12 +217,13 @@ int main(int argc, char** argv) {
     auto e = percentiles(baseline);
     double ratio = s.p50_us / e.p50_us;
     std::printf("%2d client(s) x %d: status p50 %.1f us p99 %.1f us | echo p50 %.1f us p99 %.1f us | p50 ratio %.2f "
-                "(target <= 2)%s\n",
-                clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, ratio > 2 ? "  MISSED" : "");
+                "(target <= 2)  %s\n",
+                clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, ratio > 2 ? "MISSED" : "MET");
   }
 
   // What one hand-off to the blocking pool and back costs on this machine: a
-  // status request makes one (the registry's SQLite read), the echo none.
+  // status request that finds no published snapshot makes one (the
+  // registry's SQLite read), the echo none.
   {
     auto pool = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
     auto hops = pool->block_on([](int n) -> ae::Async<std::vector<double>> {

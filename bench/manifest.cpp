@@ -80,7 +80,13 @@ constexpr std::string_view kStacks[] = {"a", "b", "c"};
 
 struct Converge {
   double vorn = 0, compose = 0;
+  // Twelve docker processes in sequence, best of the rounds: what a no-op
+  // converge of three stacks runs (pull, image inspect, container inspect,
+  // image inspect per stack, one stack after another), so the least it can
+  // take while its steps stay as they are.
+  double floor = 0;
 };
+constexpr int kConvergeDockerSteps = 12;
 
 // Both no-op passes, best of kConvergeRounds each; or why they could not run.
 std::expected<Converge, std::string> converge_beside_compose() {
@@ -116,7 +122,7 @@ std::expected<Converge, std::string> converge_beside_compose() {
   const std::string quiet = " >/dev/null 2>&1";
   const std::string up = "docker-compose --project-directory " + compose.string() + " -p " + tag + " -f " +
                          (compose / "docker-compose.yml").string() + " up -d" + quiet;
-  std::expected<Converge, std::string> result = Converge{1e9, 1e9};
+  std::expected<Converge, std::string> result = Converge{1e9, 1e9, 1e9};
   bool ready = run(up) == 0;
   for (auto s : kStacks)
     ready = ready && run(vorn + " run --stack " + std::string(s) + " --manifest " + (ws / "vorn.toml").string() +
@@ -157,6 +163,9 @@ std::expected<Converge, std::string> converge_beside_compose() {
       break;
     }
     result->compose = std::min(result->compose, seconds_since(t0));
+    t0 = Clock::now();
+    for (int i = 0; i < kConvergeDockerSteps; ++i) run("docker image inspect --format '{{.Id}}' -- " + pinned + quiet);
+    result->floor = std::min(result->floor, seconds_since(t0));
   }
   // Everything this pass made goes: the daemon, the stacks and their
   // volumes, the services, the image tags.
@@ -227,5 +236,7 @@ int main() {
   std::printf("no-op converge of three stacks: %.3f s; docker-compose up -d of three services: %.3f s; ratio %.2f "
               "(target <= 0.3): %s\n",
               converge->vorn, converge->compose, converge_ratio, converge_ratio <= 0.3 ? "MET" : "MISSED");
+  std::printf("  beside %d docker processes in sequence (the converge's own steps): %.3f s; their ratio %.2f\n",
+              kConvergeDockerSteps, converge->floor, converge->floor / converge->compose);
   return 0;
 }

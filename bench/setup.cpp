@@ -41,6 +41,12 @@ using namespace std::chrono_literals;
 constexpr int kDefaultRounds = 10;
 constexpr double kWarmTarget = 0.15;
 constexpr double kFirstTarget = 0.5;
+// The docker processes an ensure runs, one after another: pull and image
+// inspect, container inspect, then for an existing running container the
+// image inspect of its verification; for a new one the creation, a second
+// container inspect, the image inspect and the start.
+constexpr int kWarmSteps = 4;
+constexpr int kFirstSteps = 7;
 
 std::filesystem::path build_dir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
@@ -132,6 +138,20 @@ void wait_until_quiet(pid_t daemon) {
   }
 }
 
+// `steps` docker processes in sequence: the least an ensure that runs that
+// many steps one after another can take.
+double docker_floor(int steps, const std::string& reference) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < steps; ++i) sh("docker image inspect --format '{{.Id}}' -- '" + reference + "' >/dev/null 2>&1");
+  return seconds_since(t0);
+}
+
+void floor_line(int steps, double floor_s, std::optional<double> other_s) {
+  if (!other_s) return;
+  std::printf("  beside %d docker processes in sequence (its own steps): %.3f s; their ratio %.3f\n", steps, floor_s,
+              floor_s / *other_s);
+}
+
 void verdict(const char* what, double vorn_s, std::optional<double> other_s, double target) {
   if (!other_s) {
     std::printf("%-34s vorn %.3f s; devcontainer not measured  MISSED (no baseline)\n", what, vorn_s);
@@ -201,20 +221,25 @@ int main(int argc, char** argv) {
 
   auto first = b.ensure();
   std::optional<double> dc_first = cli ? devcontainer_up(*cli, b.ws) : std::nullopt;
-  std::vector<double> warm, dc_warm;
+  std::vector<double> warm, dc_warm, floors;
   for (int i = 0; first && i < rounds; ++i) {
     if (auto t = b.ensure()) warm.push_back(*t);
     if (cli)
       if (auto t = devcontainer_up(*cli, b.ws)) dc_warm.push_back(*t);
+    floors.push_back(docker_floor(kWarmSteps, b.pinned));
   }
+  const double first_floor = docker_floor(kFirstSteps, b.pinned);
 
   std::printf("bench_setup: %d rounds on %s\n", rounds, b.pinned.c_str());
   if (!first || warm.empty()) {
     std::printf("%-34s failed  MISSED\n", "vorn setup ensure");
   } else {
     verdict("first ensure (container created)", *first, dc_first, kFirstTarget);
-    verdict("ensure of an existing container", median(warm),
-            dc_warm.empty() ? std::nullopt : std::optional<double>(median(dc_warm)), kWarmTarget);
+    floor_line(kFirstSteps, first_floor, dc_first);
+    std::optional<double> dc_warm_median;
+    if (!dc_warm.empty()) dc_warm_median = median(dc_warm);
+    verdict("ensure of an existing container", median(warm), dc_warm_median, kWarmTarget);
+    floor_line(kWarmSteps, median(floors), dc_warm_median);
   }
 
   (void)b.rt.block_on(client.shutdown_and_wait(10s));

@@ -50,22 +50,37 @@ struct Handback {
 
 }  // namespace
 
-Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbCommand> commands, WallClock clock) {
+Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbCommand> commands, WallClock clock,
+                           std::shared_ptr<StatusSnapshot> snapshot) {
   std::optional<vorn_registry::Registry> held(std::move(registry));
   BodyEnv env{clock ? clock : &system_wall_clock, true, new_life()};
+  // However the actor ends, no status is answered from the snapshot after.
+  struct EndSnapshot {
+    StatusSnapshot* snapshot;
+    ~EndSnapshot() {
+      if (snapshot) snapshot->end();
+    }
+  } end_snapshot{snapshot.get()};
   for (;;) {
     std::optional<DbCommand> command = co_await commands.recv();
     if (!command) co_return;  // every handle is gone
     if (auto* stop = std::get_if<DbCommand::Stop>(&command->value)) {
       // Close the registry (and release the writer lock) before the
       // acknowledgement, so that a caller of stop finds the lock free.
+      if (snapshot) snapshot->end();
       held.reset();
       (void)std::move(stop->reply).send(std::monostate{});
       co_return;
     }
     auto& run = std::get<DbCommand::Run>(command->value);
+    // Withdrawn before the body can write; read again after it answered.
+    StatusSnapshot* refresh = nullptr;
+    if (snapshot && (!keeps_status(run.op) || !snapshot->current())) {
+      if (!keeps_status(run.op)) snapshot->withdraw();
+      refresh = snapshot.get();
+    }
     auto work = ae::launch_blocking([reg = std::optional(std::move(*held)), env = std::move(env),
-                                     body = std::move(run.body)]() mutable -> Handback {
+                                     body = std::move(run.body), refresh]() mutable -> Handback {
       // Should the body throw, the registry and the body (with its reply)
       // are released before the failure is reported, so that the writer lock
       // is free once the actor has ended.
@@ -73,6 +88,11 @@ Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbComm
       auto once = std::move(body);
       once(*reg, env);
       guard.done = true;
+      if (refresh) {
+        // A failed read leaves the snapshot empty: the next status request
+        // then meets the failure itself.
+        if (auto status = reg->status()) refresh->publish(std::move(*status));
+      }
       return Handback{std::move(*reg), std::move(env)};
     });
     held.reset();

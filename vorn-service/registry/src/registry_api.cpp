@@ -101,12 +101,23 @@ std::pair<RegistryActor, ae::Receiver<DbCommand>> registry_channel() {
   return {RegistryActor(std::move(ends.first)), std::move(ends.second)};
 }
 
+namespace {
+
+Status status_reply(vorn_registry::RegistryStatus s) {
+  return Status{std::move(s.registry_id), s.schema_version, s.resources, s.leases, s.sessions,
+                s.reconciliation_required};
+}
+
+Async<Reply<Status>> published_status(Status status) { co_return status; }
+
+}  // namespace
+
 Async<Reply<Status>> RegistryActor::status() const {
+  if (auto published = snapshot_->current()) return published_status(status_reply(std::move(*published)));
   return call<Status>(sender_, DbOp::Status, [](reg::Registry& r, BodyEnv&) -> Reply<Status> {
     auto s = r.status();
     if (!s) return std::unexpected(Error::registry(std::move(s.error())));
-    return Status{s->registry_id, s->schema_version, s->resources, s->leases, s->sessions,
-                  s->reconciliation_required};
+    return status_reply(std::move(*s));
   });
 }
 

@@ -79,7 +79,8 @@ class RegistryActorTest : public ::testing::Test {
     auto ch = ae::channel<DbCommand>(vorn_service::registry_actor::kChannelCapacity);
     raw.emplace(ch.first);
     actor.emplace(std::move(ch.first));
-    task.emplace(rt->spawn(vorn_service::registry_actor::registry_actor(std::move(reg), std::move(ch.second), clock)));
+    task.emplace(rt->spawn(vorn_service::registry_actor::registry_actor(std::move(reg), std::move(ch.second), clock,
+                                                                        actor->status_snapshot())));
   }
   // Stops the actor and serves the same file again with another clock.
   void restart(WallClock clock) {
@@ -534,6 +535,63 @@ TEST_F(RegistryActorTest, DroppingEveryHandleEndsTheActor) {
   run(task->join());
   task.reset();
   EXPECT_TRUE(vr::Registry::open_writer(path()));
+}
+
+// Status answers from the actor's snapshot without queueing behind a busy
+// actor, but never with a value older than a write that has been taken up.
+TEST_F(RegistryActorTest, StatusFromTheSnapshotSeesEveryWriteTheActorHasTakenUp) {
+  auto first = run(actor->status());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->resources, 10u);
+
+  // A read holds the actor: status is answered meanwhile, from the snapshot.
+  {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(raw->try_send(gate(started, released)));
+    started.get_future().wait();
+    auto beside = rt->spawn(actor->status());
+    auto answered = std::async(std::launch::async, [&] { return rt->block_on(beside.join()); });
+    const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(in_time) << "status waited for the actor";
+    auto got = answered.get();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->resources, 10u);
+  }
+
+  // A write under way: status waits for it and shows what it wrote.
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(raw->try_send(DbCommand{DbCommand::Run{DbOp::RecordSetupAdoption, [&started, released](
+                                                                                   vr::Registry& r, BodyEnv&) {
+    started.set_value();
+    released.wait();
+    registry_test::write(r, [](vr::Immediate& im) {
+      ASSERT_TRUE(im.put_resource(resource("setup-image:new", "img-new", vr::ResourceState::Active,
+                                           vr::ResourceKind::Image)));
+    });
+  }}}));
+  started.get_future().wait();
+  auto during = rt->spawn(actor->status());
+  release.set_value();
+  auto after_write = run(during.join());
+  ASSERT_TRUE(after_write && after_write->has_value());
+  EXPECT_EQ((*after_write)->resources, 11u);
+  // Answered writes through the handle are seen by the next status.
+  ASSERT_TRUE(run(actor->begin_setup_app_task_session(7, "vorn-setup-live")));
+  auto with_session = run(actor->status());
+  ASSERT_TRUE(with_session);
+  EXPECT_EQ(with_session->sessions, 1u);
+  EXPECT_EQ(with_session->resources, 11u);
+
+  // An actor that has ended answers no status from its snapshot.
+  run(actor->stop());
+  run(task->join());
+  task.reset();
+  auto closed = run(actor->status());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is<Error::ActorClosed>());
 }
 
 TEST_F(RegistryActorTest, AFailedBodyClosesTheActorForItsCallerAndLaterOnes) {

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -88,12 +91,52 @@ struct DbCommand {
   std::variant<Run, Stop> value;
 };
 
+// The registry's status as the actor last read it, published so that a
+// status request need not queue behind the actor's commands. The actor is the
+// registry's only writer: it withdraws the value before it runs a command that
+// may write, and reads and publishes it again once that command has answered,
+// so a request that finds a value here sees every write answered before it.
+// Without a value (no read yet, a write under way, a failed read, an actor
+// that has ended) a status request goes through the actor as any other.
+class StatusSnapshot {
+ public:
+  std::optional<vorn_registry::RegistryStatus> current() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void withdraw() {
+    std::lock_guard lock(mutex_);
+    value_.reset();
+  }
+  // Ignored once the actor has ended.
+  void publish(vorn_registry::RegistryStatus status) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) value_ = std::move(status);
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    value_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<vorn_registry::RegistryStatus> value_;
+  bool ended_ = false;
+};
+
+// Whether a command of this operation leaves the registry's status as it was.
+constexpr bool keeps_status(DbOp op) {
+  return op == DbOp::Status || op == DbOp::DoctorIntegrity || op == DbOp::Resources || op == DbOp::SetupEnsureEvents;
+}
+
 // The body of the actor task. Runs until Stop, until every sender is gone, or
 // until a body fails; then drops the receiver (queued commands are discarded
 // and their callers see ActorClosed) and closes the registry, releasing the
-// writer lock.
+// writer lock. With a snapshot, keeps it as described above and ends it when
+// the actor ends.
 Async<void> registry_actor(vorn_registry::Registry registry,
                            hosket_api::async_engine::Receiver<DbCommand> commands,
-                           WallClock clock = &system_wall_clock);
+                           WallClock clock = &system_wall_clock, std::shared_ptr<StatusSnapshot> snapshot = nullptr);
 
 }  // namespace vorn_service::registry_actor

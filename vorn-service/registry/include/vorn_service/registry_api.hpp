@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,7 +147,12 @@ Async<Reply<T>> deliver(hosket_api::async_engine::Sender<DbCommand> sender, DbCo
 
 class RegistryActor {
  public:
-  explicit RegistryActor(hosket_api::async_engine::Sender<DbCommand> sender) : sender_(std::move(sender)) {}
+  explicit RegistryActor(hosket_api::async_engine::Sender<DbCommand> sender)
+      : sender_(std::move(sender)), snapshot_(std::make_shared<registry_actor::StatusSnapshot>()) {}
+
+  // The status snapshot this handle answers from; the actor task that serves
+  // the handle's channel keeps it (registry_actor).
+  std::shared_ptr<registry_actor::StatusSnapshot> status_snapshot() const { return snapshot_; }
 
   // One act engine ledger command (the engine ledger's own apply function
   // goes in `body`).
@@ -163,6 +169,7 @@ class RegistryActor {
     return detail::deliver<R>(sender_, std::move(command), std::move(ends.second));
   }
 
+  // From the snapshot when it holds a value, else through the actor.
   Async<Reply<Status>> status() const;
   // "ready", "failed", "unavailable" or "deadline"; never an error.
   Async<std::string_view> doctor_integrity() const;
@@ -222,6 +229,7 @@ class RegistryActor {
 
  private:
   hosket_api::async_engine::Sender<DbCommand> sender_;
+  std::shared_ptr<registry_actor::StatusSnapshot> snapshot_;
 };
 
 // The channel with its capacity of 16: the handle and the actor's receiving

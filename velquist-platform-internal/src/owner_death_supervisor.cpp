@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,8 @@ void owner_death_supervisor(pid_t owner, int status_fd) {
   if (supervised_fd < 0) report_and_exit(status_fd, errno);
   if (::kill(owner, 0) != 0 && errno == ESRCH) report_and_exit(status_fd, ESRCH);
 
-  report_supervisor_status(status_fd, 0);
+  // Readiness is the end of the pipe, so that the child waits for one wake-up
+  // only, and finds the supervisor holding nothing but its two watches.
   ::close(status_fd);
 
   // Every signal stays blocked (the child blocked them before forking us): a
@@ -93,36 +95,34 @@ int install_owner_death_supervisor(pid_t owner) {
     owner_death_supervisor(owner, fds[1]);
   }
   ::close(fds[1]);
+  // The supervisor writes a 4-byte errno when it cannot watch, and closes the
+  // pipe without a word once it watches both processes.
   int status = 0;
   size_t got = 0;
   char* buf = reinterpret_cast<char*>(&status);
   int result = 0;
-  while (got < sizeof status) {
+  for (;;) {
     ssize_t n = ::read(fds[0], buf + got, sizeof status - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result = errno;
       break;
     }
-    if (n == 0) {
-      result = EPIPE;
-      break;
-    }
+    if (n == 0) break;
     got += static_cast<size_t>(n);
-  }
-  // The supervisor closes its end only after reporting: wait for that end of
-  // file too, so that the program never runs beside a supervisor that still
-  // holds anything but its two process watches.
-  if (result == 0) {
-    char rest;
-    ssize_t n;
-    while ((n = ::read(fds[0], &rest, 1)) != 0) {
-      if (n < 0 && errno != EINTR) break;
+    if (got == sizeof status) {
+      result = status == 0 ? EIO : status;
+      break;
     }
   }
   ::close(fds[0]);
   if (result != 0) return result;
-  return status;
+  if (got != 0) return EPIPE;  // a report cut short
+  // End of file without a report: ready, unless the supervisor died first.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno;
+  if (info.si_pid != 0) return EPIPE;
+  return 0;
 }
 
 }  // namespace velquist::platform

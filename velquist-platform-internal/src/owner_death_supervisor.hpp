@@ -8,15 +8,15 @@
 namespace velquist::platform {
 
 // Forks the supervisor for the calling process (the child about to execute
-// its program) and waits for its 4-byte status: 0 when owner and child are
-// both watched, else the errno of the failed step (ESRCH when the owner no
-// longer exists, EPIPE when the supervisor died before reporting). Returns
-// only once the supervisor has closed the pipe as well.
+// its program) and waits until it closes the status pipe: 0 when it did so
+// without a report (owner and child are both watched, and the supervisor
+// holds nothing else), else the errno it reported (ESRCH when the owner no
+// longer exists), or EPIPE when it died before it was ready.
 int install_owner_death_supervisor(pid_t owner);
 
 // The supervisor's body: closes every descriptor but the status pipe, watches
-// the owner and its parent (the supervised child), reports readiness, and
-// ends when either exits. Never returns.
+// the owner and its parent (the supervised child), reports readiness by
+// closing the pipe, and ends when either exits. Never returns.
 [[noreturn]] void owner_death_supervisor(pid_t owner, int status_fd);
 
 // Writes one 4-byte status to the pipe, retrying interrupted and short writes.

@@ -10,7 +10,6 @@
 
 #include "recording_backend.hpp"
 #include "vorn_core/json_writer.hpp"
-#include "vorn_service/ci/mcp/catalogue.hpp"
 #include "vorn_service/mcp/call.hpp"
 #include "vorn_service/mcp/schemas.hpp"
 

@@ -271,17 +271,55 @@ json initialize_result() {
   return out;
 }
 
+namespace {
+
+// The bounded line of an encoded answer: the -32603 error for the answer's
+// own id in place of one over the limit.
+std::expected<void, Error> write_encoded(int output_fd, std::string text, const json& id) {
+  if (text.size() > kMaxResponse)
+    text = vorn_core::json::dump_sorted(rpc_error(id, kInternalError, "MCP response exceeds output limit"));
+  text.push_back('\n');
+  return write_all(output_fd, text);
+}
+
+json id_of(const json& response) {
+  const auto id = response.find("id");
+  return id != response.end() ? *id : json(nullptr);
+}
+
+// A successful tool result carries its value twice, as structured content
+// and as the compact text of it, which tool_success made from the value
+// itself. The text is spliced in as the value's encoding rather than the
+// value encoded again. `structuredContent` sorts last in the result, and the
+// result last in the answer, so it goes just before the two closing braces.
+std::expected<void, Error> write_answer(int output_fd, json response) {
+  auto result = response.find("result");
+  if (result != response.end() && result->is_object()) {
+    const auto value = result->find("structuredContent");
+    const auto content = result->find("content");
+    if (value != result->end() && content != result->end() && content->is_array() && content->size() == 1 &&
+        (*content)[0].contains("text") && (*content)[0]["text"].is_string()) {
+      result->erase(value);
+      std::string text = vorn_core::json::dump_sorted(response);
+      const std::string& value_text = (*content)[0]["text"].get_ref<const std::string&>();
+      std::string spliced;
+      spliced.reserve(text.size() + value_text.size() + 24);
+      spliced.append(text, 0, text.size() - 2);
+      spliced.append(",\"structuredContent\":");
+      spliced.append(value_text);
+      spliced.append("}}");
+      return write_encoded(output_fd, std::move(spliced), id_of(response));
+    }
+  }
+  return write_response(output_fd, response);
+}
+
+}  // namespace
+
 std::expected<void, Error> write_response(int output_fd, const json& response) {
   // The writer replaces bytes that are not UTF-8 and never fails, so no
   // answer is lost to its encoding.
-  std::string text = vorn_core::json::dump_sorted(response);
-  if (text.size() > kMaxResponse) {
-    const auto id = response.find("id");
-    text = vorn_core::json::dump_sorted(
-        rpc_error(id != response.end() ? *id : json(nullptr), kInternalError, "MCP response exceeds output limit"));
-  }
-  text.push_back('\n');
-  return write_all(output_fd, text);
+  return write_encoded(output_fd, vorn_core::json::dump_sorted(response), id_of(response));
 }
 
 std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Backend& backend) {
@@ -295,7 +333,7 @@ std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Bac
     if (*got == LineReader::Got::OverLong)
       return write_response(output_fd, rpc_error(nullptr, kInvalidRequest, "request exceeds the 64 KiB limit"));
     if (auto response = answer(line, initialized, backend)) {
-      if (auto wrote = write_response(output_fd, *response); !wrote) return wrote;
+      if (auto wrote = write_answer(output_fd, std::move(*response)); !wrote) return wrote;
     }
   }
 }

@@ -188,4 +188,32 @@ TEST(DaemonBackend, ADaemonOfAnotherUserHearsNothing) {
   for (int fd : {ready[0], ready[1], verdict_pipe[0], verdict_pipe[1]}) ::close(fd);
 }
 
+TEST(DaemonBackend, WithoutStateDirTheServerAndTheVerbsFindTheSameDaemon) {
+  vorn_test::TempDir parent;
+  Fixture f;
+  const std::filesystem::path state = parent.path() / "vorn";
+  std::filesystem::create_directories(state);
+  ServingDaemon daemon(state);
+  vorn_service::client::Client client(state);
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = f.runtime.block_on(client.ping()).has_value();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+  const std::string session =
+      "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}' "
+      "'{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"vorn_status\"}}' | ";
+  for (const std::string& env : {"env -u VORN_STATE_DIR XDG_STATE_HOME=" + parent.path().string(),
+                                "env VORN_STATE_DIR=" + state.string() + " XDG_STATE_HOME=/nonexistent"}) {
+    std::string out;
+    ASSERT_EQ(vorn_test::shell(session + env + " " + VORN_BIN + " mcp 2>&1", &out), 0) << env;
+    EXPECT_NE(out.find(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"leases\")"), std::string::npos)
+        << env << "\n" << out;
+    std::string jobs;
+    EXPECT_EQ(vorn_test::shell(env + " " + VORN_BIN + " jobs --json 2>&1", &jobs), 0) << env << "\n" << jobs;
+  }
+  (void)f.runtime.block_on(client.shutdown_and_wait(20s));
+}
+
 }  // namespace

@@ -347,6 +347,9 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
     assert.equal(value(await ci('vorn_ci_runners', { action: 'resume' }), 'resume').runners.drained, false);
 
     await s.close();
+    // Job logs held "token=hunter2" and the arguments tokens: the server
+    // itself wrote nothing but answers.
+    assert.equal(s.stderr(), '');
     s = undefined;
   } finally {
     if (s) await s.close();

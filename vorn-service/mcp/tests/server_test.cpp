@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "recording_backend.hpp"
+#include "vorn_core/json_writer.hpp"
+#include "vorn_service/mcp/call.hpp"
 #include "vorn_service/mcp/server.hpp"
 #include "vorn_test/support.hpp"
 
@@ -198,6 +200,21 @@ TEST(StdioServer, AnOversizedAnswerIsAnErrorForTheSameId) {
   ASSERT_EQ(s.lines.size(), 3u);
   EXPECT_EQ(s.lines[1], error_line(R"("j-1")", -32603, "MCP response exceeds output limit"));
   EXPECT_TRUE(s.lines[2].starts_with(R"({"id":3,)"));
+}
+
+TEST(StdioServer, AToolAnswerIsTheResultWrittenCompactly) {
+  RecordingBackend b;
+  b.status_reply.registry_id = "r\xff";  // not UTF-8: written with U+FFFD, never dropped
+  auto s = serve_lines({kInit, R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"vorn_status"}})",
+                        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vorn_nothing"}})"},
+                       b);
+  ASSERT_EQ(s.lines.size(), 3u);
+  const json expected = vorn_service::mcp::rpc_result(
+      "s", vorn_service::mcp::call_tool(json{{"name", "vorn_status"}}, RecordingBackend{b}));
+  EXPECT_EQ(s.lines[1], vorn_core::json::dump_sorted(expected));
+  EXPECT_NE(s.lines[1].find("r\xef\xbf\xbd"), std::string::npos);
+  EXPECT_EQ(json::parse(s.lines[1])["result"]["structuredContent"]["registry_id"], "r\xef\xbf\xbd");
+  EXPECT_EQ(s.lines[2], R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"unknown Vorn MCP tool","type":"text"}],"isError":true}})");
 }
 
 // ---- the program ---------------------------------------------------------------

@@ -120,19 +120,20 @@ std::expected<ListArgs, std::string> parse<ListArgs>(const nlohmann::json& argum
 }
 
 template <>
-std::expected<LogsArgs, std::string> parse<LogsArgs>(const nlohmann::json& arguments) {
+std::expected<LogsRequest, std::string> parse<LogsRequest>(const nlohmann::json& arguments) {
   static constexpr std::string_view fields[] = {"run", "job", "section", "since_seq", "limit", "max_bytes"};
-  return read_record<LogsArgs>(arguments, "struct LogsArgs", fields, kFirst,
-                               [](LogsArgs& r, std::size_t k, const Value& v) -> Read<void> {
-                                 switch (k) {
-                                   case 0: return json::set(r.run, text(v));
-                                   case 1: return json::set(r.job, opt_text(v));
-                                   case 2: return json::set(r.section, opt_text(v));
-                                   case 3: return json::set(r.since_seq, unsigned_(v));
-                                   case 4: return json::set(r.limit, opt_unsigned(v));
-                                   default: return json::set(r.max_bytes, opt_unsigned(v));
-                                 }
-                               });
+  // The record's name in refusals is the one agents have always seen.
+  return read_record<LogsRequest>(arguments, "struct LogsArgs", fields, kFirst,
+                                  [](LogsRequest& r, std::size_t k, const Value& v) -> Read<void> {
+                                    switch (k) {
+                                      case 0: return json::set(r.run, text(v));
+                                      case 1: return json::set(r.job, opt_text(v));
+                                      case 2: return json::set(r.section, opt_text(v));
+                                      case 3: return json::set(r.since_seq, unsigned_(v));
+                                      case 4: return json::set(r.limit, opt_unsigned(v));
+                                      default: return json::set(r.max_bytes, opt_unsigned(v));
+                                    }
+                                  });
 }
 
 template <>

@@ -151,9 +151,9 @@ Outcome call(std::string_view name, const json& arguments, const CiBackend& back
         return bound(backend.ci_list(std::move(a.workspace), a.state, capped(a.limit, kListDefault, kListCap)));
       });
     case 4:
-      return with<LogsArgs>(arguments, [&](LogsArgs a) {
-        return bound(backend.ci_logs(LogsRequest{std::move(a.run), std::move(a.job), std::move(a.section), a.since_seq,
-                                                 a.limit, capped(a.max_bytes, kLogBytesCap, kLogBytesCap)}));
+      return with<LogsRequest>(arguments, [&](LogsRequest a) {
+        a.max_bytes = capped(a.max_bytes, kLogBytesCap, kLogBytesCap);
+        return bound(backend.ci_logs(std::move(a)));
       });
     case 5:
       return with<WaitArgs>(arguments, [&](WaitArgs a) { return wait(a, backend, clock); });

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn_service/ci/client.hpp"
+#include "vorn_service/ci/mcp/backend.hpp"
 #include "vorn_service/ci/params.hpp"
 #include "vorn_service/ci/provider.hpp"
 #include "vorn_service/ci/wire.hpp"
@@ -51,17 +52,6 @@ struct ListArgs {
   std::optional<wire::RunState> state;
   std::optional<std::uint64_t> limit;
   bool operator==(const ListArgs&) const = default;
-};
-
-// vorn_ci_logs.
-struct LogsArgs {
-  std::string run;
-  std::optional<std::string> job;
-  std::optional<std::string> section;
-  std::uint64_t since_seq = 0;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::uint64_t> max_bytes;
-  bool operator==(const LogsArgs&) const = default;
 };
 
 // vorn_ci_wait.
@@ -106,7 +96,8 @@ template <class T>
 
 template <> std::expected<RunArgs, std::string> parse<RunArgs>(const nlohmann::json&);
 template <> std::expected<ListArgs, std::string> parse<ListArgs>(const nlohmann::json&);
-template <> std::expected<LogsArgs, std::string> parse<LogsArgs>(const nlohmann::json&);
+// vorn_ci_logs reads the page request the backend takes.
+template <> std::expected<LogsRequest, std::string> parse<LogsRequest>(const nlohmann::json&);
 template <> std::expected<WaitArgs, std::string> parse<WaitArgs>(const nlohmann::json&);
 template <> std::expected<StatusArgs, std::string> parse<StatusArgs>(const nlohmann::json&);
 template <> std::expected<RunArg, std::string> parse<RunArg>(const nlohmann::json&);

@@ -118,7 +118,7 @@ async function showRun() {
     }, 'Retry')
     : confirmButton('Cancel', () => call('/v1/runs/' + id + '/cancel', {}), () => showRun().catch(() => {}));
   const failure = report && report.first_failure;
-  $('detail').replaceChildren(
+  const parts = [
     el('h2', {}, 'Run ' + run.id),
     el('p', { class: 'run-line' },
       badge(statusWord(run)),
@@ -132,7 +132,9 @@ async function showRun() {
     el('h3', {}, 'Jobs'),
     tree(run, id),
     el('h3', {}, 'Log'),
-    el('pre', { id: 'log', class: 'log' }));
+    el('pre', { id: 'log', class: 'log' }),
+  ];
+  $('detail').replaceChildren(...parts.filter((part) => part !== null));
   await loadLog(id, {});
 }
 

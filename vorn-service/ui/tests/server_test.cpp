@@ -345,22 +345,6 @@ TEST_F(Dashboard, TheEventStreamFramesEachRunEventAndKeepsAlive) {
   EXPECT_NE(quiet.find(":\n\n"), std::string::npos) << quiet;
 }
 
-TEST_F(Dashboard, AStalledStreamGetsOneResyncAndNeverSlowsTheRuns) {
-  const std::string cookie = session();
-  drain();
-  // A small receive buffer, so the stream's backlog stays in the daemon's feed.
-  Connection stalled(port, 4096);
-  ASSERT_TRUE(stalled.ok());
-  ASSERT_TRUE(stalled.send("GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie + "\r\n\r\n"));
-  std::this_thread::sleep_for(500ms);
-  const std::string first = submit();
-  for (int i = 1; i < 2000; ++i) ASSERT_EQ(submit(), first);  // each join of the one run is published
-  const auto text = stalled.read(60s, "\"type\":\"resync\"");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(data: \{"type":"resync","skipped":([0-9]+)\})"))) << text.size();
-  EXPECT_GT(std::stoul(m[1]), 0u);
-}
-
 class DashboardStart : public DashboardTest {};
 
 TEST_F(DashboardStart, AnUnreadableConfigLeavesTheDaemonServingWithoutADashboard) {

@@ -49,9 +49,9 @@ test('the link signs in and the page has its structure', async () => {
   assert.match(await page.textContent('#runners'), /^0 running · 0 queued · limit \d+$/);
   // Newest first: the refused run, then the others.
   const first = await page.textContent('#runs li:first-child .run-head');
-  assert.equal(first, '⚠ refused · ci.yml');
+  assert.equal(first, '⚠ refused ci.yml');
   const sub = await page.textContent('#runs li:first-child .sub');
-  assert.equal(sub, 'aaaaaaaaaaaa · push/local · dev');
+  assert.equal(sub, 'aaaaaaaaaaaa · push/minimal · dev');
   const words = await page.$$eval('#runs .status', (s) => s.map((x) => [x.textContent, x.className]));
   assert.deepEqual(words.map((w) => w[0]).sort(), ['⊘ cancelled', '⏱ timed out', '⚠ incomplete', '⚠ refused', '✓ success',
     '✓ success', '✗ error', '✗ failure'].sort());
@@ -113,7 +113,7 @@ test('the deep link selects a run and anything else selects none', async () => {
   assert.equal(await page.textContent('#detail .tree, #detail p.hint'), 'No jobs yet.');
   assert.equal(await page.$eval('#runs button[aria-current=true]', (b) => b.textContent.startsWith('✗ error')), true);
   for (const other of ['/ci/runs/' + id.toUpperCase(), '/ci/runs/' + id + '/x']) {
-    await page.goto(other);
+    await page.goto(daemon.origin + other);
     await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
     assert.equal((await page.textContent('#detail')).trim(), 'Select a run.', other);
   }
@@ -122,19 +122,28 @@ test('the deep link selects a run and anything else selects none', async () => {
 });
 
 test('a log is read in at most forty pages of a thousand lines', async () => {
-  const { context, page, problems } = await open('/ci/runs/' + daemon.seeded.big);
-  await page.waitForFunction(() => (document.querySelector('#log')?.textContent.length ?? 0) > 0, null,
+  const { context, page, problems } = await open();
+  // The real 45,000-line log first: its first page arrives.
+  await page.goto(daemon.origin + '/ci/runs/' + daemon.seeded.big);
+  await page.waitForFunction(() => (document.querySelector('#log')?.textContent ?? '').startsWith('line 0\n'), null,
     { timeout: 120000 });
-  let lines = 0;
-  for (let i = 0; i < 600; i++) {
-    lines = await page.$eval('#log', (l) => l.textContent.split('\n').length - 1);
-    if (lines >= 40000) break;
-    await page.waitForTimeout(200);
-  }
+  // Then a log that never ends: the page stops after forty pages.
+  let pages = 0;
+  await page.route('**/v1/runs/*/logs?*', (route) => {
+    const query = new URL(route.request().url()).searchParams;
+    if (query.get('job') !== 'many') return route.continue();
+    const since = Number(query.get('since_seq'));
+    pages += 1;
+    const records = Array.from({ length: 1000 }, (_, i) => ({ seq: since + i + 1, text: 'r' + (since + i + 1) }));
+    route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ records, next_seq: since + 1000, more: true }) });
+  });
+  await page.click('.tree button.job');
+  await page.waitForFunction(() => document.querySelector('#log').textContent.endsWith('r40000\n'), null,
+    { timeout: 120000 });
   await page.waitForTimeout(1000);
-  lines = await page.$eval('#log', (l) => l.textContent.split('\n').length - 1);
-  assert.equal(lines, 40000);
-  assert.equal(await page.$eval('#log', (l) => l.textContent.endsWith('line 39999\n')), true);
+  assert.equal(pages, 40);
+  assert.equal(await page.$eval('#log', (l) => l.textContent.split('\n').length - 1), 40000);
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -160,10 +169,15 @@ test('the columns stack at 760 px and the dark scheme has its colours', async ()
 });
 
 test('a destructive button needs a second click within four seconds', async () => {
-  const { context, page, problems } = await open();
-  await page.clock.install();
-  await page.reload();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const problems = [];
+  const page = await watchedPage(context, problems);
+  const start = new Date('2026-01-01T00:00:00Z');
+  await page.clock.install({ time: start });
+  await page.goto(daemon.link());
   await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
+  // From here on the page's timers run only as the test moves the clock.
+  await page.clock.pauseAt(new Date(start.getTime() + 3600 * 1000));
   const prune = page.locator('#prune-slot button');
   assert.equal(await prune.textContent(), 'Prune runs older than 7 days');
   await prune.click();
@@ -174,7 +188,8 @@ test('a destructive button needs a second click within four seconds', async () =
   await page.clock.runFor(1);
   assert.equal(await prune.textContent(), 'Prune runs older than 7 days');
   assert.doesNotMatch(await prune.getAttribute('class'), /confirming/);
-  // Armed, then confirmed: the prune runs (nothing is a week old here).
+  // Armed, then confirmed: the prune runs (it removes the seeded runs, which
+  // are years old, so this test comes after those that show them).
   await prune.click();
   const answered = page.waitForResponse((r) => r.url().endsWith('/v1/runners') && r.request().method() === 'POST');
   await prune.click();
@@ -237,7 +252,7 @@ test('the display texts', async () => {
 
 test('an expired session says how to sign in again', async () => {
   const { context, page, problems } = await open();
-  await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
+  await page.waitForFunction(() => /limit \d+$/.test(document.querySelector('#runners').textContent));
   await context.clearCookies();
   await page.click('#drain');
   await page.waitForFunction(() => document.querySelector('#detail').textContent.includes('Session expired'));

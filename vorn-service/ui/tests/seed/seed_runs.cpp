@@ -46,7 +46,7 @@ bool write_log(const ci::store::Store& store, const std::string& id, int lines, 
   if (!writer) return false;
   for (int i = 0; i < lines; ++i) {
     ci::model::LogRecord rec;
-    rec.seq = static_cast<std::uint64_t>(i);
+    rec.seq = static_cast<std::uint64_t>(i) + 1;  // sequence numbers start at 1
     rec.stream = "stdout";
     rec.job = job;
     rec.section = section;
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   // The failed run: markup in every text the pages show.
   {
     auto r = base(1, ci::wire::Conclusion::Failure, t += 100);
+    std::filesystem::create_directories(store.run_dir(r.id));
     const std::string m(kMarkup);
     r.workflow = ".github/workflows/" + m + ".yml";
     r.actor = "dev" + m;
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     {
       auto writer = store.log_writer(r.id);
       if (!writer) return 1;
-      std::uint64_t seq = 0;
+      std::uint64_t seq = 1;
       auto add = [&](const std::string& job, const std::string& section, const std::string& text) {
         ci::model::LogRecord rec;
         rec.seq = seq++;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
       add(build.key, "main:2", "exit status 1");
       add("lint", "main:1", "lint clean");
       if (!writer->flush()) return 1;
-      r.log_records = seq;
+      r.log_records = seq - 1;
     }
     if (!store.save_run(r)) return 1;
     out["failed"] = r.id;
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   // 45,000 log lines.
   {
     auto r = base(2, ci::wire::Conclusion::Success, t += 100);
+    std::filesystem::create_directories(store.run_dir(r.id));
     ci::model::Job job;
     job.key = "many";
     job.job_id = "many";
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   // No jobs at all.
   {
     auto r = base(3, ci::wire::Conclusion::Error, t += 100);
+    std::filesystem::create_directories(store.run_dir(r.id));
     r.reason = "the workflow could not be read";
     if (!store.save_run(r)) return 1;
     out["empty"] = r.id;
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
            {"incomplete", ci::wire::Conclusion::Incomplete},
            {"refused", ci::wire::Conclusion::Refused}}) {
     auto r = base(n++, c, t += 100);
+    std::filesystem::create_directories(store.run_dir(r.id));
     if (!store.save_run(r)) return 1;
     out[word] = r.id;
   }

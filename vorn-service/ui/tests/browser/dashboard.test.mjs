@@ -261,3 +261,47 @@ test('an expired session says how to sign in again', async () => {
   assert.deepEqual(problems.filter((p) => !/401/.test(p)), []);
   await context.close();
 });
+
+// Several events at once give one refresh after 400 ms (300 ms for the
+// panel); an ended stream is opened again after 2000 ms; an event that
+// cannot be read counts as a resync.
+for (const [name, next, listPath, debounce] of [['dashboard', '/', '/v1/runs?limit=100', 400],
+  ['panel', '/widget/panel', '/v1/runs?limit=30', 300]]) {
+  test(`the ${name} debounces its live refresh and reconnects`, async () => {
+    const context = await browser.newContext();
+    const problems = [];
+    const page = await watchedPage(context, problems);
+    const start = new Date('2026-01-01T00:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    let streams = 0;
+    let lists = 0;
+    page.on('request', (r) => { if (r.url().endsWith(listPath)) lists += 1; });
+    await page.route('**/v1/events', (route) => {
+      streams += 1;
+      route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: 'data: {"type":"run","run":"other"}\n\ndata: not json\n\ndata: {"type":"resync","skipped":2}\n\n' });
+    });
+    await page.goto(daemon.link(next));
+    const settle = () => new Promise((r) => setTimeout(r, 1500));
+    await settle();
+    assert.equal(streams, 1);
+    const before = lists;
+    await page.clock.runFor(debounce - 1);
+    await settle();
+    // The dashboard refreshes its list at once for an event about another
+    // run when one is selected; with none selected every event waits.
+    assert.equal(lists, before, 'nothing before the debounce');
+    await page.clock.runFor(1);
+    await settle();
+    assert.equal(lists, before + 1, 'one refresh for three events');
+    await page.clock.runFor(2000 - debounce - 1);
+    await settle();
+    assert.equal(streams, 1, 'not reopened before 2000 ms');
+    await page.clock.runFor(1);
+    await settle();
+    assert.equal(streams, 2, 'reopened after 2000 ms');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+}

@@ -12,6 +12,7 @@
 
 #include "usage.hpp"
 #include "verb_act.hpp"
+#include "ci/verbs.hpp"
 #include "verb_ci.hpp"
 #include "verb_daemon.hpp"
 #include "verb_doctor.hpp"
@@ -73,7 +74,10 @@ const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
   static const std::unordered_map<std::string_view, VerbEntry> table = {
       {"act", act::run},
       {"ci", [](VerbArgs rest) { return ci::run(rest); }},
-      {"ui", not_available("ui")},
+      {"ui", [](VerbArgs rest) {
+         auto status = ci::run_ui(rest);
+         return status ? *status : ci::refuse(status.error());
+       }},
       {"setup", setup::run_setup},
       {"manifest", manifest::run_manifest},
       {"registry", registry::run_registry},

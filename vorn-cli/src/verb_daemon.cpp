@@ -13,6 +13,7 @@
 #include "vorn_service/client.hpp"
 #include "vorn_service/mcp/state_dir.hpp"
 #include "vorn_service/transport.hpp"
+#include "vorn_service/ui/server.hpp"
 
 #if __has_include("vorn_service/daemon_serve.hpp")
 #include "vorn_service/daemon_serve.hpp"
@@ -45,7 +46,15 @@ int run_serve(std::span<const std::string> args) {
   // would refuse gets the usage text here, as every daemon form does.
   auto options = vorn_service::parse_daemon_serve_arguments(args);
   if (!options) return usage();
-  return vorn_service::run_daemon_serve(args, vorn_service::ci::runtime::daemon_ci_port(options->state_dir));
+  // The dashboard starts as part of the CI start, once the runtime serves.
+  auto dashboard = [](vorn_service::ci::runtime::CiRuntime runtime,
+                      fs::path state_dir) -> ae::Async<std::shared_ptr<void>> {
+    auto server = co_await vorn_service::ci::ui::start(std::move(runtime), std::move(state_dir));
+    if (!server) co_return nullptr;
+    co_return std::make_shared<vorn_service::ci::ui::UiServer>(std::move(*server));
+  };
+  return vorn_service::run_daemon_serve(args,
+                                        vorn_service::ci::runtime::daemon_ci_port(options->state_dir, dashboard));
 #else
   (void)args;
   cli::write_err("vorn daemon serve: not available in this build\n");

@@ -79,11 +79,16 @@ TEST(Entry, VersionAndDispatchStatuses) {
 // options are usage errors by their own rules, so a well-formed doctor
 // command shows that doctor, absent from the usage text, is dispatched.
 TEST(Entry, EveryVerbIsDispatched) {
-  for (const char* verb : {"act", "ci", "ui", "run", "widget", "secret"}) {
+  for (const char* verb : {"act", "ci", "run", "widget", "secret"}) {
     const Ran r = run_vorn({verb});
     EXPECT_NE(r.err, std::string(vorn_native::usage_text())) << verb;
     EXPECT_LT(r.status, 128) << verb;  // ended by a signal: 128 + its number
   }
+  // A bare `vorn ui` would start a daemon for the default state directory;
+  // a flag error shows the verb is its own before any daemon is reached.
+  const Ran ui = run_vorn({"ui", "--bogus"});
+  EXPECT_EQ(ui.status, 3);
+  EXPECT_EQ(ui.err, "vorn ci: unknown option --bogus\n");
   const Ran doctor = run_vorn({"doctor", "--state-dir", "/nonexistent/vorn-state", "--json"});
   EXPECT_EQ(doctor.status, 0);
   EXPECT_EQ(doctor.out.rfind("{\"action\":\"doctor\"", 0), 0u) << doctor.out;

@@ -81,6 +81,13 @@ template <class T>
 [[nodiscard]] std::expected<int, Failure> report(std::span<const std::string> args);
 [[nodiscard]] std::expected<int, Failure> retry(std::span<const std::string> args);
 [[nodiscard]] std::expected<int, Failure> runners(std::span<const std::string> args);
+// `vorn ui`: the sign-in link printed, shown in the widget or opened in the
+// browser through an owner-only hand-off page.
+[[nodiscard]] std::expected<int, Failure> run_ui(std::span<const std::string> args);
+// Tells the widget to open the dashboard path.
+[[nodiscard]] std::expected<void, Failure> open_in_widget(Session& session, const std::string& path);
+// True once the daemon reports the widget connected, within 5 s.
+[[nodiscard]] bool wait_for_widget(Session& session);
 
 // "runners: {} running, {} queued, limit {}" (and " (drained)"), a line.
 [[nodiscard]] std::string runners_line(const vorn_service::ci::reply::RunnerStatus& status);

@@ -28,11 +28,13 @@ using vorn_test::read_file;
 class FakeDashboard final : public Dashboard {
  public:
   std::string base_url() const override { return "http://127.0.0.1:7070"; }
-  void remember(std::string token, std::chrono::seconds lifetime) override {
-    tokens.push_back(token);
-    EXPECT_EQ(lifetime, 60s);
+  Async<std::expected<std::string, std::string>> grant() override {
+    if (fail) co_return std::unexpected(std::string("secure random unavailable"));
+    tokens.push_back(std::string(64, static_cast<char>('a' + tokens.size() % 6)));
+    co_return tokens.back();
   }
   std::vector<std::string> tokens;
+  bool fail = false;
 };
 
 class CiRuntimeInProcess : public ::testing::Test {
@@ -143,6 +145,11 @@ TEST_F(CiRuntimeInProcess, TheSignInLinkOnceADashboardIsAttached) {
     EXPECT_EQ(dashboard->tokens.back().size(), 64u);
     EXPECT_EQ(granted->url, "http://127.0.0.1:7070/auth?token=" + dashboard->tokens.back() + "&next=" + *c.next);
   }
+  dashboard->fail = true;
+  auto failed = run(runtime->ui_grant(std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "internal");
+  EXPECT_EQ(failed.error().message, "secure random unavailable");
 }
 
 // The real Docker backend with the machine's cache volume under a name of

@@ -78,7 +78,9 @@ TEST(Widget, LocalPaths) {
   };
   for (const auto& c : {Case{"/", true}, Case{"/ci/runs/x", true}, Case{"", false}, Case{"ci", false},
                         Case{"//evil.example", false}, Case{"/" + std::string(255, 'a'), true},
-                        Case{"/" + std::string(256, 'a'), false}})
+                        Case{"/" + std::string(256, 'a'), false}, Case{"/a\\b", false},
+                        Case{"/\t/evil.example", false}, Case{"/a b", false}, Case{"/\r\nSet-Cookie:x", false},
+                        Case{"/a\x7f", false}, Case{"/caf\xc3\xa9", false}, Case{"/a?x=1&y#z%+~", true}})
     EXPECT_EQ(local_path(c.path), c.ok) << c.path;
 }
 

@@ -24,10 +24,12 @@ Async<dw::ReplyWire> answer_ci_request(const CiRuntime& runtime, const dw::Reque
   co_return r;
 }
 
-CiRuntimePort::CiRuntimePort(std::filesystem::path state_dir, vorn_engine::DockerEngine docker)
+CiRuntimePort::CiRuntimePort(std::filesystem::path state_dir, vorn_engine::DockerEngine docker,
+                             StartExtension extension)
     : EngineLifecyclePort(docker),
       state_dir_(std::move(state_dir)),
-      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker))) {}
+      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker))),
+      extension_(std::move(extension)) {}
 
 Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api::RegistryActor& registry,
                                                              std::string registry_id, ae::CancellationToken shutdown) {
@@ -35,8 +37,12 @@ Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api:
   if (!started) co_return started;
   const unsigned processors = std::thread::hardware_concurrency();
   runtime_ = CiRuntime::start(state_dir_, registry, backend_, scheduler::default_limit(processors == 0 ? 4 : processors));
+  if (extension_) {
+    extended_ = co_await extension_(*runtime_, state_dir_);
+    co_return started;
+  }
   // The widget settings come from config.toml; an unreadable file leaves the
-  // defaults (the dashboard, which would report it, is not in this build).
+  // defaults.
   auto loading = ae::launch_blocking([dir = state_dir_] { return config::load(dir); });
   auto loaded = co_await loading.join();
   if (loaded && *loaded) runtime_->configure_widget((*loaded)->widget);
@@ -49,13 +55,15 @@ Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Reque
 }
 
 Async<void> CiRuntimePort::close_spares() {
+  extended_.reset();
   if (!runtime_) co_return;
   auto closing = runtime_->close_spares();
   co_await std::move(closing);
 }
 
-std::shared_ptr<dispatch::CiPort> daemon_ci_port(std::filesystem::path state_dir) {
-  return std::make_shared<CiRuntimePort>(std::move(state_dir), vorn_engine::DockerEngine::docker());
+std::shared_ptr<dispatch::CiPort> daemon_ci_port(std::filesystem::path state_dir, StartExtension extension) {
+  return std::make_shared<CiRuntimePort>(std::move(state_dir), vorn_engine::DockerEngine::docker(),
+                                         std::move(extension));
 }
 
 }  // namespace vorn_service::ci::runtime

@@ -56,16 +56,6 @@ std::string percent_encoded(std::string_view path) {
   return out;
 }
 
-// The local path rule, and no backslash, control byte, space or DEL: the
-// sign-in applies the same rule when it redeems the link.
-bool dashboard_path(std::string_view path) {
-  if (!widget::local_path(path)) return false;
-  return std::none_of(path.begin(), path.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\\' || c < 0x21 || c == 0x7F;
-  });
-}
-
 }  // namespace
 
 Async<CiResult<Json>> CiRuntime::handle(wire::CiRequest request) const {
@@ -294,14 +284,11 @@ Async<CiResult<reply::UiGrantReply>> CiRuntime::ui_grant(std::optional<std::stri
   auto ui = inner_->dashboard();
   if (!ui) co_return std::unexpected(CiError::refused(std::string(kDashboardDisabled)));
   std::string next = path.value_or("/");
-  if (!dashboard_path(next)) co_return std::unexpected(CiError::refused("path must be a local dashboard path"));
-  auto source = hosket_api::random::SecureRandom::create(wire::kUuidRandomConcurrency, wire::kUuidRandomTimeout);
-  if (!source) co_return std::unexpected(CiError::internal("secure random unavailable"));
-  auto bytes = co_await source->bytes(kGrantTokenBytes);
-  if (!bytes) co_return std::unexpected(CiError::internal("secure random unavailable"));
-  std::string token = hosket_api::hash::to_lower_hex(*bytes);
-  ui->remember(token, kGrantLifetime);
-  co_return reply::UiGrantReply{fmt::format("{}/auth?token={}&next={}", ui->base_url(), token, percent_encoded(next))};
+  // The sign-in redeems with the same rule, so a granted path can be redeemed.
+  if (!widget::local_path(next)) co_return std::unexpected(CiError::refused("path must be a local dashboard path"));
+  auto token = co_await ui->grant();
+  if (!token) co_return std::unexpected(CiError::internal(std::move(token.error())));
+  co_return reply::UiGrantReply{fmt::format("{}/auth?token={}&next={}", ui->base_url(), *token, percent_encoded(next))};
 }
 
 }  // namespace vorn_service::ci::runtime

@@ -55,9 +55,15 @@ WidgetPresence WidgetState::presence(Clock::time_point now) const {
 }
 
 bool local_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path == "/") return true;
-  return !path.starts_with("//") && path.size() <= kMaxLocalPathBytes;
+  if (path.empty() || path.front() != '/' || path.size() > kMaxLocalPathBytes) return false;
+  if (path != "/" && path.starts_with("//")) return false;
+  // No white space or control byte (a browser drops tabs and line feeds from
+  // a location, which could turn "/\t/host" into "//host"), and no backslash,
+  // which browsers read as "/".
+  return std::none_of(path.begin(), path.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x21 || c > 0x7E || c == '\\';
+  });
 }
 
 bool external_allowed(std::string_view url, std::span<const std::string> extra_hosts) {

@@ -49,9 +49,6 @@ using CiResult = std::expected<T, CiError>;
 // Wakes of the dispatch loop that may wait; more are dropped, since one
 // pending wake already leads to a full pass.
 inline constexpr std::size_t kWakeCapacity = 64;
-// The dashboard's sign-in link.
-inline constexpr std::size_t kGrantTokenBytes = 32;
-inline constexpr std::chrono::seconds kGrantLifetime{60};
 // The widget's automatic start: throttle, time limit and captured output.
 inline constexpr std::int64_t kLaunchThrottleWholeSeconds = 9;
 inline constexpr std::chrono::seconds kLaunchTimeLimit{10};
@@ -98,8 +95,9 @@ class Dashboard {
   virtual ~Dashboard() = default;
   // "http://127.0.0.1:PORT", without a trailing slash.
   virtual std::string base_url() const = 0;
-  // Records a single-use sign-in token for its lifetime.
-  virtual void remember(std::string token, std::chrono::seconds lifetime) = 0;
+  // Mints a single-use sign-in token, or gives the reason it cannot
+  // ("secure random unavailable").
+  virtual Async<std::expected<std::string, std::string>> grant() = 0;
 };
 
 class CiRuntime;

@@ -5,6 +5,7 @@
 // compact JSON (code 360) or its error {"code", "message"} (code 361).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,27 +24,36 @@ namespace vorn_service::ci::runtime {
 Async<vorn_service::wire::ReplyWire> answer_ci_request(const CiRuntime& runtime,
                                                        const vorn_service::wire::Request& request);
 
+// What the program adds to the CI start once the runtime serves (the
+// dashboard): it gets the runtime and the state directory, and what it gives
+// back is kept until the daemon's shutdown begins. Without one, the widget
+// settings of config.toml are handed to the runtime and nothing else starts.
+using StartExtension = std::function<Async<std::shared_ptr<void>>(CiRuntime, std::filesystem::path)>;
+
 class CiRuntimePort final : public act_runtime::EngineLifecyclePort {
  public:
-  CiRuntimePort(std::filesystem::path state_dir, vorn_engine::DockerEngine docker);
+  CiRuntimePort(std::filesystem::path state_dir, vorn_engine::DockerEngine docker, StartExtension extension = {});
 
   // The engine lifecycle's start; after it succeeded, the CI runtime.
   Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string registry_id,
                                                 hosket_api::async_engine::CancellationToken shutdown) override;
   Async<std::expected<vorn_service::wire::ReplyWire, Error>> answer(
       const vorn_service::wire::Request& request) override;
-  // The runtime's spare keeper closed and its spare retired.
+  // At shutdown: what the extension started is dropped, then the runtime's
+  // spare keeper is closed and its spare retired.
   Async<void> close_spares() override;
 
  private:
   std::filesystem::path state_dir_;
   std::shared_ptr<const engine::ActEngineBackend> backend_;
+  StartExtension extension_;
   // Set by a successful start, before any connection is accepted.
   std::optional<CiRuntime> runtime_;
+  std::shared_ptr<void> extended_;
 };
 
 // The port of the daemon the program runs, serving `state_dir`: the host's
 // docker program and the daemon's recovery options.
-std::shared_ptr<dispatch::CiPort> daemon_ci_port(std::filesystem::path state_dir);
+std::shared_ptr<dispatch::CiPort> daemon_ci_port(std::filesystem::path state_dir, StartExtension extension = {});
 
 }  // namespace vorn_service::ci::runtime

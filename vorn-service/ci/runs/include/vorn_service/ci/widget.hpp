@@ -60,8 +60,10 @@ class WidgetState {
   std::optional<std::string> session_;
 };
 
-// Not empty, starting with "/", and either exactly "/" or not starting with
-// "//" and at most 256 bytes long.
+// A local dashboard path: not empty, starting with "/", either exactly "/"
+// or not starting with "//", at most 256 bytes, and only the bytes 0x21 to
+// 0x7E without a backslash. The one rule of every path the dashboard may be
+// sent to: a sign-in link's path, its redirect, and the widget's open.
 [[nodiscard]] bool local_path(std::string_view path);
 
 // An https link (scheme in lower case) whose host, without port or user

@@ -1,0 +1,109 @@
+// The widget's bubble and panel. Their clicks never reach the widget program
+// directly: they ask the daemon, which queues a command for the widget.
+'use strict';
+
+const RENDER_MS = 300;
+const FAILED = ['failure', 'error', 'timed_out'];
+let renderTimer = null;
+
+function post(path, body) {
+  return request(path, body);
+}
+
+function openPath(path) {
+  return post('/v1/widget/open', { path });
+}
+
+async function renderBubble() {
+  const data = await request('/v1/runs?limit=50');
+  const runs = data.runs || [];
+  const running = runs.filter((r) => r.state === 'running').length;
+  const queued = runs.filter((r) => r.state === 'queued').length;
+  const recent = runs.filter((r) => r.state === 'done').slice(0, 5);
+  const failed = recent.filter((r) => FAILED.includes(r.conclusion)).length;
+  let state = 'ok';
+  if (failed > 0) state = 'failed';
+  else if (running > 0) state = 'running';
+  else if (queued > 0) state = 'queued';
+  const ring = $('ring');
+  ring.className = state;
+  $('count').textContent = String(running + queued !== 0 ? running + queued : failed);
+  let label = 'idle';
+  if (failed > 0) label = failed + ' failed';
+  else if (running > 0) label = 'running';
+  else if (queued > 0) label = 'queued';
+  $('label').textContent = label;
+  ring.setAttribute('aria-label',
+    'vorn ci: ' + running + ' running, ' + queued + ' queued, ' + failed + ' recent failures');
+}
+
+function lastSegment(path) {
+  const text = String(path || '');
+  return text.slice(text.lastIndexOf('/') + 1);
+}
+
+function panelRow(run) {
+  const word = statusWord(run);
+  const jobs = run.jobs || { total: 0, completed: 0 };
+  const open = el('button', { type: 'button', class: 'row-open', onclick: () => openPath('/ci/runs/' + run.id).catch(() => {}) },
+    el('span', { class: 'row-head ' + statusClass(word) },
+      iconOf(word) + ' ' + String(word).replace('_', ' ') + ' · ' + workflowName(run.workflow)),
+    el('span', { class: 'sub' }, [
+      lastSegment(run.workspace),
+      run.branch || '-',
+      String(run.sha || '').slice(0, 8) + (run.dirty ? ' +dirty' : ''),
+      run.actor,
+      jobs.completed + '/' + jobs.total + ' jobs',
+    ].join(' · ')));
+  const action = run.state === 'done'
+    ? el('button', {
+      type: 'button',
+      class: 'row-action',
+      onclick: () => post('/v1/runs/' + run.id + '/retry', {}).then(schedule, () => {}),
+    }, 'Retry')
+    : confirmButton('Cancel', () => post('/v1/runs/' + run.id + '/cancel', {}), schedule);
+  if (run.state !== 'done') action.classList.add('row-action');
+  return el('li', { class: 'row' }, open, action);
+}
+
+async function renderPanel() {
+  const data = await request('/v1/runs?limit=30');
+  const runners = data.runners || {};
+  $('runners').textContent = runnersText(runners);
+  $('limit').placeholder = runners.limit === undefined ? '' : String(runners.limit);
+  $('runs').replaceChildren(...(data.runs || []).map(panelRow));
+}
+
+const isBubble = document.body.classList.contains('bubble');
+const render = isBubble ? renderBubble : renderPanel;
+
+function schedule() {
+  if (renderTimer !== null) return;
+  renderTimer = setTimeout(() => {
+    renderTimer = null;
+    render().catch(() => {});
+  }, RENDER_MS);
+}
+
+function wirePanel() {
+  const runner = (body) => post('/v1/runners', body);
+  const rerender = () => render().catch(() => {});
+  $('open-full').addEventListener('click', () => openPath('/').catch(() => {}));
+  $('drain').addEventListener('click', () => runner({ action: 'drain' }).then(rerender, () => {}));
+  $('resume').addEventListener('click', () => runner({ action: 'resume' }).then(rerender, () => {}));
+  $('set-limit').addEventListener('click', () => {
+    const limit = Number.parseInt($('limit').value, 10);
+    if (!Number.isInteger(limit) || limit < 1) return;
+    runner({ action: 'set_limit', limit }).then(rerender, () => {});
+  });
+  $('prune-slot').replaceChildren(confirmButton('Prune old runs',
+    () => runner({ action: 'prune_cache', older_than_secs: WEEK_SECS }), rerender));
+  $('clear-cache-slot').replaceChildren(confirmButton('Clear cache', () => runner({ action: 'clear_cache' }),
+    (r) => { $('cache').textContent = cacheText(r.cache); }));
+  $('quit-slot').replaceChildren(confirmButton('Quit widget', () => post('/v1/widget/quit', {}), () => {}));
+}
+
+if (isBubble) $('ring').addEventListener('click', () => post('/v1/widget/toggle', {}).catch(() => {}));
+else wirePanel();
+render().catch(() => {});
+watchEvents(schedule);

@@ -1,0 +1,198 @@
+// Sign-in and sessions with an injected clock and token source: lifetimes at
+// their edges, the single use of a link, eviction with ties, cookie pieces,
+// the host and origin forms, and one link redeemed from many threads.
+
+#include "vorn_service/ui/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorn_service::ci::ui::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T block_on(ae::Async<T> op) {
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  return rt->block_on(std::move(op));
+}
+
+// A clock the test moves, and tokens numbered in order.
+struct Harness {
+  std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(1000);
+  std::shared_ptr<std::atomic<int>> minted = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(false);
+
+  Auth make(std::uint16_t port = 8080) {
+    auto s = seconds;
+    auto m = minted;
+    auto b = broken;
+    return Auth(
+        port, [s] { return Instant(std::chrono::seconds(s->load())); },
+        [m, b]() -> ae::Async<std::expected<std::string, std::string>> {
+          if (b->load()) co_return std::unexpected(std::string(kRandomUnavailable));
+          co_return fmt::format("{:064d}", m->fetch_add(1));
+        });
+  }
+  void advance(std::chrono::seconds by) { seconds->fetch_add(by.count()); }
+};
+
+TEST(Auth, ALinkIsGoodOnceAndOnlyWithinItsMinute) {
+  Harness h;
+  auto auth = h.make();
+  auto link = block_on(auth.grant());
+  ASSERT_TRUE(link);
+  h.advance(59s);
+  auto session = block_on(auth.redeem(*link));
+  ASSERT_TRUE(session);
+  EXPECT_NE(*session, *link);
+  EXPECT_FALSE(block_on(auth.redeem(*link)));  // spent
+
+  auto late = block_on(auth.grant());
+  h.advance(60s);
+  EXPECT_FALSE(block_on(auth.redeem(*late)));
+  EXPECT_EQ(auth.pending_links(), 0u);  // removed although it had expired
+  EXPECT_FALSE(block_on(auth.redeem("unknown")));
+}
+
+TEST(Auth, ASessionLastsTwelveHoursAndIsNeverExtended) {
+  Harness h;
+  auto auth = h.make();
+  auto session = block_on(auth.redeem(*block_on(auth.grant())));
+  ASSERT_TRUE(session);
+  const std::string cookie = "vorn_ui=" + *session;
+  h.advance(43199s);
+  EXPECT_TRUE(auth.session_ok(cookie));
+  h.advance(1s);
+  EXPECT_FALSE(auth.session_ok(cookie));
+}
+
+TEST(Auth, CookiePieces) {
+  Harness h;
+  auto auth = h.make();
+  auto live = *block_on(auth.redeem(*block_on(auth.grant())));
+  auto old = *block_on(auth.redeem(*block_on(auth.grant())));
+  h.advance(43200s - 1s);
+  auto fresh = *block_on(auth.redeem(*block_on(auth.grant())));  // `old` and `live` expire next second
+  h.advance(1s);
+  struct Case {
+    std::optional<std::string> cookie;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"theme=dark; vorn_ui=" + fresh, true},
+      {"  vorn_ui=" + fresh + "  ", true},
+      {"vorn_ui=" + fresh + ";theme=dark", true},
+      {"vorn_ui=", false},
+      {"vorn_uix=" + fresh, false},
+      {"vorn_ui=" + old + "; vorn_ui=" + fresh, false},  // only the first piece counts
+      {"vorn_ui=" + live, false},
+      {"vorn_ui=" + fresh.substr(1), false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth.session_ok(c.cookie), c.ok) << c.cookie.value_or("(none)");
+}
+
+TEST(Auth, ThePendingLinksStayAtMostTwoHundredFiftySixEvictingTheEarliestThenTheFirstToken) {
+  Harness h;
+  auto auth = h.make();
+  std::vector<std::string> links;
+  for (int i = 0; i < 256; ++i) {
+    links.push_back(*block_on(auth.grant()));
+    if (i == 0) h.advance(1s);  // the first is the oldest; the rest tie on expiry
+  }
+  EXPECT_EQ(auth.pending_links(), 256u);
+  (void)block_on(auth.grant());  // evicts the earliest expiry, the first link
+  EXPECT_EQ(auth.pending_links(), 256u);
+  (void)block_on(auth.grant());  // the rest tie: the smallest token goes
+  EXPECT_EQ(auth.pending_links(), 256u);
+  EXPECT_FALSE(block_on(auth.redeem(links[0])));
+  EXPECT_FALSE(block_on(auth.redeem(links[1])));
+  EXPECT_TRUE(block_on(auth.redeem(links[2])));
+  EXPECT_EQ(auth.pending_links(), 255u);
+}
+
+TEST(Auth, ExpiredEntriesGoOnTheNextInsertion) {
+  TokenMap map;
+  const Instant t0(1000s);
+  remember(map, "a", 60s, t0);
+  remember(map, "b", 60s, t0 + 30s);
+  remember(map, "c", 60s, t0 + 60s);  // "a" expires exactly now
+  EXPECT_EQ(map.entries.size(), 2u);
+  EXPECT_FALSE(map.entries.contains("a"));
+  remember(map, "b", 60s, t0 + 61s);  // the same token is replaced
+  EXPECT_EQ(map.entries.at("b"), t0 + 121s);
+}
+
+TEST(Auth, OneLinkRedeemedFromThirtyTwoThreadsGivesOneSession) {
+  Harness h;
+  auto auth = h.make();
+  const auto link = *block_on(auth.grant());
+  std::atomic<int> sessions{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i)
+    threads.emplace_back([&] {
+      if (block_on(auth.redeem(link))) ++sessions;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sessions.load(), 1);
+  EXPECT_EQ(auth.sessions(), 1u);
+}
+
+TEST(Auth, AFailingRandomSourceStoresNothingAndStillSpendsTheLink) {
+  Harness h;
+  auto auth = h.make();
+  auto link = *block_on(auth.grant());
+  h.broken->store(true);
+  auto failed = block_on(auth.grant());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "secure random unavailable");
+  EXPECT_EQ(auth.pending_links(), 1u);
+  EXPECT_FALSE(block_on(auth.redeem(link)));
+  h.broken->store(false);
+  EXPECT_FALSE(block_on(auth.redeem(link)));
+}
+
+TEST(Auth, TheRealTokenSourceGivesSixtyFourLowerHexDigits) {
+  auto token = block_on(random_token());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*token, *block_on(random_token()));
+}
+
+TEST(Auth, HostOriginAndCookieForms) {
+  Harness h;
+  auto auth = h.make(8080);
+  EXPECT_EQ(auth.origin(), "http://127.0.0.1:8080");
+  EXPECT_EQ(auth.base_url(), auth.origin());
+  for (auto [host, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"127.0.0.1:8080", true}, {"localhost:8080", true}, {"LOCALHOST:8080", false}, {"127.0.0.1", false},
+           {"localhost:8081", false}, {"[::1]:8080", false}, {"localhost.:8080", false}, {"example.test:8080", false},
+           {"127.0.0.1:8080 ", false}})
+    EXPECT_EQ(auth.host_ok(std::string_view(host)), ok) << host;
+  EXPECT_FALSE(auth.host_ok(std::nullopt));
+  for (auto [origin, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"http://localhost:8080", true}, {"http://127.0.0.1:8080", true}, {"https://localhost:8080", false},
+           {"http://127.0.0.1:8080/", false}, {"null", false}, {"http://127.0.0.1:8081", false}})
+    EXPECT_EQ(auth.origin_ok(std::string_view(origin)), ok) << origin;
+  EXPECT_FALSE(auth.origin_ok(std::nullopt));
+  EXPECT_EQ(Auth::set_cookie("T"), "vorn_ui=T; HttpOnly; SameSite=Strict; Path=/");
+}
+
+TEST(Auth, TokensCompareInFull) {
+  EXPECT_TRUE(same_token("abc", "abc"));
+  EXPECT_FALSE(same_token("abc", "abd"));
+  EXPECT_FALSE(same_token("abc", "ab"));
+  EXPECT_TRUE(same_token("", ""));
+}
+
+}  // namespace
+}  // namespace vorn_service::ci::ui::auth

@@ -1,0 +1,415 @@
+// The dashboard of a real daemon through its loopback port: the order of the
+// checks, the security headers, sign-in and its hand-off page, sessions and
+// the origin of writes, CI errors as statuses, the limits, the event stream,
+// the start's failures, and that no token leaks.
+
+#include "vorn_service/ui/server.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "dashboard_fixture.hpp"
+#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/ui/page.hpp"
+
+namespace vorn_service::ci::ui {
+namespace {
+
+using ui_test::Answer;
+using ui_test::Connection;
+using ui_test::DashboardTest;
+using namespace std::chrono_literals;
+using A = wire::RunnerAction;
+using R = wire::CiRequest;
+
+const std::string kUnknownRun = "0123abcd-0000-4000-8000-00000000beef";
+
+void expect_security_headers(const Answer& a) {
+  EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << a.head;
+  EXPECT_EQ(a.header("x-frame-options"), "DENY") << a.head;
+  EXPECT_EQ(a.header("referrer-policy"), "no-referrer") << a.head;
+  EXPECT_EQ(a.header("content-security-policy"), kContentSecurityPolicy) << a.head;
+}
+
+std::string source_of(const std::string& relative) {
+  std::ifstream in(std::filesystem::path(VORN_UI_ASSETS) / relative, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Dashboard : public DashboardTest {
+ protected:
+  void SetUp() override { start(); }
+  // A submission to the (drained) runners; identical ones join one run.
+  std::string submit(int n = 0) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++staged_);
+    std::filesystem::create_directories(store::staging_root(state()) / id / "source");
+    wire::SubmitRequest s;
+    s.staging = id;
+    s.workspace = "/home/dev/project";
+    s.engine = "act";
+    s.workflow = ".github/workflows/ci.yml";
+    s.actor = "dev";
+    s.sha = std::string(40, static_cast<char>('a' + n));
+    s.tree_digest = std::string(64, 'b');
+    auto done = run(client::ci_call(client(), R{R::Submit{std::move(s)}}, reply::read_submit_reply));
+    EXPECT_TRUE(done) << (done ? "" : done.error().display());
+    return done ? done->run : std::string();
+  }
+  void drain() { ASSERT_TRUE(run(client::ci_runners(client(), A{A::Drain{}}))); }
+  std::uint64_t limit() {
+    auto r = run(client::ci_runners(client(), A{A::List{}}));
+    return r ? r->runners.limit : 0;
+  }
+  int staged_ = 0;
+};
+
+TEST_F(Dashboard, TheHostIsCheckedFirstEvenOnTheSignIn) {
+  const std::string spent = target_of(link());
+  for (std::optional<std::string> host :
+       {std::optional<std::string>(std::nullopt), std::optional<std::string>("example.test:" + std::to_string(port)),
+        std::optional<std::string>("127.0.0.1:" + std::to_string(port + 1)), std::optional<std::string>("127.0.0.1"),
+        std::optional<std::string>("LOCALHOST:" + std::to_string(port)),
+        std::optional<std::string>("[::1]:" + std::to_string(port)),
+        std::optional<std::string>("localhost.:" + std::to_string(port))}) {
+    for (const std::string& target : std::vector<std::string>{"/", "/?%zz", spent, "/nowhere"}) {
+      const auto a = request("GET", target, {}, {}, host);
+      EXPECT_EQ(a.status, 403) << host.value_or("(none)") << " " << target;
+      EXPECT_EQ(a.body, "forbidden host");
+      expect_security_headers(a);
+    }
+  }
+  // The link was never looked at: it still signs in.
+  EXPECT_EQ(request("GET", spent).status, 303);
+  EXPECT_EQ(request("GET", "/", {}, {}, "localhost:" + std::to_string(port)).status, 401);
+}
+
+TEST_F(Dashboard, TheChecksGoInOrderTargetQueryRouteSessionOrigin) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case unsigned_cases[] = {
+      {"GET", "http://evil.example/", 400, "request target must be a path"},
+      {"GET", "*", 400, ""},
+      {"GET", "/?%zz", 400, "malformed query"},
+      {"GET", "/app.js?a=%ff", 400, "malformed query"},
+      {"GET", "/nowhere", 404, "not found"},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", 404, "not found"},
+      {"DELETE", "/v1/runs", 405, "method not allowed"},
+      {"GET", "/widget", 405, "method not allowed"},
+      {"GET", "/v1/runs?limit=5&limit=6", 400, "duplicate parameter limit"},
+      {"GET", "/v1/runs/not-a-uuid", 400, "invalid run ID"},
+      {"GET", "/auth?token=nope", 401, std::string(kLinkSpent)},
+      {"GET", "/auth?token=T&next=//x", 400, "next must be a local path"},
+      {"GET", "/auth?token=T&next=%2F%5Cx", 400, "next must be a local path"},
+      {"GET", "/auth?token=T&next=%2F%09%2Fx", 400, "next must be a local path"},
+      {"GET", "/auth?token=T&next=%2F%0D%0ASet-Cookie:a=b", 400, "next must be a local path"},
+      {"GET", "/auth?token=T&next=http://x", 400, "next must be a local path"},
+      {"GET", "/auth?token=T&next=x", 400, "next must be a local path"},
+      {"GET", "/", 401, std::string(kSignIn)},
+      {"GET", "/v1/events", 401, std::string(kSignIn)},
+      {"POST", "/v1/runs/" + kUnknownRun + "/cancel", 401, std::string(kSignIn)},
+  };
+  for (const auto& c : unsigned_cases) {
+    const auto a = request(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << "\n" << a.head;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+      EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+    }
+    expect_security_headers(a);
+  }
+  // A session valid only in a second piece, an empty one, and none.
+  const std::string cookie = session();
+  const std::string token = cookie.substr(std::string("Cookie: vorn_ui=").size());
+  for (const std::string& bad : std::vector<std::string>{"Cookie: vorn_ui=", "Cookie: vorn_ui=x; vorn_ui=" + token, "Cookie: theme=dark"})
+    EXPECT_EQ(request("GET", "/", {bad}).status, 401) << bad;
+  EXPECT_EQ(request("GET", "/", {"Cookie: theme=dark; vorn_ui=" + token}).status, 200);
+}
+
+TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
+  const auto first = link();
+  const auto a = request("GET", target_of(first));
+  EXPECT_EQ(a.status, 303);
+  EXPECT_EQ(a.header("location"), "/");
+  EXPECT_EQ(a.body, "");
+  const std::string set = a.header("set-cookie");
+  EXPECT_TRUE(std::regex_match(set, std::regex("vorn_ui=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"))) << set;
+  expect_security_headers(a);
+  const auto again = request("GET", target_of(first));
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, kLinkSpent);
+
+  // The path survives the link's encoding, "&", "#", "%" and "+" included.
+  const auto deep = request("GET", target_of(link("/ci/runs/x?a=1&b#c%d+e")));
+  EXPECT_EQ(deep.status, 303);
+  EXPECT_EQ(deep.header("location"), "/ci/runs/x?a=1&b#c%d+e");
+
+  // Opened from a page of another site: a page that sets the cookie and
+  // moves on, with the target escaped for HTML.
+  const auto handed = request("GET", target_of(link("/ci/runs/\"><x")), {"Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(handed.status, 200);
+  EXPECT_EQ(handed.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(handed.header("set-cookie").starts_with("vorn_ui=")) << handed.head;
+  EXPECT_NE(handed.body.find("<meta http-equiv=\"refresh\" content=\"0;url=/ci/runs/&quot;&gt;&lt;x\">"),
+            std::string::npos)
+      << handed.body;
+  EXPECT_EQ(handed.body.find("\"><x"), std::string::npos);
+  expect_security_headers(handed);
+  // Any other redemption keeps the redirect.
+  EXPECT_EQ(request("GET", target_of(link()), {"Sec-Fetch-Site: none"}).status, 303);
+}
+
+TEST_F(Dashboard, PagesAreTheSourceFilesAndAnyOtherPathIsTheDashboard) {
+  const std::string cookie = session();
+  struct Case {
+    std::string path, file, type;
+  };
+  const Case cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/ci/runs/" + kUnknownRun, "index.html", "text/html; charset=utf-8"},
+      {"/ci/anything", "index.html", "text/html; charset=utf-8"},
+      {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/app.css", "app.css", "text/css; charset=utf-8"},
+      {"/shared.js", "shared.js", "text/javascript; charset=utf-8"},
+      {"/widget/panel", "widget/panel.html", "text/html; charset=utf-8"},
+      {"/widget/bubble", "widget/bubble.html", "text/html; charset=utf-8"},
+      {"/widget/widget.js", "widget/widget.js", "text/javascript; charset=utf-8"},
+      {"/widget/widget.css", "widget/widget.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const auto a = request("GET", c.path, {cookie});
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.header("content-type"), c.type) << c.path;
+    EXPECT_EQ(a.header("cache-control"), "no-store");
+    EXPECT_EQ(a.body, source_of(c.file)) << c.path;
+    expect_security_headers(a);
+  }
+  // The page server alone: a path differing from an asset only in case is the dashboard.
+  EXPECT_EQ(page::asset_for("/APP.JS").path, "/");
+  EXPECT_EQ(page::asset_for("/widget/panel/").path, "/");
+}
+
+TEST_F(Dashboard, WritesNeedTheLoopbackOriginAndReadsDoNot) {
+  const std::string cookie = session();
+  drain();
+  const std::string queued = submit();
+  const auto before = limit();
+  for (const std::string& bad : std::vector<std::string>{"", "Origin: null", "Origin: http://127.0.0.1:1", "Origin: https://127.0.0.1:" +
+                                    std::to_string(port), "Origin: " + origin() + "/", "Origin: http://evil.example"}) {
+    std::vector<std::string> h = {cookie};
+    if (!bad.empty()) h.push_back(bad);
+    const auto cancel = request("POST", "/v1/runs/" + queued + "/cancel", h);
+    EXPECT_EQ(cancel.status, 403) << bad;
+    EXPECT_EQ(cancel.body, "cross-origin write refused");
+    EXPECT_EQ(request("POST", "/v1/runners", h, R"({"action":"set_limit","limit":7})").status, 403);
+    EXPECT_EQ(request("POST", "/v1/widget/toggle", h).status, 403);
+  }
+  auto still = run(client::ci_show(client(), queued, false));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->record.state, wire::RunState::Queued);
+  EXPECT_EQ(limit(), before);
+  // Reads need no origin, whatever the method.
+  const auto listed = request("POST", "/v1/runners", {cookie}, R"({"action":"list"})");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  const auto runs = request("GET", "/v1/runs", {cookie});
+  EXPECT_EQ(runs.status, 200);
+  EXPECT_EQ(runs.header("content-type"), "application/json");
+  EXPECT_EQ(runs.header("cache-control"), "no-store");
+  EXPECT_TRUE(runs.body.starts_with("{\"runners\":")) << runs.body;  // keys in byte order
+  // With the origin (either loopback name) the write reaches the runtime.
+  const auto set = request("POST", "/v1/runners", {cookie, "Origin: http://localhost:" + std::to_string(port)},
+                           R"({"action":"set_limit","limit":7})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(limit(), 7u);
+  const auto cancel = request("POST", "/v1/runs/" + queued + "/cancel", {cookie, "Origin: " + origin()}, "not json");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+}
+
+TEST_F(Dashboard, CiErrorsBecomeStatusesWithTheirJson) {
+  const std::string cookie = session();
+  const std::string o = "Origin: " + origin();
+  const auto missing = request("GET", "/v1/runs/" + kUnknownRun, {cookie});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("content-type"), "application/json");
+  EXPECT_TRUE(missing.body.starts_with(R"({"code":"not_found","message":")")) << missing.body;
+  const auto refused = request("POST", "/v1/runners", {cookie, o}, R"({"action":"set_limit","limit":0})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(refused.body.starts_with(R"({"code":")")) << refused.body;
+  const auto quit = request("POST", "/v1/widget/quit", {cookie, o}, "{}");
+  EXPECT_EQ(quit.status, 400);
+  EXPECT_EQ(quit.body, R"({"code":"refused","message":"no widget is running"})");
+  const auto body = request("POST", "/v1/widget/quit", {cookie, o}, R"({"force":true})");
+  EXPECT_EQ(body.status, 400);
+  EXPECT_TRUE(body.body.starts_with("unknown field `force`")) << body.body;
+  EXPECT_EQ(body.header("content-type"), "text/plain; charset=utf-8");
+  for (auto [code, status] : std::initializer_list<std::pair<const char*, int>>{
+           {"refused", 400}, {"invalid_request", 400}, {"not_found", 404}, {"internal", 500}, {"error", 500}}) {
+    const auto a = api_error(reply::ErrorReply{code, "m"});
+    EXPECT_EQ(a.status(), status) << code;
+  }
+}
+
+TEST_F(Dashboard, TheLimitsAreTheDashboardsAndABodyOverSixtyFourKiBIsRefused) {
+  const auto l = limits();
+  EXPECT_EQ(l.max_connections, 64u);
+  EXPECT_EQ(l.max_request_body_bytes, 65536u);
+  EXPECT_EQ(l.max_response_body_bytes, 8388608u);
+  EXPECT_EQ(l.max_file_response_bytes, 17179869184u);
+  EXPECT_EQ(l.body_chunk_bytes, 65536u);
+  EXPECT_EQ(l.max_sse_event_bytes, 65536u);
+  EXPECT_EQ(l.max_read_buffer_bytes, 32768u);
+  EXPECT_EQ(l.max_request_headers, 100u);
+  EXPECT_EQ(l.max_response_headers, 100u);
+  EXPECT_EQ(l.max_response_header_bytes, 32768u);
+  EXPECT_EQ(l.header_read_timeout, 10s);
+  EXPECT_EQ(l.body_read_timeout, 30s);
+  EXPECT_EQ(l.handler_timeout, 30s);
+  EXPECT_EQ(l.write_stall_timeout, 30s);
+  EXPECT_EQ(l.connection_lifetime, 43200s);
+  EXPECT_TRUE(l.validate());
+
+  const std::string cookie = session();
+  std::string body = R"({"action":"drain","x":")";
+  body += std::string(65537 - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 65537u);
+  const auto big = request("POST", "/v1/runners", {cookie, "Origin: " + origin()}, body);
+  EXPECT_EQ(big.status, 413) << big.head;
+  EXPECT_FALSE(run(client::ci_runners(client(), A{A::List{}}))->runners.drained);  // never routed
+}
+
+TEST_F(Dashboard, ItListensOnTheIpv4LoopbackOnly) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  bool found = false;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    if (st == "0A" && local.ends_with(wanted)) {
+      EXPECT_EQ(local, std::string("0100007F") + wanted);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  std::ifstream tcp6("/proc/net/tcp6");
+  while (std::getline(tcp6, line)) EXPECT_EQ(line.find(std::string(wanted) + " 00000000000000000000000000000000:0000 0A"), std::string::npos);
+}
+
+TEST_F(Dashboard, NoTokenReachesTheLogOrTheStateDirectory) {
+  const auto granted = link();
+  const auto link_token = granted.substr(granted.find("token=") + 6, 64);
+  const auto a = request("GET", target_of(granted));
+  ASSERT_EQ(a.status, 303);
+  const std::string cookie = a.header("set-cookie");
+  const std::string session_token = cookie.substr(8, 64);
+  EXPECT_EQ(request("GET", "/v1/runs", {"Cookie: vorn_ui=" + session_token}).status, 200);
+  const std::string text = vorn_test::read_file(log());
+  EXPECT_EQ(text.find(link_token), std::string::npos);
+  EXPECT_EQ(text.find(session_token), std::string::npos);
+  EXPECT_NE(text.find("vorn ci: dashboard listening on " + origin() + "\n"), std::string::npos);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(state())) {
+    if (!e.is_regular_file()) continue;
+    const std::string content = vorn_test::read_file(e.path());
+    EXPECT_EQ(content.find(link_token), std::string::npos) << e.path();
+    EXPECT_EQ(content.find(session_token), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(Dashboard, TheEventStreamFramesEachRunEventAndKeepsAlive) {
+  const std::string cookie = session();
+  drain();
+  Connection events(port);
+  ASSERT_TRUE(events.send("GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie + "\r\n\r\n"));
+  const auto head = events.read(30s, "\r\n\r\n");
+  const auto a = ui_test::parse_answer(head);
+  EXPECT_EQ(a.status, 200) << head;
+  EXPECT_EQ(a.header("content-type"), "text/event-stream");
+  EXPECT_EQ(a.header("cache-control"), "no-cache");
+  expect_security_headers(a);
+  const std::string run = submit();
+  const auto got = events.read(30s, "\n\n");
+  EXPECT_NE(got.find("data: {\"type\":\"run\",\"run\":\"" + run + "\",\"state\":\"queued\""), std::string::npos) << got;
+  // Quiet for the keep-alive period: one comment frame.
+  const auto quiet = events.read(25s, ":\n\n");
+  EXPECT_NE(quiet.find(":\n\n"), std::string::npos) << quiet;
+}
+
+class DashboardStart : public DashboardTest {};
+
+TEST_F(DashboardStart, AnUnreadableConfigLeavesTheDaemonServingWithoutADashboard) {
+  start("[ui\nenabled = true\n", false);
+  for (int i = 0; i < 100 && vorn_test::read_file(log()).find("dashboard disabled") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(vorn_test::read_file(log()).find("vorn ci: dashboard disabled, config unreadable: "), std::string::npos)
+      << vorn_test::read_file(log());
+  auto granted = run(client::ci_ui_grant(client(), std::nullopt));
+  ASSERT_FALSE(granted);
+  EXPECT_NE(granted.error().display().find(
+                "the dashboard is disabled; set `[ui] enabled = true` in <state>/config.toml and restart the daemon"),
+            std::string::npos)
+      << granted.error().display();
+}
+
+TEST_F(DashboardStart, APortInUseLeavesTheDaemonServingWithoutADashboard) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  start(fmt::format("[ui]\nenabled = true\nport = {}\n[widget]\nauto_launch = \"never\"\n", ntohs(a.sin_port)), false);
+  for (int i = 0; i < 100 && vorn_test::read_file(log()).find("listener failed") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(vorn_test::read_file(log()).find("vorn ci: dashboard listener failed to start: "), std::string::npos)
+      << vorn_test::read_file(log());
+  EXPECT_FALSE(run(client::ci_ui_grant(client(), std::nullopt)));
+  EXPECT_TRUE(run(client().ping()));
+  ::close(taken);
+}
+
+TEST_F(DashboardStart, TheDashboardsStartTriesToLaunchTheWidgetWhenItsPolicyIsAlways) {
+  vorn_test::TempDir bin;
+  const auto calls = bin.path() / "calls";
+  vorn_test::spit(bin.path() / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n");
+  std::filesystem::permissions(bin.path() / "systemctl", std::filesystem::perms::owner_all);
+  start("[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"always\"\n[engine]\nspares = 0\n", true,
+        {"PATH=" + bin.path().string() + ":" + std::getenv("PATH")});
+  for (int i = 0; i < 300 && !std::filesystem::exists(calls); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(vorn_test::read_file(calls), "--user start vorn-widget.service\n");
+}
+
+TEST_F(DashboardStart, SixtyFourSilentConnectionsAreClosedAfterTheHeadTimeAndTheDaemonKeepsAnswering) {
+  start();
+  std::vector<Connection> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().ok());
+  }
+  std::this_thread::sleep_for(1s);
+  Connection waiting(port);  // the 65th: accepted only once a slot is free
+  ASSERT_TRUE(waiting.send("GET /auth HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(run(client().ping()));  // the daemon's own socket is not held up
+  EXPECT_EQ(waiting.read(3s), "");    // no slot yet
+  const auto answer = ui_test::parse_answer(waiting.read(60s, "forbidden host"));
+  EXPECT_EQ(answer.status, 403);
+  for (auto& c : idle) {
+    (void)c.read(30s);
+    EXPECT_TRUE(c.closed);
+  }
+}
+
+}  // namespace
+}  // namespace vorn_service::ci::ui

@@ -1,9 +1,15 @@
 // Starting the daemon on demand: one probe when a daemon of this release
 // answers, a refusal of another release, a started child that dies at once,
 // and the real program started against a fresh state directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -162,6 +168,132 @@ TEST(DaemonStart, RacingClientsClaimOnlyTheirOwnDaemon) {
   EXPECT_EQ(claimed, 1u);
   const auto stop = cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()});
   EXPECT_EQ(stop.status, 0) << stop.err;
+}
+
+// `vorn daemon serve` of one state directory as a child of the test, its
+// standard output and error in files of their own.
+class Serving {
+ public:
+  Serving(const fs::path& sd, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string dir = sd.string();
+    const char* argv[] = {VORN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+    if (posix_spawn(&pid_, VORN_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  ~Serving() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended, waiting at most `bound`; none while
+  // it still runs (or was ended by a signal: -1).
+  std::optional<int> ended(std::chrono::milliseconds bound) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    do {
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+  std::string out() const { return cli_test::read_file(out_); }
+  std::string err() const { return cli_test::read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+bool answers(const fs::path& sd) {
+  return cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string()}).status == 0;
+}
+bool answers_within(const fs::path& sd, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!answers(sd)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A SIGTERM is a stop request: the daemon ends its service in order, says
+// "daemon stopped" and exits 0, and its socket and hold on the directory
+// are gone, so the next daemon serves the same registry at once.
+TEST(DaemonServe, SigtermStopsTheDaemonInOrder) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  std::string registry_id;
+  {
+    Serving daemon(sd, tmp.path() / "out", tmp.path() / "err");
+    ASSERT_GT(daemon.pid(), 0);
+    ASSERT_TRUE(answers_within(sd, std::chrono::seconds(60))) << daemon.err();
+    const auto status = cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string(), "--json"});
+    const auto doc = nlohmann::json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc.contains("registry_id")) << status.out;
+    registry_id = doc["registry_id"].get<std::string>();
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    const auto ended = daemon.ended(std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << "still running after SIGTERM";
+    EXPECT_EQ(*ended, 0) << daemon.err();
+    EXPECT_EQ(daemon.out(), "daemon stopped\n");
+    EXPECT_EQ(daemon.err().find("vorn daemon serve:"), std::string::npos) << daemon.err();
+  }
+  EXPECT_FALSE(answers(sd));
+  Serving next(sd, tmp.path() / "out2", tmp.path() / "err2");
+  ASSERT_TRUE(answers_within(sd, std::chrono::seconds(60))) << next.err();
+  const auto status = cli_test::run_vorn({"daemon", "status", "--state-dir", sd.string(), "--json"});
+  EXPECT_NE(status.out.find("\"registry_id\":\"" + registry_id + "\""), std::string::npos) << status.out;
+  EXPECT_EQ(cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()}).status, 0);
+  EXPECT_EQ(next.ended(std::chrono::seconds(60)), 0) << next.err();
+}
+
+// Two daemons started at the same instant on one state directory whose
+// registry exists: one serves, the other ends saying that the registry has
+// its writer, and the one serving keeps its claim until it is stopped.
+TEST(DaemonServe, TwoDaemonsStartedAtOnceLeaveOneServing) {
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "state";
+  {
+    Serving first(sd, tmp.path() / "out", tmp.path() / "err");
+    ASSERT_TRUE(answers_within(sd, std::chrono::seconds(60))) << first.err();
+    ASSERT_EQ(cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()}).status, 0);
+    ASSERT_EQ(first.ended(std::chrono::seconds(60)), 0);
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto file = [&](int n, const char* what) { return tmp.path() / fmt::format("{}-{}.{}", round, n, what); };
+    Serving a(sd, file(0, "out"), file(0, "err"));
+    Serving b(sd, file(1, "out"), file(1, "err"));
+    std::array<Serving*, 2> both{&a, &b};
+    // The one that does not serve ends by itself; the other keeps running.
+    Serving* loser = nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!loser && std::chrono::steady_clock::now() < until)
+      for (Serving* d : both)
+        if (!loser && d->ended(std::chrono::milliseconds(0))) loser = d;
+    ASSERT_NE(loser, nullptr) << "neither daemon ended";
+    Serving* server = loser == &a ? &b : &a;
+    EXPECT_EQ(loser->ended(std::chrono::milliseconds(0)), 1) << loser->err();
+    EXPECT_NE(loser->err().find("another daemon serves this state directory"), std::string::npos) << loser->err();
+    ASSERT_TRUE(answers_within(sd, std::chrono::seconds(60))) << server->err();
+    EXPECT_FALSE(server->ended(std::chrono::milliseconds(0))) << server->err();
+    ASSERT_EQ(cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()}).status, 0);
+    EXPECT_EQ(server->ended(std::chrono::seconds(60)), 0) << server->err();
+    EXPECT_EQ(server->out(), "daemon stopped\n");
+  }
 }
 
 // A job submitted to a real daemon, seen and cancelled through the job verbs.

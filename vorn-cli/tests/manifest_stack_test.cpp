@@ -347,7 +347,10 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
 // its job's proxy: DOCKER_HOST names the proxy's socket, and from inside the
 // task's container the proxy serves what the run may do (create, list and
 // inspect its own containers, labelled with the run) and refuses the rest
-// without forwarding it; the run's teardown removes what the task created.
+// without forwarding it, the task's own container among them; the run's
+// teardown removes what the task created. The daemon's own exec of the task
+// talks to the engine, not to the job's proxy, which would refuse it: the
+// task's lines appear at all only because it does.
 TEST_F(ManifestStackTest, TaskReachesDockerOnlyThroughItsJobProxy) {
   // The daemon checks the socket inside the container with `test -S`, an
   // applet the busybox test image does not link; an image of this test's
@@ -377,6 +380,7 @@ id=$($p POST '/containers/create?name=inner' "$create}" | sed -n 's/^201 .*"Id":
 echo "created=${#id}"
 echo "listed=$($p GET '/containers/json?all=1' | grep -o '"Id"' | wc -l)"
 echo "labelled=$($p GET /containers/$id/json | grep -o '"com.brannoc.vorn.run":"[^"]*"')"
+echo "self=$($p GET /containers/$HOSTNAME/json | head -c 60)"
 )sh";
   for (const auto& [word, value] : {std::pair<std::string, std::string>{"IMAGE", image}, {"MARK", mark}})
     script.replace(script.find(word), word.size(), value);
@@ -415,6 +419,7 @@ echo "labelled=$($p GET /containers/$id/json | grep -o '"com.brannoc.vorn.run":"
   EXPECT_EQ(line("created"), "64") << out;
   EXPECT_EQ(line("listed"), "1") << "the run sees only its own containers: " << out;
   EXPECT_EQ(line("labelled"), "\"com.brannoc.vorn.run\":\"" + run + "\"") << out;
+  EXPECT_TRUE(line("self").starts_with(refused)) << "the task's own container is not the run's: " << out;
   EXPECT_NE(out.find("[vorn] docker proxy refused a container create: privileged containers are not allowed"),
             std::string::npos)
       << out;

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "registry_support.hpp"
 #include "vorn_registry/immediate.hpp"
+#include "vorn_registry/writer_lock_probe.hpp"
 
 namespace vorn_registry {
 
@@ -334,7 +342,10 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
-Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
+namespace {
+
+// The writer lock file beside the canonical database path.
+Result<std::filesystem::path> writer_lock_path(const std::filesystem::path& database) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(database, ec);
   if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
@@ -344,7 +355,15 @@ Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database)
         Error::from_io(IoError::custom(IoErrorKind::InvalidInput, "registry database has no file name")));
   auto lock_path = canonical;
   lock_path.replace_filename(name.native() + std::string(kWriterLockSuffix));
-  auto fd = pfs::open_lock_file(lock_path);
+  return lock_path;
+}
+
+}  // namespace
+
+Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
+  auto lock_path = writer_lock_path(database);
+  if (!lock_path) return std::unexpected(lock_path.error());
+  auto fd = pfs::open_lock_file(*lock_path);
   if (!fd) return std::unexpected(Error::from_io(fd.error()));
   auto lock = pfs::try_lock_exclusive_owned(std::move(*fd));
   if (!lock) {
@@ -353,6 +372,36 @@ Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database)
     return std::unexpected(Error::from_io(lock.error()));
   }
   return std::move(*lock);
+}
+
+Result<bool> writer_lock_held(const std::filesystem::path& database) {
+  auto lock_path = writer_lock_path(database);
+  if (!lock_path) return std::unexpected(lock_path.error());
+  struct stat st {};
+  if (::lstat(lock_path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(Error::from_io(IoError::from_errno(errno)));
+  }
+  // A line of the table: "7: FLOCK  ADVISORY  WRITE 1234 fe:00:5325831 0 EOF",
+  // the device as hexadecimal major and minor, the inode in decimal. A
+  // waiter's line has "->" after the number; it holds nothing.
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                       static_cast<unsigned long long>(st.st_ino));
+  std::ifstream table("/proc/locks");
+  if (!table)
+    return std::unexpected(Error::from_io(IoError::custom(IoErrorKind::Unsupported, "the lock table cannot be read")));
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, device;
+    words >> number >> kind;
+    if (kind == "->") continue;
+    words >> mode >> access >> pid >> device;
+    if (kind == "FLOCK" && device == file) return true;
+  }
+  if (table.bad())
+    return std::unexpected(Error::from_io(IoError::custom(IoErrorKind::Other, "the lock table could not be read")));
+  return false;
 }
 
 Result<void> verify_database_identity(const std::filesystem::path& database, const FileIdentity& expected) {

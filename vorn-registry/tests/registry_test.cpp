@@ -1,4 +1,5 @@
 #include "vorn_registry/registry.hpp"
+#include "vorn_registry/writer_lock_probe.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "registry_fixture.hpp"
 
@@ -245,6 +248,54 @@ TEST(RegistryOpen, LockOnPathWithoutFileNameFails) {
   ASSERT_EQ(lock.error().kind, vr::ErrorKind::Io);
   EXPECT_EQ(lock.error().io->kind, vorn_base::IoErrorKind::InvalidInput);
   EXPECT_EQ(lock.error().io->message, "registry database has no file name");
+}
+
+// The writer lock is read without being taken: held while a writer is
+// open (in this process or another), free once it is gone, and a missing
+// lock file is free. A writer that opens the registry while another thread
+// keeps looking is never refused because of the looks.
+TEST(RegistryOpen, WriterLockIsLookedAtWithoutTakingIt) {
+  vorn_test::TempDir dir;
+  const auto path = dir / "registry.sqlite3";
+  { auto reg = create(path); }
+  std::filesystem::remove(dir / "registry.sqlite3.writer.lock");
+  auto free = vr::writer_lock_held(path);
+  ASSERT_TRUE(free) << free.error().display();
+  EXPECT_FALSE(*free);
+  EXPECT_FALSE(std::filesystem::exists(dir / "registry.sqlite3.writer.lock")) << "the look creates nothing";
+  {
+    auto writer = vr::Registry::open_writer(path);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(vr::writer_lock_held(path).value_or(false), true);
+  }
+  EXPECT_EQ(vr::writer_lock_held(path).value_or(true), false);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto writer = vr::Registry::open_writer(path);
+    ::pause();
+    ::_exit(writer ? 0 : 1);
+  }
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = vr::writer_lock_held(path).value_or(false);
+    if (!seen) ::usleep(10000);
+  }
+  EXPECT_TRUE(seen) << "another process's writer";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  std::atomic<bool> done{false};
+  std::thread looking([&] {
+    while (!done) (void)vr::writer_lock_held(path);
+  });
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i)
+    if (!vr::acquire_writer_lock(path)) ++refused;
+  done = true;
+  looking.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(vr::writer_lock_held(dir / "missing.sqlite3").has_value()) << "no database, nothing to look at";
 }
 
 TEST(RegistryOpen, ReplacedFileIsDetectedByItsIdentity) {

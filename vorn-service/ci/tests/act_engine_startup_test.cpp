@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -456,6 +458,96 @@ TEST(CiStartupSeal, ASealNotAnsweredFailsTheStart) {
     EXPECT_EQ(done.error().text(), c.error);
     EXPECT_EQ(err.str(), "");
   }
+}
+
+// A ledger that keeps the doorway's shape but not the registry's promises:
+// each command gets the next scripted reply, then "done". The registry
+// itself always answers a page with a page whose cursor moves on, and a
+// seal with "done"; the passes check rather than trust that.
+class ScriptedLedger {
+ public:
+  explicit ScriptedLedger(std::vector<std::function<reg::ActRegistryReply()>> script)
+      : state_(std::make_shared<State>()) {
+    state_->script = std::move(script);
+  }
+  reg::Ledger ledger() const {
+    return reg::Ledger([state = state_](reg::ActRegistryCommand) {
+      std::lock_guard lock(state->mutex);
+      reg::ActRegistryReply next = reg::Done{};
+      if (state->used < state->script.size()) next = state->script[state->used++]();
+      return scripted_reply(std::move(next));
+    });
+  }
+
+ private:
+  static hae::Async<vorn_service::registry_api::Reply<reg::ActRegistryReply>> scripted_reply(reg::ActRegistryReply r) {
+    co_return std::move(r);
+  }
+  struct State {
+    std::mutex mutex;
+    std::vector<std::function<reg::ActRegistryReply()>> script;
+    std::size_t used = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+std::function<reg::ActRegistryReply()> page_reply(std::optional<std::string> next, bool empty_box = false) {
+  return [next, empty_box] {
+    if (empty_box) return reg::ActRegistryReply{reg::Page{}};
+    return reg::ActRegistryReply{reg::Page{std::make_unique<vr::ActEngineRecoveryPage>(vr::ActEngineRecoveryPage{{}, next})}};
+  };
+}
+std::function<reg::ActRegistryReply()> done_reply() {
+  return [] { return reg::ActRegistryReply{reg::Done{}}; };
+}
+
+// Replies a ledger may not give end the passes with their own texts: a
+// page answered by something else, or by an empty page box, is a mismatch
+// (in the start-up pass and in the maintenance pass); a next cursor that
+// stays put or goes back did not advance; a seal answered by anything but
+// "done" fails the start, and nothing is printed for it.
+TEST(CiStartupLedger, RepliesOutsideTheContractEndThePass) {
+  auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+  ASSERT_TRUE(built);
+  const auto nowhere = DockerEngine::from_parts("/nonexistent/docker", {});
+  hae::CancellationSource never;
+  struct Case {
+    const char* what;
+    std::vector<std::function<reg::ActRegistryReply()>> script;
+    std::string error;
+  };
+  const Case passes[] = {
+      {"a page answered by done", {done_reply()}, "startup recovery page reply mismatch"},
+      {"an empty page box", {page_reply(std::nullopt, true)}, "startup recovery page reply mismatch"},
+      {"a cursor that stays", {page_reply(run_id(5)), page_reply(run_id(5))}, "startup recovery cursor did not advance"},
+      {"a cursor that goes back",
+       {page_reply(run_id(5)), page_reply(run_id(6)), page_reply(run_id(4))},
+       "startup recovery cursor did not advance"},
+  };
+  for (const auto& c : passes) {
+    SCOPED_TRACE(c.what);
+    ScriptedLedger ledger(c.script);
+    auto done = built->block_on(rt::recover_startup_act_engines({}, ledger.ledger(), nowhere,
+                                                                std::string(kRegistryId), {}, never.token()));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.error);
+  }
+  for (const auto& script : {std::vector{done_reply()}, std::vector{page_reply(std::nullopt, true)}}) {
+    ScriptedLedger ledger(script);
+    auto later = built->block_on(
+        rt::retire_left_over_engines(ledger.ledger(), nowhere, std::string(kRegistryId), {}, never.token()));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "startup recovery page reply mismatch");
+  }
+  // The pass itself succeeds (one empty last page); the seal's reply is a
+  // page, not "done".
+  ScriptedLedger sealing({page_reply(std::nullopt), page_reply(std::nullopt)});
+  std::ostringstream err;
+  auto sealed = built->block_on(
+      rt::startup_recovery(sealing.ledger(), nowhere, std::string(kRegistryId), {}, never.token(), err));
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().text(), "startup recovery seal reply mismatch");
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(CiRetire, StartupOptionBounds) {

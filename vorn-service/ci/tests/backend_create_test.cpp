@@ -158,7 +158,8 @@ namespace {
 // more than the intent's (its observation refuses it, and the container,
 // proven ours by name and labels, is removed), and an id other than the
 // container's (the inspection then shows another id, and nothing is
-// registered).
+// registered), and an inspection whose "Id" is missing or not text (refused,
+// and the container, no longer proven ours, is left for recovery).
 TEST_F(CiCreatePinned, CreateAnswersThatProveNothing) {
   vorn_test::TempDir bin;
   const std::string other(64, 'e');
@@ -175,6 +176,13 @@ TEST_F(CiCreatePinned, CreateAnswersThatProveNothing) {
       << "; exit 0 ;;\n"
          "  esac\n"
          "fi\n"
+         "if [ \"$1 $2\" = \"container inspect\" ]; then\n"
+         "  case $MODE in\n"
+         "    missing-id) docker \"$@\" | sed '/^        \"Id\": /d'; exit \"${PIPESTATUS[0]}\" ;;\n"
+         "    mistyped-id) docker \"$@\" | sed 's/^        \"Id\": \"[0-9a-f]*\"/        \"Id\": 7/'; "
+         "exit \"${PIPESTATUS[0]}\" ;;\n"
+         "  esac\n"
+         "fi\n"
          "if [ \"$1 $2 $3\" = \"container inspect "
       << other
       << "\" ]; then exec docker container inspect \"$(cat \"$STATE/real\")\"; fi\n"
@@ -184,13 +192,16 @@ TEST_F(CiCreatePinned, CreateAnswersThatProveNothing) {
     const char* mode;
     std::string error;
     vr::ActEngineState state;
+    bool left_behind;  // made but never proven, so the creation keeps its hands off
   };
   const Case cases[] = {
-      {"no-id", "Docker create did not return an immutable ID", vr::ActEngineState::Pending},
-      {"capitals", "Docker create did not return an immutable ID", vr::ActEngineState::Pending},
-      {"not-utf8", "Docker create returned non-UTF8 ID", vr::ActEngineState::Pending},
-      {"extra-option", std::string(ae::observe::kRefusal), vr::ActEngineState::Terminal},
-      {"other-id", "Docker inspect changed created ID", vr::ActEngineState::Pending},
+      {"no-id", "Docker create did not return an immutable ID", vr::ActEngineState::Pending, false},
+      {"capitals", "Docker create did not return an immutable ID", vr::ActEngineState::Pending, false},
+      {"not-utf8", "Docker create returned non-UTF8 ID", vr::ActEngineState::Pending, false},
+      {"extra-option", std::string(ae::observe::kRefusal), vr::ActEngineState::Terminal, false},
+      {"other-id", "Docker inspect changed created ID", vr::ActEngineState::Pending, true},
+      {"missing-id", std::string(ae::observe::kNoEngineId), vr::ActEngineState::Pending, true},
+      {"mistyped-id", std::string(ae::observe::kNoEngineId), vr::ActEngineState::Pending, true},
   };
   unsigned n = 140;
   for (const auto& c : cases) {
@@ -208,7 +219,7 @@ TEST_F(CiCreatePinned, CreateAnswersThatProveNothing) {
     EXPECT_EQ(r->state, c.state);
     EXPECT_EQ(r->engine_id, std::nullopt);
     const std::string filter = " --filter name=^/" + i.engine_name() + "$";
-    if (std::string_view(c.mode) == "other-id") {
+    if (c.left_behind) {
       // Never proven, so never removed by the creation: the test removes it.
       EXPECT_NE(sh_out("docker ps -aq" + filter), "");
       vorn_test::shell("docker rm -f -v " + i.engine_name() + " >/dev/null 2>&1");

@@ -123,6 +123,27 @@ TEST_F(SpareDaemon, ASpareServesTheNextMatchingRunAndTheShutdownRetiresTheLast) 
   EXPECT_EQ(sh_out("docker ps -aq --filter label=" + kTestLabel), "");  // no shadow either
 }
 
+// A SIGTERM, as a service manager stops the daemon, is the same orderly
+// shutdown as a stop request: the ready spare is retired, the daemon says
+// "daemon stopped" and exits 0, and the next daemon opens the same registry.
+TEST_F(SpareDaemon, ASigtermRetiresTheSpareAsAStopDoes) {
+  std::filesystem::path ws;
+  std::string spare;
+  first_run(ws, spare);
+  if (HasFatalFailure()) return;
+  const auto ended = daemon->terminate(120s);
+  ASSERT_TRUE(ended) << "still running after SIGTERM\n" << read_file(log());
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << "\n" << read_file(log());
+  daemon.reset();
+  EXPECT_NE(read_file(log()).find("daemon stopped\n"), std::string::npos) << read_file(log());
+  EXPECT_EQ(engines(), "") << read_file(log());
+  EXPECT_EQ(sh_out("docker ps -aq --filter label=" + kTestLabel), "");  // no shadow either
+  start_daemon();
+  auto status = run(client.status());
+  ASSERT_TRUE(status) << read_file(log());
+  EXPECT_EQ(status->registry_id, registry_id);
+}
+
 TEST_F(SpareDaemon, ASpareMadeForOtherEngineSettingsIsRetiredAndTheRunGetsItsOwn) {
   std::filesystem::path ws;
   std::string spare;

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vorn_test/support.hpp"
@@ -42,6 +44,22 @@ class Daemon {
   }
   bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits for the daemon to end (at most `bound`): its
+  // wait status, or none when it is still running then.
+  std::optional<int> terminate(std::chrono::seconds bound) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      ::usleep(20000);
+    }
+    return std::nullopt;
+  }
   // Stops the daemon where it stands (SIGSTOP): its socket still takes
   // connections, but nothing is answered.
   void freeze() {

@@ -1,5 +1,10 @@
 #include "vorn_service/daemon_serve.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_registry/registry.hpp"
+#include "vorn_registry/writer_lock_probe.hpp"
 #include "vorn_service/capacity.hpp"
 #include "vorn_service/process_hold.hpp"
 #include "vorn_service/state_dir.hpp"
@@ -61,9 +67,16 @@ std::expected<std::optional<hosket_api::platform::fs::OwnedFileLock>, std::strin
     const auto registry = state_dir / std::string(kRegistryFileName);
     std::error_code ec;
     if (std::filesystem::exists(registry, ec)) {
-      auto writer = vorn_registry::acquire_writer_lock(registry);
-      if (!writer && writer.error().kind == vorn_registry::ErrorKind::WriterAlreadyHeld)
-        return std::optional<pfs::OwnedFileLock>{};
+      // Only looked at, never taken: a daemon that holds the directory and
+      // is just opening its registry must not find the lock taken by this
+      // look, or it would give up its own start.
+      auto writer = vorn_registry::writer_lock_held(registry);
+      if (!writer) {
+        // No lock table to read here: take the lock for a moment instead.
+        auto taken = vorn_registry::acquire_writer_lock(registry);
+        writer = !taken && taken.error().kind == vorn_registry::ErrorKind::WriterAlreadyHeld;
+      }
+      if (*writer) return std::optional<pfs::OwnedFileLock>{};
     }
     if (std::chrono::steady_clock::now() >= give_up)
       return std::unexpected(fmt::format(
@@ -72,6 +85,65 @@ std::expected<std::optional<hosket_api::platform::fs::OwnedFileLock>, std::strin
     std::this_thread::sleep_for(kEndingDaemonPoll);
   }
 }
+
+// SIGTERM, what a service manager sends to stop the daemon (and what a
+// logout or a machine shutdown sends to every process), asks for the same
+// orderly shutdown as `vorn daemon stop`: connections drain, the CI spares
+// are retired, the actors stop and the registry is closed. The handler only
+// writes a byte to a pipe; a thread of the watch reads it and cancels the
+// service's shutdown source. A second SIGTERM changes nothing more.
+std::atomic<int> g_termination_pipe{-1};
+
+extern "C" void on_termination(int) {
+  const int saved = errno;
+  const int fd = g_termination_pipe.load();
+  if (fd >= 0) (void)!::write(fd, "t", 1);
+  errno = saved;
+}
+
+class TerminationWatch {
+ public:
+  explicit TerminationWatch(ae::CancellationSource shutdown) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    thread_ = std::thread([fd = read_end_, shutdown = std::move(shutdown)] {
+      char byte = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || byte != 't') return;
+        shutdown.cancel();
+      }
+    });
+    g_termination_pipe.store(write_end_);
+    struct sigaction action {};
+    action.sa_handler = on_termination;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGTERM, &action, &previous_) == 0;
+  }
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+  ~TerminationWatch() {
+    if (installed_) ::sigaction(SIGTERM, &previous_, nullptr);
+    g_termination_pipe.store(-1);
+    if (thread_.joinable()) {
+      (void)!::write(write_end_, "q", 1);
+      thread_.join();
+    }
+    for (int fd : {read_end_, write_end_})
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::thread thread_;
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
 
 }  // namespace
 
@@ -140,7 +212,10 @@ int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_
   }
   if (ci) service = std::move(service).with_ci(std::move(ci));
 
-  auto served = runtime->block_on(std::move(service).serve());
+  auto served = [&] {
+    const TerminationWatch termination(service.shutdown_source());
+    return runtime->block_on(std::move(service).serve());
+  }();
   if (!served) {
     fail_line(served.error().display());
     return kExitFailure;

@@ -439,13 +439,15 @@ Async<bool> send_preflight_lines(const LogSender& log, const ManifestRuntimePlan
 
 // The runner slot of a task that runs inside a CI run: the slot's Docker
 // proxy and caches attached to the container, and the slot's environment
-// added to what the task passes through. Nothing outside a run.
+// for the task, as "NAME=value" entries of the exec itself. They never go
+// into the environment of the `docker` client that runs the exec: there
+// DOCKER_HOST would point the daemon's own exec at the job's proxy instead
+// of the engine. None of them is a secret. Nothing outside a run.
 Async<std::optional<task_runner::RunnerAttachment>> attach_runner_slot(const ManifestAppTaskSessionRecorder& recorder,
                                                                        const std::string& container,
                                                                        const ManifestRuntimePlan& plan,
                                                                        const LogSender& log,
-                                                                       vorn_engine::DockerEngine& task_engine,
-                                                                       std::vector<std::string>& passthrough) {
+                                                                       std::vector<std::string>& slot_entries) {
   std::optional<task_runner::RunnerAttachment> attachment;
   const RunContext* run = recorder.run_context();
   if (run == nullptr) co_return attachment;
@@ -454,10 +456,7 @@ Async<std::optional<task_runner::RunnerAttachment>> attach_runner_slot(const Man
   auto attaching = task_runner::attach(*run, container, plan.setup.workspace, manifest_cache_rules(plan.job_caches),
                                        std::move(proxy_request), log);
   attachment.emplace(co_await std::move(attaching));
-  for (const auto& [name, value] : attachment->env) {
-    task_engine = std::move(task_engine).env(name, value);
-    passthrough.push_back(name);
-  }
+  for (const auto& [name, value] : attachment->env) slot_entries.push_back(name + "=" + value);
   co_return attachment;
 }
 
@@ -585,7 +584,8 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   }
 
   // Exec road. 1. The runner slot.
-  auto attaching = attach_runner_slot(*recorder, container, *plan, log, task_engine, passthrough);
+  std::vector<std::string> slot_entries;
+  auto attaching = attach_runner_slot(*recorder, container, *plan, log, slot_entries);
   std::optional<task_runner::RunnerAttachment> attachment = co_await std::move(attaching);
   auto release = [&]() -> Async<void> {
     if (!attachment) co_return;
@@ -619,8 +619,10 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   const auto run_time = left_of(deadline);
   if (!task_error && run_time == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
   if (!task_error) {
-    vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task), passthrough,
-                                    command->command};
+    std::vector<std::string> environment = passthrough;
+    environment.insert(environment.end(), slot_entries.begin(), slot_entries.end());
+    vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task),
+                                    std::move(environment), command->command};
     vorn_engine::CommandLimits limits{exec_budget, run_time};
     const vorn_setup::DockerSetupEngine task_docker(task_engine);
     vorn_engine::EventSender sink = *forwarding.events;

@@ -153,7 +153,6 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
   settings.volumes = runners::JobVolumes::create(ledger, record.job_id, rules, std::move(keys), sink);
   settings.activity = run.activity;
   settings.note_sink = sink;
-  settings.task_containers = {container};
 
   std::unique_ptr<docker_proxy::DockerProxy> proxy;
   if (!api) {

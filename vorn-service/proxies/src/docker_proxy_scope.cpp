@@ -110,14 +110,6 @@ std::expected<Ownership, IoError> container_ownership(const ProxySettings& setti
   auto doc = inspect(settings, "container", fmt::format("/containers/{}/json", vorn_engine::docker_api::encode(ref)));
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return Ownership::Absent;
-  const json& found = **doc;
-  for (const auto& own : settings.task_containers) {
-    const auto id = found.find("Id");
-    const auto name = found.find("Name");
-    if ((id != found.end() && id->is_string() && id->get<std::string>() == own) ||
-        (name != found.end() && name->is_string() && name->get<std::string>() == "/" + own))
-      return Ownership::InRun;
-  }
   const auto config = (*doc)->find("Config");
   if (config != (*doc)->end() && config->is_object()) {
     const auto labels = config->find("Labels");

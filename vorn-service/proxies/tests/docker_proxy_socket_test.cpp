@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "unix_socket_client.hpp"
 #include "vorn_test/support.hpp"
 
 // Named, not anonymous: the test files are built as one unit.
@@ -50,32 +51,8 @@ int listen_unix(const std::filesystem::path& path) {
   return fd;
 }
 
-int connect_unix(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until `needle` has arrived, the peer closes or 10 s pass.
-std::string read_until(int fd, std::string_view needle) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using proxy_test::connect_unix;
+using proxy_test::read_until;
 
 struct Received {
   std::string method;
@@ -261,8 +238,7 @@ struct Rig {
   std::mutex notes_mutex;
   std::vector<std::string> notes;
 
-  explicit Rig(Upstream::Script script = [](const Received&) { return std::nullopt; },
-               std::vector<std::string> task_containers = {}) {
+  explicit Rig(Upstream::Script script = [](const Received&) { return std::nullopt; }) {
     upstream = std::make_unique<Upstream>(dir.path() / "engine.sock", std::move(script));
     dp::ProxySettings s;
     s.upstream = dir.path() / "engine.sock";
@@ -270,7 +246,6 @@ struct Rig {
     s.labels = {{std::string(runners::kRunLabel), std::string(kRun)}};
     s.nano_cpus = 1'000'000'000;
     s.memory_limit = 268435456;
-    s.task_containers = std::move(task_containers);
     s.activity = activity;
     s.note_sink = [this](const std::string& n) {
       std::lock_guard lock(notes_mutex);
@@ -467,28 +442,6 @@ TEST(DockerProxySocket, ContainerScopedRequestsReachOnlyTheRunsContainers) {
     EXPECT_NE(reply.find("vorn docker proxy refused the request: " + c.why), std::string::npos) << reply;
     EXPECT_TRUE(got.empty()) << c.target << " reached the engine";
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a request: " + c.why)) << c.why;
-  }
-}
-
-// The container the job's task runs in counts as the run's, by id or name:
-// the daemon's own exec of the task reaches it through the job's socket.
-TEST(DockerProxySocket, TheTasksOwnContainerIsTheRuns) {
-  for (const std::string& task : {std::string("stackbox"), std::string("theirs")}) {
-    Rig rig([](const Received&) { return std::nullopt; }, {task});
-    const int fd = rig.job();
-    const std::string body = R"({"Cmd":["id"]})";
-    ASSERT_TRUE(dp::write_all(fd, fmt::format("POST /v1.41/containers/stackbox/exec HTTP/1.1\r\nHost: d\r\n"
-                                              "Content-Length: {}\r\n\r\n{}",
-                                              body.size(), body)));
-    const std::string reply = read_until(fd, task == "stackbox" ? "ok" : "");
-    ::close(fd);
-    if (task == "stackbox") {
-      EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
-      EXPECT_EQ(rig.upstream->relayed().size(), 1u);
-    } else {
-      EXPECT_NE(reply.find("container stackbox is not this run's"), std::string::npos) << reply;
-      EXPECT_TRUE(rig.upstream->relayed().empty());
-    }
   }
 }
 

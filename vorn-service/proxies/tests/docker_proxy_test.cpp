@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "unix_socket_client.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_test/threads.hpp"
 #include "vorn_base/text.hpp"
@@ -55,38 +56,13 @@ class CacheMounts final : public dp::VolumePolicy {
   std::string volume_;
 };
 
-int connect_to(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads from `fd` until `needle` has arrived, the peer closes or 20 s pass.
-std::string read_until(int fd, std::string_view needle) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using proxy_test::read_until;
 
 constexpr std::string_view kPing = "GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n";
 
 // Sends raw bytes to a Unix socket and reads until the peer closes.
 std::string send_raw(const std::filesystem::path& socket, const std::string& bytes) {
-  const int fd = connect_to(socket);
+  const int fd = proxy_test::connect_unix(socket);
   if (fd < 0) return "connect failed";
   (void)dp::write_all(fd, bytes);
   std::string got;
@@ -426,8 +402,8 @@ TEST_F(DockerProxyEngine, StreamsLargeLogsBesideStalledPeers) {
       vorn_test::test_image(), kLogBytes));
   EXPECT_EQ(via_ok("wait " + id), "0");
 
-  const int half_head = connect_to(socket_);
-  const int no_reader = connect_to(socket_);
+  const int half_head = proxy_test::connect_unix(socket_);
+  const int no_reader = proxy_test::connect_unix(socket_);
   ASSERT_GE(half_head, 0);
   ASSERT_GE(no_reader, 0);
   ASSERT_TRUE(dp::write_all(half_head, "GET /v1.41/containers/json HTTP/1.1\r\nHost: d"));
@@ -453,7 +429,7 @@ TEST_F(DockerProxyEngine, StreamsLargeLogsBesideStalledPeers) {
 TEST_F(DockerProxyEngine, CapsConnections) {
   std::vector<int> held;
   for (std::size_t i = 0; i < dp::kMaxConnections; ++i) {
-    const int fd = connect_to(socket_);
+    const int fd = proxy_test::connect_unix(socket_);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
     ASSERT_TRUE(dp::write_all(fd, kPing));
@@ -481,7 +457,7 @@ TEST_F(DockerProxyEngine, StopJoinsTheThreadsOfOpenConnections) {
   const auto resps_before = vorn_test::threads_named(dp::kRespThreadName);
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
-    const int fd = connect_to(socket_);
+    const int fd = proxy_test::connect_unix(socket_);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
     ASSERT_TRUE(dp::write_all(fd, kPing));

@@ -25,17 +25,13 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_test/tls_server.hpp"
 
 namespace {
 
 namespace gp = vorn_service::github_proxy;
 namespace ae = hosket_api::async_engine;
 using namespace std::chrono_literals;
-
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 int loopback_listener(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,98 +46,18 @@ int loopback_listener(std::uint16_t& port) {
   return fd;
 }
 
-// A test authority and a certificate for localhost that it signed.
-class Authority {
- public:
-  Authority() {
-    const std::string d = dir_.path().string();
-    ok_ = vorn_test::shell("cd " + d +
-                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                           "-subj /CN=vorn-test-ca >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout "
-                           "server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && printf "
-                           "'subjectAltName=DNS:localhost\\n' > ext.cnf && openssl x509 -req -in server.csr -CA ca.pem "
-                           "-CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1") == 0;
-    if (!ok_) return;
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    ok_ = SSL_CTX_use_certificate_file(ctx_, (d + "/server.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
-          SSL_CTX_use_PrivateKey_file(ctx_, (d + "/server.key").c_str(), SSL_FILETYPE_PEM) == 1;
-    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
-  }
-  ~Authority() {
-    ::unsetenv("SSL_CERT_FILE");
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
-  bool ok() const { return ok_; }
-  SSL_CTX* ctx() const { return ctx_; }
-
- private:
-  vorn_test::TempDir dir_;
-  SSL_CTX* ctx_ = nullptr;
-  bool ok_ = false;
-};
-
-// The stand-in API: answers each TLS connection's one request with what the
-// script returns for its head, and records the heads.
+// The stand-in API: a scripted TLS server with the test authority's
+// certificate for localhost, which the proxy reaches by that name.
 class Upstream {
  public:
-  using Script = std::function<std::string(const std::string& head)>;
-  Upstream(SSL_CTX* ctx, Script script) : ctx_(ctx), script_(std::move(script)) {
-    fd_ = loopback_listener(port_);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Upstream() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base() const { return fmt::format("https://localhost:{}", port_); }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(m_);
-    return heads_;
-  }
+  Upstream(SSL_CTX* ctx, vorn_test::ScriptedServer::Script script) : server_(std::move(script), ctx) {}
+  std::string base() const { return fmt::format("https://localhost:{}", server_.port()); }
+  // The requests it received, in order (the proxy forwards only requests
+  // without a body, so each is its head).
+  std::vector<std::string> heads() { return server_.requests(); }
 
  private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          head.append(buf, static_cast<std::size_t>(n));
-        }
-        {
-          std::lock_guard lock(m_);
-          heads_.push_back(head);
-        }
-        const std::string out = script_(head);
-        for (std::string_view rest = out; !rest.empty();) {
-          const int n = SSL_write(ssl, rest.data(), static_cast<int>(rest.size()));
-          if (n <= 0) break;
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  SSL_CTX* ctx_;
-  Script script_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::vector<std::string> heads_;
+  vorn_test::ScriptedServer server_;
 };
 
 std::string answer(int status, std::string_view body, std::string_view headers = "") {
@@ -199,7 +115,7 @@ constexpr const char* kToken = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
 
 class GithubProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(authority_.ok()) << "openssl could not make the test authority"; }
+  void SetUp() override { ASSERT_TRUE(certs_.ok()) << "openssl could not make the test authority"; }
 
   // Starts a proxy on the shared cache; its path secret, port and log.
   struct Running {
@@ -225,13 +141,14 @@ class GithubProxyTest : public ::testing::Test {
     return out;
   }
 
-  Authority authority_;
+  vorn_test::Certificates certs_;
+  vorn_test::TrustOnly trust_{certs_.ca()};
   ae::Runtime rt_ = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
   gp::ResponseCache cache_;
 };
 
 TEST_F(GithubProxyTest, RefusesWithoutForwarding) {
-  Upstream up(authority_.ctx(), [](const std::string&) { return answer(200, "{}"); });
+  Upstream up(certs_.server_ctx(), [](const std::string&) { return answer(200, "{}"); });
   auto r = start(up.base(), kToken);
   EXPECT_TRUE(r.proxy.url().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(r.prefix.size(), 49u);
@@ -307,7 +224,7 @@ TEST_F(GithubProxyTest, StalledPeersHoldAtMostTheCap) {
 
 TEST_F(GithubProxyTest, ForwardsReadsAndRevalidatesTheCache) {
   std::atomic<int> version{1};
-  Upstream up(authority_.ctx(), [&](const std::string& head) {
+  Upstream up(certs_.server_ctx(), [&](const std::string& head) {
     const std::string etag = fmt::format("\"v{}\"", version.load());
     if (head.find("if-none-match: " + etag) != std::string::npos || head.find("If-None-Match: " + etag) != std::string::npos)
       return answer(304, "", "ETag: " + etag + "\r\n");
@@ -384,7 +301,7 @@ TEST_F(GithubProxyTest, ForwardsReadsAndRevalidatesTheCache) {
 TEST_F(GithubProxyTest, LinksPointBackThroughTheProxy) {
   std::string base_seen;
   Upstream* upp = nullptr;
-  Upstream up(authority_.ctx(), [&](const std::string&) {
+  Upstream up(certs_.server_ctx(), [&](const std::string&) {
     return answer(200, "[]", "Link: <" + upp->base() + "/repos/o/r/releases?page=2>; rel=\"next\"\r\n");
   });
   upp = &up;

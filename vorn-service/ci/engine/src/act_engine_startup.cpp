@@ -58,8 +58,8 @@ std::vector<std::string> listing(std::string filter) {
 std::string name_filter(std::string_view name) { return fmt::format("name=^/{}$", name); }
 std::string id_filter(std::string_view id) { return fmt::format("id={}", id); }
 
-Async<Outcome<reg::ActRegistryReply>> command(const registry_api::RegistryActor& actor, reg::ActRegistryCommand c) {
-  auto pending1 = reg::act_registry(actor, std::move(c));
+Async<Outcome<reg::ActRegistryReply>> command(const reg::Ledger& ledger, reg::ActRegistryCommand c) {
+  auto pending1 = ledger(std::move(c));
   auto reply = co_await std::move(pending1);
   if (!reply) co_return fail<reg::ActRegistryReply>(reply.error().display());
   co_return std::move(*reply);
@@ -68,11 +68,11 @@ Async<Outcome<reg::ActRegistryReply>> command(const registry_api::RegistryActor&
 // The removal of a proven engine: the ledger's authorization, the removal
 // with its anonymous volumes, the absence of both the id and the name, and
 // the finalization.
-Async<Outcome<void>> remove_owned_engine(const registry_api::RegistryActor& actor, const vorn_engine::DockerEngine& docker,
+Async<Outcome<void>> remove_owned_engine(const reg::Ledger& ledger, const vorn_engine::DockerEngine& docker,
                                          const vr::ActEngineRecord& record, const vr::ActEngineObservation& observed) {
   const std::string& run_id = record.intent.run_id;
   double at = time_for(record);
-  auto pending2 = command(actor, reg::AuthorizeCleanup{run_id, observed});
+  auto pending2 = command(ledger, reg::AuthorizeCleanup{run_id, observed});
   auto authorized = co_await std::move(pending2);
   if (!authorized) co_return std::unexpected(authorized.error());
   auto* granted = std::get_if<reg::CleanupAuthorized>(&*authorized);
@@ -91,8 +91,7 @@ Async<Outcome<void>> remove_owned_engine(const registry_api::RegistryActor& acto
     if (left->find_first_not_of(kWhitespace) != std::string::npos)
       co_return fail<void>("engine removal absence is not established");
   }
-  auto pending5 = command(
-      actor, reg::FinalizeCleanup{run_id, vr::ActEngineRemovalProof{observed.name, observed.engine_id}, at});
+  auto pending5 = command(ledger, reg::FinalizeCleanup{run_id, vr::ActEngineRemovalProof{observed.name, observed.engine_id}, at});
   auto finalized = co_await std::move(pending5);
   if (!finalized) co_return std::unexpected(finalized.error());
   co_return Outcome<void>{};
@@ -135,7 +134,7 @@ constexpr std::string_view kRunIdLabel = "com.brannoc.vorn.act.run-id";
 // One container found by this registry's engine labels: removed when its
 // record is terminal or missing and its name and labels prove it ours.
 // Nothing when it is left alone; an entry when a removal was tried.
-Async<Outcome<std::optional<StartupRecoveryEntry>>> retire_leaked_engine(const registry_api::RegistryActor& actor,
+Async<Outcome<std::optional<StartupRecoveryEntry>>> retire_leaked_engine(const reg::Ledger& ledger,
                                                                          const vorn_engine::DockerEngine& docker,
                                                                          const std::string& registry_id,
                                                                          const std::string& id) {
@@ -159,7 +158,7 @@ Async<Outcome<std::optional<StartupRecoveryEntry>>> retire_leaked_engine(const r
       text_label(*seen, kEngineNamespaceLabel) != kEngineNamespace ||
       text_label(*seen, vorn_core::kLabelKind) != "container" || text_label(*seen, vorn_core::kLabelStack) != "act")
     co_return Entry{};
-  auto pending_read = command(actor, reg::ReadEngine{*run_id});
+  auto pending_read = command(ledger, reg::ReadEngine{*run_id});
   auto read = co_await std::move(pending_read);
   if (!read) co_return std::unexpected(read.error());
   auto* engine = std::get_if<reg::Engine>(&*read);
@@ -213,7 +212,7 @@ Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn
   co_return std::move(out->stdout);
 }
 
-Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api::RegistryActor actor,
+Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, reg::Ledger ledger,
                                    vorn_engine::DockerEngine docker, std::string registry_id, Manifests proofs,
                                    vr::ActEngineRecord record, CancellationToken token) {
   if (record.registry_id != registry_id) co_return fail<void>("startup recovery registry owner mismatch");
@@ -246,7 +245,7 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api
     // A never-registered engine may still appear: its clean-up request
     // (the current record's time) came after its create was issued.
     if (!record.engine_id) {
-      auto pending_read = command(actor, reg::ReadEngine{intent.run_id});
+      auto pending_read = command(ledger, reg::ReadEngine{intent.run_id});
       auto read = co_await std::move(pending_read);
       if (!read) co_return std::unexpected(read.error());
       auto* current = std::get_if<reg::Engine>(&*read);
@@ -254,7 +253,7 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api
       const double landing = asked + static_cast<double>(kCreationLanding.count());
       if (!(now() >= landing)) co_return fail<void>(std::string(kCreationInFlight));
     }
-    auto pending7 = command(actor, reg::FinalizeCleanup{intent.run_id, {name, record.engine_id}, time_for(record)});
+    auto pending7 = command(ledger, reg::FinalizeCleanup{intent.run_id, {name, record.engine_id}, time_for(record)});
     auto done = co_await std::move(pending7);
     if (!done) co_return std::unexpected(done.error());
     co_return Outcome<void>{};
@@ -288,30 +287,30 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api
     co_return fail<void>(fmt::format("{}; {}", observed.error(), kStoppedForRecovery));
   }
   if (!record.engine_id) {
-    auto pending10 = command(actor, reg::RecoverEngine{intent.run_id, *observed, time_for(record)});
+    auto pending10 = command(ledger, reg::RecoverEngine{intent.run_id, *observed, time_for(record)});
     auto recovered = co_await std::move(pending10);
     if (!recovered) co_return std::unexpected(recovered.error());
   }
   auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline.remaining());
   if (token.is_cancelled() || whole_seconds < kRemovalReserve)
     co_return fail<void>("startup removal deferred: insufficient reserved cleanup budget");
-  auto pending11 = remove_owned_engine(actor, docker, record, *observed);
+  auto pending11 = remove_owned_engine(ledger, docker, record, *observed);
   co_return co_await std::move(pending11);
 }
 
 StartupSealGuard::~StartupSealGuard() {
-  if (!actor_) return;
-  auto seal = [](registry_api::RegistryActor actor) -> Async<void> {
-    auto pending12 = ae::timeout(kSealReserve, reg::act_registry(actor, reg::SealStartup{}));
+  if (!ledger_) return;
+  auto seal = [](reg::Ledger ledger) -> Async<void> {
+    auto pending12 = ae::timeout(kSealReserve, ledger(reg::SealStartup{}));
     (void)co_await std::move(pending12);
   };
   // A destructor cannot wait for the seal; the task is bounded by its own
-  // timeout and holds the actor it needs, so it is left to the runtime.
-  ae::spawn(seal(std::move(*actor_))).detach();
+  // timeout and holds the ledger it needs, so it is left to the runtime.
+  ae::spawn(seal(std::move(*ledger_))).detach();
 }
 
 Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupRecoveryOptions options,
-                                                                     registry_api::RegistryActor actor,
+                                                                     reg::Ledger ledger,
                                                                      vorn_engine::DockerEngine docker,
                                                                      std::string registry_id, Manifests proofs,
                                                                      CancellationToken token) {
@@ -325,14 +324,14 @@ Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupReco
   std::uint64_t handled = 0;
   while (true) {
     if (token.is_cancelled()) co_return fail<Report>("startup recovery cancelled");
-    auto pending13 = command(actor, reg::RecoveryPage{cursor, options.page_size});
+    auto pending13 = command(ledger, reg::RecoveryPage{cursor, options.page_size});
     auto reply = co_await std::move(pending13);
     if (!reply) co_return std::unexpected(reply.error());
     auto* page = std::get_if<reg::Page>(&*reply);
     if (!page || !page->page) co_return fail<Report>("startup recovery page reply mismatch");
     for (auto& record : page->page->records) {
       const std::string run_id = record.intent.run_id;
-      auto pending14 = command(actor, reg::StartupCleanup{run_id, time_for(record)});
+      auto pending14 = command(ledger, reg::StartupCleanup{run_id, time_for(record)});
       auto cleaned = co_await std::move(pending14);
       if (!cleaned) co_return std::unexpected(cleaned.error());
       // Past the ceiling an engine is only marked for cleanup: it is
@@ -341,7 +340,7 @@ Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupReco
         report.entries.push_back({run_id, "startup recovery active-run ceiling exceeded", false});
         continue;
       }
-      auto pending15 = retire_engine(limit.remaining(), actor, docker, registry_id, proofs, std::move(record),
+      auto pending15 = retire_engine(limit.remaining(), ledger, docker, registry_id, proofs, std::move(record),
                                             token);
       auto retired = co_await std::move(pending15);
       if (retired) report.entries.push_back({run_id, std::nullopt, true});
@@ -354,20 +353,20 @@ Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupReco
   }
 }
 
-Async<Outcome<ActStartupRecoveryReport>> startup_recovery(registry_api::RegistryActor actor,
+Async<Outcome<ActStartupRecoveryReport>> startup_recovery(reg::Ledger ledger,
                                                           vorn_engine::DockerEngine docker, std::string registry_id,
                                                           Manifests manifests, CancellationToken token,
                                                           std::ostream& err, StartupRecoveryOptions options) {
   using Report = ActStartupRecoveryReport;
-  StartupSealGuard guard(actor);
+  StartupSealGuard guard(ledger);
   auto pass_limit = options.budget > kSealReserve ? options.budget - kSealReserve : std::chrono::nanoseconds::zero();
   auto pending16 = ae::timeout(
       pass_limit + kRemovalGrace,
-      recover_startup_act_engines(options, actor, docker, std::move(registry_id), std::move(manifests), token));
+      recover_startup_act_engines(options, ledger, docker, std::move(registry_id), std::move(manifests), token));
   auto passed = co_await std::move(pending16);
   Outcome<ActStartupRecoveryReport> result =
       passed ? std::move(*passed) : fail<ActStartupRecoveryReport>("startup recovery deadline exceeded");
-  auto pending17 = ae::timeout(kSealReserve, reg::act_registry(actor, reg::SealStartup{}));
+  auto pending17 = ae::timeout(kSealReserve, ledger(reg::SealStartup{}));
   auto sealed = co_await std::move(pending17);
   if (!sealed) co_return fail<Report>("startup recovery seal deadline exceeded");
   if (!*sealed) co_return fail<Report>(fmt::format("startup recovery seal failed: {}", sealed->error().display()));
@@ -380,7 +379,7 @@ Async<Outcome<ActStartupRecoveryReport>> startup_recovery(registry_api::Registry
   co_return std::move(*result);
 }
 
-Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::RegistryActor actor,
+Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(reg::Ledger ledger,
                                                                   vorn_engine::DockerEngine docker,
                                                                   std::string registry_id, Manifests manifests,
                                                                   CancellationToken token) {
@@ -390,7 +389,7 @@ Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::
   std::optional<std::string> cursor;
   while (report.entries.size() < kMaxActiveRunCeiling) {
     if (token.is_cancelled()) break;
-    auto pending18 = command(actor, reg::RecoveryPage{cursor, kPage});
+    auto pending18 = command(ledger, reg::RecoveryPage{cursor, kPage});
     auto reply = co_await std::move(pending18);
     if (!reply) co_return std::unexpected(reply.error());
     auto* page = std::get_if<reg::Page>(&*reply);
@@ -400,7 +399,7 @@ Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::
       // belongs to a run or spare of this daemon.
       if (record.state != vr::ActEngineState::CleanupRequired) continue;
       const std::string run_id = record.intent.run_id;
-      auto pending19 = retire_engine(std::chrono::seconds(180), actor, docker, registry_id, manifests,
+      auto pending19 = retire_engine(std::chrono::seconds(180), ledger, docker, registry_id, manifests,
                                             std::move(record), token);
       auto retired = co_await std::move(pending19);
       if (retired) report.entries.push_back({run_id, std::nullopt, true});
@@ -423,7 +422,7 @@ Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::
   for (const auto& id : words(*listed)) {
     if (token.is_cancelled() || report.entries.size() >= kMaxActiveRunCeiling) break;
     if (!is_engine_id(id)) continue;
-    auto pending_leak = retire_leaked_engine(actor, docker, registry_id, id);
+    auto pending_leak = retire_leaked_engine(ledger, docker, registry_id, id);
     auto leak = co_await std::move(pending_leak);
     if (!leak) co_return std::unexpected(leak.error());
     if (*leak) report.entries.push_back(std::move(**leak));

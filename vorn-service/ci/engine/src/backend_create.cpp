@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "act_engine_json.hpp"
 #include "vorn_service/ci/act_engine_cache.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"
 #include "vorn_service/ci/act_engine_observe.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 // A container this creation made but could not prove: removed only when a
 // fresh inspection shows our engine name and every ownership label of the
-// intent, then the ledger closes the unregistered engine. Anything else is
-// left to start-up recovery.
+// intent, then the ledger closes the unregistered engine. Anything else,
+// a missing or mistyped member among them, is left to start-up recovery.
 Async<void> discard_unproven(const vorn_engine::DockerEngine& docker, const registry_api::RegistryActor& actor,
                              const vr::ActEngineIntent& intent, const std::string& registry_id, const std::string& id,
                              double at) {
@@ -34,12 +35,13 @@ Async<void> discard_unproven(const vorn_engine::DockerEngine& docker, const regi
   if (!inspected) co_return;
   auto doc = nlohmann::json::parse(*inspected, nullptr, false);
   if (!doc.is_array() || doc.size() != 1 || !doc[0].is_object()) co_return;
+  namespace jr = act_engine::json_read;
   const auto& c = doc[0];
-  if (c.value("Id", "") != id || c.value("Name", "") != "/" + intent.engine_name()) co_return;
-  auto config = c.find("Config");
-  if (config == c.end() || !config->is_object()) co_return;
-  auto seen = config->find("Labels");
-  if (seen == config->end() || !seen->is_object()) co_return;
+  if (!jr::is_text(jr::member(c, "Id"), id) || !jr::is_text(jr::member(c, "Name"), "/" + intent.engine_name()))
+    co_return;
+  const auto* config = jr::member(c, "Config");
+  const auto* seen = config ? jr::member(*config, "Labels") : nullptr;
+  if (!seen || !seen->is_object()) co_return;
   for (const auto& [k, v] : *labels) {
     auto it = seen->find(k);
     if (it == seen->end() || !it->is_string() || it->get<std::string>() != v) co_return;

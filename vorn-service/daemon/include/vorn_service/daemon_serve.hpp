@@ -34,7 +34,8 @@ struct DaemonServeOptions {
 std::optional<DaemonServeOptions> parse_daemon_serve_arguments(std::span<const std::string> args);
 
 // Runs the daemon and returns the exit status: 0 after a shutdown request
-// ("daemon stopped" on standard output), 1 when the service fails, 2 for a
+// or a SIGTERM, which starts the same shutdown ("daemon stopped" on standard
+// output), 1 when the service fails, 2 for a
 // refused capacity value ("vorn daemon serve: {}" on standard error) and for
 // a command line that parse_daemon_serve_arguments refuses (nothing printed).
 // `ci`, when given, is the CI port the program fills in.

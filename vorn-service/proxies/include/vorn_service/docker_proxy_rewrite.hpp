@@ -45,10 +45,6 @@ struct ProxySettings {
   std::shared_ptr<VolumePolicy> volumes;
   std::shared_ptr<Activity> activity;
   std::optional<NoteSink> note_sink;
-  // Containers (id or name) that count as the run's beside those carrying
-  // its label: the container the job's task runs in, which the daemon's own
-  // exec of the task reaches through the job's socket.
-  std::vector<std::string> task_containers;
 };
 
 // The body the engine receives for a create of `kind` ("container",

@@ -4,6 +4,7 @@
 // inside one BEGIN IMMEDIATE transaction), and the start-up recovery window
 // that the actor keeps beside its Registry.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,5 +72,23 @@ using ActRegistryReply = std::variant<Done, CleanupAuthorized, Verified, Claimed
 // when the ledger refused.
 registry_api::Async<registry_api::Reply<ActRegistryReply>> act_registry(const registry_api::RegistryActor& actor,
                                                                         ActRegistryCommand command);
+
+// The engine ledger as the recovery passes reach it: one command in, one
+// reply out. The daemon's is the registry actor (`act_registry` above); any
+// other answerer must keep the same contract, and the passes check each
+// reply's kind rather than trust it.
+class Ledger {
+ public:
+  using Answer = std::function<registry_api::Async<registry_api::Reply<ActRegistryReply>>(ActRegistryCommand)>;
+  Ledger(registry_api::RegistryActor actor)  // NOLINT(google-explicit-constructor): the actor is the usual ledger
+      : answer_([actor = std::move(actor)](ActRegistryCommand c) { return act_registry(actor, std::move(c)); }) {}
+  explicit Ledger(Answer answer) : answer_(std::move(answer)) {}
+  registry_api::Async<registry_api::Reply<ActRegistryReply>> operator()(ActRegistryCommand command) const {
+    return answer_(std::move(command));
+  }
+
+ private:
+  Answer answer_;
+};
 
 }  // namespace vorn_service::ci::act_registry

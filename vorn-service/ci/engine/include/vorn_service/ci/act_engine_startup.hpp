@@ -33,6 +33,7 @@
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_registry/act_records.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"
+#include "vorn_service/ci/act_engine_registry.hpp"
 #include "vorn_service/registry_api.hpp"
 
 namespace vorn_service::ci::act_runtime {
@@ -67,7 +68,7 @@ inline constexpr std::string_view kStoppedForRecovery = "the engine was stopped 
 Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn_engine::DockerEngine docker,
                                              hosket_api::async_engine::Deadline deadline, CancellationToken token);
 
-Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, registry_api::RegistryActor actor,
+Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, act_registry::Ledger ledger,
                                    vorn_engine::DockerEngine docker, std::string registry_id, Manifests proofs,
                                    vorn_registry::ActEngineRecord record, CancellationToken token);
 
@@ -92,7 +93,7 @@ struct ActStartupRecoveryReport {
 };
 
 Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupRecoveryOptions options,
-                                                                     registry_api::RegistryActor actor,
+                                                                     act_registry::Ledger ledger,
                                                                      vorn_engine::DockerEngine docker,
                                                                      std::string registry_id, Manifests proofs,
                                                                      CancellationToken token);
@@ -101,15 +102,15 @@ Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupReco
 // is abandoned: dropped while armed, it seals in a detached task.
 class StartupSealGuard {
  public:
-  explicit StartupSealGuard(registry_api::RegistryActor actor) : actor_(std::move(actor)) {}
+  explicit StartupSealGuard(act_registry::Ledger ledger) : ledger_(std::move(ledger)) {}
   StartupSealGuard(const StartupSealGuard&) = delete;
   StartupSealGuard& operator=(const StartupSealGuard&) = delete;
   ~StartupSealGuard();
-  void disarm() { actor_.reset(); }
-  bool armed() const { return actor_.has_value(); }
+  void disarm() { ledger_.reset(); }
+  bool armed() const { return ledger_.has_value(); }
 
  private:
-  std::optional<registry_api::RegistryActor> actor_;
+  std::optional<act_registry::Ledger> ledger_;
 };
 
 // The daemon start's recovery: the pass, then the seal, then one "deferred"
@@ -117,7 +118,7 @@ class StartupSealGuard {
 // or the seal does; Docker's slowness defers engines instead. `manifests`
 // empty (a build without pins) still seals the window. The report lists
 // what was tried.
-Async<Outcome<ActStartupRecoveryReport>> startup_recovery(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
+Async<Outcome<ActStartupRecoveryReport>> startup_recovery(act_registry::Ledger ledger, vorn_engine::DockerEngine docker,
                                       std::string registry_id, Manifests manifests, CancellationToken token,
                                       std::ostream& err, StartupRecoveryOptions options = {});
 
@@ -129,7 +130,7 @@ Async<Outcome<ActStartupRecoveryReport>> startup_recovery(registry_api::Registry
 // prove it ours: for a terminal record every label its intent requires,
 // for a missing one the registry, the engine namespace and a run id that
 // its name repeats. The report lists what was tried.
-Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(registry_api::RegistryActor actor,
+Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(act_registry::Ledger ledger,
                                                                   vorn_engine::DockerEngine docker,
                                                                   std::string registry_id, Manifests manifests,
                                                                   CancellationToken token);

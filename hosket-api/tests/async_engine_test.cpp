@@ -394,3 +394,58 @@ TEST(RuntimeTest, DroppingTheRuntimeEndsItsTasks) {
   }
   EXPECT_TRUE(ended->load()) << "the task frame was unwound when the runtime was dropped";
 }
+
+// A child refers to its caller's frame, so an aborted task must see each
+// child of a time-out, a cancellable wait or a join end before its own frame
+// goes. The frame's end counts every child still running then.
+TEST(AbortTest, ChildrenOfTheCombinatorsEndBeforeTheirCallersFrame) {
+  struct Flags {
+    std::atomic<int> running{0};
+    std::atomic<int> outlived{0};
+    std::atomic<bool> started{false};
+  };
+  auto child = [](std::shared_ptr<Flags> f) -> ae::Async<void> {
+    struct Running {
+      Flags& f;
+      explicit Running(Flags& flags) : f(flags) { ++f.running; }
+      ~Running() { --f.running; }
+    } running{*f};
+    co_await ae::sleep(10s);
+  };
+  struct FrameEnd {
+    Flags& f;
+    ~FrameEnd() { f.outlived += f.running.load(); }
+  };
+  using Parent = ae::Async<void> (*)(std::shared_ptr<Flags>, decltype(child));
+  const std::vector<std::pair<const char*, Parent>> parents = {
+      {"timeout", [](std::shared_ptr<Flags> f, decltype(child) c) -> ae::Async<void> {
+         FrameEnd end{*f};
+         f->started = true;
+         (void)co_await ae::timeout(10s, c(f));
+       }},
+      {"cancellable", [](std::shared_ptr<Flags> f, decltype(child) c) -> ae::Async<void> {
+         FrameEnd end{*f};
+         f->started = true;
+         ae::CancellationSource never;
+         (void)co_await ae::cancellable(never.token(), c(f));
+       }},
+      {"join", [](std::shared_ptr<Flags> f, decltype(child) c) -> ae::Async<void> {
+         FrameEnd end{*f};
+         f->started = true;
+         (void)co_await ae::join(c(f), c(f));
+       }},
+  };
+  for (const auto& [name, parent] : parents) {
+    auto rt = multi_thread_rt(2);
+    auto f = std::make_shared<Flags>();
+    rt.block_on([](auto f, auto parent, auto child) -> ae::Async<void> {
+      auto t = ae::spawn(parent(f, child));
+      while (!f->started.load()) co_await ae::sleep(1ms);
+      co_await ae::sleep(5ms);
+      t.abort();
+      (void)co_await t.join();
+    }(f, parent, child));
+    EXPECT_EQ(f->outlived.load(), 0) << name;
+    EXPECT_EQ(f->running.load(), 0) << name;
+  }
+}

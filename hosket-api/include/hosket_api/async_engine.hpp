@@ -698,14 +698,14 @@ std::shared_ptr<Child<T>> start_child(const asio::any_io_executor& ex, std::shar
 
 // Waits until `c` has ended, without being cancellable: the child may refer
 // to the caller's frame and must be gone before the caller resumes.
+// The caller turns throwing on cancellation off around the co_await of this:
+// in a task that is being cancelled, co_awaiting any coroutine throws before
+// that coroutine runs, and the child would outlive the frame it refers to.
 template <class T>
 Async<void> settle(std::shared_ptr<Child<T>> c) {
   if (c->done) co_return;
   c->cancel();
-  bool restore = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
   while (!c->done) co_await Waker::wait(c->waker, false);
-  co_await asio::this_coro::throw_if_cancelled(restore);
 }
 
 // Waits for a wake-up of `w`; when the calling task is cancelled meanwhile,
@@ -720,7 +720,10 @@ Async<void> wait_children(std::shared_ptr<Waker> w, std::shared_ptr<Cs>... cs) {
   }
   if (cancelled) {
     (cs->cancel(), ...);
+    const bool restore = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     (co_await settle(cs), ...);
+    co_await asio::this_coro::throw_if_cancelled(restore);
     std::rethrow_exception(cancelled);
   }
 }
@@ -745,7 +748,10 @@ Async<std::expected<T, DeadlineElapsed>> timeout_at(Deadline d, Async<T> op) {
   if (c->done) co_return detail::deliver(*c);
   if (d.instant() <= Deadline::Clock::now()) {
     // Already passed: no timer to arm and cancel.
+    const bool restore = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     co_await detail::settle(c);
+    co_await boost::asio::this_coro::throw_if_cancelled(restore);
     if (c->value) co_return detail::deliver(*c);
     co_return std::unexpected(DeadlineElapsed{});
   }
@@ -760,7 +766,10 @@ Async<std::expected<T, DeadlineElapsed>> timeout_at(Deadline d, Async<T> op) {
   while (!c->done && !*fired) co_await detail::wait_children(w, c);
   timer.cancel();
   if (c->done) co_return detail::deliver(*c);
+  const bool restore = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await detail::settle(c);
+  co_await boost::asio::this_coro::throw_if_cancelled(restore);
   if (c->value) co_return detail::deliver(*c);
   co_return std::unexpected(DeadlineElapsed{});
 }
@@ -857,7 +866,10 @@ Async<std::expected<T, Cancelled>> cancellable(CancellationToken token, Async<T>
   auto c = detail::start_child<T>(ex, w, std::move(op));
   while (!c->done && !token.is_cancelled()) co_await detail::wait_children(w, c);
   if (token.is_cancelled()) {
+    const bool restore = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     co_await detail::settle(c);
+    co_await boost::asio::this_coro::throw_if_cancelled(restore);
     co_return std::unexpected(Cancelled{});
   }
   if (c->error) std::rethrow_exception(c->error);
@@ -878,8 +890,11 @@ Async<std::pair<detail::Stored<A>, detail::Stored<B>>> join(Async<A> a, Async<B>
     if ((ca->done && ca->error) || (cb->done && cb->error)) break;
     co_await detail::wait_children(w, ca, cb);
   }
+  const bool restore = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await detail::settle(ca);
   co_await detail::settle(cb);
+  co_await boost::asio::this_coro::throw_if_cancelled(restore);
   if (ca->error) std::rethrow_exception(ca->error);
   if (cb->error) std::rethrow_exception(cb->error);
   co_return std::pair<detail::Stored<A>, detail::Stored<B>>(std::move(*ca->value), std::move(*cb->value));

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -268,6 +269,40 @@ TEST(DaemonLifecycle, AKilledDaemonsSocketIsRetiredAtTheNextStart) {
   EXPECT_NE(next.err().find("vorn daemon serve: removed stale socket " + socket + " (no daemon was listening)\n"),
             std::string::npos)
       << next.err();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(next.wait(), 0);
+}
+
+// A maintenance pass that is still running when the daemon shuts down (its
+// docker stays silent) is not awaited without bound: the process ends
+// within a few seconds of "daemon stopped", not when the pass gives up, and
+// the next daemon can take the state directory.
+TEST(DaemonLifecycle, BlockingWorkStillRunningDoesNotKeepAStoppedDaemon) {
+  vorn_test::TempDir state, bin;
+  const auto started = bin / "census-started";
+  {
+    std::ofstream script(bin / "docker");
+    script << "#!/bin/sh\ncase \"$*\" in\n  *\"system df\"*) : > '" << started.string()
+           << "'; exec sleep 60;;\nesac\nexit 1\n";
+  }
+  std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
+  const std::string path = bin.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  DaemonProcess daemon(state.path(), Entry::Verb, {}, [&] { return ::setenv("PATH", path.c_str(), 1) == 0; });
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the maintenance pass did not start\n" << daemon.err();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(daemon.wait_within(40s), 0) << daemon.err();
+  // Awaited, the pass would have held the process until its census read
+  // gave up, 30 s after it began.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ(daemon.out(), "daemon stopped\n");
+  DaemonProcess next(state.path(), Entry::QuietService);
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << next.err();
   ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
   EXPECT_EQ(next.wait(), 0);
 }

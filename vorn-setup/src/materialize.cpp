@@ -351,6 +351,22 @@ std::optional<std::string> materialized_dockerfile_relative(const std::filesyste
   return rel;
 }
 
+namespace {
+
+// A mount whose source names the workspace root itself ("." or "./.").
+bool binds_workspace_root(const vorn_core::setup::WorkspaceMount& mount) {
+  std::string_view rest = mount.source;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!segment.empty() && segment != ".") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, SetupMaterializeError> validate_workspace(const std::filesystem::path& workspace) {
   if (!workspace.is_absolute()) return std::unexpected(SetupMaterializeError(Kind::WorkspaceInvalid));
   // A trailing separator makes the system follow a final symbolic link, so
@@ -378,6 +394,12 @@ std::expected<MaterializedSetupPlan, SetupMaterializeError> SetupAssetStore::mat
     const ResolvedSetupDocument& document, const std::filesystem::path& workspace) const {
   auto canonical = validate_workspace(workspace);
   if (!canonical) return std::unexpected(canonical.error());
+  // Docker binds the host's root directory, which holds its own data root,
+  // with "rslave" propagation whatever it is asked, and a container is only
+  // proved with "rprivate" binds: a setup that binds "/" could be created
+  // but never trusted, so it is refused before anything is made.
+  if (*canonical == "/" && std::ranges::any_of(document.document.app.mounts, binds_workspace_root))
+    return std::unexpected(SetupMaterializeError(Kind::WorkspaceInvalid));
   MaterializedSetupPlan out;
   out.app = document.document.app;
   out.workspace = *canonical;

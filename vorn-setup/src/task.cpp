@@ -54,6 +54,9 @@ constexpr std::string_view kTaskWrapper =
     R"(umask 0022; VORN_IMAGE_PATH="$PATH"; export VORN_IMAGE_PATH; exec sh -lc "$1")";
 }  // namespace
 
+// Standard error is sent away before a process's environ is opened, so a
+// process that ended meanwhile, or one the script may not read, leaves no
+// line there: the script's standard error carries only its own failure.
 const std::string_view kStopScript = R"(marker="VORN_TASK_TOKEN=$1"
 grace="$2"
 signal() {
@@ -61,7 +64,7 @@ signal() {
   for d in /proc/[0-9]*; do
     p="${d#/proc/}"
     [ "$p" = "$$" ] && continue
-    if tr '\000' '\n' < "$d/environ" 2>/dev/null | grep -qxF "$marker"; then
+    if tr '\000' '\n' 2>/dev/null < "$d/environ" | grep -qxF "$marker"; then
       kill "-$1" "$p" 2>/dev/null && found=0
     fi
   done

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
@@ -187,6 +188,40 @@ TEST_F(PlanTest, WorkspaceMustBeAPlainDirectory) {
   auto p = rt_.block_on(plan_setup(SetupPlanRequest{state(), workspace().string() + "/", doc, Policy::OnlineRefresh}));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->workspace, std::filesystem::canonical(workspace()));
+}
+
+// Docker binds the host's root with "rslave" propagation whatever it is
+// asked, so a setup that binds "/" could never be proved: refused when it is
+// planned. The root as a workspace that binds only what lies below it, or
+// nothing, is planned as any other.
+TEST_F(PlanTest, AWorkspaceOfTheRootThatBindsItselfIsRefused) {
+  const std::string head = "version = 1\n[app]\nimage = \"" + kPinned + "\"\n";
+  const auto mount = [](std::string_view source) {
+    return fmt::format("[[app.mount]]\nsource = \"{}\"\ntarget = \"/w\"\n", source);
+  };
+  const struct {
+    std::string name;
+    std::string document;
+    bool planned;
+  } cases[] = {
+      {"root bound as .", head + mount("."), false},
+      {"root bound as ./.", head + mount("./."), false},
+      {"a directory below the root", head + mount("usr"), true},
+      {"no mount at all", head, true},
+  };
+  for (const auto& c : cases) {
+    const auto doc = dir_ / (std::to_string(&c - cases) + ".toml");
+    write(doc, c.document);
+    auto p = rt_.block_on(plan_setup(SetupPlanRequest{state(), "/", doc.string(), Policy::OnlineRefresh}));
+    ASSERT_EQ(p.has_value(), c.planned) << c.name << ": " << (p ? std::string("planned") : p.error().message());
+    if (!p) {
+      EXPECT_EQ(p.error().message(), "setup materialization: setup workspace is not a usable local directory");
+    }
+  }
+  // Binding the whole workspace of any other directory stays as it was.
+  write(dir_ / "setup.toml", pinned_doc());
+  auto p = rt_.block_on(plan_setup(SetupPlanRequest{state(), workspace(), (dir_ / "setup.toml").string(), Policy::OnlineRefresh}));
+  EXPECT_TRUE(p) << p.error().message();
 }
 
 TEST_F(PlanTest, CorruptRecordsAreReportedNotRepaired) {

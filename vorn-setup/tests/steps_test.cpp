@@ -3,11 +3,15 @@
 // every answer scripted and no Docker engine. The Docker adapter's own
 // behaviour is covered by the real-engine tests.
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -781,6 +785,34 @@ TEST(StopScript, EndsExactlyTheTokensProcesses) {
   EXPECT_EQ(run(std::nullopt), (std::pair{0, std::string("vorn: no task processes were left in the container\n")}));
   EXPECT_EQ(run("trap '' INT;"), (std::pair{0, std::string("vorn: task processes exited after SIGTERM\n")}));
   EXPECT_EQ(run("trap '' INT TERM;"), (std::pair{0, std::string("vorn: task processes were killed after SIGKILL\n")}));
+}
+
+// A process whose environ the script may not read (here: the namespace's
+// first process, root's, read by a script running as nobody) is passed
+// over without a word: the script's standard error stays empty, so the
+// failure detail of a stop is the script's own line and not the shell's
+// complaint about a file it could not open.
+TEST(StopScript, AnUnreadableProcessLeavesNothingOnStandardError) {
+  if (vorn_test::shell("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private PID namespace here (unshare -p)";
+  if (::geteuid() != 0 || vorn_test::shell("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "running the script as another user needs root and setpriv";
+  vorn_test::TempDir dir;
+  std::ofstream(dir / "stop.sh") << kStopScript;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(dir / "stop.sh", std::filesystem::perms::all);
+  const auto err = dir / "stop.err";
+  std::ofstream(dir / "scenario.sh") << "sleep 30 & setpriv --reuid=65534 --regid=65534 --clear-groups sh "
+                                     << (dir / "stop.sh").string() << " vorn-test-token 1 2>" << err.string()
+                                     << "\nstatus=$?; kill $!; exit $status\n";
+  std::string out;
+  const int status = vorn_test::shell("unshare -p -f --mount-proc sh " + (dir / "scenario.sh").string(), &out);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "vorn: no task processes were left in the container\n");
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "") << "the shell's complaints reached standard error";
 }
 
 }  // namespace

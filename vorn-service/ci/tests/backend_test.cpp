@@ -66,6 +66,36 @@ TEST_F(CiBackend, CacheVolumeLifecycle) {
   EXPECT_FALSE(run(docker.cache_bytes("bad,name")));
 }
 
+// A build that carries no engine image measures the cache by the engine's
+// own count; what mounts the volume, in any state, is listed as its users.
+TEST_F(CiBackend, TheEnginesCountOfTheCacheAndItsUsers) {
+  const std::string name = kTestPrefix + "-counted-cache";
+  auto missing = run(docker.engine_counted_bytes(name));
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing) << "no such volume";
+  ASSERT_EQ(vorn_test::shell("docker volume create --label " + kTestLabel + " " + name +
+                             " >/dev/null && docker run --rm --network none -v " + name + ":/c " +
+                             vorn_test::test_image() + " sh -c 'head -c 12345 /dev/zero > /c/blob'"),
+            0);
+  auto counted = run(docker.engine_counted_bytes(name));
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(*counted, std::optional<std::uint64_t>(12345));
+
+  auto none = run(docker.cache_users(name));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  const std::string user = kTestPrefix + "-counted-cache-user";
+  ASSERT_EQ(vorn_test::shell("docker container create --label " + kTestLabel + " --name " + user +
+                             " --network none -v " + name + ":/c " + vorn_test::test_image() + " true >/dev/null"),
+            0);
+  auto users = run(docker.cache_users(name));
+  ASSERT_TRUE(users) << users.error();
+  EXPECT_EQ(*users, std::vector<std::string>{user});
+  EXPECT_FALSE(run(docker.cache_users("bad,name")));
+  ASSERT_EQ(vorn_test::shell("docker container rm " + user + " >/dev/null && docker volume rm " + name + " >/dev/null"),
+            0);
+}
+
 TEST_F(CiBackend, HostResourcesOfTheRealHost) {
   auto host = run(docker.host_resources());
   ASSERT_TRUE(host) << host.error();

@@ -228,6 +228,53 @@ runs:
   EXPECT_EQ(slurp(overlay() / ".github/workflows/ci.yml"), first);
 }
 
+// The job ids of a parsed workflow, in their order.
+std::vector<std::string> job_ids(const YamlValue& doc) {
+  std::vector<std::string> out;
+  const auto* top = yaml::mapping_of(doc);
+  const auto* jobs = top ? yaml::find(*top, "jobs") : nullptr;
+  const auto* map = jobs ? yaml::mapping_of(*jobs) : nullptr;
+  if (!map) return out;
+  for (const auto& [key, value] : *map)
+    if (const auto* id = yaml::string_of(key)) out.push_back(*id);
+  return out;
+}
+
+// Workflows in the shapes of the hosted service's starter workflows (build
+// matrices, language set-ups, container publishing, Pages sites, code
+// scanning, scheduled housekeeping, desktop and package builds) are
+// rewritten as one snapshot without a refusal, and each rewritten file is
+// still a workflow with the same triggers and jobs.
+TEST_F(CiOverlay, StarterWorkflowsLocaliseCleanly) {
+  const std::filesystem::path corpus = std::string(VORN_SOURCE_DIR) + "/vorn-service/ci/tests/fixtures/starter-workflows";
+  const auto src = source();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    names.push_back(entry.path().filename().string());
+    spit(src / ".github/workflows" / names.back(), slurp(entry.path()));
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 10u) << "the corpus is missing";
+
+  auto tree = localize_tree(src, overlay(), kRepo, pages_stub::HostedService{"https://git.example.invalid", "pages.invalid"});
+  ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  EXPECT_TRUE(tree->outside.empty());
+  EXPECT_FALSE(tree->pages_stubbed.empty()) << "the Pages workflows' configuration steps are stubbed";
+  for (const auto& name : names) {
+    const auto original = parse(slurp(src / ".github/workflows" / name));
+    const auto rewritten_path = overlay() / ".github/workflows" / name;
+    const bool written = std::filesystem::exists(rewritten_path);
+    EXPECT_EQ(written, std::find(tree->written.begin(), tree->written.end(), ".github/workflows/" + name) !=
+                           tree->written.end())
+        << name;
+    if (!written) continue;
+    const auto rewritten = parse(slurp(rewritten_path));
+    EXPECT_EQ(job_ids(rewritten), job_ids(original)) << name;
+    ASSERT_NE(yaml::mapping_of(rewritten), nullptr) << name;
+    EXPECT_NE(yaml::find(*yaml::mapping_of(rewritten), "on"), nullptr) << name;
+  }
+}
+
 // A workflows directory that is a link out of the snapshot: each file in
 // it is skipped and named in the run's notes.
 TEST_F(CiOverlay, AWorkflowsDirectoryLinkedOutsideIsSkippedAndNamed) {

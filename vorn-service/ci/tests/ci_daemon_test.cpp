@@ -24,7 +24,7 @@
 #include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/runtime.hpp"
-#include "standin_daemon.hpp"
+#include "standin_daemon_fixture.hpp"
 #include "vorn_test/support.hpp"
 
 extern char** environ;
@@ -41,36 +41,11 @@ using A = wire::RunnerAction;
 using engine_test::Daemon;
 using engine_test::read_file;
 
-class CiDaemon : public vorn_test::GitWorkspaceTest {
+class CiDaemon : public vorn_test::StandinDaemonTest {
  protected:
   void SetUp() override {
-    GitWorkspaceTest::SetUp();
-    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-    // No spare either: a resumed runner would otherwise begin one on the
-    // real Docker engine after a submission.
-    vorn_test::spit(state.path() / "config.toml", "[engine]\nspares = 0\n");
+    StandinDaemonTest::SetUp();
     start();
-  }
-  void TearDown() override {
-    if (daemon) (void)run(client.shutdown_and_wait(10s));
-    daemon.reset();
-  }
-  void start() {
-    daemon.emplace(state.path(), log());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(client.ping())) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not answer\n" << read_file(log());
-  }
-  std::filesystem::path log() const { return logs.path() / "daemon.log"; }
-
-  template <class T>
-  T run(ae::Async<T> op) {
-    return rt->block_on(std::move(op));
   }
   void drain() { ASSERT_TRUE(run(client::ci_runners(client, A{A::Drain{}}))); }
 
@@ -131,15 +106,7 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
     daemon.reset();
     restart_program = program;
   }
-  void start_again() {
-    daemon.emplace(state.path(), log(), restart_program);
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      up = static_cast<bool>(run(client.ping()));
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << read_file(log());
-  }
+  void start_again() { start(restart_program); }
   std::size_t entries(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
   }
@@ -150,12 +117,6 @@ class CiDaemon : public vorn_test::GitWorkspaceTest {
     auto* ci = r.error().get<Error::Ci>();
     return ci ? ci->code + ": " + ci->message : r.error().display();
   }
-
-  vorn_test::TempDir state;
-  vorn_test::TempDir logs;
-  std::optional<ae::Runtime> rt;
-  vorn_service::client::Client client{state.path()};
-  std::optional<Daemon> daemon;
 };
 
 TEST(CiCall, TheDeadlineIsChosenFromTheRequest) {

@@ -186,6 +186,9 @@ class RenamedCacheBackend final : public engine::ActEngineBackend {
   Async<engine::Result<void>> remove_cache(std::string volume) const override {
     return docker_.remove_cache(mapped(volume));
   }
+  Async<engine::Result<std::vector<std::string>>> cache_users(std::string volume) const override {
+    return docker_.cache_users(mapped(volume));
+  }
   Async<engine::Result<void>> prepare_engine(std::string container,
                                              std::optional<engine::ActRelease> act) const override {
     return docker_.prepare_engine(std::move(container), std::move(act));
@@ -268,6 +271,21 @@ TEST_F(RunnerCache, UsageAndClearingOfTheRealVolumeWaitForRunningRuns) {
   EXPECT_TRUE(volume_exists());
 
   finished("r1");
+  // A container of another daemon that mounts the volume, stopped or not,
+  // keeps it: the clearing is refused, says why, and admits runs again.
+  const std::string user = engine_test::kTestPrefix + "-cache-user";
+  ASSERT_EQ(vorn_test::shell("docker container create --label " + engine_test::kTestLabel + " --name " + user +
+                             " --network none -v " + volume + ":/c " + vorn_test::test_image() + " true >/dev/null"),
+            0);
+  auto in_use = runners(A{A::ClearCache{}});
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().code, "refused");
+  EXPECT_EQ(in_use.error().message, "the CI cache is in use by 1 container on this machine (\"" + user +
+                                        "\"); let the engines that use it end, then clear the cache");
+  EXPECT_TRUE(volume_exists());
+  EXPECT_FALSE(runtime->state().clearing);
+  ASSERT_EQ(vorn_test::shell("docker container rm " + user + " >/dev/null"), 0);
+
   auto cleared = runners(A{A::ClearCache{}});
   ASSERT_TRUE(cleared) << cleared.error().message;
   EXPECT_EQ(cleared->cache, (reply::CacheUsage{"vorn-ci-cache-v1", std::nullopt}));

@@ -13,16 +13,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "git_workspace.hpp"
-#include "hosket_api/async_engine.hpp"
-#include "standin_daemon.hpp"
-#include "vorn_service/client.hpp"
+#include "standin_daemon_fixture.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_test/support.hpp"
 
@@ -87,34 +82,10 @@ class SilentSocket {
   bool ok_ = false;
 };
 
-class CiToolsDaemon : public vorn_test::GitWorkspaceTest {
+// The client's runtime has one worker, as the MCP server builds it.
+class CiToolsDaemon : public vorn_test::StandinDaemonTest {
  protected:
-  void SetUp() override {
-    GitWorkspaceTest::SetUp();
-    auto built = hosket_api::async_engine::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-    // No spare: a resumed runner would otherwise begin one on the Docker engine.
-    vorn_test::spit(state.path() / "config.toml", "[engine]\nspares = 0\n");
-  }
-  void TearDown() override {
-    if (daemon) (void)run(client.shutdown_and_wait(10s));
-    daemon.reset();
-  }
-  void start() {
-    daemon.emplace(state.path(), log());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(client.ping())) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not answer\n" << vorn_test::read_file(log());
-  }
-  fs::path log() const { return logs.path() / "daemon.log"; }
-  template <class T>
-  T run(hosket_api::async_engine::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
+  CiToolsDaemon() : StandinDaemonTest(1) {}
   ToolRun tool(std::string_view name, std::string_view arguments) { return ci_tool(state.path(), name, arguments); }
   ToolRun tool(std::string_view name, const nlohmann::json& arguments) {
     const std::string text = arguments.dump();
@@ -128,12 +99,6 @@ class CiToolsDaemon : public vorn_test::GitWorkspaceTest {
     sh(ws, "git add -A && git commit -q -m ci");
     return ws;
   }
-
-  vorn_test::TempDir state;
-  vorn_test::TempDir logs;
-  std::optional<hosket_api::async_engine::Runtime> rt;
-  vorn_service::client::Client client{state.path()};
-  std::optional<engine_test::Daemon> daemon;
 };
 
 }  // namespace ci_tools_test

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <cstdio>
 #include <string_view>
@@ -43,6 +45,9 @@ constexpr int kExitFailure = 1;
 // ending, and how often it looks.
 constexpr std::chrono::seconds kEndingDaemonWait{30};
 constexpr std::chrono::milliseconds kEndingDaemonPoll{50};
+// How long the end of the process waits for blocking work that shutdown
+// does not await; well inside the wait of 'daemon stop'.
+constexpr std::chrono::seconds kBlockingWorkEndLimit{5};
 constexpr int kExitUsage = 2;
 
 void fail_line(std::string_view text) {
@@ -145,6 +150,27 @@ class TerminationWatch {
   bool installed_ = false;
 };
 
+// Ending the runtime waits for the blocking work still running. Shutdown
+// awaits what must finish (connections, jobs, the registry's last writes)
+// before serve returns; what it does not await (a CI run's file work, whose
+// record the next start closes, or a maintenance pass) is given a bounded
+// time, and whatever still runs then ends with the process, so the daemon
+// is gone soon after it said so and its state directory is free again.
+void end_runtime_within(ae::Runtime runtime, std::chrono::seconds limit, int status) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread ender([rt = std::move(runtime), &ended]() mutable {
+    { auto ending = std::move(rt); }
+    ended.set_value();
+  });
+  if (done.wait_for(limit) == std::future_status::ready) {
+    ender.join();
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 std::optional<DaemonServeOptions> parse_daemon_serve_arguments(std::span<const std::string> args) {
@@ -218,10 +244,12 @@ int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_
   }();
   if (!served) {
     fail_line(served.error().display());
+    end_runtime_within(std::move(*runtime), kBlockingWorkEndLimit, kExitFailure);
     return kExitFailure;
   }
   std::fputs("daemon stopped\n", stdout);
   std::fflush(stdout);
+  end_runtime_within(std::move(*runtime), kBlockingWorkEndLimit, 0);
   return 0;
 }
 

@@ -17,18 +17,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "hosket_api/sqlite.hpp"
+#include "vorn_registry/immediate.hpp"
+#include "vorn_registry/registry.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/daemon_serve.hpp"
+#include "vorn_service/dispatch.hpp"
+#include "vorn_service/registry_api.hpp"
 #include "vorn_service/runner_sweep.hpp"
 #include "vorn_service/runners.hpp"
 #include "vorn_service/state_dir.hpp"
@@ -261,6 +269,40 @@ TEST(DaemonLifecycle, AKilledDaemonsSocketIsRetiredAtTheNextStart) {
   EXPECT_NE(next.err().find("vorn daemon serve: removed stale socket " + socket + " (no daemon was listening)\n"),
             std::string::npos)
       << next.err();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(next.wait(), 0);
+}
+
+// A maintenance pass that is still running when the daemon shuts down (its
+// docker stays silent) is not awaited without bound: the process ends
+// within a few seconds of "daemon stopped", not when the pass gives up, and
+// the next daemon can take the state directory.
+TEST(DaemonLifecycle, BlockingWorkStillRunningDoesNotKeepAStoppedDaemon) {
+  vorn_test::TempDir state, bin;
+  const auto started = bin / "census-started";
+  {
+    std::ofstream script(bin / "docker");
+    script << "#!/bin/sh\ncase \"$*\" in\n  *\"system df\"*) : > '" << started.string()
+           << "'; exec sleep 60;;\nesac\nexit 1\n";
+  }
+  std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
+  const std::string path = bin.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  DaemonProcess daemon(state.path(), Entry::Verb, {}, [&] { return ::setenv("PATH", path.c_str(), 1) == 0; });
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the maintenance pass did not start\n" << daemon.err();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(daemon.wait_within(40s), 0) << daemon.err();
+  // Awaited, the pass would have held the process until its census read
+  // gave up, 30 s after it began.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ(daemon.out(), "daemon stopped\n");
+  DaemonProcess next(state.path(), Entry::QuietService);
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << next.err();
   ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
   EXPECT_EQ(next.wait(), 0);
 }
@@ -519,6 +561,107 @@ TEST(DaemonMaintenance, TheFirstPassRunsAtStartAndShutdownDoesNotWaitForThePerio
   EXPECT_TRUE(daemon.join());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(passes->load(), 1);
+}
+
+// ---- start-up order -------------------------------------------------------------------
+
+// What the start-up steps left behind, in the order they ran, recorded by
+// stand-ins for the sweep, the CI side and the maintenance pass. Manifest
+// recovery is seen by its own trace: a recovery contract that cannot be
+// read gives one "manifest.recovery.refused_contract" event in the registry.
+class StartupTrace {
+ public:
+  void add(std::string step) {
+    std::lock_guard lock(m_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> steps() const {
+    std::lock_guard lock(m_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> steps_;
+};
+
+constexpr std::string_view kRefusedContract = "manifest.recovery.refused_contract";
+
+// The events of recovery's refusal, read from the registry file beside the
+// daemon that writes it.
+std::int64_t refused_contracts(const std::filesystem::path& state_dir) {
+  namespace sq = hosket_api::sqlite;
+  auto db = sq::Connection::open_read_only_with_busy_timeout(state_dir / "registry.sqlite3", 5s);
+  if (!db) return -1;
+  const sq::Value kind{std::string(kRefusedContract)};
+  auto rows = db->query("SELECT count(*) FROM events WHERE kind = ?", std::span(&kind, 1), 1, 4096);
+  if (!rows || rows->size() != 1 || rows->front().empty()) return -1;
+  const auto* count = std::get_if<std::int64_t>(&rows->front().front());
+  return count ? *count : -1;
+}
+
+// The CI side's stand-in: at its start and when its spares are closed it
+// asks the registry actor for the recovery events, which also shows that
+// the actor serves then.
+class RecordingCi : public dispatch::CiPort {
+ public:
+  explicit RecordingCi(std::shared_ptr<StartupTrace> trace) : trace_(std::move(trace)) {}
+  ae::Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string,
+                                                ae::CancellationToken) override {
+    registry_ = registry;
+    trace_->add("ci start: " + co_await recovery_seen());
+    co_return std::expected<void, std::string>{};
+  }
+  ae::Async<void> close_spares() override { trace_->add("close spares: " + co_await recovery_seen()); }
+
+ private:
+  ae::Async<std::string> recovery_seen() {
+    auto page = co_await registry_->setup_ensure_events(0, 64);
+    if (!page) co_return "registry actor did not answer";
+    const bool seen = std::ranges::any_of(page->events, [](const auto& e) { return e.kind == kRefusedContract; });
+    co_return seen ? "recovery has run" : "recovery has not run";
+  }
+  std::shared_ptr<StartupTrace> trace_;
+  std::optional<registry_api::RegistryActor> registry_;
+};
+
+// The steps after the actors exist run in this order: the sweep of earlier
+// runs, the CI side's start (act engine recovery and the CI runtime) with
+// the registry actor serving, manifest start-up recovery, the maintenance
+// pass; at shutdown the spares close while the registry actor still serves.
+TEST(DaemonStartup, TheStepsAfterTheRegistryRunInTheirOrder) {
+  vorn_test::TempDir state;
+  {
+    auto seeded = vorn_registry::Registry::create_writer(state / "registry.sqlite3",
+                                                         "6f1c3a52-8d4e-4b7a-9c21-0e5f6a7b8c9d");
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    auto tx = seeded->begin_immediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->append_event("manifest.recovery.contract", "not a recovery contract", 1.0));
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  auto trace = std::make_shared<StartupTrace>();
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  InProcessDaemon daemon(
+      Service::create(state.path())
+          .with_runner_sweep([trace](runners::Runners&) { trace->add("sweep"); })
+          .with_ci(std::make_shared<RecordingCi>(trace))
+          .with_maintenance_pass([trace, passes](const std::filesystem::path& dir) {
+            trace->add(fmt::format("maintenance: {} refusal(s) of recovery", refused_contracts(dir)));
+            ++*passes;
+          }));
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (passes->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_TRUE(daemon.join());
+  auto steps = trace->steps();
+  ASSERT_GE(steps.size(), 4u) << fmt::format("{}", fmt::join(steps, " | "));
+  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + 3),
+            (std::vector<std::string>{"sweep", "ci start: recovery has not run",
+                                      "maintenance: 1 refusal(s) of recovery"}));
+  // The shutdown request closes them as well as the shutdown itself does.
+  for (auto it = steps.begin() + 3; it != steps.end(); ++it) EXPECT_EQ(*it, "close spares: recovery has run");
 }
 
 // ---- the job actor -------------------------------------------------------------------

@@ -5,11 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vorn_manifest/plan.hpp"
+#include "vorn_service/manifest_executors.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_base/text.hpp"
 
@@ -188,6 +192,66 @@ TEST_F(TaskRunnerEngine, AttachesLimitsAndAProxyThenTearsDown) {
   (void)drain(lines);
   rt.block_on(tr::finish(std::move(again), log));
   EXPECT_TRUE(drain(lines).empty());
+}
+
+// act keeps its tool installations in the "act-toolcache" volume. A stack
+// that binds the Docker socket plans the rule that keeps it, so what one
+// task stores there survives that task's teardown and is found by the next
+// task, on the real engine and through each job's proxy.
+TEST_F(TaskRunnerEngine, TheActToolCacheOutlivesATaskAndServesTheNext) {
+  if (!std::filesystem::exists("/var/run/docker.sock")) GTEST_SKIP() << "no /var/run/docker.sock on this host";
+  auto rt = runtime();
+  vorn_test::TempDir ws;
+  std::ofstream(ws / "vorn.toml") << "[stack.web]\nimage = \"example.invalid/app@sha256:" << std::string(64, 'a')
+                                  << "\"\n[stack.web.mounts.docker]\nsource = \"/var/run/docker.sock\"\n"
+                                     "destination = \"/var/run/docker.sock\"\n";
+  auto plan = rt.block_on(vorn_manifest::manifest_stack_plan(
+      {ws.path(), "vorn.toml", "web", std::nullopt, std::optional(state_.path()), std::nullopt}));
+  ASSERT_TRUE(plan) << plan.error();
+  const auto rules = vorn_service::executors::manifest_cache_rules(plan->job_caches);
+  ASSERT_EQ(tr::describe_rules(rules), "act-toolcache=act-toolcache (exclusive, machine)");
+
+  std::string before;
+  vorn_test::shell("docker volume ls -q --filter name=act-toolcache", &before);
+  const std::string container = task_container(prefix_ + "-tools", true);
+  // One task's run: what it does through its proxy, and the cache volumes
+  // its run leased.
+  const auto task = [&](std::uint64_t job, const std::string& script) {
+    const RunContext run = begin(job);
+    auto [log, lines] = ae::channel<std::string>(64);
+    auto attached = rt.block_on(tr::attach(run, container, state_.path(), rules, std::string("docker"), log));
+    const auto host = env_of(attached, "DOCKER_HOST");
+    EXPECT_TRUE(host) << "no proxy for the task";
+    std::string out;
+    const int status = vorn_test::shell(fmt::format("DOCKER_HOST={} docker run --rm -l {}={} -v act-toolcache:/t {} sh -c '{}'",
+                                                    host.value_or("none"), kSuiteLabel, prefix_,
+                                                    vorn_test::test_image(), script),
+                                        &out);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> caches;
+    for (const auto& view : ledger_->views())
+      if (view["job_id"] == job)
+        for (const auto& name : view["caches"]) caches.push_back(name.get<std::string>());
+    rt.block_on(tr::finish(std::move(attached), log));
+    (void)ledger_->finish(job);  // the job's end, as the job system ends it
+    (void)drain(lines);
+    return std::pair{vorn_base::trim_line_ends(out), caches};
+  };
+  const auto [first_out, first_caches] = task(21, "echo kept > /t/mark");
+  ASSERT_EQ(first_caches.size(), 1u);
+  const std::string volume = first_caches[0];
+  EXPECT_TRUE(volume.starts_with("vorn-cache-m-act-toolcache-")) << volume;
+  EXPECT_EQ(vorn_test::shell("docker volume inspect " + volume + " >/dev/null 2>&1"), 0)
+      << "the teardown of the task removed the tool cache";
+
+  const auto [second_out, second_caches] = task(22, "cat /t/mark");
+  EXPECT_EQ(second_caches, first_caches) << "the next task leased another replica";
+  EXPECT_EQ(second_out, "kept");
+
+  // The machine-wide volumes stay for later tasks, unless this test made them.
+  for (const auto* caches : {&first_caches, &second_caches})
+    for (const auto& made : *caches)
+      if (before.find(made) == std::string::npos) vorn_test::shell("docker volume rm " + made + " >/dev/null 2>&1");
 }
 
 TEST_F(TaskRunnerEngine, ASocketTheContainerCannotSeeIsDropped) {

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "hosket_api/async_engine.hpp"
 #include "hosket_api/platform/resources.hpp"
+#include "vorn_engine/docker_api.hpp"
 #include "vorn_registry/error.hpp"
 #include "vorn_service/ci/act_engine_cache.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"
@@ -145,7 +147,10 @@ Async<Result<std::optional<std::uint64_t>>> DockerActBackend::cache_bytes(std::s
   if (!exists) co_return std::unexpected(exists.error());
   if (!*exists) co_return std::optional<std::uint64_t>{};
   auto reference = pinned_engine_reference();
-  if (!reference) co_return std::unexpected(reference.error());
+  if (!reference) {
+    auto counting = engine_counted_bytes(std::move(volume));
+    co_return co_await std::move(counting);
+  }
   std::vector<std::string> du_args = {"run", "--rm", "--pull", "never", "--network", "none", "--mount",
                                fmt::format("type=volume,source={},target={},readonly", volume, kMeasuredMount),
                                "--entrypoint", "du", *reference, "-sb", std::string(kMeasuredMount)};
@@ -160,6 +165,51 @@ Async<Result<std::optional<std::uint64_t>>> DockerActBackend::cache_bytes(std::s
   if (text.empty() || !size)
     co_return std::unexpected(fmt::format("cache size: unexpected output {}", vorn_registry::quoted(*out)));
   co_return std::optional<std::uint64_t>(*size);
+}
+
+Async<Result<std::optional<std::uint64_t>>> DockerActBackend::engine_counted_bytes(std::string volume) const {
+  auto counting = hosket_api::async_engine::launch_blocking([volume]() -> Result<std::optional<std::uint64_t>> {
+    auto api = vorn_engine::DockerApi::from_environment();
+    if (!api) return std::optional<std::uint64_t>{};  // no API socket: the size cannot be told
+    auto report = api->get_json("/system/df?type=volume");
+    if (!report) return std::unexpected(fmt::format("cache size: {}", report.error().text()));
+    const auto volumes = report->find("Volumes");
+    if (volumes == report->end() || !volumes->is_array()) return std::optional<std::uint64_t>{};
+    for (const auto& v : *volumes) {
+      const auto name = v.find("Name");
+      if (name == v.end() || !name->is_string() || name->get<std::string>() != volume) continue;
+      const auto usage = v.find("UsageData");
+      if (usage == v.end() || !usage->is_object()) return std::optional<std::uint64_t>{};
+      const auto size = usage->find("Size");
+      // The engine gives -1 for a size it did not compute.
+      if (size == usage->end() || !size->is_number_integer() || size->get<std::int64_t>() < 0)
+        return std::optional<std::uint64_t>{};
+      return std::optional<std::uint64_t>(size->get<std::uint64_t>());
+    }
+    return std::optional<std::uint64_t>{};
+  });
+  auto counted = co_await counting.join();
+  if (!counted) co_return std::unexpected(std::string("cache size: blocking task failed"));
+  co_return std::move(*counted);
+}
+
+Async<Result<std::vector<std::string>>> ActEngineBackend::cache_users(std::string) const {
+  co_return std::vector<std::string>{};
+}
+
+Async<Result<std::vector<std::string>>> DockerActBackend::cache_users(std::string volume) const {
+  // The name is a filter value, where a comma or '=' could widen it.
+  if (!vorn_engine::is_docker_name(volume)) co_return std::unexpected(std::string("cache users: volume name refused"));
+  std::vector<std::string> args = {"container", "ls", "--all", "--filter", "volume=" + volume, "--format",
+                                   "{{.Names}}"};
+  auto listing = checked("cache users", std::move(args), kInspectDeadline);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<std::string> names;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.push_back(line);
+  co_return names;
 }
 
 Async<Result<storage::StorageUsage>> DockerActBackend::storage_usage(std::string container) const {

@@ -206,6 +206,23 @@ Async<CiResult<std::vector<std::string>>> CiRuntime::prune(std::optional<std::ui
   co_return std::move(plan.removed);
 }
 
+namespace {
+
+// "the CI cache is in use by 2 containers on this machine (a, b); ...",
+// naming at most the first five.
+std::string cache_in_use(const std::vector<std::string>& users) {
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < users.size() && i < kNamed; ++i)
+    names += (i ? ", " : "") + quote_literal(users[i]);
+  if (users.size() > kNamed) names += fmt::format(" and {} more", users.size() - kNamed);
+  return fmt::format("the CI cache is in use by {} container{} on this machine ({}); let the engines that use it "
+                     "end, then clear the cache",
+                     users.size(), users.size() == 1 ? "" : "s", names);
+}
+
+}  // namespace
+
 Async<CiResult<reply::CacheUsage>> CiRuntime::clear_cache() const {
   {
     auto guard = lock();
@@ -222,16 +239,24 @@ Async<CiResult<reply::CacheUsage>> CiRuntime::clear_cache() const {
     auto retiring = inner_->keeper->retire_all();
     co_await std::move(retiring);
   }
-  std::optional<std::string> failed;
-  if (!inner_->backend) failed = "the engine backend is not available";
-  else if (auto removed = co_await inner_->backend->remove_cache(std::string(engine::kCacheVolumeName)); !removed)
-    failed = std::move(removed.error());
+  // The volume is machine-wide: engines of other daemons on this host mount
+  // it too, and it is left to them while any container uses it.
+  std::optional<CiError> failed;
+  if (!inner_->backend) {
+    failed = CiError::internal("the engine backend is not available");
+  } else if (auto users = co_await inner_->backend->cache_users(std::string(engine::kCacheVolumeName)); !users) {
+    failed = CiError::internal(std::move(users.error()));
+  } else if (!users->empty()) {
+    failed = CiError::refused(cache_in_use(*users));
+  } else if (auto removed = co_await inner_->backend->remove_cache(std::string(engine::kCacheVolumeName)); !removed) {
+    failed = CiError::internal(std::move(removed.error()));
+  }
   {
     auto guard = lock();
     inner_->state.clearing = false;
   }
   kick();
-  if (failed) co_return std::unexpected(CiError::internal(std::move(*failed)));
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return co_await inner_->cache_usage();
 }
 

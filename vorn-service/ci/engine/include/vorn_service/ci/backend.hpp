@@ -114,6 +114,10 @@ class ActEngineBackend {
   // The volume's size in bytes, nothing when it does not exist.
   virtual Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const = 0;
   virtual Async<Result<void>> remove_cache(std::string volume) const = 0;
+  // The containers of this Docker host, in any state and of any daemon,
+  // that mount the volume: while there are any it cannot be removed. By
+  // default none.
+  virtual Async<Result<std::vector<std::string>>> cache_users(std::string volume) const;
   // Once per engine: the inner daemon answers, the run root exists, the
   // pinned act release is installed and the pinned runner image loaded and
   // proven. `act` must be the built-in release.
@@ -154,6 +158,12 @@ class DockerActBackend final : public ActEngineBackend {
                                                     std::string engine_id) const override;
   Async<Result<std::optional<std::uint64_t>>> cache_bytes(std::string volume) const override;
   Async<Result<void>> remove_cache(std::string volume) const override;
+  Async<Result<std::vector<std::string>>> cache_users(std::string volume) const override;
+  // The volume's size as the Docker engine counts it in its own disk-usage
+  // report: how the cache is measured by a build that carries no engine
+  // image to run du from. Nothing when the volume does not exist or the
+  // engine cannot tell.
+  Async<Result<std::optional<std::uint64_t>>> engine_counted_bytes(std::string volume) const;
   Async<Result<void>> prepare_engine(std::string container, std::optional<ActRelease> act) const override;
   Async<Result<void>> prepare_run(std::string container, std::filesystem::path snapshot,
                                   std::filesystem::path event) const override;

@@ -26,7 +26,7 @@ packages=(
   # the browser they drive
   nodejs chromium
   # benchmarks
-  wrk nginx-light hyperfine docker-compose
+  wrk nginx-light hyperfine docker-compose linux-perf
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

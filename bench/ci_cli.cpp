@@ -11,8 +11,8 @@
 // - Adapter plan: `vorn ci plan --adapter` on a repository with 10
 //   workflows, against the same git calls issued directly. Target: at most
 //   1.3 times.
-// The stored runs are seeded into the daemon's run store before the daemon
-// starts (the first verb starts it).
+// The stored runs (the CI test support's seeded store) are written into the
+// daemon's run store before the daemon starts (the first verb starts it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,10 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "vorn_service/ci/log_record.hpp"
-#include "vorn_service/ci/run_store.hpp"
-#include "vorn_service/ci/wire.hpp"
-#include "sample_record.hpp"
+#include "stored_runs.hpp"
 
 extern char** environ;
 
@@ -44,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultRuns = 30;
 constexpr int kWorkflows = 10;
 constexpr double kTarget = 1.3;
-constexpr int kStoredRuns = 500;
-constexpr int kShownJobs = 50;
 constexpr int kLogRecords = 100000;
 constexpr double kShowTarget = 0.3;
 constexpr double kListTarget = 0.5;
@@ -130,64 +125,7 @@ void verdict(const char* what, double ms, const char* baseline, double base_ms, 
 
 namespace ci = vorn_service::ci;
 
-ci::wire::RunRecord stored_run(int n) {
-  ci::wire::RunRecord r = ci::test_records::sample_record();
-  r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
-  r.created_at = 1700000000.0 + n;
-  r.started_at = r.created_at + 1;
-  r.finished_at = r.created_at + 60;
-  r.act_version = "0.2.89-quor.2";
-  r.state = ci::wire::RunState::Done;
-  r.conclusion = ci::wire::Conclusion::Success;
-  return r;
-}
-
-std::string log_text(int seq) { return fmt::format("bench log line {} of the stored run", seq); }
-
-// 500 finished runs; the last has 50 jobs of three steps, the first a log
-// of 100,000 records. Their identifiers: first the log's, then the tree's.
-bool seed(const fs::path& state, std::string& log_run, std::string& tree_run) {
-  auto store = ci::store::Store::open(state);
-  if (!store) return false;
-  for (int n = 1; n <= kStoredRuns; ++n) {
-    auto r = stored_run(n);
-    if (n == 1) {
-      std::string lines;
-      for (int seq = 1; seq <= kLogRecords; ++seq)
-        lines += ci::model::to_compact(ci::model::LogRecord{static_cast<std::uint64_t>(seq), "stdout", std::string("build"),
-                                                            std::string("main:1"), log_text(seq)}) + "\n";
-      r.log_records = kLogRecords;
-      if (!store->save_run(r)) return false;
-      std::ofstream(store->log_path(r.id), std::ios::binary) << lines;
-      log_run = r.id;
-      continue;
-    }
-    if (n == kStoredRuns) {
-      ci::model::Group group;
-      group.name = "main";
-      for (int j = 0; j < kShownJobs; ++j) {
-        ci::model::Job job;
-        job.key = job.job_id = job.name = fmt::format("job-{}", j);
-        job.status = ci::model::ItemStatus::Completed;
-        job.conclusion = ci::model::ItemConclusion::Success;
-        for (int k = 1; k <= 3; ++k) {
-          ci::model::Section section;
-          section.id = std::to_string(k);
-          section.name = fmt::format("step {}", k);
-          section.stage = "main";
-          section.status = ci::model::ItemStatus::Completed;
-          section.conclusion = ci::model::ItemConclusion::Success;
-          job.sections.push_back(std::move(section));
-        }
-        group.jobs.push_back(std::move(job));
-      }
-      r.tree.groups.push_back(std::move(group));
-      tree_run = r.id;
-    }
-    if (!store->save_run(r)) return false;
-  }
-  return true;
-}
+std::string log_text(std::uint64_t seq) { return fmt::format("bench log line {} of the stored run", seq); }
 
 // The query and log-dump figures; false when a step failed.
 bool daemon_verbs(const fs::path& vorn, int runs) {
@@ -195,8 +133,9 @@ bool daemon_verbs(const fs::path& vorn, int runs) {
   if (::mkdtemp(tmpl) == nullptr) return false;
   const fs::path root = fs::canonical(tmpl);
   const std::string state = (root / "state").string();
-  std::string log_run, tree_run;
-  bool ok = seed(root / "state", log_run, tree_run);
+  const auto seeded = ci::test_records::seed_stored_runs(root / "state", kLogRecords, log_text);
+  bool ok = seeded.has_value();
+  const std::string log_run = seeded ? seeded->log_run : "", tree_run = seeded ? seeded->tree_run : "";
   const char* image_env = std::getenv("VORN_TEST_IMAGE");
   const std::string image = image_env ? image_env : "vorn-test-busybox:1";
   const std::string container = fmt::format("vorn-bench-ci-cli-{}", ::getpid());

@@ -1,5 +1,6 @@
 // The CI run service's hot paths, each against a baseline taken in the same
-// run.
+// run. Run by hand: bench_ci_service [end-to-end | observer] measures all of
+// them, or the one named.
 // Deep log page: a `logs` page near the end of a 1,000,000-record log, read
 // from the offset the run's log index gives, against the first page of the
 // same log. Target: at most 2 times.
@@ -518,11 +519,15 @@ bool end_to_end() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "end-to-end" measures only that.
+  // "end-to-end" measures only that, "observer" only the observer (for a
+  // profiler to look at).
   const bool only_whole = argc > 1 && std::string_view(argv[1]) == "end-to-end";
-  const bool deep = only_whole || deep_log_page();
-  const bool show = only_whole || show_during_scan();
+  const bool only_observer = argc > 1 && std::string_view(argv[1]) == "observer";
+  const bool skip = only_whole || only_observer;
+  const bool deep = skip || deep_log_page();
+  const bool show = skip || show_during_scan();
   const bool observed = only_whole || observer();
+  if (only_observer) return observed ? 0 : 1;
 #ifdef VORN_STANDIN_BIN
   const bool whole = end_to_end();
 #else

@@ -30,12 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hosket_api/async_engine.hpp"
-#include "sample_record.hpp"
+#include "stored_runs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
-#include "vorn_service/ci/log_record.hpp"
 #include "vorn_service/ci/mcp/backend.hpp"
 #include "vorn_service/ci/mcp/dispatch.hpp"
-#include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/client.hpp"
 
 extern char** environ;
@@ -48,71 +46,15 @@ namespace ae = hosket_api::async_engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultCalls = 200;
-constexpr int kStoredRuns = 500;
-constexpr int kShownJobs = 50;
 // Enough records of this size to fill more than one 49,152-byte page.
 constexpr int kLogRecords = 2000;
 constexpr std::size_t kLogTextBytes = 80;
 constexpr double kTarget = 1.2;
 
-ci::wire::RunRecord stored_run(int n) {
-  ci::wire::RunRecord r = ci::test_records::sample_record();
-  r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
-  r.created_at = 1700000000.0 + n;
-  r.started_at = r.created_at + 1;
-  r.finished_at = r.created_at + 60;
-  r.state = ci::wire::RunState::Done;
-  r.conclusion = ci::wire::Conclusion::Success;
-  return r;
-}
-
-// 500 finished runs: the first with the log, the last with 50 jobs of three
-// steps. Gives their identifiers.
-bool seed(const fs::path& state, std::string& log_run, std::string& tree_run) {
-  auto store = ci::store::Store::open(state);
-  if (!store) return false;
-  for (int n = 1; n <= kStoredRuns; ++n) {
-    auto r = stored_run(n);
-    if (n == 1) {
-      std::string lines;
-      for (int seq = 1; seq <= kLogRecords; ++seq) {
-        std::string text = fmt::format("bench log line {} ", seq);
-        text.resize(kLogTextBytes, 'x');
-        lines += ci::model::to_compact(ci::model::LogRecord{static_cast<std::uint64_t>(seq), "stdout",
-                                                            std::string("build"), std::string("main:1"), text}) +
-                 "\n";
-      }
-      r.log_records = kLogRecords;
-      if (!store->save_run(r)) return false;
-      std::ofstream(store->log_path(r.id), std::ios::binary) << lines;
-      log_run = r.id;
-      continue;
-    }
-    if (n == kStoredRuns) {
-      ci::model::Group group;
-      group.name = "main";
-      for (int j = 0; j < kShownJobs; ++j) {
-        ci::model::Job job;
-        job.key = job.job_id = job.name = fmt::format("job-{}", j);
-        job.status = ci::model::ItemStatus::Completed;
-        job.conclusion = ci::model::ItemConclusion::Success;
-        for (int k = 1; k <= 3; ++k) {
-          ci::model::Section section;
-          section.id = std::to_string(k);
-          section.name = fmt::format("step {}", k);
-          section.stage = "main";
-          section.status = ci::model::ItemStatus::Completed;
-          section.conclusion = ci::model::ItemConclusion::Success;
-          job.sections.push_back(std::move(section));
-        }
-        group.jobs.push_back(std::move(job));
-      }
-      r.tree.groups.push_back(std::move(group));
-      tree_run = r.id;
-    }
-    if (!store->save_run(r)) return false;
-  }
-  return true;
+std::string log_text(std::uint64_t seq) {
+  std::string text = fmt::format("bench log line {} ", seq);
+  text.resize(kLogTextBytes, 'x');
+  return text;
 }
 
 double median_ms(std::vector<double> ms) {
@@ -160,8 +102,9 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path root = fs::canonical(tmpl);
   const fs::path state = root / "state";
-  std::string log_run, tree_run;
-  if (!seed(state, log_run, tree_run)) return 1;
+  const auto seeded = ci::test_records::seed_stored_runs(state, kLogRecords, log_text);
+  if (!seeded) return 1;
+  const std::string log_run = seeded->log_run, tree_run = seeded->tree_run;
   std::ofstream(state / "config.toml") << "[engine]\nspares = 0\n";
 
   const std::string dir = state.string();

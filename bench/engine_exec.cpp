@@ -11,6 +11,10 @@
 // fake docker program (where privileged engines cannot start), so this
 // bench needs the loopback registry of scripts/test-docker.sh and a build
 // with tests.
+//   bench_engine_exec [execute]   "execute" measures the streaming only
+//     (after one cold preparation), for a profiler to look at.
+// The exit status is 1 when a target is missed, so a fall of the streaming
+// below its target fails a scripted run as well as printing MISSED.
 
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,7 +117,8 @@ bool report(const char* what, double ratio, double target, bool at_least, const 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool only_execute = argc > 1 && std::string_view(argv[1]) == "execute";
   const auto pins = vorn_service::ci::pins::engine_image();
   const auto tools = vorn_service::ci::pins::runner_tools();
   const auto runner = vorn_service::ci::pins::runner_image();
@@ -190,7 +196,7 @@ int main() {
       // Each round is a run on an engine whose tool volume is still empty,
       // as every run's own engine has it.
       const std::string fresh_tools = exec + shell_word("rm -rf /var/lib/docker/volumes/act-toolcache");
-      for (int round = 0; round < kRounds && status == 0; ++round) {
+      for (int round = 0; round < (only_execute ? 0 : kRounds) && status == 0; ++round) {
         (void)sh(fresh_tools);
         auto t = Clock::now();
         auto prepared = prepare();
@@ -205,7 +211,7 @@ int main() {
           status = 1;
         }
       }
-      if (status == 0) {
+      if (status == 0 && !ours.empty()) {
         const double o = median(ours), b = median(bare);
         all = report("preparation", o / b, kPrepareTarget, false,
                      fmt::format("ours {:7.1f} ms  bare docker exec {:7.1f} ms", o * 1e3, b * 1e3)) && all;
@@ -253,6 +259,11 @@ int main() {
         t = Clock::now();
         if (sh(fmt::format("docker exec {} cat {} >/dev/null", shadow, data)) != 0) status = 1;
         bare.push_back(since(t));
+        // Each round's own ratio, so one slow round (or a fall of the road
+        // itself) shows beside the median.
+        if (status == 0)
+          std::printf("execute round %d: ours %.2f s  bare %.2f s  ratio %.2f%s\n", round + 1, ours.back(), bare.back(),
+                      bare.back() / ours.back(), bare.back() / ours.back() < kThroughputTarget ? "  below target" : "");
       }
       if (status == 0) {
         const double mb = static_cast<double>(std::filesystem::file_size(output)) / 1e6;
@@ -271,5 +282,5 @@ int main() {
                        ">/dev/null 2>&1; docker volume rm -f {} >/dev/null 2>&1",
                        fake, engine, label, cache));
   std::filesystem::remove_all(dir);
-  return status;
+  return status != 0 ? status : (all ? 0 : 1);
 }

@@ -41,19 +41,28 @@ std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Output lines are mostly well-formed: each valid stretch is copied in one
+  // append, and only an invalid subpart costs a replacement of its own.
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_sequence(bytes, bad);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out.append(kReplacement);
-      bytes.remove_prefix(bad);
+  std::size_t run = 0;  // bytes at the front known valid, not yet copied
+  while (run < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[run]) < 0x80) {
+      ++run;
+      continue;
     }
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes.substr(run), bad);
+    if (n > 0) {
+      run += n;
+      continue;
+    }
+    out.append(bytes.substr(0, run));
+    out.append(kReplacement);
+    bytes.remove_prefix(run + bad);
+    run = 0;
   }
+  out.append(bytes);
   return out;
 }
 

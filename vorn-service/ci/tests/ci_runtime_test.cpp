@@ -113,6 +113,67 @@ TEST_F(CiRuntimeInProcess, HundredsOfConcurrentSubmissionsCoalesceIntoOneRunPerK
   EXPECT_TRUE(std::filesystem::is_empty(store::staging_root(state.path())));
 }
 
+// A finished run in the store before the runtime starts: its log, written
+// without a writer, has no index.
+class LoadedRunLog : public CiRuntimeInProcess {
+ protected:
+  static constexpr std::uint64_t kRecords = 1000;
+  void SetUp() override {
+    auto store = store::Store::open(state.path());
+    ASSERT_TRUE(store);
+    wire::RunRecord r;
+    r.id = id;
+    r.state = wire::RunState::Done;
+    r.log_records = kRecords;
+    ASSERT_TRUE(store->save_run(r));
+    std::string lines;
+    for (std::uint64_t seq = 1; seq <= kRecords; ++seq)
+      lines += model::to_compact(model::LogRecord{seq, "stdout", std::string("build"), std::nullopt,
+                                                  "line " + std::to_string(seq)}) + "\n";
+    std::ofstream(store->log_path(id), std::ios::binary) << lines;
+    CiRuntimeInProcess::SetUp();
+  }
+  std::vector<store::LogIndexEntry> index() {
+    auto guard = runtime->lock();
+    return runtime->state().runs.at(id).log_index;
+  }
+  const std::string id = "00000000-0000-4000-8000-00000000abcd";
+};
+
+// Paging a loaded run builds its index as it goes, and the pages read from
+// it still give every record exactly once.
+TEST_F(LoadedRunLog, PagingBuildsTheIndexAndGivesEachRecordOnce) {
+  EXPECT_TRUE(index().empty());
+  std::vector<std::uint64_t> seen;
+  std::uint64_t next = 0;
+  for (int page = 0; page < 100; ++page) {
+    store::LogQuery q;
+    q.after = next;
+    q.limit = 70;
+    auto got = run(runtime->logs(id, q));
+    ASSERT_TRUE(got);
+    for (const auto& r : got->records) seen.push_back(r.seq);
+    next = got->next_seq;
+    if (!got->more) break;
+  }
+  ASSERT_EQ(seen.size(), kRecords);
+  for (std::uint64_t k = 0; k < kRecords; ++k) ASSERT_EQ(seen[k], k + 1);
+  const auto built = index();
+  ASSERT_EQ(built.size(), (kRecords + store::kLogIndexEvery - 1) / store::kLogIndexEvery);
+  auto store = store::Store::open(state.path());
+  for (const auto& e : built) {
+    store::LogQuery q;
+    q.after = e.seq - 1;
+    q.limit = 1;
+    const auto at = store->read_log(id, e.offset, q);
+    ASSERT_EQ(at.records.size(), 1u);
+    EXPECT_EQ(at.records[0].seq, e.seq);
+  }
+  // A second pass adds nothing.
+  (void)run(runtime->logs(id, store::LogQuery{}));
+  EXPECT_EQ(index(), built);
+}
+
 TEST_F(CiRuntimeInProcess, TheSignInLinkOnceADashboardIsAttached) {
   auto dashboard = std::make_shared<FakeDashboard>();
   runtime->attach_ui(dashboard);

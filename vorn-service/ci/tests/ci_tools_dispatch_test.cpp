@@ -439,6 +439,36 @@ TEST(CiToolBound, TheValueReadBackIsTheValueWritten) {
   EXPECT_TRUE(dump(*value).starts_with(R"({"done":false,"more":false,"next_seq":18446744073709551615,)"));
 }
 
+// The one-pass read back gives what the CI reader and its generic form give:
+// the same kinds of number, the last of a repeated key, and a refusal of
+// every text the reader refuses.
+TEST(CiToolBound, TheReadBackMatchesTheReaderOnEveryText) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::string accepted[] = {
+      R"({"a":0,"b":-0,"c":-1,"d":1.5,"e":1e3,"f":-2.5E-3,"g":18446744073709551615,"h":-9223372036854775808})",
+      R"({"z":1,"a":{"y":[true,false,null,"x"],"b":[]},"m":{}})",
+      R"({"k":1,"k":"second"})",
+      R"({"t":"q\" b\\ s\/ \b\f\n\r\t \u00e9 \ud83d\ude00 é"})",
+      R"({"big":18446744073709551616,"neg":-9223372036854775809,"tiny":1e-400})",
+      " \n{\"spaced\" : [ 1 , 2 ] }\t",
+      std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const auto& text : accepted) {
+    auto parsed = ci::json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    auto back = bounded_text(text);
+    ASSERT_TRUE(back) << text << ": " << back.error();
+    EXPECT_EQ(back->dump(), ci::json::to_generic(*parsed).dump()) << text;
+  }
+  const std::string refused[] = {"",        "{",         "[1,]",        R"({"a":1,})", "01",        "1.",
+                                 "-",       "tru",       "{\"a\" 1}",   "{1:2}",       "[1 2]",     "\"\\ud800\"",
+                                 "\"\\x\"", "\"\x01\"",  "\"\xC3\"",    "1e999",       "{} {}",     deep};
+  for (const auto& text : refused) {
+    EXPECT_FALSE(ci::json::parse(text)) << text;
+    EXPECT_EQ(bounded_text(text), std::unexpected(std::string("could not encode reply"))) << text;
+  }
+}
+
 TEST(CiToolBound, AnOversizedSubmissionStillReturnsItsRun) {
   reply::SubmitReply big;
   big.run = "0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6";

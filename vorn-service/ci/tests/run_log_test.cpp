@@ -123,8 +123,53 @@ TEST_F(CiRunLog, Pages) {
   EXPECT_TRUE(big.more);
   EXPECT_EQ(big.next, 11u);
   // A missing log and an unknown run read as empty.
-  EXPECT_EQ(store.read_log(run_id(2), 0, query([&](LogQuery& q) { q.after = 4; })), (LogPage{{}, 4, false}));
-  EXPECT_EQ(store.read_log("../x", 0, LogQuery{}), (LogPage{{}, 0, false}));
+  EXPECT_EQ(store.read_log(run_id(2), 0, query([&](LogQuery& q) { q.after = 4; })), (LogPage{{}, 4, false, {}}));
+  EXPECT_EQ(store.read_log("../x", 0, LogQuery{}), (LogPage{{}, 0, false, {}}));
+}
+
+// A finished log read with `index` gives the checkpoints its writer gave,
+// whether the read parses the lines or skips them, and from any checkpoint.
+TEST_F(CiRunLog, AnIndexingReadCollectsTheWritersCheckpoints) {
+  std::vector<LogIndexEntry> written;
+  {
+    auto writer = store.log_writer(id);
+    ASSERT_TRUE(writer);
+    for (std::uint64_t seq = 1; seq <= 300; ++seq) writer->append(rec(seq, seq % 2 ? "build" : "test"));
+    ASSERT_TRUE(writer->flush());
+    written = writer->take_index();
+  }
+  ASSERT_EQ(written.size(), 3u);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    LogQuery query;
+    std::vector<LogIndexEntry> checkpoints;
+  };
+  const Case cases[] = {
+      {"not asked", 0, query([&](LogQuery& q) { q.limit = 5000; q.max_bytes = 1 << 20; }), {}},
+      {"read whole", 0, query([&](LogQuery& q) { q.limit = 5000; q.max_bytes = 1 << 20; q.index = true; }), written},
+      {"skipped to the end", 0, query([&](LogQuery& q) { q.after = 300; q.index = true; }), written},
+      {"filtered", 0, query([&](LogQuery& q) { q.job = "none"; q.index = true; }), written},
+      {"one page", 0, query([&](LogQuery& q) { q.after = 100; q.limit = 10; q.index = true; }), {written[0]}},
+      {"from a checkpoint", written[1].offset, query([&](LogQuery& q) { q.after = 128; q.limit = 5000; q.index = true; }),
+       {written[1], written[2]}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store.read_log(id, c.offset, c.query).checkpoints, c.checkpoints) << c.name;
+}
+
+// Only whole lines whose seq rises are checkpoints: a torn tail may be cut
+// and a line out of order would let a page skip records.
+TEST_F(CiRunLog, AnIndexingReadPassesTornTailsAndFallingSeqs) {
+  std::string lines;
+  for (std::uint64_t seq = 1; seq <= 128; ++seq) lines += model::to_compact(rec(seq)) + "\n";
+  const std::uint64_t at_129 = lines.size();
+  lines += model::to_compact(rec(129)) + "\n";
+  lines += model::to_compact(rec(1)) + "\n";  // falls: not a checkpoint though its seq is one
+  for (std::uint64_t seq = 130; seq <= 256; ++seq) lines += model::to_compact(rec(seq)) + "\n";
+  lines += "{\"seq\":257,\"stream\":\"stdout\",\"te";
+  testing::write_text(store.log_path(id), lines);
+  const auto page = store.read_log(id, 0, query([&](LogQuery& q) { q.limit = 5000; q.max_bytes = 1 << 20; q.index = true; }));
+  EXPECT_EQ(page.checkpoints, (std::vector<LogIndexEntry>{{1, 0}, {129, at_129}}));
 }
 
 TEST_F(CiRunLog, TornAndForeignLinesAreSkipped) {

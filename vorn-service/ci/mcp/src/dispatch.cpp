@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "vorn_service/ci/client.hpp"
-#include "vorn_service/ci/json.hpp"
+#include "vorn_service/ci/json_generic.hpp"
 #include "vorn_service/ci/mcp/arguments.hpp"
 #include "vorn_service/ci/mcp/catalogue.hpp"
 
@@ -66,32 +66,6 @@ Outcome wait(const WaitArgs& args, const CiBackend& backend, const WaitClock& cl
   return std::move(*value);
 }
 
-// The parsed reply as a generic value, its texts moved rather than copied;
-// numbers keep their kind (an unsigned above 2^53 stays exact).
-json generic(ci::json::Value&& v) {
-  using ci::json::Kind;
-  switch (v.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return v.boolean;
-    case Kind::Unsigned: return v.u;
-    case Kind::Signed: return v.i;
-    case Kind::Float: return v.f;
-    case Kind::String: return json(std::move(v.text));
-    case Kind::Array: {
-      json::array_t out;
-      out.reserve(v.items.size());
-      for (auto& item : v.items) out.push_back(generic(std::move(item)));
-      return json(std::move(out));
-    }
-    case Kind::Object: {
-      json::object_t out;
-      for (auto& m : v.members) out.insert_or_assign(std::move(m.key), generic(std::move(m.value)));
-      return json(std::move(out));
-    }
-  }
-  return nullptr;
-}
-
 template <class T, class F>
 Outcome with(const json& arguments, F&& perform) {
   auto args = parse<T>(arguments);
@@ -120,9 +94,11 @@ std::expected<json, std::string> bounded_text(std::string_view text) {
     return std::unexpected(fmt::format(
         "reply is {} bytes, over the {}-byte tool limit; ask for less (no tree, a smaller page or tail)", text.size(),
         kReplyLimit));
-  auto parsed = ci::json::parse(text);
+  // One pass from the text to the generic value; numbers keep their kind (an
+  // unsigned above 2^53 stays exact).
+  auto parsed = ci::json::parse_generic(text);
   if (!parsed) return std::unexpected(std::string(kCouldNotEncode));
-  return generic(std::move(*parsed));
+  return std::move(*parsed);
 }
 
 Outcome call(std::string_view name, const json& arguments, const CiBackend& backend) {

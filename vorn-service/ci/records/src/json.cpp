@@ -1,4 +1,5 @@
 #include "vorn_service/ci/json.hpp"
+#include "vorn_service/ci/json_generic.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +23,15 @@ class Parser {
     Value v;
     skip_ws();
     if (auto r = value(v, 0); !r) return std::unexpected(std::move(r.error()));
+    skip_ws();
+    if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
+    return v;
+  }
+
+  Read<nlohmann::json> generic_document() {
+    nlohmann::json v;
+    skip_ws();
+    if (auto r = generic(v, 0); !r) return std::unexpected(std::move(r.error()));
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
     return v;
@@ -132,6 +142,107 @@ class Parser {
     }
     v.end = i_;
     return {};
+  }
+
+  // The same grammar as `value`, built straight into a generic value: no
+  // parsed document in between, so a reply read back costs one pass. Scalars
+  // go through the same string and number readers, so each keeps its kind.
+  Read<void> generic(nlohmann::json& out, std::size_t depth) {
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+    const char c = s_[i_];
+    switch (c) {
+      case 'n':
+        if (auto r = ident("null"); !r) return r;
+        out = nullptr;
+        return {};
+      case 't':
+        if (auto r = ident("true"); !r) return r;
+        out = true;
+        return {};
+      case 'f':
+        if (auto r = ident("false"); !r) return r;
+        out = false;
+        return {};
+      case '"': {
+        ++i_;
+        std::string text;
+        if (auto r = string(text); !r) return r;
+        out = std::move(text);
+        return {};
+      }
+      case '[': {
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        out = nlohmann::json::array();
+        auto& items = out.get_ref<nlohmann::json::array_t&>();
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          return {};
+        }
+        for (;;) {
+          if (auto r = generic(items.emplace_back(), depth + 1); !r) return r;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
+          if (s_[i_] == ']') {
+            ++i_;
+            return {};
+          }
+          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
+          ++i_;
+          skip_ws();
+          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+        }
+      }
+      case '{': {
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        out = nlohmann::json::object();
+        auto& members = out.get_ref<nlohmann::json::object_t&>();
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') {
+          ++i_;
+          return {};
+        }
+        std::string key;
+        for (;;) {
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+          if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
+          ++i_;
+          key.clear();
+          if (auto r = string(key); !r) return r;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+          if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
+          ++i_;
+          skip_ws();
+          // A repeated key keeps its last value, as `to_generic` has it.
+          nlohmann::json& slot = members[key];
+          slot = nullptr;
+          if (auto r = generic(slot, depth + 1); !r) return r;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+          if (s_[i_] == '}') {
+            ++i_;
+            return {};
+          }
+          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
+          ++i_;
+          skip_ws();
+          if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+        }
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Value scalar;
+          if (auto r = number(scalar); !r) return r;
+          if (scalar.kind == Kind::Unsigned) out = scalar.u;
+          else if (scalar.kind == Kind::Signed) out = scalar.i;
+          else out = scalar.f;
+          return {};
+        }
+        return std::unexpected(peek_fault("expected value"));
+    }
   }
 
   Read<void> ident(std::string_view word) {
@@ -352,6 +463,8 @@ Fault fault_at(std::string message, const Value& v, Source src) {
 }  // namespace
 
 Read<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+Read<nlohmann::json> parse_generic(std::string_view text) { return Parser(text).generic_document(); }
 
 std::string locate(std::string_view text, const Fault& fault) {
   if (!fault.at) return fault.message;

@@ -176,7 +176,17 @@ void LogWriter::recover() {
 // ---- the scanner ----
 
 LogScanner::LogScanner(int fd, std::uint64_t offset) : fd_(fd) {
-  if (fd_ >= 0 && offset > 0) ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (fd_ >= 0 && offset > 0) {
+    known_ = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    base_ = offset;
+  }
+}
+
+void LogScanner::note(std::string_view line, std::uint64_t start, std::optional<std::uint64_t> seq) {
+  if (!seq) seq = leading_seq(line);
+  if (!seq || *seq <= highest_) return;
+  highest_ = *seq;
+  if (*seq % kLogIndexEvery == 1) checkpoints_->push_back({*seq, start});
 }
 
 LogScanner::~LogScanner() {
@@ -187,6 +197,7 @@ bool LogScanner::fill() {
   if (fd_ < 0 || eof_) return false;
   if (pos_ > 0) {
     buf_.erase(0, pos_);
+    base_ += pos_;
     pos_ = 0;
   }
   const std::size_t had = buf_.size();
@@ -211,11 +222,19 @@ std::optional<std::pair<model::LogRecord, std::uint64_t>> LogScanner::next(std::
     if (nl == std::string::npos && pos_ >= buf_.size()) return std::nullopt;
     const std::size_t end = nl == std::string::npos ? buf_.size() : nl;
     const std::string_view piece(buf_.data() + pos_, end - pos_);
+    const std::uint64_t start = base_ + pos_;
     pos_ = nl == std::string::npos ? buf_.size() : nl + 1;
     const std::uint64_t length = piece.size() + 1;
+    std::optional<std::uint64_t> seq;
     if (skip_through > 0) {
-      if (auto seq = leading_seq(piece); seq && *seq <= skip_through) continue;
+      seq = leading_seq(piece);
+      if (seq && *seq <= skip_through) {
+        if (checkpoints_ && nl != std::string::npos) note(piece, start, seq);
+        continue;
+      }
     }
+    // Only a whole line can be a checkpoint: a torn tail may yet be cut.
+    if (checkpoints_ && nl != std::string::npos) note(piece, start, seq);
     auto record = model::log_record_from_text(piece);
     if (!record) continue;
     return std::pair{std::move(*record), length};
@@ -261,6 +280,7 @@ LogPage Store::read_log(std::string_view id, std::uint64_t offset, const LogQuer
   LogPage page;
   page.next = query.after;
   LogScanner scan(open_run_log(*this, id), offset);
+  if (query.index) scan.collect(&page.checkpoints);
   const std::optional<std::string_view> job = query.job ? std::optional<std::string_view>(*query.job) : std::nullopt;
   const std::optional<std::string_view> section =
       query.section ? std::optional<std::string_view>(*query.section) : std::nullopt;

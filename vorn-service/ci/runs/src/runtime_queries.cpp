@@ -67,8 +67,21 @@ Async<CiResult<reply::LogsReply>> CiRuntime::logs(std::string run, store::LogQue
   }
   // Records written after the lock was released are left for the next page.
   query.through = total;
+  // A finished run's log no longer grows, so the read itself can index it:
+  // a run loaded at start has no index, and each later page then starts
+  // from a checkpoint instead of the file's start.
+  query.index = done;
   auto page = co_await store().read_log_pooled(run, offset, std::move(query));
   if (!page) co_return std::unexpected(std::move(page.error()));
+  if (!page->checkpoints.empty()) {
+    auto guard = lock();
+    auto slot = inner_->state.runs.find(run);
+    if (slot != inner_->state.runs.end()) {
+      auto& index = slot->second.log_index;
+      for (const auto& entry : page->checkpoints)
+        if (index.empty() || index.back().seq < entry.seq) index.push_back(entry);
+    }
+  }
   reply::LogsReply out;
   out.run = std::move(run);
   out.records = std::move(page->records);

@@ -42,12 +42,19 @@ struct LogQuery {
   std::uint64_t through = UINT64_MAX;      // stop at the first record beyond it
   std::uint64_t limit = 500;               // most records
   std::uint64_t max_bytes = 49152;         // most stored log bytes (lines with newline)
+  // Collect index checkpoints on the way (only for a log that no writer
+  // appends to any more): a run loaded at start has no index, and without
+  // one every page would be read from the file's start.
+  bool index = false;
 };
 
 struct LogPage {
   std::vector<model::LogRecord> records;
   std::uint64_t next = 0;
   bool more = false;
+  // With `LogQuery::index`: the checkpoints of the whole lines the read
+  // passed, in increasing seq order.
+  std::vector<LogIndexEntry> checkpoints;
   bool operator==(const LogPage&) const = default;
 };
 
@@ -124,12 +131,23 @@ class LogScanner {
   // the rest of it (pages skip the records before their start that way).
   std::optional<std::pair<model::LogRecord, std::uint64_t>> next(std::uint64_t skip_through = 0);
 
+  // From now on, appends to `out` a checkpoint for each whole line passed
+  // (read or skipped) whose seq is a checkpoint's (1, 129, ...) and greater
+  // than every seq seen before it. Nothing when the start offset is not
+  // known (the seek failed).
+  void collect(std::vector<LogIndexEntry>* out) { checkpoints_ = known_ ? out : nullptr; }
+
  private:
   bool fill();
+  void note(std::string_view line, std::uint64_t start, std::optional<std::uint64_t> seq);
   int fd_ = -1;
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  std::uint64_t base_ = 0;  // file offset of buf_[0]
+  bool known_ = true;       // base_ is the real file offset
+  std::vector<LogIndexEntry>* checkpoints_ = nullptr;
+  std::uint64_t highest_ = 0;  // the greatest seq seen while collecting
 };
 
 // The tail of a log file (see `Store::tail`); the report reads it too.

@@ -23,13 +23,6 @@ bool write_all(std::FILE* stream, std::string_view text) {
 
 std::string lossy(std::string_view bytes) { return vorn_base::lossy_utf8(bytes); }
 
-std::filesystem::path default_state_dir() {
-  if (const char* v = std::getenv("VORN_STATE_DIR")) return std::filesystem::path(v);
-  if (const char* x = std::getenv("XDG_STATE_HOME")) return std::filesystem::path(x) / "vorn";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : ".") / ".local" / "state" / "vorn";
-}
-
 std::string display(const std::filesystem::path& path) { return lossy(path.native()); }
 
 bool write_out(std::string_view text) { return write_all(stdout, text); }

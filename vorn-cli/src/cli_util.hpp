@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers the verbs share: lossy text of raw arguments, the default
-// state directory, writing whole texts to the standard streams, compact JSON
-// lines, and the path of the running program.
+// Small helpers the verbs share: lossy text of raw arguments, writing whole
+// texts to the standard streams, compact JSON lines, and the path of the
+// running program.
 
 #include <filesystem>
 #include <map>
@@ -18,10 +18,6 @@ namespace vorn_native::cli {
 // The argument as UTF-8 text, every invalid sequence replaced by U+FFFD, so
 // such an argument never equals an ASCII option name.
 std::string lossy(std::string_view bytes);
-
-// `VORN_STATE_DIR` unchanged when set, else `XDG_STATE_HOME`/vorn, else
-// HOME (or ".") joined with .local/state/vorn. Creates nothing.
-std::filesystem::path default_state_dir();
 
 // The display form of a path: its bytes with invalid UTF-8 replaced.
 std::string display(const std::filesystem::path& path);

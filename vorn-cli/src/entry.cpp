@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <span>
@@ -25,6 +26,8 @@
 #include "verb_setup.hpp"
 #include "verb_widget.hpp"
 #include "vorn_service/compose_plan_command.hpp"
+#include "vorn_service/mcp/server.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 namespace vorn_native {
 
@@ -42,13 +45,19 @@ VerbEntry not_available(std::string verb) {
   };
 }
 
-// `vorn mcp [--state-dir STATE_DIR]`: the command line is checked here, before
-// the server would start.
+// `vorn mcp [--state-dir STATE_DIR]`: the MCP server on standard input and
+// output until the agent closes its input. It never starts a daemon.
 int run_mcp(VerbArgs rest) {
   if (!rest.empty()) {
     if (rest[0] != "--state-dir" || rest.size() != 2) return usage();
   }
-  return not_available("mcp")(rest);
+  std::filesystem::path state_dir =
+      rest.empty() ? vorn_service::mcp::default_state_dir() : std::filesystem::path(rest[1]);
+  if (auto served = vorn_service::mcp::serve_stdio(std::move(state_dir)); !served) {
+    std::fputs(fmt::format("vorn mcp: {}\n", served.error().display()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
 }
 
 // `vorn compose plan --file COMPOSE_YAML [--json]`.

@@ -14,6 +14,7 @@
 #include "vorn_service/ci/client.hpp"
 #include "vorn_service/ci/json.hpp"
 #include "vorn_service/ci/reply.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_native::ci {
@@ -48,7 +49,8 @@ const std::string* value_of(const Flags& flags, std::string_view name) {
 
 std::expected<Session, Failure> connect(const Flags& flags) {
   const auto* dir = value_of(flags, "--state-dir");
-  std::filesystem::path state_dir = dir != nullptr ? std::filesystem::path(*dir) : cli::default_state_dir();
+  std::filesystem::path state_dir =
+      dir != nullptr ? std::filesystem::path(*dir) : vorn_service::mcp::default_state_dir();
   auto built = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!built) return std::unexpected(Failure{built.error().text(), 1});
   Session session{std::move(*built), state_dir, vorn_service::client::Client(state_dir)};

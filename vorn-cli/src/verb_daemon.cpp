@@ -11,6 +11,7 @@
 #include "vorn_service/autostart.hpp"
 #include "vorn_service/ci/runtime_port.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 #include "vorn_service/transport.hpp"
 
 #if __has_include("vorn_service/daemon_serve.hpp")
@@ -159,7 +160,7 @@ int run_daemon_autostart(std::span<const std::string> args) {
     return 2;
   }
   const fs::path home(home_env);
-  const fs::path dir = state_dir ? *state_dir : cli::default_state_dir();
+  const fs::path dir = state_dir ? *state_dir : vorn_service::mcp::default_state_dir();
   if (action != "enable" && action != "disable" && action != "status") return usage();
   vorn_service::SystemRunner runner;
   std::expected<vorn_service::AutostartReport, std::string> report = std::unexpected(std::string());

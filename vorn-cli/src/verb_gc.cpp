@@ -15,6 +15,7 @@
 #include "usage.hpp"
 #include "vorn_core/unmanaged.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 #include "vorn_service/unmanaged.hpp"
 
 namespace vorn_native::gc {
@@ -225,7 +226,7 @@ int run_unmanaged(std::span<const std::string> args) {
     cli::write_err("vorn gc --unmanaged --apply: pass --yes to confirm the removal\n");
     return 2;
   }
-  const fs::path state_dir = w.state_dir ? fs::path(*w.state_dir) : cli::default_state_dir();
+  const fs::path state_dir = w.state_dir ? fs::path(*w.state_dir) : vorn_service::mcp::default_state_dir();
   if (w.apply) return unmanaged_apply(state_dir, ttl, std::move(w.include), w.json);
   return unmanaged_preview(state_dir, ttl.value_or(scan::kDefaultTtlSeconds), w.include, w.json);
 }

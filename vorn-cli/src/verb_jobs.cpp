@@ -11,6 +11,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "vorn_engine/docker_api.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 namespace vorn_native::jobs {
 
@@ -208,7 +209,7 @@ int run(std::span<const std::string> args) {
       return fail();
     }
   }
-  const fs::path dir = state_dir ? *state_dir : cli::default_state_dir();
+  const fs::path dir = state_dir ? *state_dir : vorn_service::mcp::default_state_dir();
   std::optional<json> answer;
   {
     auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();

@@ -16,6 +16,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "vorn_core/manifest.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 namespace vorn_native::run {
 
@@ -208,7 +209,7 @@ int run_run(std::span<const std::string> args) {
     stack = (*found)->name;
   }
 
-  const fsys::path state_dir = o->state_dir.value_or(cli::default_state_dir());
+  const fsys::path state_dir = o->state_dir.value_or(vorn_service::mcp::default_state_dir());
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!rt) return run_failure("cannot start the async runtime");
   vorn_service::client::Client client(state_dir);

@@ -11,6 +11,7 @@
 #include "census_check.hpp"
 #include "cli_util.hpp"
 #include "usage.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 namespace vorn_native::scan {
 
@@ -118,7 +119,7 @@ int run_scan(std::span<const std::string> args) {
       return usage();
     }
   }
-  const fs::path dir = state_dir ? *state_dir : cli::default_state_dir();
+  const fs::path dir = state_dir ? *state_dir : vorn_service::mcp::default_state_dir();
   const HostCensus host = scan_host(ttl.value_or(kDefaultTtlSeconds), dir);
   const auto& census = host.census;
   const auto warning = core::warning(census.summary,

@@ -14,6 +14,7 @@
 
 #include "cli_util.hpp"
 #include "hosket_api/process_adapter.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 #include "vorn_service/secret_store.hpp"
 
 namespace vorn_native::secret {
@@ -167,7 +168,7 @@ int run(std::span<const std::string> args) {
   const auto parsed = parse(args);
   if (!parsed) return fail(parsed.error());
   const Parsed& p = *parsed;
-  const fs::path state_dir = p.state_dir ? *p.state_dir : cli::default_state_dir();
+  const fs::path state_dir = p.state_dir ? *p.state_dir : vorn_service::mcp::default_state_dir();
   switch (p.form) {
     case Form::Status:
       return run_status(state_dir, p.json);

@@ -16,6 +16,7 @@
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/process_adapter.hpp"
 #include "vorn_service/autostart.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 namespace vorn_native::widget {
 
@@ -182,7 +183,7 @@ int run(std::span<const std::string> args) {
   const auto parsed = parse(args);
   if (!parsed) return fail(parsed.error());
   const Parsed& p = *parsed;
-  const fs::path state_dir = p.state_dir ? *p.state_dir : cli::default_state_dir();
+  const fs::path state_dir = p.state_dir ? *p.state_dir : vorn_service::mcp::default_state_dir();
   const auto program = widget_binary();
   if (!program) return fail(kNotInstalled);
   if (p.install) return install(*program, state_dir);

@@ -11,6 +11,7 @@
 #include "verb_widget.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/config.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 namespace vorn_native::ci {
 
@@ -23,7 +24,8 @@ constexpr std::array<std::string_view, 3> kRunSwitches = {"--json", "--wait", "-
 // closed). Never fails and prints nothing.
 void maybe_start_widget(Session& session, const Flags& flags) {
   const auto* dir = value_of(flags, "--state-dir");
-  const std::filesystem::path state_dir = dir != nullptr ? std::filesystem::path(*dir) : cli::default_state_dir();
+  const std::filesystem::path state_dir =
+      dir != nullptr ? std::filesystem::path(*dir) : vorn_service::mcp::default_state_dir();
   if (auto config = vorn_service::ci::config::load(state_dir);
       config && config->widget.auto_launch == vorn_service::ci::config::AutoLaunch::Never)
     return;

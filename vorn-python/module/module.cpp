@@ -65,12 +65,10 @@ PyMethodDef kFunctions[] = {
     {"plan_compose_yaml", VORN_KW(plan_compose_yaml), METH_VARARGS | METH_KEYWORDS,
      "plan_compose_yaml(source)\n--\n\nParse and validate a caller-supplied Compose YAML document without reading\na "
      "path, contacting a daemon/engine, or writing state."},
-#ifdef VORN_NATIVE_RUN_MCP
     {"run_mcp", VORN_KW(run_mcp), METH_VARARGS | METH_KEYWORDS,
      "run_mcp(state_dir)\n--\n\nRun the native JSON-RPC MCP server on the caller's stdio streams.\n\nThe Python CLI "
      "uses this only as a packaged launcher. The protocol loop, the daemon\nclient and every lifecycle decision stay "
      "in the native extension."},
-#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

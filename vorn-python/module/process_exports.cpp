@@ -71,16 +71,16 @@ VqCombinedItem read_combined(velquist::NativeProcess& process, std::optional<Clo
   for (;;) {
     auto& queue = shared.queue.combined_unread;
     if (!queue.empty()) {
+      const std::size_t size = queue.front().bytes.size();
+      void* buffer = std::malloc(size == 0 ? 1 : size);
+      if (!buffer) {
+        // No memory for the caller's copy: the line stays queued and the
+        // read reports a time-out, so a later read can still take it.
+        return VqCombinedItem{kVqCombinedTimedOut, 0, 0, 0};
+      }
       velquist::TaggedLine line = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      const std::size_t size = line.bytes.size();
-      void* buffer = std::malloc(size == 0 ? 1 : size);
-      if (!buffer) {
-        // No memory for the copy: the line is lost rather than the caller
-        // crashed; the next read goes on with the queue.
-        return VqCombinedItem{kVqCombinedTimedOut, 0, 0, 0};
-      }
       if (size != 0) std::memcpy(buffer, line.bytes.data(), size);
       return VqCombinedItem{size, reinterpret_cast<std::uintptr_t>(buffer), size,
                             static_cast<std::uint64_t>(line.stream)};

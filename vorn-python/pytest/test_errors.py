@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vorn._native as native
-from conftest import fake_endpoint, run_python
+from conftest import fake_endpoint
 
 UNAVAILABLE = "Vorn daemon is unavailable or did not respond in time"
 REJECTED = "Vorn daemon rejected the request"
@@ -65,15 +65,23 @@ def test_a_reply_of_another_kind(tmp_private):
         assert str(e.value) == REJECTED
 
 
-def test_a_silent_peer_while_another_thread_counts(tmp_private):
-    def rate(seconds):
-        stop = time.monotonic() + seconds
-        n = 0
-        while time.monotonic() < stop:
-            n += 1
-        return n / seconds
+def count_while(other, seconds):
+    """The main thread's count per second while `other` runs on a second
+    thread (started first, so that both run through the whole window)."""
+    t = threading.Thread(target=other)
+    t.start()
+    time.sleep(0.1)
+    stop = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < stop:
+        n += 1
+    t.join(timeout=60)
+    return n / seconds
 
-    baseline = rate(1.0)
+
+def test_a_silent_peer_while_another_thread_counts(tmp_private):
+    # The control is the same shape with a thread that sleeps in Python,
+    # which also releases the lock: only the lock's release is compared.
     with fake_endpoint(tmp_private, "silent"):
         outcome = {}
 
@@ -85,31 +93,35 @@ def test_a_silent_peer_while_another_thread_counts(tmp_private):
                 outcome["error"] = str(e)
             outcome["spent"] = time.monotonic() - start
 
-        t = threading.Thread(target=call)
-        t.start()
-        time.sleep(0.2)
-        during = rate(2.0)
-        t.join(timeout=60)
+        before = count_while(lambda: time.sleep(2.5), 2.0)
+        during = count_while(call, 2.0)
+        after = count_while(lambda: time.sleep(2.5), 2.0)
         assert outcome["error"] == UNAVAILABLE
         assert outcome["spent"] >= 2.9
-        assert during >= 0.9 * baseline, (during, baseline)
+        # The machine's load moves both sides; the slower control is the
+        # bound. A call that held the lock would leave the counter near 0.
+        assert during >= 0.9 * min(before, after), (before, during, after)
         assert native.Client(tmp_private).doctor().daemon == "unavailable"
 
 
 def endpoint_path(state):
     """The daemon socket path of `state`, as the fake endpoint reports it."""
-    with fake_endpoint(state, "count", with_path=True) as (stop, path):
-        return path
+    with fake_endpoint(state, "count", with_path=True) as (_, path):
+        pass
+    if os.path.exists(path):
+        os.unlink(path)  # the fake endpoint leaves its socket file behind
+    return path
 
 
 def test_a_peer_of_another_user(tmp_private):
     if os.geteuid() != 0:
         pytest.skip("needs root to listen as another user (none can be made here)")
-    os.chmod(tmp_private, 0o777)
     path = endpoint_path(tmp_private)
+    os.chmod(tmp_private, 0o777)  # after the fake endpoint, which makes it private
     ready_r, ready_w = os.pipe()
     pid = os.fork()
     if pid == 0:
+        os.close(ready_r)
         try:
             os.setgid(65534)
             os.setuid(65534)
@@ -119,16 +131,21 @@ def test_a_peer_of_another_user(tmp_private):
             os.write(ready_w, b"r")
             conn, _ = s.accept()
             conn.recv(64)
+        except BaseException as e:
+            os.write(ready_w, b"f" + repr(e).encode()[:200])
         finally:
             os._exit(0)
+    os.close(ready_w)
     try:
-        assert os.read(ready_r, 1) == b"r"
+        ready = os.read(ready_r, 256)
+        assert ready == b"r", ready
         with pytest.raises(RuntimeError) as e:
             native.Client(tmp_private).job_status(1)
         assert str(e.value) == "Vorn daemon authentication failed"
     finally:
         os.kill(pid, 9)
         os.waitpid(pid, 0)
+        os.close(ready_r)
         if os.path.exists(path):
             os.unlink(path)
 

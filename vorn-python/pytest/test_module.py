@@ -63,8 +63,8 @@ def test_text_signatures():
     assert str(inspect.signature(native.run_mcp)) == "(state_dir)"
     assert str(inspect.signature(native.native_version)) == "()"
     assert str(inspect.signature(native.Client)) == "(state_dir)"
-    assert str(inspect.signature(native.Client.job_logs)) == "(self, job_id, *, after=0, limit=64)"
-    assert str(inspect.signature(native.Client.ci)) == "(self, tool, **arguments)"
+    assert str(inspect.signature(native.Client("/s").job_logs)) == "(job_id, *, after=0, limit=64)"
+    assert str(inspect.signature(native.Client("/s").ci)) == "(tool, **arguments)"
     assert native.Client.status.__doc__.startswith("Return the daemon's typed, read-only registry status.")
     assert native.native_version.__doc__ == \
         "Return the native extension version, which must match the Python package."

@@ -35,9 +35,6 @@ using DeadlineFn = bool (*)(velquist::NativeProcess*, std::int64_t, std::uint32_
 
 constexpr std::uint64_t kNotRunning = 1, kTimeout = 6;
 
-// The module's Python symbols resolve against the interpreter library this
-// program links; the reference keeps the link.
-[[maybe_unused]] const auto kKeepPython = &Py_IsInitialized;
 
 struct Library {
   void* handle = nullptr;
@@ -48,6 +45,9 @@ struct Library {
   WaitFn wait = nullptr;
   DeadlineFn deadline = nullptr;
   Library() {
+    // The module's Python symbols resolve against the interpreter library
+    // this program links; the call keeps the link.
+    (void)Py_IsInitialized();
     handle = ::dlopen(VORN_NATIVE_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return;
     start = reinterpret_cast<StartFn>(::dlsym(handle, "vq_native_process_start_public"));
@@ -62,6 +62,7 @@ struct Library {
   ~Library() {
     if (handle) ::dlclose(handle);
   }
+  std::string error() const { return handle ? "" : std::string(::dlerror() ? ::dlerror() : "dlopen failed"); }
   bool complete() const { return start && kill && close && read && capture && wait && deadline; }
 };
 
@@ -98,7 +99,7 @@ std::variant<Line, std::uint64_t> read_one(velquist::NativeProcess* p, std::uint
 class Exports : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(lib().handle, nullptr) << ::dlerror();
+    ASSERT_NE(lib().handle, nullptr) << lib().error();
     ASSERT_TRUE(lib().complete());
   }
 };

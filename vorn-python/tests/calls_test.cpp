@@ -49,7 +49,7 @@ class StandinDaemon {
   // True once the daemon answers a status request.
   bool ready() const {
     for (int i = 0; i < 600; ++i) {
-      if (status(state_)) return true;
+      if (vorn_native::calls::status(state_)) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -78,7 +78,7 @@ class AgainstADaemon : public ::testing::Test {
 };
 
 TEST_F(AgainstADaemon, EveryRowOnce) {
-  auto s = status(state());
+  auto s = vorn_native::calls::status(state());
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_FALSE(s->registry_id.empty());
   auto d = doctor(state());
@@ -130,7 +130,9 @@ TEST_F(AgainstADaemon, EveryRowOnce) {
   ASSERT_TRUE(js) << js.error().display();
   EXPECT_EQ(js->id, *prepared);
   EXPECT_TRUE(job_logs(state(), *prepared, 0, 64));
-  EXPECT_TRUE(cancel_job(state(), *task));
+  // A job that already ended is refused; one still queued is cancelled.
+  auto cancelled = cancel_job(state(), *task);
+  EXPECT_TRUE(cancelled || cancelled.error().is_protocol("daemon error")) << cancelled.error().display();
   auto adopted = setup_adopt(state(), {ws(), doc.string(), P::Refresh, 5s, 4096, true});
   // The document is no setup: the daemon refuses the adoption as a whole.
   ASSERT_FALSE(adopted);
@@ -153,18 +155,18 @@ TEST(FakeEndpoint, RefusalsCarryNoDetail) {
   vorn_test::TempDir dir;
   {
     native_test::FakeEndpoint peer(dir.path(), native_test::answer_code(wire::code::kFailed));
-    EXPECT_TRUE(status(dir.path()).error().is_protocol("daemon error"));
+    EXPECT_TRUE(vorn_native::calls::status(dir.path()).error().is_protocol("daemon error"));
     EXPECT_TRUE(registry_resources(dir.path(), 0, 1).error().is_protocol("daemon error"));
   }
   native_test::FakeEndpoint peer(dir.path(), native_test::answer_code(wire::code::kUnknownOperation));
-  EXPECT_TRUE(status(dir.path()).error().is_protocol("unknown operation"));
+  EXPECT_TRUE(vorn_native::calls::status(dir.path()).error().is_protocol("unknown operation"));
 }
 
 TEST(FakeEndpoint, SilenceIsADeadlineAndTheDoctorsUnavailableReport) {
   vorn_test::TempDir dir;
   native_test::FakeEndpoint peer(dir.path(), native_test::silence());
   const auto start = std::chrono::steady_clock::now();
-  auto s = status(dir.path());
+  auto s = vorn_native::calls::status(dir.path());
   const auto spent = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is<Error::Deadline>()) << s.error().display();

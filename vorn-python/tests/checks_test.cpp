@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vorn_test/support.hpp"
 #include "vorn_test/tls_server.hpp"
@@ -70,8 +71,8 @@ TEST(Checks, ManifestPathsAndStacks) {
       EXPECT_EQ(got, "manifest must be a safe workspace-relative path") << c.manifest.substr(0, 30);
     }
   }
-  for (std::string stack : {"web-1", "_x", "A9", std::string(128, 's')}) EXPECT_TRUE(valid_stack(stack)) << stack;
-  for (std::string stack : {"", "a.b", std::string(129, 's'), "a b"}) {
+  for (const std::string& stack : std::vector<std::string>{"web-1", "_x", "A9", std::string(128, 's')}) EXPECT_TRUE(valid_stack(stack)) << stack;
+  for (const std::string& stack : std::vector<std::string>{"", "a.b", std::string(129, 's'), "a b"}) {
     EXPECT_EQ(validate_manifest_ensure_input("/ws", "vorn.toml", stack, 1, 1), "stack is invalid") << stack;
   }
   EXPECT_EQ(validate_manifest_ensure_input("/ws", "vorn.toml", "all", 0, 1), "deadline_ms must be between 1 and 300000");

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_endpoint.hpp"
+#include "native_test/fake_endpoint.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_native::calls {

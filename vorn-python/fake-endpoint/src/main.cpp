@@ -11,7 +11,9 @@
 #include <iostream>
 #include <string>
 
-#include "fake_endpoint.hpp"
+#include "hosket_api/daemon_frame_v1.hpp"
+#include "native_test/fake_endpoint.hpp"
+#include "vorn_service/wire.hpp"
 
 namespace {
 

@@ -113,3 +113,22 @@ def test_compose_refusals():
         native.plan_compose_yaml()
     with pytest.raises(TypeError):
         native.plan_compose_yaml(COMPOSE, other=1)
+
+
+def test_the_library_exports_only_its_entry_points():
+    out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+    assert names == sorted([
+        "PyInit__native",
+        "vq_native_process_close_public",
+        "vq_native_process_kill_public",
+        "vq_native_process_read_combined_public",
+        "vq_native_process_start_public",
+        "vq_native_process_wait_for_capture_completion_public",
+        "vq_native_process_wait_for_capture_completion_with_deadline_public",
+        "vq_native_process_wait_public",
+    ])
+    # No interpreter library is linked: the loading interpreter supplies it.
+    needed = subprocess.run(["readelf", "-d", native.__file__], capture_output=True, text=True).stdout
+    assert "libpython" not in needed

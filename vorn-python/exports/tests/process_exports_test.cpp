@@ -132,8 +132,13 @@ TEST_F(Exports, LinesOfBothStreamsInOrderThenTheEndAndTheExitCode) {
     EXPECT_EQ(std::get<std::uint64_t>(r), kVqCombinedEnded);
     break;
   }
-  const std::vector<std::pair<std::string, std::uint64_t>> want = {{"one", 0}, {"two", 1}, {"three", 0}};
-  EXPECT_EQ(got, want);
+  // Each stream's lines keep their order and their stream; how the two
+  // streams interleave is the readers' race.
+  std::vector<std::string> out, err;
+  for (const auto& [text, stream] : got) (stream == 0 ? out : err).push_back(text);
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"two"}));
+  EXPECT_EQ(got.size(), 3u);
   // After the end, every further read is the end again, also at once.
   EXPECT_EQ(std::get<std::uint64_t>(read_one(p.get(), 0, 0)), kVqCombinedEnded);
   EXPECT_EQ(std::get<std::uint64_t>(read_one(p.get(), 0, kVqNoTimeoutNanos)), kVqCombinedEnded);

@@ -1,0 +1,126 @@
+#include "py.hpp"
+
+namespace vorn_native::module {
+
+namespace {
+
+const char* type_name(PyObject* value) {
+  // The limited interface has no tp_name access at 3.10; ask the type.
+  static thread_local std::string name;
+  name = "object";
+  if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__")) {
+    if (const char* s = PyUnicode_Check(n) ? PyUnicode_AsUTF8AndSize(n, nullptr) : nullptr) name = s;
+    Py_DECREF(n);
+  }
+  PyErr_Clear();
+  return name.c_str();
+}
+
+bool fs_bytes(PyObject* text, std::string& out) {
+  PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+  if (!encoded) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  const bool ok = PyBytes_AsStringAndSize(encoded, &data, &size) == 0;
+  if (ok) out.assign(data, static_cast<std::size_t>(size));
+  Py_DECREF(encoded);
+  return ok;
+}
+
+}  // namespace
+
+bool to_path(PyObject* value, const char* function, const char* name, std::string& out) {
+  if (PyUnicode_Check(value)) return fs_bytes(value, out);
+  if (!PyBytes_Check(value) && PyObject_HasAttrString(value, "__fspath__")) {
+    PyObject* path = PyOS_FSPath(value);
+    if (!path) return false;
+    if (PyUnicode_Check(path)) {
+      const bool ok = fs_bytes(path, out);
+      Py_DECREF(path);
+      return ok;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a str path, not a path of %s", function, name,
+                 type_name(path));
+    Py_DECREF(path);
+    return false;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or os.PathLike giving str, not %s", function, name,
+               type_name(value));
+  return false;
+}
+
+bool to_text(PyObject* value, const char* function, const char* name, std::string& out) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, name, type_name(value));
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!data) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_u64(PyObject* value, const char* function, const char* name, std::uint64_t& out) {
+  if (!PyLong_Check(value) && !PyIndex_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %s", function, name, type_name(value));
+    return false;
+  }
+  PyObject* index = PyNumber_Index(value);
+  if (!index) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be between 0 and 2**64 - 1", function, name);
+    }
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_u32(PyObject* value, const char* function, const char* name, std::uint32_t& out) {
+  std::uint64_t wide = 0;
+  if (!to_u64(value, function, name, wide)) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be between 0 and 2**32 - 1", function, name);
+    }
+    return false;
+  }
+  if (wide > UINT32_MAX) {
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be between 0 and 2**32 - 1", function, name);
+    return false;
+  }
+  out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+bool to_flag(PyObject* value, const char* function, const char* name, bool& out) {
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", function, name, type_name(value));
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+bool required(PyObject* value, const char* function, const char* name) {
+  if (value) return true;
+  PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", function, name);
+  return false;
+}
+
+PyObject* raise_value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return nullptr;
+}
+
+PyObject* raise_runtime_error(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  return nullptr;
+}
+
+}  // namespace vorn_native::module

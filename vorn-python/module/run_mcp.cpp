@@ -1,0 +1,27 @@
+// run_mcp: the MCP server on the process's own standard streams
+// (descriptors 0 and 1, not the sys module's stream objects), with the
+// interpreter lock released for the server's whole life.
+
+#include <filesystem>
+
+#include "py.hpp"
+#include "vorn_service/mcp/server.hpp"
+
+namespace vorn_native::module {
+
+PyObject* run_mcp(PyObject*, PyObject* args, PyObject* kwargs) {
+  static char* names[] = {const_cast<char*>("state_dir"), nullptr};
+  PyObject* o_dir = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_mcp", names, &o_dir)) return nullptr;
+  std::string dir;
+  if (!to_path(o_dir, "run_mcp", "state_dir", dir)) return nullptr;
+  auto served = released<bool>([&]() -> std::expected<bool, std::string> {
+    auto r = vorn_service::mcp::serve_stdio(std::filesystem::path(std::move(dir)));
+    if (!r) return std::unexpected(r.error().display());
+    return true;
+  });
+  if (!served) return raise_runtime_error(served.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace vorn_native::module

@@ -1,0 +1,59 @@
+"""The CI tools from Python: keyword arguments in, the parsed reply out."""
+
+import os
+import subprocess
+
+import pytest
+
+import vorn._native as native
+
+
+def git_workspace(root):
+    ws = os.path.join(root, "ws")
+    os.makedirs(os.path.join(ws, ".github", "workflows"))
+    with open(os.path.join(ws, ".github", "workflows", "ci.yml"), "w") as f:
+        f.write("name: ci\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
+                "    steps:\n      - run: echo hello\n")
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
+    for cmd in (["git", "init", "-q", "-b", "main"], ["git", "add", "-A"], ["git", "commit", "-q", "-m", "init"]):
+        subprocess.run(cmd, cwd=ws, check=True, env=env)
+    return ws
+
+
+def test_list_with_no_arguments_answers_typed_json(daemon):
+    reply = native.Client(daemon.state).ci("list")
+    assert isinstance(reply, dict)
+    assert reply["runs"] == []
+    runners = reply["runners"]
+    assert isinstance(runners, dict)
+    assert type(runners["limit"]) is int and type(runners["drained"]) is bool
+
+
+def test_plan_runs_in_process_for_a_git_workspace(daemon, tmp_private):
+    ws = git_workspace(tmp_private)
+    plan = native.Client(daemon.state).ci("plan", workspace=ws)
+    assert plan["workflow"] == ".github/workflows/ci.yml"
+    assert plan["dirty"] is False
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ws, capture_output=True, text=True).stdout.strip()
+    assert plan["sha"] == head
+
+
+def test_tool_failures(daemon):
+    c = native.Client(daemon.state)
+    with pytest.raises(RuntimeError) as e:
+        c.ci("nope")
+    assert str(e.value) == "unknown CI tool vorn_ci_nope"
+    with pytest.raises(RuntimeError) as e:
+        c.ci("list", limit=float("inf"))
+    assert str(e.value).startswith("invalid arguments: ")
+    with pytest.raises(RuntimeError) as e:
+        c.ci("list", bogus=1)
+    assert str(e.value).startswith("invalid arguments: ")
+    with pytest.raises(RuntimeError) as e:
+        c.ci("status", run="00000000-0000-4000-8000-000000000000")
+    assert "no run" in str(e.value)
+    # `tool` binds to the method's own parameter.
+    assert isinstance(c.ci(tool="list"), dict)
+    with pytest.raises(TypeError):
+        c.ci("list", tool="list")

@@ -37,15 +37,6 @@ namespace {
 using VerbArgs = std::span<const std::string>;
 using VerbEntry = std::function<int(VerbArgs)>;
 
-// A verb whose subsystem this build does not carry yet: dispatched like any
-// other, answered plainly instead of with the usage text.
-VerbEntry not_available(std::string verb) {
-  return [verb = std::move(verb)](VerbArgs) {
-    std::fputs(fmt::format("vorn {}: not available in this build\n", verb).c_str(), stderr);
-    return 1;
-  };
-}
-
 // `vorn mcp [--state-dir STATE_DIR]`: the MCP server on standard input and
 // output until the agent closes its input. It never starts a daemon.
 int run_mcp(VerbArgs rest) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vorn_base/utf8.hpp"
+#include "vorn_native/redact.hpp"
 
 namespace vorn_service::mcp::render {
 
@@ -67,7 +68,10 @@ json status_json(client::Status status) {
 
 json job_json(client::JobStatus job) {
   json out = json::object();
-  out["error"] = optional_text(job.error);
+  // Job errors, log lines and setup event details can carry credentials the
+  // daemon's masker never knew (a URL's user information, a token in a
+  // command line): an agent sees them redacted, as Python code does.
+  out["error"] = job.error ? json(vorn_native::redact_diagnostic(*job.error)) : json(nullptr);
   out["job_id"] = job.id;
   // The daemon's status reply capitalises the word ("Queued"); agents get
   // the same lower-case word as the jobs view.
@@ -77,7 +81,7 @@ json job_json(client::JobStatus job) {
 
 json log_page_json(client::JobLogPage page) {
   json records = json::array();
-  for (auto& r : page.records) records.push_back(json{{"cursor", r.cursor}, {"line", std::move(r.line)}});
+  for (auto& r : page.records) records.push_back(json{{"cursor", r.cursor}, {"line", vorn_native::redact_diagnostic(r.line)}});
   json out = json::object();
   out["gap"] = page.gap;
   out["next"] = page.next;
@@ -110,7 +114,7 @@ json resource_page_json(client::RegistryResourcePage page) {
 json setup_ensure_event_page_json(wire::SetupEnsureEventPageReply page) {
   json records = json::array();
   for (auto& e : page.events)
-    records.push_back(json{{"at", time_value(e.at)}, {"cursor", e.cursor}, {"detail", std::move(e.detail)},
+    records.push_back(json{{"at", time_value(e.at)}, {"cursor", e.cursor}, {"detail", vorn_native::redact_diagnostic(e.detail)},
                            {"kind", std::move(e.kind)}});
   json out = json::object();
   out["next"] = next_cursor(page.next);

@@ -35,14 +35,17 @@ TEST(Render, HealthAndJobs) {
             R"({"error":null,"job_id":9007199254740993,"state":"succeeded"})");
   EXPECT_EQ(written(render::job_json(client::JobStatus{1, "Failed", "exit status 3"})),
             R"({"error":"exit status 3","job_id":1,"state":"failed"})");
+  // The three diagnostics that may carry a credential go out redacted.
+  EXPECT_EQ(written(render::job_json(client::JobStatus{2, "Failed", "clone of https://me:pw@example.test/r failed"})),
+            R"({"error":"clone of https://[redacted]@example.test/r failed","job_id":2,"state":"failed"})");
   client::JobLogPage page;
-  page.records = {{kAbove53, "line one"}, {kAbove53 + 1, "token=abc stays as the daemon gave it"}};
+  page.records = {{kAbove53, "line one"}, {kAbove53 + 1, "token=abc is not shown"}};
   page.retained_from = 4;
   page.next = kAbove53 + 2;
   page.gap = true;
   EXPECT_EQ(written(render::log_page_json(page)),
             R"({"gap":true,"next":9007199254740995,"records":[{"cursor":9007199254740993,"line":"line one"},)"
-            R"({"cursor":9007199254740994,"line":"token=abc stays as the daemon gave it"}],"retained_from":4})");
+            R"({"cursor":9007199254740994,"line":"token=[redacted] is not shown"}],"retained_from":4})");
   EXPECT_EQ(written(render::log_page_json(client::JobLogPage{})), R"({"gap":false,"next":0,"records":[],"retained_from":0})");
 }
 
@@ -58,10 +61,10 @@ TEST(Render, PagesWithTimesThatAreNotFinite) {
   EXPECT_EQ(written(render::resource_page_json({})), R"({"next":null,"records":[]})");
 
   wire::SetupEnsureEventPageReply events;
-  events.events = {{7, kNaN, "ensured", "detail text"}, {kAbove53, 2.25, "failed", ""}};
+  events.events = {{7, kNaN, "ensured", "detail text"}, {kAbove53, 2.25, "failed", "Authorization: Bearer abc"}};
   EXPECT_EQ(written(render::setup_ensure_event_page_json(events)),
             R"({"next":null,"records":[{"at":null,"cursor":7,"detail":"detail text","kind":"ensured"},)"
-            R"({"at":2.25,"cursor":9007199254740993,"detail":"","kind":"failed"}]})");
+            R"({"at":2.25,"cursor":9007199254740993,"detail":"Authorization: Bearer [redacted]","kind":"failed"}]})");
 }
 
 TEST(Render, PreviewsAndOutcomes) {

@@ -4,9 +4,10 @@
 // receives (objects write their keys in byte order). Every listed member is
 // always present, an absent value as null; times are floating-point numbers,
 // null when not finite; counts, cursors and ids are exact integers over the
-// whole unsigned 64-bit range. Renderers only convert: they check, bound and
-// redact nothing; texts that are not UTF-8 (setup plan paths) are written
-// with U+FFFD in place of their bad bytes.
+// whole unsigned 64-bit range. Renderers only convert: they check and bound
+// nothing, and redact only job errors, job log lines and setup event details
+// (through the shared credential redactor); texts that are not UTF-8 (setup
+// plan paths) are written with U+FFFD in place of their bad bytes.
 
 #include <nlohmann/json.hpp>
 

@@ -21,6 +21,7 @@
 #include "verb_widget.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/config.hpp"
+#include "vorn_service/mcp/state_dir.hpp"
 
 extern char** environ;
 
@@ -185,7 +186,7 @@ std::expected<int, Failure> run_ui(std::span<const std::string> args) {
   const std::string& link = granted->url;
 
   const std::string* dir = value_of(*flags, "--state-dir");
-  const fs::path state_dir = dir != nullptr ? fs::path(*dir) : cli::default_state_dir();
+  const fs::path state_dir = dir != nullptr ? fs::path(*dir) : vorn_service::mcp::default_state_dir();
   const auto program = widget::widget_binary();
   const bool print = flags->switches.contains("--print");
   const bool browser = flags->switches.contains("--browser");

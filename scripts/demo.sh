@@ -17,3 +17,5 @@ bash examples/demo.sh build/bin/vorn
 bash examples/stack/run.sh build/bin/vorn
 # A CI run planned offline from a git repository with an uncommitted change.
 bash examples/ci/run.sh build/bin/vorn
+# A coding agent's session with `vorn mcp`: the tools, a CI plan, a status.
+bash examples/mcp/run.sh build/bin/vorn

@@ -28,6 +28,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
+#include "stored_runs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/client.hpp"
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultCalls = 200;
 constexpr int kStartups = 50;
-constexpr int kShownJobs = 50;
 
 // One finished run with 50 jobs of three steps; gives its identifier.
 std::optional<std::string> seed(const fs::path& state) {
@@ -53,25 +53,7 @@ std::optional<std::string> seed(const fs::path& state) {
   r.id = "00000000-0000-4000-8000-000000000050";
   r.state = ci::wire::RunState::Done;
   r.conclusion = ci::wire::Conclusion::Success;
-  ci::model::Group group;
-  group.name = "main";
-  for (int j = 0; j < kShownJobs; ++j) {
-    ci::model::Job job;
-    job.key = job.job_id = job.name = fmt::format("job-{}", j);
-    job.status = ci::model::ItemStatus::Completed;
-    job.conclusion = ci::model::ItemConclusion::Success;
-    for (int k = 1; k <= 3; ++k) {
-      ci::model::Section section;
-      section.id = std::to_string(k);
-      section.name = fmt::format("step {}", k);
-      section.stage = "main";
-      section.status = ci::model::ItemStatus::Completed;
-      section.conclusion = ci::model::ItemConclusion::Success;
-      job.sections.push_back(std::move(section));
-    }
-    group.jobs.push_back(std::move(job));
-  }
-  r.tree.groups.push_back(std::move(group));
+  r.tree = ci::test_records::stored_tree();
   if (!store->save_run(r)) return std::nullopt;
   return r.id;
 }

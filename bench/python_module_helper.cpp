@@ -21,6 +21,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
+#include "stored_runs.hpp"
 #include "vorn_native/redact.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -59,25 +60,7 @@ int seed(const std::filesystem::path& state) {
   r.state = ci::wire::RunState::Done;
   r.conclusion = ci::wire::Conclusion::Success;
   r.finished_at = r.created_at + 60;
-  ci::model::Group group;
-  group.name = "main";
-  for (int j = 0; j < 50; ++j) {
-    ci::model::Job job;
-    job.key = job.job_id = job.name = fmt::format("job-{}", j);
-    job.status = ci::model::ItemStatus::Completed;
-    job.conclusion = ci::model::ItemConclusion::Success;
-    for (int k = 1; k <= 3; ++k) {
-      ci::model::Section section;
-      section.id = std::to_string(k);
-      section.name = fmt::format("step {}", k);
-      section.stage = "main";
-      section.status = ci::model::ItemStatus::Completed;
-      section.conclusion = ci::model::ItemConclusion::Success;
-      job.sections.push_back(std::move(section));
-    }
-    group.jobs.push_back(std::move(job));
-  }
-  r.tree.groups.push_back(std::move(group));
+  r.tree = ci::test_records::stored_tree();
   if (!store->save_run(r)) return 1;
   std::printf("%s\n", r.id.c_str());
   return 0;

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ constexpr double kLogTarget = 1.0;
 // Log dumps are long; fewer of them give a stable median.
 constexpr int kLogRunsDivisor = 5;
 
-// Runs the program with its output on the null device; its exit status.
-int run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+// Runs the program with its standard output into `out` (created or
+// emptied), its other streams on the null device; its exit status.
+int run_to(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
+           const fs::path& out) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -58,7 +61,9 @@ int run_quiet(const std::vector<std::string>& args, const std::vector<std::strin
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
@@ -67,6 +72,11 @@ int run_quiet(const std::vector<std::string>& args, const std::vector<std::strin
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the program with its output on the null device; its exit status.
+int run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+  return run_to(args, env, cwd, "/dev/null");
 }
 
 std::string capture(const std::string& command) {
@@ -156,6 +166,15 @@ bool daemon_verbs(const fs::path& vorn, int runs) {
   const int log_runs = std::max(1, runs / kLogRunsDivisor);
   const double logs_ms = p50_of(log_runs, ok, [&] { return run_quiet(logs, {}, root) == 0; });
   const double docker_logs_ms = p50_of(log_runs, ok, [&] { return run_quiet(docker_logs, {}, root) == 0; });
+  // A faster dump must print the same bytes: the stored texts, one a line.
+  bool same_lines = false;
+  if (ok && run_to(logs, {}, root, root / "logs.out") == 0) {
+    std::string expected;
+    for (std::uint64_t seq = 1; seq <= kLogRecords; ++seq) expected += log_text(seq) + "\n";
+    std::ifstream in(root / "logs.out", std::ios::binary);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    same_lines = printed == expected;
+  }
   (void)run_quiet({vorn.string(), "daemon", "stop", "--state-dir", state}, {}, root);
   (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
   fs::remove_all(root);
@@ -165,7 +184,11 @@ bool daemon_verbs(const fs::path& vorn, int runs) {
   }
   verdict("show of a 50-job run", show_ms, "docker version", version_ms, kShowTarget);
   verdict("list with 500 stored runs", list_ms, "docker version", version_ms, kListTarget);
-  verdict("logs of 100,000 records", logs_ms, "docker logs of the same lines", docker_logs_ms, kLogTarget);
+  if (same_lines) {
+    verdict("logs of 100,000 records", logs_ms, "docker logs of the same lines", docker_logs_ms, kLogTarget);
+  } else {
+    std::printf("logs of 100,000 records: the printed lines differ from the stored texts MISSED\n");
+  }
   return true;
 }
 

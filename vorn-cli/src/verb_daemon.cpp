@@ -34,8 +34,11 @@ constexpr bool kLaunchAgent = true;
 constexpr bool kLaunchAgent = false;
 #endif
 
+// The runtime of the thin clients: a few exchanges in sequence, each awaited
+// at once. It runs them on the calling thread; a worker thread would only
+// add its start and a hand-over at every step of every exchange.
 std::optional<ae::Runtime> build_runtime() {
-  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!rt) return std::nullopt;
   return std::move(*rt);
 }

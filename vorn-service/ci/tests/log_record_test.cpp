@@ -56,3 +56,84 @@ TEST(CiLogRecord, Reading) {
 
 }  // namespace
 }  // namespace vorn_service::ci::model
+
+namespace vorn_service::ci::model {
+namespace {
+
+// The compact reader either declines a line or reads exactly what the
+// general reader reads; a line it takes wrongly would change `ci logs`.
+TEST(CiLogRecord, CompactReadingAgreesWithTheGeneralReader) {
+  struct Case {
+    std::string text;
+    bool compact;  // whether the compact reader takes it
+  };
+  const Case cases[] = {
+      {R"({"seq":1,"stream":"vorn","text":"staged"})", true},
+      {R"({"seq":2,"stream":"stdout","job":"build","section":"Main:1","text":"a\nb\t\"c\"\u001f/\/\b\f\r\\"})", true},
+      {R"({"seq":3,"stream":"stderr","job":"j","text":""})", true},
+      {R"({"seq":4,"stream":"stdout","section":"s:1","text":"x"})", true},
+      {R"({"seq":18446744073709551615,"stream":"stdout","text":"x"})", true},
+      {"{\"seq\":5,\"stream\":\"stdout\",\"text\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}", true},
+      {R"({"seq":6,"stream":"stdout","text":"\u00e9\u20AC\ud83d\ude00"})", true},
+      {R"({"seq":0,"stream":"stdout","text":"zero"})", true},
+      // Other forms: the general reader decides.
+      {R"({ "seq":7,"stream":"stdout","text":"x"})", false},
+      {R"({"seq":8,"stream":"stdout","text":"x"} )", false},
+      {R"({"stream":"stdout","seq":9,"text":"x"})", false},
+      {R"({"seq":10,"stream":"stdout","job":null,"text":"x"})", false},
+      {R"({"seq":11,"stream":"stdout","text":"x","extra":1})", false},
+      {R"({"seq":12.0,"stream":"stdout","text":"x"})", false},
+      {R"({"seq":1e3,"stream":"stdout","text":"x"})", false},
+      // Faulty lines: both decline, the general reader with its message.
+      {R"({"seq":013,"stream":"stdout","text":"x"})", false},
+      {R"({"seq":18446744073709551616,"stream":"stdout","text":"x"})", false},
+      {R"({"seq":-1,"stream":"stdout","text":"x"})", false},
+      {"{\"seq\":14,\"stream\":\"stdout\",\"text\":\"\xC3\"}", false},
+      {"{\"seq\":15,\"stream\":\"stdout\",\"text\":\"\xED\xA0\x80\"}", false},
+      {"{\"seq\":16,\"stream\":\"stdout\",\"text\":\"\xC0\xAF\"}", false},
+      {"{\"seq\":17,\"stream\":\"stdout\",\"text\":\"a\tb\"}", false},
+      {R"({"seq":18,"stream":"stdout","text":"\ud83d"})", false},
+      {R"({"seq":19,"stream":"stdout","text":"\ude00"})", false},
+      {R"({"seq":20,"stream":"stdout","text":"\x41"})", false},
+      {R"({"seq":21,"stream":"stdout","text":"\u00g1"})", false},
+      {R"({"seq":22,"stream":"stdout","text":"cut)", false},
+      {R"({"seq":23,"stream":"stdout","text":"x"}{"seq":24})", false},
+  };
+  for (const auto& c : cases) {
+    json::CompactReader in(c.text);
+    LogRecord compact;
+    const bool took = read_compact(in, compact) && in.at_end();
+    EXPECT_EQ(took, c.compact) << c.text;
+    const auto general = json::read_text<LogRecord>(c.text, read_log_record);
+    if (took) {
+      ASSERT_TRUE(general) << c.text << ": " << general.error();
+      EXPECT_EQ(compact, *general) << c.text;
+    }
+    const auto read = log_record_from_text(c.text);
+    ASSERT_EQ(read.has_value(), general.has_value()) << c.text;
+    if (read) EXPECT_EQ(*read, *general) << c.text;
+    else EXPECT_EQ(read.error(), general.error()) << c.text;
+  }
+}
+
+// Every record the writer gives comes back through the compact reader.
+TEST(CiLogRecord, CompactReadingTakesWhatTheWriterGives) {
+  std::string all_bytes;
+  for (int b = 1; b < 0x80; ++b) all_bytes += static_cast<char>(b);
+  const LogRecord records[] = {
+      {1, "stdout", "build", "main:1", all_bytes},
+      {2, "stderr", std::nullopt, std::nullopt, "caf\xC3\xA9\n"},
+      // Invalid UTF-8 is written replaced, and read back as the replacement.
+      {3, "vorn", std::nullopt, "s:2", "\xEF\xBF\xBD"},
+  };
+  for (const auto& r : records) {
+    const std::string text = to_compact(r);
+    json::CompactReader in(text);
+    LogRecord back;
+    ASSERT_TRUE(read_compact(in, back) && in.at_end()) << text;
+    EXPECT_EQ(back, r);
+  }
+}
+
+}  // namespace
+}  // namespace vorn_service::ci::model

@@ -224,6 +224,52 @@ TEST(CiReplies, PresenceRules) {
   EXPECT_EQ(*from_text<UiGrantReply>(R"({"url":"u"})", read_ui_grant_reply), UiGrantReply{"u"});
 }
 
+// A log page's daemon text is written straight from its records: the same
+// bytes as the generic value gives, and read back by the page reader as the
+// general reader reads them, in either text form.
+TEST(CiReplies, LogPagesInBothForms) {
+  std::string controls;
+  for (int b = 1; b < 0x20; ++b) controls += static_cast<char>(b);
+  const LogsReply pages[] = {
+      {"r", {}, 0, 0, false, false},
+      {"run-\"1\"", {{1, "vorn", std::nullopt, std::nullopt, "staged"}}, 1, 3, true, false},
+      {"r",
+       {{7, "stdout", "build", "main:1", "a\"b\\c/" + controls},
+        {8, "stderr", std::nullopt, "post:2", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {9, "stdout", "j", std::nullopt, "bad \xFF byte"},
+        {18446744073709551615ULL, "vorn", std::nullopt, std::nullopt, ""}},
+       18446744073709551615ULL, 18446744073709551615ULL, false, true},
+  };
+  for (const auto& page : pages) {
+    const std::string daemon = daemon_text(page);
+    EXPECT_EQ(daemon, *daemon_text(to_value(page)));
+    for (const auto& text : {daemon, text_of(page)}) {
+      auto fast = logs_reply_from_text(text);
+      auto general = from_text<LogsReply>(text, read_logs_reply);
+      ASSERT_TRUE(fast) << fast.error();
+      ASSERT_TRUE(general) << general.error();
+      EXPECT_EQ(*fast, *general) << text;
+    }
+  }
+  // Any other text is the general reader's, faults and all.
+  const std::string others[] = {
+      R"({"run":"r","done":true,"more":false,"next_seq":1,"total_records":1,"records":[]})",
+      R"({"done":true,"more":false,"next_seq":1,"records":[{"seq":1,"stream":"vorn","text":"x","job":"j"}],"run":"r","total_records":1})",
+      R"({"done":true,"more":false,"next_seq":1,"records":[],"run":"r","total_records":1} )",
+      R"({"done":true,"more":false,"next_seq":1,"records":[{"seq":1,"stream":"vorn"}],"run":"r","total_records":1})",
+      R"({"done":true,"more":false,"next_seq":1,"records":[],"run":"r"})",
+      R"({"done":1,"more":false,"next_seq":1,"records":[],"run":"r","total_records":1})",
+      R"({"done":true,"more":false,"next_seq":1,"records":[],"run":"r","total_records":1}x)",
+  };
+  for (const auto& text : others) {
+    auto fast = logs_reply_from_text(text);
+    auto general = from_text<LogsReply>(text, read_logs_reply);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (fast) EXPECT_EQ(*fast, *general) << text;
+    else EXPECT_EQ(fast.error(), general.error()) << text;
+  }
+}
+
 TEST(CiRunReport, BuiltFromTheRecordAndItsLog) {
   vorn_test::TempDir dir;
   const auto log = dir.path() / "log.jsonl";

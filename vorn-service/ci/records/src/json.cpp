@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
 #include "vorn_service/ci/literal.hpp"
 
 namespace vorn_service::ci::json {
@@ -326,63 +327,16 @@ class Parser {
     return {};
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   Read<std::uint32_t> hex4() {
     std::uint32_t n = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a string"));
-      int h = hex(s_[i_]);
+      int h = text::hex_digit(s_[i_]);
       if (h < 0) return std::unexpected(peek_fault("invalid escape"));
       n = n * 16 + std::uint32_t(h);
       ++i_;
     }
     return n;
-  }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The length of the UTF-8 sequence at i_, or 0 when it is not UTF-8.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    const std::size_t left = s_.size() - i_;
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
   }
 
   // After the opening quote; leaves i_ after the closing quote.
@@ -404,7 +358,7 @@ class Parser {
       }
       if (c < 0x20) return std::unexpected(peek_fault("control character (\\u0000-\\u001F) found while parsing a string"));
       if (c >= 0x80) {
-        std::size_t n = utf8_len();
+        std::size_t n = text::utf8_length(s_, i_);
         if (n == 0) return std::unexpected(peek_fault("invalid unicode code point"));
         out.append(s_.data() + i_, n);
         i_ += n;
@@ -438,7 +392,7 @@ class Parser {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(here_fault("invalid unicode code point"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          text::put_utf8(out, cp);
           break;
         }
         default:

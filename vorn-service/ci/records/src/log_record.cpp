@@ -1,5 +1,7 @@
 #include "vorn_service/ci/log_record.hpp"
 
+#include "vorn_service/ci/compact_reader.hpp"
+
 namespace vorn_service::ci::model {
 namespace {
 
@@ -59,7 +61,23 @@ json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src) {
   return r;
 }
 
+bool read_compact(json::CompactReader& in, LogRecord& out) {
+  if (!in.literal(R"({"seq":)") || !in.u64(out.seq) || !in.literal(R"(,"stream":)") || !in.string(out.stream))
+    return false;
+  if (in.literal(R"(,"job":)")) {
+    if (!in.string(out.job.emplace())) return false;
+  }
+  if (in.literal(R"(,"section":)")) {
+    if (!in.string(out.section.emplace())) return false;
+  }
+  return in.literal(R"(,"text":)") && in.string(out.text) && in.next_is('}');
+}
+
 std::expected<LogRecord, std::string> log_record_from_text(std::string_view text) {
+  // The log holds lines this program wrote; the general reader takes the rest.
+  json::CompactReader in(text);
+  LogRecord record;
+  if (read_compact(in, record) && in.at_end()) return record;
   return json::read_text<LogRecord>(text, read_log_record);
 }
 

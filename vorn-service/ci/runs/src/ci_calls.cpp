@@ -6,6 +6,7 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "vorn_service/ci/pins.hpp"
@@ -113,7 +114,10 @@ Async<Result<T>> ci_call(const Client& client, const wire::CiRequest& request, R
   auto answered = co_await client.call_within(out, ci_deadline(request));
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   if (auto* ok = std::get_if<dw::CiReply>(&*answered)) {
-    auto value = reply::from_text<T>(ok->ci_reply, reader);
+    std::expected<T, std::string> value;
+    // A log dump reads page after page: its pages skip the document tree.
+    if constexpr (std::is_same_v<T, reply::LogsReply>) value = reply::logs_reply_from_text(ok->ci_reply);
+    else value = reply::from_text<T>(ok->ci_reply, reader);
     if (!value) co_return std::unexpected(Error::protocol("ci reply decode"));
     co_return std::move(*value);
   }

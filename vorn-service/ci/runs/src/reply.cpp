@@ -703,6 +703,48 @@ std::expected<std::string, wire::CiError> daemon_text(const Json& value) {
   return out;
 }
 
+std::string daemon_text(const LogsReply& page) {
+  // Members in byte order of their names, as the generic value sorts them.
+  Writer w;
+  std::size_t bytes = 0;
+  for (const auto& rec : page.records) bytes += rec.text.size() + rec.stream.size();
+  w.reserve(bytes + page.records.size() * 64 + 128);
+  w.begin_object();
+  w.field("done");
+  w.boolean(page.done);
+  w.field("more");
+  w.boolean(page.more);
+  w.field("next_seq");
+  w.u64(page.next_seq);
+  w.field("records");
+  w.begin_array();
+  for (const auto& rec : page.records) {
+    w.begin_object();
+    if (rec.job) {
+      w.field("job");
+      w.string(*rec.job);
+    }
+    if (rec.section) {
+      w.field("section");
+      w.string(*rec.section);
+    }
+    w.field("seq");
+    w.u64(rec.seq);
+    w.field("stream");
+    w.string(rec.stream);
+    w.field("text");
+    w.string(rec.text);
+    w.end_object();
+  }
+  w.end_array();
+  w.field("run");
+  w.string(page.run);
+  w.field("total_records");
+  w.u64(page.total_records);
+  w.end_object();
+  return w.take();
+}
+
 // ---- readers ----
 
 ci::json::Read<ErrorReply> read_error_reply(const Value& v, Source src) {
@@ -831,6 +873,41 @@ ci::json::Read<LogsReply> read_logs_reply(const Value& v, Source src) {
           default: return ci::json::set(r.done, ci::json::get_bool(x, src));
         }
       });
+}
+
+namespace {
+
+// One record of a page in the daemon form (members in byte order).
+bool read_sorted(ci::json::CompactReader& in, model::LogRecord& out) {
+  if (!in.next_is('{')) return false;
+  if (in.literal(R"("job":)") && (!in.string(out.job.emplace()) || !in.next_is(','))) return false;
+  if (in.literal(R"("section":)") && (!in.string(out.section.emplace()) || !in.next_is(','))) return false;
+  return in.literal(R"("seq":)") && in.u64(out.seq) && in.literal(R"(,"stream":)") && in.string(out.stream) &&
+         in.literal(R"(,"text":)") && in.string(out.text) && in.next_is('}');
+}
+
+// A page exactly as daemon_text(const LogsReply&) writes it.
+bool read_sorted(ci::json::CompactReader& in, LogsReply& out) {
+  if (!in.literal(R"({"done":)") || !in.boolean(out.done) || !in.literal(R"(,"more":)") || !in.boolean(out.more) ||
+      !in.literal(R"(,"next_seq":)") || !in.u64(out.next_seq) || !in.literal(R"(,"records":[)"))
+    return false;
+  if (!in.next_is(']')) {
+    do {
+      if (!read_sorted(in, out.records.emplace_back())) return false;
+    } while (in.next_is(','));
+    if (!in.next_is(']')) return false;
+  }
+  return in.literal(R"(,"run":)") && in.string(out.run) && in.literal(R"(,"total_records":)") &&
+         in.u64(out.total_records) && in.next_is('}') && in.at_end();
+}
+
+}  // namespace
+
+std::expected<LogsReply, std::string> logs_reply_from_text(std::string_view text) {
+  ci::json::CompactReader in(text);
+  LogsReply page;
+  if (read_sorted(in, page)) return page;
+  return from_text<LogsReply>(text, read_logs_reply);
 }
 
 ci::json::Read<UiGrantReply> read_ui_grant_reply(const Value& v, Source src) {

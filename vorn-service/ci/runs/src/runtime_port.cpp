@@ -15,12 +15,10 @@ dw::ReplyWire ci_error_wire(std::string_view code, std::string_view message) {
 Async<dw::ReplyWire> answer_ci_request(const CiRuntime& runtime, const dw::Request& request) {
   auto parsed = wire::ci_request_from_text(request.ci_request());
   if (!parsed) co_return ci_error_wire(wire::kInvalidRequest, parsed.error());
-  auto result = co_await runtime.handle(std::move(*parsed));
-  if (!result) co_return ci_error_wire(result.error().code, result.error().message);
-  auto text = reply::daemon_text(*result);
+  auto text = co_await runtime.handle_text(std::move(*parsed));
   if (!text) co_return ci_error_wire(text.error().code, text.error().message);
   dw::ReplyWire r = dw::reply_with_code(dw::code::kCiReply);
-  r.set_ci_reply(*text);
+  r.set_ci_reply(std::move(*text));
   co_return r;
 }
 

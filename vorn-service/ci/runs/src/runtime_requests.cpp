@@ -56,7 +56,31 @@ std::string percent_encoded(std::string_view path) {
   return out;
 }
 
+// The page query of a logs request, its limits clamped.
+store::LogQuery logs_query(const wire::CiRequest::Logs& r) {
+  store::LogQuery query;
+  query.job = r.job;
+  query.section = r.section;
+  query.after = r.since_seq.value_or(0);
+  query.limit = reply::logs_limit(r.limit);
+  query.max_bytes = reply::logs_max_bytes(r.max_bytes);
+  return query;
+}
+
 }  // namespace
+
+Async<CiResult<std::string>> CiRuntime::handle_text(wire::CiRequest request) const {
+  // A log dump asks for page after page: each is written from its records,
+  // not through a generic value.
+  if (auto* r = std::get_if<wire::CiRequest::Logs>(&request.value)) {
+    auto page = co_await logs(r->run, logs_query(*r));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    co_return reply::daemon_text(*page);
+  }
+  auto result = co_await handle(std::move(request));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return reply::daemon_text(*result);
+}
 
 Async<CiResult<Json>> CiRuntime::handle(wire::CiRequest request) const {
   using R = wire::CiRequest;
@@ -73,13 +97,7 @@ Async<CiResult<Json>> CiRuntime::handle(wire::CiRequest request) const {
     co_return wired(CiResult<reply::RunView>(reply::RunView::of(std::move(*found), r->tree.value_or(true))));
   }
   if (auto* r = std::get_if<R::Logs>(&v)) {
-    store::LogQuery query;
-    query.job = r->job;
-    query.section = r->section;
-    query.after = r->since_seq.value_or(0);
-    query.limit = reply::logs_limit(r->limit);
-    query.max_bytes = reply::logs_max_bytes(r->max_bytes);
-    auto done = co_await logs(r->run, std::move(query));
+    auto done = co_await logs(r->run, logs_query(*r));
     co_return wired(std::move(done));
   }
   if (auto* r = std::get_if<R::Cancel>(&v)) co_return wired(cancel(r->run));

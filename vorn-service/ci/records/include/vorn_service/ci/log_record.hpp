@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_service/ci/compact_reader.hpp"
 #include "vorn_service/ci/json.hpp"
 
 namespace vorn_service::ci::model {
@@ -31,6 +32,10 @@ void write(json::Writer& w, const LogRecord& r);
 [[nodiscard]] nlohmann::json to_value(const LogRecord& r);
 
 [[nodiscard]] json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src);
+// Reads one record in the exact form `write` gives into `out` (whose fields
+// start empty); false, with `out` and the reader in no useful state, for any
+// other text (see CompactReader).
+[[nodiscard]] bool read_compact(json::CompactReader& in, LogRecord& out);
 [[nodiscard]] std::expected<LogRecord, std::string> log_record_from_text(std::string_view text);
 [[nodiscard]] std::expected<LogRecord, std::string> log_record_from_value(const nlohmann::json& value);
 

@@ -303,6 +303,9 @@ template <class T>
 
 // The daemon text form of a reply value; never empty.
 [[nodiscard]] std::expected<std::string, wire::CiError> daemon_text(const nlohmann::json& value);
+// The daemon text form of a log page, written from its records: the same
+// bytes as daemon_text(to_value(page)) without building the value.
+[[nodiscard]] std::string daemon_text(const LogsReply& page);
 
 // ---- readers ----
 
@@ -330,5 +333,9 @@ template <class T>
                                                       json::Read<T> (*reader)(const json::Value&, json::Source)) {
   return json::read_text<T>(text, reader);
 }
+
+// Reads a log page: the daemon's compact text record by record, any other
+// text through `read_logs_reply`, with the same result either way.
+[[nodiscard]] std::expected<LogsReply, std::string> logs_reply_from_text(std::string_view text);
 
 }  // namespace vorn_service::ci::reply

@@ -117,6 +117,8 @@ class CiRuntime {
 
   // One CI request; never throws on bad input.
   Async<CiResult<nlohmann::json>> handle(wire::CiRequest request) const;
+  // The same answer in the daemon text form (`reply::daemon_text`).
+  Async<CiResult<std::string>> handle_text(wire::CiRequest request) const;
 
   // Asks the dispatch loop for one pass; never waits.
   void kick() const;

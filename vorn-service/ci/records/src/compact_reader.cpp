@@ -1,0 +1,113 @@
+#include "vorn_service/ci/compact_reader.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "json_text.hpp"
+
+namespace vorn_service::ci::json {
+namespace {
+
+bool read_hex4(std::string_view s, std::size_t& i, std::uint32_t& out) {
+  if (s.size() - i < 4) return false;
+  std::uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = text::hex_digit(s[i++]);
+    if (h < 0) return false;
+    n = n * 16 + static_cast<std::uint32_t>(h);
+  }
+  out = n;
+  return true;
+}
+
+bool plain_string_byte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+}  // namespace
+
+bool CompactReader::literal(std::string_view word) {
+  if (s_.substr(i_, word.size()) != word) return false;
+  i_ += word.size();
+  return true;
+}
+
+bool CompactReader::next_is(char c) {
+  if (i_ >= s_.size() || s_[i_] != c) return false;
+  ++i_;
+  return true;
+}
+
+bool CompactReader::u64(std::uint64_t& out) {
+  const std::size_t start = i_;
+  while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  if (i_ == start || (s_[start] == '0' && i_ - start > 1)) return false;
+  // A fraction or an exponent makes it another kind of number.
+  if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+  auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
+  return ec == std::errc() && end == s_.data() + i_;
+}
+
+bool CompactReader::boolean(bool& out) {
+  if (literal("true")) {
+    out = true;
+    return true;
+  }
+  if (literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+// After the reverse solidus.
+bool CompactReader::escape(std::string& out) {
+  if (i_ >= s_.size()) return false;
+  switch (s_[i_++]) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return false;
+  }
+  std::uint32_t cp = 0;
+  if (!read_hex4(s_, i_, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    std::uint32_t lo = 0;
+    if (!literal("\\u") || !read_hex4(s_, i_, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  text::put_utf8(out, cp);
+  return true;
+}
+
+bool CompactReader::string(std::string& out) {
+  if (!next_is('"')) return false;
+  for (;;) {
+    std::size_t run = i_;
+    while (run < s_.size() && plain_string_byte(static_cast<unsigned char>(s_[run]))) ++run;
+    out.append(s_.data() + i_, run - i_);
+    i_ = run;
+    if (i_ >= s_.size()) return false;
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const std::size_t n = text::utf8_length(s_, i_);
+      if (n == 0) return false;
+      out.append(s_.data() + i_, n);
+      i_ += n;
+      continue;
+    }
+    ++i_;
+    if (!escape(out)) return false;
+  }
+}
+
+}  // namespace vorn_service::ci::json

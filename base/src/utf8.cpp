@@ -1,6 +1,8 @@
 #include "vorn_base/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vorn_base {
 
@@ -70,6 +72,14 @@ bool is_utf8(std::string_view bytes) {
   // Frames and records are mostly ASCII: those bytes take no call.
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: no high bit in the word.
+    std::uint64_t word = 0;
+    while (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -27,6 +27,11 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
       {"\xED\xA0\x80", r + r + r},                       // a surrogate: the lead is the subpart
       {"\xF4\x90\x80\x80", r + r + r + r},               // above U+10FFFF
       {"\x80\x80", r + r},                               // two lone continuations
+      // Past the first eight bytes, where ASCII is skipped a word at a time.
+      {"0123456789abcdef\xFF", "0123456789abcdef" + r},
+      {"01234567\xC3\xA9" "89abcdefgh", "01234567\xC3\xA9" "89abcdefgh"},
+      {"0123456\xE2\x82" "89abcdefgh", "0123456" + r + "89abcdefgh"},
+      {"0123456789abcde\xC3", "0123456789abcde" + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vorn_base::lossy_utf8(c.in), c.out) << c.in;

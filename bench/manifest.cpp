@@ -17,6 +17,8 @@
 // (VORN_TEST_REGISTRY_PORT, default 5055), the busybox test image
 // (VORN_TEST_IMAGE) and Debian's docker-compose; without one of them the
 // target is MISSED with the reason.
+//
+//   bench_manifest [converge]   (converge: the converge alone)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -178,9 +181,31 @@ std::expected<Converge, std::string> converge_beside_compose() {
   return result;
 }
 
+// The no-op converge beside docker-compose, printed with its verdict.
+void report_converge() {
+  const auto converge = converge_beside_compose();
+  if (!converge) {
+    std::printf("no-op converge of three stacks beside docker-compose up -d (target <= 0.3): MISSED (not measured: "
+                "%s)\n",
+                converge.error().c_str());
+    return;
+  }
+  const double converge_ratio = converge->vorn / converge->compose;
+  std::printf("no-op converge of three stacks: %.3f s; docker-compose up -d of three services: %.3f s; ratio %.2f "
+              "(target <= 0.3): %s\n",
+              converge->vorn, converge->compose, converge_ratio, converge_ratio <= 0.3 ? "MET" : "MISSED");
+  std::printf("  beside %d docker processes in sequence (the converge's own steps): %.3f s; their ratio %.2f\n",
+              kConvergeDockerSteps, converge->floor, converge->floor / converge->compose);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "converge" measures the converge alone, without the 50,000-file tree.
+  if (argc > 1 && std::string_view(argv[1]) == "converge") {
+    report_converge();
+    return 0;
+  }
   const fsys::path root = fsys::temp_directory_path() / fmt::format("vorn-bench-manifest-{}", ::getpid());
   make_tree(root);
   const std::string quiet = " >/dev/null 2>&1";
@@ -225,18 +250,6 @@ int main() {
               collect_best, entries, tar_best, ratio, ratio <= 1.5 ? "MET" : "MISSED");
   std::printf("  beside git ls-files | tar -cf /dev/null (reads no file): %.3f s; ratio %.2f\n", tar_stat_best,
               collect_best / tar_stat_best);
-  const auto converge = converge_beside_compose();
-  if (!converge) {
-    std::printf("no-op converge of three stacks beside docker-compose up -d (target <= 0.3): MISSED (not measured: "
-                "%s)\n",
-                converge.error().c_str());
-    return 0;
-  }
-  const double converge_ratio = converge->vorn / converge->compose;
-  std::printf("no-op converge of three stacks: %.3f s; docker-compose up -d of three services: %.3f s; ratio %.2f "
-              "(target <= 0.3): %s\n",
-              converge->vorn, converge->compose, converge_ratio, converge_ratio <= 0.3 ? "MET" : "MISSED");
-  std::printf("  beside %d docker processes in sequence (the converge's own steps): %.3f s; their ratio %.2f\n",
-              kConvergeDockerSteps, converge->floor, converge->floor / converge->compose);
+  report_converge();
   return 0;
 }

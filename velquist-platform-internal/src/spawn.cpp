@@ -38,6 +38,7 @@ struct ChildPlan {
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // descriptor to become 0, 1, 2; -1 keeps the inherited one
   int error_fd = -1;            // write end of the close-on-exec error pipe
+  int supervisor_fd = -1;       // registration socket of the owner-death supervisor
   ChildConfig config;
 };
 
@@ -102,7 +103,7 @@ int close_descriptors_from_3_except(int keep) {
       ::setpriority(PRIO_PROCESS, 0, *plan.config.priority) != 0)
     child_fail(plan, errno);
   if (plan.config.bind_to_owner) {
-    if (int e = install_owner_death_supervisor(plan.config.owner_pid)) child_fail(plan, e);
+    if (int e = register_with_owner_death_supervisor(plan.supervisor_fd)) child_fail(plan, e);
   }
   if (int e = close_descriptors_from_3_except(plan.error_fd)) child_fail(plan, e);
 
@@ -323,6 +324,13 @@ std::expected<SpawnedChild, IoError> spawn(const Command& command) {
   UniqueFd error_read, error_write;
   if (auto made = make_pipe(error_read, error_write); !made) return std::unexpected(made.error());
   plan.error_fd = error_write.get();
+  UniqueFd supervisor;
+  if (plan.config.bind_to_owner) {
+    auto channel = owner_death_supervisor_channel(plan.config.owner_pid);
+    if (!channel) return std::unexpected(IoError::from_errno(channel.error()));
+    supervisor = std::move(*channel);
+    plan.supervisor_fd = supervisor.get();
+  }
 
   // No handler may run in the child while it shares our memory, not even the
   // C library's internal ones, which pthread_sigmask would leave open.

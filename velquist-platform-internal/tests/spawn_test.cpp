@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -278,54 +281,114 @@ TEST(GroupSignal, SignalsWholeGroupAndReportsMissingGroup) {
   EXPECT_EQ(own.error().os_code, ESRCH);
 }
 
-TEST(OwnerDeath, ChildDiesWithItsOwner) {
+// Every child an owner bound to itself, from several threads at once, dies
+// with that owner; one supervisor serves them all.
+TEST(OwnerDeath, ChildrenDieWithTheirOwner) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3;
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    // The owner: binds a long child to itself, reports the child's pid, dies.
-    vp::Command c("/bin/sleep");
-    c.arg("60");
-    vp::configure_process_command_for_bounded_owner_death(c, std::nullopt, true);
-    auto s = vp::spawn(c);
-    pid_t child = s ? s->child.pid() : -1;
-    (void)!::write(report[1], &child, sizeof child);
+    // The owner: binds long children to itself, reports their pids and its
+    // supervisor's, dies.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          vp::Command c("/bin/sleep");
+          c.arg("60");
+          vp::configure_process_command_for_bounded_owner_death(c, std::nullopt, true);
+          auto s = vp::spawn(c);
+          pid_t child = s ? s->child.pid() : -1;
+          (void)!::write(report[1], &child, sizeof child);
+        }
+      });
+    for (auto& t : threads) t.join();
+    pid_t supervisor = vp::owner_death_supervisor_pid(::getpid());
+    (void)!::write(report[1], &supervisor, sizeof supervisor);
     ::_exit(0);
   }
   ::close(report[1]);
-  pid_t child = -1;
-  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  std::vector<pid_t> children(kThreads * kPerThread);
+  for (pid_t& child : children) {
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_GT(child, 0);
+  }
+  pid_t supervisor = 0;
+  ASSERT_EQ(::read(report[0], &supervisor, sizeof supervisor), static_cast<ssize_t>(sizeof supervisor));
   ::close(report[0]);
-  ASSERT_GT(child, 0);
+  ASSERT_GT(supervisor, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-  EXPECT_TRUE(exits_within(child, std::chrono::seconds(10)));
+  for (pid_t child : children) EXPECT_TRUE(exits_within(child, std::chrono::seconds(10))) << child;
+  EXPECT_TRUE(exits_within(supervisor, std::chrono::seconds(10)));
 }
 
-TEST(OwnerDeath, SupervisorHoldsOnlyItsWatchesAndLeavesWithTheChild) {
+namespace {
+
+// The supervisor's descriptors, by what they are.
+std::map<std::string, int> descriptor_kinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    ++kinds[target.starts_with("socket:") ? "socket" : target];
+  }
+  return kinds;
+}
+
+}  // namespace
+
+TEST(OwnerDeath, SupervisorHoldsOnlyItsWatchesAndOutlivesTheChild) {
   vp::Command c("/bin/sleep");
   c.arg("60");
   c.stdout = vp::StdioMode::Piped;
   vp::configure_process_command_for_bounded_owner_death(c, std::nullopt, true);
   auto s = vp::spawn(c);
   ASSERT_TRUE(s.has_value()) << s.error().text();
-  pid_t pid = s->child.pid();
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t supervisor = 0;
-  children >> supervisor;
+  const pid_t supervisor = vp::owner_death_supervisor_pid(::getpid());
   ASSERT_GT(supervisor, 0);
-  // Only the two process watches: nothing of the program's, no pipe.
-  std::error_code ec;
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(supervisor) + "/fd", ec)) {
-    EXPECT_EQ(std::filesystem::read_symlink(e.path(), ec).string(), "anon_inode:[pidfd]");
-    ++count;
-  }
-  EXPECT_EQ(count, 2);
+  // The owner, the child and its registration socket: nothing of the
+  // program's, no pipe. Earlier tests' children may still be watched until
+  // the supervisor sees them end, so the pidfds count at least two.
+  auto kinds = descriptor_kinds(supervisor);
+  EXPECT_EQ(kinds["socket"], 1);
+  EXPECT_GE(kinds["anon_inode:[pidfd]"], 2);
+  EXPECT_EQ(kinds.size(), 2u);
   ASSERT_TRUE(s->child.kill().has_value());
   ASSERT_TRUE(s->child.wait().has_value());
-  EXPECT_TRUE(exits_within(supervisor, std::chrono::seconds(10)));
+  // It stays for the next child and serves it.
+  EXPECT_FALSE(exits_within(supervisor, std::chrono::milliseconds(200)));
+  auto next = vp::spawn(c);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(vp::owner_death_supervisor_pid(::getpid()), supervisor);
+  ASSERT_TRUE(next->child.kill().has_value());
+  ASSERT_TRUE(next->child.wait().has_value());
+}
+
+// A supervisor that was killed is noticed and replaced by the next bound
+// spawn, instead of every later spawn failing against its closed socket.
+TEST(OwnerDeath, KilledSupervisorIsReplaced) {
+  vp::Command c("/bin/sleep");
+  c.arg("60");
+  vp::configure_process_command_for_bounded_owner_death(c, std::nullopt, true);
+  auto first = vp::spawn(c);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  const pid_t supervisor = vp::owner_death_supervisor_pid(::getpid());
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  ASSERT_TRUE(exits_within(supervisor, std::chrono::seconds(10)));
+  auto second = vp::spawn(c);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  const pid_t replacement = vp::owner_death_supervisor_pid(::getpid());
+  EXPECT_GT(replacement, 0);
+  EXPECT_NE(replacement, supervisor);
+  for (auto* s : {&*first, &*second}) {
+    ASSERT_TRUE(s->child.kill().has_value());
+    ASSERT_TRUE(s->child.wait().has_value());
+  }
 }
 
 namespace {

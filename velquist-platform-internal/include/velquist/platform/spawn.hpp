@@ -60,6 +60,11 @@ void configure_process_command_for_bounded_owner_death(Command& command,
 void configure_command(Command& command, bool create_process_group, bool bind_to_owner,
                        std::optional<std::int32_t> priority);
 
+// The pid of the process that watches the children bound to `owner` (one per
+// owner, started with the first such child and ending with the owner), or 0
+// when none runs now.
+pid_t owner_death_supervisor_pid(pid_t owner);
+
 // The exit code of a raw wait status: the exit status when the child exited,
 // the negated signal number when a signal ended it, -1 otherwise.
 std::int32_t exit_code_from_status(int raw_status);

@@ -322,7 +322,12 @@ bool observer() {
     if (!built) return false;
     for (int i = 0; i < 3; ++i) {
       states.push_back(temp_state());
-      best = std::min(best, observe(*built, states.back(), bytes, records));
+      const double t = observe(*built, states.back(), bytes, records);
+      best = std::min(best, t);
+      // Each round's own ratio, so a fall of one round shows beside the best.
+      if (t_cat > 0)
+        std::printf("observer round %d: %.2f s  docker exec cat %.2f s  ratio %.2f%s\n", i + 1, t, t_cat, t_cat / t,
+                    t_cat / t < 0.5 ? "  below target" : "");
     }
   }  // the runtime ends with the last detached record saves, before the states go
   std::error_code ec;

@@ -40,6 +40,20 @@ std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
   return need + 1;
 }
 
+// The first byte at or after `from` that is not ASCII, looking at eight
+// bytes at a time: log lines are nearly all ASCII.
+std::size_t ascii_end(std::string_view s, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (from + sizeof(std::uint64_t) <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + from, sizeof word);
+    if (word & kHighBits) break;
+    from += sizeof word;
+  }
+  while (from < s.size() && static_cast<unsigned char>(s[from]) < 0x80) ++from;
+  return from;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -49,10 +63,8 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t run = 0;  // bytes at the front known valid, not yet copied
   while (run < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[run]) < 0x80) {
-      ++run;
-      continue;
-    }
+    run = ascii_end(bytes, run);
+    if (run == bytes.size()) break;
     std::size_t bad = 0;
     const std::size_t n = valid_sequence(bytes.substr(run), bad);
     if (n > 0) {
@@ -72,18 +84,8 @@ bool is_utf8(std::string_view bytes) {
   // Frames and records are mostly ASCII: those bytes take no call.
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Eight ASCII bytes at a time: no high bit in the word.
-    std::uint64_t word = 0;
-    while (i + sizeof word <= bytes.size()) {
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += sizeof word;
-    }
-    if (i >= bytes.size()) break;
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_end(bytes, i);
+    if (i == bytes.size()) break;
     std::size_t bad = 0;
     const std::size_t n = valid_sequence(bytes.substr(i), bad);
     if (n == 0) return false;

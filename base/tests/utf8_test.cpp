@@ -40,4 +40,19 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(LossyUtf8, FindsAnInvalidOrWideByteAtEveryPlaceInALongLine) {
+  // ASCII is passed over several bytes at a time; a non-ASCII byte must be
+  // seen wherever it lies within those steps, and at the very end.
+  const std::string r(R);
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string head(at, 'a'), tail(at % 7, 'z');
+    EXPECT_EQ(vorn_base::lossy_utf8(head + "\xFF" + tail), head + r + tail) << at;
+    EXPECT_FALSE(vorn_base::is_utf8(head + "\xFF" + tail)) << at;
+    const std::string wide = head + "\xC3\xA9" + tail;
+    EXPECT_EQ(vorn_base::lossy_utf8(wide), wide) << at;
+    EXPECT_TRUE(vorn_base::is_utf8(wide)) << at;
+    EXPECT_EQ(vorn_base::lossy_utf8(head + "\xE2\x82"), head + r) << at;
+  }
+}
+
 }  // namespace

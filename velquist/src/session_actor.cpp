@@ -154,6 +154,8 @@ struct PumpArgs {
   // Reading time left after the child's exit, once the policy gave one.
   std::optional<nanoseconds> budget;
   bool policy_gone = false;
+  // The descriptor is non-blocking, so a read can be tried before waiting.
+  bool try_ready = false;
 };
 
 struct ChunkRead {
@@ -173,6 +175,15 @@ asio::awaitable<ChunkRead> read_session_chunk(PumpArgs& p, std::vector<char>& bu
   for (;;) {
     auto policy = p.policy.borrow_and_update();
     if (policy.kind == PostExitPipeReadPolicy::Kind::WhileRunning && !p.policy_gone) {
+      // Output already in the pipe is taken at once; the wait on the pipe and
+      // the policy together is set up only when the pipe is empty, so a
+      // child that writes fast costs one read per chunk.
+      if (p.try_ready) {
+        boost::system::error_code ready_ec;
+        const std::size_t ready = p.out.read_some(asio::buffer(buf), ready_ec);
+        if (ready_ec != asio::error::would_block && ready_ec != asio::error::try_again)
+          co_return from_read(ready_ec, ready);
+      }
       // A change of the policy drops the pending read; a read that already
       // completed is kept, so nothing is lost.
       auto [order, read_ec, n, changed_error, changed] =
@@ -478,7 +489,12 @@ class SessionServer {
     auto pump_strand = asio::make_strand(process_runtime::runtime());
     auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
                                                     options_.max_chunk_bytes, producer_.events, producer_.shutdown,
-                                                    policy_.second, std::nullopt, false});
+                                                    policy_.second, std::nullopt, false, false});
+    // A read tried before waiting must not block the pump's strand: an
+    // empty pipe answers would_block and the pump waits asynchronously.
+    boost::system::error_code nb_ec;
+    args->out.non_blocking(true, nb_ec);
+    args->try_ready = !nb_ec;
     std::size_t id = static_cast<std::size_t>(stream);
     asio::co_spawn(pump_strand, run_pump(std::move(args)),
                    [inbox = inbox_, id](std::exception_ptr e, std::optional<IoError> r) {

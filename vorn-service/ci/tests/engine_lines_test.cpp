@@ -149,4 +149,24 @@ TEST_F(CiLinePump, SlowReaderGetsEveryLineAndGoneReaderDrops) {
   EXPECT_EQ(few.size(), 3u);
 }
 
+TEST_F(CiLinePump, ChunkingNeverChangesTheLines) {
+  // A character cut by a chunk boundary, an invalid byte, a carriage
+  // return, an empty line and a run cut twice at 65,536 bytes: however the
+  // bytes are chunked, and whether or not there is anything to mask, the
+  // lines are the same.
+  const std::string text = "caf\xC3\xA9 one\r\n\nbad \xFF byte\n" + std::string(140000, 'q') + "\nend \xE2\x82\xAC";
+  const std::vector<eng::EngineLine> want = {
+      eng::EngineLine::Stdout("caf\xC3\xA9 one\r"),          eng::EngineLine::Stdout(""),
+      eng::EngineLine::Stdout("bad \xEF\xBF\xBD byte"),      eng::EngineLine::Stdout(std::string(65536, 'q')),
+      eng::EngineLine::Stdout(std::string(65536, 'q')),     eng::EngineLine::Stdout(std::string(140000 - 131072, 'q')),
+      eng::EngineLine::Stdout("end \xE2\x82\xAC")};
+  for (std::size_t size : {std::size_t{1}, std::size_t{4}, std::size_t{4097}, std::size_t{8192}}) {
+    for (const std::vector<std::string>& secrets : {std::vector<std::string>{}, std::vector<std::string>{"absent-value"}}) {
+      std::vector<EngineEvent> chunks;
+      for (std::size_t at = 0; at < text.size(); at += size) chunks.push_back(out(text.substr(at, size)));
+      EXPECT_EQ(pump(std::move(chunks), secrets), want) << size << " " << secrets.size();
+    }
+  }
+}
+
 }  // namespace

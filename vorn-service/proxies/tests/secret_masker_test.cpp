@@ -34,6 +34,11 @@ TEST(SecretMasker, Texts) {
       {{""}, "nothing", "nothing"},
       {{"tok", "tok"}, "tok", "***"},
       {{"\xc3\xa9t\xc3\xa9"}, "caf\xc3\xa9t\xc3\xa9!", "caf***!"},
+      // Values with different first bytes, a near miss right before a
+      // match, and a value at the very end.
+      {{"bcd", "xyz"}, "abcxyzbcbcd", "abc***bc***"},
+      {{"aab"}, "aaab aab aa", "a*** *** aa"},
+      {{"tok", "o"}, "toot", "t******t"},
   };
   for (const auto& c : cases) EXPECT_EQ(SecretMasker(c.values).mask_text(c.in), c.out) << c.in;
   // Invalid UTF-8 around a value becomes U+FFFD in a text.
@@ -58,6 +63,9 @@ TEST(SecretMasker, StreamsHoldBackAPossibleStart) {
       {{"secret12 secret12"}, {"*** ***", ""}},
       {{"line one secret1", "2\nline two\n"}, {"line one ", "***\nline two\n", ""}},
       {{}, {""}},
+      // A start that falls apart lets its bytes go; a later start is held.
+      {{"a secrsecr", "et12"}, {"a secr", "***", ""}},
+      {{"ssecr", "x"}, {"s", "secrx", ""}},
   };
   for (const auto& c : cases) {
     SecretMasker m(std::vector<std::string>{"secret12"});
@@ -65,6 +73,10 @@ TEST(SecretMasker, StreamsHoldBackAPossibleStart) {
   }
   SecretMasker none;
   EXPECT_EQ(stream(none, {"secr", "et12"}), (std::vector<std::string>{"secr", "et12", ""}));
+  // Two values with different first bytes, each cut by a push.
+  SecretMasker two(std::vector<std::string>{"secret12", "token9"});
+  EXPECT_EQ(stream(two, {"a tok", "en9 secre", "t12 tokes"}),
+            (std::vector<std::string>{"a ", "*** ", "*** toke", "s"}));
 }
 
 TEST(SecretMasker, StreamsAreSeparateAndEventsAreMasked) {

@@ -49,9 +49,17 @@ ae::Async<bool> send_all(const ae::Sender<EngineLine>& lines, OutputStream strea
                          bool open) {
   for (auto& t : texts) {
     if (!open) break;
+    // A line that finds room is queued without a suspension; only a full
+    // channel makes the pump wait.
+    auto queued = lines.try_send(EngineLine{stream, std::move(t)});
+    if (queued) continue;
+    if (queued.error().kind == ae::TrySendError<EngineLine>::Kind::Closed) {
+      open = false;
+      break;
+    }
     // The pending send is named: GCC 12 mishandles temporaries that live
     // across a suspension.
-    auto sending = lines.send(EngineLine{stream, std::move(t)});
+    auto sending = lines.send(std::move(queued.error().value));
     auto sent = co_await std::move(sending);
     if (!sent) open = false;
   }
@@ -70,13 +78,16 @@ ae::Async<PumpSummary> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks,
     auto event = co_await std::move(receiving);
     if (!event) break;
     LineBuffer& buf = event->stream == OutputStream::Stdout ? out : err;
-    std::string masked = masker.push(event->stream, event->bytes);
+    // With nothing to mask the chunk goes to the line buffer as it came.
+    std::string masked;
+    if (!masker.empty()) masked = masker.push(event->stream, event->bytes);
+    const std::string_view bytes = masker.empty() ? std::string_view(event->bytes) : std::string_view(masked);
     if (event->stream == OutputStream::Stdout) {
       summary.any_stdout = summary.any_stdout || !event->bytes.empty();
     } else if (summary.stderr_head.size() < kStderrHead) {
-      summary.stderr_head.append(masked, 0, kStderrHead - summary.stderr_head.size());
+      summary.stderr_head.append(bytes.substr(0, kStderrHead - summary.stderr_head.size()));
     }
-    buf.push(masked);
+    buf.push(bytes);
     auto sending = send_all(lines, event->stream, buf.drain_lines(), open);
     open = co_await std::move(sending);
   }

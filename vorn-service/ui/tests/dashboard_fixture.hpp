@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,9 +41,13 @@ inline constexpr std::string_view kConfig =
 // One TCP connection to 127.0.0.1:port.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port, int receive_buffer = 0) {
+  // A receive buffer or segment size given is set before the connection:
+  // the window and the segments the daemon then sends stay that small (and
+  // with them the send buffer the daemon's kernel grows for this peer).
+  explicit Connection(std::uint16_t port, int receive_buffer = 0, int segment = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -88,6 +93,12 @@ class Connection {
     }
     return out;
   }
+  // One receive of what has arrived, without waiting.
+  std::string read_some() {
+    char buf[65536];
+    const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   bool closed = false;
 
  private:
@@ -129,6 +140,21 @@ inline Answer parse_answer(const std::string& raw) {
   if (split != std::string::npos) a.body = raw.substr(split + 4);
   if (a.head.size() > 12) a.status = std::atoi(a.head.substr(9, 3).c_str());
   return a;
+}
+
+// The payload of the whole chunks of a chunked body (an event stream's),
+// as far as it has arrived.
+inline std::string dechunked(std::string_view body) {
+  std::string out;
+  while (true) {
+    const auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const std::size_t size = std::strtoull(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+    if (size == 0 || body.size() < eol + 2 + size + 2) break;
+    out.append(body.substr(eol + 2, size));
+    body.remove_prefix(eol + 2 + size + 2);
+  }
+  return out;
 }
 
 class DashboardTest : public ::testing::Test {

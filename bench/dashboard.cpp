@@ -310,7 +310,11 @@ int watch_daemon(const fs::path& state) {
     (void)co_await quit.join();
     co_return 0;
   }(state, bytes));
-  return status;
+  // Ends here, as a stopped daemon's process does, without tearing the
+  // runtime down under connections it still holds: that teardown is not
+  // what is measured (and can free a connection's shared state twice).
+  std::fflush(stdout);
+  ::_exit(status);
 }
 
 // What one reading stream saw.
@@ -320,8 +324,22 @@ struct Seen {
   bool in_order = true;
 };
 
-// Takes the whole frames out of `buffered` into `seen`.
-void take_frames(std::string& buffered, Seen& seen) {
+// Moves the payload of the whole chunks of a chunked body from `raw` to
+// `payload`.
+void take_chunks(std::string& raw, std::string& payload) {
+  while (true) {
+    const auto eol = raw.find("\r\n");
+    if (eol == std::string::npos) return;
+    const std::size_t size = std::strtoull(raw.c_str(), nullptr, 16);
+    if (size == 0 || raw.size() < eol + 2 + size + 2) return;
+    payload.append(raw, eol + 2, size);
+    raw.erase(0, eol + 2 + size + 2);
+  }
+}
+
+// Takes the whole frames out of the stream's bytes `raw` into `seen`.
+void take_frames(std::string& raw, std::string& buffered, Seen& seen) {
+  take_chunks(raw, buffered);
   for (std::size_t end; (end = buffered.find("\n\n")) != std::string::npos;) {
     const std::string frame = buffered.substr(0, end);
     buffered.erase(0, end + 2);
@@ -390,12 +408,13 @@ std::optional<Round> watch_round(int streams) {
       }
     }
     std::vector<Seen> seen(open.empty() ? 0 : open.size() - 1);
+    std::vector<std::string> payloads(seen.size());
     std::atomic<bool> done{false};
     // The readers: every stream but the last, read as fast as it comes.
     std::thread readers([&] {
       std::vector<pollfd> fds;
       for (std::size_t i = 0; i < seen.size(); ++i) {
-        take_frames(open[i]->buffered, seen[i]);
+        take_frames(open[i]->buffered, payloads[i], seen[i]);
         fds.push_back(pollfd{open[i]->fd(), POLLIN, 0});
       }
       auto quiet_since = Clock::now();
@@ -410,12 +429,12 @@ std::optional<Round> watch_round(int streams) {
             continue;
           }
           open[i]->buffered.append(chunk, static_cast<std::size_t>(n));
-          take_frames(open[i]->buffered, seen[i]);
+          take_frames(open[i]->buffered, payloads[i], seen[i]);
           quiet_since = Clock::now();
         }
       }
     });
-    if (!ok) std::printf("watchers: the streams could not be opened\n");
+    if (!ok) std::printf("watchers: the streams could not be opened (%zu opened)\n", open.size());
     double seconds = 0;
     unsigned long long records = 0;
     if (ok && say("go\n") && std::fgets(buf, sizeof buf, out) && std::sscanf(buf, "%lf %llu", &seconds, &records) == 2 &&
@@ -427,6 +446,7 @@ std::optional<Round> watch_round(int streams) {
     done = true;
     readers.join();
     if (round) round->seen = seen;
+    open.clear();  // the streams end before the daemon does
   }
   (void)say("quit\n");
   ::close(to[1]);

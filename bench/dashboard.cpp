@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosket_api/async_engine.hpp"
+#include "loopback_connection.hpp"
 #include "observer_run.hpp"
 #include "stored_runs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
@@ -75,75 +76,7 @@ fs::path temp_dir(const char* what) {
   return fs::canonical(tmpl);
 }
 
-// One TCP connection to 127.0.0.1:port; a receive buffer given is set
-// before the connection, so the window the daemon sees stays that small.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `buffered_` holds `until`; false at the end of the stream.
-  bool read_until(std::string_view until) {
-    while (buffered.find(until) == std::string::npos) {
-      char buf[65536];
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // One answer on a keep-alive connection: its status and body (the
-  // server frames a whole body with content-length).
-  bool answer(int& status, std::string& body) {
-    if (!read_until("\r\n\r\n")) return false;
-    const auto split = buffered.find("\r\n\r\n");
-    std::string head = buffered.substr(0, split);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    status = head.size() > 12 ? std::atoi(head.substr(9, 3).c_str()) : 0;
-    const auto at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) return false;
-    const std::size_t length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-    buffered.erase(0, split + 4);
-    while (buffered.size() < length) {
-      char buf[65536];
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-    body = buffered.substr(0, length);
-    buffered.erase(0, length);
-    return true;
-  }
-  std::string buffered;
-
- private:
-  int fd_ = -1;
-};
+using vorn_test_support::Connection;
 
 // The port and the target ("/auth?…") of a sign-in link.
 bool split_link(const std::string& url, std::uint16_t& port, std::string& target) {

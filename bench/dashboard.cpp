@@ -94,7 +94,10 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& target
   Connection c(port);
   if (!c.ok() || !c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port)))
     return std::nullopt;
-  if (!c.read_until("\r\n\r\n") || !c.buffered.starts_with("HTTP/1.1 303")) return std::nullopt;
+  if (!c.read_until("\r\n\r\n") || !c.buffered.starts_with("HTTP/1.1 303")) {
+    std::printf("sign-in refused: %.200s\n", c.buffered.c_str());
+    return std::nullopt;
+  }
   const auto at = c.buffered.find("vorn_ui=");
   if (at == std::string::npos) return std::nullopt;
   return "Cookie: " + c.buffered.substr(at, c.buffered.find(';', at) - at);

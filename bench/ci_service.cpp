@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "observer_run.hpp"
 #include "timing.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/pins.hpp"
@@ -201,102 +202,20 @@ bool show_during_scan() {
   return met;
 }
 
-constexpr std::size_t kObserverLines = 200'000;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::string out;
-  if (FILE* f = std::fopen(p.c_str(), "rb")) {
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
-// The fixture corpus repeated to kObserverLines lines.
-std::string fixture_lines() {
-  std::vector<std::string> lines;
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(VORN_ACT_FIXTURES)) {
-    if (e.path().extension() == ".jsonl") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    const std::string text = read_all(f);
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      // The corpus's two oversized lines (made to test the cut) would be
-      // nearly all the bytes; ordinary output is what is measured here.
-      if (nl > at && nl - at <= engine::kLineLimit) lines.push_back(text.substr(at, nl - at));
-      at = nl + 1;
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < kObserverLines && !lines.empty(); ++i) out += lines[i % lines.size()] + "\n";
-  return out;
-}
-
-// Seconds to read every byte of `docker exec <c> cat <file>`; negative on failure.
-double docker_cat(const std::string& container, std::size_t expect) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    std::size_t got = 0;
-    const double t = vorn_bench::seconds([&] {
-      FILE* p = ::popen(fmt::format("docker exec {} cat /tmp/lines", container).c_str(), "r");
-      if (!p) return;
-      char buf[65536];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got += n;
-      ::pclose(p);
-    });
-    if (got != expect) return -1;
-    best = std::min(best, t);
-  }
-  return best;
-}
+using vorn_bench::kObserverLines;
 
 // The observer's whole line path for `bytes`, in seconds.
 double observe(ae::Runtime& rt, const std::filesystem::path& state, const std::string& bytes, std::uint64_t& records) {
   return rt.block_on([](std::filesystem::path state, const std::string& bytes,
                         std::uint64_t& records) -> ae::Async<double> {
     auto runtime = runtime::CiRuntime::start(state, std::nullopt, nullptr, 1);
-    wire::RunRecord record;
-    record.id = "00000000-0000-4000-8000-000000000002";
-    record.state = wire::RunState::Running;
-    {
-      auto guard = runtime.lock();
-      runtime.state().insert(record, 1);
-    }
-    (void)runtime.store().save_run(record);
-    const auto start = std::chrono::steady_clock::now();
-    observe::RunObserver observer(runtime, record.id, vorn_service::secrets::SecretMasker(std::vector<std::string>{"hunter2-secret"}),
-                                  runtime.store().log_writer(record.id), std::nullopt);
-    auto [chunks_tx, chunks_rx] = ae::channel<vorn_engine::EngineEvent>(64);
-    auto [lines_tx, lines_rx] = ae::channel<engine::EngineLine>(1024);
-    auto pump = ae::spawn(engine::pump_lines(std::move(chunks_rx), std::move(lines_tx),
-                                             vorn_service::secrets::SecretMasker(std::vector<std::string>{"hunter2-secret"})));
-    auto source = ae::spawn([](ae::Sender<vorn_engine::EngineEvent> tx, const std::string& bytes) -> ae::Async<void> {
-      for (std::size_t at = 0; at < bytes.size(); at += 8192) {
-        // A named event: g++ 12 destroys a temporary inside a co_await twice.
-        vorn_engine::EngineEvent event{vorn_engine::OutputStream::Stdout, bytes.substr(at, 8192)};
-        if (!co_await tx.send(std::move(event))) co_return;
-      }
-    }(std::move(chunks_tx), bytes));
-    observe::StorageQuery df = []() -> ae::Async<std::expected<storage::StorageUsage, std::string>> {
-      co_return storage::StorageUsage{64 * storage::kGiB, storage::kGiB, 63 * storage::kGiB};
-    };
-    observe::SamplerState sampler;
-    co_await observe::pump_run(df, observer, std::move(lines_rx), sampler);
-    (void)co_await source.join();
-    (void)co_await pump.join();
-    observer.publish();
-    records = observer.seq();
-    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto observing = vorn_bench::observe_lines(runtime, bytes, records);
+    co_return co_await std::move(observing);
   }(state, bytes, records));
 }
 
 bool observer() {
-  const std::string bytes = fixture_lines();
+  const std::string bytes = vorn_bench::fixture_lines();
   const std::filesystem::path lines_file = temp_state();
   if (lines_file.empty()) return false;
   {

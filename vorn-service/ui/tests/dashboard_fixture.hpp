@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/client.hpp"
 #include "git_workspace.hpp"
+#include "loopback_connection.hpp"
 #include "vorn_test/support.hpp"
 
 extern char** environ;
@@ -37,62 +39,7 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kConfig =
     "[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"never\"\n[engine]\nspares = 0\n";
 
-// One TCP connection to 127.0.0.1:port.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads what arrives within `wait`; stops early at the end of the stream
-  // or once `until` is in the text. Sets `closed` when the peer closed.
-  std::string read(std::chrono::milliseconds wait, std::string_view until = {}) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-      if (!until.empty() && out.find(until) != std::string::npos) break;
-    }
-    return out;
-  }
-  bool closed = false;
-
- private:
-  int fd_ = -1;
-};
+using vorn_test_support::Connection;
 
 // One parsed answer.
 struct Answer {
@@ -129,6 +76,21 @@ inline Answer parse_answer(const std::string& raw) {
   if (split != std::string::npos) a.body = raw.substr(split + 4);
   if (a.head.size() > 12) a.status = std::atoi(a.head.substr(9, 3).c_str());
   return a;
+}
+
+// The payload of the whole chunks of a chunked body (an event stream's),
+// as far as it has arrived.
+inline std::string dechunked(std::string_view body) {
+  std::string out;
+  while (true) {
+    const auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const std::size_t size = std::strtoull(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+    if (size == 0 || body.size() < eol + 2 + size + 2) break;
+    out.append(body.substr(eol + 2, size));
+    body.remove_prefix(eol + 2 + size + 2);
+  }
+  return out;
 }
 
 class DashboardTest : public ::testing::Test {

@@ -5,14 +5,20 @@
 
 #include "vorn_service/ui/server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "dashboard_fixture.hpp"
+#include "vorn_service/ci/events.hpp"
+#include "vorn_service/ci/submit.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ui/page.hpp"
 
@@ -45,20 +51,24 @@ std::string source_of(const std::string& relative) {
 class Dashboard : public DashboardTest {
  protected:
   void SetUp() override { start(); }
-  // A submission to the (drained) runners; identical ones join one run.
-  std::string submit(int n = 0) {
+  // A staged submission; identical ones join one run.
+  wire::SubmitRequest submission(int n = 0, std::string workspace = "/home/dev/project") {
     char id[37];
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++staged_);
     std::filesystem::create_directories(store::staging_root(state()) / id / "source");
     wire::SubmitRequest s;
     s.staging = id;
-    s.workspace = "/home/dev/project";
+    s.workspace = std::move(workspace);
     s.engine = "act";
     s.workflow = ".github/workflows/ci.yml";
     s.actor = "dev";
     s.sha = std::string(40, static_cast<char>('a' + n));
     s.tree_digest = std::string(64, 'b');
-    auto done = run(client::ci_call(client(), R{R::Submit{std::move(s)}}, reply::read_submit_reply));
+    return s;
+  }
+  // A submission to the (drained) runners.
+  std::string submit(int n = 0) {
+    auto done = run(client::ci_call(client(), R{R::Submit{submission(n)}}, reply::read_submit_reply));
     EXPECT_TRUE(done) << (done ? "" : done.error().display());
     return done ? done->run : std::string();
   }
@@ -67,7 +77,7 @@ class Dashboard : public DashboardTest {
     auto r = run(client::ci_runners(client(), A{A::List{}}));
     return r ? r->runners.limit : 0;
   }
-  int staged_ = 0;
+  std::atomic<int> staged_{0};
 };
 
 TEST_F(Dashboard, TheHostIsCheckedFirstEvenOnTheSignIn) {
@@ -343,6 +353,107 @@ TEST_F(Dashboard, TheEventStreamFramesEachRunEventAndKeepsAlive) {
   // Quiet for the keep-alive period: one comment frame.
   const auto quiet = events.read(25s, ":\n\n");
   EXPECT_NE(quiet.find(":\n\n"), std::string::npos) << quiet;
+}
+
+// What one event stream carried: the run events' texts in order, each
+// resync's count, and how many run events came before the first resync.
+struct Carried {
+  std::vector<std::string> runs;
+  std::vector<std::uint64_t> resyncs;
+  std::size_t before_resync = 0;
+};
+
+Carried frames_of(const std::string& bytes) {
+  Carried out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = bytes.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const std::string frame = bytes.substr(at, end - at);
+    if (!frame.starts_with("data: ")) continue;
+    const auto event = nlohmann::json::parse(frame.substr(6));
+    if (event["type"] == "resync") {
+      if (out.resyncs.empty()) out.before_resync = out.runs.size();
+      out.resyncs.push_back(event["skipped"].get<std::uint64_t>());
+    } else {
+      out.runs.push_back(frame);
+    }
+  }
+  return out;
+}
+
+// A reader whose window is the smallest the kernel grants falls behind
+// while more events are published than the feed holds and the two kernels'
+// buffers take together: when it reads on it gets what was on its way, one
+// resync that counts exactly what it missed, and the rest. A reader beside
+// it that keeps reading gets every event and no resync.
+TEST_F(Dashboard, AStalledReaderGetsOneResyncWithTheExactCountWhenItReadsAgain) {
+  const std::string cookie = session();
+  drain();
+  const std::string ask = "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie + "\r\n\r\n";
+  Connection stalled(port, 1, 536);
+  Connection steady(port);
+  ASSERT_TRUE(stalled.send(ask));
+  ASSERT_TRUE(steady.send(ask));
+  std::string stalled_bytes = stalled.read(30s, "\r\n\r\n");
+  std::string steady_bytes = steady.read(30s, "\r\n\r\n");
+  ASSERT_EQ(ui_test::parse_answer(stalled_bytes).status, 200) << stalled_bytes;
+  ASSERT_EQ(ui_test::parse_answer(steady_bytes).status, 200) << steady_bytes;
+  // Identical submissions to the drained runners join one run, and each
+  // join is published: more than the feed holds and the kernels' buffers
+  // take. On loopback the daemon's kernel sizes a peer's send buffer from its
+  // segment size (1.6 MB, some 375 of these events, at loopback's 64 KiB);
+  // the stalled reader's small segments keep that to a few dozen. The
+  // longest workspace makes each event about 4 KB.
+  const std::string workspace = "/home/dev/" + std::string(wire::kMaxWorkspaceBytes - 10, 'w');
+  auto first = run(client::ci_call(client(), R{R::Submit{submission(0, workspace)}}, reply::read_submit_reply));
+  constexpr int kJoins = static_cast<int>(events::kFeedCapacity) + 200;
+  ASSERT_TRUE(first) << first.error().display();
+  std::atomic<bool> submitted{false};
+  // The stalled reader takes what has reached it every 5 s: that keeps the
+  // daemon's writer inside the 30 s it allows a write that makes no
+  // progress, and far behind the feed.
+  std::thread trickle([&] {
+    for (int tick = 1; !submitted; ++tick) {
+      std::this_thread::sleep_for(100ms);
+      if (tick % 50 == 0) stalled_bytes += stalled.read_some();
+    }
+  });
+  std::thread reader([&] {
+    // Until the submissions are done and the stream has gone quiet.
+    while (true) {
+      const std::string got = steady.read(500ms);
+      steady_bytes += got;
+      if (got.empty() && (submitted || steady.closed)) break;
+    }
+  });
+  std::atomic<int> next{0}, joined{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 8; ++t)
+    submitters.emplace_back([&] {
+      auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+      for (int i; (i = next++) < kJoins;) {
+        auto done = rt->block_on(client::ci_call(client(), R{R::Submit{submission(0, workspace)}}, reply::read_submit_reply));
+        if (done && done->run == first->run && done->coalesced) ++joined;
+      }
+    });
+  for (auto& t : submitters) t.join();
+  submitted = true;
+  reader.join();
+  trickle.join();
+  ASSERT_EQ(joined.load(), kJoins);
+  const auto all = frames_of(ui_test::dechunked(steady_bytes.substr(steady_bytes.find("\r\n\r\n") + 4)));
+  EXPECT_TRUE(all.resyncs.empty());
+  ASSERT_EQ(all.runs.size(), static_cast<std::size_t>(kJoins) + 1);
+  while (true) {
+    const std::string got = stalled.read(1000ms);
+    if (got.empty()) break;
+    stalled_bytes += got;
+  }
+  const auto late = frames_of(ui_test::dechunked(stalled_bytes.substr(stalled_bytes.find("\r\n\r\n") + 4)));
+  ASSERT_EQ(late.resyncs.size(), 1u) << late.runs.size() << " run events";
+  EXPECT_EQ(late.runs.size() + late.resyncs[0], all.runs.size());
+  // What was already on its way came first.
+  EXPECT_GT(late.before_resync, 0u);
+  EXPECT_LT(late.before_resync, late.runs.size());
 }
 
 class DashboardStart : public DashboardTest {};

@@ -32,7 +32,13 @@ test('the opened file page signs in on the asked path', async () => {
   });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout, '');
-  const handed = fs.readFileSync(path.join(bin, 'handed'), 'utf8');
+  // The opener runs on in its own session, as a desktop's does: `vorn ui`
+  // does not wait for it, so its record may come a moment later.
+  const record = path.join(bin, 'handed');
+  for (let i = 0; i < 200 && !(fs.existsSync(record) && fs.statSync(record).size > 0); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const handed = fs.readFileSync(record, 'utf8');
   assert.ok(handed.startsWith(path.join(daemon.state, 'ui') + '/'), handed);
   const st = fs.statSync(handed);
   assert.equal(st.mode & 0o777, 0o600);

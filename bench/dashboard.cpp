@@ -1,0 +1,468 @@
+// The dashboard's own cost, each figure against a baseline taken in the same
+// run. Run by hand: build/bench/bench_dashboard [api | watchers] [calls].
+// - API: the p50 and p99 of GET /v1/runs?limit=100 (500 stored runs) and of
+//   GET /v1/runs/ID (a 50-job run with its tree) over one keep-alive
+//   connection with a valid session, against the same `list` and `show`
+//   through the daemon client over the socket, on a real daemon
+//   (build/bin/vorn). Target: p50 at most 1.25 times, for each.
+// - Watchers: the observer run (200,000 lines of act's output) in a daemon
+//   process of its own with its dashboard serving and 50 event streams
+//   open, one of which never reads, against the same run with no stream.
+//   Targets: at least 0.9 times its lines per second; the process's peak
+//   memory at most 32 MiB above the baseline's; every stream that reads sees
+//   every event in order, or one resync with the exact count.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hosket_api/async_engine.hpp"
+#include "loopback_connection.hpp"
+#include "observer_run.hpp"
+#include "stored_runs.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/runtime.hpp"
+#include "vorn_service/client.hpp"
+#include "vorn_service/ui/server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ci = vorn_service::ci;
+namespace ae = hosket_api::async_engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultCalls = 1000;
+constexpr int kStreams = 50;
+constexpr int kRounds = 3;
+constexpr std::string_view kConfig = "[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"never\"\n[engine]\nspares = 0\n";
+
+double elapsed_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+fs::path temp_dir(const char* what) {
+  std::string tmpl = (fs::temp_directory_path() / fmt::format("vorn-bench-{}-XXXXXX", what)).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return fs::canonical(tmpl);
+}
+
+using vorn_test_support::Connection;
+
+// The port and the target ("/auth?…") of a sign-in link.
+bool split_link(const std::string& url, std::uint16_t& port, std::string& target) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return false;
+  const auto slash = url.find('/', kPrefix.size());
+  if (slash == std::string::npos) return false;
+  port = static_cast<std::uint16_t>(std::atoi(url.substr(kPrefix.size(), slash - kPrefix.size()).c_str()));
+  target = url.substr(slash);
+  return port != 0;
+}
+
+// Redeems the link; gives the "Cookie: vorn_ui=…" header line.
+std::optional<std::string> sign_in(std::uint16_t port, const std::string& target) {
+  Connection c(port);
+  if (!c.ok() || !c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port)))
+    return std::nullopt;
+  if (!c.read_until("\r\n\r\n") || !c.buffered.starts_with("HTTP/1.1 303")) {
+    std::printf("sign-in refused: %.200s\n", c.buffered.c_str());
+    return std::nullopt;
+  }
+  const auto at = c.buffered.find("vorn_ui=");
+  if (at == std::string::npos) return std::nullopt;
+  return "Cookie: " + c.buffered.substr(at, c.buffered.find(';', at) - at);
+}
+
+// ---- API ----
+
+struct Pair {
+  std::vector<double> http, socket;
+};
+
+bool api(int calls) {
+  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
+  const fs::path root = temp_dir("dashboard-api");
+  if (root.empty()) return false;
+  const fs::path state = root / "state";
+  const auto seeded = ci::test_records::seed_stored_runs(state, 10, [](std::uint64_t seq) {
+    return fmt::format("line {}", seq);
+  });
+  if (!seeded) return false;
+  std::ofstream(state / "config.toml") << kConfig;
+  const std::string dir = state.string(), exe = vorn.string(), log = (root / "daemon.log").string();
+  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t daemon = -1;
+  const bool spawned = posix_spawn(&daemon, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
+
+  bool ok = false;
+  {
+    auto runtime = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
+    if (!runtime) return false;
+    const vorn_service::client::Client client(state);
+    bool up = false;
+    for (int k = 0; k < 600 && !up; ++k) {
+      up = runtime->block_on(client.ping()).has_value() &&
+           vorn_bench::read_all(log).find("dashboard listening on") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::uint16_t port = 0;
+    std::string target;
+    std::optional<std::string> cookie;
+    if (up) {
+      auto granted = runtime->block_on(ci::client::ci_ui_grant(client, std::nullopt));
+      if (granted && split_link(granted->url, port, target)) cookie = sign_in(port, target);
+    }
+    if (cookie) {
+      Connection c(port);
+      const auto get = [&](const std::string& path, std::string_view expect) {
+        int status = 0;
+        std::string body;
+        return c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", path, port, *cookie)) &&
+               c.answer(status, body) && status == 200 && body.find(expect) != std::string::npos;
+      };
+      const std::string list_target = "/v1/runs?limit=100", show_target = "/v1/runs/" + seeded->tree_run;
+      // Each reply is checked to be the full answer once: 100 runs, and the
+      // tree with its last job.
+      const auto list_socket = [&] {
+        auto listed = runtime->block_on(ci::client::ci_list(client, std::nullopt, std::nullopt, 100));
+        return listed && listed->runs.size() == 100;
+      };
+      const auto show_socket = [&] {
+        auto shown = runtime->block_on(ci::client::ci_show(client, seeded->tree_run, true));
+        return shown && shown->record.tree.groups.size() == 1 &&
+               shown->record.tree.groups[0].jobs.size() == static_cast<std::size_t>(ci::test_records::kTreeJobs);
+      };
+      ok = c.ok() && get(list_target, "\"runs\"") && get(show_target, "\"job-49\"") && list_socket() && show_socket();
+      if (!ok) std::printf("api: a first request failed (daemon log: %s)\n", log.c_str());
+      // Alternate the two ways, so that a change of the machine's load
+      // meets both.
+      const auto time = [&](const std::function<bool()>& http, const std::function<bool()>& socket, Pair& out) {
+        for (int i = 0; i < calls && ok; ++i) {
+          auto t0 = Clock::now();
+          ok = http();
+          out.http.push_back(elapsed_ms(t0));
+          t0 = Clock::now();
+          ok = ok && socket();
+          out.socket.push_back(elapsed_ms(t0));
+        }
+      };
+      Pair list, show;
+      time([&] { return get(list_target, "\"runs\""); }, list_socket, list);
+      time([&] { return get(show_target, "\"job-49\""); }, show_socket, show);
+      const auto verdict = [&](const char* what, const Pair& p) {
+        const double http50 = percentile(p.http, 0.5), sock50 = percentile(p.socket, 0.5);
+        const double ratio = http50 / sock50;
+        std::printf("%s (%d calls each): dashboard p50 %.3f ms p99 %.3f ms; daemon client p50 %.3f ms p99 %.3f ms; "
+                    "p50 ratio %.2f (target <= 1.25) %s\n",
+                    what, calls, http50, percentile(p.http, 0.99), sock50, percentile(p.socket, 0.99), ratio,
+                    ratio <= 1.25 ? "MET" : "MISSED");
+        return ratio <= 1.25;
+      };
+      if (ok) ok = verdict("GET /v1/runs?limit=100 vs list", list) & verdict("GET /v1/runs/ID (50 jobs) vs show", show);
+      else std::printf("api: a request failed (daemon log: %s)  MISSED\n", log.c_str());
+    } else {
+      std::printf("api: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", log.c_str());
+    }
+    if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
+  }
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  if (ok) fs::remove_all(root);
+  return ok;
+}
+
+// ---- Watchers ----
+
+// The daemon side of one watchers round, in a process of its own so that its
+// peak memory is its own: the CI runtime and the dashboard on STATE. It
+// prints its sign-in link, waits for "go", observes the lines, prints
+// "SECONDS RECORDS", and ends at "quit".
+// A line of standard input, read on the blocking pool.
+auto next_line() {
+  return ae::launch_blocking([] {
+    char buf[64] = {};
+    return std::fgets(buf, sizeof buf, stdin) ? std::string(buf) : std::string();
+  });
+}
+
+int watch_daemon(const fs::path& state) {
+  const std::string bytes = vorn_bench::fixture_lines();
+  auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+  if (!built) return 1;
+  const int status = built->block_on([](fs::path state, const std::string& bytes) -> ae::Async<int> {
+    auto runtime = ci::runtime::CiRuntime::start(state, std::nullopt, nullptr, 1);
+    auto starting = ci::ui::start(runtime, state);
+    auto ui = co_await std::move(starting);
+    if (!ui) co_return 1;
+    auto granting = runtime.handle(ci::wire::CiRequest{ci::wire::CiRequest::UiGrant{std::nullopt}});
+    auto granted = co_await std::move(granting);
+    if (!granted) co_return 1;
+    std::printf("%s\n", (*granted)["url"].get<std::string>().c_str());
+    std::fflush(stdout);
+    auto go = next_line();
+    (void)co_await go.join();
+    std::uint64_t records = 0;
+    auto observing = vorn_bench::observe_lines(runtime, bytes, records);
+    const double seconds = co_await std::move(observing);
+    std::printf("%.6f %llu\n", seconds, static_cast<unsigned long long>(records));
+    std::fflush(stdout);
+    auto quit = next_line();
+    (void)co_await quit.join();
+    co_return 0;
+  }(state, bytes));
+  // Ends here, as a stopped daemon's process does, without tearing the
+  // runtime down under connections it still holds: that teardown is not
+  // what is measured (and can free a connection's shared state twice).
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+// What one reading stream saw.
+struct Seen {
+  std::uint64_t events = 0, resyncs = 0, skipped = 0;
+  std::uint64_t last_records = 0;
+  bool in_order = true;
+};
+
+// Moves the payload of the whole chunks of a chunked body from `raw` to
+// `payload`.
+void take_chunks(std::string& raw, std::string& payload) {
+  while (true) {
+    const auto eol = raw.find("\r\n");
+    if (eol == std::string::npos) return;
+    const std::size_t size = std::strtoull(raw.c_str(), nullptr, 16);
+    if (size == 0 || raw.size() < eol + 2 + size + 2) return;
+    payload.append(raw, eol + 2, size);
+    raw.erase(0, eol + 2 + size + 2);
+  }
+}
+
+// Takes the whole frames out of the stream's bytes `raw` into `seen`.
+void take_frames(std::string& raw, std::string& buffered, Seen& seen) {
+  take_chunks(raw, buffered);
+  for (std::size_t end; (end = buffered.find("\n\n")) != std::string::npos;) {
+    const std::string frame = buffered.substr(0, end);
+    buffered.erase(0, end + 2);
+    if (!frame.starts_with("data: ")) continue;  // a keep-alive comment
+    const auto event = nlohmann::json::parse(frame.substr(6), nullptr, false);
+    if (event.is_discarded()) {
+      seen.in_order = false;
+    } else if (event.value("type", "") == "resync") {
+      ++seen.resyncs;
+      seen.skipped += event.value("skipped", std::uint64_t{0});
+    } else if (event.value("run", "") == vorn_bench::kObservedRun) {
+      ++seen.events;
+      const auto records = event.value("log_records", std::uint64_t{0});
+      if (records < seen.last_records) seen.in_order = false;
+      seen.last_records = records;
+    }
+  }
+}
+
+struct Round {
+  double lines_per_second = 0;
+  long peak_kib = 0;
+  std::vector<Seen> seen;  // of the reading streams
+  std::uint64_t records = 0;
+};
+
+// One watchers round: a daemon process, `streams` event streams (the last
+// one never reading once its head came), the observer run.
+std::optional<Round> watch_round(int streams) {
+  const fs::path state = temp_dir("dashboard-watch");
+  if (state.empty()) return std::nullopt;
+  std::ofstream(state / "config.toml") << kConfig;
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+  const std::string self = fs::read_symlink("/proc/self/exe").string(), dir = state.string();
+  const char* argv[] = {self.c_str(), "watch-daemon", dir.c_str(), nullptr};
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to[0]);
+  ::close(from[1]);
+  FILE* out = ::fdopen(from[0], "r");
+  std::optional<Round> round;
+  const auto say = [&](std::string_view what) { return ::write(to[1], what.data(), what.size()) > 0; };
+  char buf[4096] = {};
+  std::uint16_t port = 0;
+  std::string target;
+  if (spawned && out && std::fgets(buf, sizeof buf, out) && split_link(std::string(buf, std::strcspn(buf, "\n")), port, target)) {
+    std::vector<std::unique_ptr<Connection>> open;
+    bool ok = true;
+    if (streams > 0) {
+      const auto cookie = sign_in(port, target);
+      ok = cookie.has_value();
+      for (int i = 0; i < streams && ok; ++i) {
+        // The one that never reads asks for the smallest window the
+        // kernel gives.
+        open.push_back(std::make_unique<Connection>(port, i == streams - 1 ? 1 : 0));
+        ok = open.back()->ok() &&
+             open.back()->send(fmt::format("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", port, *cookie)) &&
+             open.back()->read_until("\r\n\r\n") && open.back()->buffered.starts_with("HTTP/1.1 200");
+        if (ok) open.back()->buffered.erase(0, open.back()->buffered.find("\r\n\r\n") + 4);
+      }
+    }
+    std::vector<Seen> seen(open.empty() ? 0 : open.size() - 1);
+    std::vector<std::string> payloads(seen.size());
+    std::atomic<bool> done{false};
+    // The readers: every stream but the last, read as fast as it comes.
+    std::thread readers([&] {
+      std::vector<pollfd> fds;
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        take_frames(open[i]->buffered, payloads[i], seen[i]);
+        fds.push_back(pollfd{open[i]->fd(), POLLIN, 0});
+      }
+      auto quiet_since = Clock::now();
+      while (!fds.empty() && !(done && Clock::now() - quiet_since > std::chrono::milliseconds(500))) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          char chunk[65536];
+          const auto n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+          if (n <= 0) {
+            fds[i].fd = -1;
+            continue;
+          }
+          open[i]->buffered.append(chunk, static_cast<std::size_t>(n));
+          take_frames(open[i]->buffered, payloads[i], seen[i]);
+          quiet_since = Clock::now();
+        }
+      }
+    });
+    if (!ok) std::printf("watchers: the streams could not be opened (%zu opened)\n", open.size());
+    double seconds = 0;
+    unsigned long long records = 0;
+    if (ok && say("go\n") && std::fgets(buf, sizeof buf, out) && std::sscanf(buf, "%lf %llu", &seconds, &records) == 2 &&
+        seconds > 0) {
+      round.emplace();
+      round->lines_per_second = static_cast<double>(vorn_bench::kObserverLines) / seconds;
+      round->records = records;
+    }
+    done = true;
+    readers.join();
+    if (round) round->seen = seen;
+    open.clear();  // the streams end before the daemon does
+  }
+  (void)say("quit\n");
+  ::close(to[1]);
+  if (out) std::fclose(out);
+  if (pid > 0) {
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (round) round->peak_kib = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("watchers: the daemon process with %d streams ended with status %d\n", streams, status);
+      round.reset();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(state, ec);
+  return round;
+}
+
+bool watchers() {
+  std::vector<Round> bare, watched;
+  for (int r = 0; r < kRounds; ++r) {
+    auto b = watch_round(0);
+    auto w = watch_round(kStreams);
+    if (!b || !w) {
+      std::printf("watchers: a round failed  MISSED\n");
+      return false;
+    }
+    bare.push_back(std::move(*b));
+    watched.push_back(std::move(*w));
+  }
+  const auto best = [](const std::vector<Round>& v) {
+    double x = 0;
+    for (const auto& r : v) x = std::max(x, r.lines_per_second);
+    return x;
+  };
+  const auto peak = [](const std::vector<Round>& v) {
+    long x = 0;
+    for (const auto& r : v) x = std::max(x, r.peak_kib);
+    return x;
+  };
+  const double ratio = best(watched) / best(bare);
+  const double extra_mib = static_cast<double>(peak(watched) - peak(bare)) / 1024.0;
+  // Every reading stream of a round accounts for the same events: those it
+  // read and those a resync told it it missed, in order, with at most one
+  // resync.
+  bool complete = true;
+  std::uint64_t events = 0, resyncs = 0;
+  for (const auto& r : watched) {
+    std::uint64_t most = 0;
+    for (const auto& s : r.seen) most = std::max(most, s.events + s.skipped);
+    for (const auto& s : r.seen) {
+      complete = complete && s.in_order && s.resyncs <= 1 && s.events + s.skipped == most && most > 0;
+      resyncs += s.resyncs;
+    }
+    events += most;
+  }
+  const bool rate_met = ratio >= 0.9, memory_met = extra_mib <= 32.0;
+  std::printf("watchers (%zu lines, %llu records; %d streams, one never reading; best of %d)  watched %.0f lines/s  "
+              "no stream %.0f lines/s  ratio %.2f (target >= 0.90) %s\n",
+              vorn_bench::kObserverLines, static_cast<unsigned long long>(watched.back().records), kStreams, kRounds,
+              best(watched), best(bare), ratio, rate_met ? "MET" : "MISSED");
+  std::printf("watchers peak memory  watched %.1f MiB  no stream %.1f MiB  above it %.1f MiB (target <= 32.0) %s\n",
+              static_cast<double>(peak(watched)) / 1024.0, static_cast<double>(peak(bare)) / 1024.0, extra_mib,
+              memory_met ? "MET" : "MISSED");
+  std::printf("watchers events  %d reading streams per round, %llu events a stream over %d rounds, %llu resyncs; "
+              "each saw all in order or one resync with the exact count %s\n",
+              kStreams - 1, static_cast<unsigned long long>(events), kRounds, static_cast<unsigned long long>(resyncs),
+              complete ? "MET" : "MISSED");
+  return rate_met && memory_met && complete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "watch-daemon" && argc == 3) return watch_daemon(argv[2]);
+  const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultCalls;
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool a = mode == "watchers" || api(calls);
+  const bool w = mode == "api" || watchers();
+  return a && w ? 0 : 1;
+}

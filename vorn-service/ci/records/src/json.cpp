@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,16 @@ class Parser {
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
     return v;
+  }
+
+  Read<std::string> sorted_document() {
+    std::string out;
+    out.reserve(s_.size());
+    skip_ws();
+    if (auto r = sorted(out, 0); !r) return std::unexpected(std::move(r.error()));
+    skip_ws();
+    if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
+    return out;
   }
 
   Read<nlohmann::json> generic_document() {
@@ -243,6 +255,188 @@ class Parser {
         }
         return std::unexpected(peek_fault("expected value"));
     }
+  }
+
+  // The value written compactly onto `out` with every object's members in
+  // byte order of their keys, a repeated key keeping its last value: the
+  // text that `generic` followed by dump_sorted gives, without the generic
+  // value in between. Members are written where they stand and moved only
+  // when an object's keys come out of order.
+  Read<void> sorted(std::string& out, std::size_t depth) {
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+    const char c = s_[i_];
+    switch (c) {
+      case 'n':
+      case 't':
+      case 'f': {
+        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        if (auto r = ident(word); !r) return r;
+        out.append(word);
+        return {};
+      }
+      case '"':
+        ++i_;
+        return sorted_string(out);
+      case '[': {
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        out += '[';
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          out += ']';
+          return {};
+        }
+        for (;;) {
+          if (auto r = sorted(out, depth + 1); !r) return r;
+          skip_ws();
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
+          if (s_[i_] == ']') {
+            ++i_;
+            out += ']';
+            return {};
+          }
+          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
+          ++i_;
+          out += ',';
+          skip_ws();
+          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+        }
+      }
+      case '{':
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        return sorted_object(out, depth);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Value scalar;
+          if (auto r = number(scalar); !r) return r;
+          if (scalar.kind == Kind::Float) {
+            vorn_core::json::append_double(out, scalar.f);
+            return {};
+          }
+          char digits[24];
+          const auto written = scalar.kind == Kind::Unsigned ? std::to_chars(digits, digits + sizeof digits, scalar.u)
+                                                             : std::to_chars(digits, digits + sizeof digits, scalar.i);
+          out.append(digits, written.ptr);
+          return {};
+        }
+        return std::unexpected(peek_fault("expected value"));
+    }
+  }
+
+  // A string after its opening quote, written as the writer writes it: a
+  // text with nothing to escape is copied as it stands.
+  Read<void> sorted_string(std::string& out) {
+    if (const auto plain = plain_string()) {
+      out += '"';
+      out.append(*plain);
+      out += '"';
+      return {};
+    }
+    std::string text;
+    if (auto r = string(text); !r) return r;
+    vorn_core::json::append_string(out, text);
+    return {};
+  }
+
+  // After the opening brace.
+  Read<void> sorted_object(std::string& out, std::size_t depth) {
+    out += '{';
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      out += '}';
+      return {};
+    }
+    // Each member's place in `out`, from its key's quote to its value's end.
+    struct Written {
+      std::string_view key;
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::vector<Written> members;
+    // Keys that had escapes, decoded; a deque keeps the views into it valid.
+    std::deque<std::string> decoded;
+    const std::size_t body = out.size();
+    bool ordered = true;
+    for (;;) {
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+      if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
+      ++i_;
+      std::string_view key;
+      bool plain_key = true;
+      if (const auto plain = plain_string()) {
+        key = *plain;
+      } else {
+        if (auto r = string(decoded.emplace_back()); !r) return r;
+        key = decoded.back();
+        plain_key = false;
+      }
+      skip_ws();
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+      if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
+      ++i_;
+      skip_ws();
+      if (!members.empty()) {
+        out += ',';
+        if (!(members.back().key < key)) ordered = false;
+      }
+      const std::size_t begin = out.size();
+      if (plain_key) {
+        out += '"';
+        out.append(key);
+        out += '"';
+      } else {
+        vorn_core::json::append_string(out, key);
+      }
+      out += ':';
+      if (auto r = sorted(out, depth + 1); !r) return r;
+      members.push_back(Written{key, begin, out.size()});
+      skip_ws();
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+      if (s_[i_] == '}') {
+        ++i_;
+        break;
+      }
+      if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
+      ++i_;
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+    }
+    if (!ordered) {
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Written& a, const Written& b) { return a.key < b.key; });
+      std::string body_text;
+      body_text.reserve(out.size() - body);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        // Of a repeated key only the last one written stays.
+        if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+        if (!body_text.empty()) body_text += ',';
+        body_text.append(out, members[k].begin, members[k].end - members[k].begin);
+      }
+      out.resize(body);
+      out.append(body_text);
+    }
+    out += '}';
+    return {};
+  }
+
+  // After a string's opening quote: when the string up to its closing quote
+  // has nothing to escape or check (no reverse solidus, control character or
+  // byte beyond ASCII), its text, and i_ after the closing quote; else
+  // nothing, and i_ unmoved.
+  std::optional<std::string_view> plain_string() {
+    std::size_t run = i_;
+    while (run < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    if (run >= s_.size() || s_[run] != '"') return std::nullopt;
+    const std::string_view text = s_.substr(i_, run - i_);
+    i_ = run + 1;
+    return text;
   }
 
   Read<void> ident(std::string_view word) {
@@ -465,6 +659,8 @@ Fault fault_at(std::string message, const Value& v, Source src) {
 Read<Value> parse(std::string_view text) { return Parser(text).document(); }
 
 Read<nlohmann::json> parse_generic(std::string_view text) { return Parser(text).generic_document(); }
+
+Read<std::string> sorted_compact(std::string_view text) { return Parser(text).sorted_document(); }
 
 std::string locate(std::string_view text, const Fault& fault) {
   if (!fault.at) return fault.message;

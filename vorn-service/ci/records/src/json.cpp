@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -97,16 +98,9 @@ class Parser {
         for (;;) {
           v.items.emplace_back();
           if (auto r = value(v.items.back(), depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
-          if (s_[i_] == ']') {
-            ++i_;
-            break;
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item(']');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) break;
         }
         break;
       }
@@ -132,16 +126,9 @@ class Parser {
           ++i_;
           skip_ws();
           if (auto r = value(m.value, depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] == '}') {
-            ++i_;
-            break;
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item('}');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) break;
         }
         break;
       }
@@ -194,16 +181,9 @@ class Parser {
         }
         for (;;) {
           if (auto r = generic(items.emplace_back(), depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
-          if (s_[i_] == ']') {
-            ++i_;
-            return {};
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item(']');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) return {};
         }
       }
       case '{': {
@@ -232,16 +212,9 @@ class Parser {
           nlohmann::json& slot = members[key];
           slot = nullptr;
           if (auto r = generic(slot, depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] == '}') {
-            ++i_;
-            return {};
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item('}');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) return {};
         }
       }
       default:
@@ -289,18 +262,13 @@ class Parser {
         }
         for (;;) {
           if (auto r = sorted(out, depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
-          if (s_[i_] == ']') {
-            ++i_;
+          auto closed = after_item(']');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) {
             out += ']';
             return {};
           }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
-          ++i_;
           out += ',';
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
         }
       }
       case '{':
@@ -349,15 +317,9 @@ class Parser {
       out += '}';
       return {};
     }
-    // Each member's place in `out`, from its key's quote to its value's end.
-    struct Written {
-      std::string_view key;
-      std::size_t begin;
-      std::size_t end;
-    };
-    std::vector<Written> members;
-    // Keys that had escapes, decoded; a deque keeps the views into it valid.
-    std::deque<std::string> decoded;
+    // This object's members go on written_ after those of the objects around
+    // it, and come off again when it is done.
+    const std::size_t first = written_.size();
     const std::size_t body = out.size();
     bool ordered = true;
     for (;;) {
@@ -369,8 +331,10 @@ class Parser {
       if (const auto plain = plain_string()) {
         key = *plain;
       } else {
-        if (auto r = string(decoded.emplace_back()); !r) return r;
-        key = decoded.back();
+        // Kept apart from the text, and at a fixed address, for the views.
+        auto& decoded = *decoded_keys_.emplace_back(std::make_unique<std::string>());
+        if (auto r = string(decoded); !r) return r;
+        key = decoded;
         plain_key = false;
       }
       skip_ws();
@@ -378,9 +342,9 @@ class Parser {
       if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
       ++i_;
       skip_ws();
-      if (!members.empty()) {
+      if (written_.size() > first) {
         out += ',';
-        if (!(members.back().key < key)) ordered = false;
+        if (!(written_.back().key < key)) ordered = false;
       }
       const std::size_t begin = out.size();
       if (plain_key) {
@@ -392,32 +356,32 @@ class Parser {
       }
       out += ':';
       if (auto r = sorted(out, depth + 1); !r) return r;
-      members.push_back(Written{key, begin, out.size()});
-      skip_ws();
-      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-      if (s_[i_] == '}') {
-        ++i_;
-        break;
-      }
-      if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
-      ++i_;
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+      written_.push_back(Written{key, begin, out.size()});
+      auto closed = after_item('}');
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      if (*closed) break;
     }
     if (!ordered) {
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Written& a, const Written& b) { return a.key < b.key; });
-      std::string body_text;
-      body_text.reserve(out.size() - body);
+      // An object has a few dozen members at most: an insertion sort, which
+      // keeps repeated keys in the order written.
+      const auto members = std::span(written_).subspan(first);
+      for (std::size_t k = 1; k < members.size(); ++k) {
+        const Written moving = members[k];
+        std::size_t at = k;
+        for (; at > 0 && moving.key < members[at - 1].key; --at) members[at] = members[at - 1];
+        members[at] = moving;
+      }
+      scratch_.clear();
       for (std::size_t k = 0; k < members.size(); ++k) {
         // Of a repeated key only the last one written stays.
         if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
-        if (!body_text.empty()) body_text += ',';
-        body_text.append(out, members[k].begin, members[k].end - members[k].begin);
+        if (!scratch_.empty()) scratch_ += ',';
+        scratch_.append(out, members[k].begin, members[k].end - members[k].begin);
       }
       out.resize(body);
-      out.append(body_text);
+      out.append(scratch_);
     }
+    written_.resize(first);
     out += '}';
     return {};
   }
@@ -437,6 +401,25 @@ class Parser {
     const std::string_view text = s_.substr(i_, run - i_);
     i_ = run + 1;
     return text;
+  }
+
+  // After an item of a list (`close` ']') or a member of an object ('}'):
+  // true at the closing bracket, false after the comma before the next
+  // one, each passed over.
+  Read<bool> after_item(char close) {
+    const bool list = close == ']';
+    skip_ws();
+    if (i_ >= s_.size())
+      return std::unexpected(peek_fault(list ? "EOF while parsing a list" : "EOF while parsing an object"));
+    if (s_[i_] == close) {
+      ++i_;
+      return true;
+    }
+    if (s_[i_] != ',') return std::unexpected(peek_fault(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == close) return std::unexpected(peek_fault("trailing comma"));
+    return false;
   }
 
   Read<void> ident(std::string_view word) {
@@ -643,6 +626,18 @@ class Parser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+
+  // For `sorted`: where each member of the objects being written stands in
+  // the output, from its key's quote to its value's end; the keys that had
+  // escapes, decoded; the members of an object put in order.
+  struct Written {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Written> written_;
+  std::vector<std::unique_ptr<std::string>> decoded_keys_;
+  std::string scratch_;
 };
 
 bool is_container(const Value& v) { return v.kind == Kind::Array || v.kind == Kind::Object; }

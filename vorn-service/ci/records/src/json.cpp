@@ -391,12 +391,9 @@ class Parser {
   // byte beyond ASCII), its text, and i_ after the closing quote; else
   // nothing, and i_ unmoved.
   std::optional<std::string_view> plain_string() {
-    std::size_t run = i_;
-    while (run < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    // The writer's own table of the bytes it cannot copy through.
+    const std::size_t run =
+        i_ + vorn_core::json::detail::plain_prefix(s_.substr(i_), vorn_core::json::InvalidUtf8::replaced);
     if (run >= s_.size() || s_[run] != '"') return std::nullopt;
     const std::string_view text = s_.substr(i_, run - i_);
     i_ = run + 1;

@@ -8,7 +8,6 @@
 // - Start-up: exec of a new `vorn mcp` to its initialize answer, against
 //   `vorn --version` from exec to exit; medians of 50 runs. Target <= 1.5.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,26 +20,24 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "hosket_api/async_engine.hpp"
+#include "bench_daemon.hpp"
 #include "sample_record.hpp"
 #include "stored_runs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/client.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace ci = vorn_service::ci;
-namespace ae = hosket_api::async_engine;
 using Clock = std::chrono::steady_clock;
+using vorn_bench::elapsed_ms;
+using vorn_bench::median;
 
 constexpr int kDefaultCalls = 200;
 constexpr int kStartups = 50;
@@ -57,13 +54,6 @@ std::optional<std::string> seed(const fs::path& state) {
   if (!store->save_run(r)) return std::nullopt;
   return r.id;
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double elapsed_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 void verdict(const char* what, double measured, const char* baseline, double base, double target) {
   const double ratio = measured / base;
@@ -129,24 +119,6 @@ const std::string kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"
 
 bool tool_ok(const std::string& answer) { return answer.find(R"("isError":false)") != std::string::npos; }
 
-// Times `tool` and `bare` in turn, `calls` times each; gives both medians.
-bool alternate(int calls, const std::function<bool()>& tool, const std::function<bool()>& bare, double& tool_p50,
-               double& bare_p50) {
-  std::vector<double> t, b;
-  bool ok = tool() && bare();
-  for (int i = 0; i < calls && ok; ++i) {
-    auto t0 = Clock::now();
-    ok = tool();
-    t.push_back(elapsed_ms(t0));
-    t0 = Clock::now();
-    ok = ok && bare();
-    b.push_back(elapsed_ms(t0));
-  }
-  tool_p50 = median(t);
-  bare_p50 = median(b);
-  return ok;
-}
-
 // Exec to exit of `vorn --version`, in milliseconds.
 double version_run(const fs::path& vorn) {
   const std::string exe = vorn.string();
@@ -166,7 +138,7 @@ double version_run(const fs::path& vorn) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultCalls;
-  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
+  const fs::path vorn = vorn_bench::vorn_program();
   char tmpl[] = "/tmp/vorn-bench-mcp-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path root = fs::canonical(tmpl);
@@ -175,53 +147,38 @@ int main(int argc, char** argv) {
   if (!tree_run) return 1;
   std::ofstream(state / "config.toml") << "[engine]\nspares = 0\n";
 
-  const std::string dir = state.string(), exe = vorn.string();
-  const std::string log = (root / "daemon.log").string();
-  const char* daemon_argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t daemon = -1;
-  const bool spawned =
-      posix_spawn(&daemon, exe.c_str(), &actions, nullptr, const_cast<char**>(daemon_argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return 1;
-
   int status = 1;
   {
-    auto runtime = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
-    if (!runtime) return 1;
-    const vorn_service::client::Client client(state);
-    bool up = false;
-    for (int k = 0; k < 600 && !up; ++k) {
-      up = runtime->block_on(client.ping()).has_value();
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    bool ok = up;
-    Server server(vorn, state);
+    vorn_bench::Daemon daemon(vorn, state, root / "daemon.log");
+    bool ok = daemon.up();
     std::string answer;
-    ok = ok && server.ok() && server.exchange(kInitialize, answer);
-    int id = 1;
-    const auto call = [&](const std::string& params) {
-      const std::string line =
-          fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})", ++id, params);
-      return server.exchange(line, answer) && tool_ok(answer);
-    };
-    double tool = 0, bare = 0;
     if (ok) {
-      ok = alternate(
-          calls, [&] { return call(R"({"name":"vorn_status"})"); },
-          [&] { return runtime->block_on(client.status()).has_value(); }, tool, bare);
-      if (ok) verdict("tools/call vorn_status over pipes", tool, "bare status()", bare, 1.3);
-    }
-    if (ok) {
-      const std::string params =
-          fmt::format(R"({{"name":"vorn_ci_status","arguments":{{"run":"{}","tree":true}}}})", *tree_run);
-      ok = alternate(
-          calls, [&] { return call(params); },
-          [&] { return runtime->block_on(ci::client::ci_show(client, *tree_run, true)).has_value(); }, tool, bare);
-      if (ok) verdict("tools/call vorn_ci_status with a 50-job tree", tool, "bare ci_show", bare, 1.3);
+      auto& runtime = daemon.runtime();
+      const auto& client = daemon.client();
+      Server server(vorn, state);
+      ok = server.ok() && server.exchange(kInitialize, answer);
+      int id = 1;
+      const auto call = [&](const std::string& params) {
+        const std::string line =
+            fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})", ++id, params);
+        return server.exchange(line, answer) && tool_ok(answer);
+      };
+      if (ok) {
+        const auto p50 = vorn_bench::alternate(
+            calls, [&] { return call(R"({"name":"vorn_status"})"); },
+            [&] { return runtime.block_on(client.status()).has_value(); });
+        ok = p50.has_value();
+        if (ok) verdict("tools/call vorn_status over pipes", p50->measured, "bare status()", p50->bare, 1.3);
+      }
+      if (ok) {
+        const std::string params =
+            fmt::format(R"({{"name":"vorn_ci_status","arguments":{{"run":"{}","tree":true}}}})", *tree_run);
+        const auto p50 = vorn_bench::alternate(
+            calls, [&] { return call(params); },
+            [&] { return runtime.block_on(ci::client::ci_show(client, *tree_run, true)).has_value(); });
+        ok = p50.has_value();
+        if (ok) verdict("tools/call vorn_ci_status with a 50-job tree", p50->measured, "bare ci_show", p50->bare, 1.3);
+      }
     }
     if (ok) {
       std::vector<double> starts, versions;
@@ -236,12 +193,9 @@ int main(int argc, char** argv) {
         verdict("start-up to the initialize answer", median(starts), "vorn --version exec to exit", median(versions),
                 1.5);
     }
-    if (!ok) std::printf("a call failed (daemon log: %s); last answer: %.300s\n", log.c_str(), answer.c_str());
+    if (!ok) std::printf("a call failed (daemon log: %s); last answer: %.300s\n", daemon.log().c_str(), answer.c_str());
     if (ok) status = 0;
-    if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
   }
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
   if (status == 0) fs::remove_all(root);
   return status;
 }

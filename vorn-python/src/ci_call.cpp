@@ -28,10 +28,10 @@ std::expected<std::string, std::string> ci_call(const std::filesystem::path& sta
     if (!runtime) return std::unexpected(runtime.error().text());
     const vorn_service::client::Client client(state_dir);
     const mcp::ClientCi backend(*runtime, client);
-    const mcp::Outcome outcome = mcp::call(tool, arguments, backend);
+    mcp::Outcome outcome = mcp::call(tool, arguments, backend);
     if (std::holds_alternative<mcp::NotCiTool>(outcome)) return std::unexpected(fmt::format("unknown CI tool {}", tool));
     if (const auto* failed = std::get_if<mcp::ToolError>(&outcome)) return std::unexpected(failed->text);
-    reply = std::get<nlohmann::json>(outcome).dump();
+    reply = std::move(std::get<mcp::Reply>(outcome).text);
   }
   return reply;
 }

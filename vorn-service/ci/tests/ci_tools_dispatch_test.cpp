@@ -18,7 +18,9 @@
 
 #include "git_workspace.hpp"
 #include "sample_record.hpp"
+#include "stored_runs.hpp"
 #include "vorn_service/ci/json.hpp"
+#include "vorn_service/ci/json_generic.hpp"
 #include "vorn_service/ci/mcp/arguments.hpp"
 #include "vorn_service/ci/mcp/backend.hpp"
 #include "vorn_service/ci/mcp/catalogue.hpp"
@@ -133,11 +135,14 @@ class RecordingBackend final : public CiBackend {
   }
 };
 
-const json* reply_of(const Outcome& o) { return std::get_if<json>(&o); }
+std::optional<json> reply_of(const Outcome& o) {
+  if (const auto* r = std::get_if<Reply>(&o)) return r->value();
+  return std::nullopt;
+}
 std::string error_of(const Outcome& o) {
   if (auto* e = std::get_if<ToolError>(&o)) return e->text;
   if (std::holds_alternative<NotCiTool>(o)) return "<not a CI tool>";
-  return "<reply " + dump(std::get<json>(o)) + ">";
+  return "<reply " + std::get<Reply>(o).text + ">";
 }
 
 TEST(CiToolDispatch, OnlyTheTenExactNamesAreCiTools) {
@@ -317,7 +322,7 @@ TEST(CiToolWait, ADeadlineOfZeroPollsOnceAndFinishedFollowsThatPoll) {
     backend.view = view_in(state);
     FakeClock fake;
     const Outcome out = call("vorn_ci_wait", args(R"({"run":"r","deadline_ms":0})"), backend, fake.clock());
-    const json* value = reply_of(out);
+    const auto value = reply_of(out);
     ASSERT_TRUE(value) << error_of(out);
     EXPECT_EQ(backend.calls.size(), 1u);
     EXPECT_TRUE(fake.sleeps.empty());
@@ -332,7 +337,7 @@ TEST(CiToolWait, ALongDeadlineIsCappedAtTenMinutesAndEndsWithTheRunsCurrentView)
   backend.view = view_in(wire::RunState::Running);
   FakeClock fake;
   const Outcome out = call("vorn_ci_wait", args(R"({"run":"r","deadline_ms":3600000})"), backend, fake.clock());
-  const json* value = reply_of(out);
+  const auto value = reply_of(out);
   ASSERT_TRUE(value) << error_of(out);
   EXPECT_EQ((*value)["finished"], false);
   EXPECT_EQ((*value)["state"], "running");
@@ -427,7 +432,7 @@ TEST(CiToolBound, TheValueReadBackIsTheValueWritten) {
   backend.logs_reply.next_seq = big;
   backend.logs_reply.total_records = past_double;
   const Outcome out = call("vorn_ci_logs", args(R"({"run":"r"})"), backend);
-  const json* value = reply_of(out);
+  const auto value = reply_of(out);
   ASSERT_TRUE(value) << error_of(out);
   EXPECT_EQ((*value)["records"][0]["seq"].get<std::uint64_t>(), past_double);
   EXPECT_EQ((*value)["records"][0]["text"].get<std::string>(), escaped);
@@ -439,6 +444,34 @@ TEST(CiToolBound, TheValueReadBackIsTheValueWritten) {
   EXPECT_TRUE(dump(*value).starts_with(R"({"done":false,"more":false,"next_seq":18446744073709551615,)"));
 }
 
+// A reply is the record's text with each object's members in key order:
+// byte for byte the generic value of that text written back, for the
+// records the tools really return (a 50-job tree, a log page with escapes,
+// a wait view with "finished" among its members).
+TEST(CiToolBound, TheReplyIsTheRecordWrittenInKeyOrder) {
+  RecordingBackend backend;
+  auto run = test_records::sample_record();
+  run.tree = test_records::stored_tree();
+  backend.view = reply::RunView::of(run, true);
+  backend.logs_reply.run = run.id;
+  for (std::uint64_t seq = 1; seq <= 40; ++seq)
+    backend.logs_reply.records.push_back(
+        model::LogRecord{seq, "stdout", std::string("build"), std::nullopt, "line \"" + std::to_string(seq) + "\"\t\u00e9"});
+  const auto expected = [](const auto& record) {
+    return dump(*ci::json::parse_generic(*reply::to_json(record)));
+  };
+  const auto text_of = [](const Outcome& o) { return std::get_if<Reply>(&o) ? std::get<Reply>(o).text : error_of(o); };
+  EXPECT_EQ(text_of(call("vorn_ci_status", args(R"({"run":"r","tree":true})"), backend)), expected(backend.view));
+  EXPECT_EQ(text_of(call("vorn_ci_logs", args(R"({"run":"r"})"), backend)), expected(backend.logs_reply));
+  FakeClock fake;
+  run.state = wire::RunState::Done;
+  backend.view = reply::RunView::of(run, false);
+  json with_finished = *ci::json::parse_generic(*reply::to_json(backend.view));
+  with_finished["finished"] = true;
+  EXPECT_EQ(text_of(call("vorn_ci_wait", args(R"({"run":"r","deadline_ms":0})"), backend, fake.clock())),
+            dump(with_finished));
+}
+
 // The one-pass read back gives what the CI reader and its generic form give:
 // the same kinds of number, the last of a repeated key, and a refusal of
 // every text the reader refuses.
@@ -448,6 +481,9 @@ TEST(CiToolBound, TheReadBackMatchesTheReaderOnEveryText) {
       R"({"a":0,"b":-0,"c":-1,"d":1.5,"e":1e3,"f":-2.5E-3,"g":18446744073709551615,"h":-9223372036854775808})",
       R"({"z":1,"a":{"y":[true,false,null,"x"],"b":[]},"m":{}})",
       R"({"k":1,"k":"second"})",
+      R"({"b":1,"a":[{"k":2,"j":{"y":1,"x":2}}],"b":3,"a":"last"})",
+      R"({"é":1,"e":2,"\u00e9x":3,"a\"b":4,"a":5,"A":6,"":7,"\u0000":8,"\ud83d\ude00":9,"~":10})",
+      R"({"s":"\u0041\/\u00e9","n":[0,-0,1.0,1E2,12.50,-1e-7,1e16,123456789012345678]})",
       R"({"t":"q\" b\\ s\/ \b\f\n\r\t \u00e9 \ud83d\ude00 é"})",
       R"({"big":18446744073709551616,"neg":-9223372036854775809,"tiny":1e-400})",
       " \n{\"spaced\" : [ 1 , 2 ] }\t",
@@ -458,7 +494,9 @@ TEST(CiToolBound, TheReadBackMatchesTheReaderOnEveryText) {
     ASSERT_TRUE(parsed) << text;
     auto back = bounded_text(text);
     ASSERT_TRUE(back) << text << ": " << back.error();
-    EXPECT_EQ(back->dump(), ci::json::to_generic(*parsed).dump()) << text;
+    // Byte for byte what writing the generic value gives, and that value.
+    EXPECT_EQ(back->text, dump(ci::json::to_generic(*parsed))) << text;
+    EXPECT_EQ(back->value(), ci::json::to_generic(*parsed)) << text;
   }
   const std::string refused[] = {"",        "{",         "[1,]",        R"({"a":1,})", "01",        "1.",
                                  "-",       "tru",       "{\"a\" 1}",   "{1:2}",       "[1 2]",     "\"\\ud800\"",

@@ -8,6 +8,7 @@
 
 #include "vorn_core/compose.hpp"
 #include "vorn_core/json_writer.hpp"
+#include "vorn_service/ci/json_generic.hpp"
 #include "vorn_service/ci/mcp/dispatch.hpp"
 #include "vorn_service/mcp/arguments.hpp"
 #include "vorn_service/mcp/render.hpp"
@@ -22,21 +23,24 @@ namespace args = arguments;
 constexpr std::string_view kComposeInvalid = "Vorn Compose document is invalid or unsupported";
 
 // One of the server's own tools: the arguments object in, the tool result out.
-using Tool = std::function<json(const json& arguments, const backend::Backend& backend)>;
+using Tool = std::function<ToolResult(const json& arguments, const backend::Backend& backend)>;
+
+ToolResult succeeded(const json& value) { return ToolResult{vorn_core::json::dump_sorted(value), false}; }
+ToolResult failed(std::string_view message) { return ToolResult{std::string(message), true}; }
 
 // The value of a backend reply, or the one daemon-failure text.
 template <class T, class Render>
-json daemon_reply(backend::Result<T> reply, Render render) {
-  if (!reply) return tool_error(kDaemonRequestFailed);
-  return tool_success(render(std::move(*reply)));
+ToolResult daemon_reply(backend::Result<T> reply, Render render) {
+  if (!reply) return failed(kDaemonRequestFailed);
+  return succeeded(render(std::move(*reply)));
 }
 
 // Checks the arguments, runs the backend operation with what the check gave,
 // renders the reply.
 template <class Check, class Operation, class Render>
-json checked_call(const json& arguments, Check check, Operation operation, Render render) {
+ToolResult checked_call(const json& arguments, Check check, Operation operation, Render render) {
   auto checked = check(arguments);
-  if (!checked) return tool_error(checked.error());
+  if (!checked) return failed(checked.error());
   return daemon_reply(operation(std::move(*checked)), render);
 }
 
@@ -88,25 +92,25 @@ Tool apply_tool(Operation operation, Render render) {
 
 Tool bare_tool(std::string_view name, auto operation, auto render) {
   return [name, operation, render](const json& a, const backend::Backend& b) {
-    if (auto none = args::no_arguments(a, name); !none) return tool_error(none.error());
+    if (auto none = args::no_arguments(a, name); !none) return failed(none.error());
     return daemon_reply(std::invoke(operation, b), render);
   };
 }
 
-json compose_plan(const json& arguments) {
+ToolResult compose_plan(const json& arguments) {
   auto document = args::compose_plan_request(arguments);
-  if (!document) return tool_error(document.error());
+  if (!document) return failed(document.error());
   auto plan = vorn_core::compose::parse_and_plan_compose_yaml(*document);
-  if (!plan) return tool_error(kComposeInvalid);
-  return tool_success(render::compose_plan_json(std::move(*plan)));
+  if (!plan) return failed(kComposeInvalid);
+  return succeeded(render::compose_plan_json(std::move(*plan)));
 }
 
-json setup_plan(const json& arguments, const backend::Backend& b) {
+ToolResult setup_plan(const json& arguments, const backend::Backend& b) {
   auto request = args::setup_plan_request(arguments);
-  if (!request) return tool_error(request.error());
+  if (!request) return failed(request.error());
   auto plan = b.setup_plan(std::move(request->workspace), std::move(request->locator), request->policy);
-  if (!plan) return tool_error(kSetupPlanFailed);
-  return tool_success(render::setup_plan_json(std::move(*plan)));
+  if (!plan) return failed(kSetupPlanFailed);
+  return succeeded(render::setup_plan_json(std::move(*plan)));
 }
 
 const std::unordered_map<std::string_view, Tool>& own_tools() {
@@ -157,9 +161,9 @@ const std::unordered_map<std::string_view, Tool>& own_tools() {
       {"vorn_job_cancel",
        [](const json& a, const B& b) {
          auto id = args::job_id_arguments(a);
-         if (!id) return tool_error(id.error());
-         if (!b.cancel_job(*id)) return tool_error(kDaemonRequestFailed);
-         return tool_success(json{{"cancel_requested", true}, {"job_id", *id}});
+         if (!id) return failed(id.error());
+         if (!b.cancel_job(*id)) return failed(kDaemonRequestFailed);
+         return succeeded(json{{"cancel_requested", true}, {"job_id", *id}});
        }},
       {"vorn_setup_plan", setup_plan},
       {"vorn_compose_plan", [](const json& a, const B&) { return compose_plan(a); }},
@@ -200,27 +204,56 @@ json tool_error(std::string_view message) {
 }
 
 json call_tool(std::optional<json> params, const backend::Backend& backend) {
-  if (!params || !params->is_object()) return tool_error("tools/call params must be an object");
+  return result_json(run_tool(std::move(params), backend));
+}
+
+ToolResult run_tool(std::optional<json> params, const backend::Backend& backend) {
+  if (!params || !params->is_object()) return failed("tools/call params must be an object");
   const auto name = params->find("name");
-  if (name == params->end() || !name->is_string()) return tool_error("tools/call requires a string tool name");
+  if (name == params->end() || !name->is_string()) return failed("tools/call requires a string tool name");
   for (auto it = params->begin(); it != params->end(); ++it)
-    if (it.key() != "name" && it.key() != "arguments") return tool_error("unsupported tools/call parameter");
+    if (it.key() != "name" && it.key() != "arguments") return failed("unsupported tools/call parameter");
   json arguments = json::object();
   if (const auto given = params->find("arguments"); given != params->end()) {
-    if (!given->is_object()) return tool_error("tool arguments must be an object");
+    if (!given->is_object()) return failed("tool arguments must be an object");
     arguments = std::move(*given);
   }
   const std::string tool = name->get<std::string>();
   {
     const auto ci = backend.ci();
     auto outcome = ci::mcp::call(tool, arguments, *ci);
-    if (auto* value = std::get_if<json>(&outcome)) return tool_success(std::move(*value));
-    if (auto* failed = std::get_if<ci::mcp::ToolError>(&outcome)) return tool_error(failed->text);
+    // The CI reply already is the compact text of its value, keys in order.
+    if (auto* reply = std::get_if<ci::mcp::Reply>(&outcome)) return ToolResult{std::move(reply->text), false};
+    if (auto* error = std::get_if<ci::mcp::ToolError>(&outcome)) return failed(error->text);
   }
   const auto& table = own_tools();
   const auto found = table.find(tool);
-  if (found == table.end()) return tool_error("unknown Vorn MCP tool");
+  if (found == table.end()) return failed("unknown Vorn MCP tool");
   return found->second(arguments, backend);
+}
+
+json result_json(const ToolResult& result) {
+  if (result.is_error) return tool_error(result.text);
+  // The text is a compact text in key order, which writing its value back
+  // gives again.
+  auto value = ci::json::parse_generic(result.text);
+  return tool_success(value ? std::move(*value) : json());
+}
+
+std::string result_text(const ToolResult& result) {
+  std::string out;
+  out.reserve(2 * result.text.size() + 96);
+  out += R"({"content":[{"text":)";
+  vorn_core::json::append_string(out, result.text);
+  out += R"(,"type":"text"}],"isError":)";
+  if (result.is_error) {
+    out += "true}";
+    return out;
+  }
+  out += R"(false,"structuredContent":)";
+  out += result.text;
+  out += '}';
+  return out;
 }
 
 }  // namespace vorn_service::mcp

@@ -216,15 +216,42 @@ class LineReader {
   bool ended_ = false;
 };
 
+// One answer's compact text, before the bound on its size, and the id that
+// the bound's error then carries.
+struct Answer {
+  std::string text;
+  json id;
+};
+
+json id_of(const json& response) {
+  const auto id = response.find("id");
+  return id != response.end() ? *id : json(nullptr);
+}
+
+Answer encoded(const json& response) { return Answer{vorn_core::json::dump_sorted(response), id_of(response)}; }
+
+// The answer to a tool call: its result is written from the tool's text as
+// it stands, so a reply that comes as text (every CI tool's) is neither read
+// back nor written again, and is copied in as its own structured content.
+// Members in key order, as dump_sorted writes every answer.
+Answer tool_answer(json id, const ToolResult& result) {
+  std::string text = R"({"id":)";
+  text += vorn_core::json::dump_sorted(id);
+  text += R"(,"jsonrpc":"2.0","result":)";
+  text += result_text(result);
+  text += '}';
+  return Answer{std::move(text), std::move(id)};
+}
+
 // The answer to one line, or nothing for a line that gets none.
-std::optional<json> answer(std::string_view line, bool& initialized, const backend::Backend& backend) {
+std::optional<Answer> answer(std::string_view line, bool& initialized, const backend::Backend& backend) {
   if (line.empty()) return std::nullopt;
   auto request = read_request(line);
-  if (!request) return rpc_error(nullptr, kParseError, "invalid JSON-RPC payload");
+  if (!request) return encoded(rpc_error(nullptr, kParseError, "invalid JSON-RPC payload"));
   const json id = request->id ? *request->id : json(nullptr);
   if (request->jsonrpc != "2.0" || id.is_boolean() || id.is_array() || id.is_object()) {
     if (!request->id) return std::nullopt;
-    return rpc_error(id, kInvalidRequest, "invalid JSON-RPC request");
+    return encoded(rpc_error(id, kInvalidRequest, "invalid JSON-RPC request"));
   }
   // A notification: nothing is done, whatever its method.
   if (!request->id) return std::nullopt;
@@ -232,14 +259,14 @@ std::optional<json> answer(std::string_view line, bool& initialized, const backe
   if (method == "notifications/initialized") return std::nullopt;
   if (method == "initialize") {
     initialized = true;
-    return rpc_result(id, initialize_result());
+    return encoded(rpc_result(id, initialize_result()));
   }
   if (method == "tools/list" || method == "tools/call") {
-    if (!initialized) return rpc_error(id, kNotInitialized, "MCP session is not initialized");
-    if (method == "tools/list") return rpc_result(id, schemas::tools_list());
-    return rpc_result(id, call_tool(std::move(request->params), backend));
+    if (!initialized) return encoded(rpc_error(id, kNotInitialized, "MCP session is not initialized"));
+    if (method == "tools/list") return encoded(rpc_result(id, schemas::tools_list()));
+    return tool_answer(id, run_tool(std::move(request->params), backend));
   }
-  return rpc_error(id, kMethodNotFound, "unsupported MCP method");
+  return encoded(rpc_error(id, kMethodNotFound, "unsupported MCP method"));
 }
 
 }  // namespace
@@ -282,38 +309,6 @@ std::expected<void, Error> write_encoded(int output_fd, std::string text, const 
   return write_all(output_fd, text);
 }
 
-json id_of(const json& response) {
-  const auto id = response.find("id");
-  return id != response.end() ? *id : json(nullptr);
-}
-
-// A successful tool result carries its value twice, as structured content
-// and as the compact text of it, which tool_success made from the value
-// itself. The text is spliced in as the value's encoding rather than the
-// value encoded again. `structuredContent` sorts last in the result, and the
-// result last in the answer, so it goes just before the two closing braces.
-std::expected<void, Error> write_answer(int output_fd, json response) {
-  auto result = response.find("result");
-  if (result != response.end() && result->is_object()) {
-    const auto value = result->find("structuredContent");
-    const auto content = result->find("content");
-    if (value != result->end() && content != result->end() && content->is_array() && content->size() == 1 &&
-        (*content)[0].contains("text") && (*content)[0]["text"].is_string()) {
-      result->erase(value);
-      std::string text = vorn_core::json::dump_sorted(response);
-      const std::string& value_text = (*content)[0]["text"].get_ref<const std::string&>();
-      std::string spliced;
-      spliced.reserve(text.size() + value_text.size() + 24);
-      spliced.append(text, 0, text.size() - 2);
-      spliced.append(",\"structuredContent\":");
-      spliced.append(value_text);
-      spliced.append("}}");
-      return write_encoded(output_fd, std::move(spliced), id_of(response));
-    }
-  }
-  return write_response(output_fd, response);
-}
-
 }  // namespace
 
 std::expected<void, Error> write_response(int output_fd, const json& response) {
@@ -333,7 +328,7 @@ std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Bac
     if (*got == LineReader::Got::OverLong)
       return write_response(output_fd, rpc_error(nullptr, kInvalidRequest, "request exceeds the 64 KiB limit"));
     if (auto response = answer(line, initialized, backend)) {
-      if (auto wrote = write_answer(output_fd, std::move(*response)); !wrote) return wrote;
+      if (auto wrote = write_encoded(output_fd, std::move(response->text), response->id); !wrote) return wrote;
     }
   }
 }

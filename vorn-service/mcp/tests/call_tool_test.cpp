@@ -129,6 +129,27 @@ TEST(CallTool, SuccessCarriesTheValueAndItsCompactText) {
   }
 }
 
+// The server writes a tool result straight from its text; that must be the
+// very bytes of the result object written out, for failures and successes,
+// texts with escapes and non-ASCII, and CI replies nested deep.
+TEST(CallTool, TheResultTextIsTheResultObjectWritten) {
+  using vorn_service::mcp::ToolResult;
+  const ToolResult results[] = {
+      {"native Vorn daemon request failed", true},
+      {"quote \" backslash \\ newline \n tab \t nul-free \x01 é", true},
+      {"", true},
+      {R"({"a":[1,-2,2.5,18446744073709551615,null,true],"b":{"c":"q\"\\é","d":{}},"e":[]})", false},
+      {"{}", false},
+  };
+  for (const auto& r : results) {
+    EXPECT_EQ(vorn_service::mcp::result_text(r), vorn_core::json::dump_sorted(vorn_service::mcp::result_json(r)))
+        << r.text;
+  }
+  RecordingBackend b;
+  const json params = {{"name", "vorn_status"}};
+  EXPECT_EQ(vorn_service::mcp::result_json(vorn_service::mcp::run_tool(params, b)), call_tool(params, b));
+}
+
 TEST(CallTool, ComposeIsPlannedInProcess) {
   RecordingBackend b;
   b.fail = true;  // no daemon: planning needs none

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn_core/json_writer.hpp"
 #include "vorn_service/ci/client.hpp"
 #include "vorn_service/ci/json_generic.hpp"
 #include "vorn_service/ci/mcp/arguments.hpp"
@@ -19,6 +20,22 @@ using nlohmann::json;
 
 std::uint64_t capped(std::optional<std::uint64_t> asked, std::uint64_t fallback, std::uint64_t cap) {
   return asked ? std::min(*asked, cap) : fallback;
+}
+
+std::optional<std::string> over_limit(std::string_view text) {
+  if (text.size() <= kReplyLimit) return std::nullopt;
+  return fmt::format("reply is {} bytes, over the {}-byte tool limit; ask for less (no tree, a smaller page or tail)",
+                     text.size(), kReplyLimit);
+}
+
+// One pass over the record's text to the reply's: each object's members put
+// in key order as the generic value would hold them, numbers keeping their
+// kind (an unsigned above 2^53 stays exact), with no generic value built in
+// between. The text is what dump_sorted writes of that value.
+std::expected<Reply, std::string> read_back(std::string_view text) {
+  auto sorted = ci::json::sorted_compact(text);
+  if (!sorted) return std::unexpected(std::string(kCouldNotEncode));
+  return Reply{std::move(*sorted)};
 }
 
 template <class T>
@@ -41,7 +58,7 @@ Outcome bound_submission(const Result<reply::SubmitReply>& result) {
   out["run"] = result->run;
   out["coalesced"] = result->coalesced;
   out["queue_position"] = result->queue_position ? json(*result->queue_position) : json(nullptr);
-  return out;
+  return Reply{vorn_core::json::dump_sorted(out)};
 }
 
 Outcome wait(const WaitArgs& args, const CiBackend& backend, const WaitClock& clock) {
@@ -60,9 +77,17 @@ Outcome wait(const WaitArgs& args, const CiBackend& backend, const WaitClock& cl
     if (clock.now() - start >= limit) break;
     clock.sleep(kWaitPause);
   }
-  auto value = bounded(*last);
+  // The view is bounded without "finished", which then joins its top-level
+  // members (in their key order, as every member is).
+  auto text = reply::to_json(*last);
+  if (!text) return ToolError{std::string(kCouldNotEncode)};
+  if (auto over = over_limit(*text)) return ToolError{std::move(*over)};
+  if (text->size() < 2 || text->back() != '}') return ToolError{std::string(kCouldNotEncode)};
+  text->pop_back();
+  text->append(text->size() > 1 ? "," : "");
+  text->append(finished ? "\"finished\":true}" : "\"finished\":false}");
+  auto value = read_back(*text);
   if (!value) return ToolError{std::move(value.error())};
-  (*value)["finished"] = finished;
   return std::move(*value);
 }
 
@@ -89,16 +114,14 @@ std::string daemon(const vorn_service::Error& error) {
   return std::string(kDaemonFailed);
 }
 
-std::expected<json, std::string> bounded_text(std::string_view text) {
-  if (text.size() > kReplyLimit)
-    return std::unexpected(fmt::format(
-        "reply is {} bytes, over the {}-byte tool limit; ask for less (no tree, a smaller page or tail)", text.size(),
-        kReplyLimit));
-  // One pass from the text to the generic value; numbers keep their kind (an
-  // unsigned above 2^53 stays exact).
+json Reply::value() const {
   auto parsed = ci::json::parse_generic(text);
-  if (!parsed) return std::unexpected(std::string(kCouldNotEncode));
-  return std::move(*parsed);
+  return parsed ? std::move(*parsed) : json();
+}
+
+std::expected<Reply, std::string> bounded_text(std::string_view text) {
+  if (auto over = over_limit(text)) return std::unexpected(std::move(*over));
+  return read_back(text);
 }
 
 Outcome call(std::string_view name, const json& arguments, const CiBackend& backend) {

@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
     std::puts(failed->text.c_str());
     return 1;
   }
-  std::puts(vorn_service::ci::json::dump_sorted(std::get<nlohmann::json>(outcome)).c_str());
+  std::puts(std::get<mcp::Reply>(outcome).text.c_str());
   return 0;
 }

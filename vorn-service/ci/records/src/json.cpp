@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,16 @@ class Parser {
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
     return v;
+  }
+
+  Read<std::string> sorted_document() {
+    std::string out;
+    out.reserve(s_.size());
+    skip_ws();
+    if (auto r = sorted(out, 0); !r) return std::unexpected(std::move(r.error()));
+    skip_ws();
+    if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
+    return out;
   }
 
   Read<nlohmann::json> generic_document() {
@@ -86,16 +99,9 @@ class Parser {
         for (;;) {
           v.items.emplace_back();
           if (auto r = value(v.items.back(), depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
-          if (s_[i_] == ']') {
-            ++i_;
-            break;
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item(']');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) break;
         }
         break;
       }
@@ -121,16 +127,9 @@ class Parser {
           ++i_;
           skip_ws();
           if (auto r = value(m.value, depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] == '}') {
-            ++i_;
-            break;
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item('}');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) break;
         }
         break;
       }
@@ -183,16 +182,9 @@ class Parser {
         }
         for (;;) {
           if (auto r = generic(items.emplace_back(), depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a list"));
-          if (s_[i_] == ']') {
-            ++i_;
-            return {};
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `]`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item(']');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) return {};
         }
       }
       case '{': {
@@ -221,16 +213,9 @@ class Parser {
           nlohmann::json& slot = members[key];
           slot = nullptr;
           if (auto r = generic(slot, depth + 1); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] == '}') {
-            ++i_;
-            return {};
-          }
-          if (s_[i_] != ',') return std::unexpected(peek_fault("expected `,` or `}`"));
-          ++i_;
-          skip_ws();
-          if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(peek_fault("trailing comma"));
+          auto closed = after_item('}');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) return {};
         }
       }
       default:
@@ -244,6 +229,195 @@ class Parser {
         }
         return std::unexpected(peek_fault("expected value"));
     }
+  }
+
+  // The value written compactly onto `out` with every object's members in
+  // byte order of their keys, a repeated key keeping its last value: the
+  // text that `generic` followed by dump_sorted gives, without the generic
+  // value in between. Members are written where they stand and moved only
+  // when an object's keys come out of order.
+  Read<void> sorted(std::string& out, std::size_t depth) {
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a value"));
+    const char c = s_[i_];
+    switch (c) {
+      case 'n':
+      case 't':
+      case 'f': {
+        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        if (auto r = ident(word); !r) return r;
+        out.append(word);
+        return {};
+      }
+      case '"':
+        ++i_;
+        return sorted_string(out);
+      case '[': {
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        out += '[';
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          out += ']';
+          return {};
+        }
+        for (;;) {
+          if (auto r = sorted(out, depth + 1); !r) return r;
+          auto closed = after_item(']');
+          if (!closed) return std::unexpected(std::move(closed.error()));
+          if (*closed) {
+            out += ']';
+            return {};
+          }
+          out += ',';
+        }
+      }
+      case '{':
+        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+        ++i_;
+        return sorted_object(out, depth);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Value scalar;
+          if (auto r = number(scalar); !r) return r;
+          if (scalar.kind == Kind::Float) {
+            vorn_core::json::append_double(out, scalar.f);
+            return {};
+          }
+          char digits[24];
+          const auto written = scalar.kind == Kind::Unsigned ? std::to_chars(digits, digits + sizeof digits, scalar.u)
+                                                             : std::to_chars(digits, digits + sizeof digits, scalar.i);
+          out.append(digits, written.ptr);
+          return {};
+        }
+        return std::unexpected(peek_fault("expected value"));
+    }
+  }
+
+  // A string after its opening quote, written as the writer writes it: a
+  // text with nothing to escape is copied as it stands.
+  Read<void> sorted_string(std::string& out) {
+    if (const auto plain = plain_string()) {
+      out += '"';
+      out.append(*plain);
+      out += '"';
+      return {};
+    }
+    std::string text;
+    if (auto r = string(text); !r) return r;
+    vorn_core::json::append_string(out, text);
+    return {};
+  }
+
+  // After the opening brace.
+  Read<void> sorted_object(std::string& out, std::size_t depth) {
+    out += '{';
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      out += '}';
+      return {};
+    }
+    // This object's members go on written_ after those of the objects around
+    // it, and come off again when it is done.
+    const std::size_t first = written_.size();
+    const std::size_t body = out.size();
+    bool ordered = true;
+    for (;;) {
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+      if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
+      ++i_;
+      std::string_view key;
+      bool plain_key = true;
+      if (const auto plain = plain_string()) {
+        key = *plain;
+      } else {
+        // Kept apart from the text, and at a fixed address, for the views.
+        auto& decoded = *decoded_keys_.emplace_back(std::make_unique<std::string>());
+        if (auto r = string(decoded); !r) return r;
+        key = decoded;
+        plain_key = false;
+      }
+      skip_ws();
+      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+      if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
+      ++i_;
+      skip_ws();
+      if (written_.size() > first) {
+        out += ',';
+        if (!(written_.back().key < key)) ordered = false;
+      }
+      const std::size_t begin = out.size();
+      if (plain_key) {
+        out += '"';
+        out.append(key);
+        out += '"';
+      } else {
+        vorn_core::json::append_string(out, key);
+      }
+      out += ':';
+      if (auto r = sorted(out, depth + 1); !r) return r;
+      written_.push_back(Written{key, begin, out.size()});
+      auto closed = after_item('}');
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      if (*closed) break;
+    }
+    if (!ordered) {
+      // An object has a few dozen members at most: an insertion sort, which
+      // keeps repeated keys in the order written.
+      const auto members = std::span(written_).subspan(first);
+      for (std::size_t k = 1; k < members.size(); ++k) {
+        const Written moving = members[k];
+        std::size_t at = k;
+        for (; at > 0 && moving.key < members[at - 1].key; --at) members[at] = members[at - 1];
+        members[at] = moving;
+      }
+      scratch_.clear();
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        // Of a repeated key only the last one written stays.
+        if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+        if (!scratch_.empty()) scratch_ += ',';
+        scratch_.append(out, members[k].begin, members[k].end - members[k].begin);
+      }
+      out.resize(body);
+      out.append(scratch_);
+    }
+    written_.resize(first);
+    out += '}';
+    return {};
+  }
+
+  // After a string's opening quote: when the string up to its closing quote
+  // has nothing to escape or check (no reverse solidus, control character or
+  // byte beyond ASCII), its text, and i_ after the closing quote; else
+  // nothing, and i_ unmoved.
+  std::optional<std::string_view> plain_string() {
+    // The writer's own table of the bytes it cannot copy through.
+    const std::size_t run =
+        i_ + vorn_core::json::detail::plain_prefix(s_.substr(i_), vorn_core::json::InvalidUtf8::replaced);
+    if (run >= s_.size() || s_[run] != '"') return std::nullopt;
+    const std::string_view text = s_.substr(i_, run - i_);
+    i_ = run + 1;
+    return text;
+  }
+
+  // After an item of a list (`close` ']') or a member of an object ('}'):
+  // true at the closing bracket, false after the comma before the next
+  // one, each passed over.
+  Read<bool> after_item(char close) {
+    const bool list = close == ']';
+    skip_ws();
+    if (i_ >= s_.size())
+      return std::unexpected(peek_fault(list ? "EOF while parsing a list" : "EOF while parsing an object"));
+    if (s_[i_] == close) {
+      ++i_;
+      return true;
+    }
+    if (s_[i_] != ',') return std::unexpected(peek_fault(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == close) return std::unexpected(peek_fault("trailing comma"));
+    return false;
   }
 
   Read<void> ident(std::string_view word) {
@@ -403,6 +577,18 @@ class Parser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+
+  // For `sorted`: where each member of the objects being written stands in
+  // the output, from its key's quote to its value's end; the keys that had
+  // escapes, decoded; the members of an object put in order.
+  struct Written {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Written> written_;
+  std::vector<std::unique_ptr<std::string>> decoded_keys_;
+  std::string scratch_;
 };
 
 bool is_container(const Value& v) { return v.kind == Kind::Array || v.kind == Kind::Object; }
@@ -419,6 +605,8 @@ Fault fault_at(std::string message, const Value& v, Source src) {
 Read<Value> parse(std::string_view text) { return Parser(text).document(); }
 
 Read<nlohmann::json> parse_generic(std::string_view text) { return Parser(text).generic_document(); }
+
+Read<std::string> sorted_compact(std::string_view text) { return Parser(text).sorted_document(); }
 
 std::string locate(std::string_view text, const Fault& fault) {
   if (!fault.at) return fault.message;

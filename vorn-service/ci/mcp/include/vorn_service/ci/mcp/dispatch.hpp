@@ -44,8 +44,16 @@ struct ToolError {
   std::string text;
   bool operator==(const ToolError&) const = default;
 };
-// A tool's reply (always an object), or one of the two failures.
-using Outcome = std::variant<NotCiTool, ToolError, nlohmann::json>;
+// A tool's reply, always an object, as the compact JSON text that both front
+// ends hand on: its members, at every depth, in byte order of their keys.
+struct Reply {
+  std::string text;
+  // The same reply as a generic value.
+  [[nodiscard]] nlohmann::json value() const;
+  bool operator==(const Reply&) const = default;
+};
+// A tool's reply, or one of the two failures.
+using Outcome = std::variant<NotCiTool, ToolError, Reply>;
 
 // The wait loop's clock and pause: a monotonic instant, and a sleep that
 // blocks the calling thread.
@@ -70,14 +78,15 @@ struct WaitClock {
 // error, the daemon-failure text (without any detail) for every other kind.
 [[nodiscard]] std::string daemon(const vorn_service::Error& error);
 
-// A reply's compact text read back into a generic value, when the text is at
-// most kReplyLimit bytes: "reply is N bytes, over the 65536-byte tool limit;
-// ask for less (no tree, a smaller page or tail)" above it, "could not
-// encode reply" when it cannot be written or read back.
-[[nodiscard]] std::expected<nlohmann::json, std::string> bounded_text(std::string_view text);
+// A record's compact text (members in declared order) read back once into
+// the reply, when the text is at most kReplyLimit bytes: "reply is N bytes,
+// over the 65536-byte tool limit; ask for less (no tree, a smaller page or
+// tail)" above it, "could not encode reply" when it cannot be written or
+// read back.
+[[nodiscard]] std::expected<Reply, std::string> bounded_text(std::string_view text);
 
 template <class T>
-[[nodiscard]] std::expected<nlohmann::json, std::string> bounded(const T& record) {
+[[nodiscard]] std::expected<Reply, std::string> bounded(const T& record) {
   auto text = reply::to_json(record);
   if (!text) return std::unexpected(std::string(kCouldNotEncode));
   return bounded_text(*text);

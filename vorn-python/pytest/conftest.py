@@ -29,14 +29,18 @@ class Daemon:
     """`vorn daemon serve` on its own state directory, stopped with the
     shutdown operation (`daemon stop`), killed only if that fails."""
 
-    def __init__(self):
+    def __init__(self, env=None, config=None):
         self.root = private_dir("vorn-native-")
         self.state = os.path.join(self.root, "state")
         os.mkdir(self.state, 0o700)
+        if config is not None:
+            with open(os.path.join(self.state, "config.toml"), "w") as f:
+                f.write(config)
+        self.env = env
         self.log = open(os.path.join(self.root, "daemon.log"), "wb")
         self.proc = subprocess.Popen(
             [STANDIN, "daemon", "serve", "--state-dir", self.state],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -44,15 +48,15 @@ class Daemon:
                 return
             except RuntimeError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
+                    output = self.output()
                     self.stop()
-                    raise RuntimeError("the stand-in daemon did not start: "
-                                       + open(self.log.name, "rb").read().decode(errors="replace"))
+                    raise RuntimeError("the stand-in daemon did not start: " + output)
                 time.sleep(0.05)
 
     def stop(self):
         if self.proc.poll() is None:
             subprocess.run([STANDIN, "daemon", "stop", "--state-dir", self.state],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, env=self.env)
             try:
                 self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
@@ -60,6 +64,9 @@ class Daemon:
                 self.proc.wait()
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def output(self):
+        return open(self.log.name, "rb").read().decode(errors="replace")
 
 
 @pytest.fixture(scope="session")

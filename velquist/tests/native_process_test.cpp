@@ -346,8 +346,9 @@ TEST(NativeProcess, AttachmentsReportTheLifeAndStopTheMonitorOnRequest) {
   config.create_process_group = true;  // the kill takes the `sleep` too
   auto p = NativeProcess::new_with_options(std::move(config), hooks, std::nullopt, std::nullopt);
   ASSERT_TRUE(p->start().has_value());
-  const pid_t pump = vorn_test::new_thread_named(platform::kDescendantPumpThreadName, pumps);
+  // The monitor's waker bears the monitor's name until it names itself.
   const pid_t waker = vorn_test::new_thread_named(platform::kDescendantStopThreadName, wakers);
+  const pid_t pump = vorn_test::new_thread_named(platform::kDescendantPumpThreadName, pumps);
   ASSERT_GT(pump, 0);
   ASSERT_GT(waker, 0);
   // The monitor sees the shell's `sleep` while the child lives.

@@ -65,9 +65,10 @@ struct Library {
     deadline = reinterpret_cast<DeadlineFn>(
         ::dlsym(handle, "vq_native_process_wait_for_capture_completion_with_deadline_public"));
   }
-  ~Library() {
-    if (handle) ::dlclose(handle);
-  }
+  // The library stays loaded until the process ends, as it would in a
+  // caller that uses it to the end: its process-wide state (the debug
+  // scopes' registry among it) is then still reachable when the leak check
+  // runs at exit, which an unloaded library's would not be.
   std::string error() const { return handle ? "" : std::string(::dlerror() ? ::dlerror() : "dlopen failed"); }
   bool complete() const { return start && kill && close && read && capture && wait && deadline; }
 };
@@ -163,6 +164,7 @@ TEST_F(Exports, CloseStopsTheDescendantMonitorAndASecondCloseIsHarmless) {
                                                     std::vector<std::uint8_t>{velquist::kObserverCategoryDescendants});
   const auto stop = observer->stop();
   const auto pumps = vorn_test::threads_named(platform::kDescendantPumpThreadName);
+  const auto wakers = vorn_test::threads_named(platform::kDescendantStopThreadName);
   velquist::ProcessConfig c;
   c.command = std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & wait"};
   c.capture = true;
@@ -172,6 +174,8 @@ TEST_F(Exports, CloseStopsTheDescendantMonitorAndASecondCloseIsHarmless) {
       std::move(c), std::make_shared<velquist::ProcessAttachments>(std::move(observer), nullptr), std::nullopt,
       std::nullopt);
   ASSERT_EQ(lib().start(p.get()).outcome, kVqNativeProcessSuccess);
+  // The monitor's waker bears the monitor's name until it names itself.
+  ASSERT_GT(vorn_test::new_thread_named(platform::kDescendantStopThreadName, wakers), 0);
   const pid_t pump = vorn_test::new_thread_named(platform::kDescendantPumpThreadName, pumps);
   ASSERT_GT(pump, 0);
 

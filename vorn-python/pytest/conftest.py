@@ -14,6 +14,23 @@ import pytest
 
 import vorn._native as native
 
+# In the sanitizer build the interpreter starts with the sanitizer runtime
+# preloaded, which only an interpreter that loads the module needs. The other
+# programs the tests start (git, curl, docker, node) are not instrumented and
+# can hang under it, so it stays out of their environment and is handed back
+# to Python children alone.
+PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+
+def python_env(env=None):
+    """`env` (default: this environment) for a Python child that loads the
+    module."""
+    env = dict(os.environ if env is None else env)
+    if PRELOAD:
+        env["LD_PRELOAD"] = PRELOAD
+    return env
+
+
 STANDIN = os.environ["VORN_STANDIN_BIN"]
 FAKE_ENDPOINT = os.environ["VORN_NATIVE_FAKE_ENDPOINT"]
 SOURCE_DIR = os.environ.get("VORN_SOURCE_DIR", "")
@@ -29,18 +46,14 @@ class Daemon:
     """`vorn daemon serve` on its own state directory, stopped with the
     shutdown operation (`daemon stop`), killed only if that fails."""
 
-    def __init__(self, env=None, config=None):
+    def __init__(self):
         self.root = private_dir("vorn-native-")
         self.state = os.path.join(self.root, "state")
         os.mkdir(self.state, 0o700)
-        if config is not None:
-            with open(os.path.join(self.state, "config.toml"), "w") as f:
-                f.write(config)
-        self.env = env
         self.log = open(os.path.join(self.root, "daemon.log"), "wb")
         self.proc = subprocess.Popen(
             [STANDIN, "daemon", "serve", "--state-dir", self.state],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -56,7 +69,7 @@ class Daemon:
     def stop(self):
         if self.proc.poll() is None:
             subprocess.run([STANDIN, "daemon", "stop", "--state-dir", self.state],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, env=self.env)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
             try:
                 self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
@@ -109,5 +122,6 @@ def fake_endpoint(state, mode, with_path=False):
 
 def run_python(code, *args, **kwargs):
     """The same interpreter in a fresh process, with this environment."""
+    kwargs["env"] = python_env(kwargs.get("env"))
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           timeout=120, **kwargs)

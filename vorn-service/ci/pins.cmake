@@ -24,7 +24,7 @@ else()
 endif()
 # The registry host of the test-only stand-in engine image: the loopback
 # test registry of scripts/test-docker.sh, on the port the tests use.
-set(VORN_CI_STANDIN_REGISTRY "127.0.0.1:${standin_port}" CACHE INTERNAL "the registry host of the stand-in engine image")
+set(VORN_CI_STANDIN_REGISTRY "127.0.0.1:${standin_port}")
 
 function(vorn_ci_hex_array file out_var)
   file(READ "${file}" hex HEX)

@@ -4,6 +4,9 @@
 //   status STATE CALLS         p50 of Client::status with a fresh one-worker
 //                              runtime per call, as the module's bridge does
 //   ci-show STATE RUN CALLS    p50 of the bare ci_show with the tree, likewise
+//   ci-call STATE RUN CALLS    p50 of the module's native CI tool call for
+//                              the same show: what Client.ci adds its
+//                              Python conversions to
 //   redact                     the redactor over 256 lines of 8 KiB, dense
 //                              with matches, and over as many bytes with none
 // Figures are printed in microseconds, one per line.
@@ -22,6 +25,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
 #include "stored_runs.hpp"
+#include "vorn_native/checks.hpp"
 #include "vorn_native/redact.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -106,6 +110,14 @@ int main(int argc, char** argv) {
                 }));
     return 0;
   }
-  std::fprintf(stderr, "usage: bench_python_module_helper seed|status|ci-show|redact ...\n");
+  if (mode == "ci-call" && argc == 5) {
+    const std::filesystem::path state = argv[2];
+    const std::string arguments = fmt::format(R"({{"run":"{}","tree":true}})", argv[3]);
+    std::printf("%.1f\n", p50_us(std::atoi(argv[4]), [&] {
+                  return vorn_native::checks::ci_call(state, "vorn_ci_status", arguments).has_value();
+                }));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: bench_python_module_helper seed|status|ci-show|ci-call|redact ...\n");
   return 2;
 }

@@ -82,4 +82,38 @@ void start(pid_t child, const std::optional<ObserverEmitter>& observer,
 
 }  // namespace descendant_monitor
 
+ProcessAttachments::ProcessAttachments(std::optional<ObserverEmitter> observer,
+                                       std::shared_ptr<ProcessWatchEmitter> watch)
+    : observer_(std::move(observer)), watch_(std::move(watch)) {}
+
+bool ProcessAttachments::wants_exact_trace() const { return watch_ && watch_->trace_mode() == 0; }
+
+void ProcessAttachments::exact_trace_failed() {
+  if (!watch_) return;
+  watch_->monitor_stop()->stop();
+  watch_->mark_finished();
+}
+
+void ProcessAttachments::started(pid_t pid) {
+  if (observer_) observer_->emit_started(pid);
+}
+
+void ProcessAttachments::start_descendant_monitor(pid_t pid) { descendant_monitor::start(pid, observer_, watch_); }
+
+std::shared_ptr<platform::DescendantMonitorStop> ProcessAttachments::monitor_stop() const {
+  if (watch_) return watch_->monitor_stop();
+  if (observer_) return observer_->stop();
+  return nullptr;
+}
+
+void ProcessAttachments::stop_descendant_monitor() {
+  // The handle is idempotent: a second stop finds the flag set and the
+  // monitor thread already joined.
+  if (auto stop = monitor_stop()) stop->stop();
+}
+
+void ProcessAttachments::exited(pid_t pid, std::int32_t code) {
+  if (observer_) observer_->emit_exited(pid, code);
+}
+
 }  // namespace velquist

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,10 @@
 
 #include "runner_test_support.hpp"
 #include "velquist/debug_scope.hpp"
+#include "velquist/descendant_monitor.hpp"
 #include "velquist/env_vars.hpp"
 #include "velquist/pid_log.hpp"
+#include "velquist/platform/descendant_monitor.hpp"
 #include "vorn_base/unique_fd.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_test/threads.hpp"
@@ -326,6 +329,58 @@ TEST(NativeProcess, HooksSeeStartMonitorAndOneExit) {
   EXPECT_EQ(r.error().text(),
             "failed to spawn process: exact recursive events require an entitled Endpoint Security provider");
   EXPECT_EQ(exact->seen(), (std::vector<std::string>{"exact_trace_failed"}));
+}
+
+TEST(NativeProcess, AttachmentsReportTheLifeAndStopTheMonitorOnRequest) {
+  using velquist::ObserverEvent;
+  namespace platform = velquist::platform;
+  auto [tx, rx] = vorn_base::sync::channel<ObserverEvent>(64);
+  std::optional<velquist::ObserverEmitter> observer(
+      std::in_place, std::move(tx),
+      std::vector<std::uint8_t>{velquist::kObserverCategoryLife, velquist::kObserverCategoryDescendants});
+  const auto stop = observer->stop();
+  auto hooks = std::make_shared<velquist::ProcessAttachments>(std::move(observer), nullptr);
+  const auto pumps = vorn_test::threads_named(platform::kDescendantPumpThreadName);
+  const auto wakers = vorn_test::threads_named(platform::kDescendantStopThreadName);
+  ProcessConfig config = sh_config("sleep 30 & wait");
+  config.create_process_group = true;  // the kill takes the `sleep` too
+  auto p = NativeProcess::new_with_options(std::move(config), hooks, std::nullopt, std::nullopt);
+  ASSERT_TRUE(p->start().has_value());
+  // The monitor's waker bears the monitor's name until it names itself.
+  const pid_t waker = vorn_test::new_thread_named(platform::kDescendantStopThreadName, wakers);
+  const pid_t pump = vorn_test::new_thread_named(platform::kDescendantPumpThreadName, pumps);
+  ASSERT_GT(pump, 0);
+  ASSERT_GT(waker, 0);
+  // The monitor sees the shell's `sleep` while the child lives.
+  std::vector<ObserverEvent> seen;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::none_of(seen.begin(), seen.end(), [](const ObserverEvent& e) {
+           return e.kind == ObserverEvent::Kind::DescendantStarted;
+         })) {
+    if (auto e = rx.try_recv()) seen.push_back(*e);
+    else std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().kind, ObserverEvent::Kind::Started);
+  EXPECT_EQ(seen.back().kind, ObserverEvent::Kind::DescendantStarted);
+
+  // Stopped with the child still running, the monitor and its waker are
+  // gone when the stop returns; a second stop finds nothing to do.
+  hooks->stop_descendant_monitor();
+  EXPECT_TRUE(stop->is_stopped());
+  EXPECT_FALSE(vorn_test::thread_runs(pump));
+  EXPECT_FALSE(vorn_test::thread_runs(waker));
+  hooks->stop_descendant_monitor();
+  EXPECT_EQ(p->poll().value(), std::nullopt);
+
+  ASSERT_TRUE(p->kill().has_value());
+  EXPECT_EQ(finish(*p), -9);
+  std::optional<ObserverEvent> last;
+  while (auto e = rx.try_recv()) last = *e;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, ObserverEvent::Kind::Exited);
+  EXPECT_EQ(last->exit_code, std::optional<std::int32_t>(-9));
 }
 
 TEST(PollMutexUntil, EmptySlotReturnsNothingAtTheDeadline) {

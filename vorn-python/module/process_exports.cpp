@@ -56,10 +56,12 @@ VqNativeProcessResult close_process(velquist::NativeProcess& process) {
   if (!polled) return error_result(polled.error());
   if (polled->has_value()) {
     bounded_capture_finish(process);
-    return kSuccess;
+  } else if (auto killed = process.kill(); !killed) {
+    return error_result(killed.error());
   }
-  auto killed = process.kill();
-  if (!killed) return error_result(killed.error());
+  // A monitor of the child's descendants would otherwise go on reading the
+  // process table for as long as the caller keeps the process.
+  if (const auto& hooks = process.hooks()) hooks->stop_descendant_monitor();
   return kSuccess;
 }
 

@@ -14,6 +14,23 @@ import pytest
 
 import vorn._native as native
 
+# In the sanitizer build the interpreter starts with the sanitizer runtime
+# preloaded, which only an interpreter that loads the module needs. The other
+# programs the tests start (git, curl, docker, node) are not instrumented and
+# can hang under it, so it stays out of their environment and is handed back
+# to Python children alone.
+PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+
+def python_env(env=None):
+    """`env` (default: this environment) for a Python child that loads the
+    module."""
+    env = dict(os.environ if env is None else env)
+    if PRELOAD:
+        env["LD_PRELOAD"] = PRELOAD
+    return env
+
+
 STANDIN = os.environ["VORN_STANDIN_BIN"]
 FAKE_ENDPOINT = os.environ["VORN_NATIVE_FAKE_ENDPOINT"]
 SOURCE_DIR = os.environ.get("VORN_SOURCE_DIR", "")
@@ -44,9 +61,9 @@ class Daemon:
                 return
             except RuntimeError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
+                    output = self.output()
                     self.stop()
-                    raise RuntimeError("the stand-in daemon did not start: "
-                                       + open(self.log.name, "rb").read().decode(errors="replace"))
+                    raise RuntimeError("the stand-in daemon did not start: " + output)
                 time.sleep(0.05)
 
     def stop(self):
@@ -60,6 +77,9 @@ class Daemon:
                 self.proc.wait()
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def output(self):
+        return open(self.log.name, "rb").read().decode(errors="replace")
 
 
 @pytest.fixture(scope="session")
@@ -102,5 +122,6 @@ def fake_endpoint(state, mode, with_path=False):
 
 def run_python(code, *args, **kwargs):
     """The same interpreter in a fresh process, with this environment."""
+    kwargs["env"] = python_env(kwargs.get("env"))
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           timeout=120, **kwargs)

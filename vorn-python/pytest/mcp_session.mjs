@@ -8,7 +8,10 @@ const [python, state] = process.argv.slice(2);
 const transport = new StdioClientTransport({
   command: python,
   args: ["-c", "import sys, vorn._native as n; n.run_mcp(sys.argv[1])", state],
-  env: process.env,
+  // The interpreter, not Node, takes the sanitizer build's preload.
+  env: process.env.VORN_NATIVE_PRELOAD
+    ? { ...process.env, LD_PRELOAD: process.env.VORN_NATIVE_PRELOAD }
+    : process.env,
 });
 const client = new Client({ name: "vorn-native-test", version: "1.0.0" });
 await client.connect(transport);

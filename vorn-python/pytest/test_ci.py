@@ -57,3 +57,4 @@ def test_tool_failures(daemon):
     assert isinstance(c.ci(tool="list"), dict)
     with pytest.raises(TypeError):
         c.ci("list", tool="list")
+

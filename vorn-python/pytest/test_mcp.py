@@ -9,19 +9,19 @@ import sys
 import pytest
 
 import vorn._native as native
-from conftest import SOURCE_DIR
+from conftest import PRELOAD, SOURCE_DIR, python_env
 
 RUN = "import sys, vorn._native as n; sys.stdout.flush(); print(repr(n.run_mcp(sys.argv[1])), file=sys.stderr)"
 
 
 def serve(state, lines):
     return subprocess.run([sys.executable, "-c", RUN, state], input="".join(l + "\n" for l in lines),
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=python_env())
 
 
 def test_input_at_its_end_returns_none(tmp_private):
     r = subprocess.run([sys.executable, "-c", RUN, tmp_private], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=120, env=python_env())
     assert r.returncode == 0, r.stderr
     assert r.stdout == "" and r.stderr.strip() == "None"
 
@@ -70,7 +70,7 @@ def test_the_sdk_client_runs_a_session(daemon):
     shutil.copyfile(script, copy)
     try:
         r = subprocess.run([node, copy, sys.executable, daemon.state], capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ))
+                           env=dict(os.environ, VORN_NATIVE_PRELOAD=PRELOAD or ""))
     finally:
         os.unlink(copy)
     assert r.returncode == 0, r.stderr

@@ -1,8 +1,13 @@
 """In-process setup planning: the policy words, the cache, the state
 directory it writes."""
 
+import hashlib
+import http.server
 import os
+import ssl
 import stat
+import subprocess
+import threading
 
 import pytest
 
@@ -60,3 +65,83 @@ def test_planning_failures_are_runtime_errors(setup_doc):
     assert str(e.value).startswith("setup acquisition: ")
     with pytest.raises(TypeError):
         c.plan_setup(b"/ws", "x", policy="online_refresh")
+
+
+class TlsServer:
+    """A loopback HTTPS server with a certificate for "localhost" from a
+    test authority that the openssl tool makes; it serves `body` for every
+    path and keeps the paths it was asked for."""
+
+    def __init__(self, root, body):
+        certs = os.path.join(root, "certs")
+        os.mkdir(certs)
+        script = (
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vorn-test-ca"
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2"
+            " -subj /CN=other-ca"
+            " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+            " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+            " -days 2 -extfile ext.cnf")
+        made = subprocess.run(["sh", "-c", script], cwd=certs, capture_output=True, text=True)
+        assert made.returncode == 0, made.stderr
+        self.ca = os.path.join(certs, "ca.pem")
+        self.other_ca = os.path.join(certs, "other.pem")
+        self.paths = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+def test_an_https_locator_is_fetched_over_verified_tls_and_cached(tmp_private, monkeypatch):
+    ws = os.path.join(tmp_private, "ws")
+    os.mkdir(ws)
+    server = TlsServer(tmp_private, DOC.encode())
+    try:
+        locator = "https://localhost:%d/setup.toml" % server.port
+        c = native.Client(os.path.join(tmp_private, "state"))
+        # A server whose authority the system store does not hold is refused.
+        monkeypatch.setenv("SSL_CERT_FILE", server.other_ca)
+        with pytest.raises(RuntimeError) as e:
+            c.plan_setup(ws, locator, policy="online_refresh")
+        assert str(e.value).startswith("setup acquisition: ")
+        with pytest.raises(RuntimeError):
+            c.plan_setup(ws, locator, policy="offline_cache_only")
+
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca)
+        plan = c.plan_setup(ws, locator, policy="online_refresh")
+        assert plan.source_kind == "https"
+        assert plan.content_sha256 == hashlib.sha256(DOC.encode()).hexdigest()
+        assert plan.app_source_kind == "pinned_image" and plan.dockerfile_path is None
+        assert plan.task_names == ("t",)
+        assert plan.applied is False
+        assert "/setup.toml" in server.paths
+    finally:
+        server.close()
+    # With the server gone, the verified record in the cache still plans.
+    cached = native.Client(os.path.join(tmp_private, "state")).plan_setup(ws, locator, policy="offline_cache_only")
+    assert cached.source_kind == "https" and cached.content_sha256 == plan.content_sha256
+    assert sorted(os.listdir(ws)) == []

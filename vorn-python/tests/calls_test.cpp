@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "native_test/fake_endpoint.hpp"
+#include "vorn_service_test/scripted_daemon.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_native::calls {
@@ -143,7 +143,7 @@ TEST_F(AgainstADaemon, EveryRowOnce) {
 
 TEST(FakeEndpoint, AReplyOfAnotherKindIsTheRowsText) {
   vorn_test::TempDir dir;
-  native_test::FakeEndpoint peer(dir.path(), native_test::answer_code(wire::code::kStatus));
+  vorn_service_test::ScriptedDaemon peer(dir.path(), vorn_service_test::answer_code(wire::code::kStatus));
   EXPECT_TRUE(job_status(dir.path(), 1).error().is_protocol("unexpected job status response"));
   EXPECT_TRUE(cancel_job(dir.path(), 1).error().is_protocol("unexpected job cancel response"));
   EXPECT_TRUE(doctor(dir.path()).error().is_protocol("unexpected doctor response"));
@@ -154,17 +154,19 @@ TEST(FakeEndpoint, AReplyOfAnotherKindIsTheRowsText) {
 TEST(FakeEndpoint, RefusalsCarryNoDetail) {
   vorn_test::TempDir dir;
   {
-    native_test::FakeEndpoint peer(dir.path(), native_test::answer_code(wire::code::kFailed));
+    vorn_service_test::ScriptedDaemon peer(dir.path(), vorn_service_test::answer_code(wire::code::kFailed));
     EXPECT_TRUE(vorn_native::calls::status(dir.path()).error().is_protocol("daemon error"));
     EXPECT_TRUE(registry_resources(dir.path(), 0, 1).error().is_protocol("daemon error"));
   }
-  native_test::FakeEndpoint peer(dir.path(), native_test::answer_code(wire::code::kUnknownOperation));
+  vorn_service_test::ScriptedDaemon peer(dir.path(),
+                                         vorn_service_test::answer_code(wire::code::kUnknownOperation));
   EXPECT_TRUE(vorn_native::calls::status(dir.path()).error().is_protocol("unknown operation"));
 }
 
 TEST(FakeEndpoint, SilenceIsADeadlineAndTheDoctorsUnavailableReport) {
   vorn_test::TempDir dir;
-  native_test::FakeEndpoint peer(dir.path(), native_test::silence());
+  vorn_service_test::ScriptedDaemon peer(dir.path(), vorn_service_test::silence(),
+                                         vorn_service_test::ScriptedDaemon::Connections::Concurrent);
   const auto start = std::chrono::steady_clock::now();
   auto s = vorn_native::calls::status(dir.path());
   const auto spent = std::chrono::steady_clock::now() - start;
@@ -180,19 +182,19 @@ TEST(FakeEndpoint, JobsViewIsWrittenAgainWithSortedKeys) {
   vorn_test::TempDir dir;
   auto view = [](std::string text) {
     return [text](int fd) {
-      (void)native_test::read_request(fd);
+      (void)vorn_service_test::read_request(fd);
       auto reply = wire::reply_with_code(wire::code::kJobsView);
       reply.set_jobs_json(text);
-      native_test::send_all(fd, native_test::reply_frame(reply));
+      vorn_service_test::send_all(fd, vorn_service_test::reply_bytes(reply));
     };
   };
   {
-    native_test::FakeEndpoint peer(dir.path(), view(" { \"b\" : 1 ,\n \"a\": [ 2, {\"z\":0,\"y\":1} ] } "));
+    vorn_service_test::ScriptedDaemon peer(dir.path(), view(" { \"b\" : 1 ,\n \"a\": [ 2, {\"z\":0,\"y\":1} ] } "));
     auto jobs = jobs_json(dir.path());
     ASSERT_TRUE(jobs) << jobs.error().display();
     EXPECT_EQ(*jobs, R"({"a":[2,{"y":1,"z":0}],"b":1})");
   }
-  native_test::FakeEndpoint peer(dir.path(), view("{not json"));
+  vorn_service_test::ScriptedDaemon peer(dir.path(), view("{not json"));
   EXPECT_TRUE(jobs_json(dir.path()).error().is_protocol("malformed jobs view"));
 }
 
@@ -200,7 +202,7 @@ TEST(FakeEndpoint, JobsViewIsWrittenAgainWithSortedKeys) {
 
 TEST(LocalChecks, RefusedBeforeAnyConnection) {
   vorn_test::TempDir dir;
-  native_test::FakeEndpoint peer(dir.path(), native_test::answer_code(wire::code::kFailed));
+  vorn_service_test::ScriptedDaemon peer(dir.path(), vorn_service_test::answer_code(wire::code::kFailed));
   const Path ws = dir.path();
   struct Case {
     std::string name;
@@ -249,8 +251,8 @@ TEST(LocalChecks, SetupDoneSendsTheCanonicalPath) {
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
   std::mutex m;
   std::string sent;
-  native_test::FakeEndpoint peer(dir.path(), [&](int fd) {
-    const std::string bytes = native_test::read_request(fd);
+  vorn_service_test::ScriptedDaemon peer(dir.path(), [&](int fd) {
+    const std::string bytes = vorn_service_test::read_request(fd);
     auto decoded = hosket_api::daemon_frame_v1::DaemonFrameCodec{}.decode(bytes);
     if (decoded && *decoded) {
       auto request = wire::decode_request((*decoded)->frame.payload);
@@ -258,7 +260,7 @@ TEST(LocalChecks, SetupDoneSendsTheCanonicalPath) {
       if (request) sent = request->workspace();
     }
     auto reply = wire::reply_with_code(wire::code::kSetupDone);
-    native_test::send_all(fd, native_test::reply_frame(reply));
+    vorn_service_test::send_all(fd, vorn_service_test::reply_bytes(reply));
   });
   auto done = setup_done(dir.path(), dir / "link");
   ASSERT_TRUE(done) << done.error().display();

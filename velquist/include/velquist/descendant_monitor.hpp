@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "velquist/process_hooks.hpp"
 #include "velquist/process_watch.hpp"
 #include "vorn_base/sync/channel.hpp"
 
@@ -69,5 +70,29 @@ void start(pid_t child, const std::optional<ObserverEmitter>& observer,
            const std::shared_ptr<ProcessWatchEmitter>& watch);
 
 }  // namespace descendant_monitor
+
+// The optional attachments of a NativeProcess, an observer and a process
+// watch (either or both), as the hooks it reports to: the observer hears of
+// the child's life, and both hear of its descendants through one monitor,
+// which lives until the process stops it or the child is gone.
+class ProcessAttachments final : public ProcessHooks {
+ public:
+  ProcessAttachments(std::optional<ObserverEmitter> observer, std::shared_ptr<ProcessWatchEmitter> watch);
+
+  bool wants_exact_trace() const override;
+  void exact_trace_failed() override;
+  void started(pid_t pid) override;
+  void start_descendant_monitor(pid_t pid) override;
+  void stop_descendant_monitor() override;
+  void exited(pid_t pid, std::int32_t code) override;
+
+ private:
+  // The handle of the monitor: the watch's when there is a watch, else the
+  // observer's (as the monitor's start chooses it); null with neither.
+  std::shared_ptr<platform::DescendantMonitorStop> monitor_stop() const;
+
+  std::optional<ObserverEmitter> observer_;
+  std::shared_ptr<ProcessWatchEmitter> watch_;
+};
 
 }  // namespace velquist

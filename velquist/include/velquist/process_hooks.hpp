@@ -24,6 +24,9 @@ class ProcessHooks {
   // Start monitoring the child's descendants; a monitor that cannot start
   // does not fail the child's start.
   virtual void start_descendant_monitor(pid_t /*pid*/) {}
+  // Stop that monitor: set its stop flag, wake its waiters and let its
+  // thread end. Harmless when none was started or it was stopped before.
+  virtual void stop_descendant_monitor() {}
   // The child's exit, reported exactly once.
   virtual void exited(pid_t /*pid*/, std::int32_t /*code*/) {}
 };

@@ -13,14 +13,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "velquist/descendant_monitor.hpp"
 #include "velquist/native_process.hpp"
+#include "velquist/platform/descendant_monitor.hpp"
 #include "vorn_native/process_exports.hpp"
+#include "vorn_test/threads.hpp"
 
 namespace {
 
@@ -59,9 +65,10 @@ struct Library {
     deadline = reinterpret_cast<DeadlineFn>(
         ::dlsym(handle, "vq_native_process_wait_for_capture_completion_with_deadline_public"));
   }
-  ~Library() {
-    if (handle) ::dlclose(handle);
-  }
+  // The library stays loaded until the process ends, as it would in a
+  // caller that uses it to the end: its process-wide state (the debug
+  // scopes' registry among it) is then still reachable when the leak check
+  // runs at exit, which an unloaded library's would not be.
   std::string error() const { return handle ? "" : std::string(::dlerror() ? ::dlerror() : "dlopen failed"); }
   bool complete() const { return start && kill && close && read && capture && wait && deadline; }
 };
@@ -148,6 +155,35 @@ TEST_F(Exports, LinesOfBothStreamsInOrderThenTheEndAndTheExitCode) {
   // Once the code is recorded, a zero timeout still gives it.
   EXPECT_EQ(lib().wait(p.get(), 0, 0).value, exit.value);
   EXPECT_EQ(lib().close(p.get()).outcome, kVqNativeProcessSuccess);
+}
+
+TEST_F(Exports, CloseStopsTheDescendantMonitorAndASecondCloseIsHarmless) {
+  namespace platform = velquist::platform;
+  auto [tx, rx] = vorn_base::sync::channel<velquist::ObserverEvent>(64);
+  std::optional<velquist::ObserverEmitter> observer(std::in_place, std::move(tx),
+                                                    std::vector<std::uint8_t>{velquist::kObserverCategoryDescendants});
+  const auto stop = observer->stop();
+  const auto pumps = vorn_test::threads_named(platform::kDescendantPumpThreadName);
+  const auto wakers = vorn_test::threads_named(platform::kDescendantStopThreadName);
+  velquist::ProcessConfig c;
+  c.command = std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & wait"};
+  c.capture = true;
+  c.create_process_group = true;
+  c.stdin_mode = velquist::StdioMode::Null;
+  auto p = velquist::NativeProcess::new_with_options(
+      std::move(c), std::make_shared<velquist::ProcessAttachments>(std::move(observer), nullptr), std::nullopt,
+      std::nullopt);
+  ASSERT_EQ(lib().start(p.get()).outcome, kVqNativeProcessSuccess);
+  // The monitor's waker bears the monitor's name until it names itself.
+  ASSERT_GT(vorn_test::new_thread_named(platform::kDescendantStopThreadName, wakers), 0);
+  const pid_t pump = vorn_test::new_thread_named(platform::kDescendantPumpThreadName, pumps);
+  ASSERT_GT(pump, 0);
+
+  EXPECT_EQ(lib().close(p.get()).outcome, kVqNativeProcessSuccess);
+  EXPECT_TRUE(stop->is_stopped());
+  EXPECT_FALSE(vorn_test::thread_runs(pump));
+  EXPECT_EQ(lib().close(p.get()).outcome, kVqNativeProcessSuccess);
+  EXPECT_EQ(static_cast<std::int32_t>(static_cast<std::uint32_t>(lib().wait(p.get(), 10, 0).value)), -9);
 }
 
 TEST_F(Exports, ZeroTimeoutsNeverBlock) {

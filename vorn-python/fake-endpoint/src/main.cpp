@@ -12,8 +12,8 @@
 #include <string>
 
 #include "hosket_api/daemon_frame_v1.hpp"
-#include "native_test/fake_endpoint.hpp"
 #include "vorn_service/wire.hpp"
+#include "vorn_service_test/scripted_daemon.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr const char* kCredentialLine = "fetch https://bob:hunter2@git.example/r
 // page of two lines, both carrying credentials.
 void job_replies(int fd) {
   namespace wire = vorn_service::wire;
-  const std::string bytes = native_test::read_request(fd);
+  const std::string bytes = vorn_service_test::read_request(fd);
   auto decoded = hosket_api::daemon_frame_v1::DaemonFrameCodec{}.decode(bytes);
   if (!decoded || !*decoded) return;
   auto request = wire::decode_request((*decoded)->frame.payload);
@@ -46,7 +46,7 @@ void job_replies(int fd) {
   } else {
     reply = wire::reply_with_code(wire::code::kFailed);
   }
-  native_test::send_all(fd, native_test::reply_frame(reply));
+  vorn_service_test::send_all(fd, vorn_service_test::reply_bytes(reply));
 }
 
 }  // namespace
@@ -58,15 +58,16 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[2];
   std::function<void(int)> serve;
-  if (mode == "silent") serve = native_test::silence();
+  if (mode == "silent") serve = vorn_service_test::silence();
   else if (mode == "count") serve = [](int) {};
   else if (mode == "job") serve = job_replies;
-  else serve = native_test::answer_code(static_cast<std::uint32_t>(std::stoul(mode)));
-  native_test::FakeEndpoint endpoint(argv[1], serve);
+  else serve = vorn_service_test::answer_code(static_cast<std::uint32_t>(std::stoul(mode)));
+  vorn_service_test::ScriptedDaemon endpoint(argv[1], serve,
+                                             vorn_service_test::ScriptedDaemon::Connections::Concurrent);
   std::cout << "ready " << endpoint.path() << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
   std::cout << endpoint.connections() << std::endl;
-  std::_Exit(0);  // silent connections may still be open on their threads
+  return 0;
 }

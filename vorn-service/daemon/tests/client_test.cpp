@@ -20,6 +20,7 @@
 
 #include "hosket_api/daemon_frame_v1.hpp"
 #include "vorn_service/transport.hpp"
+#include "vorn_service_test/scripted_daemon.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_service::client {
@@ -36,96 +37,15 @@ T run(Async<T> op) {
   return rt->block_on(std::move(op));
 }
 
-std::string frame_bytes(const frame::DaemonFrame& f) {
-  auto b = frame::DaemonFrameCodec{}.encode(f);
-  return std::string(b->begin(), b->end());
-}
-
-frame::DaemonFrame response(const wire::ReplyWire& reply) {
-  frame::DaemonFrame f;
-  f.envelope_version = 1;
-  f.kind = frame::kKindResponse;
-  f.payload_protocol = transport::kPayloadProtocol;
-  f.request_id = transport::kRequestId;
-  f.payload = wire::encode_reply(reply);
-  return f;
-}
-
-std::string reply_bytes(const wire::ReplyWire& reply) { return frame_bytes(response(reply)); }
-
-// Reads one whole request frame from `fd`; empty when the peer closed first.
-std::string read_request(int fd) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    auto decoded = frame::DaemonFrameCodec{}.decode(buf);
-    if (decoded && *decoded) return buf;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return {};
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// A scripted peer listening at the state directory's daemon endpoint. Each
-// accepted connection goes to `serve`, one after the other, until the peer
-// is dropped; it counts the connections and the bytes it received.
-class FakeDaemon {
- public:
-  FakeDaemon(const std::filesystem::path& state_dir, std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    ::chmod(state_dir.c_str(), 0700);
-    path_ = transport::endpoint(state_dir)->address;
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeDaemon() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int connections() const { return connections_; }
-  const std::string& path() const { return path_; }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections_;
-      serve_(c);
-      ::close(c);
-    }
-  }
-
-  std::function<void(int)> serve_;
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
-// Reads the request, then answers with `bytes`.
-std::function<void(int)> answer(std::string bytes) {
-  return [bytes = std::move(bytes)](int fd) {
-    (void)read_request(fd);
-    send_all(fd, bytes);
-  };
-}
+using vorn_service_test::answer;
+using vorn_service_test::frame_bytes;
+using vorn_service_test::read_request;
+using vorn_service_test::reply_bytes;
+using vorn_service_test::response;
+using vorn_service_test::send_all;
+// Connections are served one after the other, so what a script records is
+// in the order the client sent it.
+using FakeDaemon = vorn_service_test::ScriptedDaemon;
 
 wire::ReplyWire with_code(std::uint32_t code) { return wire::reply_with_code(code); }
 

@@ -1,9 +1,9 @@
 #pragma once
-// A frame-level stand-in for the daemon, bound at a state directory's
-// daemon endpoint: it answers each connection with what its script says (a
-// reply of a chosen kind, a refusal, or nothing at all) and counts the
-// connections it accepted. What a real daemon never does, it does on
-// purpose. Test-only.
+// A frame-level stand-in for the daemon, bound at a state directory's daemon
+// endpoint, for the tests of the clients: it answers each connection with
+// what its script says (a reply of a chosen kind, a refusal, bytes that are
+// no reply at all, or nothing) and counts the connections it accepted. What a
+// real daemon never does, it does on purpose. Test-only.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,36 +12,45 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "hosket_api/daemon_frame_v1.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/wire.hpp"
 
-namespace native_test {
+namespace vorn_service_test {
 
 namespace frame = hosket_api::daemon_frame_v1;
 
-// The bytes of one response frame carrying `reply`.
-inline std::string reply_frame(const vorn_service::wire::ReplyWire& reply) {
+inline std::string frame_bytes(const frame::DaemonFrame& f) {
+  auto b = frame::DaemonFrameCodec{}.encode(f);
+  return std::string(b->begin(), b->end());
+}
+
+// The response frame that carries `reply`, as the daemon sends it.
+inline frame::DaemonFrame response(const vorn_service::wire::ReplyWire& reply) {
   frame::DaemonFrame f;
   f.envelope_version = 1;
   f.kind = frame::kKindResponse;
   f.payload_protocol = vorn_service::transport::kPayloadProtocol;
   f.request_id = vorn_service::transport::kRequestId;
   f.payload = vorn_service::wire::encode_reply(reply);
-  auto b = frame::DaemonFrameCodec{}.encode(f);
-  return std::string(b->begin(), b->end());
+  return f;
 }
 
-// Reads one whole request frame; empty when the peer closed first.
+inline std::string reply_bytes(const vorn_service::wire::ReplyWire& reply) { return frame_bytes(response(reply)); }
+
+// Reads one whole request frame from `fd`; empty when the peer closed first.
 inline std::string read_request(int fd) {
   std::string buf;
   char chunk[4096];
@@ -62,13 +71,18 @@ inline void send_all(int fd, std::string_view bytes) {
   }
 }
 
+// Reads the request, then answers with `bytes`.
+inline std::function<void(int)> answer(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd) {
+    (void)read_request(fd);
+    send_all(fd, bytes);
+  };
+}
+
 // Reads the request and answers with a reply that carries only `code`:
 // 3 is the daemon's refusal, 20 an (empty) status reply, and so on.
 inline std::function<void(int)> answer_code(std::uint32_t code) {
-  return [code](int fd) {
-    (void)read_request(fd);
-    send_all(fd, reply_frame(vorn_service::wire::reply_with_code(code)));
-  };
+  return answer(reply_bytes(vorn_service::wire::reply_with_code(code)));
 }
 
 // Reads the request and then says nothing until the client gives up.
@@ -81,9 +95,15 @@ inline std::function<void(int)> silence() {
   };
 }
 
-class FakeEndpoint {
+class ScriptedDaemon {
  public:
-  FakeEndpoint(const std::filesystem::path& state_dir, std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  // One connection after the other keeps what a script records in order;
+  // concurrent connections let a silent one not hold back the next.
+  enum class Connections { OneAtATime, Concurrent };
+
+  ScriptedDaemon(const std::filesystem::path& state_dir, std::function<void(int fd)> serve,
+                 Connections connections = Connections::OneAtATime)
+      : serve_(std::move(serve)), concurrent_(connections == Connections::Concurrent) {
     ::chmod(state_dir.c_str(), 0700);
     path_ = vorn_service::transport::endpoint(state_dir)->address;
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,11 +113,18 @@ class FakeEndpoint {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) std::abort();
     thread_ = std::thread([this] { loop(); });
   }
-  FakeEndpoint(const FakeEndpoint&) = delete;
-  FakeEndpoint& operator=(const FakeEndpoint&) = delete;
-  ~FakeEndpoint() {
+  ScriptedDaemon(const ScriptedDaemon&) = delete;
+  ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
+  // Stops accepting; connections still served are hung up and waited for,
+  // so no script outlives what it refers to.
+  ~ScriptedDaemon() {
     stop_ = true;
     thread_.join();
+    {
+      std::lock_guard lock(m_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -109,24 +136,35 @@ class FakeEndpoint {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++connections_;
-      // Each connection on its own thread, so that a silent one does not
-      // hold back the next.
-      std::thread([this, c] {
+      if (!concurrent_) {
         serve_(c);
         ::close(c);
-      }).detach();
+        continue;
+      }
+      std::lock_guard lock(m_);
+      open_.insert(c);
+      serving_.emplace_back([this, c] {
+        serve_(c);
+        std::lock_guard done(m_);
+        open_.erase(c);
+        ::close(c);
+      });
     }
   }
 
   std::function<void(int)> serve_;
+  const bool concurrent_;
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
+  std::mutex m_;
+  std::set<int> open_;
+  std::vector<std::thread> serving_;
 };
 
-}  // namespace native_test
+}  // namespace vorn_service_test

@@ -204,6 +204,24 @@ bool show_during_scan() {
 
 using vorn_bench::kObserverLines;
 
+// Seconds to read every byte of `docker exec <c> cat <file>`; negative on failure.
+double docker_cat(const std::string& container, std::size_t expect) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t got = 0;
+    const double t = vorn_bench::seconds([&] {
+      FILE* p = ::popen(fmt::format("docker exec {} cat /tmp/lines", container).c_str(), "r");
+      if (!p) return;
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got += n;
+      ::pclose(p);
+    });
+    if (got != expect) return -1;
+    best = std::min(best, t);
+  }
+  return best;
+}
+
 // The observer's whole line path for `bytes`, in seconds.
 double observe(ae::Runtime& rt, const std::filesystem::path& state, const std::string& bytes, std::uint64_t& records) {
   return rt.block_on([](std::filesystem::path state, const std::string& bytes,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -472,6 +473,8 @@ TEST_F(LegacyImport, KilledImportLeavesNothingThatBlocksTheNextOne) {
       char go = 'g';
       if (::write(ready[1], &go, 1) != 1) ::_exit(3);
       auto r = import::import_python_v4_inner(legacy(), source(), target());
+      // The parent sees only the exit status; the reason goes to the log.
+      if (!r) std::fprintf(stderr, "import in child %d failed: %s\n", k, r.error().display().c_str());
       ::_exit(r ? 0 : 1);
     }
     ::close(ready[1]);

@@ -58,11 +58,15 @@ std::string runner_tar(std::string_view runner_tag) {
   return fmt::format("{}/images/{}.tar", kCacheMountTarget, name);
 }
 
+// Engines share the cache volume, each in its own pid namespace, so a copy in
+// the making takes a name mktemp draws on the volume (a pid repeats across
+// engines, and one engine's rename would take another's half-made copy).
 std::string load_runner_script(std::string_view reference, std::string_view tag) {
   return fmt::format(
       "tar={0}; mkdir -p {1}/images; if ! {{ [ -f \"$tar\" ] && docker load -q -i \"$tar\" >/dev/null; }}; then "
       "docker pull -q --platform linux/amd64 {2} >/dev/null && docker tag {2} {3} && "
-      "docker save --platform linux/amd64 -o \"$tar.$$\" {3} && mv \"$tar.$$\" \"$tar\"; fi; "
+      "part=$(mktemp \"$tar.XXXXXX\") && docker save --platform linux/amd64 -o \"$part\" {3} && "
+      "mv \"$part\" \"$tar\" || {{ rm -f \"$part\"; false; }}; fi; "
       "docker image inspect {3} >/dev/null",
       runner_tar(tag), kCacheMountTarget, reference, tag);
 }
@@ -75,7 +79,8 @@ std::string reload_runner_script(std::string_view reference, std::string_view ta
 std::string act_install_script(const ActRelease& act) {
   return fmt::format(
       "tgz={0}/tools/act-{1}-{2}.tgz; mkdir -p {0}/tools; if ! echo \"{2}  $tgz\" | sha256sum -c - >/dev/null 2>&1; "
-      "then wget -q -O \"$tgz.$$\" '{3}' && echo \"{2}  $tgz.$$\" | sha256sum -c - >/dev/null && mv \"$tgz.$$\" \"$tgz\"; "
+      "then part=$(mktemp \"$tgz.XXXXXX\") && wget -q -O \"$part\" '{3}' && echo \"{2}  $part\" | sha256sum -c - "
+      ">/dev/null && mv \"$part\" \"$tgz\" || rm -f \"$part\"; "
       "fi; tar -xzf \"$tgz\" -C {4}/bin act && echo \"{5}  {4}/bin/act\" | sha256sum -c - >/dev/null && {4}/bin/act --version",
       kCacheMountTarget, kActVersion, act.archive_sha256, act.url, kRunRoot, act.program_sha256);
 }

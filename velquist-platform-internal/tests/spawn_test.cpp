@@ -334,7 +334,21 @@ std::map<std::string, int> descriptor_kinds(pid_t pid) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec) continue;  // closed while we looked
     ++kinds[target.starts_with("socket:") ? "socket" : target];
+  }
+  return kinds;
+}
+
+// The supervisor answers a registration and then closes the answer's socket,
+// and the child may exec and our spawn return in between: its descriptors are
+// read again until that socket is gone.
+std::map<std::string, int> settled_descriptor_kinds(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto kinds = descriptor_kinds(pid);
+  while (kinds["socket"] > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kinds = descriptor_kinds(pid);
   }
   return kinds;
 }
@@ -353,7 +367,7 @@ TEST(OwnerDeath, SupervisorHoldsOnlyItsWatchesAndOutlivesTheChild) {
   // The owner, the child and its registration socket: nothing of the
   // program's, no pipe. Earlier tests' children may still be watched until
   // the supervisor sees them end, so the pidfds count at least two.
-  auto kinds = descriptor_kinds(supervisor);
+  auto kinds = settled_descriptor_kinds(supervisor);
   EXPECT_EQ(kinds["socket"], 1);
   EXPECT_GE(kinds["anon_inode:[pidfd]"], 2);
   EXPECT_EQ(kinds.size(), 2u);

@@ -65,42 +65,35 @@ def test_a_reply_of_another_kind(tmp_private):
         assert str(e.value) == REJECTED
 
 
-def count_while(other, seconds):
-    """The main thread's count per second while `other` runs on a second
-    thread (started first, so that both run through the whole window)."""
-    t = threading.Thread(target=other)
-    t.start()
-    time.sleep(0.1)
-    stop = time.monotonic() + seconds
-    n = 0
-    while time.monotonic() < stop:
-        n += 1
-    t.join(timeout=60)
-    return n / seconds
-
-
-def test_a_silent_peer_while_another_thread_counts(tmp_private):
-    # The control is the same shape with a thread that sleeps in Python,
-    # which also releases the lock: only the lock's release is compared.
+def test_a_silent_peer_while_another_thread_runs(tmp_private):
+    # The call waits about three seconds on a peer that never answers. Had it
+    # held the interpreter's lock, this thread could not run at all in that
+    # time; that it runs somewhere well inside the wait is the whole claim,
+    # so no rate is compared (the machine's load would move it).
     with fake_endpoint(tmp_private, "silent"):
         outcome = {}
 
         def call():
-            start = time.monotonic()
+            outcome["start"] = time.monotonic()
             try:
                 native.Client(tmp_private).job_status(1)
             except RuntimeError as e:
                 outcome["error"] = str(e)
-            outcome["spent"] = time.monotonic() - start
+            outcome["end"] = time.monotonic()
 
-        before = count_while(lambda: time.sleep(2.5), 2.0)
-        during = count_while(call, 2.0)
-        after = count_while(lambda: time.sleep(2.5), 2.0)
+        t = threading.Thread(target=call)
+        t.start()
+        seen = []  # this thread's clock, once per tenth of a second at most
+        while t.is_alive():
+            now = time.monotonic()
+            if not seen or now - seen[-1] >= 0.1:
+                seen.append(now)
+        t.join()
         assert outcome["error"] == UNAVAILABLE
-        assert outcome["spent"] >= 2.9
-        # The machine's load moves both sides; the slower control is the
-        # bound. A call that held the lock would leave the counter near 0.
-        assert during >= 0.9 * min(before, after), (before, during, after)
+        start, end = outcome["start"], outcome["end"]
+        assert end - start >= 2.9
+        inside = [s for s in seen if start + 0.5 < s < end - 0.5]
+        assert inside, (start, end, seen)
         assert native.Client(tmp_private).doctor().daemon == "unavailable"
 
 

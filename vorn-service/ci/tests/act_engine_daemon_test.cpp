@@ -41,6 +41,19 @@ bool answers_within(const std::filesystem::path& state, std::chrono::seconds lim
   return false;
 }
 
+// The registry's writer, once a killed daemon has let it go. A child the
+// daemon was starting when it was killed holds a copy of its descriptors
+// until the owner's supervisor has killed it too, a moment after the daemon
+// itself is gone.
+vr::Result<vr::Registry> open_writer_after_kill(const std::filesystem::path& registry) {
+  auto opened = vr::Registry::open_writer(registry);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !opened && opened.error().kind == vr::ErrorKind::WriterAlreadyHeld && std::chrono::steady_clock::now() < until;
+       opened = vr::Registry::open_writer(registry))
+    std::this_thread::sleep_for(20ms);
+  return opened;
+}
+
 class CiDaemonEngines : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +92,7 @@ TEST_F(CiDaemonEngines, KilledDaemonsLeaveNothingTheNextStartKeeps) {
   // registration; created exactly as engine creation creates them.
   std::string registry_id;
   {
-    auto opened = vr::Registry::open_writer(registry_file());
+    auto opened = open_writer_after_kill(registry_file());
     ASSERT_TRUE(opened) << opened.error().display();
     auto id = opened->registry_id();
     ASSERT_TRUE(id);
@@ -117,7 +130,7 @@ TEST_F(CiDaemonEngines, KilledDaemonsLeaveNothingTheNextStartKeeps) {
   std::this_thread::sleep_for(vorn_service::ci::act_runtime::kCreationLanding + 10s);
   last.kill();
 
-  auto opened = vr::Registry::open_writer(registry_file());
+  auto opened = open_writer_after_kill(registry_file());
   ASSERT_TRUE(opened) << opened.error().display();
   ActorHarness h(std::move(*opened));
   for (const auto& run : runs) {

@@ -75,6 +75,12 @@ void write_private(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(r) << r.error().message;
 }
 
+// A database file with the journal files SQLite keeps beside it: a journal
+// left behind would be read as part of the next database of that name.
+void remove_database(const std::filesystem::path& p) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(p.string() + suffix);
+}
+
 std::string marker(std::string_view id = kLegacyId) { return vorn_test::cutover_marker(id); }
 
 // A legacy state directory and an empty new one, side by side.
@@ -192,8 +198,8 @@ TEST_F(LegacyImport, EventSequenceAbsentOrAheadOfTheEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(target());
-    std::filesystem::remove(source());
+    remove_database(target());
+    remove_database(source());
     build(legacy_rows());
     run_sql(source(), c.change);
     auto report = import();
@@ -271,7 +277,7 @@ TEST_F(LegacyImport, RefusesEachBrokenRuleWithItsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(source());
+    remove_database(source());
     build(legacy_rows());
     run_sql(source(), c.change);
     auto report = import();
@@ -280,7 +286,7 @@ TEST_F(LegacyImport, RefusesEachBrokenRuleWithItsError) {
     EXPECT_FALSE(std::filesystem::exists(target()));
   }
   // A leading "+" on the version is still version 4.
-  std::filesystem::remove(source());
+  remove_database(source());
   build(legacy_rows());
   run_sql(source(), {"UPDATE meta SET value='+4' WHERE key='schema_version'"});
   auto report = import();
@@ -310,7 +316,7 @@ TEST_F(LegacyImport, CutoverMarkerIsCheckedBeforeTheRegistry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(target());
+    remove_database(target());
     write_private(legacy() / "ferl-cutover-v1.json", c.text);
     auto report = import();
     if (c.expected.empty()) {
@@ -322,7 +328,7 @@ TEST_F(LegacyImport, CutoverMarkerIsCheckedBeforeTheRegistry) {
   }
 
   // Unreadable markers are input/output failures.
-  std::filesystem::remove(target());
+  remove_database(target());
   write_private(legacy() / "ferl-cutover-v1.json", marker());
   ::chmod((legacy() / "ferl-cutover-v1.json").c_str(), 0644);
   auto shared = import();
@@ -383,7 +389,7 @@ TEST_F(LegacyImport, PathsLockAndTargetAreGuarded) {
   EXPECT_EQ(entries(state()), (std::set<std::string>{"registry.sqlite3"}));
 
   // After a successful import the target exists and a rerun is refused.
-  std::filesystem::remove(target());
+  remove_database(target());
   ASSERT_TRUE(import());
   auto again = import();
   ASSERT_FALSE(again);
@@ -391,7 +397,7 @@ TEST_F(LegacyImport, PathsLockAndTargetAreGuarded) {
 }
 
 TEST_F(LegacyImport, DamagedSourceFailsItsIntegrityCheck) {
-  std::filesystem::remove(source());
+  remove_database(source());
   std::vector<std::string> rows = legacy_rows();
   rows.push_back(
       "WITH RECURSIVE c(i) AS (SELECT 10 UNION ALL SELECT i+1 FROM c WHERE i<400) INSERT INTO "
@@ -413,7 +419,7 @@ TEST_F(LegacyImport, DamagedSourceFailsItsIntegrityCheck) {
 TEST_F(LegacyImport, SnapshotIsReadInPagesOfAThousandRows) {
   for (int n : {1000, 1001, 2345}) {
     SCOPED_TRACE(n);
-    std::filesystem::remove(source());
+    remove_database(source());
     build({"INSERT INTO meta VALUES('schema_version','4'),('registry_id','" + std::string(kLegacyId) + "')",
            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(n) +
                ") INSERT INTO events(id,at,kind,detail) SELECT i, i, 'k', printf('d%d', i) FROM c"});
@@ -437,7 +443,7 @@ TEST_F(LegacyImport, SnapshotIsReadInPagesOfAThousandRows) {
 // and the next import neither blocks on the dead one's lock nor trips over
 // its leftovers.
 TEST_F(LegacyImport, KilledImportLeavesNothingThatBlocksTheNextOne) {
-  std::filesystem::remove(source());
+  remove_database(source());
   std::vector<std::string> rows = legacy_rows();
   rows.push_back(
       "WITH RECURSIVE c(i) AS (SELECT 10 UNION ALL SELECT i+1 FROM c WHERE i<6000) INSERT INTO "
@@ -500,7 +506,7 @@ TEST_F(LegacyImport, KilledImportLeavesNothingThatBlocksTheNextOne) {
       auto again = import();
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().kind, ErrorKind::ImportTargetExists) << again.error().display();
-      std::filesystem::remove(target());
+      remove_database(target());
     }
     // Whatever a dead import left is out of the way of the next one.
     auto retry = import();
@@ -510,7 +516,7 @@ TEST_F(LegacyImport, KilledImportLeavesNothingThatBlocksTheNextOne) {
       ASSERT_TRUE(reg) << reg.error().display();
       ASSERT_OK(reg->integrity_check());
     }
-    std::filesystem::remove(target());
+    remove_database(target());
   }
   EXPECT_GT(killed_mid_way, 0);
 }

@@ -113,7 +113,11 @@ class EngineDaemon(Daemon):
         self.bin = private_dir("vorn-native-bin-")
         os.symlink(FAKE_DOCKER, os.path.join(self.bin, "docker"))
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], VORN_FAKE_DOCKER_LABEL=TEST_LABEL)
-        super().__init__(env=env, config=ENGINE_CONFIG)
+        try:
+            super().__init__(env=env, config=ENGINE_CONFIG)
+        except BaseException:
+            shutil.rmtree(self.bin, ignore_errors=True)
+            raise
         self.registry_id = native.Client(self.state).status().registry_id
 
     def engines(self):
@@ -122,15 +126,20 @@ class EngineDaemon(Daemon):
                       f"label={REGISTRY_LABEL}={self.registry_id}").stdout.split()
 
 
+def labelled():
+    """This process's containers and volumes."""
+    return (docker("ps", "-aq", "--filter", "label=" + TEST_LABEL).stdout.split(),
+            docker("volume", "ls", "-q", "--filter", "label=" + TEST_LABEL).stdout.split())
+
+
 def remove_labelled():
-    """Removes this process's containers and volumes; gives what was there."""
-    containers = docker("ps", "-aq", "--filter", "label=" + TEST_LABEL).stdout.split()
-    volumes = docker("volume", "ls", "-q", "--filter", "label=" + TEST_LABEL).stdout.split()
+    """Removes this process's containers and volumes; gives what is left."""
+    containers, volumes = labelled()
     if containers:
         docker("rm", "-f", "-v", *containers)
     if volumes:
         docker("volume", "rm", "-f", *volumes)
-    return containers + volumes
+    return sum(labelled(), [])
 
 
 @pytest.fixture(scope="module")

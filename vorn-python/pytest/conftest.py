@@ -46,14 +46,19 @@ class Daemon:
     """`vorn daemon serve` on its own state directory, stopped with the
     shutdown operation (`daemon stop`), killed only if that fails."""
 
-    def __init__(self):
+    def __init__(self, env=None, config=None):
+        """`env`: the daemon's environment (default: this one); `config`:
+        the text of its config.toml, written before it starts."""
         self.root = private_dir("vorn-native-")
         self.state = os.path.join(self.root, "state")
         os.mkdir(self.state, 0o700)
+        if config is not None:
+            with open(os.path.join(self.state, "config.toml"), "w") as f:
+                f.write(config)
         self.log = open(os.path.join(self.root, "daemon.log"), "wb")
         self.proc = subprocess.Popen(
             [STANDIN, "daemon", "serve", "--state-dir", self.state],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -125,3 +130,18 @@ def run_python(code, *args, **kwargs):
     kwargs["env"] = python_env(kwargs.get("env"))
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           timeout=120, **kwargs)
+
+
+def git_workspace(root, workflow="name: ci\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
+                  "    steps:\n      - run: echo hello\n", name="ws"):
+    """A git repository `name` under `root` whose one commit holds
+    .github/workflows/ci.yml with `workflow`."""
+    ws = os.path.join(root, name)
+    os.makedirs(os.path.join(ws, ".github", "workflows"))
+    with open(os.path.join(ws, ".github", "workflows", "ci.yml"), "w") as f:
+        f.write(workflow)
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
+    for cmd in (["git", "init", "-q", "-b", "main"], ["git", "add", "-A"], ["git", "commit", "-q", "-m", "init"]):
+        subprocess.run(cmd, cwd=ws, check=True, env=env)
+    return ws

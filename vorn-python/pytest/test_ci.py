@@ -1,24 +1,11 @@
 """The CI tools from Python: keyword arguments in, the parsed reply out."""
 
-import os
 import subprocess
 
 import pytest
 
 import vorn._native as native
-
-
-def git_workspace(root):
-    ws = os.path.join(root, "ws")
-    os.makedirs(os.path.join(ws, ".github", "workflows"))
-    with open(os.path.join(ws, ".github", "workflows", "ci.yml"), "w") as f:
-        f.write("name: ci\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
-                "    steps:\n      - run: echo hello\n")
-    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
-               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
-    for cmd in (["git", "init", "-q", "-b", "main"], ["git", "add", "-A"], ["git", "commit", "-q", "-m", "init"]):
-        subprocess.run(cmd, cwd=ws, check=True, env=env)
-    return ws
+from conftest import git_workspace
 
 
 def test_list_with_no_arguments_answers_typed_json(daemon):

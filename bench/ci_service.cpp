@@ -40,6 +40,7 @@
 #include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_pump.hpp"
 #include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/daemon_serve.hpp"
 
 namespace {
 
@@ -255,7 +256,8 @@ bool observer() {
   std::uint64_t records = 0;
   std::vector<std::filesystem::path> states;
   {
-    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+    // The daemon's shape: its worker threads and the blocking pool.
+    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(vorn_service::kDaemonWorkerThreads).enable_drivers().build();
     if (!built) return false;
     for (int i = 0; i < 3; ++i) {
       states.push_back(temp_state());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn_service/ci/backend.hpp"
+#include "vorn_service/ci/lifecycle.hpp"
 #include "vorn_service/ci/run_pump.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/runtime.hpp"
@@ -76,8 +78,9 @@ inline hosket_api::async_engine::Async<double> observe_lines(vorn_service::ci::r
   const std::vector<std::string> secrets{"hunter2-secret"};
   ci::observe::RunObserver observer(runtime, record.id, vorn_service::secrets::SecretMasker(secrets),
                                     runtime.store().log_writer(record.id), std::nullopt);
-  auto [chunks_tx, chunks_rx] = ae::channel<vorn_engine::EngineEvent>(64);
-  auto [lines_tx, lines_rx] = ae::channel<ci::engine::EngineLine>(1024);
+  // The channels a run's execution makes.
+  auto [chunks_tx, chunks_rx] = ae::channel<vorn_engine::EngineEvent>(ci::engine::kChunkChannel);
+  auto [lines_tx, lines_rx] = ae::channel<ci::engine::EngineLine>(ci::lifecycle::kLineChannel);
   auto pump = ae::spawn(ci::engine::pump_lines(std::move(chunks_rx), std::move(lines_tx),
                                                vorn_service::secrets::SecretMasker(secrets)));
   auto source = ae::spawn([](ae::Sender<vorn_engine::EngineEvent> tx, const std::string& bytes) -> ae::Async<void> {

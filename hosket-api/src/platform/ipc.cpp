@@ -254,6 +254,35 @@ ae::Async<std::expected<void, IoError>> AsyncStream::write_all(std::span<const s
   co_return std::expected<void, IoError>{};
 }
 
+std::expected<std::optional<std::size_t>, IoError> AsyncStream::try_read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return std::optional<std::size_t>(0);
+  for (;;) {
+    const ssize_t n = ::recv(impl_->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::size_t, IoError> AsyncStream::try_write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL as asio sends: a peer that went away gives broken-pipe.
+    const ssize_t n = ::send(impl_->socket.native_handle(), bytes.data() + done, bytes.size() - done,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n == 0) break;
+    return std::unexpected(last_error());
+  }
+  return done;
+}
+
 std::expected<uid_t, IoError> AsyncStream::peer_uid() const {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sample_record.hpp"
@@ -232,6 +233,76 @@ class RecordingObserver final : public EngineObserver {
 
 storage::StorageUsage used_of_64(std::uint64_t used_gib) {
   return {64 * storage::kGiB, used_gib * storage::kGiB, (64 - used_gib) * storage::kGiB};
+}
+
+// Act's output as chunks, through the line cutter, masking, parsing and the
+// writer, to the bytes of log.jsonl. Each case's chunks cut its lines where
+// the case says; the log's bytes are compared whole, so the writer's escapes,
+// the replacement of bad UTF-8 and masking across a cut show as they land.
+TEST_F(RunObserverTest, TheLogBytesOfOutputCutAnywhere) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<vorn_engine::OutputStream, std::string>> chunks;
+    std::string log;  // the whole of log.jsonl
+  };
+  using S = vorn_engine::OutputStream;
+  const std::string secret = "hunter2";
+  const Case cases[] = {
+      {"an act line cut inside its text",
+       {{S::Stdout, R"({"job":"b","jobID":"b","msg":"hel)"}, {S::Stdout, "lo\"}\n"}},
+       R"({"seq":1,"stream":"stdout","job":"b","text":"hello"})" "\n"},
+      {"a cut between a line and the next",
+       {{S::Stdout, "one\n"}, {S::Stdout, "two\nthr"}, {S::Stdout, "ee\n"}},
+       R"({"seq":1,"stream":"stdout","text":"one"})" "\n" R"({"seq":2,"stream":"stdout","text":"two"})" "\n"
+       R"({"seq":3,"stream":"stdout","text":"three"})" "\n"},
+      {"a bad byte and a character cut by the chunks",
+       {{S::Stdout, "bad \xFF byte \xE2\xAD"}, {S::Stdout, "\x90 star\n"}},
+       "{\"seq\":1,\"stream\":\"stdout\",\"text\":\"bad \xEF\xBF\xBD byte \xE2\xAD\x90 star\"}\n"},
+      {"a value cut across chunks, on both streams",
+       {{S::Stdout, "token hunt"}, {S::Stderr, "err hun"}, {S::Stdout, "er2 end\n"}, {S::Stderr, "ter2\n"}},
+       R"({"seq":1,"stream":"stdout","text":"token *** end"})" "\n" R"({"seq":2,"stream":"stderr","text":"err ***"})" "\n"},
+      {"a value escaped inside act's JSON",
+       {{S::Stdout, R"({"job":"b","jobID":"b","msg":"pw hunt\u0065r2 and \"hunter2\""})" "\n"}},
+       R"({"seq":1,"stream":"stdout","job":"b","text":"pw *** and \"***\""})" "\n"},
+      {"escapes written short, control characters as \\u00xx, a carriage return trimmed",
+       {{S::Stdout, R"({"job":"b\\c","jobID":"b","msg":"tab\there \"q\" back\\slash \u0001 solidus\/ \u00e9"})" "\r\n"}},
+       "{\"seq\":1,\"stream\":\"stdout\",\"job\":\"b\\\\c\",\"text\":\"tab\\there \\\"q\\\" back\\\\slash \\u0001 "
+       "solidus/ \xC3\xA9\"}\n"},
+      {"a plain line that is broken JSON, and an empty line",
+       {{S::Stdout, "{\"msg\": \"open\n"}, {S::Stdout, "\n"}},
+       R"({"seq":1,"stream":"stdout","text":"{\"msg\": \"open"})" "\n" R"({"seq":2,"stream":"stdout","text":""})" "\n"},
+      {"the last line of each stream without a newline",
+       {{S::Stderr, "err tail"}, {S::Stdout, "out tail"}},
+       R"({"seq":1,"stream":"stdout","text":"out tail"})" "\n" R"({"seq":2,"stream":"stderr","text":"err tail"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.id = fmt::format("00000000-0000-4000-8000-{:012}", static_cast<int>(&c - cases) + 100);
+    {
+      auto guard = runtime->lock();
+      runtime->state().insert(record, 1);
+    }
+    ASSERT_TRUE(runtime->store().save_run(record));
+    rt->block_on([](RunObserver o, const Case& c, std::string secret) -> Async<void> {
+      auto [chunks_tx, chunks_rx] = ae::channel<vorn_engine::EngineEvent>(2);
+      auto [lines_tx, lines_rx] = ae::channel<EngineLine>(2);
+      auto pump = ae::spawn(
+          engine::pump_lines(std::move(chunks_rx), std::move(lines_tx), secrets::SecretMasker(std::vector{secret})));
+      auto source = ae::spawn([](ae::Sender<vorn_engine::EngineEvent> tx, const Case& c) -> Async<void> {
+        for (const auto& [stream, bytes] : c.chunks) {
+          vorn_engine::EngineEvent event{stream, bytes};
+          if (!co_await tx.send(std::move(event))) co_return;
+        }
+      }(std::move(chunks_tx), c));
+      StorageQuery df = []() -> Async<std::expected<storage::StorageUsage, std::string>> { co_return used_of_64(1); };
+      SamplerState sampler;
+      co_await pump_run(df, o, std::move(lines_rx), sampler);
+      (void)co_await source.join();
+      (void)co_await pump.join();
+      o.publish();
+    }(observer({secret}), c, secret));
+    EXPECT_EQ(read_file(runtime->store().log_path(record.id)), c.log);
+  }
 }
 
 TEST(RunPump, OneLowWarningAndThePeakIsTheMostUsed) {

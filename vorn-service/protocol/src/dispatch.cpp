@@ -21,18 +21,43 @@ using Outcome = std::expected<ReplyWire, Error>;
 ReplyWire failed() { return wire::reply_with_code(wire::code::kFailed); }
 
 
+ReplyWire status_reply(const RegistryStatus& status) {
+  ReplyWire r = wire::reply_with_code(wire::code::kStatus);
+  r.set_registry_id(status.registry_id);
+  r.set_schema_version(status.schema_version);
+  r.set_resources(status.resources);
+  r.set_leases(status.leases);
+  r.set_sessions(status.sessions);
+  r.set_reconciliation_required(status.reconciliation_required);
+  return r;
+}
+
+ReplyWire version_reply(const ConnectionContext& ctx) {
+  ReplyWire r = wire::reply_with_code(wire::code::kVersion);
+  r.set_daemon_version(ctx.release_version);
+  return r;
+}
+
 Async<Outcome> op_status(ConnectionContext& ctx) {
   if (!ctx.registry) co_return std::unexpected(Error::actor_closed());
   auto status = co_await ctx.registry->status();
   if (!status) co_return std::unexpected(status.error());
-  ReplyWire r = wire::reply_with_code(wire::code::kStatus);
-  r.set_registry_id(status->registry_id);
-  r.set_schema_version(status->schema_version);
-  r.set_resources(status->resources);
-  r.set_leases(status->leases);
-  r.set_sessions(status->sessions);
-  r.set_reconciliation_required(status->reconciliation_required);
-  co_return r;
+  co_return status_reply(*status);
+}
+
+// The reply of an operation that needs no wait at all (the version, the
+// status while the registry actor's snapshot holds it): given without the
+// operation budget's timer and child task, which cost a status request more
+// than its answer.
+std::optional<ReplyWire> answer_at_once(ConnectionContext& ctx, const wire::Request& req) {
+  switch (req.operation()) {
+    case wire::op::kVersion: return version_reply(ctx);
+    case wire::op::kStatus:
+      if (!ctx.registry) return std::nullopt;
+      if (auto status = ctx.registry->status_now()) return status_reply(*status);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
 }
 
 Async<Outcome> op_shutdown(ConnectionContext& ctx) {
@@ -211,11 +236,7 @@ Async<Outcome> op_manifest_job(ConnectionContext& ctx, const wire::Request& req)
 
 Async<Outcome> run_operation(ConnectionContext& ctx, const wire::Request& req) {
   switch (req.operation()) {
-    case wire::op::kVersion: {
-      ReplyWire r = wire::reply_with_code(wire::code::kVersion);
-      r.set_daemon_version(ctx.release_version);
-      co_return r;
-    }
+    case wire::op::kVersion: co_return version_reply(ctx);
     case wire::op::kStatus: co_return co_await op_status(ctx);
     case wire::op::kShutdown: co_return co_await op_shutdown(ctx);
     case wire::op::kSubmit: co_return co_await op_submit(ctx, req);
@@ -292,6 +313,8 @@ Async<std::expected<void, Error>> handle(ConnectionContext ctx) {
   ReplyWire reply;
   if (request->protocol_version() != wire::kProtocolVersion) {
     reply = wire::reply_with_code(wire::code::kUnsupportedProtocol);
+  } else if (auto at_once = answer_at_once(ctx, *request)) {
+    reply = std::move(*at_once);
   } else {
     // An operation that overruns its budget is abandoned and answered with
     // the failure code: the client's allowance is longer than the budget, so

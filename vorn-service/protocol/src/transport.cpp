@@ -104,11 +104,22 @@ Async<std::expected<DaemonFrame, Error>> read_frame_within(LocalStream& stream, 
       if ((*decoded)->consumed > kMaxFrameBytes) co_return std::unexpected(Error::protocol("frame too large"));
       co_return std::move((*decoded)->frame);
     }
-    auto n = co_await ae::timeout_at(deadline, stream.read(chunk));
-    if (!n) co_return std::unexpected(Error::deadline());
-    if (!*n) co_return std::unexpected(Error::io(n->error()));
-    if (**n == 0) co_return std::unexpected(Error::protocol("eof"));
-    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**n));
+    // Bytes that are there already are taken without arming the deadline:
+    // a request has nearly always arrived by the time its connection is
+    // accepted, and the timer with its child task cost more than the read.
+    auto ready = stream.try_read(chunk);
+    if (!ready) co_return std::unexpected(Error::io(ready.error()));
+    std::size_t got = 0;
+    if (*ready) {
+      got = **ready;
+    } else {
+      auto n = co_await ae::timeout_at(deadline, stream.read(chunk));
+      if (!n) co_return std::unexpected(Error::deadline());
+      if (!*n) co_return std::unexpected(Error::io(n->error()));
+      got = **n;
+    }
+    if (got == 0) co_return std::unexpected(Error::protocol("eof"));
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
   }
 }
 
@@ -116,7 +127,13 @@ Async<std::expected<void, Error>> write_frame(LocalStream& stream, const DaemonF
   auto bytes = DaemonFrameCodec{}.encode(frame);
   if (!bytes) co_return std::unexpected(Error::protocol("frame encode"));
   if (bytes->size() > kMaxFrameBytes) co_return std::unexpected(Error::protocol("frame too large"));
-  auto written = co_await ae::timeout(limit, stream.write_all(*bytes));
+  // A frame that fits the socket's buffer now (any reply of a few hundred
+  // bytes) is written without the deadline's timer; the rest waits for room.
+  auto now = stream.try_write(std::span<const std::uint8_t>(*bytes));
+  if (!now) co_return std::unexpected(Error::io(now.error()));
+  if (*now == bytes->size()) co_return std::expected<void, Error>{};
+  const auto rest = std::span<const std::uint8_t>(*bytes).subspan(*now);
+  auto written = co_await ae::timeout(limit, stream.write_all(rest));
   if (!written) co_return std::unexpected(Error::deadline());
   if (!*written) co_return std::unexpected(Error::io(written->error()));
   co_return std::expected<void, Error>{};

@@ -161,6 +161,70 @@ TEST(ReadFrame, PeerThatClosesEarlyGivesEof) {
   }());
 }
 
+TEST(Frames, PiecesAndFramesLargerThanTheSocketTakesCrossWhole) {
+  // The reader takes what has arrived at once and waits only for the rest;
+  // the writer puts down what fits and waits for room for the rest. A frame
+  // whose first bytes are there at once and whose rest comes later, and one
+  // far larger than a socket's buffer, both arrive byte for byte.
+  vorn_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
+  ASSERT_TRUE(built);
+  auto ep = *endpoint(dir.path());
+  built->block_on([&]() -> Async<void> {
+    auto listener = LocalListener::bind_owner_only(ep.address);
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    for (const std::size_t payload : {std::size_t{40}, kMaxFrameBytes / 2}) {
+      // No SCOPED_TRACE here: the coroutine may resume on another thread.
+      auto connecting = connect(ep);
+      auto client = co_await std::move(connecting);
+      auto accepting = listener->accept();
+      auto server = co_await std::move(accepting);
+      EXPECT_TRUE(client && server);
+      if (!client || !server) co_return;
+      const DaemonFrame sent = request_frame(std::string(payload, 'p'));
+      const auto bytes = *hosket_api::daemon_frame_v1::DaemonFrameCodec{}.encode(sent);
+      // The head fits the socket at once; the rest comes once the read waits.
+      const std::size_t head = std::min<std::size_t>(bytes.size() / 2, 16);
+      // Awaited operations are named: GCC 12 mishandles temporaries that
+      // live across a suspension.
+      auto writing_head = client->write_all(std::span<const std::uint8_t>(bytes).first(head));
+      (void)co_await std::move(writing_head);
+      std::vector<std::uint8_t> tail(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+      auto rest = ae::spawn([](LocalStream& client, std::vector<std::uint8_t> rest) -> Async<bool> {
+        auto pause = ae::sleep(std::chrono::milliseconds(50));
+        co_await std::move(pause);
+        auto writing = client.write_all(rest);
+        auto written = co_await std::move(writing);
+        co_return static_cast<bool>(written);
+      }(*client, std::move(tail)));
+      auto reading_request = read_frame_within(*server, std::chrono::seconds(10));
+      auto read = co_await std::move(reading_request);
+      auto joining_rest = rest.join();
+      auto rest_done = co_await std::move(joining_rest);
+      EXPECT_TRUE(rest_done && *rest_done);
+      EXPECT_TRUE(read);
+      if (!read) co_return;
+      EXPECT_EQ(read->payload, sent.payload) << payload;
+      // And back, all at once, while the other side reads.
+      auto reading = ae::spawn([](LocalStream& client) -> Async<std::expected<DaemonFrame, Error>> {
+        auto read = read_frame_within(client, std::chrono::seconds(10));
+        co_return co_await std::move(read);
+      }(*client));
+      auto writing = write_frame(*server, sent, std::chrono::seconds(10));
+      auto written = co_await std::move(writing);
+      EXPECT_TRUE(written);
+      auto joining = reading.join();
+      auto back = co_await std::move(joining);
+      EXPECT_TRUE(back && *back);
+      if (back && *back) {
+        EXPECT_EQ((*back)->payload, sent.payload) << payload;
+      }
+    }
+  }());
+}
+
 TEST(DecodeResponseFrame, EnvelopeChecksComeBeforeThePayload) {
   auto reply = [](std::uint32_t code) { return wire::encode_reply(wire::reply_with_code(code)); };
   DaemonFrame request = request_frame("");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/job_support.hpp"
 
 namespace vorn_service::secrets {
@@ -121,6 +122,19 @@ std::string SecretMasker::mask_text(std::string_view text) const {
   // A text in which no value can start needs no matching copy.
   if (StartFinder(values_).next(text, 0) == text.size()) return job_support::lossy_utf8(text);
   return job_support::lossy_utf8(scan(values_, text, true).output);
+}
+
+bool SecretMasker::mask_in_place(std::string& text) const {
+  if (values_.empty()) return false;
+  // Nearly every text holds no value and is UTF-8 already: it stays as it
+  // is, with no copy made.
+  const bool holds = std::any_of(values_.begin(), values_.end(),
+                                 [&](const std::string& v) { return text.find(v) != std::string::npos; });
+  if (!holds && vorn_base::is_utf8(text)) return false;
+  std::string masked = mask_text(text);
+  if (masked == text) return false;
+  text = std::move(masked);
+  return true;
 }
 
 vorn_engine::EngineEvent SecretMasker::mask_engine_event(vorn_engine::EngineEvent event) {

@@ -112,6 +112,11 @@ Async<Reply<Status>> published_status(Status status) { co_return status; }
 
 }  // namespace
 
+std::optional<Status> RegistryActor::status_now() const {
+  if (auto published = snapshot_->current()) return status_reply(std::move(*published));
+  return std::nullopt;
+}
+
 Async<Reply<Status>> RegistryActor::status() const {
   if (auto published = snapshot_->current()) return published_status(status_reply(std::move(*published)));
   return call<Status>(sender_, DbOp::Status, [](reg::Registry& r, BodyEnv&) -> Reply<Status> {

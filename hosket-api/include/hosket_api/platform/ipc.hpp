@@ -103,6 +103,12 @@ class AsyncStream {
   async_engine::Async<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buffer);
   // Writes every byte or fails.
   async_engine::Async<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> bytes);
+  // Reads what is there now, without waiting: the count (0 when the peer
+  // closed), or none when nothing has arrived yet. Not while a read waits.
+  [[nodiscard]] std::expected<std::optional<std::size_t>, IoError> try_read(std::span<std::uint8_t> buffer);
+  // Writes what fits now, without waiting: the count, 0 when nothing fits.
+  // Not while a write waits.
+  [[nodiscard]] std::expected<std::size_t, IoError> try_write(std::span<const std::uint8_t> bytes);
   // The peer's effective user id (from its credentials at connect time) in
   // decimal digits.
   [[nodiscard]] std::expected<std::string, IoError> peer_identity() const;

@@ -67,21 +67,22 @@ constexpr std::array<std::string_view, 12> kLineKeys = {"msg",        "job",    
                                                         "stage",      "step",      "stepID",       "stepid",
                                                         "stepResult", "jobResult", "executionTime", "raw_output"};
 
-bool read_text(std::optional<std::string>& dst, const Value& v) {
+// The readers take the parsed line's strings: it is dropped afterwards.
+bool read_text(std::optional<std::string>& dst, Value& v) {
   if (v.is_null()) return true;
   if (v.kind != Kind::String) return false;
-  dst = v.text;
+  dst = std::move(v.text);
   return true;
 }
 
-bool read_texts(std::optional<std::vector<std::string>>& dst, const Value& v) {
+bool read_texts(std::optional<std::vector<std::string>>& dst, Value& v) {
   if (v.is_null()) return true;
   if (v.kind != Kind::Array) return false;
   std::vector<std::string> out;
   out.reserve(v.items.size());
-  for (const auto& item : v.items) {
+  for (auto& item : v.items) {
     if (item.kind != Kind::String) return false;
-    out.push_back(item.text);
+    out.push_back(std::move(item.text));
   }
   dst = std::move(out);
   return true;
@@ -121,11 +122,11 @@ std::size_t nesting(const Value& v) {
   return v.kind == Kind::Array || v.kind == Kind::Object ? deepest + 1 : 0;
 }
 
-bool read_field(ActLine& line, std::size_t k, const Value& v) {
+bool read_field(ActLine& line, std::size_t k, Value& v) {
   switch (k) {
     case 0:
       if (v.kind != Kind::String) return false;
-      line.msg = v.text;
+      line.msg = std::move(v.text);
       return true;
     case 1: return read_text(line.job, v);
     case 2: return read_text(line.job_id, v);
@@ -161,7 +162,7 @@ std::optional<ActLine> read_line(std::string_view text) {
   ActLine line;
   if (value->kind == Kind::Object) {
     std::array<bool, kLineKeys.size()> seen{};
-    for (const auto& m : value->members) {
+    for (auto& m : value->members) {
       auto at = std::find(kLineKeys.begin(), kLineKeys.end(), m.key);
       if (at == kLineKeys.end()) continue;
       const auto k = std::size_t(at - kLineKeys.begin());
@@ -405,8 +406,8 @@ std::optional<LogRecord> ActParser::feed(std::uint64_t seq, std::string_view raw
   if (line.step) line.step = flush::untrap(std::move(*line.step));
   std::string text;
   if (!line.raw_output) {
-    line.msg = flush::untrap(std::move(line.msg));
-    text = line.msg;
+    // The message becomes the text; it is read as `text` from here on.
+    text = flush::untrap(std::move(line.msg));
   } else {
     auto kept = flush::strip_eol(line.msg);
     if (!kept) return std::nullopt;
@@ -418,7 +419,7 @@ std::optional<LogRecord> ActParser::feed(std::uint64_t seq, std::string_view raw
   const std::string job_id(yaml::trim(*line.job_id));
 
   std::optional<std::int32_t> exit_code;
-  const LineKind kind = classify(line.msg, exit_code);
+  const LineKind kind = classify(line.raw_output ? line.msg : text, exit_code);
 
   // The leg key: a matrix leg is named by its base and the matrix values the
   // base does not already show.

@@ -19,6 +19,9 @@ namespace {
 
 // ---- parser -------------------------------------------------------------------
 
+// Members an object's first member makes room for.
+constexpr std::size_t kObjectRoom = 8;
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -114,6 +117,9 @@ class Parser {
           ++i_;
           break;
         }
+        // Room for a record's usual members at once: a member is large, and
+        // growing one by one would move each of them several times.
+        v.members.reserve(kObjectRoom);
         for (;;) {
           if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
           if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));

@@ -1,5 +1,7 @@
 #include "vorn_service/ci/log_record.hpp"
 
+#include <charconv>
+
 #include "vorn_service/ci/compact_reader.hpp"
 
 namespace vorn_service::ci::model {
@@ -30,10 +32,34 @@ void write(json::Writer& w, const LogRecord& r) {
   w.end_object();
 }
 
+void append_compact(std::string& out, const LogRecord& r) {
+  // The bytes `write` gives through a compact Writer, without its state:
+  // this runs once for every line a run prints.
+  using vorn_core::json::append_string;
+  out += R"({"seq":)";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.seq).ptr);
+  out += R"(,"stream":)";
+  append_string(out, r.stream);
+  if (r.job) {
+    out += R"(,"job":)";
+    append_string(out, *r.job);
+  }
+  if (r.section) {
+    out += R"(,"section":)";
+    append_string(out, *r.section);
+  }
+  out += R"(,"text":)";
+  append_string(out, r.text);
+  out += '}';
+}
+
 std::string to_compact(const LogRecord& r) {
-  json::Writer w;
-  write(w, r);
-  return w.take();
+  std::string out;
+  out.reserve(64 + r.stream.size() + r.text.size() + (r.job ? r.job->size() : 0) +
+              (r.section ? r.section->size() : 0));
+  append_compact(out, r);
+  return out;
 }
 
 nlohmann::json to_value(const LogRecord& r) {

@@ -113,7 +113,10 @@ void LogWriter::close() {
 }
 
 LogWriter::Appended LogWriter::append(const model::LogRecord& record) {
-  std::string line = model::to_compact(record);
+  // Made in a line buffer the writer keeps, so a record costs no allocation.
+  std::string& line = line_;
+  line.clear();
+  model::append_compact(line, record);
   line.push_back('\n');
   if (!verified_) recover();
   if (!verified_ || (!buffer_.empty() && buffer_.size() + line.size() > kLogBufferBytes && !write_out() && !verified_)) {

@@ -10,7 +10,7 @@ namespace vorn_service::ci::observe {
 namespace {
 
 void mask_in_place(const secrets::SecretMasker& masker, std::string& text) {
-  if (!text.empty()) text = masker.mask_text(text);
+  if (!text.empty()) (void)masker.mask_in_place(text);
 }
 
 void mask_in_place(const secrets::SecretMasker& masker, std::optional<std::string>& text) {
@@ -55,7 +55,13 @@ void RunObserver::line(const engine::EngineLine& line) {
     return;
   }
   const std::uint64_t next = seq_ + 1;
-  auto record = masker_.empty() ? parser_.feed(next, line.text) : parser_.feed(next, masker_.mask_text(line.text));
+  std::string_view text = line.text;
+  if (!masker_.empty()) {
+    // The line's own bytes go to the parser unless masking changed them.
+    masked_.assign(line.text);
+    if (masker_.mask_in_place(masked_)) text = masked_;
+  }
+  auto record = parser_.feed(next, text);
   if (!record) {
     publish_if_due();
     return;

@@ -1,6 +1,7 @@
 #include "vorn_service/ci/run_pump.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace vorn_service::ci::observe {
 
@@ -45,14 +46,27 @@ ae::Async<void> pump_run(StorageQuery query, EngineObserver& observer, ae::Recei
       if (auto warning = take_sample(sampler, std::move(*sample))) observer.note(*warning);
     }
   };
+  // What is queued is taken a batch at once, before the observer sees any of
+  // it: a pump waiting for room is then woken once a batch, where taking
+  // lines one at a time woke it (on another thread, as often as not) for
+  // every line.
+  std::vector<engine::EngineLine> batch;
+  batch.reserve(kLineBatch);
   for (;;) {
     take_answers();
-    if (auto queued = lines.try_recv()) {
-      observer.line(*queued);
-      continue;
-    } else if (queued.error() == ae::TryRecvError::Disconnected) {
-      break;
+    bool ended = false;
+    batch.clear();
+    while (batch.size() < kLineBatch) {
+      auto queued = lines.try_recv();
+      if (!queued) {
+        ended = queued.error() == ae::TryRecvError::Disconnected;
+        break;
+      }
+      batch.push_back(std::move(*queued));
     }
+    for (const auto& line : batch) observer.line(line);
+    if (ended) break;
+    if (!batch.empty()) continue;
     auto next = co_await ae::timeout(timing.silence, lines.recv());
     if (!next) {
       observer.tick();

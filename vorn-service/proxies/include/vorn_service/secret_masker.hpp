@@ -36,6 +36,8 @@ class SecretMasker {
   // The text with every value replaced; invalid UTF-8 in the result becomes
   // U+FFFD. Touches no carry.
   [[nodiscard]] std::string mask_text(std::string_view text) const;
+  // `text` becomes mask_text of itself; false when that left it as it was.
+  bool mask_in_place(std::string& text) const;
   // The engine event with its bytes passed through `push` of its stream.
   [[nodiscard]] vorn_engine::EngineEvent mask_engine_event(vorn_engine::EngineEvent event);
 

@@ -171,6 +171,8 @@ class RegistryActor {
 
   // From the snapshot when it holds a value, else through the actor.
   Async<Reply<Status>> status() const;
+  // The snapshot's status when it holds one, without waiting.
+  std::optional<Status> status_now() const;
   // "ready", "failed", "unavailable" or "deadline"; never an error.
   Async<std::string_view> doctor_integrity() const;
   // `limit` (1..=64) resources from row `offset`, in id order.

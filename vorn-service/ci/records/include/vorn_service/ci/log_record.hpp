@@ -29,6 +29,8 @@ struct LogRecord {
 // out when absent. Never spans lines.
 void write(json::Writer& w, const LogRecord& r);
 [[nodiscard]] std::string to_compact(const LogRecord& r);
+// The same bytes as to_compact, appended to `out`.
+void append_compact(std::string& out, const LogRecord& r);
 [[nodiscard]] nlohmann::json to_value(const LogRecord& r);
 
 [[nodiscard]] json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src);

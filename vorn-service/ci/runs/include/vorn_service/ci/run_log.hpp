@@ -106,6 +106,7 @@ class LogWriter {
 
   int fd_ = -1;
   std::string buffer_;
+  std::string line_;  // the record being appended, kept for its capacity
   std::uint64_t buffered_records_ = 0;
   std::vector<LogIndexEntry> pending_index_;  // checkpoints of buffered records
   std::vector<LogIndexEntry> ready_index_;    // checkpoints on disk, not yet taken

@@ -83,6 +83,7 @@ class RunObserver final : public EngineObserver {
   std::optional<store::LogWriter> log_;
   std::optional<std::string> job_;
   model::ActParser parser_;
+  std::string masked_;  // a masked output line, kept for its capacity
   std::uint64_t seq_ = 0;
   Clock::time_point last_publish_;
 };

@@ -30,6 +30,9 @@ struct SamplerState {
   std::optional<std::string> first_error;
 };
 
+// The most lines the loop takes from the channel before handing them on.
+inline constexpr std::size_t kLineBatch = 64;
+
 struct PumpTiming {
   std::chrono::milliseconds sample_every{3000};
   std::chrono::milliseconds silence{250};  // a tick after this long without a line

@@ -121,7 +121,10 @@ void core_post_blocking(RuntimeCore& core, std::move_only_function<void(bool run
     return;
   }
   core.bqueue.push_back(std::move(job));
-  if (core.bidle > 0 || core.bthreads >= kMaxBlockingThreads) {
+  // An idle thread that was woken for an earlier job still counts as idle
+  // until it takes that job: only as many queued jobs as there are idle
+  // threads can be left to them, or a job would wait behind a long one.
+  if (core.bidle >= core.bqueue.size() || core.bthreads >= kMaxBlockingThreads) {
     core.bcv.notify_one();
     return;
   }

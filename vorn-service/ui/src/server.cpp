@@ -211,6 +211,8 @@ ae::Async<hs::Response> respond(hs::Request request, runtime::CiRuntime runtime,
   // 4. The sign-in.
   if (auto* redeem = std::get_if<Route::Redeem>(&routed->value)) {
     auto session = co_await auth->redeem(std::move(redeem->token));
+    if (!session && session.error() == auth::RedeemFailure::Unavailable)
+      co_return text(500, auth::kRandomUnavailable);
     if (!session) co_return text(401, kLinkSpent);
     co_return signed_in(redeem->next, *session, header(request, "sec-fetch-site") == "cross-site");
   }

@@ -398,18 +398,22 @@ TEST(HttpServer, EventStreamOverTheWire) {
 // is aborted at its wait, what every connection shares goes once, and the
 // peer sees its connection end. Both answers a stalled page can hold: a big
 // body and an endless event stream; and both ways a program ends: its serve
-// task dropped first, or the runtime dropped under the task.
+// task dropped first (and the runtime going on for a while, or not), or the
+// runtime dropped under the task.
 TEST(HttpServer, RuntimeDroppedUnderAStalledWriter) {
   struct Case {
     const char* what;
     bool stream;
     bool drop_task_first;
+    std::chrono::milliseconds runs_on;
   };
   const Case cases[] = {
-      {"big body, task dropped first", false, true},
-      {"big body, runtime dropped under the task", false, false},
-      {"event stream, task dropped first", true, true},
-      {"event stream, runtime dropped under the task", true, false},
+      {"big body, task dropped first", false, true, 0ms},
+      {"big body, task dropped, the runtime going on", false, true, 300ms},
+      {"big body, runtime dropped under the task", false, false, 0ms},
+      {"event stream, task dropped first", true, true, 0ms},
+      {"event stream, task dropped, the runtime going on", true, true, 300ms},
+      {"event stream, runtime dropped under the task", true, false, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,6 +461,7 @@ TEST(HttpServer, RuntimeDroppedUnderAStalledWriter) {
     ASSERT_GT(queued, 0);
 
     if (c.drop_task_first) task.reset();
+    std::this_thread::sleep_for(c.runs_on);
     rt.reset();
     task.reset();
     EXPECT_TRUE(watched.expired());

@@ -55,19 +55,17 @@ function shown(run, from = daemon) {
   return JSON.parse(r.stdout);
 }
 
-test('a queued run is cancelled and then retried from its page', async () => {
-  assert.equal(daemon.ci(['runners', 'drain']).status, 0);
-  const submitted = daemon.ci(['run', '--workspace', workspace, '--json']);
-  assert.equal(submitted.status, 0, submitted.stderr);
-  const run = JSON.parse(submitted.stdout).run;
-  assert.equal(shown(run).state, 'queued');
-
+// Opens the page of `run` on `from`, whose run line matches `line`, cancels
+// the run with the two-step button and waits until the page shows it as the
+// daemon then has it: done, cancelled, and offering a retry. The page stays
+// open.
+async function cancelFromPage(from, run, line) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const problems = [];
   const page = await watchedPage(context, problems);
-  await page.goto(daemon.link('/ci/runs/' + run));
+  await page.goto(from.link('/ci/runs/' + run));
   await page.waitForFunction((id) => document.querySelector('#detail h2')?.textContent === 'Run ' + id, run);
-  assert.match(await page.textContent('.run-line'), /^○ queued/);
+  assert.match(await page.textContent('.run-line'), line);
   const cancel = page.locator('#detail .actions button');
   assert.equal(await cancel.textContent(), 'Cancel');
   await cancel.click();
@@ -75,10 +73,20 @@ test('a queued run is cancelled and then retried from its page', async () => {
   const cancelled = page.waitForResponse((r) => r.url().endsWith('/v1/runs/' + run + '/cancel'));
   await cancel.click();
   assert.equal((await cancelled).status(), 200);
-  // The page shows the run as the daemon now has it: done, cancelled, and
-  // offering a retry.
-  await page.waitForFunction(() => document.querySelector('#detail .actions button')?.textContent === 'Retry');
+  await page.waitForFunction(() => document.querySelector('#detail .actions button')?.textContent === 'Retry',
+    null, { timeout: 120000 });
   assert.match(await page.textContent('.run-line'), /^⊘ cancelled/);
+  return { context, page, problems };
+}
+
+test('a queued run is cancelled and then retried from its page', async () => {
+  assert.equal(daemon.ci(['runners', 'drain']).status, 0);
+  const submitted = daemon.ci(['run', '--workspace', workspace, '--json']);
+  assert.equal(submitted.status, 0, submitted.stderr);
+  const run = JSON.parse(submitted.stdout).run;
+  assert.equal(shown(run).state, 'queued');
+
+  const { context, page, problems } = await cancelFromPage(daemon, run, /^○ queued/);
   const after = shown(run);
   assert.equal(after.state, 'done');
   assert.equal(after.conclusion, 'cancelled');
@@ -166,24 +174,9 @@ test('a running run is cancelled from its page and leaves nothing in the engine'
   }
   assert.equal(shown(run, running).state, 'running');
 
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const problems = [];
-  const page = await watchedPage(context, problems);
-  await page.goto(running.link('/ci/runs/' + run));
-  await page.waitForFunction((id) => document.querySelector('#detail h2')?.textContent === 'Run ' + id, run);
-  assert.match(await page.textContent('.run-line'), /running/);
-  const cancel = page.locator('#detail .actions button');
-  assert.equal(await cancel.textContent(), 'Cancel');
-  await cancel.click();
-  assert.equal(await cancel.textContent(), 'Confirm cancel?');
-  const cancelled = page.waitForResponse((r) => r.url().endsWith('/v1/runs/' + run + '/cancel'));
-  await cancel.click();
-  assert.equal((await cancelled).status(), 200);
   // The run ends as the daemon stops act and removes the engine; the page
   // follows it to its end.
-  await page.waitForFunction(() => document.querySelector('#detail .actions button')?.textContent === 'Retry',
-    null, { timeout: 120000 });
-  assert.match(await page.textContent('.run-line'), /^⊘ cancelled/);
+  const { context, problems } = await cancelFromPage(running, run, /running/);
   const after = shown(run, running);
   assert.equal(after.state, 'done');
   assert.equal(after.conclusion, 'cancelled');

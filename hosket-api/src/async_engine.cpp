@@ -31,12 +31,23 @@ namespace detail {
   std::abort();
 }
 
+// The event loop, which can drop every handler it holds (and with them the
+// frames of unfinished coroutines) before it is itself destroyed.
+class Loop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void drop_handlers() { shutdown(); }
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   bool multi = false;
-  std::optional<asio::io_context> io;
+  // Shared with the tasks' states, whose strands and cancellation handlers
+  // live in it: the loop goes with the last of them (at shutdown, unless a
+  // task's handle outlives the runtime).
+  std::shared_ptr<Loop> io;
   std::optional<Guard> guard;
   std::vector<std::thread> workers;
   std::atomic<bool> closing{false};
@@ -98,6 +109,8 @@ std::shared_ptr<RuntimeCore> current_core() {
 
 asio::any_io_executor core_new_strand(RuntimeCore& core) { return asio::make_strand(*core.io); }
 
+std::shared_ptr<void> core_loop(RuntimeCore& core) { return core.io; }
+
 bool core_closed(const RuntimeCore& core) { return core.closing.load(); }
 
 std::uint64_t next_task_id() { return g_task_ids.fetch_add(1); }
@@ -121,7 +134,10 @@ void core_post_blocking(RuntimeCore& core, std::move_only_function<void(bool run
     return;
   }
   core.bqueue.push_back(std::move(job));
-  if (core.bidle > 0 || core.bthreads >= kMaxBlockingThreads) {
+  // An idle thread that was woken for an earlier job still counts as idle
+  // until it takes that job: only as many queued jobs as there are idle
+  // threads can be left to them, or a job would wait behind a long one.
+  if (core.bidle >= core.bqueue.size() || core.bthreads >= kMaxBlockingThreads) {
     core.bcv.notify_one();
     return;
   }
@@ -224,6 +240,10 @@ void RuntimeCore::shutdown() {
   closed = true;
   {
     Enter enter(this);
+    // The loop itself may outlive this (a task's handle kept after the
+    // runtime holds it), but what it still holds goes now, as the runtime
+    // does.
+    io->drop_handlers();
     io.reset();
   }
 }
@@ -289,7 +309,7 @@ std::expected<Runtime, IoError> RuntimeBuilder::build() const {
   auto core = std::make_shared<detail::RuntimeCore>();
   core->multi = multi_;
   try {
-    core->io.emplace(multi_ ? static_cast<int>(workers_) : 1);
+    core->io = std::make_shared<detail::Loop>(multi_ ? static_cast<int>(workers_) : 1);
     core->guard.emplace(core->io->get_executor());
     if (multi_) {
       for (std::size_t i = 0; i < workers_; ++i)

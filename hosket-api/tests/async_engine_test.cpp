@@ -85,6 +85,40 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerThreads) {
   EXPECT_NE(ids.first, ids.second);
 }
 
+// Jobs given at once to a pool whose threads are all idle: the last must not
+// queue behind the others, which here wait for it (as a job that reads
+// standard input makes a token drawn just after it wait). An idle thread
+// that was woken for one job is not free for the next.
+TEST(RuntimeTest, BlockingJobsGivenTogetherNeverWaitBehindEachOther) {
+  constexpr int kIdle = 8;
+  auto rt = multi_thread_rt(1);
+  // kIdle threads that meet once, so that each of them exists, then idle.
+  rt.block_on([]() -> ae::Async<void> {
+    auto met = std::make_shared<std::atomic<int>>(0);
+    std::vector<ae::Task<void>> jobs;
+    for (int i = 0; i < kIdle; ++i)
+      jobs.push_back(ae::launch_blocking([met] {
+        met->fetch_add(1);
+        for (int spin = 0; met->load() < kIdle && spin < 2000; ++spin) std::this_thread::sleep_for(1ms);
+      }));
+    for (auto& j : jobs) (void)co_await j.join();
+  }());
+  std::this_thread::sleep_for(100ms);  // every thread is back waiting for work
+  auto released = rt.block_on([]() -> ae::Async<int> {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    std::vector<ae::Task<bool>> waiting;
+    for (int i = 0; i < kIdle; ++i)
+      waiting.push_back(ae::launch_blocking([opened] { return opened.wait_for(10s) == std::future_status::ready; }));
+    auto last = ae::launch_blocking([gate] { gate->set_value(); });
+    (void)co_await last.join();
+    int n = 0;
+    for (auto& w : waiting) n += (co_await w.join()).value() ? 1 : 0;
+    co_return n;
+  }());
+  EXPECT_EQ(released, kIdle) << "the last job ran only after the others gave up";
+}
+
 TEST(RuntimeTest, SpawnedTasksRunConcurrentlyAndJoin) {
   auto rt = multi_thread_rt(4);
   int sum = rt.block_on([]() -> ae::Async<int> {

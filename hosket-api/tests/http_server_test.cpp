@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -389,4 +391,83 @@ TEST(HttpServer, EventStreamOverTheWire) {
   EXPECT_NE(three, std::string::npos) << got;
   EXPECT_LT(keepalive, three);
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "a failed stream is not ended cleanly";
+}
+
+// A runtime dropped while a connection is stuck writing to a peer that never
+// reads (a small receive window set before connecting): the connection's task
+// is aborted at its wait, what every connection shares goes once, and the
+// peer sees its connection end. Both answers a stalled page can hold: a big
+// body and an endless event stream; and both ways a program ends: its serve
+// task dropped first (and the runtime going on for a while, or not), or the
+// runtime dropped under the task.
+TEST(HttpServer, RuntimeDroppedUnderAStalledWriter) {
+  struct Case {
+    const char* what;
+    bool stream;
+    bool drop_task_first;
+    std::chrono::milliseconds runs_on;
+  };
+  const Case cases[] = {
+      {"big body, task dropped first", false, true, 0ms},
+      {"big body, task dropped, the runtime going on", false, true, 300ms},
+      {"big body, runtime dropped under the task", false, false, 0ms},
+      {"event stream, task dropped first", true, true, 0ms},
+      {"event stream, task dropped, the runtime going on", true, true, 300ms},
+      {"event stream, runtime dropped under the task", true, false, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hs::Limits limits = small_limits();
+    limits.max_response_body_bytes = 64 * hs::kMiB;
+    limits.handler_timeout = 5s;
+    // Far longer than the test: the write is still blocked at the teardown.
+    limits.write_stall_timeout = 600s;
+    // Held by the handler only: gone once the server's shared state is.
+    auto witness = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = witness;
+    hs::Handler handler = [witness, stream = c.stream](hs::Request) -> ae::Async<hs::Response> {
+      if (!stream) co_return hs::Response::create(200, std::string(32 * hs::kMiB, 'x')).value();
+      hs::body::EventSource source = []() -> ae::Async<std::optional<hs::body::EventItem>> {
+        co_return hs::body::EventItem(std::string(4000, 'e'));
+      };
+      co_return hs::Response::event_stream(source, 60s).value();
+    };
+    witness.reset();
+    std::optional<ae::Runtime> rt(ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value());
+    auto server = rt->block_on(hs::Server::bind("127.0.0.1:0", limits));
+    ASSERT_TRUE(server);
+    const auto port = server->local_addr().value().port;
+    std::optional<ae::Task<hs::IoError>> task(rt->spawn(std::move(*server).serve(std::move(handler))));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+    // The server has filled what the window and its send buffer take when
+    // the bytes waiting here stop growing.
+    int queued = -1;
+    for (int still = 0, i = 0; still < 20 && i < 2000; ++i) {
+      std::this_thread::sleep_for(10ms);
+      int now = 0;
+      ::ioctl(fd, FIONREAD, &now);
+      still = now > 0 && now == queued ? still + 1 : 0;
+      queued = now;
+    }
+    ASSERT_GT(queued, 0);
+
+    if (c.drop_task_first) task.reset();
+    std::this_thread::sleep_for(c.runs_on);
+    rt.reset();
+    task.reset();
+    EXPECT_TRUE(watched.expired());
+    bool closed = false;
+    read_until(fd, [](const std::string&) { return false; }, &closed, 60s);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
 }

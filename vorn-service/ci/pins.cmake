@@ -23,8 +23,9 @@ else()
   set(standin_port 5055)
 endif()
 # The registry host of the test-only stand-in engine image: the loopback
-# test registry of scripts/test-docker.sh, on the port the tests use.
-set(VORN_CI_STANDIN_REGISTRY "127.0.0.1:${standin_port}")
+# test registry of scripts/test-docker.sh, on the port the tests use (the
+# dashboard's browser tests put the image there too).
+set(VORN_CI_STANDIN_REGISTRY "127.0.0.1:${standin_port}" CACHE INTERNAL "the registry of the stand-in engine image")
 
 function(vorn_ci_hex_array file out_var)
   file(READ "${file}" hex HEX)

@@ -139,12 +139,18 @@ using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 class RuntimeCore;
 std::shared_ptr<RuntimeCore> current_core();
 asio::any_io_executor core_new_strand(RuntimeCore& core);
+// The runtime's event loop, kept alive by whoever holds it.
+std::shared_ptr<void> core_loop(RuntimeCore& core);
 bool core_closed(const RuntimeCore& core);
 std::uint64_t next_task_id();
 
 // What every task state shares: the completion flag and its waiters.
 struct TaskStateBase : std::enable_shared_from_this<TaskStateBase> {
   virtual ~TaskStateBase() = default;
+  // The event loop of a spawned task, first so that it goes last: the strand
+  // and the handler in `signal` belong to it, and a handle may outlive the
+  // runtime.
+  std::shared_ptr<void> loop;
   std::uint64_t id = next_task_id();
   std::weak_ptr<RuntimeCore> core;
   asio::any_io_executor strand;  // empty for blocking work
@@ -239,6 +245,7 @@ std::shared_ptr<TaskState<T>> spawn_state(const std::shared_ptr<RuntimeCore>& co
                                           std::function<void()> on_finish = {}) {
   auto st = std::make_shared<TaskState<T>>();
   st->core = core;
+  st->loop = core_loop(*core);
   st->strand = core_new_strand(*core);
   st->on_finish = std::move(on_finish);
   core_register(*core, st);

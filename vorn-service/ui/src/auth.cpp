@@ -71,7 +71,22 @@ ae::Async<std::expected<std::string, std::string>> Auth::grant() {
   co_return std::move(*token);
 }
 
-ae::Async<std::optional<std::string>> Auth::redeem(std::string token) {
+ae::Async<std::expected<std::string, RedeemFailure>> Auth::redeem(std::string token) {
+  // A link that is unknown or no longer live is spent at once.
+  {
+    std::lock_guard guard(grants_.lock);
+    auto it = find_token(grants_.entries, token);
+    if (it == grants_.entries.end()) co_return std::unexpected(RedeemFailure::Spent);
+    if (!(clock_() < it->second)) {
+      grants_.entries.erase(it);
+      co_return std::unexpected(RedeemFailure::Spent);
+    }
+  }
+  // The session token is drawn before the link is spent: a draw that fails
+  // (a busy pool can make it run out of time) is our fault, not the link's,
+  // so the link stays good for another try within its minute.
+  auto session = co_await tokens_();
+  if (!session) co_return std::unexpected(RedeemFailure::Unavailable);
   std::optional<Instant> expiry;
   {
     std::lock_guard guard(grants_.lock);
@@ -81,9 +96,8 @@ ae::Async<std::optional<std::string>> Auth::redeem(std::string token) {
       grants_.entries.erase(it);
     }
   }
-  if (!expiry || !(clock_() < *expiry)) co_return std::nullopt;
-  auto session = co_await tokens_();
-  if (!session) co_return std::nullopt;
+  // Of redemptions at once, only the one that took the link out gets a session.
+  if (!expiry || !(clock_() < *expiry)) co_return std::unexpected(RedeemFailure::Spent);
   remember(sessions_, *session, kSessionLifetime, clock_());
   co_return std::move(*session);
 }

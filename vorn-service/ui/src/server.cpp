@@ -55,14 +55,16 @@ bool valid_utf8(std::string_view s) {
 // browser that opened the link from a page of another site (a file page the
 // command line handed it, for one) withholds a Strict cookie on the redirect
 // that follows, so that request gets a small page instead, which sets the
-// same cookie and then moves on to `next` as a same-site navigation.
+// same cookie and then moves on to `next` as a same-site navigation. It names
+// its own empty icon, as the dashboard's pages do, so that the browser does
+// not ask for /favicon.ico while it shows it.
 hs::Response signed_in(const std::string& next, const std::string& session, bool cross_site) {
   const std::string cookie = auth::Auth::set_cookie(session);
   if (cross_site) {
     const std::string target = html_escaped(next);
     std::string body = fmt::format(
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>vorn ci</title></head>"
+        "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>vorn ci</title><link rel=\"icon\" href=\"data:,\"></head>"
         "<body><p>Signed in. <a href=\"{0}\">Continue to the dashboard</a>.</p></body></html>\n",
         target);
     auto made = hs::Response::create(200, std::move(body));
@@ -211,6 +213,8 @@ ae::Async<hs::Response> respond(hs::Request request, runtime::CiRuntime runtime,
   // 4. The sign-in.
   if (auto* redeem = std::get_if<Route::Redeem>(&routed->value)) {
     auto session = co_await auth->redeem(std::move(redeem->token));
+    if (!session && session.error() == auth::RedeemFailure::Unavailable)
+      co_return text(500, auth::kRandomUnavailable);
     if (!session) co_return text(401, kLinkSpent);
     co_return signed_in(redeem->next, *session, header(request, "sec-fetch-site") == "cross-site");
   }

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "vorn_test/co_assert.hpp"
 
 namespace vorn_service::ci::ui::auth {
 namespace {
@@ -146,7 +149,7 @@ TEST(Auth, OneLinkRedeemedFromThirtyTwoThreadsGivesOneSession) {
   EXPECT_EQ(auth.sessions(), 1u);
 }
 
-TEST(Auth, AFailingRandomSourceStoresNothingAndStillSpendsTheLink) {
+TEST(Auth, AFailingRandomSourceStoresNothingAndKeepsTheLinkForAnotherTry) {
   Harness h;
   auto auth = h.make();
   auto link = *block_on(auth.grant());
@@ -155,9 +158,43 @@ TEST(Auth, AFailingRandomSourceStoresNothingAndStillSpendsTheLink) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "secure random unavailable");
   EXPECT_EQ(auth.pending_links(), 1u);
-  EXPECT_FALSE(block_on(auth.redeem(link)));
+  auto refused = block_on(auth.redeem(link));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RedeemFailure::Unavailable);
+  EXPECT_EQ(auth.pending_links(), 1u);
+  EXPECT_EQ(auth.sessions(), 0u);
+  // Unknown and expired links are spent without a draw, whatever the source.
+  EXPECT_EQ(block_on(auth.redeem("unknown")).error(), RedeemFailure::Spent);
   h.broken->store(false);
-  EXPECT_FALSE(block_on(auth.redeem(link)));
+  EXPECT_TRUE(block_on(auth.redeem(link)));
+  EXPECT_EQ(block_on(auth.redeem(link)).error(), RedeemFailure::Spent);
+}
+
+// The real token source on a runtime whose blocking pool is taken up to its
+// last thread: the draw runs out of its 3 s, and the link, which was good,
+// still signs in once the pool has room again.
+TEST(Auth, ALinkRedeemedWhileTheBlockingPoolIsFullStaysGood) {
+  auto rt = ae::RuntimeBuilder::multi_thread().enable_drivers().build();
+  ASSERT_TRUE(rt);
+  Auth auth(8080);
+  rt->block_on([](Auth& auth) -> ae::Async<void> {
+    auto link = co_await auth.grant();
+    CO_ASSERT(link);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    std::vector<ae::Task<void>> busy;
+    for (std::size_t i = 0; i < ae::kMaxBlockingThreads; ++i)
+      busy.push_back(ae::launch_blocking([opened] { opened.wait_for(60s); }));
+    auto refused = co_await auth.redeem(*link);
+    gate->set_value();
+    for (auto& b : busy) (void)co_await b.join();
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error(), RedeemFailure::Unavailable);
+    EXPECT_EQ(auth.pending_links(), 1u);
+    auto session = co_await auth.redeem(*link);
+    EXPECT_TRUE(session);
+    EXPECT_EQ(auth.sessions(), 1u);
+  }(auth));
 }
 
 TEST(Auth, TheRealTokenSourceGivesSixtyFourLowerHexDigits) {

@@ -173,6 +173,8 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
             std::string::npos)
       << handed.body;
   EXPECT_EQ(handed.body.find("\"><x"), std::string::npos);
+  // It names its icon: the browser asks nothing more while it shows it.
+  EXPECT_NE(handed.body.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
   expect_security_headers(handed);
   // Any other redemption keeps the redirect.
   EXPECT_EQ(request("GET", target_of(link()), {"Sec-Fetch-Site: none"}).status, 303);

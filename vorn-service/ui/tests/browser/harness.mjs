@@ -62,6 +62,8 @@ export async function startDaemon({ config = CONFIG, seed = false, envExtra = {}
     origin,
     seeded,
     log: () => log,
+    // A command of the stand-in build, with no graphical session.
+    cli,
     // A sign-in link for `next`.
     link(next = '/') {
       const r = cli(['ui', '--print', '--state-dir', state, '--path', next]);
@@ -97,9 +99,15 @@ export async function launchBrowser() {
 export async function watchedPage(context, problems) {
   const page = await context.newPage();
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push('console: ' + m.text());
+    // A failed load's message names no address; its location does.
+    if (m.type() === 'error') problems.push('console: ' + m.text() + (m.location()?.url ? ' at ' + m.location().url : ''));
   });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  // Which request failed, for the console's message that does not say.
+  page.on('requestfailed', (r) => console.error(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) console.error(`response ${r.status()}: ${r.request().method()} ${r.url()}`);
+  });
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error('securitypolicyviolation ' + e.violatedDirective + ' ' + e.blockedURI);

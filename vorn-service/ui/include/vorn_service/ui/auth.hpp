@@ -34,6 +34,10 @@ inline constexpr std::size_t kTokenBytes = 32;
 inline constexpr std::string_view kCookieName = "vorn_ui";
 inline constexpr std::string_view kRandomUnavailable = "secure random unavailable";
 
+// Why a redemption gave no session: the link is unknown, used or expired
+// (and spent now), or no session token could be drawn (the link is kept).
+enum class RedeemFailure { Spent, Unavailable };
+
 // The monotonic clock; tests give their own.
 using Clock = std::function<Instant()>;
 // A fresh token (64 lower-case hexadecimal digits) or "secure random unavailable".
@@ -64,9 +68,10 @@ class Auth final : public runtime::Dashboard {
 
   // A link token valid for 60 s, or the random source's failure (nothing stored).
   ae::Async<std::expected<std::string, std::string>> grant() override;
-  // Spends the link whatever its state; a session token when it was live and
-  // a session token could be made, else nothing.
-  ae::Async<std::optional<std::string>> redeem(std::string token);
+  // A session token for a live link, which is spent. An unknown or expired
+  // link is spent and gives Spent; when no session token can be drawn the
+  // link is left as it was and the answer is Unavailable.
+  ae::Async<std::expected<std::string, RedeemFailure>> redeem(std::string token);
   // The first cookie piece named vorn_ui names a live session.
   [[nodiscard]] bool session_ok(std::optional<std::string_view> cookie) const;
   // "vorn_ui=TOKEN; HttpOnly; SameSite=Strict; Path=/".

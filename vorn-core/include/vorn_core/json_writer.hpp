@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +44,29 @@ inline constexpr auto kStops = [] {
   }
   return t;
 }();
-// The length of the prefix of `s` that needs no escape in that mode.
+// The length of the prefix of `s` that needs no escape in that mode. Texts
+// are mostly long runs of plain bytes: eight are tested at a time until a
+// word holds a stop, which the table then finds.
 inline std::size_t plain_prefix(std::string_view s, InvalidUtf8 invalid) {
-  const auto& stops = kStops[invalid == InvalidUtf8::replaced ? 0 : 1];
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const bool replaced = invalid == InvalidUtf8::replaced;
+  const auto& stops = kStops[replaced ? 0 : 1];
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size() && !stops[static_cast<unsigned char>(s[i])]) ++i;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte's high bit is set here when the byte is zero (the quotation
+    // mark or the reverse solidus), below 0x20, or (when replacing) from 0x80
+    // up; exact for whether any byte is one.
+    std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    found |= replaced ? (w - kOnes * 0x20) | w : (w - kOnes * 0x20) & ~w;
+    if (found & kHighs) break;
+  }
+  while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
 // append_string for a text that has a byte to escape or check from `from` on.
@@ -73,12 +92,21 @@ class FieldName {
   std::string_view text_;
 };
 
+// The order in which an object's members come out.
+enum class KeyOrder {
+  given,   // as the caller writes them
+  sorted,  // in ascending byte order of their keys as written (a key's
+           // bytes that are not UTF-8 count as the U+FFFD they become); of
+           // a repeated key only the last one written stays
+};
+
 // Writes one JSON value; the commas between members and items come by
 // themselves. Never fails: the caller keeps keys and values paired.
 class Writer {
  public:
-  explicit Writer(bool indented = false, InvalidUtf8 invalid = InvalidUtf8::replaced)
-      : indented_(indented), invalid_(invalid) {}
+  explicit Writer(bool indented = false, InvalidUtf8 invalid = InvalidUtf8::replaced,
+                  KeyOrder order = KeyOrder::given)
+      : indented_(indented), sorted_(order == KeyOrder::sorted), invalid_(invalid) {}
 
   // Room for `bytes` of output ahead, for a caller that knows its size.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
@@ -88,17 +116,21 @@ class Writer {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k) {
+    const std::size_t before = out_.size();
     before_value();
+    if (sorted_) begin_member(before, k, detail::plain_prefix(k, invalid_) == k.size());
     quoted(k);
-    out_ += indented_ ? ": " : ":";
+    out_.append(indented_ ? std::string_view(": ") : std::string_view(":"));
     after_key_ = true;
   }
   // A member of one of the format's own names: the same bytes as key().
   void field(FieldName name) {
+    const std::size_t before = out_.size();
     before_value();
+    if (sorted_) begin_member(before, name.text(), true);
     out_ += '"';
     out_.append(name.text());
-    out_ += indented_ ? "\": " : "\":";
+    out_.append(indented_ ? std::string_view("\": ") : std::string_view("\":"));
     after_key_ = true;
   }
   void string(std::string_view s) {
@@ -133,6 +165,9 @@ class Writer {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // How long the text was as the caller wrote it: its size, and with sorted
+  // keys also the members that a repeated key dropped (with their commas).
+  std::size_t written_size() const { return out_.size() + dropped_; }
 
  private:
   // append_string with its common case, a text with nothing to escape, inline.
@@ -161,8 +196,10 @@ class Writer {
     before_value();
     out_ += c;
     has_value_.push_back(0);
+    if (sorted_ && c == '{') objects_.push_back(Object{members_.size(), keys_.size(), true});
   }
   void close(char c) {
+    if (sorted_ && c == '}') order_members();
     const bool had = has_value_.back() != 0;
     has_value_.pop_back();
     if (indented_ && had) indent();
@@ -172,13 +209,52 @@ class Writer {
     out_ += '\n';
     out_.append(2 * has_value_.size(), ' ');
   }
+  // With sorted keys: a member of the innermost open object begins at the
+  // end of the text; the member before it, if any, ended at `before`, where
+  // the separator between them starts. `plain` says the key is written as
+  // its own bytes.
+  void begin_member(std::size_t before, std::string_view key, bool plain);
+  // With sorted keys: puts the members of the object being closed in order.
+  void order_members();
+
   bool indented_;
+  bool sorted_;
   InvalidUtf8 invalid_;
   bool after_key_ = false;
   // Per open object or array: whether it has a member yet (a byte each,
   // cheaper to test than the bits of a vector<bool>).
   std::vector<char> has_value_;
   std::string out_;
+
+  // With sorted keys: each member of the objects being written, from its
+  // key's quote to its value's end, and its key as a reader gets it back. A
+  // plain key is read where it was written, just after the quote (which
+  // stays put until its object is closed); any other is decoded onto keys_.
+  // Per open object: where its members and decoded keys start, and whether
+  // its keys came in order so far.
+  // `prefix` holds the key's first eight bytes, big-endian and padded with
+  // zeros: two keys whose prefixes differ are in the order of their prefixes.
+  struct Member {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t key_at;
+    std::uint64_t prefix;
+    std::uint32_t key_size;
+    bool decoded;
+  };
+  struct Object {
+    std::size_t first_member;
+    std::size_t first_key;
+    bool ordered;
+  };
+  std::string_view key_of(const Member& m) const {
+    return std::string_view((m.decoded ? keys_.data() : out_.data()) + m.key_at, m.key_size);
+  }
+  std::vector<Member> members_;
+  std::vector<Object> objects_;
+  std::string keys_;
+  std::string scratch_;
+  std::size_t dropped_ = 0;
 };
 
 // A generic value printed compactly with its objects' keys in byte order.

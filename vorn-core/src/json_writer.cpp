@@ -55,33 +55,60 @@ void append_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
 
 void detail::append_string_from(std::string& out, std::string_view s, std::size_t from, InvalidUtf8 invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  out.append(s.data(), from);
-  std::size_t i = from;
+  const auto& stops = kStops[invalid == InvalidUtf8::replaced ? 0 : 1];
   const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // One character, or one byte that starts none.
-      const std::string_view one = vorn_base::first_chars(s.substr(i), 1);
-      if (one.size() == 1) out += "\xEF\xBF\xBD";
-      else out.append(one);
-      i += one.size();
-    } else if (const char letter = kShortEscapes[c]) {
-      const char escape[2] = {'\\', letter};
-      out.append(escape, 2);
-      ++i;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
+  const std::size_t start = out.size();
+  // Written through a pointer into room for the longest form: a byte takes
+  // at most six ("\u00xx"), and one that starts no character three (U+FFFD).
+  out.resize_and_overwrite(start + 2 + from + 6 * (n - from), [&](char* base, std::size_t) {
+    char* p = base + start;
+    *p++ = '"';
+    std::memcpy(p, s.data(), from);
+    p += from;
+    std::size_t i = from;
+    while (i < n) {
+      if (i + 8 <= n) {
+        // Eight bytes at a time are copied whole (there is room for them),
+        // and the text goes on after those before the first stop.
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        std::memcpy(p, &w, 8);
+        const std::uint64_t marks = stop_marks(w, invalid == InvalidUtf8::replaced);
+        const std::size_t plain = marks ? before_first_stop(marks) : 8;
+        p += plain;
+        i += plain;
+        if (plain == 8) continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (!stops[c]) {
+        *p++ = static_cast<char>(c);
+        ++i;
+      } else if (c >= 0x80) {
+        // One character, or one byte that starts none.
+        const std::string_view one = vorn_base::first_chars(s.substr(i), 1);
+        if (one.size() == 1) {
+          std::memcpy(p, "\xEF\xBF\xBD", 3);
+          p += 3;
+        } else {
+          std::memcpy(p, one.data(), one.size());
+          p += one.size();
+        }
+        i += one.size();
+      } else if (const char letter = kShortEscapes[c]) {
+        *p++ = '\\';
+        *p++ = letter;
+        ++i;
+      } else {
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kHex[c >> 4];
+        p[5] = kHex[c & 0xF];
+        p += 6;
+        ++i;
+      }
     }
-    const std::size_t run = i + plain_prefix(s.substr(i), invalid);
-    out.append(s.data() + i, run - i);
-    i = run;
-  }
-  out += '"';
+    *p++ = '"';
+    return static_cast<std::size_t>(p - base);
+  });
 }
 
 void append_double(std::string& out, double d) {

@@ -81,6 +81,30 @@ TEST(JsonWriter, StringsFindEveryStopInALongRun) {
   }
 }
 
+// Texts of UTF-8 that mix plain runs of every length with bytes to escape
+// come out as the JSON library itself writes them.
+TEST(JsonWriter, MixedTextsAsTheJsonLibraryWritesThem) {
+  const std::string pieces[] = {"a", "bcdefghij", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
+                                "\xF0\x9F\x98\x80", "/", "\x7f", "0123456789abcdef"};
+  std::uint64_t state = 88172645463325252u;  // xorshift: the same texts on every run
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int k = 0; k < 2000; ++k) {
+    std::string text;
+    const auto count = next() % 12;
+    for (std::uint64_t j = 0; j < count; ++j) text += pieces[next() % std::size(pieces)];
+    std::string replaced, kept;
+    append_string(replaced, text);
+    append_string(kept, text, InvalidUtf8::kept);
+    EXPECT_EQ(replaced, nlohmann::json(text).dump()) << text;
+    EXPECT_EQ(kept, replaced) << text;
+  }
+}
+
 TEST(JsonWriter, NumbersAndLayout) {
   struct Case {
     double in;

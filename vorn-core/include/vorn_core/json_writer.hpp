@@ -7,6 +7,7 @@
 // long ago and whose stored digests depend on it.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,28 +45,36 @@ inline constexpr auto kStops = [] {
   }
   return t;
 }();
-// The length of the prefix of `s` that needs no escape in that mode. Texts
-// are mostly long runs of plain bytes: eight are tested at a time until a
-// word holds a stop, which the table then finds.
-inline std::size_t plain_prefix(std::string_view s, InvalidUtf8 invalid) {
+// For eight bytes read as one little-endian word: the high bit of each byte
+// that is a stop in that mode (the quotation mark, the reverse solidus, a
+// control character, and when replacing every byte from 0x80 up). Bytes
+// after the first stop may be marked too; the lowest mark is always exact.
+inline std::uint64_t stop_marks(std::uint64_t w, bool replaced) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  found |= replaced ? (w - kOnes * 0x20) | w : (w - kOnes * 0x20) & ~w;
+  return found & kHighs;
+}
+// The number of bytes before the first stop that `stop_marks` gave.
+inline std::size_t before_first_stop(std::uint64_t marks) {
+  return static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+}
+// The length of the prefix of `s` that needs no escape in that mode. Texts
+// are mostly long runs of plain bytes: they are tested eight at a time.
+inline std::size_t plain_prefix(std::string_view s, InvalidUtf8 invalid) {
+  static_assert(std::endian::native == std::endian::little, "the words are read little-endian");
   const bool replaced = invalid == InvalidUtf8::replaced;
-  const auto& stops = kStops[replaced ? 0 : 1];
   const std::size_t n = s.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    // A byte's high bit is set here when the byte is zero (the quotation
-    // mark or the reverse solidus), below 0x20, or (when replacing) from 0x80
-    // up; exact for whether any byte is one.
-    std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-    found |= replaced ? (w - kOnes * 0x20) | w : (w - kOnes * 0x20) & ~w;
-    if (found & kHighs) break;
+    if (const std::uint64_t marks = stop_marks(w, replaced)) return i + before_first_stop(marks);
   }
+  const auto& stops = kStops[replaced ? 0 : 1];
   while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }

@@ -124,6 +124,12 @@ std::expected<Reply, std::string> bounded_text(std::string_view text) {
   return read_back(text);
 }
 
+std::expected<Reply, std::string> bounded(const reply::LogsReply& page) {
+  std::string text = reply::daemon_text(page);
+  const std::size_t written = text.size();
+  return bounded_sorted(written, std::move(text));
+}
+
 std::expected<Reply, std::string> bounded_sorted(std::size_t written_size, std::string text) {
   // The writer never leaves a value unwritten; nothing is a text it failed.
   if (text.empty()) return std::unexpected(std::string(kCouldNotEncode));

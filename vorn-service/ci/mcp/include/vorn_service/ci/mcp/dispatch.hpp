@@ -93,6 +93,12 @@ struct WaitClock {
 // A reply record as its reply: written once, straight in key order, so that
 // nothing is read back, and bounded by the size of its compact text; the
 // same bytes and the same bound as bounded_text(reply::to_json(record)).
+// A log page, the largest reply of all, is written by its own writer in
+// key order, the form the daemon sends it in: the same bytes, its members
+// put where they go as they are written. Its fields never repeat, so the
+// text is as long as the page's compact text.
+[[nodiscard]] std::expected<Reply, std::string> bounded(const reply::LogsReply& page);
+
 template <class T>
 [[nodiscard]] std::expected<Reply, std::string> bounded(const T& record) {
   vorn_core::json::Writer w(false, vorn_core::json::InvalidUtf8::replaced, vorn_core::json::KeyOrder::sorted);

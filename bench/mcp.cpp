@@ -94,13 +94,18 @@ class Server {
     const std::string out = line + "\n";
     if (::write(to_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
     answer.clear();
+    // Each byte is looked at once for the line feed, as a client reading
+    // the answer would: an answer of many reads is not searched anew after
+    // each.
+    std::size_t searched = 0;
     for (;;) {
-      const auto nl = buffered_.find('\n');
+      const auto nl = buffered_.find('\n', searched);
       if (nl != std::string::npos) {
-        answer = buffered_.substr(0, nl);
+        answer.assign(buffered_, 0, nl);
         buffered_.erase(0, nl + 1);
         return true;
       }
+      searched = buffered_.size();
       char buf[65536];
       const ssize_t n = ::read(from_, buf, sizeof buf);
       if (n <= 0) return false;

@@ -1,7 +1,11 @@
 #include "vorn_core/json_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include "vorn_base/text.hpp"
 
@@ -16,10 +20,28 @@ void append_integer(std::string& out, auto n) {
   out.append(buf, p);
 }
 
-// The bytes with a short escape, and the letter each is written with after
-// the reverse solidus.
-constexpr std::string_view kShortEscaped = "\"\\\b\f\n\r\t";
-constexpr std::string_view kShortEscapes = "\"\\bfnrt";
+// For each byte with a short escape, the letter it is written with after
+// the reverse solidus; zero for every other byte.
+constexpr auto kShortEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// A key's first eight bytes as one number that orders as they do.
+std::uint64_t key_prefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  if (!key.empty()) std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t n = 0;
+  for (const unsigned char b : bytes) n = (n << 8) | b;
+  return n;
+}
 
 // Decimal exponents written in plain notation.
 constexpr int kPlainMinExponent = -5;
@@ -33,33 +55,60 @@ void append_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
 
 void detail::append_string_from(std::string& out, std::string_view s, std::size_t from, InvalidUtf8 invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  out.append(s.data(), from);
-  std::size_t i = from;
+  const auto& stops = kStops[invalid == InvalidUtf8::replaced ? 0 : 1];
   const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // One character, or one byte that starts none.
-      const std::string_view one = vorn_base::first_chars(s.substr(i), 1);
-      if (one.size() == 1) out += "\xEF\xBF\xBD";
-      else out.append(one);
-      i += one.size();
-    } else if (const auto k = kShortEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
-      out += '\\';
-      out += kShortEscapes[k];
-      ++i;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
+  const std::size_t start = out.size();
+  // Written through a pointer into room for the longest form: a byte takes
+  // at most six ("\u00xx"), and one that starts no character three (U+FFFD).
+  out.resize_and_overwrite(start + 2 + from + 6 * (n - from), [&](char* base, std::size_t) {
+    char* p = base + start;
+    *p++ = '"';
+    std::memcpy(p, s.data(), from);
+    p += from;
+    std::size_t i = from;
+    while (i < n) {
+      if (i + 8 <= n) {
+        // Eight bytes at a time are copied whole (there is room for them),
+        // and the text goes on after those before the first stop.
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        std::memcpy(p, &w, 8);
+        const std::uint64_t marks = stop_marks(w, invalid == InvalidUtf8::replaced);
+        const std::size_t plain = marks ? before_first_stop(marks) : 8;
+        p += plain;
+        i += plain;
+        if (plain == 8) continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (!stops[c]) {
+        *p++ = static_cast<char>(c);
+        ++i;
+      } else if (c >= 0x80) {
+        // One character, or one byte that starts none.
+        const std::string_view one = vorn_base::first_chars(s.substr(i), 1);
+        if (one.size() == 1) {
+          std::memcpy(p, "\xEF\xBF\xBD", 3);
+          p += 3;
+        } else {
+          std::memcpy(p, one.data(), one.size());
+          p += one.size();
+        }
+        i += one.size();
+      } else if (const char letter = kShortEscapes[c]) {
+        *p++ = '\\';
+        *p++ = letter;
+        ++i;
+      } else {
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kHex[c >> 4];
+        p[5] = kHex[c & 0xF];
+        p += 6;
+        ++i;
+      }
     }
-    const std::size_t run = i + plain_prefix(s.substr(i), invalid);
-    out.append(s.data() + i, run - i);
-    i = run;
-  }
-  out += '"';
+    *p++ = '"';
+    return static_cast<std::size_t>(p - base);
+  });
 }
 
 void append_double(std::string& out, double d) {
@@ -171,6 +220,86 @@ void Writer::generic(const nlohmann::json& v) {
       end_object();
       break;
   }
+}
+
+void Writer::begin_member(std::size_t before, std::string_view key, bool plain) {
+  Object& object = objects_.back();
+  Member member{out_.size(), 0, out_.size() + 1, 0, static_cast<std::uint32_t>(key.size()), false};
+  if (!plain && invalid_ == InvalidUtf8::replaced) {
+    // The key as a reader gets it back: escapes undone, and each byte that
+    // starts no character the U+FFFD it was written as.
+    member.key_at = keys_.size();
+    member.decoded = true;
+    for (std::size_t i = 0; i < key.size();) {
+      if (static_cast<unsigned char>(key[i]) < 0x80) {
+        keys_ += key[i++];
+        continue;
+      }
+      const std::string_view one = vorn_base::first_chars(key.substr(i), 1);
+      if (one.size() == 1) keys_ += "\xEF\xBF\xBD";
+      else keys_.append(one);
+      i += one.size();
+    }
+    member.key_size = static_cast<std::uint32_t>(keys_.size() - member.key_at);
+  } else if (!plain) {
+    // Kept as they are, but escapes in the output: compared as given.
+    member.key_at = keys_.size();
+    member.decoded = true;
+    keys_.append(key);
+  }
+  // The key is compared before it is written, so a plain one is read from
+  // `key` here.
+  const std::string_view current = member.decoded ? key_of(member) : key;
+  member.prefix = key_prefix(current);
+  if (members_.size() > object.first_member) {
+    Member& last = members_.back();
+    last.end = before;
+    if (object.ordered && !(last.prefix < member.prefix || (last.prefix == member.prefix && key_of(last) < current)))
+      object.ordered = false;
+  }
+  members_.push_back(member);
+}
+
+void Writer::order_members() {
+  const Object object = objects_.back();
+  objects_.pop_back();
+  const auto members = std::span(members_).subspan(object.first_member);
+  if (!members.empty()) members.back().end = out_.size();
+  if (!object.ordered) {
+    // Every separator between two members is the same: a comma, and in the
+    // indented form the line break and indent after it. It stands in the
+    // body, which is only written over once the members are copied out.
+    const std::size_t body = members.front().begin;
+    const std::string_view separator(out_.data() + members[0].end, members[1].begin - members[0].end);
+    // Ties in written order, so that of a repeated key the last comes last.
+    std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const auto order = key_of(a).compare(key_of(b));
+      return order < 0 || (order == 0 && a.begin < b.begin);
+    });
+    // The members in their order, put together beside the text and copied
+    // back over the body.
+    scratch_.resize(out_.size() - body);
+    char* at = scratch_.data();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      // Of a repeated key only the last one written stays.
+      if (k + 1 < members.size() && members[k + 1].prefix == members[k].prefix &&
+          key_of(members[k + 1]) == key_of(members[k]))
+        continue;
+      if (at != scratch_.data()) {
+        std::memcpy(at, separator.data(), separator.size());
+        at += separator.size();
+      }
+      std::memcpy(at, out_.data() + members[k].begin, members[k].end - members[k].begin);
+      at += members[k].end - members[k].begin;
+    }
+    const std::size_t kept = static_cast<std::size_t>(at - scratch_.data());
+    dropped_ += (out_.size() - body) - kept;
+    std::memcpy(out_.data() + body, scratch_.data(), kept);
+    out_.resize(body + kept);
+  }
+  members_.resize(object.first_member);
+  keys_.resize(object.first_key);
 }
 
 std::string dump_sorted(const nlohmann::json& v) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vorn_core/compose.hpp"
 
@@ -40,6 +43,65 @@ TEST(JsonWriter, StringsUnderBothUtf8Choices) {
     w.string(c.in);
     w.end_object();
     EXPECT_EQ(w.take(), "{" + c.kept + ":" + c.kept + "}") << c.in;
+  }
+}
+
+// Long plain runs are scanned a word at a time: a byte to escape or check is
+// found wherever it stands, and a byte that needs nothing is never taken for one.
+TEST(JsonWriter, StringsFindEveryStopInALongRun) {
+  struct Case {
+    std::string stop, replaced, kept;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\n", "\\n", "\\n"},
+      {" ", " ", " "},
+      {"!", "!", "!"},
+      {"#", "#", "#"},
+      {"[", "[", "["},
+      {"]", "]", "]"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\x80", r, "\x80"},
+      {"\xff", r, "\xff"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a'), tail(19 - before, 'z');
+      std::string replaced, kept;
+      append_string(replaced, head + c.stop + tail);
+      append_string(kept, head + c.stop + tail, InvalidUtf8::kept);
+      EXPECT_EQ(replaced, "\"" + head + c.replaced + tail + "\"") << before << " " << c.replaced;
+      EXPECT_EQ(kept, "\"" + head + c.kept + tail + "\"") << before << " " << c.kept;
+    }
+  }
+}
+
+// Texts of UTF-8 that mix plain runs of every length with bytes to escape
+// come out as the JSON library itself writes them.
+TEST(JsonWriter, MixedTextsAsTheJsonLibraryWritesThem) {
+  const std::string pieces[] = {"a", "bcdefghij", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
+                                "\xF0\x9F\x98\x80", "/", "\x7f", "0123456789abcdef"};
+  std::uint64_t state = 88172645463325252u;  // xorshift: the same texts on every run
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int k = 0; k < 2000; ++k) {
+    std::string text;
+    const auto count = next() % 12;
+    for (std::uint64_t j = 0; j < count; ++j) text += pieces[next() % std::size(pieces)];
+    std::string replaced, kept;
+    append_string(replaced, text);
+    append_string(kept, text, InvalidUtf8::kept);
+    EXPECT_EQ(replaced, nlohmann::json(text).dump()) << text;
+    EXPECT_EQ(kept, replaced) << text;
   }
 }
 
@@ -87,6 +149,67 @@ TEST(JsonWriter, NumbersAndLayout) {
   }
   EXPECT_EQ(dump_sorted(nlohmann::json::parse(R"({"b":[1,-1,1.5],"a":{"z":null,"y":"\u00e9"}})")),
             "{\"a\":{\"y\":\"\xC3\xA9\",\"z\":null},\"b\":[1,-1,1.5]}");
+}
+
+// With sorted keys an object's members come out as the generic value of the
+// text written in the caller's order prints them (keys in byte order as a
+// reader gets them back, the last of a repeated key), and written_size() is
+// the size of that text as written.
+TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
+  using Script = std::function<void(Writer&)>;
+  const auto object = [](std::vector<std::pair<std::string, Script>> members) {
+    return Script([members](Writer& w) {
+      w.begin_object();
+      for (const auto& [k, value] : members) {
+        w.key(k);
+        value(w);
+      }
+      w.end_object();
+    });
+  };
+  const auto num = [](std::uint64_t n) { return Script([n](Writer& w) { w.u64(n); }); };
+  const auto text = [](std::string s) { return Script([s](Writer& w) { w.string(s); }); };
+  const auto array = [](std::vector<Script> items) {
+    return Script([items](Writer& w) {
+      w.begin_array();
+      for (const auto& item : items) item(w);
+      w.end_array();
+    });
+  };
+  const Script cases[] = {
+      object({}),
+      object({{"a", num(1)}}),
+      object({{"b", num(1)}, {"a", num(2)}, {"c", num(3)}}),
+      // Nested objects are ordered before the members around them move.
+      object({{"z", object({{"y", text("q\"")}, {"x", array({object({{"n", num(1)}, {"m", object({})}}), num(2)})}})},
+              {"a", array({})},
+              {"m", object({{"k", num(1)}})}}),
+      // A repeated key keeps the last value written, wherever it stands.
+      object({{"k", num(1)}, {"j", num(2)}, {"k", text("last")}}),
+      object({{"b", num(1)}, {"a", object({{"d", num(1)}, {"d", num(2)}, {"c", num(3)}})}, {"b", num(3)}}),
+      // Keys with escapes sort by what they stand for, keys beyond ASCII by
+      // their bytes, and bytes that are not UTF-8 as the U+FFFD they become
+      // (two such keys then repeat one another).
+      object({{"\xC3\xA9", num(1)}, {"e", num(2)}, {"a\"b", num(3)}, {"a", num(4)}, {"A", num(5)}, {"", num(6)},
+              {std::string("\0", 1), num(7)}, {"\n", num(8)}, {"~", num(9)}, {"\xF0\x9F\x98\x80", num(10)}}),
+      object({{"x\xFF", num(1)}, {"x\xFE", num(2)}, {"x", num(3)}, {"x\xEF\xBF\xBD", num(4)}, {"w", num(5)}}),
+      // Members already in order are left where they stand.
+      object({{"a", num(1)}, {"b", object({{"c", num(2)}, {"d", num(3)}})}, {"e", num(4)}}),
+      array({object({{"b", num(1)}, {"a", num(2)}}), object({{"d", num(1)}, {"c", num(2)}})}),
+  };
+  for (const auto& script : cases) {
+    Writer given;
+    script(given);
+    Writer sorted(false, InvalidUtf8::replaced, KeyOrder::sorted);
+    script(sorted);
+    const std::string as_given = given.take();
+    EXPECT_EQ(sorted.written_size(), as_given.size()) << as_given;
+    EXPECT_EQ(sorted.take(), dump_sorted(nlohmann::json::parse(as_given))) << as_given;
+  }
+  // In the indented form each member keeps its line.
+  Writer indented(true, InvalidUtf8::replaced, KeyOrder::sorted);
+  object({{"b", object({{"d", num(1)}, {"c", num(2)}})}, {"a", num(3)}})(indented);
+  EXPECT_EQ(indented.take(), "{\n  \"a\": 3,\n  \"b\": {\n    \"c\": 2,\n    \"d\": 1\n  }\n}");
 }
 
 // The Compose plan's canonical text keeps a name's bytes as they are.

@@ -7,8 +7,10 @@
 // long ago and whose stored digests depend on it.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +45,37 @@ inline constexpr auto kStops = [] {
   }
   return t;
 }();
-// The length of the prefix of `s` that needs no escape in that mode.
+// For eight bytes read as one little-endian word: the high bit of each byte
+// that is a stop in that mode (the quotation mark, the reverse solidus, a
+// control character, and when replacing every byte from 0x80 up). Bytes
+// after the first stop may be marked too; the lowest mark is always exact.
+inline std::uint64_t stop_marks(std::uint64_t w, bool replaced) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  found |= replaced ? (w - kOnes * 0x20) | w : (w - kOnes * 0x20) & ~w;
+  return found & kHighs;
+}
+// The number of bytes before the first stop that `stop_marks` gave.
+inline std::size_t before_first_stop(std::uint64_t marks) {
+  return static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+}
+// The length of the prefix of `s` that needs no escape in that mode. Texts
+// are mostly long runs of plain bytes: they are tested eight at a time.
 inline std::size_t plain_prefix(std::string_view s, InvalidUtf8 invalid) {
-  const auto& stops = kStops[invalid == InvalidUtf8::replaced ? 0 : 1];
+  static_assert(std::endian::native == std::endian::little, "the words are read little-endian");
+  const bool replaced = invalid == InvalidUtf8::replaced;
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size() && !stops[static_cast<unsigned char>(s[i])]) ++i;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (const std::uint64_t marks = stop_marks(w, replaced)) return i + before_first_stop(marks);
+  }
+  const auto& stops = kStops[replaced ? 0 : 1];
+  while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
 // append_string for a text that has a byte to escape or check from `from` on.
@@ -73,12 +101,21 @@ class FieldName {
   std::string_view text_;
 };
 
+// The order in which an object's members come out.
+enum class KeyOrder {
+  given,   // as the caller writes them
+  sorted,  // in ascending byte order of their keys as written (a key's
+           // bytes that are not UTF-8 count as the U+FFFD they become); of
+           // a repeated key only the last one written stays
+};
+
 // Writes one JSON value; the commas between members and items come by
 // themselves. Never fails: the caller keeps keys and values paired.
 class Writer {
  public:
-  explicit Writer(bool indented = false, InvalidUtf8 invalid = InvalidUtf8::replaced)
-      : indented_(indented), invalid_(invalid) {}
+  explicit Writer(bool indented = false, InvalidUtf8 invalid = InvalidUtf8::replaced,
+                  KeyOrder order = KeyOrder::given)
+      : indented_(indented), sorted_(order == KeyOrder::sorted), invalid_(invalid) {}
 
   // Room for `bytes` of output ahead, for a caller that knows its size.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
@@ -88,17 +125,21 @@ class Writer {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k) {
+    const std::size_t before = out_.size();
     before_value();
+    if (sorted_) begin_member(before, k, detail::plain_prefix(k, invalid_) == k.size());
     quoted(k);
-    out_ += indented_ ? ": " : ":";
+    out_.append(indented_ ? std::string_view(": ") : std::string_view(":"));
     after_key_ = true;
   }
   // A member of one of the format's own names: the same bytes as key().
   void field(FieldName name) {
+    const std::size_t before = out_.size();
     before_value();
+    if (sorted_) begin_member(before, name.text(), true);
     out_ += '"';
     out_.append(name.text());
-    out_ += indented_ ? "\": " : "\":";
+    out_.append(indented_ ? std::string_view("\": ") : std::string_view("\":"));
     after_key_ = true;
   }
   void string(std::string_view s) {
@@ -133,6 +174,9 @@ class Writer {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // How long the text was as the caller wrote it: its size, and with sorted
+  // keys also the members that a repeated key dropped (with their commas).
+  std::size_t written_size() const { return out_.size() + dropped_; }
 
  private:
   // append_string with its common case, a text with nothing to escape, inline.
@@ -161,8 +205,10 @@ class Writer {
     before_value();
     out_ += c;
     has_value_.push_back(0);
+    if (sorted_ && c == '{') objects_.push_back(Object{members_.size(), keys_.size(), true});
   }
   void close(char c) {
+    if (sorted_ && c == '}') order_members();
     const bool had = has_value_.back() != 0;
     has_value_.pop_back();
     if (indented_ && had) indent();
@@ -172,13 +218,52 @@ class Writer {
     out_ += '\n';
     out_.append(2 * has_value_.size(), ' ');
   }
+  // With sorted keys: a member of the innermost open object begins at the
+  // end of the text; the member before it, if any, ended at `before`, where
+  // the separator between them starts. `plain` says the key is written as
+  // its own bytes.
+  void begin_member(std::size_t before, std::string_view key, bool plain);
+  // With sorted keys: puts the members of the object being closed in order.
+  void order_members();
+
   bool indented_;
+  bool sorted_;
   InvalidUtf8 invalid_;
   bool after_key_ = false;
   // Per open object or array: whether it has a member yet (a byte each,
   // cheaper to test than the bits of a vector<bool>).
   std::vector<char> has_value_;
   std::string out_;
+
+  // With sorted keys: each member of the objects being written, from its
+  // key's quote to its value's end, and its key as a reader gets it back. A
+  // plain key is read where it was written, just after the quote (which
+  // stays put until its object is closed); any other is decoded onto keys_.
+  // Per open object: where its members and decoded keys start, and whether
+  // its keys came in order so far.
+  // `prefix` holds the key's first eight bytes, big-endian and padded with
+  // zeros: two keys whose prefixes differ are in the order of their prefixes.
+  struct Member {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t key_at;
+    std::uint64_t prefix;
+    std::uint32_t key_size;
+    bool decoded;
+  };
+  struct Object {
+    std::size_t first_member;
+    std::size_t first_key;
+    bool ordered;
+  };
+  std::string_view key_of(const Member& m) const {
+    return std::string_view((m.decoded ? keys_.data() : out_.data()) + m.key_at, m.key_size);
+  }
+  std::vector<Member> members_;
+  std::vector<Object> objects_;
+  std::string keys_;
+  std::string scratch_;
+  std::size_t dropped_ = 0;
 };
 
 // A generic value printed compactly with its objects' keys in byte order.

@@ -472,6 +472,79 @@ TEST(CiToolBound, TheReplyIsTheRecordWrittenInKeyOrder) {
             dump(with_finished));
 }
 
+// Every reply record is written straight in key order: byte for byte what
+// its compact text read back gives, and bounded by that text's size, for
+// each record a tool returns, with keys that escape, go beyond ASCII, are
+// not UTF-8 (two such keys then repeat one another) or are empty.
+template <class T>
+void expect_as_read_back(const T& record, const char* what) {
+  const auto text = reply::to_json(record);
+  ASSERT_TRUE(text) << what;
+  const auto direct = bounded(record);
+  const auto read = bounded_text(*text);
+  ASSERT_EQ(direct.has_value(), read.has_value()) << what;
+  if (direct) EXPECT_EQ(direct->text, read->text) << what;
+  else EXPECT_EQ(direct.error(), read.error()) << what;
+}
+
+TEST(CiToolBound, EveryRecordIsWrittenAsItsTextReadBackGivesIt) {
+  const params::ParamMap odd = {{"", "empty"},  {"Z", "upper"},      {"a", "a"},     {"a\"b", "quote"},
+                                {"\n", "lf"},   {"\xC3\xA9", "e"}, {"k\xFF", "x"}, {"k\xFE", "y"},
+                                {"~", "tilde"}, {"\xF0\x9F\x98\x80", "smile"}};
+  auto run = test_records::full_record();
+  run.tree = test_records::stored_tree();
+  run.params.inputs = odd;
+  run.params.matrix = {{"os", "linux"}, {"k\xFF", "v"}};
+  run.params.env = odd;
+  const auto view = reply::RunView::of(run, true);
+  expect_as_read_back(view, "view with its tree");
+  expect_as_read_back(reply::RunView::of(test_records::sample_record(), false), "plain view");
+
+  reply::RunnerStatus runners{3, 1, 2, true, "act", "1.2.3", reply::WidgetPresence::Connected,
+                              reply::SpareStatus{"engine-9", reply::SpareState::Ready, 1234}};
+  expect_as_read_back(reply::ListReply{{view, reply::RunView::of(test_records::sample_record(), false)}, runners},
+                      "list");
+  expect_as_read_back(reply::ListReply{{}, reply::RunnerStatus{}}, "empty list");
+
+  reply::LogsReply page{run.id, {}, 9, 20, true, false};
+  page.records = {model::LogRecord{1, "stdout", std::string("build"), std::string("main:1"), "q\" \\ \t \xFF"},
+                  model::LogRecord{2, "vorn", std::nullopt, std::nullopt, ""}};
+  expect_as_read_back(page, "log page");
+
+  expect_as_read_back(reply::SubmitReply{run.id, true, 4, reply::RunView::of(run, false)}, "submission");
+  expect_as_read_back(reply::CancelReply{run.id, true, wire::RunState::Running}, "cancel");
+
+  reply::RunReport report;
+  report.run = run.id;
+  report.state = wire::RunState::Done;
+  report.conclusion = wire::Conclusion::Failure;
+  report.exit_code = 1;
+  report.first_failure = reply::FailureReport{"build", "Build", std::string("main:1"), std::string("make"), 2,
+                                              {"line 1", "line \"2\""}};
+  report.jobs.skipped = {"lint"};
+  report.jobs.remote_only = {reply::RemoteOnlyJob{"deploy", "needs secrets"}};
+  report.ui_url = "http://127.0.0.1:1/runs/x";
+  report.logs_command = "vorn ci logs x";
+  expect_as_read_back(report, "report");
+
+  expect_as_read_back(reply::RunnersReply{runners, std::vector<std::string>{"a", "b"}, reply::CacheUsage{"cache", 7}},
+                      "runners");
+
+  reply::Plan plan;
+  plan.workspace = "/w";
+  plan.engine = "act";
+  plan.workflow = "ci.yml";
+  plan.payload = json::parse(R"({"z":1,"a":{"y":[{"b":1,"a":2}],"x":null},"\u00e9":"e","A":true})");
+  plan.params.inputs = odd;
+  expect_as_read_back(plan, "plan");
+
+  // Around the bound the size of the text as written decides.
+  for (const std::size_t bytes : {65536u, 65537u}) expect_as_read_back(cancel_of_size(bytes), "cancel at the bound");
+  auto big = run;
+  big.reason = std::string(70000, 'r');
+  expect_as_read_back(reply::RunView::of(big, true), "oversized view");
+}
+
 // The one-pass read back gives what the CI reader and its generic form give:
 // the same kinds of number, the last of a repeated key, and a refusal of
 // every text the reader refuses.

@@ -240,19 +240,29 @@ json result_json(const ToolResult& result) {
   return tool_success(value ? std::move(*value) : json());
 }
 
-std::string result_text(const ToolResult& result) {
-  std::string out;
-  out.reserve(2 * result.text.size() + 96);
+std::size_t result_text_room(const ToolResult& result) {
+  // The content's text with an escape for every other byte, and a success's
+  // structured content, the text once more as it stands.
+  return 2 * result.text.size() + (result.is_error ? 0 : result.text.size()) + 96;
+}
+
+void append_result_text(std::string& out, const ToolResult& result) {
   out += R"({"content":[{"text":)";
   vorn_core::json::append_string(out, result.text);
   out += R"(,"type":"text"}],"isError":)";
   if (result.is_error) {
     out += "true}";
-    return out;
+    return;
   }
   out += R"(false,"structuredContent":)";
   out += result.text;
   out += '}';
+}
+
+std::string result_text(const ToolResult& result) {
+  std::string out;
+  out.reserve(result_text_room(result));
+  append_result_text(out, result);
   return out;
 }
 

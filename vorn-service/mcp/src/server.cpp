@@ -235,10 +235,14 @@ Answer encoded(const json& response) { return Answer{vorn_core::json::dump_sorte
 // back nor written again, and is copied in as its own structured content.
 // Members in key order, as dump_sorted writes every answer.
 Answer tool_answer(json id, const ToolResult& result) {
-  std::string text = R"({"id":)";
-  text += vorn_core::json::dump_sorted(id);
+  const std::string id_text = vorn_core::json::dump_sorted(id);
+  std::string text;
+  // The whole line in one buffer, its line feed included.
+  text.reserve(id_text.size() + result_text_room(result) + 48);
+  text += R"({"id":)";
+  text += id_text;
   text += R"(,"jsonrpc":"2.0","result":)";
-  text += result_text(result);
+  append_result_text(text, result);
   text += '}';
   return Answer{std::move(text), std::move(id)};
 }

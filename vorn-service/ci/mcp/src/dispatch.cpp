@@ -22,10 +22,10 @@ std::uint64_t capped(std::optional<std::uint64_t> asked, std::uint64_t fallback,
   return asked ? std::min(*asked, cap) : fallback;
 }
 
-std::optional<std::string> over_limit(std::string_view text) {
-  if (text.size() <= kReplyLimit) return std::nullopt;
+std::optional<std::string> over_limit(std::size_t size) {
+  if (size <= kReplyLimit) return std::nullopt;
   return fmt::format("reply is {} bytes, over the {}-byte tool limit; ask for less (no tree, a smaller page or tail)",
-                     text.size(), kReplyLimit);
+                     size, kReplyLimit);
 }
 
 // One pass over the record's text to the reply's: each object's members put
@@ -81,7 +81,7 @@ Outcome wait(const WaitArgs& args, const CiBackend& backend, const WaitClock& cl
   // members (in their key order, as every member is).
   auto text = reply::to_json(*last);
   if (!text) return ToolError{std::string(kCouldNotEncode)};
-  if (auto over = over_limit(*text)) return ToolError{std::move(*over)};
+  if (auto over = over_limit(text->size())) return ToolError{std::move(*over)};
   if (text->size() < 2 || text->back() != '}') return ToolError{std::string(kCouldNotEncode)};
   text->pop_back();
   text->append(text->size() > 1 ? "," : "");
@@ -120,8 +120,21 @@ json Reply::value() const {
 }
 
 std::expected<Reply, std::string> bounded_text(std::string_view text) {
-  if (auto over = over_limit(text)) return std::unexpected(std::move(*over));
+  if (auto over = over_limit(text.size())) return std::unexpected(std::move(*over));
   return read_back(text);
+}
+
+std::expected<Reply, std::string> bounded(const reply::LogsReply& page) {
+  std::string text = reply::daemon_text(page);
+  const std::size_t written = text.size();
+  return bounded_sorted(written, std::move(text));
+}
+
+std::expected<Reply, std::string> bounded_sorted(std::size_t written_size, std::string text) {
+  // The writer never leaves a value unwritten; nothing is a text it failed.
+  if (text.empty()) return std::unexpected(std::string(kCouldNotEncode));
+  if (auto over = over_limit(written_size)) return std::unexpected(std::move(*over));
+  return Reply{std::move(text)};
 }
 
 Outcome call(std::string_view name, const json& arguments, const CiBackend& backend) {

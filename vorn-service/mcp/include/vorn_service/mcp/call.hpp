@@ -39,6 +39,11 @@ struct ToolResult {
 // Its compact text, members in key order: what dump_sorted writes of
 // result_json, written straight from the text.
 [[nodiscard]] std::string result_text(const ToolResult& result);
+// The same text appended to `out`, for an answer that holds it.
+void append_result_text(std::string& out, const ToolResult& result);
+// Room enough for what append_result_text adds for `result`, unless its
+// text is mostly bytes to escape.
+[[nodiscard]] std::size_t result_text_room(const ToolResult& result);
 
 // The success result: the compact text of `value` and the value itself.
 [[nodiscard]] nlohmann::json tool_success(nlohmann::json value);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_core/json_writer.hpp"
 #include "vorn_service/ci/mcp/backend.hpp"
 #include "vorn_service/ci/reply.hpp"
 #include "vorn_service/transport_error.hpp"
@@ -85,11 +86,25 @@ struct WaitClock {
 // read back.
 [[nodiscard]] std::expected<Reply, std::string> bounded_text(std::string_view text);
 
+// The same for a text already written in key order, judged by the size it
+// had as written (`written_size`, the record's compact text's).
+[[nodiscard]] std::expected<Reply, std::string> bounded_sorted(std::size_t written_size, std::string text);
+
+// A reply record as its reply: written once, straight in key order, so that
+// nothing is read back, and bounded by the size of its compact text; the
+// same bytes and the same bound as bounded_text(reply::to_json(record)).
+// A log page, the largest reply of all, is written by its own writer in
+// key order, the form the daemon sends it in: the same bytes, its members
+// put where they go as they are written. Its fields never repeat, so the
+// text is as long as the page's compact text.
+[[nodiscard]] std::expected<Reply, std::string> bounded(const reply::LogsReply& page);
+
 template <class T>
 [[nodiscard]] std::expected<Reply, std::string> bounded(const T& record) {
-  auto text = reply::to_json(record);
-  if (!text) return std::unexpected(std::string(kCouldNotEncode));
-  return bounded_text(*text);
+  vorn_core::json::Writer w(false, vorn_core::json::InvalidUtf8::replaced, vorn_core::json::KeyOrder::sorted);
+  reply::write(w, record);
+  const std::size_t written = w.written_size();
+  return bounded_sorted(written, w.take());
 }
 
 }  // namespace vorn_service::ci::mcp

@@ -246,11 +246,7 @@ int watch_daemon(const fs::path& state) {
     (void)co_await quit.join();
     co_return 0;
   }(state, bytes));
-  // Ends here, as a stopped daemon's process does, without tearing the
-  // runtime down under connections it still holds: that teardown is not
-  // what is measured (and can free a connection's shared state twice).
-  std::fflush(stdout);
-  ::_exit(status);
+  return status;
 }
 
 // What one reading stream saw.

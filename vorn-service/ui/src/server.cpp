@@ -94,9 +94,13 @@ hs::Response route_error(const RouteError& error) {
 
 // Serves until the listener fails, then reports it.
 ae::Async<hs::IoError> serve(hs::Server server, runtime::CiRuntime runtime, std::shared_ptr<auth::Auth> auth) {
-  auto error = co_await std::move(server).serve([runtime, auth](hs::Request request) -> ae::Async<hs::Response> {
+  // Named, not made inside the co_await: g++ 12 destroys a lambda or an
+  // aggregate made inside a co_await expression twice, and this one holds
+  // shares of the runtime and of the sign-in state.
+  hs::Handler handler = [runtime, auth](hs::Request request) -> ae::Async<hs::Response> {
     return respond(std::move(request), runtime, auth);
-  });
+  };
+  auto error = co_await std::move(server).serve(std::move(handler));
   std::fputs(fmt::format("vorn ci: dashboard server stopped: {}\n", error.text()).c_str(), stderr);
   co_return error;
 }

@@ -1,7 +1,8 @@
 // The dashboard of a real daemon through its loopback port: the order of the
 // checks, the security headers, sign-in and its hand-off page, sessions and
 // the origin of writes, CI errors as statuses, the limits, the event stream,
-// the start's failures, and that no token leaks.
+// the start's failures, and that no token leaks; and, in the test's own
+// process, the server ended under a CI runtime that goes on.
 
 #include "vorn_service/ui/server.hpp"
 
@@ -527,6 +528,42 @@ TEST_F(DashboardStart, SixtyFourSilentConnectionsAreClosedAfterTheHeadTimeAndThe
     (void)c.read(30s);
     EXPECT_TRUE(c.closed);
   }
+}
+
+// The server ended in the daemon's own process while its CI runtime goes on,
+// as when the daemon stops: the sign-in state the runtime was handed is still
+// the runtime's, and it still mints sign-in links.
+TEST(DashboardInProcess, TheRuntimeKeepsItsSignInStateWhenTheServerEnds) {
+  vorn_test::TempDir state;
+  vorn_test::spit(state.path() / "config.toml",
+                  "[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"never\"\n[engine]\nspares = 0\n");
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  struct Seen {
+    bool started = false;
+    bool alive = false;
+    bool granted = false;
+  };
+  const Seen seen = rt.block_on([](std::filesystem::path dir) -> ae::Async<Seen> {
+    Seen out;
+    auto runtime = runtime::CiRuntime::start(dir, std::nullopt, nullptr, 1);
+    auto starting = start(runtime, dir);
+    auto ui = co_await std::move(starting);
+    out.started = ui.has_value();
+    if (!ui) co_return out;
+    std::weak_ptr<auth::Auth> signin = ui->handle.auth;
+    ui->task.abort();
+    (void)co_await ui->task.join();
+    ui.reset();
+    // The runtime's dashboard cell is its one holder left.
+    out.alive = !signin.expired();
+    if (!out.alive) co_return out;  // freed under the runtime: asking it would read freed memory
+    auto granting = runtime.handle(R{R::UiGrant{std::nullopt}});
+    out.granted = (co_await std::move(granting)).has_value();
+    co_return out;
+  }(state.path()));
+  ASSERT_TRUE(seen.started);
+  EXPECT_TRUE(seen.alive);
+  EXPECT_TRUE(seen.granted);
 }
 
 }  // namespace

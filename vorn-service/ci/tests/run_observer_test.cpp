@@ -373,6 +373,26 @@ TEST_F(RunPumpRuntime, ASlowSampleNeverHoldsUpAHighLineRate) {
   EXPECT_GE(observer.ticks, 1);  // the quiet end of the run still ticked
 }
 
+TEST_F(RunPumpRuntime, ARunThatEndsBeforeTheFirstSampleWaitsForIt) {
+  // The output is over long before the first `df` answers: the pump still
+  // ends with that sample, so the run can note its engine's storage peak.
+  RecordingObserver observer;
+  SamplerState sampler;
+  rt->block_on([](RecordingObserver& observer, SamplerState& sampler) -> Async<void> {
+    auto [tx, rx] = ae::channel<EngineLine>(8);
+    (void)co_await tx.send(EngineLine::Stdout("only"));
+    { auto closed = std::move(tx); }
+    StorageQuery slow_df = []() -> Async<std::expected<storage::StorageUsage, std::string>> {
+      co_await ae::sleep(300ms);
+      co_return used_of_64(10);
+    };
+    co_await pump_run(slow_df, observer, std::move(rx), sampler, PumpTiming{10s, 250ms});
+  }(observer, sampler));
+  EXPECT_EQ(observer.events, std::vector<std::string>{"only"});
+  EXPECT_EQ(sampler.peak, used_of_64(10));
+  EXPECT_EQ(sampler.first_error, std::nullopt);
+}
+
 TEST_F(RunPumpRuntime, ASilentRunTicksAndAFailingSampleIsKeptNotFatal) {
   RecordingObserver observer;
   SamplerState sampler;

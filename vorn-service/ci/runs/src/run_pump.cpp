@@ -77,6 +77,15 @@ ae::Async<void> pump_run(StorageQuery query, EngineObserver& observer, ae::Recei
     }
   }
   take_answers();
+  // The first sample is asked for at once, but the lines never wait for it:
+  // a run that ends before it has answered waits for it here (a sampling
+  // period at most), so that the run can still say how much storage its
+  // engine used, or why it cannot.
+  if (!sampler.peak && !sampler.first_error) {
+    if (auto first = co_await ae::timeout(timing.sample_every, samples.recv()); first && *first) {
+      if (auto warning = take_sample(sampler, std::move(**first))) observer.note(*warning);
+    }
+  }
   sampling.abort();
 }
 

@@ -22,11 +22,21 @@ TEST(CiLogRecord, WritesTheLineForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_compact(c.record), c.text);
+    // The log's own writer and the one pages embed records with give one form.
+    json::Writer w;
+    write(w, c.record);
+    EXPECT_EQ(w.take(), c.text);
     auto back = log_record_from_text(c.text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, c.record);
     EXPECT_EQ(*log_record_from_value(to_value(c.record)), c.record);
   }
+  // A byte that starts no character is written as U+FFFD by both.
+  const LogRecord invalid{5, "stdout", std::string("j\xff"), std::nullopt, "a\xc3"};
+  json::Writer w;
+  write(w, invalid);
+  EXPECT_EQ(to_compact(invalid), R"({"seq":5,"stream":"stdout","job":"j)" "\xEF\xBF\xBD" R"(","text":"a)" "\xEF\xBF\xBD" R"("})");
+  EXPECT_EQ(w.take(), to_compact(invalid));
   EXPECT_EQ(json::dump_sorted(to_value(Case{{4, "stdout", "j", "s:1", "t"}, ""}.record)),
             R"({"job":"j","section":"s:1","seq":4,"stream":"stdout","text":"t"})");
 }

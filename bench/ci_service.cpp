@@ -14,9 +14,10 @@
 // container. Target: at least 0.5 times its lines per second.
 // End to end (in a build with the test-only stand-in engine): a one-step
 // workflow from submit to concluded through the stand-in daemon and the
-// fake docker program, against the same Docker calls (create, start, execs,
-// rm and the inspections around them) replayed directly, one after the
-// other. Target: at most 1.3 times.
+// fake docker program, on an engine of its own (no spare), against the same
+// Docker calls (create, start, execs, rm and the inspections around them)
+// replayed one after the other through the same recording wrapper, each
+// ending as it did in the run. Target: at most 1.3 times.
 
 #include <stdlib.h>
 
@@ -289,36 +290,60 @@ bool observer() {
 #ifdef VORN_STANDIN_BIN
 
 // The program a daemon finds as `docker`: the fake docker, each call's
-// arguments (and standard input, for `-i`) kept under $VORN_BENCH_CALLS.
+// arguments, exit status (and standard input, for `-i`) kept under
+// $VORN_BENCH_CALLS in files named by the call's start. Its clock is the
+// shell's and it starts no process of its own but `tee` for standard input,
+// so it adds little to a call; the replay goes through it as well.
 constexpr std::string_view kRecorder = R"(#!/usr/bin/env bash
-d="$VORN_BENCH_CALLS/$(date +%s%N)-$$"
-mkdir -p "$d"
-printf '%s\0' "$@" >"$d/argv"
+d="$VORN_BENCH_CALLS/${EPOCHREALTIME/[.,]/}-$$"
+printf '%s\0' "$@" >"$d.argv"
 for a in "$@"; do
-  if [ "$a" = -i ]; then tee "$d/stdin" | "$VORN_BENCH_FAKE" "$@"; exit "${PIPESTATUS[1]}"; fi
+  if [ "$a" = -i ]; then
+    tee "$d.stdin" | "$VORN_BENCH_FAKE" "$@"
+    s=${PIPESTATUS[1]}
+    echo "$s" >"$d.status"
+    exit "$s"
+  fi
 done
-exec "$VORN_BENCH_FAKE" "$@"
+"$VORN_BENCH_FAKE" "$@"
+s=$?
+echo "$s" >"$d.status"
+exit "$s"
 )";
 
-// Replays the recorded calls in order with the fake docker, the old engine
-// id replaced by the one the replayed create prints; the storage samples,
-// which run beside the line path, are left out.
+// Replays the recorded calls in order through the same recorder (into a
+// scratch folder, so both sides pay for it alike), the old engine id replaced
+// by the one the replayed create prints; the storage samples, which run
+// beside the line path, are left out. Every call must end as it did in the
+// run: a call that fails where it succeeded (an engine that is not there)
+// costs a fraction of the real one and would make the baseline meaningless.
+// Fails naming the first call that ended otherwise.
+//   replay ENGINE_ID RECORDER SCRATCH
 constexpr std::string_view kReplay = R"(#!/usr/bin/env bash
 set -u
-old=$1 new=$1
-for d in $(ls "$VORN_BENCH_CALLS" | sort); do
-  mapfile -d '' -t args <"$VORN_BENCH_CALLS/$d/argv"
+old=$1 new=$1 recorder=$2 scratch=$3 calls=0
+for f in $(ls "$VORN_BENCH_CALLS" | grep '\.argv$' | sort); do
+  d=$VORN_BENCH_CALLS/${f%.argv}
+  mapfile -d '' -t args <"$d.argv"
   case " ${args[*]} " in *" df -Pk "*) continue ;; esac
   for i in "${!args[@]}"; do args[$i]=${args[$i]//$old/$new}; done
   in=/dev/null
-  [ -f "$VORN_BENCH_CALLS/$d/stdin" ] && in="$VORN_BENCH_CALLS/$d/stdin"
+  [ -f "$d.stdin" ] && in="$d.stdin"
   if [ "${args[0]}" = create ]; then
-    new=$("$VORN_BENCH_FAKE" "${args[@]}" <"$in") || exit 1
+    new=$(VORN_BENCH_CALLS=$scratch "$recorder" "${args[@]}" <"$in")
+    s=$?
   else
-    "$VORN_BENCH_FAKE" "${args[@]}" <"$in" >/dev/null 2>&1
+    VORN_BENCH_CALLS=$scratch "$recorder" "${args[@]}" <"$in" >/dev/null 2>&1
+    s=$?
   fi
+  read -r want <"$d.status" || want=missing
+  if [ "$s" != "$want" ]; then
+    echo "call $((calls + 1)) (${args[*]:0:2}) exited $s in the replay, $want in the run" >&2
+    exit 1
+  fi
+  calls=$((calls + 1))
 done
-exit 0
+echo "$calls"
 )";
 
 bool write_file(const std::filesystem::path& p, std::string_view text, bool executable) {
@@ -354,18 +379,23 @@ double one_run(ae::Runtime& rt, vorn_service::client::Client& client, const std:
       std::printf("end to end: run %s ended: %s\n", id.c_str(), shown->record.reason.value_or("").c_str());
       return -1;
     }
-    ::usleep(20000);
+    ::usleep(2000);
   }
 }
 
 bool end_to_end() {
   const std::filesystem::path dir = temp_state();
   if (dir.empty()) return false;
-  const auto bin = dir / "bin", calls = dir / "calls", state = dir / "state", repo = dir / "repo";
-  for (const auto& d : {bin, calls, state, repo}) std::filesystem::create_directories(d);
+  const auto bin = dir / "bin", calls = dir / "calls", state = dir / "state", repo = dir / "repo",
+             scratch = dir / "replayed";
+  for (const auto& d : {bin, calls, state, repo, scratch}) std::filesystem::create_directories(d);
   const std::string fake = std::string(VORN_CI_STANDIN_TOOLS) + "/fake-docker";
+  // No spare engine: with one, the measured run takes over an engine made
+  // before it began while the next spare is made beside it, so the calls of
+  // the run alone could not be replayed (its engine would be gone).
   bool ok = write_file(bin / "docker", kRecorder, true) && write_file(dir / "replay", kReplay, true) &&
-            write_file(state / "config.toml", "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n", false);
+            write_file(state / "config.toml",
+                       "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\nspares = 0\n", false);
   std::filesystem::create_directories(repo / ".github" / "workflows");
   ok = ok && write_file(repo / ".github" / "workflows" / "ci.yml",
                         "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo one\n", false);
@@ -427,14 +457,25 @@ bool end_to_end() {
       while (!engine.empty() && engine.back() == '\n') engine.pop_back();
     }
     bool replayed = false;
+    const auto replay_out = dir / "replay.out";
     if (!engine.empty()) {
       t_bare = vorn_bench::seconds([&] {
-        replayed = sh(fmt::format("{} {} >/dev/null 2>&1", (dir / "replay").string(), engine)) == 0;
+        replayed = sh(fmt::format("{} {} {} {} >{} 2>&1", (dir / "replay").string(), engine, (bin / "docker").string(),
+                                  scratch.string(), replay_out.string())) == 0;
       });
+    }
+    std::string replay_said;
+    if (FILE* f = std::fopen(replay_out.c_str(), "r")) {
+      char buf[512] = {};
+      if (std::fgets(buf, sizeof buf, f)) replay_said = buf;
+      std::fclose(f);
+      while (!replay_said.empty() && replay_said.back() == '\n') replay_said.pop_back();
     }
     if (!replayed) {
       t_bare = -1;
-      why = "the replay of its docker calls failed";
+      why = "the replay of its docker calls failed: " + replay_said;
+    } else {
+      std::printf("end to end: %s docker calls replayed, each ending as it did in the run\n", replay_said.c_str());
     }
   }
   if (t_run <= 0 || t_bare <= 0) {

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <limits>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
@@ -118,10 +121,56 @@ struct CopyCounts {
   std::uint64_t byte_copied = 0;
 };
 
-// Copies one regular file and feeds its kind letter and digest.
-std::expected<void, IoError> copy_regular(int source_dir, int dest_dir, const std::string& name, const struct stat& st,
-                                          std::uint64_t max_bytes, hosket_api::hash::Sha256Hasher& hasher,
-                                          CopyCounts& counts) {
+// The largest piece the copy is read back in.
+constexpr std::size_t kDigestChunk = 1 << 17;
+
+struct CopyDigest {
+  hosket_api::hash::Sha256Digest content;
+  std::optional<hosket_api::hash::Sha1Digest> blob;  // absent when the length read was not the length stat gave
+};
+
+// One reading of a copy gives both its SHA-256 and the id git gives it as a
+// blob ("blob", the length, 0x00, the bytes). More than `ceiling` bytes fail
+// as the SHA-256 reader fails.
+std::expected<CopyDigest, IoError> digest_copy(int owned_fd, std::uint64_t ceiling, std::vector<std::uint8_t>& buffer) {
+  fs::File file(owned_fd);
+  struct stat st {};
+  const bool sized = ::fstat(file.fd(), &st) == 0;
+  hosket_api::hash::Sha256Hasher content;
+  hosket_api::hash::Sha1Hasher blob;
+  blob.update(fmt::format("blob {}", sized ? static_cast<std::uint64_t>(st.st_size) : 0));
+  blob.update(std::string_view("\0", 1));
+  std::uint64_t remaining = ceiling;
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::uint64_t want64 = remaining == std::numeric_limits<std::uint64_t>::max() ? remaining : remaining + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(want64, buffer.size()));
+    const ssize_t n = ::read(file.fd(), buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::uint64_t>(n);
+    if (got > remaining)
+      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "SHA-256 input exceeds byte limit"));
+    remaining -= got;
+    total += got;
+    const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
+    content.update(piece);
+    blob.update(piece);
+  }
+  CopyDigest out{std::move(content).finalize(), std::nullopt};
+  if (sized && total == static_cast<std::uint64_t>(st.st_size)) out.blob = std::move(blob).finalize();
+  return out;
+}
+
+// Copies one regular file, feeds its kind letter and digest, and notes its
+// blob id under `relative`.
+std::expected<void, IoError> copy_regular(int source_dir, int dest_dir, const std::string& name,
+                                          std::string_view relative, const struct stat& st, std::uint64_t max_bytes,
+                                          hosket_api::hash::Sha256Hasher& hasher, CopyCounts& counts,
+                                          CopiedBlobs& blobs, std::vector<std::uint8_t>& buffer) {
   const int in_fd = ::openat(source_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in_fd < 0) return std::unexpected(os_error());
   fs::File in(in_fd);
@@ -137,11 +186,12 @@ std::expected<void, IoError> copy_regular(int source_dir, int dest_dir, const st
   // The digest is the copy's, so it names exactly what the run will see.
   const int check_fd = ::openat(dest_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (check_fd < 0) return std::unexpected(os_error());
-  auto digest = hosket_api::hash::sha256_reader(check_fd, max_bytes);
+  auto digest = digest_copy(check_fd, max_bytes, buffer);
   if (!digest) return std::unexpected(digest.error());
   hasher.update(executable ? std::string_view("x") : std::string_view("f"));
   hasher.update(std::string_view("\0", 1));
-  hasher.update(digest->to_hex());
+  hasher.update(digest->content.to_hex());
+  if (digest->blob) blobs.add(std::string(relative), {digest->blob->bytes(), executable});
   return {};
 }
 
@@ -164,7 +214,60 @@ bool usable_branch(const std::string& branch) { return branch.find("..") == std:
 
 bool usable_origin(const std::string& origin) { return origin.find_first_of("\n\"\\") == std::string::npos; }
 
+// Paths go to git as arguments, in as many runs as keep each command line
+// well inside the system's limit; a longer path is never handed over.
+constexpr std::size_t kPathArgumentBytes = 256 * 1024;
+constexpr std::size_t kLongestPathArgument = 4096;
+
+std::expected<std::string, IoError> git_over_paths(const std::filesystem::path& directory,
+                                                   const std::vector<std::string>& fixed,
+                                                   const std::vector<std::string>& paths) {
+  std::string out;
+  std::size_t next = 0;
+  while (next < paths.size()) {
+    std::vector<std::string> args = fixed;
+    args.emplace_back("--");
+    std::size_t bytes = 0;
+    while (next < paths.size() && bytes + paths[next].size() + 1 + sizeof(char*) <= kPathArgumentBytes) {
+      bytes += paths[next].size() + 1 + sizeof(char*);
+      args.push_back(paths[next++]);
+    }
+    auto run = git(directory, args);
+    if (!run) return std::unexpected(run.error());
+    out += *run;
+  }
+  return out;
+}
+
+// Whether git's line-ending conversion is off for files that carry no
+// attribute for it.
+bool autocrlf_off(const std::filesystem::path& destination) {
+  auto out = git(destination, {"config", "--default", "false", "--get", "core.autocrlf"});
+  if (!out) return false;
+  auto value = text(*out);
+  if (!value) return false;
+  std::string lower = *value;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "false" || lower == "no" || lower == "off" || lower == "0";
+}
+
+// Whether an attribute's value, as check-attr prints it, lets the bytes of a
+// file into git unchanged: no text or line-ending conversion, no keyword,
+// no filter and no re-encoding.
+bool attribute_keeps_bytes(std::string_view attribute, std::string_view value) {
+  if (value == "unspecified") return true;
+  if (attribute == "text" || attribute == "crlf" || attribute == "ident") return value == "unset";
+  return false;
+}
+
+constexpr std::string_view kByteAttributes[] = {"text", "eol", "crlf", "ident", "filter", "working-tree-encoding"};
+
 }  // namespace
+
+const CopiedBlobs::Blob* CopiedBlobs::find(const std::string& path) const {
+  const auto it = blobs_.find(path);
+  return it == blobs_.end() ? nullptr : &it->second;
+}
 
 std::string workspace_url(const std::filesystem::path& root) {
   std::string url = "file://";
@@ -313,14 +416,83 @@ std::expected<void, IoError> write_head_objects(const std::string& url, const st
   return {};
 }
 
+std::vector<std::string> unchanged_entries(const std::filesystem::path& destination, const CopiedBlobs& copied) {
+  // Without attributes, line endings are converted only when core.autocrlf
+  // asks for it; then every file would pass through the conversion (and its
+  // warnings and refusals), so none is left out.
+  if (!autocrlf_off(destination)) return {};
+  auto listed = git(destination, {"ls-files", "-s", "-z"});
+  if (!listed) return {};
+  std::vector<std::string> candidates;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // "<mode> <id> <stage>\t<path>"
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos) return {};
+    const std::string_view head = entry.substr(0, tab);
+    const std::string path(entry.substr(tab + 1));
+    if (head.size() != 6 + 1 + 40 + 1 + 1 || head[6] != ' ' || head[47] != ' ' || head.substr(48) != "0") continue;
+    const std::string_view mode = head.substr(0, 6);
+    if (mode != "100644" && mode != "100755") continue;
+    if (path.size() > kLongestPathArgument) continue;
+    const auto* blob = copied.find(path);
+    if (blob == nullptr || blob->executable != (mode == "100755")) continue;
+    if (hosket_api::hash::to_lower_hex(blob->id) != head.substr(7, 40)) continue;
+    candidates.push_back(path);
+  }
+  if (candidates.empty()) return {};
+
+  std::vector<std::string> check = {"check-attr", "-z"};
+  for (const auto attribute : kByteAttributes) check.emplace_back(attribute);
+  auto attributes = git_over_paths(destination, check, candidates);
+  if (!attributes) return {};
+  // "<path>\0<attribute>\0<value>\0", each path with every attribute asked for.
+  std::unordered_set<std::string> converted;
+  std::size_t answers = 0;
+  rest = *attributes;
+  while (!rest.empty()) {
+    std::string_view field[3];
+    for (auto& f : field) {
+      const auto end = rest.find('\0');
+      if (end == std::string_view::npos) return {};
+      f = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+    }
+    ++answers;
+    if (!attribute_keeps_bytes(field[1], field[2])) converted.emplace(field[0]);
+  }
+  if (answers != candidates.size() * std::size(kByteAttributes)) return {};
+  if (!converted.empty())
+    std::erase_if(candidates, [&](const std::string& path) { return converted.contains(path); });
+  return candidates;
+}
+
 std::expected<std::optional<std::string>, IoError> commit_working_tree(const std::filesystem::path& destination,
-                                                                       const std::string& sha) {
+                                                                       const std::string& sha,
+                                                                       const CopiedBlobs* copied) {
   auto read_text = [&](const EnvPairs& env, const std::vector<std::string>& args) -> std::expected<std::string, IoError> {
     auto out = git_env(destination, env, args);
     if (!out) return std::unexpected(out.error());
     return text(*out);
   };
+  // The index read from HEAD holds no stat data, so `add --all` would hash
+  // every file again; the ones the copy already showed to be HEAD's blobs are
+  // marked unchanged for it, and unmarked again before the tree is written,
+  // so that the staged repository's own git sees every later change.
+  std::vector<std::string> unchanged;
+  if (copied != nullptr && !copied->empty()) unchanged = unchanged_entries(destination, *copied);
+  if (!unchanged.empty()) {
+    if (auto marked = git_over_paths(destination, {"update-index", "--assume-unchanged"}, unchanged); !marked)
+      return std::unexpected(marked.error());
+  }
   if (auto added = git(destination, {"add", "--all"}); !added) return std::unexpected(added.error());
+  if (!unchanged.empty()) {
+    if (auto unmarked = git_over_paths(destination, {"update-index", "--no-assume-unchanged"}, unchanged); !unmarked)
+      return std::unexpected(unmarked.error());
+  }
   auto tree = read_text({}, {"write-tree"});
   if (!tree) return std::unexpected(tree.error());
   auto head_tree = read_text({}, {"rev-parse", sha + "^{tree}"});
@@ -364,6 +536,8 @@ std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& wo
 
   hosket_api::hash::Sha256Hasher hasher;
   CopyCounts counts;
+  CopiedBlobs blobs;
+  std::vector<std::uint8_t> buffer(kDigestChunk);
   for (const auto& path : paths) {
     const std::string_view relative = path.native();
     auto parts = components(relative);
@@ -380,7 +554,9 @@ std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& wo
     if (S_ISREG(st.st_mode)) {
       if (static_cast<std::uint64_t>(st.st_size) > max_file_bytes)
         return std::unexpected(other(fmt::format("{} is too large to snapshot", relative)));
-      if (auto copied = copy_regular(*source_dir, *dest_dir, name, st, max_file_bytes, hasher, counts); !copied)
+      if (auto copied =
+              copy_regular(*source_dir, *dest_dir, name, relative, st, max_file_bytes, hasher, counts, blobs, buffer);
+          !copied)
         return std::unexpected(copied.error());
       hasher.update(std::string_view("\n"));
     } else if (S_ISLNK(st.st_mode)) {
@@ -413,7 +589,7 @@ std::expected<SnapshotReceipt, IoError> snapshot(const std::filesystem::path& wo
   }
   SnapshotReceipt receipt;
   if (dirty) {
-    auto commit = commit_working_tree(destination, first->sha);
+    auto commit = commit_working_tree(destination, first->sha, &blobs);
     if (!commit) return std::unexpected(commit.error());
     receipt.commit = std::move(*commit);
   }

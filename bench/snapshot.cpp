@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
     for (int f = 0; f < kFilesPerDirectory; ++f)
       write_file(tree / fmt::format("d{:03}/f{:03}.c", d, f), d * kFilesPerDirectory + f, file_bytes, 0);
   }
-  if (run(fmt::format("cd '{}' && git init -q -b main . && git add -A && git commit -q -m generated && "
+  // No automatic gc after the commit: it would repack in the background
+  // while the rounds below are timed.
+  if (run(fmt::format("cd '{}' && git init -q -b main . && git add -A && git -c gc.auto=0 commit -q -m generated && "
                       "git -c pack.window=0 repack -a -d -q",
                       ws.string())) != 0)
     return 2;

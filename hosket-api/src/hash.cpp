@@ -25,6 +25,7 @@ std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
 
 std::string Sha256Digest::to_hex() const { return to_lower_hex(bytes_); }
 std::string Blake3Digest::to_hex() const { return to_lower_hex(bytes_); }
+std::string Sha1Digest::to_hex() const { return to_lower_hex(bytes_); }
 
 static std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -71,6 +72,30 @@ Sha256Digest Sha256Hasher::finalize() && {
   EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
   state_.reset();
   return Sha256Digest(out);
+}
+
+struct Sha1Hasher::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  State() { EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr); }
+  ~State() { EVP_MD_CTX_free(ctx); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+};
+
+Sha1Hasher::Sha1Hasher() : state_(std::make_unique<State>()) {}
+Sha1Hasher::~Sha1Hasher() = default;
+Sha1Hasher::Sha1Hasher(Sha1Hasher&&) noexcept = default;
+Sha1Hasher& Sha1Hasher::operator=(Sha1Hasher&&) noexcept = default;
+
+void Sha1Hasher::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+void Sha1Hasher::update(std::string_view data) { update(as_bytes(data)); }
+
+Sha1Digest Sha1Hasher::finalize() && {
+  std::array<std::uint8_t, 20> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  state_.reset();
+  return Sha1Digest(out);
 }
 
 std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t ceiling) {

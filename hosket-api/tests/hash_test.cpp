@@ -60,6 +60,26 @@ TEST(Sha256, ReaderHonoursCeiling) {
 }
 
 // BLAKE3 must agree with Debian's b3sum on inputs around the chunk sizes.
+// Known vectors, splits, and the object id git gives a blob: "blob", a space,
+// the decimal length and a 0x00 byte in front of the content.
+TEST(Sha1, KnownVectorsSplitsAndGitBlobIds) {
+  const auto sha1 = [](std::string_view a, std::string_view b = {}) {
+    hh::Sha1Hasher h;
+    h.update(a);
+    h.update(b);
+    return std::move(h).finalize().to_hex();
+  };
+  EXPECT_EQ(sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha1(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  const std::string_view abc = "abc";
+  for (size_t cut = 0; cut <= 3; ++cut) EXPECT_EQ(sha1(abc.substr(0, cut), abc.substr(cut)), sha1("abc"));
+  const auto blob = write_temp("vorn-sha1-blob", "hello\n");
+  std::string id = run_capture("git hash-object --no-filters '" + blob.string() + "'");
+  EXPECT_EQ(sha1(std::string_view("blob 6\0", 7), "hello\n") + "\n", id);
+  EXPECT_EQ(sha1(std::string_view("blob 0\0", 7)), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  std::filesystem::remove(blob);
+}
+
 TEST(Blake3, MatchesB3sum) {
   EXPECT_EQ(hh::blake3_bytes("").to_hex(),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");

@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 and BLAKE3 digests, each a 32-byte value that renders as 64
-// lowercase hexadecimal characters.
+// lowercase hexadecimal characters; and SHA-1, only to name objects the way
+// git does (never for anything that must resist a forger).
 
 #include <array>
 #include <cstddef>
@@ -39,6 +40,17 @@ class Blake3Digest {
   std::array<std::uint8_t, 32> bytes_;
 };
 
+class Sha1Digest {
+ public:
+  explicit Sha1Digest(const std::array<std::uint8_t, 20>& bytes) : bytes_(bytes) {}
+  const std::array<std::uint8_t, 20>& bytes() const { return bytes_; }
+  std::string to_hex() const;
+  bool operator==(const Sha1Digest&) const = default;
+
+ private:
+  std::array<std::uint8_t, 20> bytes_;
+};
+
 // Lowercase hexadecimal of any bytes, high nibble first.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
@@ -57,6 +69,22 @@ class Sha256Hasher {
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
   Sha256Digest finalize() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Incremental SHA-1; finalize consumes the running state.
+class Sha1Hasher {
+ public:
+  Sha1Hasher();
+  ~Sha1Hasher();
+  Sha1Hasher(Sha1Hasher&&) noexcept;
+  Sha1Hasher& operator=(Sha1Hasher&&) noexcept;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha1Digest finalize() &&;
 
  private:
   struct State;

@@ -10,11 +10,14 @@
 // directory is refused, and every entry is opened and created relative to
 // directory handles with O_NOFOLLOW and O_EXCL.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn_service/ci/git_runner.hpp"
@@ -47,6 +50,22 @@ struct SnapshotReceipt {
   std::uint64_t byte_copied_files = 0;
 };
 
+// What the copy learnt of each regular file it made: the id git gives the
+// copied bytes as a blob, and whether the copy is executable.
+class CopiedBlobs {
+ public:
+  struct Blob {
+    std::array<std::uint8_t, 20> id;
+    bool executable;
+  };
+  void add(std::string path, const Blob& blob) { blobs_.insert_or_assign(std::move(path), blob); }
+  [[nodiscard]] const Blob* find(const std::string& path) const;
+  [[nodiscard]] bool empty() const { return blobs_.empty(); }
+
+ private:
+  std::unordered_map<std::string, Blob> blobs_;
+};
+
 [[nodiscard]] std::expected<Head, IoError> head(const std::filesystem::path& workspace);
 
 // Copies the workspace into `destination` (which must not exist; its parent
@@ -76,8 +95,18 @@ struct SnapshotReceipt {
                                                               const std::filesystem::path& destination,
                                                               const std::string& sha, std::uint64_t depth);
 
+// Stages every copied file on top of the index read from HEAD and commits
+// the tree when it differs from HEAD's. `copied`, when given, names the blobs
+// of the copy: a file that is byte for byte HEAD's blob, with HEAD's mode and
+// no conversion that could change or refuse its bytes on the way in, is then
+// left out of git's own re-hashing; the staged tree is the same either way.
 [[nodiscard]] std::expected<std::optional<std::string>, IoError> commit_working_tree(
-    const std::filesystem::path& destination, const std::string& sha);
+    const std::filesystem::path& destination, const std::string& sha, const CopiedBlobs* copied = nullptr);
+
+// The index entries of `destination` that `add --all` would leave as they
+// are, by the rule of `commit_working_tree`; empty when it cannot tell.
+[[nodiscard]] std::vector<std::string> unchanged_entries(const std::filesystem::path& destination,
+                                                         const CopiedBlobs& copied);
 
 // "file://" and the path with every byte outside the unreserved set and "/"
 // percent-encoded ("%" too).

@@ -1,7 +1,9 @@
 #include "vorn_service/ci/log_record.hpp"
 
 #include <charconv>
+#include <cstring>
 
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/ci/compact_reader.hpp"
 
 namespace vorn_service::ci::model {
@@ -32,24 +34,75 @@ void write(json::Writer& w, const LogRecord& r) {
   w.end_object();
 }
 
+namespace {
+
+constexpr std::string_view kSeqKey = R"({"seq":)";
+constexpr std::string_view kStreamKey = R"(,"stream":)";
+constexpr std::string_view kJobKey = R"(,"job":)";
+constexpr std::string_view kSectionKey = R"(,"section":)";
+constexpr std::string_view kTextKey = R"(,"text":)";
+
+// Whether the writer copies the text as it stands: nothing to escape, and
+// well-formed UTF-8 (nothing to replace).
+bool verbatim(std::string_view s) {
+  namespace detail = vorn_core::json::detail;
+  if (detail::plain_prefix(s, vorn_core::json::InvalidUtf8::replaced) == s.size()) return true;
+  return detail::plain_prefix(s, vorn_core::json::InvalidUtf8::kept) == s.size() && vorn_base::is_utf8(s);
+}
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* put_quoted(char* p, std::string_view s) {
+  *p++ = '"';
+  p = put(p, s);
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
 void append_compact(std::string& out, const LogRecord& r) {
   // The bytes `write` gives through a compact Writer, without its state:
-  // this runs once for every line a run prints.
-  using vorn_core::json::append_string;
-  out += R"({"seq":)";
+  // this runs once for every line a run prints. A record whose texts need
+  // no escape (nearly all) is laid out in one step, its size known.
   char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.seq).ptr);
-  out += R"(,"stream":)";
+  const std::string_view seq(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, r.seq).ptr - digits));
+  if (verbatim(r.stream) && (!r.job || verbatim(*r.job)) && (!r.section || verbatim(*r.section)) &&
+      verbatim(r.text)) {
+    const std::size_t size = kSeqKey.size() + seq.size() + kStreamKey.size() + r.stream.size() + 2 +
+                             (r.job ? kJobKey.size() + r.job->size() + 2 : 0) +
+                             (r.section ? kSectionKey.size() + r.section->size() + 2 : 0) + kTextKey.size() +
+                             r.text.size() + 2 + 1;
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + size, [&](char* base, std::size_t) {
+      char* p = put(base + start, kSeqKey);
+      p = put(p, seq);
+      p = put_quoted(put(p, kStreamKey), r.stream);
+      if (r.job) p = put_quoted(put(p, kJobKey), *r.job);
+      if (r.section) p = put_quoted(put(p, kSectionKey), *r.section);
+      p = put_quoted(put(p, kTextKey), r.text);
+      *p = '}';
+      return start + size;
+    });
+    return;
+  }
+  using vorn_core::json::append_string;
+  out.append(kSeqKey);
+  out.append(seq);
+  out.append(kStreamKey);
   append_string(out, r.stream);
   if (r.job) {
-    out += R"(,"job":)";
+    out.append(kJobKey);
     append_string(out, *r.job);
   }
   if (r.section) {
-    out += R"(,"section":)";
+    out.append(kSectionKey);
     append_string(out, *r.section);
   }
-  out += R"(,"text":)";
+  out.append(kTextKey);
   append_string(out, r.text);
   out += '}';
 }

@@ -167,6 +167,7 @@ std::string joined(const std::vector<std::string>& parts) {
 // The helpers of the scan below run for every byte or token of every line:
 // they are kept inline whatever the size of the unit they are built in.
 #define VORN_SCAN_INLINE [[gnu::always_inline]] inline
+#define VORN_SCAN_LAMBDA __attribute__((always_inline))
 
 // The deepest nesting of arrays and objects the flat reader follows, the line
 // itself counted; deeper lines go to the full reader (which allows far more).
@@ -239,6 +240,10 @@ class Scanner {
  public:
   Scanner(std::string_view s, std::string& skipped) : p_(s.data()), end_(s.data() + s.size()), skipped_(skipped) {}
 
+  // Whether a string held bytes that are not UTF-8: no JSON reading takes
+  // such a text, wherever the bytes stand in it.
+  bool saw_bad_utf8() const { return bad_utf8_; }
+
   VORN_SCAN_INLINE char peek() const { return p_ < end_ ? *p_ : '\0'; }
   VORN_SCAN_INLINE bool at(char c) const { return p_ < end_ && *p_ == c; }
   VORN_SCAN_INLINE void take() { ++p_; }
@@ -258,12 +263,24 @@ class Scanner {
 
   // After the opening quote: the text, a view of the line when the string
   // holds no escape, else decoded into `buf`.
-  bool string(std::string& buf, std::string_view& out) {
+  VORN_SCAN_INLINE bool string(std::string& buf, std::string_view& out) {
+    const char* start = p_;
+    const char* run = find_stop(start, end_);
+    if (run < end_ && *run == '"') {
+      out = std::string_view(start, std::size_t(run - start));
+      p_ = run + 1;
+      return true;
+    }
+    return string_rest(buf, out);
+  }
+
+  // The string from its first stop on.
+  bool string_rest(std::string& buf, std::string_view& out) {
     const char* start = p_;
     const char* run = find_stop(start, end_);
     while (run < end_ && static_cast<unsigned char>(*run) >= 0x80) {
       run = past_utf8(run, end_);
-      if (!run) return false;
+      if (!run) return bad_utf8();
       run = find_stop(run, end_);
     }
     if (run < end_ && *run == '"') {
@@ -284,7 +301,7 @@ class Scanner {
       if (c < 0x20) return false;
       if (c >= 0x80) {
         const char* next = past_utf8(p_, end_);
-        if (!next) return false;
+        if (!next) return bad_utf8();
         buf.append(p_, next);
         p_ = next;
         continue;
@@ -442,9 +459,15 @@ class Scanner {
   }
 
  private:
+  bool bad_utf8() {
+    bad_utf8_ = true;
+    return false;
+  }
+
   const char* p_;
   const char* end_;
   std::string& skipped_;
+  bool bad_utf8_ = false;
 };
 
 template <std::size_t N>
@@ -490,22 +513,29 @@ bool Reader::set_matrix(std::string_view text) {
 
 Reader::Flat Reader::read_flat(std::string_view text) {
   Scanner in(text, skipped_);
+  const Flat got = scan(in);
+  return got == Flat::unsure && in.saw_bad_utf8() ? Flat::refused : got;
+}
+
+template <class In>
+Reader::Flat Reader::scan(In& in) {
   in.ws();
   // Any value but an object or an array is no act line, nor is a text that
   // is no JSON value at all.
-  if (!in.at('{')) return in.at('[') ? Flat::unsure : Flat::refused;
+  const bool array = in.at('[');
+  if (!array && !in.at('{')) return Flat::refused;
   fields_ = Fields{};
   in.take();
   in.ws();
-  if (in.at('}')) {
+  if (in.at(array ? ']' : '}')) {
     in.take();
     in.ws();
-    return in.done() ? Flat::read : Flat::unsure;
+    if (!in.done()) return Flat::unsure;
+    return array ? Flat::refused : Flat::read;
   }
-  unsigned seen = 0;
   // A member that has the wrong type refuses the line; one whose form the
   // flat reader does not take leaves it to the full reader.
-  auto text_member = [&](std::string& buf, std::optional<std::string_view>& dst) {
+  auto text_member = [&](std::string& buf, std::optional<std::string_view>& dst) VORN_SCAN_LAMBDA {
     const char c = in.peek();
     if (c == '"') {
       in.take();
@@ -517,7 +547,7 @@ Reader::Flat Reader::read_flat(std::string_view text) {
     if (c == 'n') return in.word("null") ? Flat::read : Flat::unsure;
     return starts_value(c) ? Flat::refused : Flat::unsure;
   };
-  auto ids_member = [&](std::string& buf, std::optional<StepIds>& dst) {
+  auto ids_member = [&](std::string& buf, std::optional<StepIds>& dst) VORN_SCAN_LAMBDA {
     const char c = in.peek();
     if (c == 'n') return in.word("null") ? Flat::read : Flat::unsure;
     if (c != '[') return starts_value(c) ? Flat::refused : Flat::unsure;
@@ -557,7 +587,7 @@ Reader::Flat Reader::read_flat(std::string_view text) {
       in.ws();
     }
   };
-  auto result_member = [&](std::optional<ItemConclusion>& dst) {
+  auto result_member = [&](std::optional<ItemConclusion>& dst) VORN_SCAN_LAMBDA {
     const char c = in.peek();
     if (c == 'n') return in.word("null") ? Flat::read : Flat::unsure;
     std::string_view word;
@@ -587,7 +617,7 @@ Reader::Flat Reader::read_flat(std::string_view text) {
     dst = result_of(word);
     return Flat::read;
   };
-  auto member = [&](int k) {
+  auto member = [&](int k) VORN_SCAN_LAMBDA {
     switch (k) {
       case kMsg: {
         const char c = in.peek();
@@ -630,6 +660,25 @@ Reader::Flat Reader::read_flat(std::string_view text) {
       }
     }
   };
+  if (array) {
+    // The members' values in the order of their keys, eleven or twelve.
+    for (int k = 0;; ++k) {
+      if (k == kRawOutput + 1) return Flat::refused;
+      if (const Flat got = member(k); got != Flat::read) return got;
+      in.ws();
+      if (in.at(']')) {
+        if (k + 1 < kRawOutput) return Flat::refused;
+        break;
+      }
+      if (!in.at(',')) return Flat::unsure;
+      in.take();
+      in.ws();
+    }
+    in.take();
+    in.ws();
+    return in.done() ? Flat::read : Flat::unsure;
+  }
+  unsigned seen = 0;
   for (;;) {
     if (!in.at('"')) return Flat::unsure;
     in.take();
@@ -703,5 +752,6 @@ const Fields* Reader::read_full(std::string_view text) {
 }
 
 #undef VORN_SCAN_INLINE
+#undef VORN_SCAN_LAMBDA
 
 }  // namespace vorn_service::ci::model::act_line

@@ -286,8 +286,9 @@ bool ActParser::feed_into(std::uint64_t seq, std::string_view raw, LogRecord& ou
   // Every text below is a view of the line, of the reader's buffers or of the
   // parser's own; the record copies them into the room it already has.
   auto record = [&](std::string_view text, const std::string* job = nullptr, const Section* section = nullptr) {
+    constexpr std::string_view kStdout = "stdout";
     out.seq = seq;
-    out.stream.assign("stdout");
+    if (std::string_view(out.stream) != kStdout) out.stream.assign(kStdout);
     if (job) assign(out.job, *job);
     else out.job.reset();
     if (section) {

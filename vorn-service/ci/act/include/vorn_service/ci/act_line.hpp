@@ -6,10 +6,10 @@
 // straight from the text: it walks the object once, keeps views of the
 // strings it needs (decoding into buffers of its own only when a string holds
 // escapes), validates what it skips, and builds no value tree and makes no
-// allocation for an ordinary line. Whatever it is not certain of (arrays,
-// escaped keys, numbers with exponents, deep nesting, broken JSON, bytes that
-// are not UTF-8) goes to the full JSON reader, so that both ways give the
-// same answer for every line; `read_full` is that full reader alone.
+// allocation for an ordinary line. Whatever it is not certain of (escaped or
+// non-ASCII keys, numbers with exponents or many digits, deep nesting, broken
+// JSON) goes to the full JSON reader, so that both ways give the same answer
+// for every line; `read_full` is that full reader alone.
 
 #include <array>
 #include <cstddef>
@@ -63,6 +63,9 @@ class Reader {
  private:
   enum class Flat : std::uint8_t { read, refused, unsure };
   Flat read_flat(std::string_view text);
+  // The line's members from `in` (the scanner of read_flat).
+  template <class In>
+  Flat scan(In& in);
   bool set_matrix(std::string_view text);
 
   Fields fields_;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "vorn_base/utf8.hpp"
 #include "vorn_core/json_writer.hpp"
 #include "vorn_service/ci/json.hpp"
 
@@ -209,29 +208,64 @@ void put_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-VORN_SCAN_INLINE bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// One comparison for each byte above the space, which is nearly every byte
+// the test meets.
+VORN_SCAN_INLINE bool is_ws(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\n' || c == '\t' || c == '\r');
+}
 
 // The first byte from `p` on that a string cannot simply contain: a
 // quotation mark, a reverse solidus, a control character or a byte beyond
 // ASCII (which starts a character that must be checked). Eight at a time.
+// The test is the JSON writer's (stop_marks, in its replacing mode), spelt
+// out here so that it is part of the scan and no call.
 VORN_SCAN_INLINE const char* find_stop(const char* p, const char* end) {
   namespace detail = vorn_core::json::detail;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if (const std::uint64_t marks = detail::stop_marks(w, true)) return p + detail::before_first_stop(marks);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t marks =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w) & kHighs;
+    if (marks) return p + detail::before_first_stop(marks);
   }
   while (p < end && !detail::kStops[0][static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
-// Past the bytes beyond ASCII from `p` on, when they are well-formed UTF-8
-// (a character never holds an ASCII byte, so they can be checked as one
-// run); null when they are not.
-const char* past_utf8(const char* p, const char* end) {
-  const char* q = p;
-  while (q < end && static_cast<unsigned char>(*q) >= 0x80) ++q;
-  return vorn_base::is_utf8(std::string_view(p, std::size_t(q - p))) ? q : nullptr;
+// Past the characters beyond ASCII from `p` on, when they are well-formed
+// UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF); null at a
+// byte that starts none or a character cut short.
+VORN_SCAN_INLINE const char* past_utf8(const char* p, const char* end) {
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) return p;
+    std::ptrdiff_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      else if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      else if (c == 0xF4) hi = 0x8F;
+    } else {
+      return nullptr;
+    }
+    if (end - p <= need) return nullptr;
+    const auto second = static_cast<unsigned char>(p[1]);
+    if (second < lo || second > hi) return nullptr;
+    for (std::ptrdiff_t k = 2; k <= need; ++k)
+      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) return nullptr;
+    p += need + 1;
+  }
+  return p;
 }
 
 // One pass over the text of a line. Each step gives false where the text
@@ -266,18 +300,6 @@ class Scanner {
   VORN_SCAN_INLINE bool string(std::string& buf, std::string_view& out) {
     const char* start = p_;
     const char* run = find_stop(start, end_);
-    if (run < end_ && *run == '"') {
-      out = std::string_view(start, std::size_t(run - start));
-      p_ = run + 1;
-      return true;
-    }
-    return string_rest(buf, out);
-  }
-
-  // The string from its first stop on.
-  bool string_rest(std::string& buf, std::string_view& out) {
-    const char* start = p_;
-    const char* run = find_stop(start, end_);
     while (run < end_ && static_cast<unsigned char>(*run) >= 0x80) {
       run = past_utf8(run, end_);
       if (!run) return bad_utf8();
@@ -288,6 +310,13 @@ class Scanner {
       p_ = run + 1;
       return true;
     }
+    return escaped(buf, out, run);
+  }
+
+  // The string from `run` on, its first byte that is no plain character: an
+  // escape, a control character or the end of the line.
+  bool escaped(std::string& buf, std::string_view& out, const char* run) {
+    const char* start = p_;
     buf.assign(start, run);
     p_ = run;
     for (;;) {
@@ -470,15 +499,28 @@ class Scanner {
   bool bad_utf8_ = false;
 };
 
+// The first `n` bytes from `p` (at most eight) as one number.
+template <std::size_t n>
+VORN_SCAN_INLINE std::uint64_t word_of(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// A key of the word's length against the word, eight bytes at a compare.
 template <std::size_t N>
 VORN_SCAN_INLINE bool is(std::string_view key, const char (&word)[N]) {
-  for (std::size_t k = 0; k + 1 < N; ++k)
-    if (key[k] != word[k]) return false;
-  return true;
+  constexpr std::size_t n = N - 1;
+  if constexpr (n <= 8) {
+    return word_of<n>(key.data()) == word_of<n>(word);
+  } else {
+    static_assert(n <= 16, "the keys are short");
+    return word_of<8>(key.data()) == word_of<8>(word) && word_of<n - 8>(key.data() + 8) == word_of<n - 8>(word + 8);
+  }
 }
 
 // Which of the members the key names (its length already told apart), or -1.
-int key_index(std::string_view key) {
+VORN_SCAN_INLINE int key_index(std::string_view key) {
   switch (key.size()) {
     case 3: return is(key, "msg") ? kMsg : is(key, "job") ? kJob : -1;
     case 4: return is(key, "step") ? kStep : -1;

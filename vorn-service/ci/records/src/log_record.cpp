@@ -42,12 +42,50 @@ constexpr std::string_view kJobKey = R"(,"job":)";
 constexpr std::string_view kSectionKey = R"(,"section":)";
 constexpr std::string_view kTextKey = R"(,"text":)";
 
+// Whether the text is plain ASCII with nothing to escape, eight bytes at a
+// test: the last eight overlap those before them, and a text of four to
+// seven bytes is tested as its first four and its last four.
+bool plain(std::string_view s) {
+  namespace detail = vorn_core::json::detail;
+  const char* d = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t w;
+  if (n < 8) {
+    if (n < 4) {
+      for (std::size_t k = 0; k < n; ++k)
+        if (detail::kStops[0][static_cast<unsigned char>(d[k])]) return false;
+      return true;
+    }
+    std::uint32_t first, last;
+    std::memcpy(&first, d, 4);
+    std::memcpy(&last, d + n - 4, 4);
+    return detail::stop_marks(first | std::uint64_t(last) << 32, true) == 0;
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&w, d + i, 8);
+    if (detail::stop_marks(w, true)) return false;
+  }
+  std::memcpy(&w, d + n - 8, 8);
+  return detail::stop_marks(w, true) == 0;
+}
+
 // Whether the writer copies the text as it stands: nothing to escape, and
 // well-formed UTF-8 (nothing to replace).
 bool verbatim(std::string_view s) {
   namespace detail = vorn_core::json::detail;
-  if (detail::plain_prefix(s, vorn_core::json::InvalidUtf8::replaced) == s.size()) return true;
+  if (plain(s)) return true;
   return detail::plain_prefix(s, vorn_core::json::InvalidUtf8::kept) == s.size() && vorn_base::is_utf8(s);
+}
+
+// The text as the writer gives it, `as_is` when verbatim said so.
+void append_quoted(std::string& out, std::string_view s, bool as_is) {
+  if (!as_is) {
+    vorn_core::json::append_string(out, s);
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
 }
 
 char* put(char* p, std::string_view s) {
@@ -70,8 +108,9 @@ void append_compact(std::string& out, const LogRecord& r) {
   // no escape (nearly all) is laid out in one step, its size known.
   char digits[24];
   const std::string_view seq(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, r.seq).ptr - digits));
-  if (verbatim(r.stream) && (!r.job || verbatim(*r.job)) && (!r.section || verbatim(*r.section)) &&
-      verbatim(r.text)) {
+  const bool stream_as_is = verbatim(r.stream), job_as_is = !r.job || verbatim(*r.job),
+             section_as_is = !r.section || verbatim(*r.section), text_as_is = verbatim(r.text);
+  if (stream_as_is && job_as_is && section_as_is && text_as_is) {
     const std::size_t size = kSeqKey.size() + seq.size() + kStreamKey.size() + r.stream.size() + 2 +
                              (r.job ? kJobKey.size() + r.job->size() + 2 : 0) +
                              (r.section ? kSectionKey.size() + r.section->size() + 2 : 0) + kTextKey.size() +
@@ -89,21 +128,20 @@ void append_compact(std::string& out, const LogRecord& r) {
     });
     return;
   }
-  using vorn_core::json::append_string;
   out.append(kSeqKey);
   out.append(seq);
   out.append(kStreamKey);
-  append_string(out, r.stream);
+  append_quoted(out, r.stream, stream_as_is);
   if (r.job) {
     out.append(kJobKey);
-    append_string(out, *r.job);
+    append_quoted(out, *r.job, job_as_is);
   }
   if (r.section) {
     out.append(kSectionKey);
-    append_string(out, *r.section);
+    append_quoted(out, *r.section, section_as_is);
   }
   out.append(kTextKey);
-  append_string(out, r.text);
+  append_quoted(out, r.text, text_as_is);
   out += '}';
 }
 

@@ -351,7 +351,8 @@ bool ActParser::feed_into(std::uint64_t seq, std::string_view raw, LogRecord& ou
       first = false;
     }
     if (!first) leg += ")";
-    if (const Job* same_key = find_job(leg); same_key && (!same_key->matrix || !same_value(*same_key->matrix, *matrix))) {
+    const Job* same_key = find_job(leg);
+    if (same_key && (!same_key->matrix || !same_value(*same_key->matrix, *matrix))) {
       leg += ' ';
       leg += json::dump_sorted(*matrix);
     }

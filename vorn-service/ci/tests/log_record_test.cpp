@@ -2,6 +2,8 @@
 
 #include "vorn_service/ci/log_record.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace vorn_service::ci::model {
@@ -39,6 +41,32 @@ TEST(CiLogRecord, WritesTheLineForm) {
   EXPECT_EQ(w.take(), to_compact(invalid));
   EXPECT_EQ(json::dump_sorted(to_value(Case{{4, "stdout", "j", "s:1", "t"}, ""}.record)),
             R"({"job":"j","section":"s:1","seq":4,"stream":"stdout","text":"t"})");
+}
+
+// The log's line writer lays most records out in one step; whatever the
+// texts hold, its bytes are the compact Writer's.
+TEST(CiLogRecord, TheLineWriterGivesTheWritersBytesForAnyText) {
+  static const std::string_view pieces[] = {
+      "a", "build", " ", "Main:0", "\"", "\\", "/", "\n", "\r", "\t", "\b", "\f", "\x01", "\x1f", "\x7f",
+      std::string_view("\0", 1), "\xC3\xA9", "\xE2\xAD\x90", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xC3", "\xE2\xAD",
+      "\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "0123456789abcdef",
+  };
+  std::mt19937 rng(7);
+  auto text = [&] {
+    std::string out;
+    for (std::size_t n = rng() % 12; n > 0; --n) out += pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  for (int k = 0; k < 4000; ++k) {
+    const LogRecord r{rng() % 3 == 0 ? 18446744073709551615ULL - rng() % 5 : std::uint64_t(rng()),
+                      rng() % 2 ? "stdout" : text(), rng() % 2 ? std::optional(text()) : std::nullopt,
+                      rng() % 2 ? std::optional(text()) : std::nullopt, text()};
+    json::Writer w;
+    write(w, r);
+    std::string line = "kept|";
+    append_compact(line, r);
+    ASSERT_EQ(line, "kept|" + w.take());
+  }
 }
 
 TEST(CiLogRecord, Reading) {

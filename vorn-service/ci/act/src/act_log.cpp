@@ -44,142 +44,6 @@ const Job* RunTree::job_for(std::string_view job_id, std::optional<std::string_v
 
 namespace {
 
-using json::Kind;
-using json::Value;
-
-// The content of one act JSON line.
-struct ActLine {
-  std::string msg;
-  std::optional<std::string> job;
-  std::optional<std::string> job_id;
-  std::optional<nlohmann::json> matrix;
-  std::optional<std::string> stage;
-  std::optional<std::string> step;
-  std::optional<std::vector<std::string>> step_id;
-  std::optional<std::vector<std::string>> step_id_lower;
-  std::optional<ItemConclusion> step_result;
-  std::optional<ItemConclusion> job_result;
-  std::optional<std::uint64_t> execution_time;
-  bool raw_output = false;
-};
-
-constexpr std::array<std::string_view, 12> kLineKeys = {"msg",        "job",       "jobID",        "matrix",
-                                                        "stage",      "step",      "stepID",       "stepid",
-                                                        "stepResult", "jobResult", "executionTime", "raw_output"};
-
-// The readers take the parsed line's strings: it is dropped afterwards.
-bool read_text(std::optional<std::string>& dst, Value& v) {
-  if (v.is_null()) return true;
-  if (v.kind != Kind::String) return false;
-  dst = std::move(v.text);
-  return true;
-}
-
-bool read_texts(std::optional<std::vector<std::string>>& dst, Value& v) {
-  if (v.is_null()) return true;
-  if (v.kind != Kind::Array) return false;
-  std::vector<std::string> out;
-  out.reserve(v.items.size());
-  for (auto& item : v.items) {
-    if (item.kind != Kind::String) return false;
-    out.push_back(std::move(item.text));
-  }
-  dst = std::move(out);
-  return true;
-}
-
-// act's result word; any word but these three is a failure.
-ItemConclusion result_of(std::string_view word) {
-  if (word == "success") return ItemConclusion::Success;
-  if (word == "skipped") return ItemConclusion::Skipped;
-  if (word == "cancelled") return ItemConclusion::Cancelled;
-  return ItemConclusion::Failure;
-}
-
-bool read_result(std::optional<ItemConclusion>& dst, const Value& v) {
-  if (v.is_null()) return true;
-  if (v.kind == Kind::String) {
-    dst = result_of(v.text);
-    return true;
-  }
-  if (v.kind == Kind::Object && v.members.size() == 1 && v.members.front().value.is_null()) {
-    dst = result_of(v.members.front().key);
-    return true;
-  }
-  return false;
-}
-
-// The deepest matrix value a line may carry: 0 for a scalar, one more for
-// each array or object around it. The leg keeps its matrix in the run tree,
-// and run.json holds that six levels down (record, tree, groups, group,
-// jobs, job); a deeper matrix would be written there but never read back.
-constexpr std::size_t kMaxMatrixNesting = json::kMaxDepth - 6;
-
-std::size_t nesting(const Value& v) {
-  std::size_t deepest = 0;
-  for (const auto& item : v.items) deepest = std::max(deepest, nesting(item));
-  for (const auto& m : v.members) deepest = std::max(deepest, nesting(m.value));
-  return v.kind == Kind::Array || v.kind == Kind::Object ? deepest + 1 : 0;
-}
-
-bool read_field(ActLine& line, std::size_t k, Value& v) {
-  switch (k) {
-    case 0:
-      if (v.kind != Kind::String) return false;
-      line.msg = std::move(v.text);
-      return true;
-    case 1: return read_text(line.job, v);
-    case 2: return read_text(line.job_id, v);
-    case 3:
-      if (v.is_null()) return true;
-      if (nesting(v) > kMaxMatrixNesting) return false;
-      line.matrix = json::to_generic(v);
-      return true;
-    case 4: return read_text(line.stage, v);
-    case 5: return read_text(line.step, v);
-    case 6: return read_texts(line.step_id, v);
-    case 7: return read_texts(line.step_id_lower, v);
-    case 8: return read_result(line.step_result, v);
-    case 9: return read_result(line.job_result, v);
-    case 10:
-      if (v.is_null()) return true;
-      if (v.kind != Kind::Unsigned) return false;
-      line.execution_time = v.u;
-      return true;
-    case 11:
-      if (v.kind != Kind::Bool) return false;
-      line.raw_output = v.boolean;
-      return true;
-    default: return true;
-  }
-}
-
-// An object with the keys above (others skipped, none twice), or the array
-// of their values in that order with the last one optional.
-std::optional<ActLine> read_line(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  ActLine line;
-  if (value->kind == Kind::Object) {
-    std::array<bool, kLineKeys.size()> seen{};
-    for (auto& m : value->members) {
-      auto at = std::find(kLineKeys.begin(), kLineKeys.end(), m.key);
-      if (at == kLineKeys.end()) continue;
-      const auto k = std::size_t(at - kLineKeys.begin());
-      if (seen[k]) return std::nullopt;
-      seen[k] = true;
-      if (!read_field(line, k, m.value)) return std::nullopt;
-    }
-    return line;
-  }
-  if (value->kind == Kind::Array && (value->items.size() == 11 || value->items.size() == 12)) {
-    for (std::size_t k = 0; k < value->items.size(); ++k)
-      if (!read_field(line, k, value->items[k])) return std::nullopt;
-    return line;
-  }
-  return std::nullopt;
-}
-
 enum class LineKind : std::uint8_t { Start, Unsupported, ExitCode, Plain };
 
 // "⭐ Run": U+2B50, a space, "Run".
@@ -236,21 +100,33 @@ bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
-std::string section_key(std::string_view stage, std::string_view id) {
-  std::string key;
-  key.reserve(stage.size() + 1 + id.size());
-  key.append(stage).push_back('\0');
+std::string& section_key(std::string& key, std::string_view stage, std::string_view id) {
+  key.assign(stage).push_back('\0');
   key.append(id);
   return key;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out += parts[k];
+// The text trimmed. Most names have nothing to trim, which their first and
+// last bytes show without a look at the white space of all of Unicode.
+std::string_view trimmed(std::string_view s) {
+  if (!s.empty()) {
+    const auto front = static_cast<unsigned char>(s.front());
+    const auto back = static_cast<unsigned char>(s.back());
+    if (front > 0x20 && front < 0x7F && back > 0x20 && back < 0x7F) return s;
   }
-  return out;
+  return yaml::trim(s);
+}
+
+// The text without the trap prefix; copied only when it holds one.
+std::string_view untrapped(std::string_view s, std::string& buf) {
+  if (s.find(flush::kTrapPrefix) == std::string_view::npos) return s;
+  buf = flush::untrap(std::string(s));
+  return buf;
+}
+
+void assign(std::optional<std::string>& dst, std::string_view text) {
+  if (dst) dst->assign(text);
+  else dst.emplace(text);
 }
 
 bool namespaced_as(const Job& job, std::optional<std::string_view> ns) {
@@ -263,6 +139,7 @@ void ActParser::replace_tree(RunTree tree) {
   tree_ = std::move(tree);
   jobs_stale_ = true;
   section_index_.clear();
+  forget_last();
 }
 
 RunTree ActParser::take_tree() {
@@ -283,25 +160,30 @@ void ActParser::rebuild_jobs() {
 }
 
 Job* ActParser::find_job(std::string_view key) {
+  if (last_job_ && last_job_->key == key) return last_job_;
   if (jobs_stale_) rebuild_jobs();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto it = job_index_.find(std::string(key));
+    auto it = job_index_.find(key);
     if (it == job_index_.end()) return nullptr;
     const Place p = it->second;
     if (p.group < tree_.groups.size() && p.job < tree_.groups[p.group].jobs.size() &&
         tree_.groups[p.group].jobs[p.job].key == key)
-      return &tree_.groups[p.group].jobs[p.job];
+      return last_job_ = &tree_.groups[p.group].jobs[p.job];
     rebuild_jobs();
   }
   return nullptr;
 }
 
 Section* ActParser::find_section(Job& job, std::string_view stage, std::string_view id) {
+  if (last_section_job_ == &job && last_section_ < job.sections.size()) {
+    Section& last = job.sections[last_section_];
+    if (last.stage == stage && last.id == id) return &last;
+  }
   auto& index = section_index_[job.key];
   auto rebuild = [&] {
     index.clear();
     for (std::size_t k = 0; k < job.sections.size(); ++k)
-      index.try_emplace(section_key(job.sections[k].stage, job.sections[k].id), k);
+      index.try_emplace(section_key(section_key_, job.sections[k].stage, job.sections[k].id), k);
   };
   // The index covers every section when it holds one entry per section; a
   // job handed over with repeated (stage, id) pairs is simply scanned.
@@ -311,12 +193,15 @@ Section* ActParser::find_section(Job& job, std::string_view stage, std::string_v
       if (s.stage == stage && s.id == id) return &s;
     return nullptr;
   }
-  auto it = index.find(section_key(stage, id));
+  auto it = index.find(section_key(section_key_, stage, id));
   if (it == index.end()) return nullptr;
+  last_section_job_ = &job;
+  last_section_ = it->second;
   return &job.sections[it->second];
 }
 
 Job* ActParser::add_job(Job job, std::string_view line_job_id) {
+  forget_last();
   const std::string leg = job.key;
   // A declared placeholder of act's job list takes the live job in place.
   for (std::size_t g = 0; g < tree_.groups.size(); ++g) {
@@ -391,54 +276,85 @@ Job* ActParser::add_job(Job job, std::string_view line_job_id) {
 }
 
 std::optional<LogRecord> ActParser::feed(std::uint64_t seq, std::string_view raw) {
+  LogRecord record;
+  if (!feed_into(seq, raw, record)) return std::nullopt;
+  return record;
+}
+
+bool ActParser::feed_into(std::uint64_t seq, std::string_view raw, LogRecord& out) {
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-  auto plain = [&](std::string text, std::optional<std::string> job = std::nullopt,
-                   std::optional<std::string> section = std::nullopt) {
-    return LogRecord{seq, "stdout", std::move(job), std::move(section), std::move(text)};
+  // Every text below is a view of the line, of the reader's buffers or of the
+  // parser's own; the record copies them into the room it already has.
+  auto record = [&](std::string_view text, const std::string* job = nullptr, const Section* section = nullptr) {
+    constexpr std::string_view kStdout = "stdout";
+    out.seq = seq;
+    if (std::string_view(out.stream) != kStdout) out.stream.assign(kStdout);
+    if (job) assign(out.job, *job);
+    else out.job.reset();
+    if (section) {
+      assign(out.section, section->stage);
+      out.section->push_back(':');
+      out.section->append(section->id);
+    } else {
+      out.section.reset();
+    }
+    out.text.assign(text);
+    return true;
   };
-  auto parsed = read_line(raw);
-  if (!parsed) {
+  const act_line::Fields* line = reader_.read(raw);
+  if (!line) {
     if (!yaml::blank(raw)) ++tree_.malformed_lines;
-    return plain(std::string(raw));
+    return record(raw);
   }
-  ActLine& line = *parsed;
 
-  if (line.step) line.step = flush::untrap(std::move(*line.step));
-  std::string text;
-  if (!line.raw_output) {
-    // The message becomes the text; it is read as `text` from here on.
-    text = flush::untrap(std::move(line.msg));
+  std::optional<std::string_view> step;
+  if (line->step) step = untrapped(*line->step, step_);
+  std::string_view text;
+  if (!line->raw_output) {
+    text = untrapped(line->msg, text_);
   } else {
-    auto kept = flush::strip_eol(line.msg);
-    if (!kept) return std::nullopt;
-    text = matrix_runner::describe(*kept);
+    auto kept = flush::strip_eol(line->msg);
+    if (!kept) return false;
+    text = *kept;
+    if (matrix_runner::is_unsupported_marker(text)) {
+      text_ = matrix_runner::describe(text);
+      text = text_;
+    }
   }
 
-  if (!line.job || !line.job_id) return plain(std::move(text));
-  const std::string_view job_name = yaml::trim(*line.job);
-  const std::string job_id(yaml::trim(*line.job_id));
+  if (!line->job || !line->job_id) return record(text);
+  const std::string_view job_name = trimmed(*line->job);
+  const std::string_view job_id = trimmed(*line->job_id);
 
   std::optional<std::int32_t> exit_code;
-  const LineKind kind = classify(line.raw_output ? line.msg : text, exit_code);
+  const LineKind kind = classify(line->raw_output ? line->msg : text, exit_code);
 
   // The leg key: a matrix leg is named by its base and the matrix values the
   // base does not already show.
-  std::string leg;
-  if (line.matrix && line.matrix->is_object() && !line.matrix->empty()) {
+  std::string& leg = leg_;
+  const nlohmann::json* matrix = line->matrix;
+  if (matrix && matrix->is_object() && !matrix->empty()) {
     const std::string_view base = legs::strip_leg_number(job_name);
     leg.assign(base);
     bool first = true;
-    for (const auto& [k, v] : line.matrix->items()) {
-      std::string shown = legs::display(v);
+    for (const auto& [k, v] : matrix->items()) {
+      std::string_view shown;
+      if (v.is_string()) {
+        shown = v.get_ref<const std::string&>();
+      } else {
+        shown_ = json::dump_sorted(v);
+        shown = shown_;
+      }
       if (base.find(shown) != std::string_view::npos) continue;
       leg += first ? " (" : ", ";
       leg += shown;
       first = false;
     }
     if (!first) leg += ")";
-    if (const Job* same_key = find_job(leg); same_key && (!same_key->matrix || !same_value(*same_key->matrix, *line.matrix))) {
+    const Job* same_key = find_job(leg);
+    if (same_key && (!same_key->matrix || !same_value(*same_key->matrix, *matrix))) {
       leg += ' ';
-      leg += json::dump_sorted(*line.matrix);
+      leg += json::dump_sorted(*matrix);
     }
   } else {
     leg.assign(job_name);
@@ -448,14 +364,14 @@ std::optional<LogRecord> ActParser::feed(std::uint64_t seq, std::string_view raw
   if (!job) {
     if (jobs_ >= kMaxParsedJobs) {
       ++tree_.malformed_lines;
-      return plain(std::move(text));
+      return record(text);
     }
     Job fresh;
     fresh.key = leg;
-    fresh.job_id = job_id;
+    fresh.job_id = std::string(job_id);
     const auto slash = leg.find('/');
     fresh.name = slash == std::string::npos ? leg : leg.substr(slash + 1);
-    fresh.matrix = line.matrix;
+    if (matrix) fresh.matrix = *matrix;
     job = add_job(std::move(fresh), job_id);
   }
 
@@ -464,58 +380,59 @@ std::optional<LogRecord> ActParser::feed(std::uint64_t seq, std::string_view raw
     job->status = ItemStatus::Completed;
     job->conclusion = ItemConclusion::Unsupported;
   }
-  if (line.job_result && job->conclusion != ItemConclusion::Unsupported) {
+  if (line->job_result && job->conclusion != ItemConclusion::Unsupported) {
     job->status = ItemStatus::Completed;
-    job->conclusion = *line.job_result;
+    job->conclusion = *line->job_result;
   }
 
-  std::string id;
-  std::string stage;
-  if (line.step_id && !line.step_id->empty()) {
-    id = joined(*line.step_id);
-    stage = line.stage.value_or("Main");
-  } else if (line.step_id_lower) {
-    id = joined(*line.step_id_lower);
+  std::string_view id;
+  std::string_view stage;
+  if (line->step_id && line->step_id->count > 0) {
+    id = line->step_id->joined;
+    stage = line->stage ? *line->stage : std::string_view("Main");
+  } else if (line->step_id_lower) {
+    id = line->step_id_lower->joined;
     stage = id == "--complete-job" ? "Complete" : id == "--setup-job" ? "Setup" : "Main";
   } else {
-    return plain(std::move(text), leg);
+    return record(text, &leg);
   }
 
   Section* section = find_section(*job, stage, id);
   if (!section) {
     if (job->sections.size() >= kMaxParsedSections) {
       ++tree_.malformed_lines;
-      return plain(std::move(text), leg);
+      return record(text, &leg);
     }
     Section fresh;
-    fresh.name = line.step.value_or(id);
-    if (const auto slash = id.find('/'); slash != std::string::npos) {
+    fresh.name = step ? std::string(*step) : std::string(id);
+    if (const auto slash = id.find('/'); slash != std::string_view::npos) {
       fresh.name += " \xE2\x80\xBA ";
-      fresh.name.append(id, slash + 1);
+      fresh.name.append(id.substr(slash + 1));
     }
-    fresh.id = std::move(id);
-    fresh.stage = std::move(stage);
+    fresh.id = std::string(id);
+    fresh.stage = std::string(stage);
     job->sections.push_back(std::move(fresh));
-    section_index_[job->key].try_emplace(section_key(job->sections.back().stage, job->sections.back().id),
+    section_index_[job->key].try_emplace(section_key(section_key_, job->sections.back().stage, job->sections.back().id),
                                          job->sections.size() - 1);
     section = &job->sections.back();
+    last_section_job_ = job;
+    last_section_ = job->sections.size() - 1;
   }
 
-  const bool touches = kind == LineKind::Start || section->first_seq || line.step_result || line.raw_output;
+  const bool touches = kind == LineKind::Start || section->first_seq || line->step_result || line->raw_output;
   if (touches) {
     if (!section->first_seq) section->first_seq = seq;
     section->last_seq = seq;
     if (section->status == ItemStatus::Queued) section->status = ItemStatus::InProgress;
-    if (line.step_result) {
+    if (line->step_result) {
       section->status = ItemStatus::Completed;
-      section->conclusion = *line.step_result;
-      section->duration_ms = line.execution_time ? std::optional<std::uint64_t>(*line.execution_time / 1'000'000)
-                                                 : std::nullopt;
+      section->conclusion = *line->step_result;
+      section->duration_ms = line->execution_time ? std::optional<std::uint64_t>(*line->execution_time / 1'000'000)
+                                                  : std::nullopt;
     }
   }
   if (exit_code) section->exit_code = *exit_code;
-  if (!touches) return plain(std::move(text), leg);
-  return plain(std::move(text), leg, section->stage + ":" + section->id);
+  return record(text, &leg, touches ? section : nullptr);
 }
 
 }  // namespace vorn_service::ci::model

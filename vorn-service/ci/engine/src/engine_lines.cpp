@@ -9,6 +9,11 @@ using vorn_engine::OutputStream;
 
 std::vector<std::string> LineBuffer::drain_lines() {
   std::vector<std::string> out;
+  drain_into(out);
+  return out;
+}
+
+void LineBuffer::drain_into(std::vector<std::string>& out) {
   std::string_view rest(buf_);
   rest.remove_prefix(start_);
   for (;;) {
@@ -31,7 +36,6 @@ std::vector<std::string> LineBuffer::drain_lines() {
     buf_.erase(0, start_);
     start_ = 0;
   }
-  return out;
 }
 
 std::vector<std::string> LineBuffer::finish() {
@@ -45,7 +49,7 @@ std::vector<std::string> LineBuffer::finish() {
 namespace {
 
 // Sends each line; false once the reader is gone (the rest is dropped).
-ae::Async<bool> send_all(const ae::Sender<EngineLine>& lines, OutputStream stream, std::vector<std::string> texts,
+ae::Async<bool> send_all(const ae::Sender<EngineLine>& lines, OutputStream stream, std::vector<std::string>& texts,
                          bool open) {
   for (auto& t : texts) {
     if (!open) break;
@@ -73,6 +77,8 @@ ae::Async<PumpSummary> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks,
   LineBuffer out, err;
   PumpSummary summary;
   bool open = true;
+  // The lines of one chunk, in a list that keeps its room from chunk to chunk.
+  std::vector<std::string> texts;
   for (;;) {
     auto receiving = chunks.recv();
     auto event = co_await std::move(receiving);
@@ -88,7 +94,9 @@ ae::Async<PumpSummary> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks,
       summary.stderr_head.append(bytes.substr(0, kStderrHead - summary.stderr_head.size()));
     }
     buf.push(bytes);
-    auto sending = send_all(lines, event->stream, buf.drain_lines(), open);
+    texts.clear();
+    buf.drain_into(texts);
+    auto sending = send_all(lines, event->stream, texts, open);
     open = co_await std::move(sending);
   }
   out.push(masker.finish(OutputStream::Stdout));
@@ -96,9 +104,11 @@ ae::Async<PumpSummary> pump_lines(ae::Receiver<vorn_engine::EngineEvent> chunks,
   if (summary.stderr_head.size() < kStderrHead)
     summary.stderr_head.append(err_rest, 0, kStderrHead - summary.stderr_head.size());
   err.push(err_rest);
-  auto rest_out = send_all(lines, OutputStream::Stdout, out.finish(), open);
+  texts = out.finish();
+  auto rest_out = send_all(lines, OutputStream::Stdout, texts, open);
   open = co_await std::move(rest_out);
-  auto rest_err = send_all(lines, OutputStream::Stderr, err.finish(), open);
+  texts = err.finish();
+  auto rest_err = send_all(lines, OutputStream::Stderr, texts, open);
   co_await std::move(rest_err);
   co_return summary;
 }

@@ -113,19 +113,29 @@ void LogWriter::close() {
 }
 
 LogWriter::Appended LogWriter::append(const model::LogRecord& record) {
-  // Made in a line buffer the writer keeps, so a record costs no allocation.
-  std::string& line = line_;
-  line.clear();
-  model::append_compact(line, record);
-  line.push_back('\n');
   if (!verified_) recover();
-  if (!verified_ || (!buffer_.empty() && buffer_.size() + line.size() > kLogBufferBytes && !write_out() && !verified_)) {
+  if (!verified_) {
     ++failures_;
     return {false, offset_};
   }
+  // The line is made where it is to be written, at the end of the buffer, so
+  // a record costs neither an allocation nor a copy; only a line that does
+  // not fit behind what is buffered is moved out while the buffer is written.
+  const std::size_t before = buffer_.size();
+  model::append_compact(buffer_, record);
+  buffer_.push_back('\n');
+  const std::size_t size = buffer_.size() - before;
+  if (before > 0 && buffer_.size() > kLogBufferBytes) {
+    line_.assign(buffer_, before, size);
+    buffer_.resize(before);
+    if (!write_out() && !verified_) {
+      ++failures_;
+      return {false, offset_};
+    }
+    buffer_.append(line_);
+  }
   const std::uint64_t start = offset_;
-  buffer_ += line;
-  offset_ += line.size();
+  offset_ += size;
   ++buffered_records_;
   if (record.seq % kLogIndexEvery == 1) pending_index_.push_back({record.seq, start});
   if (buffer_.size() >= kLogBufferBytes && !write_out()) return {false, start};

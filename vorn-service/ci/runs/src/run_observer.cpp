@@ -61,19 +61,20 @@ void RunObserver::line(const engine::EngineLine& line) {
     masked_.assign(line.text);
     if (masker_.mask_in_place(masked_)) text = masked_;
   }
-  auto record = parser_.feed(next, text);
-  if (!record) {
+  // The record is made in one the observer keeps, so that its texts cost no
+  // allocation from line to line.
+  if (!parser_.feed_into(next, text, record_)) {
     publish_if_due();
     return;
   }
   seq_ = next;
   if (!masker_.empty()) {
     // act's JSON may carry a value escaped; only the decoded text shows it.
-    mask_in_place(masker_, record->text);
-    mask_in_place(masker_, record->job);
-    mask_in_place(masker_, record->section);
+    mask_in_place(masker_, record_.text);
+    mask_in_place(masker_, record_.job);
+    mask_in_place(masker_, record_.section);
   }
-  append(std::move(*record));
+  append(record_);
 }
 
 void RunObserver::tick() { publish_if_due(); }
@@ -87,7 +88,7 @@ void RunObserver::declared(std::string_view listing) {
   publish();
 }
 
-void RunObserver::append(model::LogRecord record) {
+void RunObserver::append(const model::LogRecord& record) {
   if (log_) {
     (void)log_->append(record);
     add_index();

@@ -34,6 +34,8 @@ class LineBuffer {
   // The complete lines now buffered, and at most one cut line of 65,536
   // bytes when no newline is left and more than that is buffered.
   [[nodiscard]] std::vector<std::string> drain_lines();
+  // The same lines appended to `out`, whose room the caller keeps.
+  void drain_into(std::vector<std::string>& out);
   // drain_lines, then whatever is left as one last line; empty afterwards.
   [[nodiscard]] std::vector<std::string> finish();
 

@@ -72,7 +72,7 @@ class RunObserver final : public EngineObserver {
   [[nodiscard]] std::uint64_t seq() const { return seq_; }
 
  private:
-  void append(model::LogRecord record);
+  void append(const model::LogRecord& record);
   void add_index();
   void publish_if_due();
   [[nodiscard]] model::RunTree masked_tree() const;
@@ -83,7 +83,8 @@ class RunObserver final : public EngineObserver {
   std::optional<store::LogWriter> log_;
   std::optional<std::string> job_;
   model::ActParser parser_;
-  std::string masked_;  // a masked output line, kept for its capacity
+  std::string masked_;        // a masked output line, kept for its capacity
+  model::LogRecord record_;  // the record of an output line, likewise
   std::uint64_t seq_ = 0;
   Clock::time_point last_publish_;
 };

@@ -76,7 +76,14 @@ async_engine::Async<std::expected<void, IoError>> ProcessSessionAdapter::shutdow
 }
 
 async_engine::Async<std::optional<ProcessOutput>> ProcessSession::next_output() const {
-  auto guard = co_await adapter_.output().lock();
+  // An uncontended lock is taken without a suspension, so an event that is
+  // already queued is returned without leaving the caller's turn.
+  auto held = adapter_.output().try_lock_owned();
+  if (!held) {
+    auto locking = adapter_.output().lock();
+    held.emplace(co_await std::move(locking));
+  }
+  auto& guard = *held;
   auto event = co_await guard->recv();
   if (!event) co_return std::nullopt;
   ProcessOutput out;

@@ -75,6 +75,32 @@ async_engine::Async<std::expected<void, IoError>> ProcessSessionAdapter::shutdow
   co_return std::expected<void, IoError>{};
 }
 
+namespace {
+
+ProcessOutput to_output(AsyncProcessSessionEvent event) {
+  ProcessOutput out;
+  const bool is_stdout = event.stream == SessionStream::Stdout;
+  using C = ProcessOutputCompletion::Kind;
+  switch (event.kind) {
+    case Event::Kind::Chunk:
+      out.kind = ProcessOutput::Kind::Chunk;
+      out.stream = event.stream;
+      out.bytes = std::move(event.bytes);
+      return out;
+    case Event::Kind::Eof: out.completion.kind = is_stdout ? C::StdoutEof : C::StderrEof; break;
+    case Event::Kind::Abandoned: out.completion.kind = is_stdout ? C::StdoutAbandoned : C::StderrAbandoned; break;
+    case Event::Kind::Error:
+      out.completion.kind = is_stdout ? C::StdoutError : C::StderrError;
+      out.completion.message = std::move(event.message);
+      break;
+  }
+  out.kind = ProcessOutput::Kind::Completed;
+  out.stream = event.stream;
+  return out;
+}
+
+}  // namespace
+
 async_engine::Async<std::optional<ProcessOutput>> ProcessSession::next_output() const {
   // An uncontended lock is taken without a suspension, so an event that is
   // already queued is returned without leaving the caller's turn.
@@ -86,25 +112,16 @@ async_engine::Async<std::optional<ProcessOutput>> ProcessSession::next_output() 
   auto& guard = *held;
   auto event = co_await guard->recv();
   if (!event) co_return std::nullopt;
-  ProcessOutput out;
-  const bool is_stdout = event->stream == SessionStream::Stdout;
-  using C = ProcessOutputCompletion::Kind;
-  switch (event->kind) {
-    case Event::Kind::Chunk:
-      out.kind = ProcessOutput::Kind::Chunk;
-      out.stream = event->stream;
-      out.bytes = std::move(event->bytes);
-      co_return out;
-    case Event::Kind::Eof: out.completion.kind = is_stdout ? C::StdoutEof : C::StderrEof; break;
-    case Event::Kind::Abandoned: out.completion.kind = is_stdout ? C::StdoutAbandoned : C::StderrAbandoned; break;
-    case Event::Kind::Error:
-      out.completion.kind = is_stdout ? C::StdoutError : C::StderrError;
-      out.completion.message = std::move(event->message);
-      break;
-  }
-  out.kind = ProcessOutput::Kind::Completed;
-  out.stream = event->stream;
-  co_return out;
+  co_return to_output(std::move(*event));
+}
+
+std::optional<std::optional<ProcessOutput>> ProcessSession::try_next_output() const {
+  auto guard = adapter_.output().try_lock_owned();
+  if (!guard) return std::nullopt;
+  auto event = (*guard)->try_recv();
+  if (event) return std::optional<ProcessOutput>(to_output(std::move(*event)));
+  if (event.error() == vorn_base::sync::TryRecvError::Disconnected) return std::optional<ProcessOutput>();
+  return std::nullopt;
 }
 
 async_engine::Async<std::expected<void, IoError>> ProcessSession::write_stdin(std::string bytes) const {

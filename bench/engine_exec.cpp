@@ -13,9 +13,15 @@
 // with tests.
 //   bench_engine_exec [execute]   "execute" measures the streaming only
 //     (after one cold preparation), for a profiler to look at.
+// The backend runs on a runtime of the daemon's shape (its worker count).
+// Each streaming round also prints this process's CPU time and context
+// switches per MB (all its threads: the runtime's, the process runner's,
+// the memory sampler's), figures that move far less with the machine's load
+// than the ratio does.
 // The exit status is 1 when a target is missed, so a fall of the streaming
 // below its target fails a scripted run as well as printing MISSED.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +45,7 @@
 #include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/runner_image.hpp"
 #include "vorn_service/ci/runner_tools.hpp"
+#include "vorn_service/daemon_serve.hpp"
 
 namespace {
 
@@ -66,6 +73,19 @@ std::string shell_word(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// CPU time (user and system) and context switches (voluntary and not) of
+// every thread of this process so far.
+struct Usage {
+  double cpu_s = 0;
+  long switches = 0;
+};
+Usage usage() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // Resident memory of this process in bytes.
@@ -153,7 +173,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_engine_exec: the stand-in engine did not start\n");
     status = 1;
   } else {
-    auto runtime = std::move(*hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build());
+    auto runtime = std::move(
+        *hae::RuntimeBuilder::multi_thread().worker_threads(vorn_service::kDaemonWorkerThreads).enable_drivers().build());
     const eng::DockerActBackend backend{vorn_engine::DockerEngine::from_parts(fake, {})};
     const auto run_dir = dir / "run";
     std::filesystem::create_directories(run_dir / "source" / ".github" / "workflows");
@@ -245,9 +266,11 @@ int main(int argc, char** argv) {
           }
         });
         std::uint64_t bytes = 0;
+        const Usage before = usage();
         auto t = Clock::now();
         auto end = runtime.block_on(drain(&direct, shadow, &bytes));
         ours.push_back(since(t));
+        const Usage after = usage();
         done = true;
         sampler.join();
         peak_mib = std::max(peak_mib, static_cast<double>(peak - idle) / (1 << 20));
@@ -261,9 +284,13 @@ int main(int argc, char** argv) {
         bare.push_back(since(t));
         // Each round's own ratio, so one slow round (or a fall of the road
         // itself) shows beside the median.
-        if (status == 0)
-          std::printf("execute round %d: ours %.2f s  bare %.2f s  ratio %.2f%s\n", round + 1, ours.back(), bare.back(),
-                      bare.back() / ours.back(), bare.back() / ours.back() < kThroughputTarget ? "  below target" : "");
+        if (status == 0) {
+          const double mb = static_cast<double>(bytes) / 1e6;
+          std::printf("execute round %d: ours %.2f s  bare %.2f s  ratio %.2f%s  (ours: %.2f ms CPU, %.0f switches a MB)\n",
+                      round + 1, ours.back(), bare.back(), bare.back() / ours.back(),
+                      bare.back() / ours.back() < kThroughputTarget ? "  below target" : "",
+                      (after.cpu_s - before.cpu_s) * 1e3 / mb, static_cast<double>(after.switches - before.switches) / mb);
+        }
       }
       if (status == 0) {
         const double mb = static_cast<double>(std::filesystem::file_size(output)) / 1e6;

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -184,6 +185,61 @@ TEST(BoundedChannel, ClosingTheReceiverFailsWaitingSendersAndDropsQueuedItems) {
   EXPECT_TRUE(tx.is_closed());
   EXPECT_TRUE(Sender<int>().is_closed()) << "a sender of no channel sends nowhere";
   EXPECT_EQ(Sender<int>().try_send(3).error().kind, TrySendError<int>::Kind::Closed);
+}
+
+TEST(BoundedChannel, ReservedBatchesTakeOnlyFreeRoomAndKeepTheSendersOrder) {
+  auto [tx, rx] = channel<int>(3);
+  auto batch = tx.try_reserve_many(8);
+  EXPECT_EQ(batch.size(), 3u) << "no more than the free room";
+  EXPECT_TRUE(tx.try_reserve_many(1).empty());
+  EXPECT_EQ(tx.try_send(9).error().kind, TrySendError<int>::Kind::Full);
+  std::vector<int> values{1, 2};
+  ASSERT_TRUE(batch.send(values));
+  EXPECT_EQ(batch.size(), 1u);
+  batch.release();  // the slot not used is free again
+  ASSERT_TRUE(tx.try_send(3).has_value());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 3);
+
+  // A sender waiting for room keeps its turn: a slot a receive frees goes to
+  // it, not to a later batch, and a batch that waits is served after it.
+  ASSERT_TRUE(tx.try_send(4).has_value());
+  ASSERT_TRUE(tx.try_send(5).has_value());
+  ASSERT_TRUE(tx.try_send(6).has_value());
+  OtherLoop other;
+  auto waiting = asio::co_spawn(other.io, [](Sender<int>& tx) -> Async<bool> {
+    auto r = co_await tx.send(7);
+    co_return r.has_value();
+  }(tx), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  auto batch_waiting = asio::co_spawn(other.io, [](Sender<int>& tx) -> Async<std::size_t> {
+    auto r = co_await tx.reserve_many(8);
+    if (!r) co_return 0;
+    std::vector<int> values(r->size(), 8);
+    EXPECT_TRUE(r->send(values));
+    co_return values.size();
+  }(tx), asio::use_future);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  EXPECT_TRUE(tx.try_reserve_many(1).empty());
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(batch_waiting.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(rx.try_recv().value(), 5);
+  ASSERT_EQ(batch_waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(batch_waiting.get(), 1u) << "the one slot freed, nothing else was free";
+  EXPECT_EQ(rx.try_recv().value(), 6);
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().value(), 8);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+
+  auto held = tx.try_reserve_many(2);
+  ASSERT_EQ(held.size(), 2u);
+  rx.close();
+  EXPECT_TRUE(tx.try_reserve_many(1).empty()) << "no room is given once the receiver is gone";
+  std::vector<int> late{5};
+  EXPECT_FALSE(held.send(late));
+  EXPECT_TRUE(Sender<int>().try_reserve_many(1).empty());
 }
 
 TEST(BoundedChannel, ClosingWakesAReceiveWaitingOnTheSameLoop) {

@@ -384,6 +384,47 @@ TEST(ProcessSession, FeedsStandardInputWithinTheChunkLimit) {
   }());
 }
 
+// try_next_output, asked again until it answers: an item, or nothing once
+// the stream has closed.
+ae::Async<std::optional<ProcessOutput>> try_until_answered(const ProcessSession& s) {
+  for (;;) {
+    if (auto answer = s.try_next_output()) co_return std::move(*answer);
+    co_await ae::sleep(1ms);
+  }
+}
+
+TEST(ProcessSession, TakesWhatIsQueuedWithoutWaitingAndSaysWhenTheStreamHasClosed) {
+  auto rt = make_runtime();
+  rt.block_on([]() -> ae::Async<void> {
+    auto s = co_await piped(SpawnSpec("/bin/cat")).spawn_session(session_options());
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    // cat writes nothing before it has read something.
+    EXPECT_FALSE(s->try_next_output());
+    EXPECT_TRUE(co_await s->write_stdin("abc"));
+    auto first = co_await try_until_answered(*s);
+    EXPECT_TRUE(first);
+    if (first) {
+      EXPECT_EQ(first->kind, ProcessOutput::Kind::Chunk);
+      EXPECT_EQ(first->stream, SessionStream::Stdout);
+      EXPECT_EQ(first->bytes, "abc");
+    }
+    EXPECT_TRUE(co_await s->close_stdin());
+    std::vector<std::string> completions;
+    while (auto item = co_await try_until_answered(*s)) {
+      EXPECT_EQ(item->kind, ProcessOutput::Kind::Completed);
+      completions.push_back(item->completion.debug());
+    }
+    std::sort(completions.begin(), completions.end());
+    EXPECT_EQ(completions, (std::vector<std::string>{"StderrEof", "StdoutEof"}));
+    // Closed stays closed, for either way of asking.
+    auto again = s->try_next_output();
+    EXPECT_TRUE(again && !*again);
+    EXPECT_FALSE(co_await s->next_output());
+    EXPECT_TRUE(co_await s->wait());
+  }());
+}
+
 TEST(ProcessSession, KillEndsTheChildWithSignalNine) {
   auto rt = make_runtime();
   rt.block_on([]() -> ae::Async<void> {

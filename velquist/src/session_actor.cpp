@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -144,6 +145,11 @@ void close_session_stdin(std::shared_ptr<StdinWorker>& slot) {
 // ---------------------------------------------------------------------------
 // Output pumps
 
+// Chunks one read may fill when the pipe holds that much: a pipe's default
+// capacity in chunks of the usual 8 KiB. A child that writes fast then costs
+// one read, and one wake-up of the reader, per pipeful rather than per chunk.
+constexpr std::size_t kChunksPerRead = 8;
+
 struct PumpArgs {
   asio::posix::stream_descriptor out;
   SessionStream stream;
@@ -153,13 +159,76 @@ struct PumpArgs {
   LatestReceiver<PostExitPipeReadPolicy> policy;
   // Reading time left after the child's exit, once the policy gave one.
   std::optional<nanoseconds> budget;
-  bool policy_gone = false;
   // The descriptor is non-blocking, so a read can be tried before waiting.
   bool try_ready = false;
 };
 
+using EventPermits = vorn_base::sync::SendPermits<AsyncProcessSessionEvent>;
+
+// The room of a pump's next read: slots reserved in the event channel, and a
+// buffer of max_chunk_bytes for each. A read fills only reserved room, and no
+// slot is held while the pump waits for its pipe, so both pumps together
+// never hold more than the channel's capacity plus a buffer each.
+struct ReadRoom {
+  EventPermits permits;
+  std::vector<std::string> buffers;
+  std::vector<asio::mutable_buffer> iov;
+  std::vector<AsyncProcessSessionEvent> batch;
+
+  // Lets the slots go, keeping one buffer for the next read.
+  void release() {
+    permits.release();
+    if (buffers.size() > 1) buffers.resize(1);
+  }
+};
+
+// Buffers for `count` chunks, each max_chunk_bytes long. Their bytes are
+// written by the read before anything looks at them, so a new buffer is not
+// cleared first.
+void fit_buffers(const PumpArgs& p, ReadRoom& room, std::size_t count) {
+  room.buffers.resize(count);
+  room.iov.clear();
+  for (auto& b : room.buffers) {
+    if (b.size() != p.buffer_size) {
+      b.clear();
+      b.resize_and_overwrite(p.buffer_size, [](char*, std::size_t n) { return n; });
+    }
+    room.iov.push_back(asio::buffer(b));
+  }
+}
+
+// Reserves the room of the next read: every free slot up to kChunksPerRead,
+// waiting for one when the channel is full. False once the output half is gone.
+asio::awaitable<bool> take_room(PumpArgs& p, ReadRoom& room) {
+  if (!room.permits.empty()) co_return true;
+  room.permits = p.events.try_reserve_many(kChunksPerRead);
+  if (!room.permits.empty()) co_return true;
+  auto waiting = p.events.reserve_many(kChunksPerRead);
+  std::optional<EventPermits> permits = co_await std::move(waiting);
+  if (!permits) co_return false;
+  room.permits = std::move(*permits);
+  co_return true;
+}
+
+// Queues the batch, in order, through the reserved slots in one hand-over
+// (waiting for room only for what they do not cover), then lets the unused
+// slots go; false when the output half is gone.
+asio::awaitable<bool> deliver_batch(PumpArgs& p, ReadRoom& room) {
+  bool open = true;
+  const std::size_t reserved = std::min(room.batch.size(), room.permits.size());
+  if (reserved > 0) open = room.permits.send(std::span(room.batch.data(), reserved));
+  for (std::size_t i = reserved; open && i < room.batch.size(); ++i) {
+    auto sending = p.events.send(std::move(room.batch[i]));
+    auto sent = co_await std::move(sending);
+    open = sent.has_value();
+  }
+  room.batch.clear();
+  room.permits.release();
+  co_return open;
+}
+
 struct ChunkRead {
-  std::size_t n = 0;
+  std::size_t n = 0;  // bytes read into the room's buffers, in order
   std::optional<IoError> error;
   bool abandoned = false;
 };
@@ -170,89 +239,99 @@ ChunkRead from_read(const boost::system::error_code& ec, std::size_t n) {
   return ChunkRead{n, std::nullopt, false};
 }
 
-asio::awaitable<ChunkRead> read_session_chunk(PumpArgs& p, std::vector<char>& buf) {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One read of what the pipe holds, as the policy allows. Output already in
+// the pipe is taken at once; only an empty pipe makes the pump wait, and a
+// wait on the pipe is cancelled when the actor publishes a new policy, so a
+// change is looked at at once. `open` turns false once the output half is
+// gone; the pump then reads into its buffers without slots and discards.
+asio::awaitable<ChunkRead> read_session_chunks(PumpArgs& p, ReadRoom& room, bool& open) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto policy = p.policy.borrow_and_update();
-    if (policy.kind == PostExitPipeReadPolicy::Kind::WhileRunning && !p.policy_gone) {
-      // Output already in the pipe is taken at once; the wait on the pipe and
-      // the policy together is set up only when the pipe is empty, so a
-      // child that writes fast costs one read per chunk.
-      if (p.try_ready) {
-        boost::system::error_code ready_ec;
-        const std::size_t ready = p.out.read_some(asio::buffer(buf), ready_ec);
-        if (ready_ec != asio::error::would_block && ready_ec != asio::error::try_again)
-          co_return from_read(ready_ec, ready);
+    if (p.try_ready) {
+      if (open) {
+        auto taking = take_room(p, room);
+        open = co_await std::move(taking);
       }
-      // A change of the policy drops the pending read; a read that already
-      // completed is kept, so nothing is lost.
-      auto [order, read_ec, n, changed_error, changed] =
-          co_await asio::experimental::make_parallel_group(
-              p.out.async_read_some(asio::buffer(buf), asio::deferred),
-              asio::co_spawn(ex, p.policy.changed(), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)order;
-      if (read_ec != asio::error::operation_aborted) co_return from_read(read_ec, n);
-      if (!changed_error && !changed) p.policy_gone = true;
-      continue;
+      fit_buffers(p, room, open ? room.permits.size() : kChunksPerRead);
+      boost::system::error_code ready_ec;
+      const std::size_t ready = p.out.read_some(room.iov, ready_ec);
+      if (!would_block(ready_ec)) co_return from_read(ready_ec, ready);
+      room.release();
     }
-    if (policy.kind == PostExitPipeReadPolicy::Kind::AbandonAfter && !p.policy_gone) {
+    // Read in the same turn as the wait below is set up: a change published
+    // after this finds that wait and cancels it.
+    auto policy = p.policy.borrow_and_update();
+    if (policy.kind == PostExitPipeReadPolicy::Kind::AbandonAfter) {
       if (!p.budget) p.budget = policy.after;
       asio::steady_timer timer(ex, *p.budget);
       auto started = std::chrono::steady_clock::now();
-      auto [order, read_ec, n, timer_ec] =
+      auto [order, wait_ec, timer_ec] =
           co_await asio::experimental::make_parallel_group(
-              p.out.async_read_some(asio::buffer(buf), asio::deferred), timer.async_wait(asio::deferred))
+              p.out.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+              timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order;
-      (void)timer_ec;
       auto spent = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - started);
       p.budget = std::max(nanoseconds{0}, *p.budget - spent);
-      if (read_ec != asio::error::operation_aborted) co_return from_read(read_ec, n);
-      co_return ChunkRead{0, std::nullopt, true};
+      // The pipe is looked at first: a pipe that became readable is read
+      // even when the budget ran out at the same time.
+      if (wait_ec == asio::error::operation_aborted) {
+        if (!timer_ec) co_return ChunkRead{0, std::nullopt, true};
+        continue;  // a policy change cancelled the wait
+      }
+      if (wait_ec) co_return ChunkRead{0, io_from_ec(wait_ec), false};
+    } else {
+      // While the child runs, and after its exit without a budget: wait for
+      // the pipe; a cancelled wait means the policy changed.
+      auto [wait_ec] = co_await p.out.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wait_ec == asio::error::operation_aborted) continue;
+      if (wait_ec) co_return ChunkRead{0, io_from_ec(wait_ec), false};
     }
-    auto [ec, n] = co_await p.out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    co_return from_read(ec, n);
+    if (!p.try_ready) {
+      // A descriptor that could not be made non-blocking is read one chunk
+      // at a time once it is readable, its chunk then waiting for room.
+      fit_buffers(p, room, 1);
+      auto [ec, n] = co_await p.out.async_read_some(room.iov, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) continue;
+      co_return from_read(ec, n);
+    }
   }
 }
 
 asio::awaitable<void> pump_session_output(PumpArgs& p) {
-  std::vector<char> buf(p.buffer_size, 0);
+  ReadRoom room;
   bool open = true;
   for (;;) {
     if (p.shutdown.is_requested()) co_return;
-    auto r = co_await read_session_chunk(p, buf);
-    if (r.abandoned) {
+    auto reading = read_session_chunks(p, room, open);
+    ChunkRead r = co_await std::move(reading);
+    if (r.abandoned) room.batch.push_back(AsyncProcessSessionEvent::abandoned(p.stream));
+    else if (r.error) room.batch.push_back(AsyncProcessSessionEvent::error(p.stream, *r.error));
+    else if (r.n == 0) room.batch.push_back(AsyncProcessSessionEvent::eof(p.stream));
+    if (!room.batch.empty()) {
       if (open) {
-        AsyncProcessSessionEvent event = AsyncProcessSessionEvent::abandoned(p.stream);
-        auto sent = co_await p.events.send(std::move(event));
-        (void)sent;
-      }
-      co_return;
-    }
-    if (r.error) {
-      if (open) {
-        AsyncProcessSessionEvent event = AsyncProcessSessionEvent::error(p.stream, *r.error);
-        auto sent = co_await p.events.send(std::move(event));
-        (void)sent;
-      }
-      co_return;
-    }
-    if (r.n == 0) {
-      if (open) {
-        AsyncProcessSessionEvent event = AsyncProcessSessionEvent::eof(p.stream);
-        auto sent = co_await p.events.send(std::move(event));
-        (void)sent;
+        auto sending = deliver_batch(p, room);
+        (void)co_await std::move(sending);
       }
       co_return;
     }
     // With the output half gone, go on reading and discard what comes, so
     // that the child never blocks on a full pipe.
-    if (open) {
-      AsyncProcessSessionEvent event = AsyncProcessSessionEvent::chunk(p.stream, std::string(buf.data(), r.n));
-      auto sent = co_await p.events.send(std::move(event));
-      if (!sent) open = false;
+    if (!open) continue;
+    for (std::size_t i = 0, at = 0; at < r.n; ++i, at += p.buffer_size) {
+      const std::size_t len = std::min(p.buffer_size, r.n - at);
+      // A full buffer becomes the chunk; a partial one is copied to its
+      // exact size and stays for the next read.
+      std::string bytes = len == p.buffer_size ? std::move(room.buffers[i]) : std::string(room.buffers[i].data(), len);
+      room.batch.push_back(AsyncProcessSessionEvent::chunk(p.stream, std::move(bytes)));
     }
+    auto sending = deliver_batch(p, room);
+    open = co_await std::move(sending);
   }
 }
 
@@ -489,13 +568,14 @@ class SessionServer {
     auto pump_strand = asio::make_strand(process_runtime::runtime());
     auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
                                                     options_.max_chunk_bytes, producer_.events, producer_.shutdown,
-                                                    policy_.second, std::nullopt, false, false});
+                                                    policy_.second, std::nullopt, false});
     // A read tried before waiting must not block the pump's strand: an
     // empty pipe answers would_block and the pump waits asynchronously.
     boost::system::error_code nb_ec;
     args->out.non_blocking(true, nb_ec);
     args->try_ready = !nb_ec;
     std::size_t id = static_cast<std::size_t>(stream);
+    pump_args_.push_back(args);
     asio::co_spawn(pump_strand, run_pump(std::move(args)),
                    [inbox = inbox_, id](std::exception_ptr e, std::optional<IoError> r) {
                      if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
@@ -549,10 +629,27 @@ class SessionServer {
                                                   *options_.post_exit_read_timeout});
       else
         policy_.first.send(PostExitPipeReadPolicy{PostExitPipeReadPolicy::Kind::ReadToEof, nanoseconds{0}});
+      nudge_pumps();
       if (pumps_.empty()) producer_.events.reset();
     } else {
       exit_tx_.send(SessionExitState::failed(SessionExitError::from_io(result.error())));
       producer_.shutdown.request();
+    }
+  }
+
+  // Cancels the wait of each pump still waiting for its pipe, so that it
+  // reads the new policy at once. The cancel runs on the pump's own strand,
+  // after whatever the pump is doing there; a pump that is not waiting on its
+  // pipe reads the policy before its next wait anyway.
+  void nudge_pumps() {
+    for (auto& weak : pump_args_) {
+      auto args = weak.lock();
+      if (!args) continue;
+      auto ex = args->out.get_executor();
+      asio::post(ex, [args = std::move(args)] {
+        boost::system::error_code ignored;
+        args->out.cancel(ignored);
+      });
     }
   }
 
@@ -589,6 +686,7 @@ class SessionServer {
   std::pair<LatestSender<PostExitPipeReadPolicy>, LatestReceiver<PostExitPipeReadPolicy>> policy_;
   std::shared_ptr<PumpInbox> inbox_;
   std::vector<std::size_t> pumps_;
+  std::vector<std::weak_ptr<PumpArgs>> pump_args_;
   bool reaped_ = false, exited_ = false, released_ = false;
   std::optional<SessionExitError> output_error_;
   std::minstd_rand rng_{static_cast<std::uint32_t>(std::random_device{}())};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -220,6 +221,34 @@ TEST(AsyncProcessSession, BackPressureStopsTheChildAndLosesNoByte) {
   }(session, expected));
 }
 
+// A pump reads as much of its pipe as the event channel has room for; one
+// stream's room must never be held while that stream is silent and the
+// child is stuck writing the other one.
+TEST(AsyncProcessSession, BothStreamsFlowThroughAOneSlotQueueInLargeBursts) {
+  // Each burst is several times the pipe buffer and goes to one stream only.
+  const std::string script =
+      "for s in 1 2 3 4; do head -c 300000 /dev/zero | tr '\\0' \"$s\" >&$(( 1 + s % 2 )); done";
+  struct Case {
+    std::size_t queue, chunk;
+  } cases[] = {{1, 4096}, {2, 8192}, {64, 8192}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.queue << " x " << c.chunk);
+    auto session = sh(script, opts(c.queue, c.chunk));
+    auto collected = on_caller([](AsyncProcessSession& s) -> asio::awaitable<Collected> {
+      EXPECT_TRUE((co_await s.start()).has_value());
+      auto [control, output] = *std::move(s).into_parts();
+      auto got = co_await drain(output);
+      EXPECT_TRUE((co_await control.wait()).has_value());
+      co_return got;
+    }(session));
+    EXPECT_TRUE(collected.err == std::string(300000, '1') + std::string(300000, '3'));
+    EXPECT_TRUE(collected.out == std::string(300000, '2') + std::string(300000, '4'));
+    EXPECT_LE(collected.largest_chunk, c.chunk);
+    ASSERT_EQ(collected.finals.size(), 2u);
+    for (auto& f : collected.finals) EXPECT_EQ(f.kind, Event::Kind::Eof);
+  }
+}
+
 TEST(AsyncProcessSession, StdinWritesReachTheChildAndCloseEndsIt) {
   auto session = sh("cat", opts(4, 8));
   on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
@@ -375,6 +404,33 @@ TEST(AsyncProcessSession, PostExitReadTimeoutWithAGrandchildHoldingThePipe) {
     pid_t grandchild = static_cast<pid_t>(std::stoi(collected.out));
     ::kill(grandchild, SIGKILL);
   }
+}
+
+// The exit comes while the pump waits for room in a full queue, having
+// looked at the policy before: once it has room and finds the pipe empty it
+// must wait under the new budget, not as while the child ran.
+TEST(AsyncProcessSession, PostExitBudgetAlsoHoldsForAPumpThatWaitedForRoom) {
+  vorn_test::TempDir dir;
+  const std::string pid_file = (dir.path() / "grandchild").string();
+  // One write of exactly the queue's room (4 x 4096 bytes), nothing on
+  // standard error, then the exit a while later.
+  auto session = sh("sleep 30 & echo $! > '" + pid_file + "'; dd if=/dev/zero bs=16384 count=1 2>/dev/null; sleep 0.3",
+                    opts(4, 4096, false, 250ms));
+  auto collected = on_caller([](AsyncProcessSession& s) -> asio::awaitable<Collected> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    auto status = co_await control.wait();
+    EXPECT_TRUE(status.has_value() && WIFEXITED(*status));
+    co_await sleep_for(300ms);
+    co_return co_await drain(output);
+  }(session));
+  EXPECT_EQ(collected.out, std::string(16384, '\0'));
+  ASSERT_EQ(collected.finals.size(), 2u);
+  for (auto& f : collected.finals) EXPECT_EQ(f.kind, Event::Kind::Abandoned);
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
 // Under taskset the runtime is sized for the processors it may use.

@@ -110,9 +110,15 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
     } else if (deadline.is_elapsed()) {
       stop = CommandError::deadline_exceeded(true);
     } else {
-      auto next = ae::timeout(kStreamTurn, session.next_output());
-      auto item = co_await std::move(next);
-      if (!item) continue;
+      // An item already queued is taken at once; only an empty session
+      // makes the turn wait (and arm its timer).
+      std::optional<std::optional<pa::ProcessOutput>> item = session.try_next_output();
+      if (!item) {
+        auto next = ae::timeout(kStreamTurn, session.next_output());
+        auto waited = co_await std::move(next);
+        if (!waited) continue;
+        item = std::move(*waited);
+      }
       if (!*item) {
         auto polled = session.poll();
         if (!polled) co_return std::unexpected(CommandError::io(std::move(polled.error())));

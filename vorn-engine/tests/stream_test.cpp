@@ -127,6 +127,46 @@ TEST_F(StreamTest, CancellationBeforeAndDuring) {
   EXPECT_EQ(o.error().text(), "Docker CLI was cancelled and was reaped");
 }
 
+TEST_F(StreamTest, OutputThatNeverPausesStillMeetsTheTokenAndTheDeadline) {
+  // The child's output is queued ahead of the run most of the time, so the
+  // run takes most items without waiting for them.
+  const DockerEngine flood = sh("exec cat /dev/zero");
+  const DockerEngine::StreamMode mode{.keep_output = false, .wait_for_consumer = true};
+  auto stream = [&](CommandLimits limits, std::optional<ae::CancellationSource> src) {
+    return rt_->block_on([](DockerEngine e, CommandLimits limits, DockerEngine::StreamMode mode,
+                            std::optional<ae::CancellationSource> src) -> ae::Async<RunResult> {
+      auto channel = ae::channel<EngineEvent>(16);
+      auto tx = std::move(channel.first);
+      auto rx = std::move(channel.second);
+      auto consumer = ae::spawn([](ae::Receiver<EngineEvent> rx,
+                                   std::optional<ae::CancellationSource> src) -> ae::Async<void> {
+        // A megabyte proves the flood runs; then the run is cancelled.
+        std::size_t got = 0;
+        while (auto ev = co_await rx.recv()) {
+          got += ev->bytes.size();
+          if (src && got >= (1 << 20)) src->cancel();
+        }
+      }(std::move(rx), src));
+      std::optional<ae::CancellationToken> token;
+      if (src) token = src->token();
+      auto op = e.stream(limits, std::move(tx), std::move(token), mode);
+      RunResult r = co_await std::move(op);
+      auto join = consumer.join();
+      co_await std::move(join);
+      co_return r;
+    }(flood, limits, mode, std::move(src)));
+  };
+  const std::uint64_t unbounded = std::uint64_t{1} << 62;
+
+  auto cancelled = stream({unbounded, std::chrono::seconds(60)}, ae::CancellationSource{});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "Docker CLI was cancelled and was reaped");
+
+  auto late = stream({unbounded, std::chrono::seconds(2)}, std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "Docker CLI exceeded its deadline and was reaped");
+}
+
 TEST_F(StreamTest, LostOrStalledConsumer) {
   // The receiving half is gone before the first chunk.
   auto closed = rt_->block_on([]() -> ae::Async<RunResult> {

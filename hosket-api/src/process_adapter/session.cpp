@@ -75,29 +75,53 @@ async_engine::Async<std::expected<void, IoError>> ProcessSessionAdapter::shutdow
   co_return std::expected<void, IoError>{};
 }
 
-async_engine::Async<std::optional<ProcessOutput>> ProcessSession::next_output() const {
-  auto guard = co_await adapter_.output().lock();
-  auto event = co_await guard->recv();
-  if (!event) co_return std::nullopt;
+namespace {
+
+ProcessOutput to_output(AsyncProcessSessionEvent event) {
   ProcessOutput out;
-  const bool is_stdout = event->stream == SessionStream::Stdout;
+  const bool is_stdout = event.stream == SessionStream::Stdout;
   using C = ProcessOutputCompletion::Kind;
-  switch (event->kind) {
+  switch (event.kind) {
     case Event::Kind::Chunk:
       out.kind = ProcessOutput::Kind::Chunk;
-      out.stream = event->stream;
-      out.bytes = std::move(event->bytes);
-      co_return out;
+      out.stream = event.stream;
+      out.bytes = std::move(event.bytes);
+      return out;
     case Event::Kind::Eof: out.completion.kind = is_stdout ? C::StdoutEof : C::StderrEof; break;
     case Event::Kind::Abandoned: out.completion.kind = is_stdout ? C::StdoutAbandoned : C::StderrAbandoned; break;
     case Event::Kind::Error:
       out.completion.kind = is_stdout ? C::StdoutError : C::StderrError;
-      out.completion.message = std::move(event->message);
+      out.completion.message = std::move(event.message);
       break;
   }
   out.kind = ProcessOutput::Kind::Completed;
-  out.stream = event->stream;
-  co_return out;
+  out.stream = event.stream;
+  return out;
+}
+
+}  // namespace
+
+async_engine::Async<std::optional<ProcessOutput>> ProcessSession::next_output() const {
+  // An uncontended lock is taken without a suspension, so an event that is
+  // already queued is returned without leaving the caller's turn.
+  auto held = adapter_.output().try_lock_owned();
+  if (!held) {
+    auto locking = adapter_.output().lock();
+    held.emplace(co_await std::move(locking));
+  }
+  auto& guard = *held;
+  auto event = co_await guard->recv();
+  if (!event) co_return std::nullopt;
+  co_return to_output(std::move(*event));
+}
+
+std::optional<std::optional<ProcessOutput>> ProcessSession::try_next_output() const {
+  auto guard = adapter_.output().try_lock_owned();
+  if (!guard) return std::nullopt;
+  auto event = (*guard)->try_recv();
+  if (event) return std::optional<ProcessOutput>(to_output(std::move(*event)));
+  if (event.error() == vorn_base::sync::TryRecvError::Disconnected) return std::optional<ProcessOutput>();
+  return std::nullopt;
 }
 
 async_engine::Async<std::expected<void, IoError>> ProcessSession::write_stdin(std::string bytes) const {

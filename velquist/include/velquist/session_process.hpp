@@ -77,6 +77,11 @@ class AsyncProcessSessionOutput {
 
   // The next event, or nothing once the stream has ended. One reader at a time.
   boost::asio::awaitable<std::optional<AsyncProcessSessionEvent>> recv() { return events_.recv(); }
+  // The next event without waiting: Empty while none is queued, Disconnected
+  // once the stream has ended.
+  [[nodiscard]] std::expected<AsyncProcessSessionEvent, vorn_base::sync::TryRecvError> try_recv() {
+    return events_.try_recv();
+  }
   const SessionOutputShutdown& output_shutdown() const { return shutdown_; }
 
  private:

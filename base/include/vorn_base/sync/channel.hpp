@@ -6,12 +6,14 @@
 // receiver discards what is queued and makes every waiting and later send
 // fail with the value handed back.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "vorn_base/sync/notify.hpp"
@@ -113,6 +115,61 @@ class [[nodiscard]] SendPermit {
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
+// Several reserved slots of one channel, for a producer that makes its values
+// in batches: it learns how much room it may fill, fills it, and queues the
+// batch under one lock with one wake-up of the receiver. Slots left unused
+// are given back when it is dropped.
+template <class T>
+class [[nodiscard]] SendPermits {
+ public:
+  SendPermits() = default;
+  SendPermits(SendPermits&& o) noexcept : s_(std::move(o.s_)), n_(std::exchange(o.n_, 0)) {}
+  SendPermits& operator=(SendPermits&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  SendPermits(const SendPermits&) = delete;
+  SendPermits& operator=(const SendPermits&) = delete;
+  ~SendPermits() { release(); }
+
+  // The slots still held.
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+  // Queues the values in order, one slot each (there must be no more of
+  // them than slots), and wakes the receiver once. False when the receiver
+  // is gone; the slots are then used up and the values dropped.
+  [[nodiscard]] bool send(std::span<T> values) {
+    if (values.size() > n_) detail::fatal("more values than reserved slots");
+    if (values.empty()) return true;
+    n_ -= values.size();
+    std::lock_guard lock(s_->m);
+    if (!s_->receiver_alive) return false;
+    for (auto& v : values) s_->queue.push_back(std::move(v));
+    s_->ready_locked();
+    return true;
+  }
+  // Gives every slot still held back now (the destructor does the same).
+  void release() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    const std::size_t n = std::exchange(n_, 0);
+    if (n == 0) return;
+    std::lock_guard lock(s->m);
+    for (std::size_t i = 0; i < n; ++i) s->slot_freed_locked();
+  }
+
+ private:
+  friend class Sender<T>;
+  SendPermits(std::shared_ptr<detail::ChannelState<T>> s, std::size_t n) : s_(std::move(s)), n_(n) {}
+  std::shared_ptr<detail::ChannelState<T>> s_;
+  std::size_t n_ = 0;
+};
+
 // The sending half of a bounded channel; copies feed the same receiver. A
 // default-made sender belongs to no channel: every send fails as closed.
 template <class T>
@@ -192,6 +249,24 @@ class Sender {
     co_return SendPermit<T>(std::move(s));
   }
 
+  // Up to `most` slots that are free now, none when no sender may take one
+  // before those that wait (or the receiver is gone); never waits.
+  SendPermits<T> try_reserve_many(std::size_t most) const {
+    if (!s_) return {};
+    std::lock_guard lock(s_->m);
+    return take_free_locked(s_, most, 0);
+  }
+  // Waits for a slot (in order with the other senders), then takes up to
+  // `most` in all of those free; nothing when the receiver is gone.
+  Async<std::optional<SendPermits<T>>> reserve_many(std::size_t most) const {
+    auto first = reserve();
+    std::optional<SendPermit<T>> permit = co_await std::move(first);
+    if (!permit) co_return std::nullopt;
+    auto s = std::move(permit->s_);
+    std::lock_guard lock(s->m);
+    co_return take_free_locked(s, most, 1);
+  }
+
   // Queues the value when there is room now; otherwise hands it back as Full,
   // or as Closed when the receiver is gone.
   [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
@@ -227,6 +302,18 @@ class Sender {
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  // `held` slots already granted plus free ones up to `most` in all; with
+  // the lock held.
+  static SendPermits<T> take_free_locked(const std::shared_ptr<detail::ChannelState<T>>& s, std::size_t most,
+                                         std::size_t held) {
+    std::size_t n = held;
+    if (s->receiver_alive && s->senders.empty()) {
+      const std::size_t extra = std::min(s->free_slots, most > n ? most - n : 0);
+      s->free_slots -= extra;
+      n += extra;
+    }
+    return SendPermits<T>(s, n);
+  }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -127,6 +127,10 @@ class ProcessSession {
 
   // The next item, or nothing once the output stream has closed.
   async_engine::Async<std::optional<ProcessOutput>> next_output() const;
+  // Without waiting: what next_output would give at once (an item, or
+  // nothing once the stream has closed), or nothing at all while no item is
+  // queued (or another reader holds the output).
+  [[nodiscard]] std::optional<std::optional<ProcessOutput>> try_next_output() const;
   // Writes the bytes (at most the session's max_chunk_bytes) to standard input.
   async_engine::Async<std::expected<void, IoError>> write_stdin(std::string bytes) const;
   async_engine::Async<std::expected<void, IoError>> close_stdin() const;

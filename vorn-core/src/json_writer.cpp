@@ -248,10 +248,14 @@ void Writer::generic(const nlohmann::json& v) {
   }
 }
 
-void Writer::begin_member(std::size_t before, std::size_t begin, std::string_view key, bool plain,
-                          std::optional<std::uint64_t> prefix) {
+void Writer::open_object() {
+  objects_.push_back(Object{members_.size(), keys_.size(), moves_.size(), moved_, 0, true, true});
+  moves_.push_back(Move{out_.size() - 1, 0, 0, 0, 0, 0, 0, false});
+}
+
+void Writer::begin_member(std::size_t before, std::size_t begin, std::string_view key, bool plain) {
   Object& object = objects_.back();
-  Member member{begin, 0, begin + 1, 0, static_cast<std::uint32_t>(key.size()), false};
+  Member member{begin, 0, begin + 1, 0, nullptr, static_cast<std::uint32_t>(key.size()), false};
   if (!plain && invalid_ == InvalidUtf8::replaced) {
     // The key as a reader gets it back: escapes undone, and each byte that
     // starts no character the U+FFFD it was written as.
@@ -277,7 +281,8 @@ void Writer::begin_member(std::size_t before, std::size_t begin, std::string_vie
   // The key is compared before it is written, so a plain one is read from
   // `key` here.
   const std::string_view current = member.decoded ? key_of(member) : key;
-  member.prefix = prefix && !member.decoded ? *prefix : key_prefix(current);
+  member.prefix = key_prefix(current);
+  object.named = false;
   if (members_.size() > object.first_member) {
     Member& last = members_.back();
     last.end = before;
@@ -287,68 +292,133 @@ void Writer::begin_member(std::size_t before, std::size_t begin, std::string_vie
   members_.push_back(member);
 }
 
+void Writer::begin_field(std::size_t before, std::size_t begin, FieldName name) {
+  Object& object = objects_.back();
+  const std::string_view key = name.text();
+  object.shape = (object.shape ^ reinterpret_cast<std::uintptr_t>(key.data())) * 0x9E3779B97F4A7C15u;
+  if (members_.size() > object.first_member) {
+    Member& last = members_.back();
+    last.end = before;
+    if (object.ordered && !(last.prefix < name.prefix() || (last.prefix == name.prefix() && key_of(last) < key)))
+      object.ordered = false;
+  }
+  members_.push_back(
+      Member{begin, 0, begin + 1, name.prefix(), key.data(), static_cast<std::uint32_t>(key.size()), false});
+}
+
+std::span<const std::uint32_t> Writer::member_order(std::span<const Member> members, bool named,
+                                                    std::uint64_t shape) {
+  const auto count = static_cast<std::uint32_t>(members.size());
+  // A field name's text is one literal: the same texts in the same order
+  // are the same keys, whose order is then known.
+  std::size_t slot = shape >> 58;
+  bool cached = named;
+  if (named) {
+    for (std::size_t probe = 0; probe < kShapeSlots; ++probe, slot = (slot + 1) % kShapeSlots) {
+      if (shape_slots_[slot] == 0) break;
+      const Shape& known = shapes_[shape_slots_[slot] - 1];
+      if (known.hash != shape || known.count != count) continue;
+      const auto names = std::span(shape_names_).subspan(known.names_at, count);
+      bool same = true;
+      for (std::uint32_t k = 0; k < count && same; ++k) same = names[k] == members[k].name;
+      if (same) return std::span<const std::uint32_t>(shape_order_).subspan(known.order_at, known.kept);
+    }
+    cached = shape_slots_[slot] == 0;
+  }
+  order_.resize(count);
+  for (std::uint32_t k = 0; k < count; ++k) order_[k] = k;
+  // Ties in written order, so that of a repeated key the last comes last.
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t i, std::uint32_t j) {
+    const Member& a = members[i];
+    const Member& b = members[j];
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto order = key_of(a).compare(key_of(b));
+    return order < 0 || (order == 0 && i < j);
+  });
+  // Of a repeated key only the last one written stays.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Member& a = members[order_[k]];
+    if (k + 1 < count) {
+      const Member& b = members[order_[k + 1]];
+      if (a.prefix == b.prefix && key_of(a) == key_of(b)) continue;
+    }
+    order_[kept++] = order_[k];
+  }
+  order_.resize(kept);
+  if (!cached) return order_;
+  const auto names_at = static_cast<std::uint32_t>(shape_names_.size());
+  const auto order_at = static_cast<std::uint32_t>(shape_order_.size());
+  for (const Member& m : members) shape_names_.push_back(m.name);
+  shape_order_.insert(shape_order_.end(), order_.begin(), order_.end());
+  shapes_.push_back(Shape{shape, names_at, count, order_at, static_cast<std::uint32_t>(kept)});
+  shape_slots_[slot] = static_cast<std::uint32_t>(shapes_.size());
+  return order_;
+}
+
 void Writer::order_members() {
   const Object object = objects_.back();
   objects_.pop_back();
   const auto members = std::span(members_).subspan(object.first_member);
   if (!members.empty()) members.back().end = out_.size();
-  if (!object.ordered) {
+  if (object.ordered) {
+    // Nothing inside it moves either: it needs no entry, nor do those inside.
+    if (moved_ == object.moved_before) moves_.resize(object.move);
+  } else {
     // An object out of order has two members at least. Every separator
     // between two is the same: a comma, and in the indented form the line
     // break and indent after it; the first one stands after the first member.
     const std::size_t begin = members.front().begin, end = members.back().end;
     const std::size_t separator_at = members[0].end, separator_size = members[1].begin - members[0].end;
-    // Ties in written order, so that of a repeated key the last comes last.
-    std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const auto order = key_of(a).compare(key_of(b));
-      return order < 0 || (order == 0 && a.begin < b.begin);
-    });
     const std::size_t first_span = spans_.size();
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      // Of a repeated key only the last one written stays.
-      if (k + 1 < members.size() && members[k + 1].prefix == members[k].prefix &&
-          key_of(members[k + 1]) == key_of(members[k]))
-        continue;
+    for (const std::uint32_t k : member_order(members, object.named, object.shape))
       spans_.push_back(Span{members[k].begin, members[k].end});
-    }
-    moves_.push_back(Move{begin, end, first_span, spans_.size() - first_span, separator_at, separator_size,
-                          moves_.size() - object.first_move});
+    const std::size_t inner = moves_.size() - object.move - 1;
+    moves_[object.move] =
+        Move{begin, end, first_span, spans_.size() - first_span, separator_at, separator_size, inner, true};
+    ++moved_;
   }
   members_.resize(object.first_member);
   keys_.resize(object.first_key);
 }
 
 char* Writer::put(char* at, std::size_t from, std::size_t to, std::size_t move, std::size_t moves_end) const {
-  // The moves at [move, moves_end) lie at or after `from`, in text order;
+  // The entries at [move, moves_end) lie at or after `from`, in text order;
   // those that begin before `to` lie inside [from, to), each followed by
   // those inside it.
   while (move < moves_end && moves_[move].begin < to) {
     const Move& m = moves_[move];
-    std::memcpy(at, out_.data() + from, m.begin - from);
+    if (!m.moved) {
+      ++move;
+      continue;
+    }
+    detail::copy_short(at, out_.data() + from, m.begin - from);
     at = put_moved(at + (m.begin - from), move);
     from = m.end;
     move += 1 + m.inner;
   }
-  std::memcpy(at, out_.data() + from, to - from);
+  detail::copy_short(at, out_.data() + from, to - from);
   return at + (to - from);
 }
 
 char* Writer::put_moved(char* at, std::size_t move) const {
   const Move& m = moves_[move];
   const std::size_t inner_begin = move + 1, inner_end = move + 1 + m.inner;
+  const char* separator = out_.data() + m.separator_at;
   for (std::size_t k = 0; k < m.span_count; ++k) {
     if (k > 0) {
-      std::memcpy(at, out_.data() + m.separator_at, m.separator_size);
+      // Mostly a lone comma.
+      if (m.separator_size == 1) *at = *separator;
+      else std::memcpy(at, separator, m.separator_size);
       at += m.separator_size;
     }
     const Span& span = spans_[m.first_span + k];
     if (m.inner == 0) {
-      std::memcpy(at, out_.data() + span.begin, span.end - span.begin);
+      detail::copy_short(at, out_.data() + span.begin, span.end - span.begin);
       at += span.end - span.begin;
       continue;
     }
-    // The first move inside this member, if any.
+    // The first entry inside this member, if any.
     const auto first = std::lower_bound(moves_.begin() + static_cast<std::ptrdiff_t>(inner_begin),
                                         moves_.begin() + static_cast<std::ptrdiff_t>(inner_end), span.begin,
                                         [](const Move& a, std::size_t at_) { return a.begin < at_; });
@@ -358,9 +428,7 @@ char* Writer::put_moved(char* at, std::size_t move) const {
 }
 
 void Writer::put_in_order() {
-  // The moves were noted as their objects closed, inner ones first; in text
-  // order each is followed by those inside it.
-  std::sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.begin < b.begin; });
+  // The entries are in text order, each followed by those inside it.
   // Members are only ever left out, so the text never grows.
   std::string ordered;
   ordered.resize_and_overwrite(out_.size(), [&](char* base, std::size_t) {

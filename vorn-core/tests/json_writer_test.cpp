@@ -290,6 +290,109 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
   }
 }
 
+// Records write the same field names in the same order object after object:
+// the order worked out for one such sequence serves the next. Generated
+// values made of many objects drawn from a pool of sequences (more of them
+// than are remembered in some; with repeated names, names sharing their first eight
+// bytes, and a key of the same text given through key() in some), nested,
+// each with different values: with sorted keys each comes out, compact and
+// indented, as the generic value of the text written in the caller's order
+// prints it.
+TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
+  std::uint64_t state = 0x2545F4914F6CDD1Du;  // xorshift: the same values on every run
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr std::size_t kNames = 12;
+  const auto field = [](Writer& w, std::size_t k) {
+    switch (k) {
+      case 0: w.field("id"); break;
+      case 1: w.field("name"); break;
+      case 2: w.field("state"); break;
+      case 3: w.field("started_at"); break;
+      case 4: w.field("started_by"); break;
+      case 5: w.field("steps"); break;
+      case 6: w.field("a"); break;
+      case 7: w.field("z"); break;
+      case 8: w.field("conclusion"); break;
+      case 9: w.field("conclusion_reason"); break;
+      case 10: w.field("b"); break;
+      default: w.field("queue_position"); break;
+    }
+  };
+  const std::string texts[kNames] = {"id", "name", "state", "started_at", "started_by", "steps",
+                                     "a",  "z",    "conclusion", "conclusion_reason", "b", "queue_position"};
+  // A sequence of names; `as_key` marks the one given through key(), if any.
+  struct Sequence {
+    std::vector<std::size_t> names;
+    std::size_t as_key;
+  };
+  std::vector<Sequence> pool;
+  for (int k = 0; k < 300; ++k) {
+    Sequence seq;
+    for (auto n = next() % 9; n > 0; --n) seq.names.push_back(next() % kNames);
+    seq.as_key = next() % 5 == 0 && !seq.names.empty() ? next() % seq.names.size() : seq.names.size();
+    pool.push_back(std::move(seq));
+  }
+  bool spread = false;
+  using Script = std::function<void(Writer&)>;
+  std::function<Script(int)> value = [&](int depth) -> Script {
+    const auto kind = next() % (depth >= 3 ? 2 : 4);
+    if (kind == 0) return [n = next() % 1000](Writer& w) { w.u64(n); };
+    if (kind == 1) return [s = texts[next() % kNames]](Writer& w) { w.string(s); };
+    if (kind == 2) {
+      std::vector<Script> items;
+      for (auto n = next() % 5; n > 0; --n) items.push_back(value(depth + 1));
+      return [items](Writer& w) {
+        w.begin_array();
+        for (const auto& item : items) item(w);
+        w.end_array();
+      };
+    }
+    // In some values mostly from a few of the pool's sequences, so that
+    // they come again; in others from all of them, more than are remembered.
+    const Sequence& seq = pool[next() % 4 == 0 || spread ? next() % pool.size() : next() % 8];
+    std::vector<Script> values;
+    for (std::size_t k = 0; k < seq.names.size(); ++k) values.push_back(value(depth + 1));
+    return [&seq, values, field, &texts](Writer& w) {
+      w.begin_object();
+      for (std::size_t k = 0; k < seq.names.size(); ++k) {
+        if (k == seq.as_key) w.key(texts[seq.names[k]]);
+        else field(w, seq.names[k]);
+        values[k](w);
+      }
+      w.end_object();
+    };
+  };
+  for (int round = 0; round < 300; ++round) {
+    spread = round % 2 == 1;
+    std::vector<Script> items;
+    for (auto n = 1 + next() % 200; n > 0; --n) items.push_back(value(1));
+    const Script script = [&items](Writer& w) {
+      w.begin_array();
+      for (const auto& item : items) item(w);
+      w.end_array();
+    };
+    Writer probe;
+    script(probe);
+    const std::string as_given = probe.take();
+    const auto generic = nlohmann::json::parse(as_given);
+    for (const bool indented : {false, true}) {
+      Writer expected(indented);
+      expected.generic(generic);
+      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
+      script(sorted);
+      Writer given(indented);
+      script(given);
+      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
+      ASSERT_EQ(sorted.take(), expected.take()) << as_given;
+    }
+  }
+}
+
 // The Compose plan's canonical text keeps a name's bytes as they are.
 TEST(JsonWriter, ComposeCanonicalTextKeepsBytesThatAreNotUtf8) {
   compose::ComposeDocument d;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,25 @@ void append_string_from(std::string& out, std::string_view s, std::size_t from, 
 void append_double(std::string& out, double d);
 
 namespace detail {
+// Copies `n` bytes, those of the short texts a record is mostly made of
+// (names, identifiers, times) in a few word moves in place, rather than
+// through a call.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
 // A key's first eight bytes, big-endian and padded with zeros: two keys whose
 // prefixes differ are in the order of their prefixes.
 constexpr std::uint64_t key_prefix(std::string_view key) {
@@ -141,13 +161,13 @@ class Writer {
     const std::size_t before = out_.size();
     const bool comma = next_value();
     const bool plain = detail::plain_prefix(k, invalid_) == k.size();
-    if (sorted_) begin_member(before, out_.size() + comma, k, plain, std::nullopt);
+    if (sorted_) begin_member(before, out_.size() + comma, k, plain);
     if (plain) {
       append(comma + k.size() + (indented_ ? 4 : 3), [&](char* p) {
         *p = ',';
         p += comma;
         *p++ = '"';
-        std::memcpy(p, k.data(), k.size());
+        detail::copy_short(p, k.data(), k.size());
         p += k.size();
         *p++ = '"';
         *p++ = ':';
@@ -165,12 +185,12 @@ class Writer {
     const std::size_t before = out_.size();
     const bool comma = next_value();
     const std::string_view k = name.text();
-    if (sorted_) begin_member(before, out_.size() + comma, k, true, name.prefix());
+    if (sorted_) begin_field(before, out_.size() + comma, name);
     append(comma + k.size() + (indented_ ? 4 : 3), [&](char* p) {
       *p = ',';
       p += comma;
       *p++ = '"';
-      std::memcpy(p, k.data(), k.size());
+      detail::copy_short(p, k.data(), k.size());
       p += k.size();
       *p++ = '"';
       *p++ = ':';
@@ -186,7 +206,7 @@ class Writer {
         *p = ',';
         p += comma;
         *p++ = '"';
-        std::memcpy(p, s.data(), s.size());
+        detail::copy_short(p, s.data(), s.size());
         p[s.size()] = '"';
       });
     } else {
@@ -245,7 +265,7 @@ class Writer {
   // before it, for the caller to write with the value; the indented form
   // writes its comma and line break here. Defined here so that a record's
   // many small calls inline into its writer.
-  bool next_value() {
+  [[gnu::always_inline]] bool next_value() {
     if (after_key_) {
       after_key_ = false;
       return false;
@@ -265,13 +285,13 @@ class Writer {
     const bool comma = next_value();
     append(comma + t.size(), [&](char* p) {
       *p = ',';
-      std::memcpy(p + comma, t.data(), t.size());
+      detail::copy_short(p + comma, t.data(), t.size());
     });
   }
   void open(char c) {
     token(std::string_view(&c, 1));
     has_value_.push_back(0);
-    if (sorted_ && c == '{') objects_.push_back(Object{members_.size(), keys_.size(), moves_.size(), true});
+    if (sorted_ && c == '{') open_object();
   }
   void close(char c) {
     if (sorted_ && c == '}') order_members();
@@ -285,12 +305,16 @@ class Writer {
     out_ += '\n';
     out_.append(2 * has_value_.size(), ' ');
   }
+  // With sorted keys: an object opens at the brace just written.
+  void open_object();
   // With sorted keys: a member of the innermost open object begins at
   // `begin`, with its key's quote; the member before it, if any, ended at
   // `before`, where the separator between them starts. `plain` says the key
-  // is written as its own bytes; `prefix` is its order key when known.
-  void begin_member(std::size_t before, std::size_t begin, std::string_view key, bool plain,
-                    std::optional<std::uint64_t> prefix);
+  // is written as its own bytes.
+  void begin_member(std::size_t before, std::size_t begin, std::string_view key, bool plain);
+  // The same for a field name, whose order key is known and whose text
+  // identifies it.
+  void begin_field(std::size_t before, std::size_t begin, FieldName name);
   // With sorted keys: works out the order of the members of the object
   // being closed, to be applied once the whole value is written.
   void order_members();
@@ -319,33 +343,42 @@ class Writer {
   // Each member of the objects being written, from its key's quote to its
   // value's end, and its key as a reader gets it back. A plain key is read
   // where it was written, just after the quote; any other is decoded onto
-  // keys_. Per open object: where its members, decoded keys and the moves
-  // of the objects inside it start, and whether its keys came in order so
-  // far. `prefix` holds the key's first eight bytes, big-endian and padded
+  // keys_. `prefix` holds the key's first eight bytes, big-endian and padded
   // with zeros: two keys whose prefixes differ are in the order of their
-  // prefixes.
+  // prefixes. `name` is the text of the field name the key is, or null.
   struct Member {
     std::size_t begin;
     std::size_t end;
     std::size_t key_at;
     std::uint64_t prefix;
+    const char* name;
     std::uint32_t key_size;
     bool decoded;
   };
+  // Per open object: where its members and decoded keys start, its entry
+  // among the moves, how many objects had moved when it opened, whether its
+  // keys came in order so far, and whether all were field names, with a
+  // hash of their sequence (the shape).
   struct Object {
     std::size_t first_member;
     std::size_t first_key;
-    std::size_t first_move;
+    std::size_t move;
+    std::size_t moved_before;
+    std::uint64_t shape;
     bool ordered;
+    bool named;
   };
   struct Span {
     std::size_t begin;
     std::size_t end;
   };
-  // An object's members from the first one's key to the last one's value;
-  // the spans it keeps, in order, at spans_[first_span, first_span + count);
-  // the separator between two members, as written after the first; and how
-  // many moves lie inside it (they follow it once moves are in text order).
+  // Each object that opened, in the order of its opening brace (the text's),
+  // as long as it or an object inside it moves: an object that moves has its
+  // members from the first one's key to the last one's value, the spans it
+  // keeps, in order, at spans_[first_span, first_span + count), the
+  // separator between two members, as written after the first, and how many
+  // entries follow it inside it. One that stays, `moved` false, only marks
+  // where it opened; the entries of what moves inside it follow it.
   struct Move {
     std::size_t begin;
     std::size_t end;
@@ -354,7 +387,25 @@ class Writer {
     std::size_t separator_at;
     std::size_t separator_size;
     std::size_t inner;
+    bool moved;
   };
+  // A sequence of field names met in an object out of order, the same
+  // field names' texts at shape_names_[names_at, + count), and the order
+  // worked out for it at shape_order_[order_at, + kept). The shapes are
+  // found through a small table of their hashes; once it is full, further
+  // shapes are sorted each time.
+  struct Shape {
+    std::uint64_t hash;
+    std::uint32_t names_at;
+    std::uint32_t count;
+    std::uint32_t order_at;
+    std::uint32_t kept;
+  };
+  static constexpr std::size_t kShapeSlots = 64;
+  // With sorted keys: the order of the members of an object out of order,
+  // as the positions of those it keeps among those written; through the
+  // shapes already met when `named` (its keys are all field names).
+  std::span<const std::uint32_t> member_order(std::span<const Member> members, bool named, std::uint64_t shape);
   std::string_view key_of(const Member& m) const {
     return std::string_view((m.decoded ? keys_.data() : out_.data()) + m.key_at, m.key_size);
   }
@@ -362,7 +413,13 @@ class Writer {
   std::vector<Object> objects_;
   std::string keys_;
   std::vector<Move> moves_;
+  std::size_t moved_ = 0;
   std::vector<Span> spans_;
+  std::vector<Shape> shapes_;
+  std::array<std::uint32_t, kShapeSlots> shape_slots_{};
+  std::vector<const char*> shape_names_;
+  std::vector<std::uint32_t> shape_order_;
+  std::vector<std::uint32_t> order_;
   std::size_t dropped_ = 0;
 };
 

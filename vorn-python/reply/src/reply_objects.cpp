@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vorn_core/json_writer.hpp"
 
 namespace vorn_native {
@@ -204,14 +208,34 @@ class Reader {
     return Ref();
   }
 
+  // Passes over the bytes a string holds as they are, up to the first
+  // quotation mark, reverse solidus or control character (which json.loads
+  // refuses), or to the end.
+  void pass_plain() {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while the text has them: most strings end in
+    // the first block.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (const int marks = _mm_movemask_epi8(stops)) {
+        p_ += __builtin_ctz(static_cast<unsigned>(marks));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    // The writer's own scan for the same bytes.
+    p_ += vorn_core::json::detail::plain_prefix(std::string_view(p_, static_cast<std::size_t>(end_ - p_)),
+                                                vorn_core::json::InvalidUtf8::kept);
+  }
+
   // After the opening quote.
   Ref string(bool key) {
     const char* begin = p_;
-    // The writer's own scan for the bytes a string cannot hold as they are:
-    // the quotation mark, the reverse solidus and the control characters
-    // (which json.loads refuses).
-    p_ += vorn_core::json::detail::plain_prefix(std::string_view(p_, static_cast<std::size_t>(end_ - p_)),
-                                                vorn_core::json::InvalidUtf8::kept);
+    pass_plain();
     if (p_ >= end_) return Ref();
     if (*p_ == '\\') return escaped(begin);
     if (*p_ != '"') return Ref();

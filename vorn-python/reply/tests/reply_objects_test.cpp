@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +229,43 @@ TEST(ReplyObjects, TextsThatAreNotJsonRaiseWhatJsonLoadsRaises) {
     EXPECT_EQ(read_reply_objects(text), nullptr) << text;
     EXPECT_FALSE(PyErr_Occurred()) << text;
     expect_as_loads(text);
+  }
+}
+
+// A string's end and its escapes are found wherever they stand: a quotation
+// mark, reverse solidus, control character, DEL or character beyond ASCII at
+// every place of strings up to 48 bytes, as a value and as a key, with the
+// text going on for a while after it or ending soon; and the same byte
+// standing raw where JSON refuses it (a control character), which json.loads
+// then refuses too.
+TEST(ReplyObjects, StringsEndAndEscapeWhereverTheByteStands) {
+  const std::string bytes[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", " ", "\x7f", "\xC3\xA9",
+                               "\xF0\x9F\x98\x80"};
+  for (std::size_t size = 0; size <= 48; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const auto& b : bytes) {
+        const std::string s =
+            std::string(at, 'a') + (at < size ? b : "") + std::string(size - std::min(at + 1, size), 'b');
+        vorn_core::json::Writer w;
+        w.begin_array();
+        w.string(s);
+        w.end_array();
+        const std::string as_value = w.take();
+        vorn_core::json::Writer k;
+        k.begin_object();
+        k.key(s);
+        k.string(std::string(40, 'c'));
+        k.end_object();
+        const std::string as_key = k.take();
+        for (const std::string& text : {as_value, as_key}) {
+          PyObject* read = read_reply_objects(text);
+          EXPECT_NE(read, nullptr) << text;
+          Py_XDECREF(read);
+          expect_as_loads(text);
+        }
+        if (static_cast<unsigned char>(b[0]) < 0x20) expect_as_loads("[\"" + s + "\"]");
+      }
+    }
   }
 }
 

@@ -18,6 +18,10 @@
 
 #include "vorn_core/json_writer.hpp"
 
+// The interpreter keeps some of its own memory past its end, by design;
+// the leak checker of a sanitized build is told to pass over it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3"; }
+
 namespace vorn_native {
 namespace {
 
@@ -48,6 +52,11 @@ def same(a, b):
     Py_DECREF(done);
     json = PyImport_ImportModule("json");
     ASSERT_NE(json, nullptr);
+  }
+  void TearDown() override {
+    Py_XDECREF(json);
+    json = nullptr;
+    Py_FinalizeEx();
   }
   static inline PyObject* globals = nullptr;
   static inline PyObject* json = nullptr;

@@ -46,8 +46,9 @@ TEST(JsonWriter, StringsUnderBothUtf8Choices) {
   }
 }
 
-// Long plain runs are scanned a word at a time: a byte to escape or check is
-// found wherever it stands, and a byte that needs nothing is never taken for one.
+// Long plain runs are scanned a word (or sixteen bytes) at a time: a byte to
+// escape or check is found wherever it stands, and a byte that needs nothing
+// is never taken for one.
 TEST(JsonWriter, StringsFindEveryStopInALongRun) {
   struct Case {
     std::string stop, replaced, kept;
@@ -70,8 +71,8 @@ TEST(JsonWriter, StringsFindEveryStopInALongRun) {
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      const std::string head(before, 'a'), tail(19 - before, 'z');
+    for (std::size_t before = 0; before <= 47; ++before) {
+      const std::string head(before, 'a'), tail(49 - before, 'z');
       std::string replaced, kept;
       append_string(replaced, head + c.stop + tail);
       append_string(kept, head + c.stop + tail, InvalidUtf8::kept);
@@ -210,6 +211,186 @@ TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
   Writer indented(true, InvalidUtf8::replaced, KeyOrder::sorted);
   object({{"b", object({{"d", num(1)}, {"c", num(2)}})}, {"a", num(3)}})(indented);
   EXPECT_EQ(indented.take(), "{\n  \"a\": 3,\n  \"b\": {\n    \"c\": 2,\n    \"d\": 1\n  }\n}");
+}
+
+// Generated values, nested up to four deep, with keys that repeat, share
+// their first eight bytes, escape, go beyond ASCII, are not UTF-8 or are
+// empty, given through key() and field() alike: with sorted keys each comes
+// out, compact and indented, as the generic value of the text written in
+// the caller's order prints it, and written_size() is that text's size.
+TEST(JsonWriter, SortedKeysOverGeneratedValues) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;  // xorshift: the same values on every run
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string keys[] = {"a",          "b",          "id",           "name",      "status",
+                              "prefix_one", "prefix_two", "prefix_",      "prefix_o",  "",
+                              "q\"uote",    "\xC3\xA9",   "e\xFF",        "e\xFE",     "\n"};
+  // The same names as the format's own, for some members.
+  const auto field = [](Writer& w, std::size_t k) {
+    switch (k) {
+      case 0: w.field("a"); return true;
+      case 1: w.field("b"); return true;
+      case 2: w.field("id"); return true;
+      case 3: w.field("name"); return true;
+      case 4: w.field("status"); return true;
+      case 5: w.field("prefix_one"); return true;
+      case 6: w.field("prefix_two"); return true;
+      default: return false;
+    }
+  };
+  using Script = std::function<void(Writer&)>;
+  std::function<Script(int)> value = [&](int depth) -> Script {
+    const auto kind = next() % (depth >= 4 ? 3 : 6);
+    if (kind == 0) return [n = next() % 1000](Writer& w) { w.u64(n); };
+    if (kind == 1) return [s = keys[next() % std::size(keys)]](Writer& w) { w.string(s); };
+    if (kind == 2) return [](Writer& w) { w.null(); };
+    if (kind == 3) {
+      std::vector<Script> items;
+      for (auto n = next() % 4; n > 0; --n) items.push_back(value(depth + 1));
+      return [items](Writer& w) {
+        w.begin_array();
+        for (const auto& item : items) item(w);
+        w.end_array();
+      };
+    }
+    std::vector<std::pair<std::size_t, Script>> members;
+    for (auto n = next() % 7; n > 0; --n) members.emplace_back(next() % std::size(keys), value(depth + 1));
+    const bool as_fields = next() % 2 == 0;
+    return [members, as_fields, &keys, field](Writer& w) {
+      w.begin_object();
+      for (const auto& [k, member] : members) {
+        if (!as_fields || !field(w, k)) w.key(keys[k]);
+        member(w);
+      }
+      w.end_object();
+    };
+  };
+  for (int round = 0; round < 2000; ++round) {
+    // A value whose top is an object or an array.
+    const Script script = value(0);
+    Writer probe;
+    script(probe);
+    if (probe.text().front() != '{' && probe.text().front() != '[') continue;
+    const std::string as_given = probe.take();
+    const auto generic = nlohmann::json::parse(as_given);
+    for (const bool indented : {false, true}) {
+      Writer expected(indented);
+      expected.generic(generic);
+      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
+      script(sorted);
+      Writer given(indented);
+      script(given);
+      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
+      EXPECT_EQ(sorted.take(), expected.take()) << as_given;
+    }
+  }
+}
+
+// Records write the same field names in the same order object after object:
+// the order worked out for one such sequence serves the next. Generated
+// values made of many objects drawn from a pool of sequences (more of them
+// than are remembered in some; with repeated names, names sharing their first eight
+// bytes, and a key of the same text given through key() in some), nested,
+// each with different values: with sorted keys each comes out, compact and
+// indented, as the generic value of the text written in the caller's order
+// prints it.
+TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
+  std::uint64_t state = 0x2545F4914F6CDD1Du;  // xorshift: the same values on every run
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr std::size_t kNames = 12;
+  const auto field = [](Writer& w, std::size_t k) {
+    switch (k) {
+      case 0: w.field("id"); break;
+      case 1: w.field("name"); break;
+      case 2: w.field("state"); break;
+      case 3: w.field("started_at"); break;
+      case 4: w.field("started_by"); break;
+      case 5: w.field("steps"); break;
+      case 6: w.field("a"); break;
+      case 7: w.field("z"); break;
+      case 8: w.field("conclusion"); break;
+      case 9: w.field("conclusion_reason"); break;
+      case 10: w.field("b"); break;
+      default: w.field("queue_position"); break;
+    }
+  };
+  const std::string texts[kNames] = {"id", "name", "state", "started_at", "started_by", "steps",
+                                     "a",  "z",    "conclusion", "conclusion_reason", "b", "queue_position"};
+  // A sequence of names; `as_key` marks the one given through key(), if any.
+  struct Sequence {
+    std::vector<std::size_t> names;
+    std::size_t as_key;
+  };
+  std::vector<Sequence> pool;
+  for (int k = 0; k < 300; ++k) {
+    Sequence seq;
+    for (auto n = next() % 9; n > 0; --n) seq.names.push_back(next() % kNames);
+    seq.as_key = next() % 5 == 0 && !seq.names.empty() ? next() % seq.names.size() : seq.names.size();
+    pool.push_back(std::move(seq));
+  }
+  bool spread = false;
+  using Script = std::function<void(Writer&)>;
+  std::function<Script(int)> value = [&](int depth) -> Script {
+    const auto kind = next() % (depth >= 3 ? 2 : 4);
+    if (kind == 0) return [n = next() % 1000](Writer& w) { w.u64(n); };
+    if (kind == 1) return [s = texts[next() % kNames]](Writer& w) { w.string(s); };
+    if (kind == 2) {
+      std::vector<Script> items;
+      for (auto n = next() % 5; n > 0; --n) items.push_back(value(depth + 1));
+      return [items](Writer& w) {
+        w.begin_array();
+        for (const auto& item : items) item(w);
+        w.end_array();
+      };
+    }
+    // In some values mostly from a few of the pool's sequences, so that
+    // they come again; in others from all of them, more than are remembered.
+    const Sequence& seq = pool[next() % 4 == 0 || spread ? next() % pool.size() : next() % 8];
+    std::vector<Script> values;
+    for (std::size_t k = 0; k < seq.names.size(); ++k) values.push_back(value(depth + 1));
+    return [&seq, values, field, &texts](Writer& w) {
+      w.begin_object();
+      for (std::size_t k = 0; k < seq.names.size(); ++k) {
+        if (k == seq.as_key) w.key(texts[seq.names[k]]);
+        else field(w, seq.names[k]);
+        values[k](w);
+      }
+      w.end_object();
+    };
+  };
+  for (int round = 0; round < 300; ++round) {
+    spread = round % 2 == 1;
+    std::vector<Script> items;
+    for (auto n = 1 + next() % 200; n > 0; --n) items.push_back(value(1));
+    const Script script = [&items](Writer& w) {
+      w.begin_array();
+      for (const auto& item : items) item(w);
+      w.end_array();
+    };
+    Writer probe;
+    script(probe);
+    const std::string as_given = probe.take();
+    const auto generic = nlohmann::json::parse(as_given);
+    for (const bool indented : {false, true}) {
+      Writer expected(indented);
+      expected.generic(generic);
+      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
+      script(sorted);
+      Writer given(indented);
+      script(given);
+      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
+      ASSERT_EQ(sorted.take(), expected.take()) << as_given;
+    }
+  }
 }
 
 // The Compose plan's canonical text keeps a name's bytes as they are.

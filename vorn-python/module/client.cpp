@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "py.hpp"
+#include "vorn_native/reply_objects.hpp"
 
 namespace vorn_native::module {
 
@@ -401,7 +402,8 @@ PyObject* m_ci(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_DECREF(json);
     return raise_runtime_error(reply.error());
   }
-  PyObject* result = PyObject_CallMethod(json, "loads", "s#", reply->data(), static_cast<Py_ssize_t>(reply->size()));
+  // The objects json.loads gives for the reply, read straight from it.
+  PyObject* result = vorn_native::reply_objects(json, *reply);
   Py_DECREF(json);
   return result;
 }

@@ -1,11 +1,12 @@
 """The CI tools from Python: keyword arguments in, the parsed reply out."""
 
+import json
 import subprocess
 
 import pytest
 
 import vorn._native as native
-from conftest import git_workspace
+from conftest import git_workspace, run_python
 
 
 def test_list_with_no_arguments_answers_typed_json(daemon):
@@ -45,3 +46,47 @@ def test_tool_failures(daemon):
     with pytest.raises(TypeError):
         c.ci("list", tool="list")
 
+
+
+def same(a, b):
+    """The same objects: types exactly, dict keys in their order, floats to
+    the bit."""
+    if type(a) is not type(b):
+        return False
+    if type(a) is dict:
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if type(a) is list:
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if type(a) is float:
+        return a.hex() == b.hex()
+    return a == b
+
+
+def test_replies_are_what_json_loads_gives_for_the_tool_text(daemon, tmp_private):
+    ws = git_workspace(tmp_private, workflow="name: ci\non: [push, workflow_dispatch]\njobs:\n  build:\n"
+                       "    runs-on: ubuntu-latest\n    steps:\n      - run: echo hello\n")
+    calls = [
+        ("list", {}),
+        ("runners", {"action": "list"}),
+        ("plan", {"workspace": ws}),
+        ("plan", {"workspace": ws, "trigger": "workflow_dispatch", "matrix": {"os": "linux"},
+                  "inputs": {"key": 'v"al\\ \u00e9 \U0001F600 /', "z": "", "A_b-1": "1"}, "env": {"E": 'x"y'}}),
+    ]
+    # The same calls through the MCP server, whose tool text is the reply's
+    # compact JSON, as the dispatcher gives it to both.
+    lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}]
+    lines += [{"jsonrpc": "2.0", "id": 2 + k, "method": "tools/call",
+               "params": {"name": "vorn_ci_" + tool, "arguments": arguments}}
+              for k, (tool, arguments) in enumerate(calls)]
+    code = "import sys, vorn._native as n; sys.stdout.flush(); n.run_mcp(sys.argv[1])"
+    r = run_python(code, daemon.state, input="".join(json.dumps(line) + "\n" for line in lines))
+    assert r.returncode == 0, r.stderr
+    answers = [json.loads(line) for line in r.stdout.splitlines()][1:]
+    assert len(answers) == len(calls)
+    c = native.Client(daemon.state)
+    for (tool, arguments), answer in zip(calls, answers):
+        assert answer["result"]["isError"] is False, answer
+        text = answer["result"]["content"][0]["text"]
+        got = c.ci(tool, **arguments)
+        assert same(got, json.loads(text)), (tool, got, text)
+        assert list(got) == sorted(got)

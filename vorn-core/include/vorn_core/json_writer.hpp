@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,20 +86,52 @@ void append_string_from(std::string& out, std::string_view s, std::size_t from, 
 // fraction or exponent ("2.0"); "null" for a value that is not finite.
 void append_double(std::string& out, double d);
 
+namespace detail {
+// Copies `n` bytes, those of the short texts a record is mostly made of
+// (names, identifiers, times) in a few word moves in place, rather than
+// through a call.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+// A key's first eight bytes, big-endian and padded with zeros: two keys whose
+// prefixes differ are in the order of their prefixes.
+constexpr std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return n;
+}
+}  // namespace detail
+
 // One of a format's own member names: a literal, checked when it is compiled
-// to need no escape, so that writing it is a plain copy.
+// to need no escape, so that writing it is a plain copy; the order key of a
+// writer that sorts members is worked out then too.
 class FieldName {
  public:
-  consteval FieldName(const char* name) : text_(name) {
+  consteval FieldName(const char* name) : text_(name), prefix_(detail::key_prefix(text_)) {
     for (char c : text_) {
       const auto b = static_cast<unsigned char>(c);
       if (c == '"' || c == '\\' || b < 0x20 || b >= 0x80) throw "a field name is plain ASCII with nothing to escape";
     }
   }
   std::string_view text() const { return text_; }
+  std::uint64_t prefix() const { return prefix_; }
 
  private:
   std::string_view text_;
+  std::uint64_t prefix_;
 };
 
 // The order in which an object's members come out.
@@ -126,25 +159,60 @@ class Writer {
   void end_array() { close(']'); }
   void key(std::string_view k) {
     const std::size_t before = out_.size();
-    before_value();
-    if (sorted_) begin_member(before, k, detail::plain_prefix(k, invalid_) == k.size());
-    quoted(k);
-    out_.append(indented_ ? std::string_view(": ") : std::string_view(":"));
+    const bool comma = next_value();
+    const bool plain = detail::plain_prefix(k, invalid_) == k.size();
+    if (sorted_) begin_member(before, out_.size() + comma, k, plain);
+    if (plain) {
+      append(comma + k.size() + (indented_ ? 4 : 3), [&](char* p) {
+        *p = ',';
+        p += comma;
+        *p++ = '"';
+        detail::copy_short(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        if (indented_) *p = ' ';
+      });
+    } else {
+      if (comma) out_ += ',';
+      detail::append_string_from(out_, k, 0, invalid_);
+      out_.append(indented_ ? std::string_view(": ") : std::string_view(":"));
+    }
     after_key_ = true;
   }
   // A member of one of the format's own names: the same bytes as key().
   void field(FieldName name) {
     const std::size_t before = out_.size();
-    before_value();
-    if (sorted_) begin_member(before, name.text(), true);
-    out_ += '"';
-    out_.append(name.text());
-    out_.append(indented_ ? std::string_view("\": ") : std::string_view("\":"));
+    const bool comma = next_value();
+    const std::string_view k = name.text();
+    if (sorted_) begin_field(before, out_.size() + comma, name);
+    append(comma + k.size() + (indented_ ? 4 : 3), [&](char* p) {
+      *p = ',';
+      p += comma;
+      *p++ = '"';
+      detail::copy_short(p, k.data(), k.size());
+      p += k.size();
+      *p++ = '"';
+      *p++ = ':';
+      if (indented_) *p = ' ';
+    });
     after_key_ = true;
   }
   void string(std::string_view s) {
-    before_value();
-    quoted(s);
+    const bool comma = next_value();
+    const std::size_t plain = detail::plain_prefix(s, invalid_);
+    if (plain == s.size()) {
+      append(comma + s.size() + 2, [&](char* p) {
+        *p = ',';
+        p += comma;
+        *p++ = '"';
+        detail::copy_short(p, s.data(), s.size());
+        p[s.size()] = '"';
+      });
+    } else {
+      if (comma) out_ += ',';
+      detail::append_string_from(out_, s, plain, invalid_);
+    }
   }
   void u64(std::uint64_t n);
   void i64(std::int64_t n);
@@ -172,40 +240,58 @@ class Writer {
     else null();
   }
 
+  // The text; with sorted keys, complete once the value written last is.
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
   // How long the text was as the caller wrote it: its size, and with sorted
-  // keys also the members that a repeated key dropped (with their commas).
+  // keys also the members that a repeated key dropped (with their commas),
+  // which are left out once the value written last is complete.
   std::size_t written_size() const { return out_.size() + dropped_; }
 
  private:
-  // append_string with its common case, a text with nothing to escape, inline.
-  void quoted(std::string_view s) {
-    const std::size_t plain = detail::plain_prefix(s, invalid_);
-    if (plain == s.size()) {
-      out_ += '"';
-      out_.append(s);
-      out_ += '"';
-    } else {
-      detail::append_string_from(out_, s, plain, invalid_);
-    }
+  // Appends `n` bytes that `fill` writes, given where the first goes: one
+  // step for what would be several small appends.
+  template <class Fill>
+  void append(std::size_t n, Fill&& fill) {
+    const std::size_t at = out_.size();
+    // The size handed to the operation is not used: g++ 12's library hands
+    // it the grown capacity when the string grows.
+    out_.resize_and_overwrite(at + n, [&](char* base, std::size_t) {
+      fill(base + at);
+      return at + n;
+    });
   }
-  // Defined here so that a record's many small calls inline into its writer.
-  void before_value() {
+  // Takes the place of the next value, and tells whether a comma goes
+  // before it, for the caller to write with the value; the indented form
+  // writes its comma and line break here. Defined here so that a record's
+  // many small calls inline into its writer.
+  [[gnu::always_inline]] bool next_value() {
     if (after_key_) {
       after_key_ = false;
-      return;
+      return false;
     }
-    if (has_value_.empty()) return;
-    if (has_value_.back()) out_ += ',';
+    if (has_value_.empty()) return false;
+    const bool comma = has_value_.back() != 0;
     has_value_.back() = 1;
-    if (indented_) indent();
+    if (indented_) {
+      if (comma) out_ += ',';
+      indent();
+      return false;
+    }
+    return comma;
+  }
+  // A short token (a bracket, a literal, a number's digits) as the next value.
+  void token(std::string_view t) {
+    const bool comma = next_value();
+    append(comma + t.size(), [&](char* p) {
+      *p = ',';
+      detail::copy_short(p + comma, t.data(), t.size());
+    });
   }
   void open(char c) {
-    before_value();
-    out_ += c;
+    token(std::string_view(&c, 1));
     has_value_.push_back(0);
-    if (sorted_ && c == '{') objects_.push_back(Object{members_.size(), keys_.size(), true});
+    if (sorted_ && c == '{') open_object();
   }
   void close(char c) {
     if (sorted_ && c == '}') order_members();
@@ -213,18 +299,30 @@ class Writer {
     has_value_.pop_back();
     if (indented_ && had) indent();
     out_ += c;
+    if (sorted_ && has_value_.empty() && !moves_.empty()) put_in_order();
   }
   void indent() {
     out_ += '\n';
     out_.append(2 * has_value_.size(), ' ');
   }
-  // With sorted keys: a member of the innermost open object begins at the
-  // end of the text; the member before it, if any, ended at `before`, where
-  // the separator between them starts. `plain` says the key is written as
-  // its own bytes.
-  void begin_member(std::size_t before, std::string_view key, bool plain);
-  // With sorted keys: puts the members of the object being closed in order.
+  // With sorted keys: an object opens at the brace just written.
+  void open_object();
+  // With sorted keys: a member of the innermost open object begins at
+  // `begin`, with its key's quote; the member before it, if any, ended at
+  // `before`, where the separator between them starts. `plain` says the key
+  // is written as its own bytes.
+  void begin_member(std::size_t before, std::size_t begin, std::string_view key, bool plain);
+  // The same for a field name, whose order key is known and whose text
+  // identifies it.
+  void begin_field(std::size_t before, std::size_t begin, FieldName name);
+  // With sorted keys: works out the order of the members of the object
+  // being closed, to be applied once the whole value is written.
   void order_members();
+  // With sorted keys, once the whole value is written: the text again with
+  // each object's members in the order worked out for it.
+  void put_in_order();
+  char* put(char* at, std::size_t from, std::size_t to, std::size_t move, std::size_t moves_end) const;
+  char* put_moved(char* at, std::size_t move) const;
 
   bool indented_;
   bool sorted_;
@@ -235,34 +333,93 @@ class Writer {
   std::vector<char> has_value_;
   std::string out_;
 
-  // With sorted keys: each member of the objects being written, from its
-  // key's quote to its value's end, and its key as a reader gets it back. A
-  // plain key is read where it was written, just after the quote (which
-  // stays put until its object is closed); any other is decoded onto keys_.
-  // Per open object: where its members and decoded keys start, and whether
-  // its keys came in order so far.
-  // `prefix` holds the key's first eight bytes, big-endian and padded with
-  // zeros: two keys whose prefixes differ are in the order of their prefixes.
+  // With sorted keys the text is written in the caller's order, and each
+  // object whose keys did not come in order is noted as a move: the span of
+  // its members, and the spans of the members it keeps in their order. Once
+  // the whole value is written, the text is copied once with every move
+  // applied, so a member nested deep in objects that move is still copied
+  // only once.
+  //
+  // Each member of the objects being written, from its key's quote to its
+  // value's end, and its key as a reader gets it back. A plain key is read
+  // where it was written, just after the quote; any other is decoded onto
+  // keys_. `prefix` holds the key's first eight bytes, big-endian and padded
+  // with zeros: two keys whose prefixes differ are in the order of their
+  // prefixes. `name` is the text of the field name the key is, or null.
   struct Member {
     std::size_t begin;
     std::size_t end;
     std::size_t key_at;
     std::uint64_t prefix;
+    const char* name;
     std::uint32_t key_size;
     bool decoded;
   };
+  // Per open object: where its members and decoded keys start, its entry
+  // among the moves, how many objects had moved when it opened, whether its
+  // keys came in order so far, and whether all were field names, with a
+  // hash of their sequence (the shape).
   struct Object {
     std::size_t first_member;
     std::size_t first_key;
+    std::size_t move;
+    std::size_t moved_before;
+    std::uint64_t shape;
     bool ordered;
+    bool named;
   };
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  // Each object that opened, in the order of its opening brace (the text's),
+  // as long as it or an object inside it moves: an object that moves has its
+  // members from the first one's key to the last one's value, the spans it
+  // keeps, in order, at spans_[first_span, first_span + count), the
+  // separator between two members, as written after the first, and how many
+  // entries follow it inside it. One that stays, `moved` false, only marks
+  // where it opened; the entries of what moves inside it follow it.
+  struct Move {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t first_span;
+    std::size_t span_count;
+    std::size_t separator_at;
+    std::size_t separator_size;
+    std::size_t inner;
+    bool moved;
+  };
+  // A sequence of field names met in an object out of order, the same
+  // field names' texts at shape_names_[names_at, + count), and the order
+  // worked out for it at shape_order_[order_at, + kept). The shapes are
+  // found through a small table of their hashes; once it is full, further
+  // shapes are sorted each time.
+  struct Shape {
+    std::uint64_t hash;
+    std::uint32_t names_at;
+    std::uint32_t count;
+    std::uint32_t order_at;
+    std::uint32_t kept;
+  };
+  static constexpr std::size_t kShapeSlots = 64;
+  // With sorted keys: the order of the members of an object out of order,
+  // as the positions of those it keeps among those written; through the
+  // shapes already met when `named` (its keys are all field names).
+  std::span<const std::uint32_t> member_order(std::span<const Member> members, bool named, std::uint64_t shape);
   std::string_view key_of(const Member& m) const {
     return std::string_view((m.decoded ? keys_.data() : out_.data()) + m.key_at, m.key_size);
   }
   std::vector<Member> members_;
   std::vector<Object> objects_;
   std::string keys_;
-  std::string scratch_;
+  std::vector<Move> moves_;
+  std::size_t moved_ = 0;
+  std::vector<Span> spans_;
+  std::vector<Shape> shapes_;
+  std::array<std::uint32_t, kShapeSlots> shape_slots_{};
+  std::vector<const char*> shape_names_;
+  std::vector<std::uint32_t> shape_order_;
+  std::vector<std::uint32_t> order_;
   std::size_t dropped_ = 0;
 };
 

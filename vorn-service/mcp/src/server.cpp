@@ -233,10 +233,13 @@ Answer encoded(const json& response) { return Answer{vorn_core::json::dump_sorte
 // The answer to a tool call: its result is written from the tool's text as
 // it stands, so a reply that comes as text (every CI tool's) is neither read
 // back nor written again, and is copied in as its own structured content.
-// Members in key order, as dump_sorted writes every answer.
-Answer tool_answer(json id, const ToolResult& result) {
+// Members in key order, as dump_sorted writes every answer. It is written
+// into `room`, the buffer of an earlier answer, whose memory is then used
+// again rather than a new buffer's being taken from the system each time.
+Answer tool_answer(json id, const ToolResult& result, std::string room) {
   const std::string id_text = vorn_core::json::dump_sorted(id);
-  std::string text;
+  std::string& text = room;
+  text.clear();
   // The whole line in one buffer, its line feed included.
   text.reserve(id_text.size() + result_text_room(result) + 48);
   text += R"({"id":)";
@@ -248,7 +251,8 @@ Answer tool_answer(json id, const ToolResult& result) {
 }
 
 // The answer to one line, or nothing for a line that gets none.
-std::optional<Answer> answer(std::string_view line, bool& initialized, const backend::Backend& backend) {
+std::optional<Answer> answer(std::string_view line, bool& initialized, const backend::Backend& backend,
+                             std::string& room) {
   if (line.empty()) return std::nullopt;
   auto request = read_request(line);
   if (!request) return encoded(rpc_error(nullptr, kParseError, "invalid JSON-RPC payload"));
@@ -268,7 +272,7 @@ std::optional<Answer> answer(std::string_view line, bool& initialized, const bac
   if (method == "tools/list" || method == "tools/call") {
     if (!initialized) return encoded(rpc_error(id, kNotInitialized, "MCP session is not initialized"));
     if (method == "tools/list") return encoded(rpc_result(id, schemas::tools_list()));
-    return tool_answer(id, run_tool(std::move(request->params), backend));
+    return tool_answer(id, run_tool(std::move(request->params), backend), std::move(room));
   }
   return encoded(rpc_error(id, kMethodNotFound, "unsupported MCP method"));
 }
@@ -306,7 +310,7 @@ namespace {
 
 // The bounded line of an encoded answer: the -32603 error for the answer's
 // own id in place of one over the limit.
-std::expected<void, Error> write_encoded(int output_fd, std::string text, const json& id) {
+std::expected<void, Error> write_encoded(int output_fd, std::string& text, const json& id) {
   if (text.size() > kMaxResponse)
     text = vorn_core::json::dump_sorted(rpc_error(id, kInternalError, "MCP response exceeds output limit"));
   text.push_back('\n');
@@ -318,21 +322,28 @@ std::expected<void, Error> write_encoded(int output_fd, std::string text, const 
 std::expected<void, Error> write_response(int output_fd, const json& response) {
   // The writer replaces bytes that are not UTF-8 and never fails, so no
   // answer is lost to its encoding.
-  return write_encoded(output_fd, vorn_core::json::dump_sorted(response), id_of(response));
+  std::string text = vorn_core::json::dump_sorted(response);
+  return write_encoded(output_fd, text, id_of(response));
 }
 
 std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Backend& backend) {
   LineReader reader(input_fd);
   bool initialized = false;
   std::string line;
+  // The buffer of the largest answer yet, kept for the next tool's answer
+  // (one no larger than a few bounded answers).
+  std::string room;
   for (;;) {
     auto got = reader.next(line);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == LineReader::Got::End) return {};
     if (*got == LineReader::Got::OverLong)
       return write_response(output_fd, rpc_error(nullptr, kInvalidRequest, "request exceeds the 64 KiB limit"));
-    if (auto response = answer(line, initialized, backend)) {
-      if (auto wrote = write_encoded(output_fd, std::move(response->text), response->id); !wrote) return wrote;
+    if (auto response = answer(line, initialized, backend, room)) {
+      auto wrote = write_encoded(output_fd, response->text, response->id);
+      if (!wrote) return wrote;
+      if (response->text.capacity() > room.capacity() && response->text.capacity() <= 4 * kMaxResponse)
+        room = std::move(response->text);
     }
   }
 }

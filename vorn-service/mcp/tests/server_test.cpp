@@ -217,6 +217,35 @@ TEST(StdioServer, AToolAnswerIsTheResultWrittenCompactly) {
   EXPECT_EQ(s.lines[2], R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"unknown Vorn MCP tool","type":"text"}],"isError":true}})");
 }
 
+// Each answer is written into the buffer an earlier one left: a long answer,
+// then short ones, then long ones again, are each the bytes of that answer
+// alone.
+TEST(StdioServer, AnswersOneAfterAnotherAreEachTheirOwnBytes) {
+  RecordingBackend b;
+  b.jobs_reply = json{{"big", std::string(200000, 'x')}, {"quoted", std::string(3000, '"')}};
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"1", "vorn_jobs"}, {"2", "vorn_status"}, {"3", "vorn_nothing"}, {"4", "vorn_jobs"},
+      {"5", "vorn_status"}, {"6", "vorn_jobs"}, {"7", "vorn_status"}};
+  std::vector<std::string> lines = {kInit};
+  for (const auto& [id, name] : calls)
+    lines.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + name +
+                    R"("}})");
+  // An answer that is not a tool's between them.
+  lines.insert(lines.begin() + 4, R"({"jsonrpc":"2.0","id":9,"method":"nothing"})");
+  auto s = serve_lines(lines, b);
+  ASSERT_EQ(s.lines.size(), lines.size());
+  std::size_t at = 1;
+  for (std::size_t k = 0; k < calls.size(); ++k, ++at) {
+    if (at == 4) {
+      EXPECT_EQ(s.lines[at], error_line("9", -32601, "unsupported MCP method"));
+      ++at;
+    }
+    const json result = vorn_service::mcp::call_tool(json{{"name", calls[k].second}}, RecordingBackend{b});
+    const json expected = vorn_service::mcp::rpc_result(std::stoi(calls[k].first), result);
+    EXPECT_EQ(s.lines[at], vorn_core::json::dump_sorted(expected)) << calls[k].second;
+  }
+}
+
 // ---- the program ---------------------------------------------------------------
 
 struct Child {

@@ -1,0 +1,440 @@
+#include "vorn_native/reply_objects.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "vorn_core/json_writer.hpp"
+
+namespace vorn_native {
+
+namespace {
+
+// Deeper texts are left to json.loads, which has its own limit.
+constexpr int kMaxDepth = 200;
+// Distinct keys remembered per reply; a reply has a few dozen.
+constexpr std::size_t kKeySlots = 256;
+constexpr std::size_t kMaxKeys = kKeySlots / 2;
+
+// An owned reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : o_(o) {}
+  Ref(Ref&& other) noexcept : o_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    Py_XDECREF(o_);
+    o_ = other.release();
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() {
+    PyObject* o = o_;
+    o_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads the grammar json.loads reads, and gives up (nullptr, no error set)
+// wherever json.loads would do something this reader does not: raise, read
+// NaN or Infinity, make an integer beyond 64 bits or a lone surrogate, or go
+// deeper than kMaxDepth.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  ~Reader() {
+    for (auto& slot : keys_) Py_XDECREF(slot.key);
+    for (PyObject* item : items_) Py_DECREF(item);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  Ref document() {
+    skip_ws();
+    Ref v = value(0);
+    if (!v) return v;
+    skip_ws();
+    if (p_ != end_) return Ref();
+    return v;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  Ref constant(PyObject* o) {
+    Py_INCREF(o);
+    return Ref(o);
+  }
+
+  Ref value(int depth) {
+    if (p_ >= end_) return Ref();
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return string(false);
+      case '{':
+        if (depth >= kMaxDepth) return Ref();
+        ++p_;
+        return object(depth + 1);
+      case '[':
+        if (depth >= kMaxDepth) return Ref();
+        ++p_;
+        return array(depth + 1);
+      case 'n':
+        return word("null") ? constant(Py_None) : Ref();
+      case 't':
+        return word("true") ? constant(Py_True) : Ref();
+      case 'f':
+        return word("false") ? constant(Py_False) : Ref();
+      default:
+        return number();
+    }
+  }
+
+  // After the opening brace. A repeated key keeps its first place and its
+  // last value, as the dict json.loads fills does.
+  Ref object(int depth) {
+    Ref dict(PyDict_New());
+    if (!dict) return dict;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return dict;
+    }
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return Ref();
+      ++p_;
+      Ref key = string(true);
+      if (!key) return key;
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') return Ref();
+      ++p_;
+      skip_ws();
+      Ref member = value(depth);
+      if (!member || PyDict_SetItem(dict.get(), key.get(), member.get()) != 0) return Ref();
+      skip_ws();
+      if (p_ >= end_) return Ref();
+      if (*p_ == '}') {
+        ++p_;
+        return dict;
+      }
+      if (*p_ != ',') return Ref();
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  // After the opening bracket. The items wait on items_ until the list is
+  // made at its size.
+  Ref array(int depth) {
+    const std::size_t first = items_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return Ref(PyList_New(0));
+    }
+    for (;;) {
+      Ref item = value(depth);
+      if (!item) return drop_items(first);
+      items_.push_back(item.get());
+      item.release();
+      skip_ws();
+      if (p_ >= end_) return drop_items(first);
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return drop_items(first);
+      ++p_;
+      skip_ws();
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(items_.size() - first)));
+    if (!list) return drop_items(first);
+    for (std::size_t k = first; k < items_.size(); ++k)
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k - first), items_[k]);  // steals the reference
+    items_.resize(first);
+    return list;
+  }
+
+  Ref drop_items(std::size_t first) {
+    for (std::size_t k = first; k < items_.size(); ++k) Py_DECREF(items_[k]);
+    items_.resize(first);
+    return Ref();
+  }
+
+  // Passes over the bytes a string holds as they are, up to the first
+  // quotation mark, reverse solidus or control character (which json.loads
+  // refuses), or to the end.
+  void pass_plain() {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while the text has them: most strings end in
+    // the first block.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (const int marks = _mm_movemask_epi8(stops)) {
+        p_ += __builtin_ctz(static_cast<unsigned>(marks));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    // The writer's own scan for the same bytes.
+    p_ += vorn_core::json::detail::plain_prefix(std::string_view(p_, static_cast<std::size_t>(end_ - p_)),
+                                                vorn_core::json::InvalidUtf8::kept);
+  }
+
+  // After the opening quote.
+  Ref string(bool key) {
+    const char* begin = p_;
+    pass_plain();
+    if (p_ >= end_) return Ref();
+    if (*p_ == '\\') return escaped(begin);
+    if (*p_ != '"') return Ref();
+    const std::string_view text(begin, static_cast<std::size_t>(p_ - begin));
+    ++p_;
+    if (key) return remembered(text);
+    return decoded(text);
+  }
+
+  // A string with an escape, from `begin`, its first byte; p_ is at the
+  // first reverse solidus.
+  Ref escaped(const char* begin) {
+    buffer_.assign(begin, p_);
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return decoded(buffer_);
+      }
+      if (c < 0x20) return Ref();
+      if (c != '\\') {
+        buffer_ += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return Ref();
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': buffer_ += '"'; break;
+        case '\\': buffer_ += '\\'; break;
+        case '/': buffer_ += '/'; break;
+        case 'b': buffer_ += '\b'; break;
+        case 'f': buffer_ += '\f'; break;
+        case 'n': buffer_ += '\n'; break;
+        case 'r': buffer_ += '\r'; break;
+        case 't': buffer_ += '\t'; break;
+        case 'u': {
+          const int unit = hex4();
+          if (unit < 0) return Ref();
+          std::uint32_t cp = static_cast<std::uint32_t>(unit);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return Ref();  // a lone low surrogate
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // Only a pair makes a character; json.loads keeps a lone one.
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return Ref();
+            p_ += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return Ref();
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+          }
+          put_utf8(buffer_, cp);
+          break;
+        }
+        default:
+          return Ref();
+      }
+    }
+    return Ref();
+  }
+
+  // Four hexadecimal digits at p_, passed over; -1 if they are not.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_digit(p_[k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // The str of UTF-8 bytes; bytes that are not UTF-8 give up, as the text
+  // would fail to become a str before json.loads could read it.
+  Ref decoded(std::string_view bytes) {
+    Ref s(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+    if (!s) PyErr_Clear();
+    return s;
+  }
+
+  // A key without escapes: one str per distinct key of the reply, as the
+  // memo of json.loads shares them.
+  Ref remembered(std::string_view text) {
+    // A key is told by its length and its first and last eight bytes, and
+    // by the bytes between those when it is longer than sixteen.
+    const std::size_t n = text.size();
+    std::uint64_t head = 0, tail = 0;
+    if (end_ - text.data() >= 8) {
+      // The text goes on after the key: eight bytes are there to read.
+      std::memcpy(&head, text.data(), 8);
+      if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
+    } else {
+      std::memcpy(&head, text.data(), n < 8 ? n : 8);
+    }
+    if (n > 8) std::memcpy(&tail, text.data() + n - 8, 8);
+    const std::uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
+    std::size_t at = static_cast<std::size_t>(h ^ (h >> 29)) & (kKeySlots - 1);
+    for (;;) {
+      Slot& slot = keys_[at];
+      if (!slot.key) {
+        Ref s = decoded(text);
+        if (s && used_ < kMaxKeys) {
+          slot = Slot{text.data(), n, head, tail, s.get()};
+          Py_INCREF(s.get());
+          ++used_;
+        }
+        return s;
+      }
+      if (slot.size == n && slot.head == head && slot.tail == tail &&
+          (n <= 16 || std::memcmp(slot.text + 8, text.data() + 8, n - 16) == 0)) {
+        Py_INCREF(slot.key);
+        return Ref(slot.key);
+      }
+      at = (at + 1) & (kKeySlots - 1);
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?: an int when it has
+  // neither fraction nor exponent, else the float that float() makes of
+  // the same digits, which is what json.loads does.
+  Ref number() {
+    const char* begin = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_) return Ref();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return Ref();
+    }
+    bool is_float = false;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return Ref();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      is_float = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return Ref();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      is_float = true;
+    }
+    if (is_float) return floating(begin);
+    if (*begin == '-') {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(begin, p_, n);
+      if (r.ec != std::errc() || r.ptr != p_) return Ref();
+      return Ref(PyLong_FromLongLong(n));
+    }
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(begin, p_, n);
+    if (r.ec != std::errc() || r.ptr != p_) return Ref();
+    return Ref(PyLong_FromUnsignedLongLong(n));
+  }
+
+  // float() of the digits from `begin` to p_, as json.loads makes it.
+  Ref floating(const char* begin) {
+    Ref digits(PyUnicode_FromStringAndSize(begin, p_ - begin));
+    if (!digits) return digits;
+    return Ref(PyFloat_FromString(digits.get()));
+  }
+
+  struct Slot {
+    const char* text = nullptr;
+    std::size_t size = 0;
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    PyObject* key = nullptr;
+  };
+
+  const char* p_;
+  const char* end_;
+  std::vector<PyObject*> items_;
+  std::string buffer_;
+  Slot keys_[kKeySlots];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+PyObject* read_reply_objects(std::string_view text) {
+  PyObject* out = nullptr;
+  try {
+    Reader reader(text);
+    out = reader.document().release();
+  } catch (...) {
+    out = nullptr;
+  }
+  if (!out) PyErr_Clear();
+  return out;
+}
+
+PyObject* reply_objects(PyObject* json, std::string_view text) {
+  if (PyObject* read = read_reply_objects(text)) return read;
+  return PyObject_CallMethod(json, "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+}  // namespace vorn_native

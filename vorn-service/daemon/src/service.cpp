@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "hosket_api/curl_library.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/random.hpp"
 #include "service/ports.hpp"
@@ -309,13 +308,6 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   // 1. The state directory, owner-private.
   if (auto made = fs::ensure_owner_private_directory(state_dir); !made)
     co_return std::unexpected(explained("preparing the state directory", state_dir, Error::io(made.error())));
-
-  // libcurl is opened on its first use, and every setup plan builds an HTTP
-  // client, whatever its locator: the first job would map libcurl and its two
-  // dozen libraries (about 10 ms) on the thread that serves every connection.
-  // They are mapped now, on the blocking pool, beside the rest of the start-up;
-  // a failure to open them is kept for the first use to report, as before.
-  ae::launch_blocking([] { (void)hosket_api::curl_library::functions(); }).detach();
 
   // 2. The registry, opened or created on the blocking pool.
   auto claimed = co_await claim_registry(state_dir / kRegistryFileName);

@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (status == 0) std::printf("all targets %s\n", all ? "MET" : "MISSED");
+  if (status == 0) std::printf("%s\n", all ? "all targets MET" : "a target MISSED");
   (void)sh(fmt::format("{} rm -f -v {} >/dev/null 2>&1; docker ps -aq --filter label={} | xargs -r docker rm -f -v "
                        ">/dev/null 2>&1; docker volume rm -f {} >/dev/null 2>&1",
                        fake, engine, label, cache));

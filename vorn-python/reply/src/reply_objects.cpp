@@ -19,9 +19,13 @@ namespace {
 
 // Deeper texts are left to json.loads, which has its own limit.
 constexpr int kMaxDepth = 200;
-// Distinct keys remembered per reply; a reply has a few dozen.
-constexpr std::size_t kKeySlots = 256;
-constexpr std::size_t kMaxKeys = kKeySlots / 2;
+// Distinct texts each memo keeps per reply; a reply has a few dozen keys
+// and a few dozen short values (states, conclusions, branch and step names).
+constexpr std::size_t kMemoSlots = 256;
+constexpr std::size_t kMaxRemembered = kMemoSlots / 2;
+// String values up to this length are shared too: a CI reply repeats the
+// same few, while its long values (messages, paths) are mostly distinct.
+constexpr std::size_t kSharedValueBytes = 16;
 
 // An owned reference.
 class Ref {
@@ -60,7 +64,6 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
   ~Reader() {
-    for (auto& slot : keys_) Py_XDECREF(slot.key);
     for (PyObject* item : items_) Py_DECREF(item);
   }
   Reader(const Reader&) = delete;
@@ -220,7 +223,8 @@ class Reader {
     if (*p_ != '"') return Ref();
     const std::string_view text(begin, static_cast<std::size_t>(p_ - begin));
     ++p_;
-    if (key) return remembered(text);
+    if (key) return keys_.get(text, end_);
+    if (text.size() <= kSharedValueBytes) return values_.get(text, end_);
     return decoded(text);
   }
 
@@ -290,47 +294,10 @@ class Reader {
 
   // The str of UTF-8 bytes; bytes that are not UTF-8 give up, as the text
   // would fail to become a str before json.loads could read it.
-  Ref decoded(std::string_view bytes) {
+  static Ref decoded(std::string_view bytes) {
     Ref s(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
     if (!s) PyErr_Clear();
     return s;
-  }
-
-  // A key without escapes: one str per distinct key of the reply, as the
-  // memo of json.loads shares them.
-  Ref remembered(std::string_view text) {
-    // A key is told by its length and its first and last eight bytes, and
-    // by the bytes between those when it is longer than sixteen.
-    const std::size_t n = text.size();
-    std::uint64_t head = 0, tail = 0;
-    if (end_ - text.data() >= 8) {
-      // The text goes on after the key: eight bytes are there to read.
-      std::memcpy(&head, text.data(), 8);
-      if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
-    } else {
-      std::memcpy(&head, text.data(), n < 8 ? n : 8);
-    }
-    if (n > 8) std::memcpy(&tail, text.data() + n - 8, 8);
-    const std::uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
-    std::size_t at = static_cast<std::size_t>(h ^ (h >> 29)) & (kKeySlots - 1);
-    for (;;) {
-      Slot& slot = keys_[at];
-      if (!slot.key) {
-        Ref s = decoded(text);
-        if (s && used_ < kMaxKeys) {
-          slot = Slot{text.data(), n, head, tail, s.get()};
-          Py_INCREF(s.get());
-          ++used_;
-        }
-        return s;
-      }
-      if (slot.size == n && slot.head == head && slot.tail == tail &&
-          (n <= 16 || std::memcmp(slot.text + 8, text.data() + 8, n - 16) == 0)) {
-        Py_INCREF(slot.key);
-        return Ref(slot.key);
-      }
-      at = (at + 1) & (kKeySlots - 1);
-    }
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?: an int when it has
@@ -381,20 +348,72 @@ class Reader {
     return Ref(PyFloat_FromString(digits.get()));
   }
 
-  struct Slot {
-    const char* text = nullptr;
-    std::size_t size = 0;
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    PyObject* key = nullptr;
+  // One str per distinct text without escapes, for as many texts as it has
+  // room for: keys, as the memo of json.loads shares them, and short values,
+  // which are equal and immutable whichever object holds them.
+  class Memo {
+   public:
+    Memo() = default;
+    ~Memo() {
+      for (auto& slot : slots_) Py_XDECREF(slot.str);
+    }
+    Memo(const Memo&) = delete;
+    Memo& operator=(const Memo&) = delete;
+
+    // The str of `text`, which lies in a document that ends at `end`.
+    Ref get(std::string_view text, const char* end) {
+      // A text is told by its length and its first and last eight bytes,
+      // and by the bytes between those when it is longer than sixteen.
+      const std::size_t n = text.size();
+      std::uint64_t head = 0, tail = 0;
+      if (end - text.data() >= 8) {
+        // The document goes on after the text: eight bytes are there to read.
+        std::memcpy(&head, text.data(), 8);
+        if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
+      } else {
+        std::memcpy(&head, text.data(), n < 8 ? n : 8);
+      }
+      if (n > 8) std::memcpy(&tail, text.data() + n - 8, 8);
+      const std::uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
+      std::size_t at = static_cast<std::size_t>(h ^ (h >> 29)) & (kMemoSlots - 1);
+      for (;;) {
+        Slot& slot = slots_[at];
+        if (!slot.str) {
+          Ref s = decoded(text);
+          if (s && used_ < kMaxRemembered) {
+            slot = Slot{text.data(), n, head, tail, s.get()};
+            Py_INCREF(s.get());
+            ++used_;
+          }
+          return s;
+        }
+        if (slot.size == n && slot.head == head && slot.tail == tail &&
+            (n <= 16 || std::memcmp(slot.text + 8, text.data() + 8, n - 16) == 0)) {
+          Py_INCREF(slot.str);
+          return Ref(slot.str);
+        }
+        at = (at + 1) & (kMemoSlots - 1);
+      }
+    }
+
+   private:
+    struct Slot {
+      const char* text = nullptr;
+      std::size_t size = 0;
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      PyObject* str = nullptr;
+    };
+    Slot slots_[kMemoSlots];
+    std::size_t used_ = 0;
   };
 
   const char* p_;
   const char* end_;
   std::vector<PyObject*> items_;
   std::string buffer_;
-  Slot keys_[kKeySlots];
-  std::size_t used_ = 0;
+  Memo keys_;
+  Memo values_;
 };
 
 }  // namespace

@@ -301,5 +301,26 @@ TEST(ReplyObjects, EachDistinctKeyIsOneObject) {
   expect_as_loads(text);
 }
 
+// A reply repeats a few short values (states, conclusions, names) many
+// times: each is one str, while a longer value is made where it stands. More
+// distinct values than the memo keeps are still read as json.loads reads them.
+TEST(ReplyObjects, ShortValuesAreSharedAndEveryValueReadsAsJsonLoadsReadsIt) {
+  const std::string longer = "a value longer than sixteen";
+  const std::string text = R"([["success","success",")" + longer + R"(",")" + longer + R"("],{"success":"success"}])";
+  PyObject* read = read_reply_objects(text);
+  ASSERT_NE(read, nullptr);
+  PyObject* values = PyList_GetItem(read, 0);
+  EXPECT_EQ(PyList_GetItem(values, 0), PyList_GetItem(values, 1));
+  EXPECT_NE(PyList_GetItem(values, 2), PyList_GetItem(values, 3));
+  Py_DECREF(read);
+  expect_as_loads(text);
+
+  std::string many = "[";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 300; ++i) many += "\"v" + std::to_string(i) + "\",";
+  many += "\"\"]";
+  expect_as_loads(many);
+}
+
 }  // namespace
 }  // namespace vorn_native

@@ -310,6 +310,11 @@ asio::awaitable<void> pump_session_output(PumpArgs& p) {
     if (p.shutdown.is_requested()) co_return;
     auto reading = read_session_chunks(p, room, open);
     ChunkRead r = co_await std::move(reading);
+    // Once output shutdown is requested nothing more is delivered: the
+    // stream ends without a final event. An end met now may even be the
+    // child's reaction to the shutdown itself, when the other pump's closed
+    // pipe made it die of SIGPIPE and close this one.
+    if (p.shutdown.is_requested()) co_return;
     if (r.abandoned) room.batch.push_back(AsyncProcessSessionEvent::abandoned(p.stream));
     else if (r.error) room.batch.push_back(AsyncProcessSessionEvent::error(p.stream, *r.error));
     else if (r.n == 0) room.batch.push_back(AsyncProcessSessionEvent::eof(p.stream));

@@ -281,8 +281,8 @@ inline bool pull_standin_image(std::string* why = nullptr) {
                          &out) != 0)
       return "the loopback registry " + host + " did not take the stand-in engine image: " + out;
     const std::string reference = ae::engine_image_reference(host, pins().manifest_digest);
-    if (vorn_test::shell("docker pull -q " + reference + " >/dev/null 2>&1") != 0)
-      return "docker could not pull " + reference;
+    if (vorn_test::shell("docker pull -q " + reference + " 2>&1", &out) != 0)
+      return "docker could not pull " + reference + ": " + out;
     return std::string();
   }();
   if (why) *why = failure;

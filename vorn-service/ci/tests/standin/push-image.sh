@@ -4,11 +4,16 @@
 # recompress the layer and change its digest), under the repository the
 # engine image reference names.
 #   push-image.sh DIR HOST:PORT
+# Many test processes push at once against a fresh registry: they take turns,
+# and what is there already is not written again, so that once the first
+# push is done the registry's copy never changes under a pull.
 set -euo pipefail
 dir=$1
 registry=$2
 repo=library/docker
 base="http://$registry/v2/$repo"
+exec 9>/tmp/vorn-test-push-image.lock
+flock 9
 
 put_blob() {
   local file=$1 digest
@@ -25,6 +30,8 @@ put_blob() {
 put_blob "$dir/layer.tar.gz"
 put_blob "$dir/config.json"
 manifest_digest="sha256:$(sha256sum "$dir/manifest.json" | cut -d' ' -f1)"
+curl -fsS -o /dev/null -I -H 'Accept: application/vnd.oci.image.manifest.v1+json' \
+  "$base/manifests/$manifest_digest" 2>/dev/null ||
 curl -fsS -o /dev/null -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' \
   --data-binary "@$dir/manifest.json" "$base/manifests/$manifest_digest"
 echo "$registry/$repo@$manifest_digest"

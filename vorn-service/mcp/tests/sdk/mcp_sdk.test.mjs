@@ -208,6 +208,7 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
   const image = process.env.VORN_TEST_IMAGE ?? 'vorn-test-busybox:1';
   const contentDigests = [];
   let pinned = '';
+  let registryId = '';
   let daemon;
   let s;
   try {
@@ -233,6 +234,9 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
 
     daemon = await startDaemon(state);
     s = await session(state);
+    // The daemon's registry id labels everything it makes, by which the
+    // test removes what it made and nothing of the tests beside it.
+    registryId = value(await s.call('vorn_status', {}), 'status').registry_id;
     const setup = { workspace: ws, config: path.join(ws, 'setup.toml'), policy: 'refresh' };
     const bounds = { deadline_ms: 120000, output_limit: 1048576 };
     const forged = 'sgc1-' + Buffer.from('id\0name\0gen\0').toString('hex');
@@ -358,7 +362,10 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
       const ids = sh('docker', ['ps', '-aq', '--filter', `label=com.brannoc.vorn.setup-content-sha256=${sha}`]);
       if (ids) sh('docker', ['rm', '-f', ...ids.split('\n')]);
     }
-    const stackIds = sh('docker', ['ps', '-aq', '--filter', `ancestor=${pinned || 'none:none'}`]);
+    // Not by ancestor: the pinned image is the shared test image under
+    // another name, and every other test's containers descend from it.
+    const stackIds = registryId
+      ? sh('docker', ['ps', '-aq', '--filter', `label=com.brannoc.vorn.registry=${registryId}`]) : '';
     if (stackIds) sh('docker', ['rm', '-f', ...stackIds.split('\n')]);
     for (const v of sh('docker', ['volume', 'ls', '-q']).split('\n').filter((n) => n.includes(tag))) {
       try { sh('docker', ['volume', 'rm', '-f', v]); } catch { /* in use by nothing of ours */ }

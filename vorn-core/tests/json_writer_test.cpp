@@ -393,6 +393,34 @@ TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
   }
 }
 
+// A record's members come in its own order to a writer that keeps the
+// given order and in key order to one that sorts, names sharing a prefix
+// and a member left out alike; both give what sorting the given text gives.
+TEST(JsonWriter, RecordMembersComeInTheOrderTheWriterTakes) {
+  static constexpr std::string_view kNames[] = {"steps", "id", "started_by", "a", "started_at", "state", "b"};
+  static constexpr Members kMembers(kNames);
+  const auto record = [](Writer& w, bool with_a) {
+    std::vector<std::size_t> seen;
+    w.begin_object();
+    kMembers.each(w, [&](std::size_t k, FieldName name) {
+      seen.push_back(k);
+      if (k == 3 && !with_a) return;
+      EXPECT_EQ(name.text(), kNames[k]);
+      w.field(name);
+      w.u64(k);
+    });
+    w.end_object();
+    return seen;
+  };
+  for (const bool with_a : {true, false}) {
+    Writer given;
+    EXPECT_EQ(record(given, with_a), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    Writer sorted(false, InvalidUtf8::replaced, KeyOrder::sorted);
+    EXPECT_EQ(record(sorted, with_a), (std::vector<std::size_t>{3, 6, 1, 4, 2, 5, 0}));
+    EXPECT_EQ(sorted.take(), dump_sorted(nlohmann::json::parse(given.take())));
+  }
+}
+
 // The Compose plan's canonical text keeps a name's bytes as they are.
 TEST(JsonWriter, ComposeCanonicalTextKeepsBytesThatAreNotUtf8) {
   compose::ComposeDocument d;

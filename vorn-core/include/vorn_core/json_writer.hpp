@@ -6,6 +6,7 @@
 // what a string's bytes that are not UTF-8 become, which each format fixed
 // long ago and whose stored digests depend on it.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,14 +122,15 @@ constexpr std::uint64_t key_prefix(std::string_view key) {
 // writer that sorts members is worked out then too.
 class FieldName {
  public:
-  consteval FieldName(const char* name) : text_(name), prefix_(detail::key_prefix(text_)) {
+  consteval FieldName(const char* name) : FieldName(std::string_view(name)) {}
+  consteval explicit FieldName(std::string_view name) : text_(name), prefix_(detail::key_prefix(text_)) {
     for (char c : text_) {
       const auto b = static_cast<unsigned char>(c);
       if (c == '"' || c == '\\' || b < 0x20 || b >= 0x80) throw "a field name is plain ASCII with nothing to escape";
     }
   }
-  std::string_view text() const { return text_; }
-  std::uint64_t prefix() const { return prefix_; }
+  constexpr std::string_view text() const { return text_; }
+  constexpr std::uint64_t prefix() const { return prefix_; }
 
  private:
   std::string_view text_;
@@ -239,6 +242,9 @@ class Writer {
     if (list) strings(*list);
     else null();
   }
+
+  // Whether the members of each object come out in byte order of their keys.
+  bool sorted() const { return sorted_; }
 
   // The text; with sorted keys, complete once the value written last is.
   const std::string& text() const { return out_; }
@@ -421,6 +427,44 @@ class Writer {
   std::vector<std::uint32_t> shape_order_;
   std::vector<std::uint32_t> order_;
   std::size_t dropped_ = 0;
+};
+
+// A record's member names in the record's own order, with their byte order
+// worked out when it is compiled. A record writes its members through
+// each(): in its own order for the record text, and in key order for a
+// writer that sorts keys, which then has nothing of it to move.
+template <std::size_t N>
+class Members {
+ public:
+  static_assert(N > 0 && N <= 256);
+  consteval explicit Members(const std::string_view (&names)[N])
+      : names_(field_names(names, std::make_index_sequence<N>())) {
+    for (std::size_t k = 0; k < N; ++k) by_bytes_[k] = static_cast<std::uint8_t>(k);
+    std::sort(by_bytes_.begin(), by_bytes_.end(), [&](std::uint8_t a, std::uint8_t b) { return names[a] < names[b]; });
+    for (std::size_t k = 1; k < N; ++k)
+      if (names[by_bytes_[k - 1]] == names[by_bytes_[k]]) throw "a record names each member once";
+  }
+
+  // Calls put(k, name) for each member k (its index in the record's own
+  // order) in the order `w` takes them; put writes the member's field and
+  // value, or nothing for a member it leaves out.
+  template <class Put>
+  void each(const Writer& w, Put&& put) const {
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t member = w.sorted() ? by_bytes_[k] : k;
+      put(member, names_[member]);
+    }
+  }
+
+ private:
+  template <std::size_t... I>
+  static consteval std::array<FieldName, N> field_names(const std::string_view (&names)[N],
+                                                        std::index_sequence<I...>) {
+    return {FieldName(names[I])...};
+  }
+
+  std::array<FieldName, N> names_;
+  std::array<std::uint8_t, N> by_bytes_{};
 };
 
 // A generic value printed compactly with its objects' keys in byte order.

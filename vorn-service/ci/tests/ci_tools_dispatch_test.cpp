@@ -493,6 +493,19 @@ TEST(CiToolBound, EveryRecordIsWrittenAsItsTextReadBackGivesIt) {
                                 {"~", "tilde"}, {"\xF0\x9F\x98\x80", "smile"}};
   auto run = test_records::full_record();
   run.tree = test_records::stored_tree();
+  // Every member of a job and a section there, and a job without its
+  // optional reason beside it.
+  auto& jobs = run.tree.groups[0].jobs;
+  jobs[0].reason = "skipped by \"if\"";
+  jobs[0].matrix = nlohmann::json{{"os", "linux"}, {"k\xFF", 2}, {"", nullptr}};
+  jobs[0].conclusion.reset();
+  auto& section = jobs[0].sections[0];
+  section.first_seq = 1;
+  section.last_seq = 18446744073709551615u;
+  section.duration_ms = 0;
+  section.exit_code = -1;
+  section.conclusion.reset();
+  section.name = "\xC3\xA9 \"quoted\"";
   run.params.inputs = odd;
   run.params.matrix = {{"os", "linux"}, {"k\xFF", "v"}};
   run.params.env = odd;

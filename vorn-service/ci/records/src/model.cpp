@@ -11,15 +11,18 @@ constexpr std::string_view kSectionFields[] = {"id",        "name",     "stage",
                                                "first_seq", "last_seq", "duration_ms", "exit_code"};
 constexpr std::size_t kSectionRequired[] = {0, 1, 2, 3};
 constexpr json::Shape kSectionShape{"struct Section", kSectionFields, false, true, {}};
+constexpr vorn_core::json::Members kSectionMembers(kSectionFields);
 
 constexpr std::string_view kJobFields[] = {"key",    "job_id",     "name",   "matrix",
                                            "status", "conclusion", "reason", "sections"};
 constexpr std::size_t kJobRequired[] = {0, 1, 2, 4, 7};
 constexpr json::Shape kJobShape{"struct Job", kJobFields, false, true, {}};
+constexpr vorn_core::json::Members kJobMembers(kJobFields);
 
 constexpr std::string_view kGroupFields[] = {"name", "jobs"};
 constexpr std::size_t kGroupRequired[] = {0, 1};
 constexpr json::Shape kGroupShape{"struct Group", kGroupFields, false, true, {}};
+constexpr vorn_core::json::Members kGroupMembers(kGroupFields);
 
 constexpr std::string_view kTreeFields[] = {"groups", "malformed_lines"};
 constexpr std::size_t kTreeRequired[] = {0, 1};
@@ -65,63 +68,66 @@ std::optional<ItemConclusion> item_conclusion_from_word(std::string_view w) {
 
 // ---- writers ----
 
+// A run tree's sections and jobs are most of a CI reply: they write their
+// members in the order the writer takes them (see vorn_core::json::Members).
+
 void write(json::Writer& w, const Section& s) {
   w.begin_object();
-  w.field("id");
-  w.string(s.id);
-  w.field("name");
-  w.string(s.name);
-  w.field("stage");
-  w.string(s.stage);
-  w.field("status");
-  w.string(to_word(s.status));
-  w.field("conclusion");
-  write_optional_word(w, s.conclusion);
-  w.field("first_seq");
-  w.nullable(s.first_seq);
-  w.field("last_seq");
-  w.nullable(s.last_seq);
-  w.field("duration_ms");
-  w.nullable(s.duration_ms);
-  w.field("exit_code");
-  w.nullable(s.exit_code);
+  kSectionMembers.each(w, [&](std::size_t k, vorn_core::json::FieldName name) {
+    w.field(name);
+    switch (k) {
+      case 0: w.string(s.id); break;
+      case 1: w.string(s.name); break;
+      case 2: w.string(s.stage); break;
+      case 3: w.string(to_word(s.status)); break;
+      case 4: write_optional_word(w, s.conclusion); break;
+      case 5: w.nullable(s.first_seq); break;
+      case 6: w.nullable(s.last_seq); break;
+      case 7: w.nullable(s.duration_ms); break;
+      default: w.nullable(s.exit_code); break;
+    }
+  });
   w.end_object();
 }
 
 void write(json::Writer& w, const Job& j) {
   w.begin_object();
-  w.field("key");
-  w.string(j.key);
-  w.field("job_id");
-  w.string(j.job_id);
-  w.field("name");
-  w.string(j.name);
-  w.field("matrix");
-  if (j.matrix) w.generic(*j.matrix);
-  else w.null();
-  w.field("status");
-  w.string(to_word(j.status));
-  w.field("conclusion");
-  write_optional_word(w, j.conclusion);
-  if (j.reason) {
-    w.field("reason");
-    w.string(*j.reason);
-  }
-  w.field("sections");
-  w.begin_array();
-  for (const auto& s : j.sections) write(w, s);
-  w.end_array();
+  kJobMembers.each(w, [&](std::size_t k, vorn_core::json::FieldName name) {
+    if (k == 6 && !j.reason) return;
+    w.field(name);
+    switch (k) {
+      case 0: w.string(j.key); break;
+      case 1: w.string(j.job_id); break;
+      case 2: w.string(j.name); break;
+      case 3:
+        if (j.matrix) w.generic(*j.matrix);
+        else w.null();
+        break;
+      case 4: w.string(to_word(j.status)); break;
+      case 5: write_optional_word(w, j.conclusion); break;
+      case 6: w.string(*j.reason); break;
+      default:
+        w.begin_array();
+        for (const auto& s : j.sections) write(w, s);
+        w.end_array();
+        break;
+    }
+  });
   w.end_object();
 }
 
 void write(json::Writer& w, const Group& g) {
   w.begin_object();
-  w.field("name");
-  w.string(g.name);
-  w.field("jobs");
-  w.begin_array();
-  for (const auto& j : g.jobs) write(w, j);
-  w.end_array();
+  kGroupMembers.each(w, [&](std::size_t k, vorn_core::json::FieldName name) {
+    w.field(name);
+    if (k == 0) {
+      w.string(g.name);
+      return;
+    }
+    w.begin_array();
+    for (const auto& j : g.jobs) write(w, j);
+    w.end_array();
+  });
   w.end_object();
 }
 

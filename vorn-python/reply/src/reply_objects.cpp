@@ -21,7 +21,8 @@ namespace {
 constexpr int kMaxDepth = 200;
 // Distinct texts each memo keeps per reply; a reply has a few dozen keys
 // and a few dozen short values (states, conclusions, branch and step names).
-constexpr std::size_t kMemoSlots = 256;
+constexpr unsigned kMemoBits = 8;
+constexpr std::size_t kMemoSlots = std::size_t(1) << kMemoBits;
 constexpr std::size_t kMaxRemembered = kMemoSlots / 2;
 // String values up to this length are shared too: a CI reply repeats the
 // same few, while its long values (messages, paths) are mostly distinct.
@@ -374,8 +375,11 @@ class Reader {
         std::memcpy(&head, text.data(), n < 8 ? n : 8);
       }
       if (n > 8) std::memcpy(&tail, text.data() + n - 8, 8);
+      // The slot is taken from the high bits of a last product, which
+      // every byte reaches: texts that differ in one late byte ("job-12",
+      // "job-13") must not crowd into a few slots.
       const std::uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
-      std::size_t at = static_cast<std::size_t>(h ^ (h >> 29)) & (kMemoSlots - 1);
+      std::size_t at = static_cast<std::size_t>(((h ^ (h >> 32)) * 0x9E3779B97F4A7C15u) >> (64 - kMemoBits));
       for (;;) {
         Slot& slot = slots_[at];
         if (!slot.str) {

@@ -27,6 +27,8 @@ constexpr std::size_t kMaxRemembered = kMemoSlots / 2;
 // String values up to this length are shared too: a CI reply repeats the
 // same few, while its long values (messages, paths) are mostly distinct.
 constexpr std::size_t kSharedValueBytes = 16;
+// No memo slot.
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
 // An owned reference.
 class Ref {
@@ -72,7 +74,7 @@ class Reader {
 
   Ref document() {
     skip_ws();
-    Ref v = value(0);
+    Ref v = value(0, kNoSlot);
     if (!v) return v;
     skip_ws();
     if (p_ != end_) return Ref();
@@ -81,7 +83,10 @@ class Reader {
 
  private:
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // The tools' replies are compact: mostly the first byte is past ' '.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
 
   bool word(std::string_view w) {
@@ -95,20 +100,22 @@ class Reader {
     return Ref(o);
   }
 
-  Ref value(int depth) {
+  // A value; `under` is the memo slot of the key it stands under (or of
+  // the key of the array it is an item of), kNoSlot when there is none.
+  Ref value(int depth, std::uint32_t under) {
     if (p_ >= end_) return Ref();
     switch (*p_) {
       case '"':
         ++p_;
-        return string(false);
+        return string_value(under);
       case '{':
         if (depth >= kMaxDepth) return Ref();
         ++p_;
-        return object(depth + 1);
+        return object(depth + 1, under);
       case '[':
         if (depth >= kMaxDepth) return Ref();
         ++p_;
-        return array(depth + 1);
+        return array(depth + 1, under);
       case 'n':
         return word("null") ? constant(Py_None) : Ref();
       case 't':
@@ -122,7 +129,13 @@ class Reader {
 
   // After the opening brace. A repeated key keeps its first place and its
   // last value, as the dict json.loads fills does.
-  Ref object(int depth) {
+  //
+  // A reply's objects come in a few shapes, each many times over: the key
+  // after a key is mostly the one that followed it last time, and the first
+  // key of an object under a key the one that came first there last time.
+  // The key memo remembers both, so a key is mostly told by comparing its
+  // bytes with the one foreseen.
+  Ref object(int depth, std::uint32_t under) {
     Ref dict(PyDict_New());
     if (!dict) return dict;
     skip_ws();
@@ -130,17 +143,31 @@ class Reader {
       ++p_;
       return dict;
     }
+    bool first = true;
+    std::uint32_t before = kNoSlot;
     for (;;) {
       if (p_ >= end_ || *p_ != '"') return Ref();
       ++p_;
-      Ref key = string(true);
-      if (!key) return key;
+      std::uint32_t& foreseen = first ? keys_.first(under) : keys_.next(before);
+      std::uint32_t slot = foreseen;
+      Ref key;
+      if (slot != kNoSlot && keys_.stands_at(slot, p_, end_)) {
+        key = keys_.take(slot, p_);
+      } else {
+        key = string(true, slot);
+        if (!key) return key;
+        // `foreseen` stays valid: a slot's predictions never move, and the
+        // dummy slot kNoSlot refers to is never written through.
+        if (&foreseen != &keys_.dummy()) foreseen = slot;
+      }
       skip_ws();
       if (p_ >= end_ || *p_ != ':') return Ref();
       ++p_;
       skip_ws();
-      Ref member = value(depth);
+      Ref member = value(depth, slot);
       if (!member || PyDict_SetItem(dict.get(), key.get(), member.get()) != 0) return Ref();
+      first = false;
+      before = slot;
       skip_ws();
       if (p_ >= end_) return Ref();
       if (*p_ == '}') {
@@ -153,9 +180,21 @@ class Reader {
     }
   }
 
+  // A string value after its opening quote. A key mostly holds the same
+  // short value again (a status, a conclusion, a stage), which the key memo
+  // remembers for it.
+  Ref string_value(std::uint32_t under) {
+    std::uint32_t& foreseen = keys_.value(under);
+    std::uint32_t slot = foreseen;
+    if (slot != kNoSlot && values_.stands_at(slot, p_, end_)) return values_.take(slot, p_);
+    Ref s = string(false, slot);
+    if (s && &foreseen != &keys_.dummy()) foreseen = slot;
+    return s;
+  }
+
   // After the opening bracket. The items wait on items_ until the list is
   // made at its size.
-  Ref array(int depth) {
+  Ref array(int depth, std::uint32_t under) {
     const std::size_t first = items_.size();
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
@@ -163,7 +202,7 @@ class Reader {
       return Ref(PyList_New(0));
     }
     for (;;) {
-      Ref item = value(depth);
+      Ref item = value(depth, under);
       if (!item) return drop_items(first);
       items_.push_back(item.get());
       item.release();
@@ -215,8 +254,10 @@ class Reader {
                                                 vorn_core::json::InvalidUtf8::kept);
   }
 
-  // After the opening quote.
-  Ref string(bool key) {
+  // After the opening quote. `slot` is set to the memo slot that holds the
+  // text, or kNoSlot when no memo holds it.
+  Ref string(bool key, std::uint32_t& slot) {
+    slot = kNoSlot;
     const char* begin = p_;
     pass_plain();
     if (p_ >= end_) return Ref();
@@ -224,8 +265,8 @@ class Reader {
     if (*p_ != '"') return Ref();
     const std::string_view text(begin, static_cast<std::size_t>(p_ - begin));
     ++p_;
-    if (key) return keys_.get(text, end_);
-    if (text.size() <= kSharedValueBytes) return values_.get(text, end_);
+    if (key) return keys_.get(text, end_, slot);
+    if (text.size() <= kSharedValueBytes) return values_.get(text, end_, slot);
     return decoded(text);
   }
 
@@ -351,7 +392,8 @@ class Reader {
 
   // One str per distinct text without escapes, for as many texts as it has
   // room for: keys, as the memo of json.loads shares them, and short values,
-  // which are equal and immutable whichever object holds them.
+  // which are equal and immutable whichever object holds them. The key memo
+  // also keeps, for each key, what came after it last time (see object()).
   class Memo {
    public:
     Memo() = default;
@@ -361,44 +403,73 @@ class Reader {
     Memo(const Memo&) = delete;
     Memo& operator=(const Memo&) = delete;
 
-    // The str of `text`, which lies in a document that ends at `end`.
-    Ref get(std::string_view text, const char* end) {
-      // A text is told by its length and its first and last eight bytes,
-      // and by the bytes between those when it is longer than sixteen.
+    // The str of `text`, which lies in a document that ends at `end`; `at`
+    // is set to its slot, or kNoSlot when there was no room to keep it.
+    Ref get(std::string_view text, const char* end, std::uint32_t& at) {
+      at = kNoSlot;
       const std::size_t n = text.size();
-      std::uint64_t head = 0, tail = 0;
-      if (end - text.data() >= 8) {
-        // The document goes on after the text: eight bytes are there to read.
-        std::memcpy(&head, text.data(), 8);
-        if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
-      } else {
-        std::memcpy(&head, text.data(), n < 8 ? n : 8);
-      }
-      if (n > 8) std::memcpy(&tail, text.data() + n - 8, 8);
+      const std::uint64_t head = head_of(text.data(), n, end);
+      const std::uint64_t tail = n > 8 ? load8(text.data() + n - 8) : 0;
       // The slot is taken from the high bits of a last product, which
       // every byte reaches: texts that differ in one late byte ("job-12",
       // "job-13") must not crowd into a few slots.
       const std::uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
-      std::size_t at = static_cast<std::size_t>(((h ^ (h >> 32)) * 0x9E3779B97F4A7C15u) >> (64 - kMemoBits));
+      std::size_t i = static_cast<std::size_t>(((h ^ (h >> 32)) * 0x9E3779B97F4A7C15u) >> (64 - kMemoBits));
       for (;;) {
-        Slot& slot = slots_[at];
+        Slot& slot = slots_[i];
         if (!slot.str) {
           Ref s = decoded(text);
           if (s && used_ < kMaxRemembered) {
-            slot = Slot{text.data(), n, head, tail, s.get()};
+            slot.text = text.data();
+            slot.size = n;
+            slot.head = head;
+            slot.tail = tail;
+            slot.str = s.get();
             Py_INCREF(s.get());
             ++used_;
+            at = static_cast<std::uint32_t>(i);
           }
           return s;
         }
         if (slot.size == n && slot.head == head && slot.tail == tail &&
             (n <= 16 || std::memcmp(slot.text + 8, text.data() + 8, n - 16) == 0)) {
+          at = static_cast<std::uint32_t>(i);
           Py_INCREF(slot.str);
           return Ref(slot.str);
         }
-        at = (at + 1) & (kMemoSlots - 1);
+        i = (i + 1) & (kMemoSlots - 1);
       }
     }
+
+    // Whether the string that begins at `p` (after its opening quote) is
+    // the text of slot `at`: the same bytes, then the closing quote. A kept
+    // text holds no quotation mark, reverse solidus or control character,
+    // so nothing else can end or escape a string with those bytes.
+    bool stands_at(std::uint32_t at, const char* p, const char* end) const {
+      const Slot& slot = slots_[at];
+      const std::size_t n = slot.size;
+      if (static_cast<std::size_t>(end - p) <= n || p[n] != '"') return false;
+      if (head_of(p, n, end) != slot.head) return false;
+      if (n <= 8) return true;
+      return load8(p + n - 8) == slot.tail && (n <= 16 || std::memcmp(slot.text + 8, p + 8, n - 16) == 0);
+    }
+
+    // The str of slot `at`, whose string stands at `p`; `p` is moved past
+    // its closing quote.
+    Ref take(std::uint32_t at, const char*& p) {
+      const Slot& slot = slots_[at];
+      p += slot.size + 1;
+      Py_INCREF(slot.str);
+      return Ref(slot.str);
+    }
+
+    // What came after the key of slot `at` last time: the next key of its
+    // object, the first key of an object under it, and its short string
+    // value. For kNoSlot they are all one dummy, which stays kNoSlot.
+    std::uint32_t& next(std::uint32_t at) { return at == kNoSlot ? dummy_ : slots_[at].next; }
+    std::uint32_t& first(std::uint32_t at) { return at == kNoSlot ? dummy_ : slots_[at].first; }
+    std::uint32_t& value(std::uint32_t at) { return at == kNoSlot ? dummy_ : slots_[at].value; }
+    const std::uint32_t& dummy() const { return dummy_; }
 
    private:
     struct Slot {
@@ -407,9 +478,34 @@ class Reader {
       std::uint64_t head = 0;
       std::uint64_t tail = 0;
       PyObject* str = nullptr;
+      std::uint32_t next = kNoSlot;
+      std::uint32_t first = kNoSlot;
+      std::uint32_t value = kNoSlot;
     };
+
+    static std::uint64_t load8(const char* p) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    // A text is told by its length and its first and last eight bytes, and
+    // by the bytes between those when it is longer than sixteen; the head
+    // holds the first eight, or fewer padded with zeros.
+    static std::uint64_t head_of(const char* p, std::size_t n, const char* end) {
+      std::uint64_t head = 0;
+      if (end - p >= 8) {
+        // The document goes on after the text: eight bytes are there to read.
+        head = load8(p);
+        if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
+      } else {
+        std::memcpy(&head, p, n < 8 ? n : 8);
+      }
+      return head;
+    }
+
     Slot slots_[kMemoSlots];
     std::size_t used_ = 0;
+    std::uint32_t dummy_ = kNoSlot;
   };
 
   const char* p_;

@@ -322,5 +322,53 @@ TEST(ReplyObjects, ShortValuesAreSharedAndEveryValueReadsAsJsonLoadsReadsIt) {
   expect_as_loads(many);
 }
 
+// Objects of one shape come many times in a reply, and the reader foresees
+// each key and short value from the last object of that shape: every way a
+// text can differ from the foreseen one (one byte more or less, an escape
+// after the same bytes, another type of value, another key order, a
+// repeated key, more keys than the memo keeps) reads as json.loads reads it.
+TEST(ReplyObjects, ObjectsLikeTheLastOnesButNotQuiteReadAsJsonLoadsReadsThem) {
+  const std::string usual = R"({"conclusion":"success","id":"1","name":"step","status":"completed"})";
+  const std::string variants[] = {
+      usual,
+      R"({"conclusion":"successful","id":"1","name":"step","status":"completed"})",
+      R"({"conclusion":"succes","id":"1","name":"step","status":"completed"})",
+      R"({"conclusion":"success\"","id":"1","name":"step\u00e9","status":"completed"})",
+      R"({"conclusion":"success","id":1,"name":null,"status":["completed","completed"]})",
+      R"({"conclusio":"success","idx":"1","nam\u0065":"step","status":"completed"})",
+      R"({"id":"1","conclusion":"success","status":"completed","name":"step"})",
+      R"({"conclusion":"success","conclusion":"failure","id":"1"})",
+      R"({"conclusion":{"conclusion":"success","id":"1"},"id":[{"id":"1"},{"name":"step"}]})",
+      R"({"conclusion":"a value that is longer than sixteen bytes","id":"1","name":"step","status":"completed"})",
+      R"({})",
+      R"({"conclusion":"success"})",
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const bool crowded : {false, true}) {
+    std::string text = "[";
+    for (int k = 0; k < 400; ++k) {
+      if (k > 0) text += ',';
+      // Mostly the usual shape, so that it is foreseen.
+      text += next() % 3 == 0 ? variants[next() % std::size(variants)] : usual;
+      // Past the memo's room, texts are read without being kept.
+      if (crowded) text += ",{\"key" + std::to_string(k) + "\":\"value" + std::to_string(k) + "\"}";
+    }
+    text += "]";
+    PyObject* read = read_reply_objects(text);
+    EXPECT_NE(read, nullptr);
+    Py_XDECREF(read);
+    expect_as_loads(text);
+  }
+  // A foreseen text at the very end of a document, cut short.
+  for (const std::string& cut : {usual + "," + usual.substr(0, 20), usual + "," + usual.substr(0, 27)})
+    expect_as_loads("[" + cut);
+}
+
 }  // namespace
 }  // namespace vorn_native

@@ -98,16 +98,21 @@ class GuestSshd {
         ::execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      bool reaped = false;
       for (int i = 0; i < 100 && pid > 0; ++i) {
         if (accepts(port)) {
           pid_ = pid;
           break;
         }
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          reaped = true;
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (pid_ <= 0 && pid > 0) {
+      // A reaped child's number may already be another process's.
+      if (pid_ <= 0 && pid > 0 && !reaped) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }

@@ -530,10 +530,14 @@ TEST_F(CiVerbs, ASubmissionStartsAnAbsentWidgetOnly) {
   desktop.env["DISPLAY"] = ":99";
   desktop.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
   // The daemon launches the widget after it has answered; on a busy machine
-  // that can take a while.
+  // that can take a while. The stand-in's shell makes the file before it
+  // writes the line, so a launch is seen once its line has ended.
   const auto started = [&] {
-    for (int i = 0; i < 300 && !fs::exists(seen); ++i) std::this_thread::sleep_for(100ms);
-    const auto text = cli_test::read_file(seen);
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      if (fs::exists(seen) && (text = cli_test::read_file(seen)).ends_with('\n')) break;
+      std::this_thread::sleep_for(100ms);
+    }
     fs::remove(seen);
     return text;
   };

@@ -265,7 +265,7 @@ async function showRun() {
   if (!shown || shown.id !== id) buildDetail(id);
   updateDetail(run, report);
   if (!follow || follow.id !== id) followLog(id, {}, run.log_records);
-  else if ((run.log_records || 0) > follow.total) pumpLog();
+  else if ((run.log_records || 0) > follow.total) pumpLog(run.log_records);
 }
 
 // ---- the log ----
@@ -286,6 +286,7 @@ function followLog(id, filter, records) {
     lines: 0,
     busy: false,
     again: false,
+    wanted: 0,
   };
   markFilter();
   pumpLog();
@@ -313,12 +314,15 @@ function appendLog(f, texts) {
 }
 
 // Reads what is new in the followed log, page by page from the last record
-// read, until the daemon has no more. One reading at a time; a call while
-// one runs makes it look once more when it is done.
-async function pumpLog() {
+// read, until the daemon has no more. One reading at a time: a call while
+// one runs makes it look once more when it is done, unless it asked for
+// `records` the reading has already passed.
+async function pumpLog(records) {
   const f = follow;
   if (!f) return;
   if (f.busy) {
+    if (records === undefined) f.wanted = Infinity;
+    else f.wanted = Math.max(f.wanted, records);
     f.again = true;
     return;
   }
@@ -326,6 +330,7 @@ async function pumpLog() {
   try {
     do {
       f.again = false;
+      f.wanted = 0;
       for (;;) {
         const query = new URLSearchParams({ since_seq: String(f.seq), limit: String(LOG_PAGE) });
         if (f.filter.job) query.set('job', f.filter.job);
@@ -340,7 +345,7 @@ async function pumpLog() {
         if (Number.isFinite(Number(data.total_records))) f.total = Number(data.total_records);
         if (!data.more || (!moved && records.length === 0)) break;
       }
-    } while (f.again && follow === f);
+    } while (f.again && f.wanted > f.total && follow === f);
   } catch (_) {
     // A failed page ends this reading; the next event or refresh tries again.
   } finally {
@@ -382,7 +387,7 @@ function onEvent(event) {
     const changed = listed || before.log_records !== event.log_records ||
       JSON.stringify(before.jobs) !== JSON.stringify(event.jobs);
     if (changed) scheduleRefresh();
-    if (follow && follow.id === event.run && Number(event.log_records) > follow.total) pumpLog();
+    if (follow && follow.id === event.run && Number(event.log_records) > follow.total) pumpLog(Number(event.log_records));
   } else if (listed) {
     if (selected) refreshList().catch(() => {});
     else scheduleRefresh();

@@ -250,7 +250,10 @@ async function showRun() {
   try {
     run = await call('/v1/runs/' + id);
   } catch (e) {
-    if (!(e instanceof Unauthorized) && id === selected) hint(e.message);
+    // A failure to show a run is said in the detail; one of a later refresh
+    // of the run already shown is let pass, so that the user's place stays.
+    const refreshing = shown !== null && shown.id === id;
+    if (!(e instanceof Unauthorized) && id === selected && !refreshing) hint(e.message);
     return;
   }
   let report = null;

@@ -1,5 +1,6 @@
 // The dashboard's own cost, each figure against a baseline taken in the same
-// run. Run by hand: build/bench/bench_dashboard [api | watchers] [calls].
+// run. Run by hand: build/bench/bench_dashboard [api | watchers | lockout]
+// [calls].
 // - API: the p50 and p99 of GET /v1/runs?limit=100 (500 stored runs) and of
 //   GET /v1/runs/ID (a 50-job run with its tree) over one keep-alive
 //   connection with a valid session, against the same `list` and `show`
@@ -11,6 +12,11 @@
 //   Targets: at least 0.9 times its lines per second; the process's peak
 //   memory at most 32 MiB above the baseline's; every stream that reads sees
 //   every event in order, or one resync with the exact count.
+// - Lockout: a real daemon while 64 peers ask it without a session every
+//   5 s and 2,000 sockets are open that say nothing: 20 signed-in requests,
+//   each on a connection of its own, and 20 `daemon status` calls, against
+//   the same at rest. Targets: every signed-in request answered within 2 s;
+//   the daemon's status p50 at most 50 ms.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,7 +95,8 @@ bool split_link(const std::string& url, std::uint16_t& port, std::string& target
   return port != 0;
 }
 
-// Redeems the link; gives the "Cookie: vorn_ui=…" header line.
+// Redeems the link; gives the "Cookie: vorn_ui=…" and "x-vorn-key: …"
+// header lines, as the dashboard's pages send them.
 std::optional<std::string> sign_in(std::uint16_t port, const std::string& target) {
   Connection c(port);
   if (!c.ok() || !c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port)))
@@ -99,8 +106,10 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& target
     return std::nullopt;
   }
   const auto at = c.buffered.find("vorn_ui=");
-  if (at == std::string::npos) return std::nullopt;
-  return "Cookie: " + c.buffered.substr(at, c.buffered.find(';', at) - at);
+  const auto key = c.buffered.find("vorn_key=");
+  if (at == std::string::npos || key == std::string::npos) return std::nullopt;
+  return "Cookie: " + c.buffered.substr(at, c.buffered.find(';', at) - at) + "\r\nx-vorn-key: " +
+         c.buffered.substr(key + 9, 64);
 }
 
 // ---- API ----
@@ -198,6 +207,135 @@ bool api(int calls) {
       else std::printf("api: a request failed (daemon log: %s)  MISSED\n", log.c_str());
     } else {
       std::printf("api: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", log.c_str());
+    }
+    if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
+  }
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  if (ok) fs::remove_all(root);
+  return ok;
+}
+
+// ---- Lockout ----
+
+bool lockout() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2400) {
+    std::printf("lockout: needs 2,400 open files, the limit is %llu  MISSED\n",
+                static_cast<unsigned long long>(files.rlim_cur));
+    return false;
+  }
+  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
+  const fs::path root = temp_dir("dashboard-lockout");
+  if (root.empty()) return false;
+  const fs::path state = root / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  std::ofstream(state / "config.toml") << kConfig;
+  const std::string dir = state.string(), exe = vorn.string(), log = (root / "daemon.log").string();
+  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t daemon = -1;
+  const bool spawned = posix_spawn(&daemon, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
+
+  bool ok = false;
+  {
+    auto runtime = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+    if (!runtime) return false;
+    const vorn_service::client::Client client(state);
+    bool up = false;
+    for (int k = 0; k < 600 && !up; ++k) {
+      up = runtime->block_on(client.ping()).has_value() &&
+           vorn_bench::read_all(log).find("dashboard listening on") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::uint16_t port = 0;
+    std::string target;
+    std::optional<std::string> signed_in;
+    if (up) {
+      auto granted = runtime->block_on(ci::client::ci_ui_grant(client, std::nullopt));
+      if (granted && split_link(granted->url, port, target)) signed_in = sign_in(port, target);
+    }
+    if (signed_in) {
+      const std::string ask = fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", port, *signed_in);
+      // One signed-in request on a connection of its own: its time, or
+      // nothing when it got no 200 within 30 s.
+      const auto owner = [&]() -> std::optional<double> {
+        const auto t0 = Clock::now();
+        Connection c(port);
+        int status = 0;
+        std::string body;
+        if (!c.ok() || !c.send(ask)) return std::nullopt;
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0 || !c.answer(status, body) || status != 200) return std::nullopt;
+        return elapsed_ms(t0);
+      };
+      const auto status_ms = [&]() -> std::optional<double> {
+        const auto t0 = Clock::now();
+        if (!runtime->block_on(client.status())) return std::nullopt;
+        return elapsed_ms(t0);
+      };
+      const auto sample = [&](std::vector<double>& requests, std::vector<double>& statuses) {
+        for (int i = 0; i < 20; ++i) {
+          auto r = owner();
+          auto s = status_ms();
+          if (!r || !s) return false;
+          requests.push_back(*r);
+          statuses.push_back(*s);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+      };
+      std::vector<double> rest_requests, rest_statuses, busy_requests, busy_statuses;
+      ok = sample(rest_requests, rest_statuses);
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> peers;
+      for (int i = 0; i < 64 && ok; ++i)
+        peers.emplace_back([&] {
+          std::optional<Connection> c;
+          while (!stop) {
+            if (!c || c->closed) c.emplace(port);
+            if (c->send(fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)))
+              (void)c->read(std::chrono::milliseconds(10000), "\r\n\r\n");
+            for (int t = 0; t < 50 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
+      std::vector<Connection> idle;
+      if (ok) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        idle.reserve(2000);
+        for (int i = 0; i < 2000; ++i) idle.emplace_back(port);
+        ok = sample(busy_requests, busy_statuses);
+      }
+      stop = true;
+      for (auto& t : peers) t.join();
+      if (ok) {
+        const double worst = *std::max_element(busy_requests.begin(), busy_requests.end());
+        const double status50 = percentile(busy_statuses, 0.5);
+        const bool requests_met = worst <= 2000.0, status_met = status50 <= 50.0;
+        std::printf("lockout (64 refused peers every 5 s, 2000 idle sockets): signed-in request p50 %.3f ms max %.3f ms "
+                    "(at rest p50 %.3f ms max %.3f ms; target max <= 2000 ms) %s\n",
+                    percentile(busy_requests, 0.5), worst, percentile(rest_requests, 0.5),
+                    *std::max_element(rest_requests.begin(), rest_requests.end()), requests_met ? "MET" : "MISSED");
+        std::printf("lockout daemon status p50 %.3f ms max %.3f ms (at rest p50 %.3f ms max %.3f ms; target p50 <= 50 ms) %s\n",
+                    status50, *std::max_element(busy_statuses.begin(), busy_statuses.end()),
+                    percentile(rest_statuses, 0.5), *std::max_element(rest_statuses.begin(), rest_statuses.end()),
+                    status_met ? "MET" : "MISSED");
+        ok = requests_met && status_met;
+      } else {
+        std::printf("lockout: a signed-in request or a status call failed (daemon log: %s)  MISSED\n", log.c_str());
+      }
+    } else {
+      std::printf("lockout: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", log.c_str());
     }
     if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
   }
@@ -458,7 +596,13 @@ int main(int argc, char** argv) {
   if (mode == "watch-daemon" && argc == 3) return watch_daemon(argv[2]);
   const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultCalls;
   ::signal(SIGPIPE, SIG_IGN);
-  const bool a = mode == "watchers" || api(calls);
-  const bool w = mode == "api" || watchers();
-  return a && w ? 0 : 1;
+  if (!(mode.empty() || mode == "api" || mode == "watchers" || mode == "lockout")) {
+    std::fprintf(stderr, "usage: bench_dashboard [api | watchers | lockout] [calls]\n");
+    return 2;
+  }
+  const bool all = mode.empty();
+  const bool a = !(all || mode == "api") || api(calls);
+  const bool w = !(all || mode == "watchers") || watchers();
+  const bool l = !(all || mode == "lockout") || lockout();
+  return a && w && l ? 0 : 1;
 }

@@ -168,21 +168,48 @@ TEST(HttpServer, EngineAnswersMalformedAndOversizedHeads) {
       {"target too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"head over the buffer", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
       {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", 431},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"two hosts, one empty", "GET / HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n", 400},
   };
   hs::Limits limits = small_limits();
   limits.max_read_buffer_bytes = 8192;
   for (const auto& c : cases) {
     hs::Limits l = limits;
     if (c.status == 414) l.max_read_buffer_bytes = hs::kMiB;
-    TestServer server(l, echo_handler());
+    // The server's own answers carry the headers every answer of it carries.
+    TestServer server(l, echo_handler(), {{"x-frame-options", "DENY"}, {"referrer-policy", "no-referrer"}});
     int fd = connect_to(server.port());
     send_all(fd, c.request);
     auto got = read_to_close(fd);
     ::close(fd);
     EXPECT_EQ(status_of(got), c.status) << c.what << ": " << got.substr(0, 80);
     EXPECT_NE(got.find("content-length: 0"), std::string::npos) << c.what;
+    EXPECT_NE(got.find("\r\nx-frame-options: DENY\r\n"), std::string::npos) << c.what << ": " << got;
+    EXPECT_NE(got.find("\r\nreferrer-policy: no-referrer\r\n"), std::string::npos) << c.what;
     EXPECT_TRUE(server.wait_count(Counter::failed, 1)) << c.what;
   }
+}
+
+// A handler may make its answer the connection's last; the next request on
+// that connection is never read.
+TEST(HttpServer, AnAnswerMarkedLastClosesTheConnection) {
+  TestServer server(small_limits(), [](hs::Request req) -> ae::Async<hs::Response> {
+    auto r = hs::Response::create(req.target() == "/last" ? 403 : 200, req.target()).value();
+    if (req.target() == "/last") r.close_after();
+    co_return r;
+  });
+  int fd = connect_to(server.port());
+  send_all(fd, "GET /kept HTTP/1.1\r\n\r\n");
+  auto kept = read_response(fd);
+  EXPECT_EQ(status_of(kept), 200);
+  EXPECT_EQ(kept.find("connection: close"), std::string::npos) << kept;
+  // Pipelined behind the last one: never answered.
+  send_all(fd, "GET /last HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+  auto rest = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(status_of(rest), 403);
+  EXPECT_NE(rest.find("\r\nconnection: close\r\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("/after"), std::string::npos) << rest;
 }
 
 TEST(HttpServer, BodyLimitsAndSlowBodies) {
@@ -290,28 +317,81 @@ TEST(HttpServer, WithResponseHeaderRules) {
   EXPECT_EQ(refused.error().message, "invalid HTTP server limits");
 }
 
-TEST(HttpServer, AtCapacitySecondClientWaitsInTheListenQueue) {
+// While the server works for every connection, a newcomer waits in the
+// listen queue; once one of them waits for its peer instead, the newcomer
+// takes its slot.
+TEST(HttpServer, AtCapacityANewcomerWaitsWhileEveryConnectionIsServed) {
   hs::Limits limits = small_limits();
   limits.max_connections = 1;
   limits.header_read_timeout = 60s;
-  TestServer server(limits, echo_handler());
+  limits.handler_timeout = 60s;
+  std::atomic<bool> release{false};
+  TestServer server(limits, [&release](hs::Request req) -> ae::Async<hs::Response> {
+    while (req.target() == "/hold" && !release) co_await ae::sleep(10ms);
+    co_return hs::Response::create(200, req.target()).value();
+  });
   int first = connect_to(server.port());
-  send_all(first, "GET /1 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_of(read_response(first)), 200);
+  send_all(first, "GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(server.wait_count(Counter::accepted, 1));
   int second = connect_to(server.port());  // completes in the kernel's queue
   ASSERT_GE(second, 0);
   send_all(second, "GET /2 HTTP/1.1\r\n\r\n");
   bool closed = false;
   // Not a timing assertion: the server must stay silent for as long as the
-  // first connection is open, however long we look.
+  // first request is being answered, however long we look.
   auto nothing = read_until(second, [](const std::string& s) { return !s.empty(); }, &closed, 500ms);
-  EXPECT_TRUE(nothing.empty()) << "no answer while the first connection is open";
+  EXPECT_TRUE(nothing.empty()) << "no answer while the first request is served";
   EXPECT_FALSE(closed);
   EXPECT_EQ(server.count(Counter::accepted), 1u);
-  ::close(first);
+  release = true;
+  EXPECT_EQ(status_of(read_response(first)), 200);
+  // The first now waits for its next request: the second takes its slot.
   EXPECT_EQ(status_of(read_response(second)), 200);
+  read_until(first, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server.count(Counter::evicted), 1u);
+  ::close(first);
   ::close(second);
-  EXPECT_EQ(server.count(Counter::accepted), 2u);
+}
+
+// Idle sockets beyond the slots cannot hold the server: each newcomer closes
+// the connection that has waited longest for its peer, silent ones and one
+// that sent half a request alike, so a real request behind a crowd of them
+// is answered.
+TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
+  hs::Limits limits = small_limits();
+  limits.max_connections = 4;
+  limits.header_read_timeout = 60s;
+  TestServer server(limits, echo_handler());
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_to(server.port()));
+    if (i == 1) send_all(idle.back(), "GET /half HTTP/1.1\r\nHost:");
+    ASSERT_TRUE(server.wait_count(Counter::accepted, static_cast<std::uint64_t>(i) + 1));
+  }
+  // The fifth closes the first, the oldest.
+  int fifth = connect_to(server.port());
+  ASSERT_TRUE(server.wait_count(Counter::evicted, 1));
+  bool closed = false;
+  read_until(idle[0], [](const std::string&) { return false; }, &closed, 20s);
+  EXPECT_TRUE(closed);
+  for (int i = 1; i < 4; ++i) {
+    read_until(idle[i], [](const std::string&) { return false; }, &closed, 100ms);
+    EXPECT_FALSE(closed) << i;
+  }
+  // A crowd of silent sockets, then a request: answered.
+  std::vector<int> crowd;
+  for (int i = 0; i < 200; ++i) crowd.push_back(connect_to(server.port()));
+  int real = connect_to(server.port());
+  send_all(real, "GET /real HTTP/1.1\r\n\r\n");
+  auto got = read_response(real);
+  EXPECT_EQ(status_of(got), 200);
+  EXPECT_NE(got.find("GET /real"), std::string::npos);
+  EXPECT_GE(server.count(Counter::evicted), 200u);
+  for (int fd : idle) ::close(fd);
+  for (int fd : crowd) ::close(fd);
+  ::close(fifth);
+  ::close(real);
 }
 
 TEST(HttpServer, IncompleteHeadClosesWithoutAnswer) {

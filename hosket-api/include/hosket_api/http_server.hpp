@@ -2,7 +2,10 @@
 // The bounded HTTP/1.1 server: one TCP listener, one task per connection (at
 // most `max_connections` at once), each request's body read in full before
 // the handler runs, and every size and time bounded by one validated
-// `Limits` value. It knows nothing of routes or authentication.
+// `Limits` value. It knows nothing of routes or authentication. While every
+// slot is taken, a connection waiting to be accepted takes the slot of the
+// one that has waited longest for its peer (between requests, or still
+// sending its request), so that idle sockets cannot hold the server.
 
 #include <chrono>
 #include <cstdint>
@@ -124,6 +127,11 @@ class Response {
   // name or value fails with kind other.
   [[nodiscard]] std::expected<Response, IoError> with_header(std::string_view name, std::string_view value) &&;
 
+  // Makes this the connection's last answer: the server closes the
+  // connection once it is written.
+  void close_after() { close_after_ = true; }
+  bool closes_after() const { return close_after_; }
+
   std::uint16_t status() const { return status_; }
   const HeaderMap& headers() const { return headers_; }
   HeaderMap& headers() { return headers_; }
@@ -134,6 +142,7 @@ class Response {
   std::uint16_t status_;
   HeaderMap headers_;
   ServerBody body_;
+  bool close_after_ = false;
 };
 
 // A bound socket address.

@@ -1,7 +1,9 @@
 // The HTTP/1.1 server: accept loop, connection tasks and per-request dispatch.
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -46,6 +48,9 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // socket does not reset the connection before the answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1048576;
+// While every slot is being served, how often the accept loop looks again
+// for a connection that ended or began to wait for its peer.
+constexpr auto kCapacityRecheck = std::chrono::milliseconds(50);
 
 Clock::time_point saturating_after(std::chrono::nanoseconds d) {
   auto now = Clock::now();
@@ -155,6 +160,15 @@ struct Shared {
 };
 
 enum class Fill { Data, Eof, TimedOut, Full, Error };
+
+// What the accept loop sees of one connection: since when it has been
+// waiting for its peer (for a request, the rest of one, or the end of a
+// closing exchange), or 0 while the server is working for it.
+struct Slot {
+  std::atomic<Clock::rep> waiting_since{0};
+  void waiting() { waiting_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count())); }
+  void serving() { waiting_since.store(0); }
+};
 enum class Outcome { Completed, Failed };
 
 // One connection's socket, read buffer and the one timer that bounds its
@@ -322,21 +336,14 @@ std::string response_head(std::uint16_t status, const HeaderMap& headers, std::o
 
 std::vector<asio::const_buffer> one_buffer(std::string_view s) { return {asio::buffer(s.data(), s.size())}; }
 
-// The server's own answer to a request head it could not take: the status,
-// an empty body, and the connection closes.
-Async<void> answer_and_close(Conn& c, std::uint16_t status) {
-  auto head = response_head(status, HeaderMap{}, 0, false, false, 11);
-  (void)co_await c.write_all(one_buffer(head));
-  co_await c.close(true);
-}
-
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn)
-      : s_(std::move(shared)), c_(std::move(conn)) {}
+  Connection(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn, std::shared_ptr<Slot> slot)
+      : s_(std::move(shared)), c_(std::move(conn)), slot_(std::move(slot)) {}
 
   Async<Outcome> run() {
     for (;;) {
+      slot_->waiting();
       RequestParser p(s_->limits.max_request_headers);
       p.header_limit(static_cast<std::uint32_t>(s_->limits.max_read_buffer_bytes));
       p.body_limit(s_->limits.max_request_body_bytes);
@@ -360,7 +367,7 @@ class Connection {
             std::uint16_t status = p.target_too_long                                    ? 414
                                    : (p.too_many_fields || ec == bhttp::error::header_limit) ? 431
                                                                                         : 400;
-            co_await answer_and_close(*c_, status);
+            co_await answer_and_close(status);
             co_return Outcome::Failed;
           }
         }
@@ -368,7 +375,7 @@ class Connection {
         auto r = co_await c_->fill(head_deadline);
         if (r == Fill::Data) continue;
         if (r == Fill::Full) {
-          co_await answer_and_close(*c_, 431);
+          co_await answer_and_close(431);
           co_return Outcome::Failed;
         }
         if (r == Fill::Eof && idle) {
@@ -389,8 +396,9 @@ class Connection {
       }
 
       auto uri = target::Uri::parse(p.target);
-      if (!answer && !uri) {
-        co_await answer_and_close(*c_, 400);
+      // A request names one host: with two, which one it meant is anyone's guess.
+      if (!answer && (!uri || p.headers.get_all("host").size() > 1)) {
+        co_await answer_and_close(400);
         co_return Outcome::Failed;
       }
       bool head_method = p.method == "HEAD";
@@ -435,6 +443,7 @@ class Connection {
         if (answer) keep_alive = false;
       }
 
+      slot_->serving();
       if (!answer) {
         Request request(std::move(p.method), std::move(*uri), std::move(p.headers), std::move(p.body));
         Handler handler = s_->handler;
@@ -454,16 +463,30 @@ class Connection {
         co_return Outcome::Failed;
       }
       if (!keep_alive) {
-        co_await c_->close(c_->end > c_->begin || !p.is_done());
+        const bool linger = c_->end > c_->begin || !p.is_done();
+        if (linger) slot_->waiting();
+        co_await c_->close(linger);
         co_return Outcome::Completed;
       }
     }
   }
 
  private:
+  // The server's own answer to a request head it could not take: the status,
+  // the headers every answer carries, an empty body, and the connection
+  // closes.
+  Async<void> answer_and_close(std::uint16_t status) {
+    slot_->serving();
+    auto head = response_head(status, *s_->defaults, 0, false, false, 11);
+    (void)co_await c_->write_all(one_buffer(head));
+    slot_->waiting();
+    co_await c_->close(true);
+  }
+
   // Checks, completes and writes one response; false when the connection failed.
   Async<bool> respond(Response response, bool head_method, int version, bool& keep_alive) {
     const Limits& limits = s_->limits;
+    if (response.closes_after()) keep_alive = false;
     if (!headers_fit(response.headers(), limits) || !response.body().configure(limits)) {
       diagnostics::increment(*s_->counters, Counter::response_rejected);
       response = Response::empty(500);
@@ -529,12 +552,13 @@ class Connection {
 
   std::shared_ptr<Shared> s_;
   std::shared_ptr<Conn> c_;
+  std::shared_ptr<Slot> slot_;
 };
 
 // One connection task: serves requests until the connection ends, within the
 // connection's lifetime, and reports its id when it is gone.
-Async<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, std::uint64_t id,
-                            async_engine::Sender<std::uint64_t> finished) {
+Async<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, std::shared_ptr<Slot> slot,
+                            std::uint64_t id, async_engine::Sender<std::uint64_t> finished) {
   struct Report {
     async_engine::Sender<std::uint64_t>& finished;
     std::uint64_t id;
@@ -547,7 +571,7 @@ Async<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, 
     socket.non_blocking(true, ignored);
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(socket), ex, shared->limits);
-    Connection connection(shared, conn);
+    Connection connection(shared, conn, std::move(slot));
     auto lifetime = std::chrono::duration_cast<Clock::duration>(shared->limits.connection_lifetime);
     bool bounded = lifetime <= Clock::time_point::max() - Clock::now();
     Outcome outcome;
@@ -569,6 +593,36 @@ Async<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, 
     diagnostics::increment(counters, Counter::aborted);
     throw;
   }
+}
+
+// A connection task with what the accept loop sees of it.
+struct Live {
+  async_engine::Task<void> task;
+  std::shared_ptr<Slot> slot;
+};
+
+// True when a connection waits in the listener's queue.
+bool queue_waiting(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Closes the connection that has waited longest for its peer; false when
+// the server is working for every one of them.
+bool evict_longest_waiting(std::unordered_map<std::uint64_t, Live>& live, diagnostics::Counters& counters) {
+  auto oldest = live.end();
+  Clock::rep since = 0;
+  for (auto it = live.begin(); it != live.end(); ++it) {
+    const auto w = it->second.slot->waiting_since.load();
+    if (w != 0 && (oldest == live.end() || w < since)) {
+      oldest = it;
+      since = w;
+    }
+  }
+  if (oldest == live.end()) return false;
+  live.erase(oldest);  // dropping its task aborts it, which closes the socket
+  diagnostics::increment(counters, Counter::evicted);
+  return true;
 }
 
 }  // namespace
@@ -659,17 +713,24 @@ Async<IoError> Server::run(Server server, Handler handler) {
   auto shared = std::make_shared<Shared>(
       Shared{impl->limits, impl->counters, impl->defaults, impl->budget, std::move(handler)});
   auto max = static_cast<std::size_t>(impl->limits.max_connections);
-  auto [finished_tx, finished_rx] = async_engine::channel<std::uint64_t>(max);
+  // Evicted connections report their end too, after they left the map.
+  auto [finished_tx, finished_rx] = async_engine::channel<std::uint64_t>(2 * max);
   // Dropping this map, when serve ends or its task is aborted, aborts every
   // connection task.
-  std::unordered_map<std::uint64_t, async_engine::Task<void>> live;
+  std::unordered_map<std::uint64_t, Live> live;
   std::uint64_t next_id = 0;
   for (;;) {
     while (auto done = finished_rx.try_recv()) live.erase(*done);
     if (live.size() >= max) {
-      // At capacity nothing is accepted; clients wait in the listen queue.
-      if (auto done = co_await finished_rx.recv()) live.erase(*done);
-      continue;
+      // At capacity a connection in the listen queue takes the slot of the
+      // one that has waited longest for its peer. While the server works for
+      // every connection, the queue waits until one ends.
+      if (!(queue_waiting(impl->acceptor) && evict_longest_waiting(live, *impl->counters))) {
+        auto done = co_await async_engine::timeout(kCapacityRecheck, finished_rx.recv());
+        if (done && *done) live.erase(**done);
+        std::erase_if(live, [](const auto& entry) { return entry.second.task.is_finished(); });
+        continue;
+      }
     }
     auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -683,7 +744,9 @@ Async<IoError> Server::run(Server server, Handler handler) {
     }
     diagnostics::increment(*impl->counters, Counter::accepted);
     auto id = next_id++;
-    live.emplace(id, async_engine::spawn(connection_task(shared, std::move(socket), id, finished_tx)));
+    auto slot = std::make_shared<Slot>();
+    slot->waiting();
+    live.emplace(id, Live{async_engine::spawn(connection_task(shared, std::move(socket), slot, id, finished_tx)), slot});
   }
 }
 

@@ -5,7 +5,6 @@
 // gets the path of an owner-only page that forwards to it instead.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,11 @@
 #include <fmt/format.h>
 
 #include "ci/verbs.hpp"
+#include "hosket_api/process_adapter.hpp"
 #include "verb_widget.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/config.hpp"
 #include "vorn_service/mcp/state_dir.hpp"
-
-extern char** environ;
 
 namespace vorn_native::ci {
 
@@ -123,21 +121,17 @@ std::expected<fs::path, std::string> write_page(const fs::path& dir, const std::
   return path;
 }
 
-// Starts the desktop's URL opener on `target` in a session of its own, its
-// streams on the null device; not waited for.
+// Starts the desktop's URL opener on `target` as the process adapter's
+// unattended child: its streams on the null device, a process group of its
+// own so that the terminal's Ctrl-C does not reach it, and not waited for
+// (a browser it starts may run for as long as the user keeps it).
 std::expected<void, std::string> start_opener(const std::string& target) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* argv[] = {kOpener, target.c_str(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, kOpener, &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  hosket_api::SpawnSpec spec(kOpener);
+  spec.arg(target);
+  spec.stdin = spec.stdout = spec.stderr = hosket_api::StdioMode::Null;
+  spec.create_process_group = true;
+  auto spawned = hosket_api::process_adapter::spawn_unattended(spec);
+  if (!spawned) return std::unexpected(spawned.error().text());
   return {};
 }
 
@@ -147,7 +141,14 @@ std::expected<int, Failure> open_in_browser(const fs::path& state_dir, const std
   remove_spent_pages(*dir);
   auto page = write_page(*dir, link);
   if (!page) return std::unexpected(Failure{"cannot open a browser: " + page.error(), 1});
-  if (auto started = start_opener(page->string()); !started) {
+  // The opener may resolve a relative path against another directory than ours.
+  std::error_code absolute_ec;
+  const fs::path whole = fs::absolute(*page, absolute_ec);
+  if (absolute_ec) {
+    fs::remove(*page, absolute_ec);
+    return std::unexpected(Failure{"cannot open a browser: " + absolute_ec.message(), 1});
+  }
+  if (auto started = start_opener(whole.string()); !started) {
     std::error_code ec;
     fs::remove(*page, ec);
     return std::unexpected(Failure{"cannot open a browser: " + started.error(), 1});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -195,9 +196,9 @@ TEST_F(GithubProxyTest, RefusesWithoutForwarding) {
 }
 
 // Peers that stall inside a request hold a connection each, up to the cap of
-// 64; a further request waits for a free one instead of failing, and is
-// answered as soon as a stalled peer goes away.
-TEST_F(GithubProxyTest, StalledPeersHoldAtMostTheCap) {
+// 64; a further request takes the place of the one that has stalled the
+// longest, so that stalled peers cannot hold the proxy, and is answered.
+TEST_F(GithubProxyTest, StalledPeersHoldAtMostTheCapAndGiveWayOldestFirst) {
   auto r = start("https://127.0.0.1:1", std::nullopt);
   std::vector<int> stalled;
   for (int i = 0; i < 64; ++i) {
@@ -209,16 +210,18 @@ TEST_F(GithubProxyTest, StalledPeersHoldAtMostTheCap) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, "GET /", 5, MSG_NOSIGNAL), 5);
     stalled.push_back(fd);
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is the oldest
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::atomic<int> status{0};
-  std::thread late([&] { status = request(r.port, "POST", r.prefix + "/repos/o/r").status; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(status.load(), 0) << "the 65th connection is served only when one ends";
-  ::close(stalled.back());
-  stalled.pop_back();
-  late.join();
-  EXPECT_EQ(status.load(), 403);
+  EXPECT_EQ(request(r.port, "POST", r.prefix + "/repos/o/r").status, 403);
+  // The oldest stalled peer was closed; the others are held.
+  pollfd first{stalled.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(stalled.front(), &byte, 1, 0), 0);
+  int open = 0;
+  for (std::size_t i = 1; i < stalled.size(); ++i) open += ::recv(stalled[i], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  EXPECT_EQ(open, 63);
   for (const int fd : stalled) ::close(fd);
 }
 

@@ -1,7 +1,7 @@
-// What the dashboard and the widget pages share: status icons and badges,
-// the element builder, API calls, the two-step confirmation, display texts
-// and the live event stream. Text that comes from a run only ever becomes a
-// text node.
+// What the dashboard and the widget pages share: the session's page key,
+// status icons and badges, the element builder and in-place updates, API
+// calls, the two-step confirmation, display texts and the live event
+// stream. Text that comes from a run only ever becomes a text node.
 'use strict';
 
 const ICON = Object.freeze({
@@ -18,6 +18,38 @@ const ICON = Object.freeze({
 const CONFIRM_MS = 4000;
 const WEEK_SECS = 604800;
 const RECONNECT_MS = 2000;
+const KEY_HEADER = 'x-vorn-key';
+const KEY_STORE = 'vorn_key';
+
+// The session's page key. The sign-in hands it over in the fragment of the
+// address, which no browser sends to a server; it moves to this tab's
+// session storage (which no other origin, other ports of this host
+// included, can read) and leaves the address bar and the history entry.
+const PAGE_KEY = (() => {
+  const found = /(^#|&)vorn_key=([0-9a-f]{64})$/.exec(location.hash);
+  if (found) {
+    try {
+      sessionStorage.setItem(KEY_STORE, found[2]);
+    } catch (_) {
+      // Storage refused: the key still serves this page.
+    }
+    const rest = location.hash.slice(0, found.index);
+    history.replaceState(history.state, '', location.pathname + location.search + (rest === '#' ? '' : rest));
+    return found[2];
+  }
+  try {
+    return sessionStorage.getItem(KEY_STORE) || '';
+  } catch (_) {
+    return '';
+  }
+})();
+
+// The headers of every API request and of the event stream.
+function keyHeaders(extra) {
+  const headers = Object.assign({}, extra || {});
+  if (PAGE_KEY) headers[KEY_HEADER] = PAGE_KEY;
+  return headers;
+}
 
 function $(id) {
   return document.getElementById(id);
@@ -50,13 +82,16 @@ class Unauthorized extends Error {
   }
 }
 
-// One API call: a GET without a body, else a same-origin JSON POST.
+// One API call: a GET without a body, else a same-origin JSON POST; both
+// carry the page key.
 async function request(path, body) {
   const init = { credentials: 'same-origin', cache: 'no-store' };
-  if (body === undefined) init.method = 'GET';
-  else {
+  if (body === undefined) {
+    init.method = 'GET';
+    init.headers = keyHeaders();
+  } else {
     init.method = 'POST';
-    init.headers = { 'content-type': 'application/json' };
+    init.headers = keyHeaders({ 'content-type': 'application/json' });
     init.body = JSON.stringify(body);
   }
   const response = await fetch(path, init);
@@ -140,34 +175,125 @@ function statusClass(word) {
   return /^[a-z_]+$/.test(word) ? word : 'unknown';
 }
 
+function badgeText(word) {
+  return iconOf(word) + ' ' + String(word).replace('_', ' ');
+}
+
 function badge(word) {
-  return el('span', { class: 'status ' + statusClass(word) }, iconOf(word) + ' ' + String(word).replace('_', ' '));
+  return el('span', { class: 'status ' + statusClass(word) }, badgeText(word));
+}
+
+// ---- in-place updates: what did not change is not touched ----
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, name) {
+  if (node.className !== name) node.className = name;
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+function setBadge(node, word) {
+  setClass(node, 'status ' + statusClass(word));
+  setText(node, badgeText(word));
+}
+
+// Brings the element children of `parent` in line with `items`: one child
+// per item, in the items' order, made by `make(item)` the first time an item's
+// key is seen and handed with the item to `update(node, item)` every time.
+// Children whose item is gone are removed; a child in its place stays put.
+function syncChildren(parent, items, keyOf, make, update) {
+  const old = new Map();
+  for (const child of Array.from(parent.children)) {
+    if (child.vornKey === undefined) child.remove();
+    else old.set(child.vornKey, child);
+  }
+  let at = parent.firstElementChild;
+  for (const item of items) {
+    const key = String(keyOf(item));
+    let node = old.get(key);
+    if (node) old.delete(key);
+    else {
+      node = make(item);
+      node.vornKey = key;
+    }
+    update(node, item);
+    if (node !== at) parent.insertBefore(node, at);
+    else at = at.nextElementSibling;
+  }
+  for (const gone of old.values()) gone.remove();
 }
 
 function workflowName(path) {
   return String(path || '').replace('.github/workflows/', '');
 }
 
-// Opens the event stream and hands each message's event to `onEvent`; a
-// message that cannot be read counts as a resync. A broken stream is opened
-// again after RECONNECT_MS.
+// The data of one server-sent event frame, or null for a comment (the
+// keep-alive) or a frame without data.
+function frameData(frame) {
+  const data = [];
+  for (const line of frame.split('\n')) {
+    if (line.startsWith('data:')) data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
+  }
+  return data.length === 0 ? null : data.join('\n');
+}
+
+// Opens the event stream, a fetch that carries the page key, and hands each
+// message's event to `onEvent`; a message that cannot be read counts as a
+// resync. A run event identical to the one before it for the same run
+// (the daemon repeats a running run's record while nothing changes) is not
+// handed on. A stream that breaks or ends is opened again after
+// RECONNECT_MS, and what it may have missed counts as a resync; a stream
+// refused for want of a session is not, since it cannot come back.
 function watchEvents(onEvent) {
-  const open = () => {
-    const source = new EventSource('/v1/events');
-    source.onmessage = (message) => {
-      let event;
-      try {
-        event = JSON.parse(message.data);
-      } catch (_) {
-        event = null;
-      }
-      if (event === null || typeof event !== 'object') event = { type: 'resync' };
-      onEvent(event);
-    };
-    source.onerror = () => {
-      source.close();
-      setTimeout(open, RECONNECT_MS);
-    };
+  const last = new Map();
+  const deliver = (event) => {
+    if (event.type === 'run' && typeof event.run === 'string') {
+      const text = JSON.stringify(event);
+      if (last.get(event.run) === text) return;
+      last.delete(event.run);
+      last.set(event.run, text);
+      if (last.size > 1000) last.delete(last.keys().next().value);
+    } else {
+      last.clear();
+    }
+    onEvent(event);
   };
-  open();
+  const read = async (again) => {
+    const response = await fetch('/v1/events', { credentials: 'same-origin', cache: 'no-store', headers: keyHeaders() });
+    if (response.status === 401) throw new Unauthorized();
+    if (!response.ok || !response.body) throw new Error(response.statusText || String(response.status));
+    if (again) deliver({ type: 'resync' });
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffered = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffered += value;
+      let end;
+      while ((end = buffered.indexOf('\n\n')) >= 0) {
+        const data = frameData(buffered.slice(0, end));
+        buffered = buffered.slice(end + 2);
+        if (data === null) continue;
+        let event;
+        try {
+          event = JSON.parse(data);
+        } catch (_) {
+          event = null;
+        }
+        if (event === null || typeof event !== 'object') event = { type: 'resync' };
+        deliver(event);
+      }
+    }
+  };
+  const open = (again) => {
+    read(again).then(() => setTimeout(() => open(true), RECONNECT_MS), (e) => {
+      if (!(e instanceof Unauthorized)) setTimeout(() => open(true), RECONNECT_MS);
+    });
+  };
+  open(false);
 }

@@ -48,17 +48,17 @@ ae::Async<std::expected<std::string, std::string>> random_token() {
   co_return hosket_api::hash::to_lower_hex(*bytes);
 }
 
-void remember(TokenMap& map, std::string token, std::chrono::seconds lifetime, Instant now) {
+void remember(TokenMap& map, std::string token, std::chrono::seconds lifetime, Instant now, std::string key) {
   std::lock_guard guard(map.lock);
-  std::erase_if(map.entries, [&](const auto& e) { return e.second <= now; });
+  std::erase_if(map.entries, [&](const auto& e) { return e.second.expiry <= now; });
   while (map.entries.size() >= kMaxEntries) {
     // The earliest expiry; min_element keeps the first of equals, which in
     // the map's order is the smallest token.
     auto oldest = std::min_element(map.entries.begin(), map.entries.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+                                   [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
     map.entries.erase(oldest);
   }
-  map.entries.insert_or_assign(std::move(token), now + lifetime);
+  map.entries.insert_or_assign(std::move(token), Entry{now + lifetime, std::move(key)});
 }
 
 Auth::Auth(std::uint16_t port, Clock clock, TokenSource tokens)
@@ -71,57 +71,76 @@ ae::Async<std::expected<std::string, std::string>> Auth::grant() {
   co_return std::move(*token);
 }
 
-ae::Async<std::expected<std::string, RedeemFailure>> Auth::redeem(std::string token) {
+ae::Async<std::expected<SignIn, RedeemFailure>> Auth::redeem(std::string token) {
   // A link that is unknown or no longer live is spent at once.
   {
     std::lock_guard guard(grants_.lock);
     auto it = find_token(grants_.entries, token);
     if (it == grants_.entries.end()) co_return std::unexpected(RedeemFailure::Spent);
-    if (!(clock_() < it->second)) {
+    if (!(clock_() < it->second.expiry)) {
       grants_.entries.erase(it);
       co_return std::unexpected(RedeemFailure::Spent);
     }
   }
-  // The session token is drawn before the link is spent: a draw that fails
-  // (a busy pool can make it run out of time) is our fault, not the link's,
-  // so the link stays good for another try within its minute.
+  // The session's tokens are drawn before the link is spent: a draw that
+  // fails (a busy pool can make it run out of time) is our fault, not the
+  // link's, so the link stays good for another try within its minute.
   auto session = co_await tokens_();
   if (!session) co_return std::unexpected(RedeemFailure::Unavailable);
+  auto key = co_await tokens_();
+  if (!key) co_return std::unexpected(RedeemFailure::Unavailable);
   std::optional<Instant> expiry;
   {
     std::lock_guard guard(grants_.lock);
     auto it = find_token(grants_.entries, token);
     if (it != grants_.entries.end()) {
-      expiry = it->second;
+      expiry = it->second.expiry;
       grants_.entries.erase(it);
     }
   }
   // Of redemptions at once, only the one that took the link out gets a session.
   if (!expiry || !(clock_() < *expiry)) co_return std::unexpected(RedeemFailure::Spent);
-  remember(sessions_, *session, kSessionLifetime, clock_());
-  co_return std::move(*session);
+  remember(sessions_, *session, kSessionLifetime, clock_(), *key);
+  co_return SignIn{std::move(*session), std::move(*key)};
 }
 
-bool Auth::session_ok(std::optional<std::string_view> cookie) const {
-  if (!cookie) return false;
+std::optional<std::string_view> Auth::presented(std::optional<std::string_view> cookie) {
+  if (!cookie) return std::nullopt;
   std::string_view rest = *cookie;
   const std::string prefix = std::string(kCookieName) + "=";
   while (true) {
     const auto cut = rest.find(';');
     const std::string_view piece = trimmed(rest.substr(0, cut));
-    if (piece.starts_with(prefix)) {
-      const std::string_view presented = piece.substr(prefix.size());
-      std::lock_guard guard(sessions_.lock);
-      auto it = find_token(sessions_.entries, presented);
-      return it != sessions_.entries.end() && clock_() < it->second;
-    }
-    if (cut == std::string_view::npos) return false;
+    if (piece.starts_with(prefix)) return piece.substr(prefix.size());
+    if (cut == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(cut + 1);
   }
 }
 
+bool Auth::session_ok(std::optional<std::string_view> cookie) const {
+  const auto token = presented(cookie);
+  if (!token) return false;
+  std::lock_guard guard(sessions_.lock);
+  auto it = find_token(sessions_.entries, *token);
+  return it != sessions_.entries.end() && clock_() < it->second.expiry;
+}
+
+bool Auth::session_ok(std::optional<std::string_view> cookie, std::optional<std::string_view> key) const {
+  const auto token = presented(cookie);
+  if (!token || !key) return false;
+  std::lock_guard guard(sessions_.lock);
+  auto it = find_token(sessions_.entries, *token);
+  return it != sessions_.entries.end() && clock_() < it->second.expiry && !it->second.key.empty() &&
+         same_token(it->second.key, *key);
+}
+
 std::string Auth::set_cookie(std::string_view token) {
   return fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, token);
+}
+
+std::string Auth::location(std::string_view next, std::string_view key) {
+  const char mark = next.find('#') == std::string_view::npos ? '#' : '&';
+  return fmt::format("{}{}{}={}", next, mark, kKeyFragment, key);
 }
 
 std::string Auth::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }

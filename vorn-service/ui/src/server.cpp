@@ -51,17 +51,19 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The redemption's answer: the 303 to `next` with the session cookie. A
-// browser that opened the link from a page of another site (a file page the
-// command line handed it, for one) withholds a Strict cookie on the redirect
-// that follows, so that request gets a small page instead, which sets the
-// same cookie and then moves on to `next` as a same-site navigation. It names
-// its own empty icon, as the dashboard's pages do, so that the browser does
-// not ask for /favicon.ico while it shows it.
-hs::Response signed_in(const std::string& next, const std::string& session, bool cross_site) {
-  const std::string cookie = auth::Auth::set_cookie(session);
+// The redemption's answer: the 303 to `next`, with the page key in its
+// fragment, and the session cookie. A browser that opened the link from a
+// page of another site (a file page the command line handed it, for one)
+// withholds a Strict cookie on the redirect that follows, so that request
+// gets a small page instead, which sets the same cookie and then moves on to
+// the same place as a same-site navigation. It names its own empty icon, as
+// the dashboard's pages do, so that the browser does not ask for
+// /favicon.ico while it shows it.
+hs::Response sign_in_answer(const std::string& next, const auth::SignIn& session, bool cross_site) {
+  const std::string cookie = auth::Auth::set_cookie(session.session);
+  const std::string location = auth::Auth::location(next, session.key);
   if (cross_site) {
-    const std::string target = html_escaped(next);
+    const std::string target = html_escaped(location);
     std::string body = fmt::format(
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>vorn ci</title><link rel=\"icon\" href=\"data:,\"></head>"
@@ -79,7 +81,7 @@ hs::Response signed_in(const std::string& next, const std::string& session, bool
   }
   auto made = hs::Response::create(303, "");
   if (!made) return text(500, "redirect failed");
-  auto a = std::move(*made).with_header("location", next);
+  auto a = std::move(*made).with_header("location", location);
   if (!a) return text(500, "redirect failed");
   auto b = std::move(*a).with_header("set-cookie", cookie);
   if (!b) return text(500, "redirect failed");
@@ -196,7 +198,11 @@ hs::Limits limits() {
   return l;
 }
 
-ae::Async<hs::Response> respond(hs::Request request, runtime::CiRuntime runtime, std::shared_ptr<auth::Auth> auth) {
+namespace {
+
+// The answer to one request; `signed_in` tells whether it carried a session.
+ae::Async<hs::Response> answer(hs::Request request, runtime::CiRuntime runtime, std::shared_ptr<auth::Auth> auth,
+                               bool& signed_in) {
   // 1. The host: nothing else of the request is looked at before it.
   if (!auth->host_ok(header(request, "host"))) co_return text(403, "forbidden host");
   // Only origin-form targets are routed; an absolute or "*" target is never
@@ -220,22 +226,41 @@ ae::Async<hs::Response> respond(hs::Request request, runtime::CiRuntime runtime,
     if (!session && session.error() == auth::RedeemFailure::Unavailable)
       co_return text(500, auth::kRandomUnavailable);
     if (!session) co_return text(401, kLinkSpent);
-    co_return signed_in(redeem->next, *session, header(request, "sec-fetch-site") == "cross-site");
+    co_return sign_in_answer(redeem->next, *session, header(request, "sec-fetch-site") == "cross-site");
   }
-  // 5. The session.
-  if (!auth->session_ok(header(request, "cookie"))) co_return text(401, kSignIn);
+  // 5. The session: its cookie opens the pages; the API and the event
+  // stream also want its page key, which no other port of this host ever
+  // receives.
+  const bool is_page = std::holds_alternative<Route::Page>(routed->value);
+  const auto cookie = header(request, "cookie");
+  if (!(is_page ? auth->session_ok(cookie) : auth->session_ok(cookie, header(request, auth::kKeyHeader))))
+    co_return text(401, kSignIn);
+  signed_in = true;
   auto* api = std::get_if<Route::Api>(&routed->value);
   // 6. The origin of a write.
   if (api && routes::writes(*api->request) && !auth->origin_ok(header(request, "origin")))
     co_return text(403, "cross-origin write refused");
   // 7. The answer.
-  if (std::holds_alternative<Route::Page>(routed->value)) co_return page::response(uri.path());
+  if (is_page) co_return page::response(uri.path());
   if (std::holds_alternative<Route::Events>(routed->value)) co_return events(runtime);
   auto handled = co_await runtime.handle(std::move(*api->request));
   if (!handled) co_return api_error(reply::ErrorReply{std::string(handled.error().code), handled.error().message});
   auto body = reply::daemon_text(*handled);
   if (!body) co_return text(500, "response encoding failed");
   co_return json(200, std::move(*body));
+}
+
+}  // namespace
+
+ae::Async<hs::Response> respond(hs::Request request, runtime::CiRuntime runtime, std::shared_ptr<auth::Auth> auth) {
+  bool signed_in = false;
+  auto answering = answer(std::move(request), std::move(runtime), std::move(auth), signed_in);
+  hs::Response response = co_await std::move(answering);
+  // A connection gets no second request after a refusal, nor without a
+  // session: a local process cannot keep connections of its own open by
+  // asking again and again.
+  if (!signed_in || (response.status() >= 400 && response.status() < 500)) response.close_after();
+  co_return response;
 }
 
 ae::Async<std::optional<UiServer>> start(runtime::CiRuntime runtime, std::filesystem::path state_dir) {

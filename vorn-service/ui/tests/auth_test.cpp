@@ -54,7 +54,8 @@ TEST(Auth, ALinkIsGoodOnceAndOnlyWithinItsMinute) {
   h.advance(59s);
   auto session = block_on(auth.redeem(*link));
   ASSERT_TRUE(session);
-  EXPECT_NE(*session, *link);
+  EXPECT_NE(session->session, *link);
+  EXPECT_NE(session->key, session->session);
   EXPECT_FALSE(block_on(auth.redeem(*link)));  // spent
 
   auto late = block_on(auth.grant());
@@ -69,20 +70,58 @@ TEST(Auth, ASessionLastsTwelveHoursAndIsNeverExtended) {
   auto auth = h.make();
   auto session = block_on(auth.redeem(*block_on(auth.grant())));
   ASSERT_TRUE(session);
-  const std::string cookie = "vorn_ui=" + *session;
+  const std::string cookie = "vorn_ui=" + session->session;
   h.advance(43199s);
   EXPECT_TRUE(auth.session_ok(cookie));
+  EXPECT_TRUE(auth.session_ok(cookie, session->key));
   h.advance(1s);
   EXPECT_FALSE(auth.session_ok(cookie));
+  EXPECT_FALSE(auth.session_ok(cookie, session->key));
+}
+
+// The cookie reaches every port of the host; the page key only the pages of
+// the sign-in. The API wants both, and the key of that very session.
+TEST(Auth, TheApiWantsTheCookieWithItsOwnSessionsPageKey) {
+  Harness h;
+  auto auth = h.make();
+  const auto mine = *block_on(auth.redeem(*block_on(auth.grant())));
+  const auto other = *block_on(auth.redeem(*block_on(auth.grant())));
+  const std::string cookie = "theme=dark; vorn_ui=" + mine.session;
+  std::string near = mine.key;
+  near.back() = near.back() == '0' ? '1' : '0';
+  struct Case {
+    std::optional<std::string> cookie, key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {cookie, mine.key, true},
+      {cookie, other.key, false},
+      {cookie, near, false},
+      {cookie, mine.key.substr(1), false},
+      {cookie, "", false},
+      {cookie, std::nullopt, false},
+      {cookie, mine.session, false},
+      {std::nullopt, mine.key, false},
+      {"vorn_ui=" + mine.key, mine.key, false},
+      {"vorn_ui=" + other.session, mine.key, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(auth.session_ok(c.cookie, c.key), c.ok) << c.cookie.value_or("(none)") << " / " << c.key.value_or("(none)");
+  // The pages want the cookie alone.
+  EXPECT_TRUE(auth.session_ok(cookie));
+  // Where the sign-in sends the browser: the key in the fragment, after one
+  // the path has of its own.
+  EXPECT_EQ(Auth::location("/", "K"), "/#vorn_key=K");
+  EXPECT_EQ(Auth::location("/ci/runs/x?a=1&b#c%d+e", "K"), "/ci/runs/x?a=1&b#c%d+e&vorn_key=K");
 }
 
 TEST(Auth, CookiePieces) {
   Harness h;
   auto auth = h.make();
-  auto live = *block_on(auth.redeem(*block_on(auth.grant())));
-  auto old = *block_on(auth.redeem(*block_on(auth.grant())));
+  auto live = block_on(auth.redeem(*block_on(auth.grant())))->session;
+  auto old = block_on(auth.redeem(*block_on(auth.grant())))->session;
   h.advance(43200s - 1s);
-  auto fresh = *block_on(auth.redeem(*block_on(auth.grant())));  // `old` and `live` expire next second
+  auto fresh = block_on(auth.redeem(*block_on(auth.grant())))->session;  // `old` and `live` expire next second
   h.advance(1s);
   struct Case {
     std::optional<std::string> cookie;
@@ -131,7 +170,7 @@ TEST(Auth, ExpiredEntriesGoOnTheNextInsertion) {
   EXPECT_EQ(map.entries.size(), 2u);
   EXPECT_FALSE(map.entries.contains("a"));
   remember(map, "b", 60s, t0 + 61s);  // the same token is replaced
-  EXPECT_EQ(map.entries.at("b"), t0 + 121s);
+  EXPECT_EQ(map.entries.at("b").expiry, t0 + 121s);
 }
 
 TEST(Auth, OneLinkRedeemedFromThirtyTwoThreadsGivesOneSession) {

@@ -177,12 +177,23 @@ class DashboardTest : public ::testing::Test {
     c.send(raw);
     return parse_answer(c.read(30s));
   }
-  // A fresh session's cookie header.
-  std::string session() {
+  // A fresh session, as its pages hold it: the cookie, and the page key that
+  // the sign-in's redirect hands over in its fragment.
+  struct SignedIn {
+    std::string cookie;  // "Cookie: vorn_ui=TOKEN"
+    std::string key;     // "x-vorn-key: KEY"
+    std::string token() const { return cookie.substr(std::string_view("Cookie: vorn_ui=").size()); }
+    std::string key_value() const { return key.substr(std::string_view("x-vorn-key: ").size()); }
+  };
+  SignedIn session() {
     const auto a = request("GET", target_of(link()));
     EXPECT_EQ(a.status, 303) << a.head;
     const auto cookie = a.header("set-cookie");
-    return "Cookie: " + cookie.substr(0, cookie.find(';'));
+    const auto location = a.header("location");
+    const auto at = location.rfind("vorn_key=");
+    EXPECT_NE(at, std::string::npos) << location;
+    return SignedIn{"Cookie: " + cookie.substr(0, cookie.find(';')),
+                    "x-vorn-key: " + (at == std::string::npos ? std::string() : location.substr(at + 9))};
   }
 
   std::uint16_t port = 0;

@@ -6,6 +6,8 @@
 
 #include "vorn_service/ui/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -139,21 +141,27 @@ TEST_F(Dashboard, TheChecksGoInOrderTargetQueryRouteSessionOrigin) {
     expect_security_headers(a);
   }
   // A session valid only in a second piece, an empty one, and none.
-  const std::string cookie = session();
-  const std::string token = cookie.substr(std::string("Cookie: vorn_ui=").size());
-  for (const std::string& bad : std::vector<std::string>{"Cookie: vorn_ui=", "Cookie: vorn_ui=x; vorn_ui=" + token, "Cookie: theme=dark"})
+  const auto signed_in = session();
+  const std::string token = signed_in.token();
+  for (const std::string& bad : std::vector<std::string>{"Cookie: vorn_ui=", "Cookie: vorn_ui=x; vorn_ui=" + token, "Cookie: theme=dark"}) {
     EXPECT_EQ(request("GET", "/", {bad}).status, 401) << bad;
+    EXPECT_EQ(request("GET", "/v1/runs", {bad, signed_in.key}).status, 401) << bad;
+  }
   EXPECT_EQ(request("GET", "/", {"Cookie: theme=dark; vorn_ui=" + token}).status, 200);
+  EXPECT_EQ(request("GET", "/v1/runs", {"Cookie: theme=dark; vorn_ui=" + token, signed_in.key}).status, 200);
 }
 
 TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   const auto first = link();
   const auto a = request("GET", target_of(first));
   EXPECT_EQ(a.status, 303);
-  EXPECT_EQ(a.header("location"), "/");
+  // The page key goes in the fragment, which no browser sends to a server.
+  const std::string location = a.header("location");
+  EXPECT_TRUE(std::regex_match(location, std::regex("/#vorn_key=[0-9a-f]{64}"))) << location;
   EXPECT_EQ(a.body, "");
   const std::string set = a.header("set-cookie");
   EXPECT_TRUE(std::regex_match(set, std::regex("vorn_ui=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"))) << set;
+  EXPECT_EQ(set.find(location.substr(11)), std::string::npos);  // the key is not the cookie's
   expect_security_headers(a);
   const auto again = request("GET", target_of(first));
   EXPECT_EQ(again.status, 401);
@@ -162,7 +170,8 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   // The path survives the link's encoding, "&", "#", "%" and "+" included.
   const auto deep = request("GET", target_of(link("/ci/runs/x?a=1&b#c%d+e")));
   EXPECT_EQ(deep.status, 303);
-  EXPECT_EQ(deep.header("location"), "/ci/runs/x?a=1&b#c%d+e");
+  EXPECT_TRUE(std::regex_match(deep.header("location"), std::regex("/ci/runs/x\\?a=1&b#c%d\\+e&vorn_key=[0-9a-f]{64}")))
+      << deep.header("location");
 
   // Opened from a page of another site: a page that sets the cookie and
   // moves on, with the target escaped for HTML.
@@ -170,8 +179,8 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   EXPECT_EQ(handed.status, 200);
   EXPECT_EQ(handed.header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(handed.header("set-cookie").starts_with("vorn_ui=")) << handed.head;
-  EXPECT_NE(handed.body.find("<meta http-equiv=\"refresh\" content=\"0;url=/ci/runs/&quot;&gt;&lt;x\">"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(handed.body,
+                                std::regex("<meta http-equiv=\"refresh\" content=\"0;url=/ci/runs/&quot;&gt;&lt;x#vorn_key=[0-9a-f]{64}\">")))
       << handed.body;
   EXPECT_EQ(handed.body.find("\"><x"), std::string::npos);
   // It names its icon: the browser asks nothing more while it shows it.
@@ -182,7 +191,7 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
 }
 
 TEST_F(Dashboard, PagesAreTheSourceFilesAndAnyOtherPathIsTheDashboard) {
-  const std::string cookie = session();
+  const std::string cookie = session().cookie;  // the pages want the cookie alone
   struct Case {
     std::string path, file, type;
   };
@@ -212,13 +221,14 @@ TEST_F(Dashboard, PagesAreTheSourceFilesAndAnyOtherPathIsTheDashboard) {
 }
 
 TEST_F(Dashboard, WritesNeedTheLoopbackOriginAndReadsDoNot) {
-  const std::string cookie = session();
+  const auto signed_in = session();
+  const std::string& cookie = signed_in.cookie;
   drain();
   const std::string queued = submit();
   const auto before = limit();
   for (const std::string& bad : std::vector<std::string>{"", "Origin: null", "Origin: http://127.0.0.1:1", "Origin: https://127.0.0.1:" +
                                     std::to_string(port), "Origin: " + origin() + "/", "Origin: http://evil.example"}) {
-    std::vector<std::string> h = {cookie};
+    std::vector<std::string> h = {cookie, signed_in.key};
     if (!bad.empty()) h.push_back(bad);
     const auto cancel = request("POST", "/v1/runs/" + queued + "/cancel", h);
     EXPECT_EQ(cancel.status, 403) << bad;
@@ -231,24 +241,176 @@ TEST_F(Dashboard, WritesNeedTheLoopbackOriginAndReadsDoNot) {
   EXPECT_EQ(still->record.state, wire::RunState::Queued);
   EXPECT_EQ(limit(), before);
   // Reads need no origin, whatever the method.
-  const auto listed = request("POST", "/v1/runners", {cookie}, R"({"action":"list"})");
+  const auto listed = request("POST", "/v1/runners", {cookie, signed_in.key}, R"({"action":"list"})");
   EXPECT_EQ(listed.status, 200) << listed.body;
-  const auto runs = request("GET", "/v1/runs", {cookie});
+  const auto runs = request("GET", "/v1/runs", {cookie, signed_in.key});
   EXPECT_EQ(runs.status, 200);
   EXPECT_EQ(runs.header("content-type"), "application/json");
   EXPECT_EQ(runs.header("cache-control"), "no-store");
   EXPECT_TRUE(runs.body.starts_with("{\"runners\":")) << runs.body;  // keys in byte order
   // With the origin (either loopback name) the write reaches the runtime.
-  const auto set = request("POST", "/v1/runners", {cookie, "Origin: http://localhost:" + std::to_string(port)},
+  const auto set = request("POST", "/v1/runners",
+                           {cookie, signed_in.key, "Origin: http://localhost:" + std::to_string(port)},
                            R"({"action":"set_limit","limit":7})");
   EXPECT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(limit(), 7u);
-  const auto cancel = request("POST", "/v1/runs/" + queued + "/cancel", {cookie, "Origin: " + origin()}, "not json");
+  const auto cancel =
+      request("POST", "/v1/runs/" + queued + "/cancel", {cookie, signed_in.key, "Origin: " + origin()}, "not json");
   EXPECT_EQ(cancel.status, 200) << cancel.body;
 }
 
+// A browser sends the cookie to every port of 127.0.0.1, so another local
+// user's server can receive it and replay it with any Host and Origin it
+// likes. Alone it opens the pages, which hold nothing of the runs, and no
+// API route nor the event stream; with the page key of its own session
+// (which only the sign-in's redirect handed to the dashboard's pages) every
+// route passes the session check.
+TEST_F(Dashboard, AReplayedCookieAloneReachesNoApiRouteNorTheEventStream) {
+  const auto mine = session();
+  const auto other = session();
+  drain();
+  const std::string queued = submit();
+  const auto before = limit();
+  const std::string any_port_origin = "Origin: http://localhost:" + std::to_string(port);
+  struct Route {
+    std::string method, target, body;
+  };
+  const Route routes[] = {
+      {"GET", "/v1/runs", ""},
+      {"GET", "/v1/runs?limit=100", ""},
+      {"GET", "/v1/runners", ""},
+      {"GET", "/v1/runs/" + queued, ""},
+      {"GET", "/v1/runs/" + queued + "/logs?since_seq=0", ""},
+      {"GET", "/v1/runs/" + queued + "/report?tail=40", ""},
+      {"GET", "/v1/events", ""},
+      {"POST", "/v1/runners", R"({"action":"list"})"},
+      {"POST", "/v1/runners", R"({"action":"prune_cache","older_than_secs":0})"},
+      {"POST", "/v1/runners", R"({"action":"set_limit","limit":9})"},
+      {"POST", "/v1/runs/" + queued + "/cancel", "{}"},
+      {"POST", "/v1/runs/" + queued + "/retry", "{}"},
+      {"POST", "/v1/widget/toggle", "{}"},
+      {"POST", "/v1/widget/quit", "{}"},
+      {"POST", "/v1/widget/open", R"({"path":"/"})"},
+      {"POST", "/v1/widget/open-external", R"({"url":"https://github.com/x/y"})"},
+  };
+  const std::vector<std::vector<std::string>> replays = {
+      {mine.cookie},
+      {mine.cookie, any_port_origin},
+      {mine.cookie, other.key, any_port_origin},
+      {mine.cookie, "x-vorn-key: " + mine.token()},
+      {mine.cookie, "x-vorn-key: "},
+      {mine.key},
+      {"Cookie: vorn_ui=" + mine.key_value(), mine.key},
+  };
+  for (const auto& r : routes) {
+    for (const auto& headers : replays) {
+      for (const std::optional<std::string>& host : {std::optional<std::string>(std::string()),
+                                                    std::optional<std::string>("localhost:" + std::to_string(port))}) {
+        const auto a = request(r.method, r.target, headers, r.body, host);
+        EXPECT_EQ(a.status, 401) << r.method << " " << r.target << " with " << headers.front();
+        EXPECT_EQ(a.body, kSignIn);
+        expect_security_headers(a);
+      }
+    }
+  }
+  // Nothing was done.
+  auto still = run(client::ci_show(client(), queued, false));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->record.state, wire::RunState::Queued);
+  EXPECT_EQ(limit(), before);
+  // The cookie alone still opens the pages.
+  for (const std::string& page : std::vector<std::string>{"/", "/ci/runs/" + queued, "/app.js", "/shared.js", "/widget/panel", "/widget/widget.js"})
+    EXPECT_EQ(request("GET", page, {mine.cookie}).status, 200) << page;
+  // With its own key the same requests pass the session check.
+  for (const auto& r : routes) {
+    if (r.target == "/v1/events") continue;
+    const auto a = request(r.method, r.target, {mine.cookie, mine.key, "Origin: " + origin()}, r.body);
+    EXPECT_NE(a.status, 401) << r.method << " " << r.target << ": " << a.body;
+  }
+  Connection events(port);
+  ASSERT_TRUE(events.send("GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\n" + other.cookie + "\r\n" + other.key +
+                          "\r\n\r\n"));
+  EXPECT_EQ(ui_test::parse_answer(events.read(30s, "\r\n\r\n")).status, 200);
+}
+
+// A connection gets no second request after a refusal or without a session;
+// a signed-in one is kept alive.
+TEST_F(Dashboard, ARefusalOrARequestWithoutASessionIsTheConnectionsLast) {
+  const auto signed_in = session();
+  const std::string api = signed_in.cookie + "\r\n" + signed_in.key + "\r\n";
+  const auto ask = [&](const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers + "\r\n";
+  };
+  {
+    Connection c(port);
+    int status = 0;
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.send(ask("/v1/runs", api)));
+      ASSERT_TRUE(c.answer(status, body));
+      EXPECT_EQ(status, 200);
+    }
+    // The pages with the cookie alone are a session too.
+    ASSERT_TRUE(c.send(ask("/", signed_in.cookie + "\r\n")));
+    ASSERT_TRUE(c.answer(status, body));
+    EXPECT_EQ(status, 200);
+    // A refusal ends it, even with a session.
+    ASSERT_TRUE(c.send(ask("/v1/runs/not-a-uuid", api) + ask("/v1/runs", api)));
+    const auto rest = c.buffered + c.read(30s);
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(ui_test::parse_answer(rest).status, 400);
+    EXPECT_NE(rest.find("\r\nconnection: close\r\n"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("HTTP/1.1 200"), std::string::npos) << rest;
+  }
+  const std::string spent = target_of(link());
+  const std::vector<std::pair<std::string, int>> unsigned_cases = {
+      {ask("/", ""), 401},
+      {ask("/v1/runs", signed_in.cookie + "\r\n"), 401},
+      {ask("/nowhere", ""), 404},
+      {ask(spent, ""), 303},
+      {ask(spent, ""), 401},
+      {"GET / HTTP/1.1\r\nHost: example.test\r\n\r\n", 403},
+  };
+  for (const auto& [first, status] : unsigned_cases) {
+    Connection c(port);
+    ASSERT_TRUE(c.send(first + ask("/v1/runs", api)));
+    const auto rest = c.read(30s);
+    EXPECT_TRUE(c.closed) << first;
+    EXPECT_EQ(ui_test::parse_answer(rest).status, status) << first;
+    EXPECT_EQ(rest.find("HTTP/1.1 200"), std::string::npos) << first << rest;
+  }
+}
+
+// The server's own answers to a head it cannot take carry the headers every
+// answer carries (its 414 is tested with the server itself, since here a
+// target too long for it is first too long for the head); two Host headers
+// are one too many.
+TEST_F(Dashboard, TheServersOwnAnswersCarryTheSecurityHeaders) {
+  const auto signed_in = session();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      // The head buffer (32 KiB) ends a long target before its own limit would.
+      {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431},
+      {"GET /v1/runs HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + host() + "\r\n" + signed_in.cookie + "\r\n" +
+           signed_in.key + "\r\n\r\n",
+       400},
+      {"GET /v1/runs HTTP/1.1\r\nHost: " + host() + "\r\nHost: example.test\r\n" + signed_in.cookie + "\r\n" +
+           signed_in.key + "\r\n\r\n",
+       400},
+  };
+  for (const auto& [raw, status] : cases) {
+    Connection c(port);
+    ASSERT_TRUE(c.send(raw));
+    const auto a = ui_test::parse_answer(c.read(30s));
+    EXPECT_EQ(a.status, status) << raw.substr(0, 60);
+    expect_security_headers(a);
+  }
+}
+
 TEST_F(Dashboard, CiErrorsBecomeStatusesWithTheirJson) {
-  const std::string cookie = session();
+  const auto signed_in = session();
+  const std::string cookie = signed_in.cookie + "\r\n" + signed_in.key;
   const std::string o = "Origin: " + origin();
   const auto missing = request("GET", "/v1/runs/" + kUnknownRun, {cookie});
   EXPECT_EQ(missing.status, 404);
@@ -262,7 +424,7 @@ TEST_F(Dashboard, CiErrorsBecomeStatusesWithTheirJson) {
   EXPECT_EQ(quit.body, R"({"code":"refused","message":"no widget is running"})");
   const auto body = request("POST", "/v1/widget/quit", {cookie, o}, R"({"force":true})");
   EXPECT_EQ(body.status, 400);
-  EXPECT_TRUE(body.body.starts_with("unknown field `force`")) << body.body;
+  EXPECT_TRUE(body.body.starts_with("unknown field `force`, expected no fields")) << body.body;
   EXPECT_EQ(body.header("content-type"), "text/plain; charset=utf-8");
   for (auto [code, status] : std::initializer_list<std::pair<const char*, int>>{
            {"refused", 400}, {"invalid_request", 400}, {"not_found", 404}, {"internal", 500}, {"error", 500}}) {
@@ -290,7 +452,8 @@ TEST_F(Dashboard, TheLimitsAreTheDashboardsAndABodyOverSixtyFourKiBIsRefused) {
   EXPECT_EQ(l.connection_lifetime, 43200s);
   EXPECT_TRUE(l.validate());
 
-  const std::string cookie = session();
+  const auto signed_in = session();
+  const std::string cookie = signed_in.cookie + "\r\n" + signed_in.key;
   std::string body = R"({"action":"drain","x":")";
   body += std::string(65537 - body.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), 65537u);
@@ -326,21 +489,26 @@ TEST_F(Dashboard, NoTokenReachesTheLogOrTheStateDirectory) {
   ASSERT_EQ(a.status, 303);
   const std::string cookie = a.header("set-cookie");
   const std::string session_token = cookie.substr(8, 64);
-  EXPECT_EQ(request("GET", "/v1/runs", {"Cookie: vorn_ui=" + session_token}).status, 200);
+  const std::string key = a.header("location").substr(11);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(request("GET", "/v1/runs", {"Cookie: vorn_ui=" + session_token, "x-vorn-key: " + key}).status, 200);
   const std::string text = vorn_test::read_file(log());
   EXPECT_EQ(text.find(link_token), std::string::npos);
   EXPECT_EQ(text.find(session_token), std::string::npos);
+  EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_NE(text.find("vorn ci: dashboard listening on " + origin() + "\n"), std::string::npos);
   for (const auto& e : std::filesystem::recursive_directory_iterator(state())) {
     if (!e.is_regular_file()) continue;
     const std::string content = vorn_test::read_file(e.path());
     EXPECT_EQ(content.find(link_token), std::string::npos) << e.path();
     EXPECT_EQ(content.find(session_token), std::string::npos) << e.path();
+    EXPECT_EQ(content.find(key), std::string::npos) << e.path();
   }
 }
 
 TEST_F(Dashboard, TheEventStreamFramesEachRunEventAndKeepsAlive) {
-  const std::string cookie = session();
+  const auto signed_in = session();
+  const std::string cookie = signed_in.cookie + "\r\n" + signed_in.key;
   drain();
   Connection events(port);
   ASSERT_TRUE(events.send("GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie + "\r\n\r\n"));
@@ -389,7 +557,8 @@ Carried frames_of(const std::string& bytes) {
 // resync that counts exactly what it missed, and the rest. A reader beside
 // it that keeps reading gets every event and no resync.
 TEST_F(Dashboard, AStalledReaderGetsOneResyncWithTheExactCountWhenItReadsAgain) {
-  const std::string cookie = session();
+  const auto signed_in = session();
+  const std::string cookie = signed_in.cookie + "\r\n" + signed_in.key;
   drain();
   const std::string ask = "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie + "\r\n\r\n";
   Connection stalled(port, 1, 536);
@@ -510,7 +679,9 @@ TEST_F(DashboardStart, TheDashboardsStartTriesToLaunchTheWidgetWhenItsPolicyIsAl
   EXPECT_EQ(vorn_test::read_file(calls), "--user start vorn-widget.service\n");
 }
 
-TEST_F(DashboardStart, SixtyFourSilentConnectionsAreClosedAfterTheHeadTimeAndTheDaemonKeepsAnswering) {
+// Silent connections beyond the slots give way, the oldest first: the 65th
+// is answered at once. The others are closed after the head time.
+TEST_F(DashboardStart, SilentConnectionsGiveWayAndAreClosedAfterTheHeadTime) {
   start();
   std::vector<Connection> idle;
   for (int i = 0; i < 64; ++i) {
@@ -518,16 +689,71 @@ TEST_F(DashboardStart, SixtyFourSilentConnectionsAreClosedAfterTheHeadTimeAndThe
     ASSERT_TRUE(idle.back().ok());
   }
   std::this_thread::sleep_for(1s);
-  Connection waiting(port);  // the 65th: accepted only once a slot is free
-  ASSERT_TRUE(waiting.send("GET /auth HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
+  Connection newcomer(port);
+  ASSERT_TRUE(newcomer.send("GET /auth HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(run(client().ping()));  // the daemon's own socket is not held up
-  EXPECT_EQ(waiting.read(3s), "");    // no slot yet
-  const auto answer = ui_test::parse_answer(waiting.read(60s, "forbidden host"));
+  const auto answer = ui_test::parse_answer(newcomer.read(30s, "forbidden host"));
   EXPECT_EQ(answer.status, 403);
+  (void)idle.front().read(30s);
+  EXPECT_TRUE(idle.front().closed);
   for (auto& c : idle) {
     (void)c.read(30s);
     EXPECT_TRUE(c.closed);
   }
+}
+
+// A local process that keeps 64 peers asking without a session every 5 s
+// and 2,000 sockets open that say nothing cannot lock the owner out: every
+// peer's request is its connection's last, and the idle sockets give way.
+TEST_F(DashboardStart, RefusedPeersAndTwoThousandIdleSocketsLeaveTheOwnerAnswered) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2400) GTEST_SKIP() << "this test needs 2,400 open files; the limit is " << files.rlim_cur;
+  start();
+  const auto signed_in = session();
+  const std::string api = "GET /v1/runs HTTP/1.1\r\nHost: " + host() + "\r\n" + signed_in.cookie + "\r\n" +
+                          signed_in.key + "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, kept{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 64; ++i)
+    peers.emplace_back([&, i] {
+      // Each asks on its connection every 5 s, a new one when the old is closed.
+      std::optional<Connection> c;
+      for (int round = 0; !stop; ++round) {
+        if (!c || c->closed) c.emplace(port);
+        const std::string ask = "GET /v1/runs?limit=" + std::to_string(i) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                (round % 2 ? signed_in.cookie + "\r\n" : std::string()) + "\r\n";
+        if (c->send(ask)) {
+          const auto got = c->read(10s, "\r\n\r\n");
+          (void)c->read(200ms);
+          if (got.starts_with("HTTP/1.1 401")) ++refused;
+          if (!c->closed) ++kept;
+        }
+        for (int t = 0; t < 50 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      }
+    });
+  std::this_thread::sleep_for(2s);
+  std::vector<Connection> idle;
+  idle.reserve(2000);
+  for (int i = 0; i < 2000; ++i) idle.emplace_back(port);
+  Connection owner(port);
+  ASSERT_TRUE(owner.send(api));
+  const auto answered = ui_test::parse_answer(owner.read(20s, "\r\n\r\n"));
+  EXPECT_EQ(answered.status, 200) << answered.head;
+  auto status = run(client().status());
+  EXPECT_TRUE(status) << (status ? "" : status.error().display());
+  // Once more, with the peers still at it.
+  std::this_thread::sleep_for(6s);
+  Connection again(port);
+  ASSERT_TRUE(again.send(api));
+  EXPECT_EQ(ui_test::parse_answer(again.read(20s, "\r\n\r\n")).status, 200);
+  stop = true;
+  for (auto& t : peers) t.join();
+  EXPECT_GE(refused.load(), 64);
+  EXPECT_EQ(kept.load(), 0);
 }
 
 // The server ended in the daemon's own process while its CI runtime goes on,

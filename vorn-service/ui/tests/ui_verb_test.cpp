@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,13 @@ class UiVerb : public DashboardTest {
     bin_ = tmp_.path() / "bin";
     fs::create_directories(bin_);
     // The opener records its arguments, and the mode, owner and text of the
-    // file it was handed.
+    // file it was handed, then its process and group and its streams.
     script(bin_ / "xdg-open",
            "printf '%s\\n' \"$@\" > '" + (tmp_.path() / "opener-argv").string() + "'\n"
            "stat -c '%a %u' \"$1\" > '" + (tmp_.path() / "opener-stat").string() + "'\n"
+           "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + (tmp_.path() / "opener-group").string() + "'\n"
+           "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+           "echo \"$streams\" > '" + (tmp_.path() / "opener-streams").string() + "'\n"
            "cat \"$1\" > '" + (tmp_.path() / "opener-page").string() + "'\n");
   }
   void script(const fs::path& path, const std::string& body) {
@@ -140,6 +144,31 @@ TEST_F(UiVerb, BrowserHandsTheOpenerAnOwnerOnlyPageNotTheLink) {
   expect_hand_off(ui("--browser"));
   EXPECT_FALSE(fs::exists(state() / "ui" / "signin-old.html"));
   EXPECT_EQ(vorn_test::read_file(record()), "");  // the widget was never started
+}
+
+// Given a relative state directory, the opener, which may hand the path to
+// a browser running in another directory, still gets an absolute one; it
+// runs in a process group of its own with its streams on the null device.
+TEST_F(UiVerb, ARelativeStateDirHandsTheOpenerAnAbsolutePageAndTheOpenerRunsOnItsOwn) {
+  start();
+  const auto out = tmp_.path() / "out";
+  const auto err = tmp_.path() / "err";
+  const int status = vorn_test::shell("cd '" + state().parent_path().string() +
+                                      "' && env -u WAYLAND_DISPLAY DISPLAY=:99 PATH='" + bin_.string() + ":" +
+                                      std::getenv("PATH") + "' '" + VORN_STANDIN_BIN + "' ui --browser --state-dir '" +
+                                      state().filename().string() + "' > '" + out.string() + "' 2> '" + err.string() + "'");
+  EXPECT_EQ(status, 0) << vorn_test::read_file(err);
+  for (int i = 0; i < 100 && vorn_test::read_file(tmp_.path() / "opener-page").empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  const std::string argv = opener_argv();
+  EXPECT_TRUE(argv.starts_with((state() / "ui" / "signin-").string())) << argv;
+  EXPECT_NE(vorn_test::read_file(tmp_.path() / "opener-page").find("/auth?token="), std::string::npos);
+  std::istringstream group(vorn_test::read_file(tmp_.path() / "opener-group"));
+  long pid = 0, pgid = -1;
+  group >> pid >> pgid;
+  EXPECT_EQ(pid, pgid) << "the opener leads a process group of its own";
+  EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+  EXPECT_EQ(vorn_test::read_file(tmp_.path() / "opener-streams"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST_F(UiVerb, AConnectedWidgetGetsThePathAndNeverTheLink) {

@@ -1,5 +1,5 @@
 #pragma once
-// The server's diagnostic counters: nine saturating atomic counts shared by
+// The server's diagnostic counters: ten saturating atomic counts shared by
 // the accept loop and every connection.
 
 #include <array>
@@ -20,9 +20,11 @@ enum class Counter : std::size_t {
   body_timed_out = 6,
   handler_timed_out = 7,
   response_rejected = 8,
+  // closed while waiting for its peer, to free a slot for a new connection
+  evicted = 9,
 };
 
-inline constexpr std::size_t kCounterCount = 9;
+inline constexpr std::size_t kCounterCount = 10;
 
 using Counters = std::array<std::atomic<std::uint64_t>, kCounterCount>;
 

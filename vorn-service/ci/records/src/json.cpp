@@ -733,7 +733,7 @@ Fault invalid_value(const Value& v, std::string_view expected, Source src) {
 }
 
 std::string one_of(std::span<const std::string_view> words) {
-  if (words.empty()) return "there are no fields";
+  if (words.empty()) return "no fields";
   if (words.size() == 1) return fmt::format("`{}`", words[0]);
   if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
   std::string out = "one of ";

@@ -1,5 +1,7 @@
 // The widget's bubble and panel. Their clicks never reach the widget program
-// directly: they ask the daemon, which queues a command for the widget.
+// directly: they ask the daemon, which queues a command for the widget. A
+// render changes only what changed, in place, so an armed confirmation in a
+// row survives it.
 'use strict';
 
 const RENDER_MS = 300;
@@ -26,14 +28,14 @@ async function renderBubble() {
   else if (running > 0) state = 'running';
   else if (queued > 0) state = 'queued';
   const ring = $('ring');
-  ring.className = state;
-  $('count').textContent = String(running + queued !== 0 ? running + queued : failed);
+  setClass(ring, state);
+  setText($('count'), String(running + queued !== 0 ? running + queued : failed));
   let label = 'idle';
   if (failed > 0) label = failed + ' failed';
   else if (running > 0) label = 'running';
   else if (queued > 0) label = 'queued';
-  $('label').textContent = label;
-  ring.setAttribute('aria-label',
+  setText($('label'), label);
+  setAttr(ring, 'aria-label',
     'vorn ci: ' + running + ' running, ' + queued + ' queued, ' + failed + ' recent failures');
 }
 
@@ -42,36 +44,61 @@ function lastSegment(path) {
   return text.slice(text.lastIndexOf('/') + 1);
 }
 
-function panelRow(run) {
-  const word = statusWord(run);
-  const jobs = run.jobs || { total: 0, completed: 0 };
-  const open = el('button', { type: 'button', class: 'row-open', onclick: () => openPath('/ci/runs/' + run.id).catch(() => {}) },
-    el('span', { class: 'row-head ' + statusClass(word) },
-      iconOf(word) + ' ' + String(word).replace('_', ' ') + ' · ' + workflowName(run.workflow)),
-    el('span', { class: 'sub' }, [
-      lastSegment(run.workspace),
-      run.branch || '-',
-      String(run.sha || '').slice(0, 8) + (run.dirty ? ' +dirty' : ''),
-      run.actor,
-      jobs.completed + '/' + jobs.total + ' jobs',
-    ].join(' · ')));
-  const action = run.state === 'done'
-    ? el('button', {
+function rowAction(run) {
+  const id = run.id;
+  if (run.state === 'done') {
+    return el('button', {
       type: 'button',
       class: 'row-action',
-      onclick: () => post('/v1/runs/' + run.id + '/retry', {}).then(schedule, () => {}),
-    }, 'Retry')
-    : confirmButton('Cancel', () => post('/v1/runs/' + run.id + '/cancel', {}), schedule);
-  if (run.state !== 'done') action.classList.add('row-action');
-  return el('li', { class: 'row' }, open, action);
+      onclick: () => post('/v1/runs/' + id + '/retry', {}).then(schedule, () => {}),
+    }, 'Retry');
+  }
+  const cancel = confirmButton('Cancel', () => post('/v1/runs/' + id + '/cancel', {}), schedule);
+  cancel.classList.add('row-action');
+  return cancel;
+}
+
+function makePanelRow(run) {
+  const id = run.id;
+  const head = el('span', { class: 'row-head' });
+  const sub = el('span', { class: 'sub' });
+  const open = el('button', { type: 'button', class: 'row-open', onclick: () => openPath('/ci/runs/' + id).catch(() => {}) },
+    head, sub);
+  const li = el('li', { class: 'row' }, open);
+  li.parts = { head, sub, done: null };
+  return li;
+}
+
+function updatePanelRow(li, run) {
+  const { head, sub } = li.parts;
+  const word = statusWord(run);
+  const jobs = run.jobs || { total: 0, completed: 0 };
+  setClass(head, 'row-head ' + statusClass(word));
+  setText(head, iconOf(word) + ' ' + String(word).replace('_', ' ') + ' · ' + workflowName(run.workflow));
+  setText(sub, [
+    lastSegment(run.workspace),
+    run.branch || '-',
+    String(run.sha || '').slice(0, 8) + (run.dirty ? ' +dirty' : ''),
+    run.actor,
+    jobs.completed + '/' + jobs.total + ' jobs',
+  ].join(' · '));
+  // The action changes only with the run's end: an armed Cancel stays armed.
+  const done = run.state === 'done';
+  if (li.parts.done !== done) {
+    li.parts.done = done;
+    const action = rowAction(run);
+    if (li.children.length > 1) li.lastElementChild.replaceWith(action);
+    else li.append(action);
+  }
 }
 
 async function renderPanel() {
   const data = await request('/v1/runs?limit=30');
   const runners = data.runners || {};
-  $('runners').textContent = runnersText(runners);
-  $('limit').placeholder = runners.limit === undefined ? '' : String(runners.limit);
-  $('runs').replaceChildren(...(data.runs || []).map(panelRow));
+  setText($('runners'), runnersText(runners));
+  const placeholder = runners.limit === undefined ? '' : String(runners.limit);
+  if ($('limit').placeholder !== placeholder) $('limit').placeholder = placeholder;
+  syncChildren($('runs'), data.runs || [], (run) => run.id, makePanelRow, updatePanelRow);
 }
 
 const isBubble = document.body.classList.contains('bubble');

@@ -1,7 +1,7 @@
 // The dashboard in Chromium against a stand-in daemon whose run store holds
 // seeded runs: sign-in, structure and texts, the run list, one run with its
 // first failure, tree and filtered logs, run text as text only, the deep
-// link, the log page cap, the layouts and colour schemes, the two-step
+// link, a log longer than the box, the layouts and colour schemes, the two-step
 // confirmation, the runner controls and an expired session.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -121,29 +121,43 @@ test('the deep link selects a run and anything else selects none', async () => {
   await context.close();
 });
 
-test('a log is read in at most forty pages of a thousand lines', async () => {
+// A log longer than the box holds: the whole log starts at its newest 40,000
+// lines and reaches its last one, each page asked once from where the one
+// before it ended; a job's log is read from its start and keeps its newest
+// lines; a finished log is read once and then left alone.
+test('a long log reaches its last line and the box keeps the newest lines', async () => {
   const { context, page, problems } = await open();
-  // The real 45,000-line log first: its first page arrives.
-  await page.goto(daemon.origin + '/ci/runs/' + daemon.seeded.big);
-  await page.waitForFunction(() => (document.querySelector('#log')?.textContent ?? '').startsWith('line 0\n'), null,
-    { timeout: 120000 });
-  // Then a log that never ends: the page stops after forty pages.
-  let pages = 0;
-  await page.route('**/v1/runs/*/logs?*', (route) => {
-    const query = new URL(route.request().url()).searchParams;
-    if (query.get('job') !== 'many') return route.continue();
-    const since = Number(query.get('since_seq'));
-    pages += 1;
-    const records = Array.from({ length: 1000 }, (_, i) => ({ seq: since + i + 1, text: 'r' + (since + i + 1) }));
-    route.fulfill({ status: 200, contentType: 'application/json',
-      body: JSON.stringify({ records, next_seq: since + 1000, more: true }) });
+  const asked = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/logs?')) asked.push(new URL(r.url()).searchParams);
   });
-  await page.click('.tree button.job');
-  await page.waitForFunction(() => document.querySelector('#log').textContent.endsWith('r40000\n'), null,
+  await page.goto(daemon.origin + '/ci/runs/' + daemon.seeded.big);
+  const lines = () => page.$eval('#log', (l) => l.textContent.split('\n').slice(0, -1));
+  const atEnd = () => page.$eval('#log', (l) => l.scrollHeight - l.scrollTop - l.clientHeight <= 4);
+  await page.waitForFunction(() => (document.querySelector('#log')?.textContent ?? '').endsWith('line 44999\n'), null,
     { timeout: 120000 });
-  await page.waitForTimeout(1000);
-  assert.equal(pages, 40);
-  assert.equal(await page.$eval('#log', (l) => l.textContent.split('\n').length - 1), 40000);
+  let shown = await lines();
+  assert.equal(shown.length, 40000);
+  assert.equal(shown[0], 'line 5000');
+  assert.ok(await atEnd(), 'the box shows its end');
+  const since = asked.map((q) => Number(q.get('since_seq')));
+  assert.equal(since[0], 5000);
+  for (let i = 1; i < since.length; i++) assert.ok(since[i] > since[i - 1], 'each page once: ' + since.join(','));
+  const read = asked.length;
+  await page.waitForTimeout(1500);
+  assert.equal(asked.length, read, 'a finished log is read once');
+
+  asked.length = 0;
+  await page.click('.tree button.job');
+  await page.waitForFunction(() => document.querySelector('.tree button.job')?.getAttribute('aria-current') === 'true');
+  await page.waitForFunction(() => (document.querySelector('#log')?.textContent ?? '').endsWith('line 44999\n') &&
+    !document.querySelector('#log').textContent.startsWith('line 5000\n'), null, { timeout: 120000 });
+  shown = await lines();
+  assert.ok(shown.length <= 40000 && shown.length > 39000, String(shown.length));
+  assert.equal(shown.at(-1), 'line 44999');
+  assert.equal(shown[0], 'line ' + (45000 - shown.length));
+  assert.equal(asked[0].get('since_seq'), '0');
+  assert.ok(asked.every((q) => q.get('job') === 'many'));
   assert.deepEqual(problems, []);
   await context.close();
 });

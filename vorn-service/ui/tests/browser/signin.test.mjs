@@ -1,9 +1,12 @@
 // The sign-in hand-off as a person meets it: `vorn ui --browser` hands the
 // URL opener an owner-only file page; Chromium opening that file lands signed
-// in on the asked path, and the link is spent afterwards.
+// in on the asked path, and the link is spent afterwards. And what another
+// local user's server on another loopback port gets of the session: the
+// cookie, which the browser sends to every port, and nothing it can use.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -60,4 +63,97 @@ test('the opened file page signs in on the asked path', async () => {
   const again = await context.request.get(link, { maxRedirects: 0 });
   assert.equal(again.status(), 401);
   await context.close();
+});
+
+// One request with a raw client, which sends any Host and Origin it is told.
+function replay(origin, method, target, headers, body) {
+  const url = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: url.port, method, path: target, headers,
+      agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+      // An event stream that was let in would never end.
+      if (res.headers['content-type'] === 'text/event-stream') {
+        res.destroy();
+        resolve({ status: res.statusCode, text: '' });
+      }
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+test('a server on another loopback port gets the cookie, and its replay opens nothing', async () => {
+  const seen = [];
+  const other = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><html><head><link rel="icon" href="data:,"><title>other</title></head></html>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const otherOrigin = `http://127.0.0.1:${other.address().port}`;
+  try {
+    const context = await browser.newContext();
+    const problems = [];
+    const page = await watchedPage(context, problems);
+    await page.goto(daemon.link('/'));
+    await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
+    // The key left the address bar for the tab's storage.
+    assert.equal(new URL(page.url()).hash, '');
+    const key = await page.evaluate(() => sessionStorage.getItem('vorn_key'));
+    assert.match(key, /^[0-9a-f]{64}$/);
+    // A typed address, and a navigation from the dashboard page.
+    const typed = await context.newPage();
+    await typed.goto(otherOrigin + '/typed');
+    await page.evaluate((u) => { location.href = u; }, otherOrigin + '/from-dashboard');
+    await page.waitForURL(otherOrigin + '/from-dashboard');
+    assert.deepEqual(problems, []);
+    await context.close();
+
+    const cookies = seen.filter((s) => s.url === '/typed' || s.url === '/from-dashboard').map((s) => s.headers.cookie);
+    assert.equal(cookies.length, 2);
+    for (const c of cookies) assert.match(c ?? '', /(^|; )vorn_ui=[0-9a-f]{64}($|;)/, 'the browser sent the cookie');
+    // What it got holds nothing of the key.
+    assert.ok(!JSON.stringify(seen).includes(key));
+
+    const cookie = cookies[0];
+    const port = new URL(daemon.origin).port;
+    const run = daemon.seeded.failed;
+    const routes = [
+      ['GET', '/v1/runs'], ['GET', '/v1/runs?limit=100'], ['GET', '/v1/runners'], ['GET', '/v1/runs/' + run],
+      ['GET', '/v1/runs/' + run + '/logs?since_seq=0'], ['GET', '/v1/runs/' + run + '/report?tail=40'],
+      ['GET', '/v1/events'],
+      ['POST', '/v1/runners', '{"action":"list"}'], ['POST', '/v1/runners', '{"action":"prune_cache","older_than_secs":0}'],
+      ['POST', '/v1/runners', '{"action":"drain"}'], ['POST', '/v1/runs/' + run + '/cancel', '{}'],
+      ['POST', '/v1/runs/' + run + '/retry', '{}'], ['POST', '/v1/widget/toggle', '{}'], ['POST', '/v1/widget/quit', '{}'],
+      ['POST', '/v1/widget/open', '{"path":"/"}'], ['POST', '/v1/widget/open-external', '{"url":"https://github.com/a/b"}'],
+    ];
+    const forms = [
+      { what: 'as received', headers: { cookie } },
+      { what: 'forged Host', headers: { cookie, host: 'localhost:' + port } },
+      { what: 'forged Host and Origin', headers: { cookie, host: '127.0.0.1:' + port, origin: daemon.origin } },
+      { what: 'forged Origin of the other name', headers: { cookie, origin: 'http://localhost:' + port } },
+    ];
+    for (const [method, target, body] of routes) {
+      for (const form of forms) {
+        const headers = { ...form.headers };
+        if (body) headers['content-type'] = 'application/json';
+        const answer = await replay(daemon.origin, method, target, headers, body);
+        assert.equal(answer.status, 401, `${method} ${target} ${form.what}: ${answer.text}`);
+        assert.equal(answer.text, 'sign in with `vorn ui` (a single-use link)');
+      }
+    }
+    // Nothing changed: the runners still run and the seeded runs are there.
+    const runners = JSON.parse(daemon.ci(['runners', '--json']).stdout);
+    assert.equal(runners.runners.drained, false);
+    assert.equal(daemon.ci(['show', run, '--json']).status, 0);
+    // The cookie with the key, as the dashboard's own page sends it, is let in.
+    const own = await replay(daemon.origin, 'GET', '/v1/runs', { cookie, 'x-vorn-key': key });
+    assert.equal(own.status, 200);
+  } finally {
+    other.close();
+  }
 });

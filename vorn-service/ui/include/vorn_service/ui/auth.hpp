@@ -2,10 +2,15 @@
 // Who may use the dashboard. Listening on loopback keeps other machines out
 // but not other local users, so the dashboard is entered only through a
 // single-use link that the daemon's owner gets over the owner-only socket:
-// redeeming it gives a session cookie for 12 hours. Every request must name
-// the loopback origin in its Host header, and every write must carry the
-// matching Origin. Everything lives in memory: a restart ends every link and
-// session.
+// redeeming it gives a session for 12 hours, in two parts. The cookie opens
+// the pages. A browser sends it to every port of the host, though, so any
+// local user's loopback server that the owner visits receives it; the API
+// and the event stream therefore also want the session's page key, which
+// reaches the page only in the fragment of the sign-in redirect (never sent
+// to any server) and travels in a request header that only the dashboard's
+// own pages set. Every request must name the loopback origin in its Host
+// header, and every write must carry the matching Origin. Everything lives
+// in memory: a restart ends every link and session.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +37,10 @@ inline constexpr std::chrono::seconds kSessionLifetime{43200};
 inline constexpr std::size_t kMaxEntries = 256;
 inline constexpr std::size_t kTokenBytes = 32;
 inline constexpr std::string_view kCookieName = "vorn_ui";
+// The request header that carries the page key, and its name in the
+// fragment of the sign-in redirect.
+inline constexpr std::string_view kKeyHeader = "x-vorn-key";
+inline constexpr std::string_view kKeyFragment = "vorn_key";
 inline constexpr std::string_view kRandomUnavailable = "secure random unavailable";
 
 // Why a redemption gave no session: the link is unknown, used or expired
@@ -47,17 +56,30 @@ using TokenSource = std::function<ae::Async<std::expected<std::string, std::stri
 // time, within 3 s), as lower-case hexadecimal.
 ae::Async<std::expected<std::string, std::string>> random_token();
 
-// Tokens with their expiries, ordered by token byte by byte, under a mutex
+// What a token map keeps of a token: its expiry, and for a session its page key.
+struct Entry {
+  Instant expiry;
+  std::string key;
+  bool operator==(const Entry&) const = default;
+};
+
+// Tokens with their entries, ordered by token byte by byte, under a mutex
 // of their own.
 struct TokenMap {
   mutable std::mutex lock;
-  std::map<std::string, Instant> entries;
+  std::map<std::string, Entry> entries;
 };
 
 // Under the map's lock: drops the expired entries, evicts the earliest
 // expiry (the first token on ties) while 256 or more remain, then stores the
-// token with now + lifetime.
-void remember(TokenMap& map, std::string token, std::chrono::seconds lifetime, Instant now);
+// token with now + lifetime (and the key).
+void remember(TokenMap& map, std::string token, std::chrono::seconds lifetime, Instant now, std::string key = {});
+
+// A redeemed link: the session token of the cookie and the page key.
+struct SignIn {
+  std::string session;
+  std::string key;
+};
 
 // True when both texts are equal, in time that depends only on their lengths.
 [[nodiscard]] bool same_token(std::string_view a, std::string_view b);
@@ -68,12 +90,19 @@ class Auth final : public runtime::Dashboard {
 
   // A link token valid for 60 s, or the random source's failure (nothing stored).
   ae::Async<std::expected<std::string, std::string>> grant() override;
-  // A session token for a live link, which is spent. An unknown or expired
-  // link is spent and gives Spent; when no session token can be drawn the
-  // link is left as it was and the answer is Unavailable.
-  ae::Async<std::expected<std::string, RedeemFailure>> redeem(std::string token);
-  // The first cookie piece named vorn_ui names a live session.
+  // A session (its token and page key) for a live link, which is spent. An
+  // unknown or expired link is spent and gives Spent; when the tokens cannot
+  // be drawn the link is left as it was and the answer is Unavailable.
+  ae::Async<std::expected<SignIn, RedeemFailure>> redeem(std::string token);
+  // The first cookie piece named vorn_ui names a live session: enough for
+  // the pages, which hold nothing of the runs.
   [[nodiscard]] bool session_ok(std::optional<std::string_view> cookie) const;
+  // That, and `key` is that session's page key: what the API and the event
+  // stream ask for.
+  [[nodiscard]] bool session_ok(std::optional<std::string_view> cookie, std::optional<std::string_view> key) const;
+  // Where the sign-in sends the browser: `next` with the page key in its
+  // fragment ("#vorn_key=KEY", or "&vorn_key=KEY" after a fragment of its own).
+  [[nodiscard]] static std::string location(std::string_view next, std::string_view key);
   // "vorn_ui=TOKEN; HttpOnly; SameSite=Strict; Path=/".
   [[nodiscard]] static std::string set_cookie(std::string_view token);
   // "http://127.0.0.1:PORT".
@@ -90,6 +119,9 @@ class Auth final : public runtime::Dashboard {
   [[nodiscard]] std::size_t sessions() const;
 
  private:
+  // The token of the first cookie piece named vorn_ui (possibly empty).
+  static std::optional<std::string_view> presented(std::optional<std::string_view> cookie);
+
   TokenMap grants_;
   TokenMap sessions_;
   std::uint16_t port_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "github_upstream.hpp"
 #include "hosket_api/hash.hpp"
 #include "hosket_api/http.hpp"
 #include "hosket_api/http_server.hpp"
@@ -270,19 +271,6 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
   co_return build_response(*st, status, relayed, std::move(body), label);
 }
 
-// The base without trailing "/", or why it may not carry a credential.
-std::expected<std::string, std::string> checked_base(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  if (base.starts_with("https://")) return base;
-  if (base.starts_with("http://")) {
-    const std::string_view rest = std::string_view(base).substr(7);
-    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    for (const std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"})
-      if (host == loopback || host.starts_with(std::string(loopback) + ":")) return base;
-  }
-  return std::unexpected(std::string("the GitHub API upstream must be an https:// URL"));
-}
-
 }  // namespace
 
 std::string_view describe(CredentialSource source) {
@@ -374,7 +362,7 @@ ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std:
                                                                             ResponseCache cache,
                                                                             std::optional<executors::LogSender> log,
                                                                             std::string host) {
-  auto base = checked_base(std::move(upstream_base));
+  auto base = checked_upstream_base(std::move(upstream_base));
   if (!base) co_return std::unexpected(base.error());
 
   auto random = hosket_api::random::SecureRandom::create(1, kRandomTimeout);

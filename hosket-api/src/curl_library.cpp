@@ -49,6 +49,15 @@ std::expected<Functions, std::string> open_library() {
   bind(handle, "curl_url_get", f.url_get, missing);
   bind(handle, "curl_url_set", f.url_set, missing);
   bind(handle, "curl_free", f.free, missing);
+  bind(handle, "curl_easy_pause", f.easy_pause, missing);
+  bind(handle, "curl_multi_init", f.multi_init, missing);
+  bind(handle, "curl_multi_add_handle", f.multi_add_handle, missing);
+  bind(handle, "curl_multi_remove_handle", f.multi_remove_handle, missing);
+  bind(handle, "curl_multi_perform", f.multi_perform, missing);
+  bind(handle, "curl_multi_poll", f.multi_poll, missing);
+  bind(handle, "curl_multi_wakeup", f.multi_wakeup, missing);
+  bind(handle, "curl_multi_info_read", f.multi_info_read, missing);
+  bind(handle, "curl_multi_cleanup", f.multi_cleanup, missing);
   if (!missing.empty()) return std::unexpected(fmt::format("{} lacks {}", kSoname, missing));
   if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return std::unexpected(fmt::format("{}: curl_global_init failed", kSoname));

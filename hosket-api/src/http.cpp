@@ -8,8 +8,11 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 
+#include "vorn_base/sync/notify.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_base/text.hpp"
 
@@ -335,9 +338,15 @@ TrustStore system_trust_store() {
   return store;
 }
 
-std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const ClientRequest& request,
-                                             Clock::time_point deadline, bool follow_redirects,
-                                             ConnectionPool* pool) {
+// A request checked against the limits, with what its transfer reads while
+// it runs: the parsed URL and the header lines.
+struct Prepared {
+  UrlHandle url;
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  bool https = false;
+};
+
+std::expected<Prepared, IoError> prepare(const ClientLimits& limits, const ClientRequest& request) {
   // 1-2: sizes and the body rule, before anything else.
   if (request.url.size() > limits.max_url_bytes || request.body.size() > limits.max_request_bytes ||
       request.headers.size() > limits.max_headers)
@@ -346,21 +355,22 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
     return std::unexpected(invalid("only POST supports a request body"));
 
   // 3: the URL.
-  auto url = parse_url(request.url);
-  if (!url) return std::unexpected(invalid("invalid HTTP URL"));
-  auto scheme = scheme_of(url.get());
-  bool has_user = !url_part(url.get(), CURLUPART_USER).value_or("").empty();
-  bool has_password = !url_part(url.get(), CURLUPART_PASSWORD).value_or("").empty();
+  Prepared p;
+  p.url = parse_url(request.url);
+  if (!p.url) return std::unexpected(invalid("invalid HTTP URL"));
+  auto scheme = scheme_of(p.url.get());
+  bool has_user = !url_part(p.url.get(), CURLUPART_USER).value_or("").empty();
+  bool has_password = !url_part(p.url.get(), CURLUPART_PASSWORD).value_or("").empty();
   if ((scheme != "http" && scheme != "https") || has_user || has_password)
     return std::unexpected(invalid("HTTP URL scheme or embedded credentials rejected"));
+  p.https = scheme == "https";
 
   // 4: the caller's headers.
-  std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
-    curl_slist* next = libcurl::opened().slist_append(list.get(), line.c_str());
+    curl_slist* next = libcurl::opened().slist_append(p.list.get(), line.c_str());
     if (next) {
-      (void)list.release();
-      list.reset(next);
+      (void)p.list.release();
+      p.list.reset(next);
     }
     return next != nullptr;
   };
@@ -383,36 +393,21 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   // trip, no made-up content type for a POST.
   add("Expect:");
   if (!caller_content_type) add("Content-Type:");
+  return p;
+}
 
-  // 6: the time left.
-  auto now = Clock::now();
-  if (now >= deadline) return std::unexpected(timed_out("HTTP total deadline expired"));
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-
-  if (const auto& loaded = libcurl::functions(); !loaded)
-    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
-  PooledEasy easy(pool);
-  if (!easy) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
-  CURL* c = easy.get();
-
-  Transfer t;
-  t.limits = &limits;
-  t.head_request = request.method == ClientMethod::Head;
-  t.follow_redirects = follow_redirects;
-  t.last_activity = now;
-  t.https = scheme == "https";
-  t.easy = c;
-
+// Every option of one transfer on `c`: the URL, the limits, TLS, the
+// header and body callbacks over `t`, and the time left.
+void configure(CURL* c, const ClientLimits& limits, const ClientRequest& request, Prepared& p, Transfer& t,
+               char* errbuf, std::chrono::milliseconds left, bool reuse) {
   auto connect_ms = std::chrono::ceil<std::chrono::milliseconds>(limits.connect_timeout).count();
   auto store = system_trust_store();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  libcurl::opened().easy_setopt(c, CURLOPT_CURLU, url.get());
+  libcurl::opened().easy_setopt(c, CURLOPT_CURLU, p.url.get());
   libcurl::opened().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   libcurl::opened().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   libcurl::opened().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, pool ? 0L : 1L);
-  libcurl::opened().easy_setopt(c, CURLOPT_FRESH_CONNECT, pool ? 0L : 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+  libcurl::opened().easy_setopt(c, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(std::min<long long>(connect_ms, LONG_MAX)));
@@ -424,7 +419,7 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   if (store.ca_dir) libcurl::opened().easy_setopt(c, CURLOPT_CAPATH, store.ca_dir->c_str());
   libcurl::opened().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   libcurl::opened().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  libcurl::opened().easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  libcurl::opened().easy_setopt(c, CURLOPT_HTTPHEADER, p.list.get());
   libcurl::opened().easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   libcurl::opened().easy_setopt(c, CURLOPT_HEADERDATA, &t);
   libcurl::opened().easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -445,20 +440,55 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
       libcurl::opened().easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       break;
   }
+}
 
-  CURLcode code = libcurl::opened().easy_perform(c);
-
-  if (t.head_error) return std::unexpected(*t.head_error);
-  if (code != CURLE_OK && !(t.dropping_body && code == CURLE_WRITE_ERROR)) {
-    if (!t.headers_done) return std::unexpected(transport_error(code, t.read_timed_out, errbuf, request.url));
+// What a finished transfer failed with, if anything: before its head the
+// exchange fails, after it the body does (in `body_error`).
+std::optional<IoError> conclude(Transfer& t, CURLcode code, const char* errbuf, const std::string& url,
+                                Clock::time_point deadline, bool dropping_body) {
+  if (t.head_error) return t.head_error;
+  if (code != CURLE_OK && !(dropping_body && code == CURLE_WRITE_ERROR)) {
+    if (!t.headers_done) return transport_error(code, t.read_timed_out, errbuf, url);
     if (!t.body_error) {
       if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline)
         t.body_error = timed_out("HTTP total deadline expired");
       else
-        t.body_error = transport_error(code, t.read_timed_out, errbuf, request.url);
+        t.body_error = transport_error(code, t.read_timed_out, errbuf, url);
     }
   }
-  if (!t.headers_done) return std::unexpected(IoError::custom(IoErrorKind::Other, "HTTP response ended before its head"));
+  if (!t.headers_done) return IoError::custom(IoErrorKind::Other, "HTTP response ended before its head");
+  return std::nullopt;
+}
+
+std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const ClientRequest& request,
+                                             Clock::time_point deadline, bool follow_redirects,
+                                             ConnectionPool* pool) {
+  auto prepared = prepare(limits, request);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  // 6: the time left.
+  auto now = Clock::now();
+  if (now >= deadline) return std::unexpected(timed_out("HTTP total deadline expired"));
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+
+  if (const auto& loaded = libcurl::functions(); !loaded)
+    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
+  PooledEasy easy(pool);
+  if (!easy) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+  CURL* c = easy.get();
+
+  Transfer t;
+  t.limits = &limits;
+  t.head_request = request.method == ClientMethod::Head;
+  t.follow_redirects = follow_redirects;
+  t.last_activity = now;
+  t.https = prepared->https;
+  t.easy = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  configure(c, limits, request, *prepared, t, errbuf, left, pool != nullptr);
+
+  CURLcode code = libcurl::opened().easy_perform(c);
+  if (auto failed = conclude(t, code, errbuf, request.url, deadline, t.dropping_body)) return std::unexpected(*failed);
   Attempt a;
   a.status = t.status;
   a.headers = std::move(t.headers);
@@ -492,7 +522,9 @@ std::expected<Client, IoError> Client::create(const ClientLimits& limits) {
 }
 
 Client::Client(const ClientLimits& limits)
-    : limits_(limits), pool_(limits.keep_alive ? std::make_shared<ConnectionPool>() : nullptr) {}
+    : limits_(limits),
+      pool_(limits.keep_alive ? std::make_shared<ConnectionPool>() : nullptr),
+      streams_(std::make_shared<StreamSlot>()) {}
 
 namespace {
 
@@ -581,11 +613,382 @@ async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits l
   co_return response;
 }
 
+// --- streamed exchanges -------------------------------------------------------
+
+// One streamed exchange. The driver thread alone touches the transfer (the
+// handle, the callbacks' state in `t`); what the reader sees goes through
+// the lock: the head once it is done, the pieces of the body, the end.
+struct StreamTransfer {
+  ClientLimits limits;
+  ClientRequest request;
+  Prepared prepared;
+  Transfer t;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Clock::time_point deadline{};
+  bool head_signalled = false;  // driver only
+
+  std::mutex m;
+  std::deque<std::string> chunks;  // body pieces the reader has not taken
+  std::size_t queued = 0;          // their bytes
+  std::uint64_t delivered = 0;     // body bytes taken from the transfer
+  bool paused = false;             // the transfer waits for the reader
+  bool want_resume = false;        // the reader has made room
+  bool head_ready = false;
+  bool finished = false;
+  bool reader_gone = false;
+  std::optional<IoError> failure;  // before the head: the exchange; after: the body
+  vorn_base::sync::Notify ready;   // the reader looks again
+
+  ~StreamTransfer() {
+    if (easy) libcurl::opened().easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+// Takes a body piece into the reader's queue, or pauses the transfer while
+// the queue is full; an abandoned exchange ends here.
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& st = *static_cast<StreamTransfer*>(user);
+  const std::size_t n = size * count;
+  st.t.last_activity = Clock::now();
+  {
+    std::lock_guard lock(st.m);
+    if (st.reader_gone) return CURL_WRITEFUNC_ERROR;
+    if (n > st.limits.max_response_bytes - st.delivered) {
+      st.t.body_error = invalid("HTTP response body exceeds limit");
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (st.queued >= kStreamBufferBytes) {
+      // libcurl hands the same bytes again once the transfer goes on.
+      st.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    st.chunks.emplace_back(data, n);
+    st.queued += n;
+    st.delivered += n;
+  }
+  st.ready.notify();
+  return n;
+}
+
+// The read timeout of a streamed exchange counts only time that its peer is
+// silent: a transfer paused for its reader is not waiting on the peer.
+int on_stream_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
+  auto& st = *static_cast<StreamTransfer*>(user);
+  bool paused = false;
+  {
+    std::lock_guard lock(st.m);
+    if (st.reader_gone) return 1;
+    paused = st.paused;
+  }
+  if (paused) st.t.last_activity = Clock::now();
+  return on_progress(&st.t, down_total, down_now, up_total, up_now);
+}
+
+}  // namespace
+
+// The thread of a client's streamed exchanges: one libcurl multi handle
+// that carries all of them, pausing each while its reader is behind, so that
+// a slow or absent reader costs neither a thread nor more than
+// kStreamBufferBytes of memory.
+class StreamDriver {
+ public:
+  static std::expected<std::shared_ptr<StreamDriver>, IoError> start() {
+    CURLM* multi = libcurl::opened().multi_init();
+    if (!multi) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+    auto driver = std::shared_ptr<StreamDriver>(new StreamDriver(multi));
+    driver->thread_ = std::thread([raw = driver.get()] { raw->run(); });
+    return driver;
+  }
+  ~StreamDriver() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    libcurl::opened().multi_cleanup(multi_);
+  }
+  StreamDriver(const StreamDriver&) = delete;
+  StreamDriver& operator=(const StreamDriver&) = delete;
+
+  void submit(std::shared_ptr<StreamTransfer> transfer) {
+    {
+      std::lock_guard lock(m_);
+      inbox_.push_back(std::move(transfer));
+    }
+    wake();
+  }
+  // Has the thread look at its exchanges again (safe from any thread).
+  void wake() { libcurl::opened().multi_wakeup(multi_); }
+
+ private:
+  explicit StreamDriver(CURLM* multi) : multi_(multi) {}
+
+  static void end(StreamTransfer& st, std::optional<IoError> failure) {
+    {
+      std::lock_guard lock(st.m);
+      // A head that broke a limit is no head: the exchange fails.
+      if (st.t.headers_done && !st.t.head_error) st.head_ready = true;
+      if (failure && !st.failure) st.failure = std::move(failure);
+      st.finished = true;
+    }
+    st.ready.notify();
+  }
+
+  void drop(std::vector<std::shared_ptr<StreamTransfer>>& active, std::size_t i) {
+    libcurl::opened().multi_remove_handle(multi_, active[i]->easy);
+    active[i] = std::move(active.back());
+    active.pop_back();
+  }
+
+  void run() {
+    std::vector<std::shared_ptr<StreamTransfer>> active;
+    for (;;) {
+      std::vector<std::shared_ptr<StreamTransfer>> incoming;
+      bool stopping = false;
+      {
+        std::lock_guard lock(m_);
+        stopping = stopping_;
+        incoming.swap(inbox_);
+      }
+      for (auto& st : incoming) {
+        if (libcurl::opened().multi_add_handle(multi_, st->easy) != CURLM_OK) {
+          end(*st, IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+          continue;
+        }
+        active.push_back(std::move(st));
+      }
+      if (stopping) {
+        while (!active.empty()) {
+          end(*active.back(), IoError::custom(IoErrorKind::Other, "HTTP client closed"));
+          drop(active, active.size() - 1);
+        }
+        return;
+      }
+
+      // What the readers asked for, and the deadlines.
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < active.size();) {
+        StreamTransfer& st = *active[i];
+        bool gone = false;
+        bool resume = false;
+        {
+          std::lock_guard lock(st.m);
+          gone = st.reader_gone;
+          resume = st.want_resume;
+          st.want_resume = false;
+          if (resume) st.paused = false;
+        }
+        if (gone) {
+          drop(active, i);
+          continue;
+        }
+        if (now >= st.deadline) {
+          if (st.t.headers_done && !st.t.body_error) st.t.body_error = timed_out("HTTP total deadline expired");
+          end(st, st.t.headers_done ? st.t.body_error : timed_out("HTTP total deadline expired"));
+          drop(active, i);
+          continue;
+        }
+        if (resume) {
+          st.t.last_activity = now;
+          // May hand the held bytes to the body callback at once, which may
+          // pause the transfer again.
+          libcurl::opened().easy_pause(st.easy, CURLPAUSE_CONT);
+        }
+        ++i;
+      }
+
+      int running = 0;
+      libcurl::opened().multi_perform(multi_, &running);
+
+      for (auto& st : active) {
+        if (st->head_signalled || !st->t.headers_done || st->t.head_error) continue;
+        st->head_signalled = true;
+        {
+          std::lock_guard lock(st->m);
+          st->head_ready = true;
+        }
+        st->ready.notify();
+      }
+      int left = 0;
+      while (CURLMsg* msg = libcurl::opened().multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        for (std::size_t i = 0; i < active.size(); ++i) {
+          if (active[i]->easy != msg->easy_handle) continue;
+          StreamTransfer& st = *active[i];
+          auto failed = conclude(st.t, msg->data.result, st.errbuf, st.request.url, st.deadline, false);
+          end(st, failed ? failed : st.t.body_error);
+          drop(active, i);
+          break;
+        }
+      }
+
+      // Sleep until a socket is ready, a reader or a new exchange wakes the
+      // thread, or the nearest deadline.
+      auto wait = std::chrono::milliseconds(1000);
+      const auto after = Clock::now();
+      for (const auto& st : active)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(st->deadline - after, Clock::duration::zero())));
+      libcurl::opened().multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::thread thread_;
+  std::mutex m_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<StreamTransfer>> inbox_;
+};
+
+// The driver of a client and its copies, started on the first streamed
+// exchange.
+struct StreamSlot {
+  std::mutex m;
+  std::shared_ptr<StreamDriver> driver;
+};
+
+void Response::Stream::stop() {
+  if (!transfer_) return;
+  {
+    std::lock_guard lock(transfer_->m);
+    transfer_->reader_gone = true;
+    transfer_->chunks.clear();
+    transfer_->queued = 0;
+  }
+  driver_->wake();
+  transfer_.reset();
+  driver_.reset();
+}
+
+Response::Stream::~Stream() { stop(); }
+
+Response::Stream& Response::Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    stop();
+    driver_ = std::move(other.driver_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+std::optional<std::uint64_t> Response::declared_length() const {
+  const auto cl = headers_.get("content-length");
+  if (!cl) return std::nullopt;
+  const std::string text = trim(*cl);
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+async_engine::Async<std::expected<Response, IoError>> Client::stream(ClientRequest request) const {
+  using Result = std::expected<Response, IoError>;
+  const auto now = Clock::now();
+  if (std::chrono::duration_cast<Clock::duration>(limits_.total_timeout) > Clock::time_point::max() - now)
+    co_return std::unexpected(invalid("HTTP deadline cannot be represented"));
+  auto st = std::make_shared<StreamTransfer>();
+  st->limits = limits_;
+  st->deadline = now + std::chrono::duration_cast<Clock::duration>(limits_.total_timeout);
+  auto prepared = prepare(st->limits, request);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  st->prepared = std::move(*prepared);
+  st->request = std::move(request);
+
+  std::shared_ptr<StreamDriver> driver;
+  {
+    std::lock_guard lock(streams_->m);
+    if (!streams_->driver) {
+      auto started = StreamDriver::start();
+      if (!started) co_return std::unexpected(started.error());
+      streams_->driver = std::move(*started);
+    }
+    driver = streams_->driver;
+  }
+  st->easy = libcurl::opened().easy_init();
+  if (!st->easy) co_return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+  st->t.limits = &st->limits;
+  st->t.head_request = st->request.method == ClientMethod::Head;
+  st->t.last_activity = now;
+  st->t.https = st->prepared.https;
+  st->t.easy = st->easy;
+  configure(st->easy, st->limits, st->request, st->prepared, st->t, st->errbuf,
+            std::chrono::ceil<std::chrono::milliseconds>(limits_.total_timeout), limits_.keep_alive);
+  libcurl::opened().easy_setopt(st->easy, CURLOPT_WRITEFUNCTION, &on_stream_body);
+  libcurl::opened().easy_setopt(st->easy, CURLOPT_WRITEDATA, st.get());
+  libcurl::opened().easy_setopt(st->easy, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
+  libcurl::opened().easy_setopt(st->easy, CURLOPT_XFERINFODATA, st.get());
+
+  // From here the response owns the exchange: dropping it, or this
+  // coroutine while it waits, stops the transfer.
+  Response response;
+  response.stream_ = Response::Stream(driver, st);
+  driver->submit(st);
+  for (;;) {
+    {
+      std::lock_guard lock(st->m);
+      if (st->head_ready) break;
+      if (st->finished) co_return std::unexpected(st->failure.value_or(invalid("HTTP response ended before its head")));
+    }
+    co_await st->ready.wait();
+  }
+  // The head is complete and the driver no longer changes it.
+  response.status_ = st->t.status;
+  response.headers_ = st->t.headers;
+  co_return Result(std::move(response));
+}
+
+async_engine::Async<std::expected<std::optional<std::string>, IoError>> Response::next_chunk() {
+  using Result = std::expected<std::optional<std::string>, IoError>;
+  if (!stream_) {
+    if (failed_) co_return std::unexpected(invalid("HTTP response body is in a failed state"));
+    if (body_taken_) co_return Result(std::nullopt);
+    body_taken_ = true;
+    if (Clock::now() >= deadline_) co_return std::unexpected(timed_out("HTTP total deadline expired"));
+    if (body_error_) co_return std::unexpected(*body_error_);
+    if (body_.empty()) co_return Result(std::nullopt);
+    co_return Result(std::move(body_));
+  }
+  StreamTransfer& st = stream_.transfer();
+  for (;;) {
+    bool resume = false;
+    std::optional<Result> out;
+    {
+      std::lock_guard lock(st.m);
+      if (!st.chunks.empty()) {
+        std::string piece = std::move(st.chunks.front());
+        st.chunks.pop_front();
+        st.queued -= piece.size();
+        // Going on once half the room is free spares a pause per piece.
+        if (st.paused && !st.want_resume && st.queued <= kStreamBufferBytes / 2) resume = st.want_resume = true;
+        out.emplace(std::move(piece));
+      } else if (st.finished) {
+        if (st.failure) out.emplace(std::unexpected(*st.failure));
+        else out.emplace(std::nullopt);
+      }
+    }
+    if (resume) stream_.driver().wake();
+    if (out) co_return std::move(*out);
+    co_await st.ready.wait();
+  }
+}
+
 async_engine::Async<std::expected<std::string, IoError>> Response::into_bytes() && {
   return read_body(std::move(*this));
 }
 
 async_engine::Async<std::expected<std::string, IoError>> Response::read_body(Response response) {
+  if (response.stream_) {
+    std::string body;
+    for (;;) {
+      auto piece = co_await response.next_chunk();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (!*piece) co_return body;
+      body += **piece;
+    }
+  }
   if (response.failed_) co_return std::unexpected(invalid("HTTP response body is in a failed state"));
   if (Clock::now() >= response.deadline_) co_return std::unexpected(timed_out("HTTP total deadline expired"));
   if (response.body_error_) co_return std::unexpected(*response.body_error_);

@@ -426,3 +426,214 @@ TEST(HttpClient, KeptConnectionsAreReused) {
     EXPECT_EQ(server.accepted(), c.connections) << "keep_alive " << c.keep_alive << ", hang-ups " << c.server_hangs_up;
   }
 }
+
+namespace {
+
+// A loopback server whose answers come in two parts: the first at once, the
+// second only when the test opens the gate. With `endless`, the second part
+// is bytes without end, written until the peer goes; it then notes that.
+class GatedServer {
+ public:
+  GatedServer(std::string first, std::string second, bool endless = false)
+      : first_(std::move(first)), second_(std::move(second)), endless_(endless) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~GatedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void open() { gate_ = true; }
+  // Whether a write failed because the peer went away, waiting up to `wait`.
+  bool peer_left(std::chrono::milliseconds wait) const {
+    for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+      if (peer_left_) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return peer_left_;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  bool send_all(int c, std::string_view s) {
+    while (!s.empty()) {
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (stop_) return false;
+        continue;
+      }
+      const ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      written_ += static_cast<std::uint64_t>(n);
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      bool ok = send_all(c, first_);
+      while (ok && !gate_ && !stop_) std::this_thread::sleep_for(5ms);
+      if (ok && !stop_) {
+        do ok = send_all(c, second_);
+        while (ok && endless_ && !stop_);
+        if (!ok && !stop_) peer_left_ = true;
+      }
+      ::close(c);
+    }
+  }
+
+  std::string first_, second_;
+  bool endless_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, gate_{false}, peer_left_{false};
+  std::atomic<std::uint64_t> written_{0};
+};
+
+}  // namespace
+
+// A streamed exchange hands its response over once the head is in, and the
+// body piece by piece as it comes, before the peer has sent it all.
+TEST(HttpClient, StreamedBodiesArriveAsTheyCome) {
+  GatedServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Thing: one\r\n\r\nhello", "world");
+  auto c = client();
+  auto rt = ae::RuntimeBuilder::multi_thread().enable_drivers().build().value();
+  rt.block_on([&]() -> ae::Async<void> {
+    auto response = co_await c.stream(get(server.base() + "/x"));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header("x-thing").value_or(""), "one");
+    EXPECT_EQ(response->declared_length(), std::optional<std::uint64_t>(10));
+    std::string body;
+    while (body.size() < 5) {
+      auto piece = co_await response->next_chunk();
+      EXPECT_TRUE(piece && *piece);
+      if (!piece || !*piece) co_return;
+      body += **piece;
+    }
+    EXPECT_EQ(body, "hello") << "the first part arrives while the peer holds the rest back";
+    server.open();
+    for (;;) {
+      auto piece = co_await response->next_chunk();
+      EXPECT_TRUE(piece);
+      if (!piece || !*piece) break;
+      body += **piece;
+    }
+    EXPECT_EQ(body, "helloworld");
+    // A copy of the client streams on the same thread; a body read whole.
+    const http::Client copy = c;
+    GatedServer again("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "0\r\n\r\n");
+    again.open();
+    auto whole = co_await copy.stream(get(again.base() + "/y"));
+    EXPECT_TRUE(whole);
+    if (whole) {
+      auto bytes = co_await std::move(*whole).into_bytes();
+      EXPECT_EQ(bytes.value_or("?"), "abc");
+    }
+  }());
+}
+
+// A reader that goes away stops the transfer at once; a reader that falls
+// behind holds the peer back rather than the body in memory.
+TEST(HttpClient, StreamedTransfersFollowTheirReader) {
+  GatedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     "4000\r\n" + std::string(0x4000, 'x') + "\r\n", /*endless=*/true);
+  server.open();
+  auto limits = test_limits();
+  limits.max_response_bytes = 1ull << 40;
+  auto c = client(limits);
+  auto rt = ae::RuntimeBuilder::multi_thread().enable_drivers().build().value();
+  rt.block_on([&]() -> ae::Async<void> {
+    auto response = co_await c.stream(get(server.base() + "/endless"));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    auto piece = co_await response->next_chunk();
+    EXPECT_TRUE(piece && *piece && !(*piece)->empty());
+    // Unread, the transfer stops taking bytes: what the peer could write is
+    // what the socket buffers and the stream's own bounded buffer take.
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 50; ++i) {
+      co_await ae::sleep(20ms);
+      if (server.written() == seen && seen > 0) break;
+      seen = server.written();
+    }
+    EXPECT_LT(server.written(), 64ull << 20);
+    *response = http::Response();
+  }());
+  EXPECT_TRUE(server.peer_left(10s)) << "the transfer of a dropped response ends";
+}
+
+// A streamed exchange keeps the client's limits: the declared length and
+// the head before it is handed over, the body's size as it comes, and the
+// total deadline while the peer holds the body back.
+TEST(HttpClient, StreamedExchangesKeepTheLimits) {
+  GatedServer declared("HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n", "");
+  GatedServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'a') +
+                          "\r\n14\r\n" + std::string(20, 'b') + "\r\n0\r\n\r\n",
+                      "");
+  GatedServer held("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world");
+  auto limits = test_limits();
+  limits.total_timeout = 1s;
+  auto c = client(limits);
+  auto rt = ae::RuntimeBuilder::multi_thread().enable_drivers().build().value();
+  rt.block_on([&]() -> ae::Async<void> {
+    auto over = co_await c.stream(get(declared.base() + "/x"));
+    EXPECT_FALSE(over);
+    if (!over) {
+      EXPECT_EQ(over.error().message, "HTTP response body exceeds limit");
+    }
+    auto grows = co_await c.stream(get(chunked.base() + "/x"));
+    EXPECT_TRUE(grows);
+    if (grows) {
+      auto body = co_await std::move(*grows).into_bytes();
+      EXPECT_FALSE(body);
+      if (!body) {
+        EXPECT_EQ(body.error().kind, IoErrorKind::InvalidData);
+        EXPECT_EQ(body.error().message, "HTTP response body exceeds limit");
+      }
+    }
+    auto slow = co_await c.stream(get(held.base() + "/x"));
+    EXPECT_TRUE(slow);
+    if (slow) {
+      auto body = co_await std::move(*slow).into_bytes();
+      EXPECT_FALSE(body);
+      if (!body) {
+        EXPECT_EQ(body.error().kind, IoErrorKind::TimedOut);
+      }
+    }
+    std::uint16_t closed_port = 0;
+    {
+      GatedServer gone("", "");
+      closed_port = static_cast<std::uint16_t>(std::stoi(gone.base().substr(gone.base().rfind(':') + 1)));
+    }
+    auto refused = co_await c.stream(get("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
+    EXPECT_FALSE(refused);
+  }());
+  declared.open();
+  chunked.open();
+  held.open();
+}

@@ -473,6 +473,63 @@ TEST(HttpServer, EventStreamOverTheWire) {
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "a failed stream is not ended cleanly";
 }
 
+// A byte stream goes out as its source yields it: framed by its length when
+// it has one (and then ending short or running long fails the body, which
+// ends the connection), chunked when it has none; a response that cannot
+// carry a body refuses one.
+TEST(HttpServer, ByteStreamOverTheWire) {
+  hs::Limits limits = small_limits();
+  limits.handler_timeout = 5s;
+  limits.max_response_body_bytes = 64;
+  // `pieces` pieces of "abc", each after a short wait; the length declared
+  // for the path's case.
+  hs::Handler handler = [](hs::Request req) -> ae::Async<hs::Response> {
+    const std::string path(req.path());
+    const int pieces = path == "/long-over-limit" ? 30 : 3;
+    std::optional<std::uint64_t> length;
+    if (path == "/sized") length = 9;
+    if (path == "/short") length = 12;
+    if (path == "/long") length = 6;
+    auto n = std::make_shared<int>(0);
+    hs::body::ChunkSource source = [n, pieces]() -> ae::Async<hs::body::ChunkItem> {
+      const int i = (*n)++;
+      if (i > pieces) co_return hs::body::ChunkItem(std::nullopt);
+      co_await ae::sleep(20ms);
+      co_return hs::body::ChunkItem(std::string(i == 1 ? "" : "abc"));  // an empty piece is skipped
+    };
+    co_return hs::Response::streamed(200, source, length).value();
+  };
+  TestServer server(limits, handler);
+  struct Case {
+    const char* path;
+    const char* framing;
+    const char* body;
+    bool clean;
+  };
+  for (const auto& c : {Case{"/sized", "content-length: 9\r\n", "abcabcabc", true},
+                        Case{"/chunked", "transfer-encoding: chunked\r\n", "3\r\nabc\r\n3\r\nabc\r\n3\r\nabc\r\n0\r\n\r\n", true},
+                        Case{"/short", "content-length: 12\r\n", "abcabcabc", false},
+                        Case{"/long", "content-length: 6\r\n", "abcabc", false},
+                        Case{"/long-over-limit", "transfer-encoding: chunked\r\n", "", false}}) {
+    int fd = connect_to(server.port());
+    send_all(fd, std::string("GET ") + c.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto got = read_to_close(fd);
+    ::close(fd);
+    EXPECT_EQ(status_of(got), 200) << c.path;
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.path;
+    EXPECT_NE(got.substr(0, end + 2).find(c.framing), std::string::npos) << c.path << ": " << got;
+    if (c.clean) {
+      EXPECT_EQ(got.substr(end + 4), c.body) << c.path;
+    } else {
+      EXPECT_TRUE(got.substr(end + 4).starts_with(c.body)) << c.path << ": " << got;
+      EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << c.path << " is not ended cleanly";
+    }
+  }
+  EXPECT_EQ(hs::Response::streamed(204, {}, std::nullopt).error().message, "HTTP status does not permit response content");
+  EXPECT_EQ(hs::Response::streamed(99, {}, 0).error().message, "invalid final HTTP status");
+}
+
 // A runtime dropped while a connection is stuck writing to a peer that never
 // reads (a small receive window set before connecting): the connection's task
 // is aborted at its wait, what every connection shares goes once, and the

@@ -71,6 +71,8 @@ TEST(Secret, RefusedValuesAndNamesLeaveNothingBehind) {
       {{"set", "github_token"}, "tab\there", "vorn secret: secret value must be a single token without whitespace\n"},
       {{"set", "github_token"}, "nbsp\xc2\xa0x", "vorn secret: secret value must be a single token without whitespace\n"},
       {{"set", "github_token"}, "\xff\xfe", "vorn secret: secret value is not UTF-8\n"},
+      {{"set", "github_token"}, "\xe2\x80\x8b\n", "vorn secret: secret value may hold only ASCII letters, digits and punctuation\n"},
+      {{"set", "github_token"}, "\xef\xbb\xbfghp_abc", "vorn secret: secret value may hold only ASCII letters, digits and punctuation\n"},
       {{"set", "github_token"}, std::string(4097, 'a'), "vorn secret: secret value is too large\n"},
       {{"set", "npm_token"}, "x", "vorn secret: unknown secret \"npm_token\"; known secrets: github_token\n"},
       {{"remove", "npm_token"}, "", "vorn secret: unknown secret \"npm_token\"; known secrets: github_token\n"},
@@ -127,15 +129,43 @@ TEST(Secret, SetMakesNewStateDirectoriesOwnerOnly) {
   for (const fs::path& dir : {tmp.path() / "new", sd, sd / "secrets"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
 }
 
-TEST(Secret, StatusJsonOfARefusedStore) {
-  // A secrets directory that is a link is refused, and the row says why.
+TEST(Secret, ALinkedSecretsDirectoryIsRefusedByEveryForm) {
+  // A secrets directory that is a link is refused, and the row says why;
+  // set and remove refuse it too, and nothing behind the link changes.
   vorn_test::TempDir other;
   fs::create_directories(other.path() / "real");
+  cli_test::write_file(other.path() / "real" / "github_token", "tok_123\n", fs::perms(0600));
   fs::create_symlink(other.path() / "real", other.path() / "secrets");
-  const auto status = run_vorn({"secret", "status", "--state-dir", other.path().string(), "--json"});
+  const std::string sd = other.path().string();
+  const auto status = run_vorn({"secret", "status", "--state-dir", sd, "--json"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "{\"secrets\":[{\"env\":\"GITHUB_TOKEN\",\"name\":\"github_token\",\"reason\":\"secret "
                         "directory must be a real directory, not a symlink\",\"status\":\"refused\"}]}\n");
+  const std::string refused = "vorn secret: secret directory must be a real directory, not a symlink\n";
+  const auto removed = run_vorn({"secret", "remove", "github_token", "--state-dir", sd});
+  EXPECT_EQ(removed.status, 2);
+  EXPECT_EQ(removed.err, refused);
+  EXPECT_EQ(removed.out, "");
+  const auto set = run_vorn({"secret", "set", "github_token", "--state-dir", sd}, {.stdin_text = "tok_456\n"});
+  EXPECT_EQ(set.status, 2);
+  EXPECT_EQ(set.err, refused);
+  EXPECT_EQ(cli_test::read_file(other.path() / "real" / "github_token"), "tok_123\n");
+}
+
+TEST(Secret, SetRefusesAStateDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  vorn_test::TempDir tmp;
+  const fs::path sd = tmp.path() / "theirs";
+  fs::create_directory(sd);
+  fs::permissions(sd, fs::perms(0755));
+  ASSERT_EQ(::chown(sd.c_str(), 65534, 65534), 0);
+  const auto r = run_vorn({"secret", "set", "github_token", "--state-dir", sd.string()}, {.stdin_text = "tok_123\n"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "vorn secret: refusing directory " + sd.string() +
+                       ": it is owned by user 65534, not by the current user 0; it was left unchanged\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(sd / "secrets"));
+  EXPECT_EQ(mode_of(sd), 0755u);
 }
 
 }  // namespace

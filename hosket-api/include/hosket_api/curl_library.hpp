@@ -29,6 +29,15 @@ struct Functions {
   CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** out, unsigned int flags);
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
   void (*free)(void* p);
+  CURLcode (*easy_pause)(CURL* easy, int bitmask);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* easy);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned int extra_count, int timeout_ms, int* ready);
+  CURLMcode (*multi_wakeup)(CURLM* multi);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
 };
 
 // The library's functions, with curl_global_init already called; or why the

@@ -48,6 +48,15 @@ struct ClientLimits {
 
 // The client's idle transfer handles, each with the connections it keeps.
 class ConnectionPool;
+// The thread that carries a client's streamed exchanges, and one of them.
+class StreamDriver;
+struct StreamTransfer;
+struct StreamSlot;
+
+// Body bytes a streamed exchange holds in memory at most before it pauses
+// the transfer, so that a reader that falls behind holds the peer back
+// instead of filling memory.
+inline constexpr std::size_t kStreamBufferBytes = 262144;
 
 enum class ClientMethod { Get, Head, Post };
 
@@ -72,17 +81,25 @@ struct BlockingResponse {
 };
 
 // The response of an asynchronous exchange: status and headers, and the
-// body, which `into_bytes` hands over within the body limit and the
-// exchange's total deadline.
+// body, which `into_bytes` hands over whole, or `next_chunk` piece by piece,
+// within the body limit and the exchange's total deadline. Dropping a
+// streamed response stops its transfer.
 class Response {
  public:
   std::uint16_t status() const { return status_; }
   const HeaderMap& headers() const { return headers_; }
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+  // The body length that the answer's content-length declares, when it
+  // declares one as a plain number.
+  std::optional<std::uint64_t> declared_length() const;
 
   // The whole body; fails when the body broke a limit, the transport failed
   // while it was read, or the total deadline has passed.
   async_engine::Async<std::expected<std::string, IoError>> into_bytes() &&;
+  // The next piece of the body, nothing at its end; fails as `into_bytes`
+  // does, and that ends the body. A response read whole hands its body over
+  // as one piece.
+  async_engine::Async<std::expected<std::optional<std::string>, IoError>> next_chunk();
 
  private:
   friend class Client;
@@ -93,6 +110,28 @@ class Response {
   std::optional<IoError> body_error_;
   std::chrono::steady_clock::time_point deadline_{};
   bool failed_ = false;
+  bool body_taken_ = false;
+
+  // A streamed exchange, its transfer and the driver that carries it;
+  // dropping it stops the transfer.
+  class Stream {
+   public:
+    Stream() = default;
+    Stream(std::shared_ptr<StreamDriver> driver, std::shared_ptr<StreamTransfer> transfer)
+        : driver_(std::move(driver)), transfer_(std::move(transfer)) {}
+    Stream(Stream&&) noexcept = default;
+    Stream& operator=(Stream&& other) noexcept;
+    ~Stream();
+    explicit operator bool() const { return transfer_ != nullptr; }
+    StreamDriver& driver() const { return *driver_; }
+    StreamTransfer& transfer() const { return *transfer_; }
+
+   private:
+    void stop();
+    std::shared_ptr<StreamDriver> driver_;
+    std::shared_ptr<StreamTransfer> transfer_;
+  };
+  Stream stream_;
 };
 
 class Client {
@@ -110,12 +149,21 @@ class Client {
   // The same exchange on the calling thread, body included.
   [[nodiscard]] std::expected<BlockingResponse, IoError> execute_blocking(ClientRequest request) const;
 
+  // One exchange whose response is handed over as soon as its head has
+  // come, its body then read as it arrives (`next_chunk`). At most
+  // kStreamBufferBytes of the body wait in memory: while the reader is
+  // behind, the transfer pauses. The answer is the first one, as it came (no
+  // redirect is followed). Every streamed exchange of a client, and of its
+  // copies, runs on one thread of the client's own, started on first use.
+  async_engine::Async<std::expected<Response, IoError>> stream(ClientRequest request) const;
+
  private:
   explicit Client(const ClientLimits& limits);
   static async_engine::Async<std::expected<Response, IoError>> run(ClientLimits limits, ClientRequest request,
                                                                    std::shared_ptr<ConnectionPool> pool);
   ClientLimits limits_;
   std::shared_ptr<ConnectionPool> pool_;  // only with keep_alive
+  std::shared_ptr<StreamSlot> streams_;
 };
 
 }  // namespace hosket_api::http

@@ -113,6 +113,11 @@ class Response {
   // 200..=599, "HTTP status does not permit response content" for 204, 205 and
   // 304 with a body (both invalid-input).
   [[nodiscard]] static std::expected<Response, IoError> create(std::uint16_t status, std::string body);
+  // A response whose body is the byte stream of `source` (ServerBody::stream):
+  // "invalid final HTTP status" outside 200..=599, "HTTP status does not
+  // permit response content" for 204, 205 and 304.
+  [[nodiscard]] static std::expected<Response, IoError> streamed(std::uint16_t status, body::ChunkSource source,
+                                                   std::optional<std::uint64_t> length);
   // A 200 event stream ("content-type: text/event-stream", "cache-control:
   // no-cache"); the keepalive comment ":\n\n" follows each quiet period.
   // "invalid SSE keepalive" for a zero period or one over 365 days; must be

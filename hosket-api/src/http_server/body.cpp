@@ -1,4 +1,5 @@
-// Response bodies: in-memory bytes, file slices and server-sent events.
+// Response bodies: in-memory bytes, file slices, byte streams and
+// server-sent events.
 
 #include "hosket_api/http_server/body.hpp"
 
@@ -119,7 +120,7 @@ std::string frame_event(std::string_view text) {
   return out;
 }
 
-enum class Kind { Memory, File, Events };
+enum class Kind { Memory, File, Stream, Events };
 
 struct ServerBody::Impl {
   Kind kind = Kind::Memory;
@@ -135,6 +136,12 @@ struct ServerBody::Impl {
   std::uint64_t file_left = 0;
   ReadBudget budget = ReadBudget::create(1);
   std::string file_frame;
+
+  // Byte stream.
+  ChunkSource chunks;
+  std::optional<std::uint64_t> stream_length;
+  std::uint64_t streamed = 0;
+  std::uint64_t stream_limit = 0;
 
   // Events.
   EventSource source;
@@ -181,6 +188,14 @@ ServerBody ServerBody::file(int fd, std::uint64_t length, std::string prefix) {
   return ServerBody(std::move(impl));
 }
 
+ServerBody ServerBody::stream(ChunkSource source, std::optional<std::uint64_t> length) {
+  auto impl = std::make_unique<Impl>();
+  impl->kind = Kind::Stream;
+  impl->chunks = std::move(source);
+  impl->stream_length = length;
+  return ServerBody(std::move(impl));
+}
+
 ServerBody ServerBody::events(EventSource source, std::chrono::nanoseconds keepalive) {
   auto impl = std::make_unique<Impl>();
   impl->kind = Kind::Events;
@@ -204,6 +219,11 @@ std::expected<void, IoError> ServerBody::configure(const Limits& limits) {
         return std::unexpected(invalid_data(kResponseLimitMessage));
       break;
     }
+    case Kind::Stream:
+      impl_->stream_limit = limits.max_response_body_bytes;
+      if (impl_->stream_length && *impl_->stream_length > impl_->stream_limit)
+        return std::unexpected(invalid_data(kResponseLimitMessage));
+      break;
     case Kind::Events:
       impl_->event_limit = limits.max_sse_event_bytes;
       break;
@@ -223,6 +243,8 @@ std::optional<std::uint64_t> ServerBody::size_hint() const {
       std::uint64_t prefix = impl_->buffered();
       return impl_->file_left > UINT64_MAX - prefix ? UINT64_MAX : prefix + impl_->file_left;
     }
+    case Kind::Stream:
+      return impl_->stream_length;
     case Kind::Events:
       return std::nullopt;
   }
@@ -236,6 +258,8 @@ bool ServerBody::is_end_stream() const {
       return impl_->buffered() == 0;
     case Kind::File:
       return impl_->buffered() == 0 && impl_->file_left == 0;
+    case Kind::Stream:
+      return impl_->buffered() == 0 && impl_->stream_length == impl_->streamed;
     case Kind::Events:
       return false;
   }
@@ -313,6 +337,34 @@ Async<std::expected<std::optional<std::string_view>, IoError>> ServerBody::next_
       b.file_left -= got->size();
       b.file_frame = std::move(*got);
       co_return Result(std::string_view(b.file_frame));
+    }
+
+    case Kind::Stream: {
+      if (b.buffered() > 0) co_return Result(b.take_buffered());
+      for (;;) {
+        ChunkItem item = co_await b.chunks();
+        if (!item) {
+          b.done = true;
+          co_return std::unexpected(item.error());
+        }
+        if (!*item) {
+          b.done = true;
+          if (b.stream_length && b.streamed != *b.stream_length)
+            co_return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, std::string(kStreamShortMessage)));
+          co_return Result(std::nullopt);
+        }
+        std::string& piece = **item;
+        if (piece.empty()) continue;
+        const std::uint64_t bound = b.stream_length ? *b.stream_length : b.stream_limit;
+        if (piece.size() > bound - b.streamed) {
+          b.done = true;
+          co_return std::unexpected(invalid_data(kResponseLimitMessage));
+        }
+        b.streamed += piece.size();
+        b.data = std::move(piece);
+        b.pos = 0;
+        co_return Result(b.take_buffered());
+      }
     }
 
     case Kind::Events: {

@@ -84,6 +84,14 @@ std::expected<Response, IoError> Response::create(std::uint16_t status, std::str
   return Response(status, ServerBody::bytes(std::move(body)));
 }
 
+std::expected<Response, IoError> Response::streamed(std::uint16_t status, body::ChunkSource source,
+                                                  std::optional<std::uint64_t> length) {
+  if (status < 200 || status > 599) return std::unexpected(invalid_input("invalid final HTTP status"));
+  if (status == 204 || status == 205 || status == 304)
+    return std::unexpected(invalid_input("HTTP status does not permit response content"));
+  return Response(status, ServerBody::stream(std::move(source), length));
+}
+
 Response Response::empty(std::uint16_t status) { return Response(status, ServerBody::bytes({})); }
 
 std::expected<Response, IoError> Response::event_stream(body::EventSource source, std::chrono::nanoseconds keepalive) {

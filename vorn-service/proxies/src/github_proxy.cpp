@@ -1,7 +1,11 @@
 #include "vorn_service/github_proxy.hpp"
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <span>
 #include <utility>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "github_upstream.hpp"
 #include "hosket_api/hash.hpp"
 #include "hosket_api/http.hpp"
 #include "hosket_api/http_server.hpp"
@@ -159,10 +164,101 @@ void log(const ProxyState& st, std::string_view method, std::string_view api_pat
                                      vorn_base::first_chars(job_support::lossy_utf8(api_path), kMaxLoggedPathChars), outcome));
 }
 
-hs::Response build_response(const ProxyState& st, std::uint16_t status, const Headers& headers, std::string body,
-                            std::string_view label) {
+// An answer's body as the server sends it: the pieces of `source`, of
+// `length` bytes when that is known.
+struct RelayedBody {
+  hs::body::ChunkSource source;
+  std::optional<std::uint64_t> length;
+};
+
+// What a relayed body still has to send: the pieces held in memory first,
+// under their share of the held-bytes budget (which shrinks as they are
+// written), then the rest of the upstream answer as it arrives. Pieces are
+// kept as they came rather than joined, so that holding a body never costs
+// the copies and left-over blocks of a growing buffer.
+struct Relay {
+  std::deque<std::string> held;
+  std::size_t held_bytes = 0;
+  BodyHold hold;
+  std::optional<http::Response> rest;
+  std::uint64_t sent = 0;
+  bool large = false;
+
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay();
+  void count(std::size_t bytes);
+};
+
+// A large answer passes through in many small pieces, and the allocator
+// keeps the blocks they were in for reuse after they are freed (tens of MiB
+// after a burst of large answers). Once the last large answer in flight
+// ends, the free blocks go back to the system.
+constexpr std::uint64_t kLargeRelayBytes = 8ull << 20;
+std::atomic<int> g_large_relays{0};
+
+void Relay::count(std::size_t bytes) {
+  sent += bytes;
+  if (!large && sent >= kLargeRelayBytes) {
+    large = true;
+    g_large_relays.fetch_add(1);
+  }
+}
+
+Relay::~Relay() {
+  if (!large) return;
+  // Its pieces are gone before the memory they used is handed back.
+  held.clear();
+  rest.reset();
+  if (g_large_relays.fetch_sub(1) == 1) {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+}
+
+ae::Async<hs::body::ChunkItem> next_piece(std::shared_ptr<Relay> relay) {
+  Relay& r = *relay;
+  // The server asks again only once the piece before is written.
+  (void)r.hold.resize(std::min(r.hold.bytes(), r.held_bytes));
+  if (!r.held.empty()) {
+    std::string piece = std::move(r.held.front());
+    r.held.pop_front();
+    r.held_bytes -= piece.size();
+    r.count(piece.size());
+    co_return hs::body::ChunkItem(std::move(piece));
+  }
+  if (!r.rest) co_return hs::body::ChunkItem(std::nullopt);
+  auto piece = co_await r.rest->next_chunk();
+  if (!piece) co_return std::unexpected(piece.error());
+  if (*piece) r.count((*piece)->size());
+  co_return hs::body::ChunkItem(std::move(*piece));
+}
+
+RelayedBody relayed_body(std::deque<std::string> held, BodyHold hold, std::optional<http::Response> rest,
+                         std::optional<std::uint64_t> length) {
+  auto relay = std::make_shared<Relay>();
+  for (const auto& piece : held) relay->held_bytes += piece.size();
+  relay->held = std::move(held);
+  relay->hold = std::move(hold);
+  relay->rest = std::move(rest);
+  return RelayedBody{[relay] { return next_piece(relay); }, length};
+}
+
+// A body held whole in memory under its share of the budget.
+RelayedBody held_body(std::string body, BodyHold hold) {
+  const std::uint64_t length = body.size();
+  std::deque<std::string> pieces;
+  if (!body.empty()) pieces.push_back(std::move(body));
+  return relayed_body(std::move(pieces), std::move(hold), std::nullopt, length);
+}
+
+hs::Response build_response(const ProxyState& st, std::uint16_t status, const Headers& headers,
+                            std::optional<RelayedBody> body, std::string_view label) {
   if (status < 200 || status > 599) status = 502;
-  auto r = hs::Response::create(status, std::move(body));
+  auto r = body ? hs::Response::streamed(status, std::move(body->source), body->length)
+                : hs::Response::create(status, std::string());
   if (!r) return json_error(502, "upstream returned an unrelayable response");
   hs::Response resp = std::move(*r);
   for (const auto& [name, value] : headers) {
@@ -214,7 +310,17 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
 
   const std::string key = st->fingerprint + "\n" + accept + "\n" + api_version.value_or("") + "\n" + url;
   const bool cacheable = method == "GET" && !if_none_match && !if_modified_since;
-  const std::optional<CachedResponse> cached = cacheable ? st->cache.get(key) : std::nullopt;
+  // A cached entry is used only when the held-bytes budget has room for its
+  // body while it is sent; otherwise the request goes upstream as if the
+  // cache had nothing.
+  std::optional<CachedResponse> cached;
+  BodyHold cached_hold;
+  if (cacheable) {
+    if (auto got = st->cache.get_held(key)) {
+      cached = std::move(got->first);
+      cached_hold = std::move(got->second);
+    }
+  }
 
   Headers out = {{"accept", accept}, {"user-agent", std::string(kUserAgent)}};
   if (api_version) out.emplace_back("x-github-api-version", *api_version);
@@ -230,7 +336,7 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
   // A named request: g++ 12 mishandles temporaries inside a co_await expression.
   http::ClientRequest outgoing{head ? http::ClientMethod::Head : http::ClientMethod::Get, std::move(url),
                                std::move(out), {}};
-  auto sent = co_await st->client.execute(std::move(outgoing));
+  auto sent = co_await st->client.stream(std::move(outgoing));
   if (!sent) {
     log(*st, method, api_path, "502 upstream unreachable");
     co_return json_error(502, fmt::format("upstream request failed ({})", kind_name(sent.error().kind)));
@@ -240,8 +346,11 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
 
   if (status == 304 && cached) {
     log(*st, method, api_path, "200 (etag revalidated, cache hit)");
-    co_return build_response(*st, 200, cached->headers, cached->body, "hit");
+    co_return build_response(*st, 200, cached->headers, held_body(std::move(cached->body), std::move(cached_hold)),
+                             "hit");
   }
+  cached.reset();
+  cached_hold = BodyHold();
 
   Headers relayed;
   for (const auto name : kRelayedHeaders) {
@@ -250,37 +359,57 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
   }
   std::optional<std::string> etag;
   if (const auto v = upstream.header("etag"); v && is_utf8(*v)) etag = std::string(*v);
+  const std::string_view label = etag && cacheable && status == 200 ? "miss" : "bypass";
 
-  std::string body;
-  if (!head && status != 204 && status != 205 && status != 304) {
-    auto bytes = co_await std::move(upstream).into_bytes();
-    if (!bytes) {
-      log(*st, method, api_path, "502 upstream body failed");
-      co_return json_error(502, fmt::format("upstream body failed ({})", kind_name(bytes.error().kind)));
+  if (head || status == 204 || status == 205 || status == 304) {
+    log(*st, method, api_path, fmt::format("{} (cache {})", status, label));
+    co_return build_response(*st, status, relayed, std::nullopt, label);
+  }
+
+  // A body that may fit a cache entry is read whole while the held-bytes
+  // budget has room for it, so that it can be cached and a failure is
+  // answered with 502. One that is longer (declared so, or found so), or
+  // finds no room, streams through: what was read goes first, then the rest
+  // as it arrives, and a failure then can only end the connection.
+  std::deque<std::string> pieces;
+  std::size_t read = 0;
+  BodyHold hold = st->cache.hold();
+  bool complete = false;
+  const std::optional<std::uint64_t> declared = upstream.declared_length();
+  if (!declared || *declared <= kMaxCachedBodyBytes) {
+    for (;;) {
+      auto piece = co_await upstream.next_chunk();
+      if (!piece) {
+        log(*st, method, api_path, "502 upstream body failed");
+        co_return json_error(502, fmt::format("upstream body failed ({})", kind_name(piece.error().kind)));
+      }
+      if (!*piece) {
+        complete = true;
+        break;
+      }
+      const std::size_t need = read + (*piece)->size();
+      // Past the entry limit, or without room, the piece still goes out,
+      // first after those held.
+      const bool keep = need <= kMaxCachedBodyBytes && hold.resize(need);
+      read += (*piece)->size();
+      pieces.push_back(std::move(**piece));
+      if (!keep) break;
     }
-    body = std::move(*bytes);
   }
 
-  std::string_view label = "bypass";
-  if (etag && cacheable && status == 200) {
-    st->cache.put(key, CachedResponse{*etag, relayed, body});
-    label = "miss";
-  }
   log(*st, method, api_path, fmt::format("{} (cache {})", status, label));
-  co_return build_response(*st, status, relayed, std::move(body), label);
-}
-
-// The base without trailing "/", or why it may not carry a credential.
-std::expected<std::string, std::string> checked_base(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  if (base.starts_with("https://")) return base;
-  if (base.starts_with("http://")) {
-    const std::string_view rest = std::string_view(base).substr(7);
-    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    for (const std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"})
-      if (host == loopback || host.starts_with(std::string(loopback) + ":")) return base;
+  if (complete) {
+    if (label == "miss") {
+      std::string body;
+      body.reserve(read);
+      for (const auto& piece : pieces) body += piece;
+      st->cache.put(key, CachedResponse{*etag, relayed, std::move(body)});
+    }
+    co_return build_response(*st, status, relayed,
+                             relayed_body(std::move(pieces), std::move(hold), std::nullopt, read), label);
   }
-  return std::unexpected(std::string("the GitHub API upstream must be an https:// URL"));
+  co_return build_response(*st, status, relayed,
+                           relayed_body(std::move(pieces), std::move(hold), std::move(upstream), declared), label);
 }
 
 }  // namespace
@@ -374,7 +503,7 @@ ae::Async<std::expected<GithubApiProxy, std::string>> GithubApiProxy::start(std:
                                                                             ResponseCache cache,
                                                                             std::optional<executors::LogSender> log,
                                                                             std::string host) {
-  auto base = checked_base(std::move(upstream_base));
+  auto base = checked_upstream_base(std::move(upstream_base));
   if (!base) co_return std::unexpected(base.error());
 
   auto random = hosket_api::random::SecureRandom::create(1, kRandomTimeout);

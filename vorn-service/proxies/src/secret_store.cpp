@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "hosket_api/platform/fs.hpp"
 #include "vorn_base/text.hpp"
 
 namespace vorn_service::secrets {
@@ -58,6 +59,46 @@ std::optional<std::uint32_t> next_code_point(std::string_view s, std::size_t& i)
 
 bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
+// What a value may hold: the visible ASCII characters, letters, digits and
+// punctuation. Every token the store is for (and every value an HTTP
+// credential header carries intact) is made of these; anything else, a
+// zero-width space or a byte-order mark among them, would be stored and then
+// silently not match.
+bool is_token_char(std::uint32_t cp) { return cp >= 0x21 && cp <= 0x7E; }
+
+constexpr std::string_view kLinkedDir = "secret directory must be a real directory, not a symlink";
+constexpr std::string_view kNotADir = "secret directory is not a directory";
+
+// Why the secrets directory, as lstat saw it, may not be used.
+std::string not_a_directory(const struct stat& st) {
+  return std::string(S_ISLNK(st.st_mode) ? kLinkedDir : kNotADir);
+}
+
+// The secrets directory opened without following a link at its last step, or
+// why not; nothing when it does not exist.
+std::expected<std::optional<int>, std::string> open_secrets_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<int>();
+    return std::unexpected(std::string("secret directory cannot be inspected"));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory(st));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Replaced by a link or a file since the look above.
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(errno == ELOOP ? kLinkedDir : kNotADir));
+    return std::unexpected(std::string("secret directory cannot be inspected"));
+  }
+  return std::optional<int>(fd);
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::string quoted(std::string_view name) {
   std::string out = "\"";
   for (const char c : name) {
@@ -79,19 +120,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// mkdir 0700 of `dir` and of each missing parent, outermost first; a
-// directory that already exists is left as it is.
-bool make_private_dirs(const fs::path& dir) {
-  fs::path at;
-  for (const auto& part : dir.lexically_normal()) {
-    at /= part;
-    if (part.empty() || part == at.root_path()) continue;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -135,6 +163,7 @@ std::expected<std::string, std::string> validate_value(std::string_view bytes) {
     const std::uint32_t cp = *next_code_point(bytes, i);
     if (vorn_base::is_white_space(cp) || is_control(cp))
       return std::unexpected(std::string("must be a single token without whitespace"));
+    if (!is_token_char(cp)) return std::unexpected(std::string(kTokenCharsReason));
   }
   return std::string(bytes);
 }
@@ -147,7 +176,7 @@ std::expected<std::optional<std::string>, std::string> read_secret(const fs::pat
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(std::string("secret directory cannot be inspected"));
   }
-  if (!S_ISDIR(dst.st_mode)) return std::unexpected(std::string("secret directory must be a real directory, not a symlink"));
+  if (!S_ISDIR(dst.st_mode)) return std::unexpected(not_a_directory(dst));
   const fs::path file = dir / std::string(name);
   struct stat fst {};
   if (::lstat(file.c_str(), &fst) != 0) {
@@ -201,38 +230,48 @@ std::expected<void, std::string> write_secret(const fs::path& state_dir, std::st
   if (auto k = known(name); !k) return std::unexpected(k.error());
   auto value = validate_value(value_bytes);
   if (!value) return std::unexpected(fmt::format("secret value {}", value.error()));
-  const fs::path dir = secrets_dir(state_dir);
-  struct stat dst {};
-  if (::lstat(dir.c_str(), &dst) != 0) {
-    // Every directory made here, the state directory and its missing parents
-    // as well, is born owner-only, so none is ever listable by others.
-    if (!make_private_dirs(dir)) return std::unexpected(std::string("secret directory cannot be created"));
-    if (::lstat(dir.c_str(), &dst) != 0) return std::unexpected(std::string("secret directory cannot be created"));
+  // The state directory is held to the daemon's rule before anything is
+  // stored in it: made owner-only when missing, and refused when another user
+  // owns it or every user may write to it, since whoever may change it may
+  // remove or replace the secret however private its own file is.
+  if (auto made = hosket_api::platform::fs::ensure_owner_private_directory(state_dir); !made) {
+    if (made.error().os_code) return std::unexpected(std::string("secret directory cannot be created"));
+    return std::unexpected(made.error().message);
   }
-  if (!S_ISDIR(dst.st_mode)) return std::unexpected(std::string("secret directory must be a real directory, not a symlink"));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::string("secret directory permissions cannot be set"));
-  const fs::path target = dir / std::string(name);
-  const fs::path tmp = dir / fmt::format(".{}.{}.tmp", name, ::getpid());
-  ::unlink(tmp.c_str());
+  const fs::path dir = secrets_dir(state_dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::string("secret directory cannot be created"));
+  auto opened = open_secrets_dir(dir);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unexpected(std::string("secret directory cannot be created"));
+  const Fd dfd{**opened};
+  if (::fchmod(dfd.fd, 0700) != 0) return std::unexpected(std::string("secret directory permissions cannot be set"));
+  const std::string target(name);
+  const std::string tmp = fmt::format(".{}.{}.tmp", name, ::getpid());
+  ::unlinkat(dfd.fd, tmp.c_str(), 0);
   const auto failed = [&](int fd) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd.fd, tmp.c_str(), 0);
     return std::unexpected(fmt::format("secret {} cannot be written", name));
   };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failed(-1);
   // The umask may only take bits away; make sure nothing else was added.
   if (::fchmod(fd, 0600) != 0) return failed(fd);
   if (!write_all(fd, *value) || !write_all(fd, "\n") || ::fsync(fd) != 0) return failed(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(fd);
+  if (::renameat(dfd.fd, tmp.c_str(), dfd.fd, target.c_str()) != 0) return failed(fd);
   ::close(fd);
   return {};
 }
 
 std::expected<void, std::string> remove_secret(const fs::path& state_dir, std::string_view name) {
   if (auto k = known(name); !k) return std::unexpected(k.error());
-  const fs::path file = secrets_dir(state_dir) / std::string(name);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+  // Through the directory as opened, never through a link put in its place.
+  auto opened = open_secrets_dir(secrets_dir(state_dir));
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};
+  const Fd dfd{**opened};
+  if (::unlinkat(dfd.fd, std::string(name).c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(fmt::format("secret {} cannot be removed", name));
   return {};
 }

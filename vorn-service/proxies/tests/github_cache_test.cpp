@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,33 @@ TEST(ResponseCache, LimitsAndOrder) {
   for (std::size_t i = 0; i < kMaxCacheEntries - 1; ++i) again.put("f" + std::to_string(i), entry(0));
   EXPECT_FALSE(again.get("b"));
   EXPECT_TRUE(again.get("a"));
+}
+
+TEST(ResponseCache, HeldBytesStayWithinTheBudget) {
+  ResponseCache cache;
+  cache.put("k", entry(kMaxCachedBodyBytes));
+  const ResponseCache shared = cache;
+  {
+    BodyHold most = shared.hold();
+    ASSERT_TRUE(most.resize(kMaxHeldBodyBytes - kMaxCachedBodyBytes));
+    auto hit = cache.get_held("k");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->second.bytes(), kMaxCachedBodyBytes);
+    EXPECT_EQ(cache.held_bytes(), kMaxHeldBodyBytes);
+    // A full budget refuses growth and copies of cached bodies, and leaves the share as it was.
+    EXPECT_FALSE(most.resize(kMaxHeldBodyBytes - kMaxCachedBodyBytes + 1));
+    EXPECT_EQ(most.bytes(), kMaxHeldBodyBytes - kMaxCachedBodyBytes);
+    EXPECT_FALSE(cache.get_held("k"));
+    EXPECT_TRUE(cache.get("k"));
+    // Shrinking and moving give back exactly what was held.
+    ASSERT_TRUE(most.resize(1));
+    EXPECT_EQ(cache.held_bytes(), kMaxCachedBodyBytes + 1);
+    BodyHold moved = std::move(most);
+    EXPECT_EQ(cache.held_bytes(), kMaxCachedBodyBytes + 1);
+  }
+  EXPECT_EQ(cache.held_bytes(), 0u);
+  EXPECT_FALSE(cache.get_held("absent"));
+  EXPECT_EQ(cache.held_bytes(), 0u);
 }
 
 TEST(ResponseCache, BrokenAfterAFailureUnderTheLock) {

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "github_upstream.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_test/tls_server.hpp"
@@ -326,8 +327,30 @@ TEST_F(GithubProxyTest, UpstreamFailuresAndSettings) {
   // The credential never travels in the clear to another host.
   auto plain = rt_.block_on(gp::GithubApiProxy::start("http://api.example.test", {}, cache_, std::nullopt));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "the GitHub API upstream must be an https:// URL");
+  EXPECT_EQ(plain.error(), gp::kUpstreamBaseRefusal);
   EXPECT_TRUE(rt_.block_on(gp::GithubApiProxy::start("http://127.0.0.1:1", {}, cache_, std::nullopt)));
+}
+
+// The base is parsed as a URL and its host checked: plain http only when the
+// host is the loopback interface, never a text that merely begins like one.
+TEST(GithubProxy, UpstreamBase) {
+  for (const auto& [base, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"https://api.github.com", "https://api.github.com"},
+           {"https://api.github.com//", "https://api.github.com"},
+           {"HTTPS://ghe.example.test/api/v3/", "HTTPS://ghe.example.test/api/v3"},
+           {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+           {"http://127.9.9.9", "http://127.9.9.9"},
+           {"http://localhost:8080/api", "http://localhost:8080/api"},
+           {"http://LocalHost", "http://LocalHost"},
+           {"http://[::1]:80", "http://[::1]:80"}})
+    EXPECT_EQ(gp::checked_upstream_base(base), kept) << base;
+  for (const std::string refused :
+       {"http://127.0.0.1:1@192.0.2.2:80", "http://127.0.0.1@192.0.2.2", "http://localhost:x@192.0.2.2",
+        "http://127.0.0.1.example.test", "http://127.0.0.1.5/x", "http://[::1].example.test", "http://localhost.example.test", "http://192.0.2.2", "http://0x7f.0.0.1",
+        "http://2130706433", "http://[::ffff:192.0.2.2]", "https://user:secret@api.github.com",
+        "https://api.github.com?x=1", "https://api.github.com#top", "ftp://127.0.0.1", "api.github.com",
+        "//127.0.0.1", "https://", "http:///path", ""})
+    EXPECT_EQ(gp::checked_upstream_base(refused), std::unexpected(std::string(gp::kUpstreamBaseRefusal))) << refused;
 }
 
 TEST(GithubProxy, TokensAndCredentials) {

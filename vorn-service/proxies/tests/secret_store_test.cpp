@@ -50,6 +50,16 @@ TEST(SecretStore, ValueRules) {
       {"a\nb", "must be a single token without whitespace", false},
       {"a\xc2\xa0" "b", "must be a single token without whitespace", false},
       {"a\x1b" "b", "must be a single token without whitespace", false},
+      // Only visible ASCII: invisible and look-alike characters that are not
+      // white space are refused too, as is any other character beyond ASCII.
+      {"a\xe2\x80\x8b" "b", std::string(store::kTokenCharsReason), false},       // zero-width space
+      {"\xef\xbb\xbf" "ghp_token", std::string(store::kTokenCharsReason), false},  // byte-order mark
+      {"\xe2\x80\x8b\xef\xbb\xbf\n", std::string(store::kTokenCharsReason), false},
+      {"a\xe2\x81\xa0" "b", std::string(store::kTokenCharsReason), false},       // word joiner
+      {"a\xe2\x80\xae" "b", std::string(store::kTokenCharsReason), false},       // right-to-left override
+      {"a\xc3\xa9", std::string(store::kTokenCharsReason), false},
+      {"a\x7f", "must be a single token without whitespace", false},
+      {"!~ghp_A.b-c/+=", "!~ghp_A.b-c/+=", true},
       {"\n\n", "is empty", false},
       {"", "is empty", false},
       {"\xff", "is not UTF-8", false},
@@ -98,14 +108,50 @@ TEST(SecretStore, WriteMakesEveryNewDirectoryOwnerOnly) {
   EXPECT_EQ(read_file(sd / "secrets" / "github_token"), "tok\n");
   EXPECT_EQ(store::read_secret(sd, "github_token").value(), std::optional<std::string>("tok"));
 
-  // An existing directory is tightened to 0700, an existing parent left alone.
+  // Existing directories are tightened to 0700, as the daemon makes its
+  // state directory; a parent above is left alone.
   vorn_test::TempDir wide;
-  fs::create_directories(wide.path() / "secrets");
+  const fs::path state = wide.path() / "state";
+  fs::create_directories(state / "secrets");
   fs::permissions(wide.path(), fs::perms(0755));
-  fs::permissions(wide.path() / "secrets", fs::perms(0755));
-  ASSERT_TRUE(store::write_secret(wide.path(), "github_token", "tok"));
+  fs::permissions(state, fs::perms(0750));
+  fs::permissions(state / "secrets", fs::perms(0755));
+  ASSERT_TRUE(store::write_secret(state, "github_token", "tok"));
   EXPECT_EQ(mode_of(wide.path()), 0755u);
-  EXPECT_EQ(mode_of(wide.path() / "secrets"), 0700u);
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "secrets"), 0700u);
+}
+
+// A state directory the daemon would refuse holds no secret either: whoever
+// may change the directory may remove or replace what is stored in it.
+TEST(SecretStore, RefusesAStateDirectoryOthersControl) {
+  vorn_test::TempDir tmp;
+  struct Case {
+    const char* what;
+    fs::perms perms;
+    bool foreign_owner;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"sticky and open to all", fs::perms(01777), false, "it has the sticky bit, so it is shared with other users"},
+      {"writable by every user", fs::perms(0777), false, "every user may write to it"},
+      {"another user's", fs::perms(0700), true, "it is owned by user 65534, not by the current user"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // giving a directory away needs root
+    const fs::path state = tmp.path() / c.what;
+    fs::create_directory(state);
+    fs::permissions(state, c.perms);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    }
+    const auto w = store::write_secret(state, "github_token", "tok");
+    ASSERT_FALSE(w) << c.what;
+    EXPECT_TRUE(w.error().starts_with("refusing directory " + state.string() + ": " + c.reason)) << w.error();
+    EXPECT_EQ(w.error().find("tok"), std::string::npos);
+    EXPECT_FALSE(fs::exists(state / "secrets")) << c.what;
+    EXPECT_EQ(mode_of(state), static_cast<mode_t>(c.perms)) << "left unchanged: " << c.what;
+  }
 }
 
 TEST(SecretStore, TamperedStoreIsRefused) {
@@ -155,14 +201,47 @@ TEST(SecretStore, TamperedStoreIsRefused) {
   EXPECT_EQ(read_file(elsewhere), "abc\n");
   EXPECT_EQ(store::read_secret(sd, "github_token").value(), std::optional<std::string>("new"));
 
-  // A secrets directory that is a link is refused on both roads.
-  vorn_test::TempDir other;
-  fs::create_directories(other.path() / "real");
-  fs::create_symlink(other.path() / "real", other.path() / "secrets");
-  EXPECT_EQ(store::read_secret(other.path(), "github_token").error(),
-            "secret directory must be a real directory, not a symlink");
-  EXPECT_EQ(store::write_secret(other.path(), "github_token", "x").error(),
-            "secret directory must be a real directory, not a symlink");
+}
+
+// A secrets directory that is a link, or no directory at all, is refused by
+// every operation, and removing never deletes through it.
+TEST(SecretStore, SecretsDirectoryMustBeARealDirectory) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& state, const fs::path& elsewhere)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link to a directory holding a secret",
+       [](const fs::path& state, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
+         write_file(elsewhere / "github_token", "abc\n");
+         fs::create_symlink(elsewhere, state / "secrets");
+       },
+       "secret directory must be a real directory, not a symlink"},
+      {"dangling link",
+       [](const fs::path& state, const fs::path& elsewhere) { fs::create_symlink(elsewhere, state / "secrets"); },
+       "secret directory must be a real directory, not a symlink"},
+      {"regular file", [](const fs::path& state, const fs::path&) { write_file(state / "secrets", "x"); },
+       "secret directory is not a directory"},
+  };
+  for (const auto& c : cases) {
+    vorn_test::TempDir tmp;
+    const fs::path state = tmp.path() / "state";
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms(0700));
+    c.arrange(state, elsewhere);
+    EXPECT_EQ(store::read_secret(state, "github_token").error(), c.error) << c.what;
+    EXPECT_EQ(store::write_secret(state, "github_token", "x").error(), c.error) << c.what;
+    EXPECT_EQ(store::remove_secret(state, "github_token").error(), c.error) << c.what;
+    const auto rows = store::secret_status(state);
+    EXPECT_EQ(rows[0].state, store::State::Refused) << c.what;
+    EXPECT_EQ(rows[0].reason, c.error) << c.what;
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_file(elsewhere / "github_token"), "abc\n") << "removed through " << c.what;
+    }
+  }
 }
 
 }  // namespace

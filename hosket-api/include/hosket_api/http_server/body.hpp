@@ -1,6 +1,7 @@
 #pragma once
 // Response bodies of the HTTP server: bytes in memory, a slice of an open
-// file, or a stream of server-sent events. The server pulls a body in data
+// file, a stream of bytes made as it is sent, or a stream of server-sent
+// events. The server pulls a body in data
 // frames of at most its configured frame size.
 
 #include <chrono>
@@ -29,6 +30,7 @@ inline constexpr std::string_view kResponseLimitMessage = "HTTP response exceeds
 inline constexpr std::string_view kSseLimitMessage = "SSE event exceeds configured limit";
 inline constexpr std::string_view kFileCapacityMessage = "HTTP file read capacity exhausted";
 inline constexpr std::string_view kFileTruncatedMessage = "response file was truncated";
+inline constexpr std::string_view kStreamShortMessage = "streamed response body ended before its length";
 
 // One item of an event stream: the text of one event, or an error that ends
 // the stream.
@@ -37,6 +39,14 @@ using EventItem = std::expected<std::string, IoError>;
 // at the end of the stream. Called again only after the previous call
 // completed; stopped by cancellation when the body is dropped.
 using EventSource = std::function<async_engine::Async<std::optional<EventItem>>()>;
+
+// One item of a byte stream: the next bytes, nothing at the end of the
+// stream, or an error that ends it.
+using ChunkItem = std::expected<std::optional<std::string>, IoError>;
+// The source of a byte stream: each call yields the next item. Called again
+// only after the previous call completed; dropped with the body, whether the
+// body was sent whole or not.
+using ChunkSource = std::function<async_engine::Async<ChunkItem>()>;
 
 // A shared budget of concurrent blocking file reads: one permit per read in
 // flight. Copies share the same permits.
@@ -66,6 +76,11 @@ class ServerBody {
   // `length` bytes of an open file from its current position, after `prefix`.
   // The body takes ownership of the descriptor.
   static ServerBody file(int fd, std::uint64_t length, std::string prefix = {});
+  // The bytes `source` yields, sent as they come. `length`, when known, is
+  // their exact total: the response is framed by it, and a source that
+  // yields more fails the body with the response limit's error, one that
+  // ends short with kStreamShortMessage (unexpected-eof).
+  static ServerBody stream(ChunkSource source, std::optional<std::uint64_t> length);
   // An event stream whose keepalive comment is sent after each quiet period.
   static ServerBody events(EventSource source, std::chrono::nanoseconds keepalive);
 
@@ -79,7 +94,8 @@ class ServerBody {
   // A file body reads under this budget from now on; other kinds ignore it.
   void set_read_budget(ReadBudget budget);
 
-  // The exact length when known: memory and file bodies; nothing for events.
+  // The exact length when known: memory and file bodies, a byte stream of a
+  // given length; nothing for events.
   std::optional<std::uint64_t> size_hint() const;
   bool is_end_stream() const;
 

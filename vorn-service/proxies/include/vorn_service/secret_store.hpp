@@ -18,6 +18,8 @@ namespace vorn_service::secrets {
 
 // Longest value; a stored file holds the value and one line feed.
 inline constexpr std::size_t kMaxValueBytes = 4096;
+// Why a value with a character outside visible ASCII is refused.
+inline constexpr std::string_view kTokenCharsReason = "may hold only ASCII letters, digits and punctuation";
 
 struct KnownSecret {
   std::string_view name;
@@ -43,17 +45,23 @@ std::filesystem::path secrets_dir(const std::filesystem::path& state_dir);
 std::optional<std::string_view> secret_env_name(std::string_view name);
 
 // The value with trailing CR and LF removed, or one of "is not UTF-8",
-// "is empty", "is too large", "must be a single token without whitespace".
+// "is empty", "is too large", "must be a single token without whitespace"
+// (white space or a control character), kTokenCharsReason (any other
+// character outside visible ASCII, U+0021 to U+007E).
 [[nodiscard]] std::expected<std::string, std::string> validate_value(std::string_view bytes);
 
 // The value, nothing when it is not stored, or why the stored file is refused.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_secret(const std::filesystem::path& state_dir,
                                                                    std::string_view name);
 // Creates what is missing of the state directory and the secrets directory
-// owner-only (0700) from the start, never wider first.
+// owner-only (0700) from the start, never wider first. The state directory
+// must be the user's own, as the daemon requires (an existing one is made
+// owner-only); one that another user owns, or that is sticky or writable by
+// every user, is refused with the reason, and nothing is stored.
 [[nodiscard]] std::expected<void, std::string> write_secret(const std::filesystem::path& state_dir, std::string_view name,
                                               std::string_view value);
-// A secret that is not stored counts as removed.
+// A secret that is not stored counts as removed; a secrets directory that is
+// a link or not a directory is refused as on reading.
 [[nodiscard]] std::expected<void, std::string> remove_secret(const std::filesystem::path& state_dir, std::string_view name);
 std::vector<StatusRow> secret_status(const std::filesystem::path& state_dir);
 

@@ -1,0 +1,285 @@
+// What the GitHub proxy holds while large answers pass through it: thirty
+// parallel 60 MiB answers from a loopback stand-in of the API, first left
+// unread by the job and then read to their end, keep the process within a
+// small bound of the memory it had before, and it comes back down after.
+
+#include "vorn_service/github_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hosket_api/async_engine.hpp"
+
+namespace {
+
+namespace gp = vorn_service::github_proxy;
+namespace ae = hosket_api::async_engine;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kAnswers = 30;
+constexpr std::uint64_t kAnswerBytes = 60ull << 20;
+// What the proxy may add to the process, at its peak and once the answers
+// are over. Buffering the answers whole would take 1800 MiB at least.
+constexpr std::uint64_t kPeakBoundBytes = 128ull << 20;
+constexpr std::uint64_t kAfterBoundBytes = 32ull << 20;
+
+// A kilobyte field of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// The byte at `offset` of every answer.
+char pattern(std::uint64_t offset) { return static_cast<char>('a' + offset % 23); }
+
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 128);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The stand-in API: every request is answered with kAnswerBytes of the
+// pattern, written from one small buffer, with a length for paths ending in
+// "/sized" and chunked for the others. A thread per connection.
+class BigUpstream {
+ public:
+  BigUpstream() : fd_(listen_loopback(port_)), accepting_([this] { accept_loop(); }) {}
+  ~BigUpstream() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    std::lock_guard lock(m_);
+    for (auto& t : serving_) t.join();
+    ::close(fd_);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(m_);
+      serving_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool sized = head.find("/sized ") != std::string::npos;
+    std::string block(65536, '\0');
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"big\"\r\n";
+    out += sized ? fmt::format("Content-Length: {}\r\n\r\n", kAnswerBytes) : "Transfer-Encoding: chunked\r\n\r\n";
+    bool ok = send_all(c, out);
+    for (std::uint64_t at = 0; ok && at < kAnswerBytes && !stop_; at += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern(at + i);
+      ok = sized ? send_all(c, block) : send_all(c, fmt::format("{:x}\r\n", block.size())) && send_all(c, block) &&
+                                             send_all(c, "\r\n");
+    }
+    if (ok && !sized) send_all(c, "0\r\n\r\n");
+    ::close(c);
+  }
+
+  std::uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// One job connection: its request sent, then its answer read by hand.
+struct Reader {
+  int fd = -1;
+  std::string head;
+  bool head_done = false;
+  bool chunked = false;
+  std::string pending;        // bytes after the head not yet taken apart
+  std::uint64_t body = 0;     // body bytes seen
+  std::uint64_t chunk_left = 0;
+  bool pattern_ok = true;
+  bool ended = false;
+
+  // Takes apart what has arrived; the body's bytes are checked and dropped.
+  void take(std::string_view data) {
+    if (!head_done) {
+      head.append(data);
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      head_done = true;
+      pending = head.substr(end + 4);
+      head.resize(end + 4);
+      chunked = head.find("transfer-encoding: chunked") != std::string::npos;
+    } else {
+      pending.append(data);
+    }
+    for (;;) {
+      if (!chunked) {
+        body_bytes(pending);
+        pending.clear();
+        if (body == kAnswerBytes) ended = true;
+        return;
+      }
+      if (chunk_left == 0) {
+        const auto eol = pending.find("\r\n");
+        if (eol == std::string::npos) return;
+        const std::string line = pending.substr(0, eol);
+        if (line.empty()) {  // the line end after a chunk
+          pending.erase(0, 2);
+          continue;
+        }
+        chunk_left = std::stoull(line, nullptr, 16);
+        pending.erase(0, eol + 2);
+        if (chunk_left == 0) {
+          ended = true;
+          return;
+        }
+      }
+      const std::size_t n = std::min<std::uint64_t>(chunk_left, pending.size());
+      if (n == 0) return;
+      body_bytes(std::string_view(pending).substr(0, n));
+      pending.erase(0, n);
+      chunk_left -= n;
+    }
+  }
+  void body_bytes(std::string_view data) {
+    for (std::size_t i = 0; i < data.size() && pattern_ok; i += 4093)
+      pattern_ok = data[i] == pattern(body + i);
+    body += data.size();
+  }
+};
+
+// Reads every reader until `done` holds for all of them or `deadline` passes.
+template <class Done>
+void pump(std::vector<Reader>& readers, Done done, std::chrono::steady_clock::time_point deadline) {
+  static char buf[65536];
+  for (;;) {
+    std::vector<pollfd> polled;
+    std::vector<Reader*> who;
+    for (auto& r : readers)
+      if (!done(r) && r.fd >= 0) {
+        polled.push_back({r.fd, POLLIN, 0});
+        who.push_back(&r);
+      }
+    if (polled.empty() || std::chrono::steady_clock::now() > deadline) return;
+    if (::poll(polled.data(), polled.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      const ssize_t n = ::recv(polled[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ::close(who[i]->fd);
+        who[i]->fd = -1;
+        continue;
+      }
+      who[i]->take(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+TEST(GithubProxyMemory, LargeAnswersStreamThroughWithinABound) {
+  BigUpstream upstream;
+  ae::Runtime rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  gp::ResponseCache cache;
+  auto started = rt.block_on(gp::GithubApiProxy::start(upstream.base(), {}, cache, std::nullopt));
+  ASSERT_TRUE(started) << started.error();
+  const std::string url = started->url();
+  const auto colon = url.find(':', 5);
+  const auto slash = url.find('/', colon);
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+  const std::string prefix = url.substr(slash);
+
+  const std::uint64_t before = status_bytes("VmRSS");
+  std::vector<Reader> readers(kAnswers);
+  for (std::size_t i = 0; i < kAnswers; ++i) {
+    Reader& r = readers[i];
+    r.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(r.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Half with a declared length, half chunked.
+    const std::string path = fmt::format("/repos/o/r/zipball/{}{}", i, i % 2 == 0 ? "/sized" : "");
+    ASSERT_TRUE(send_all(r.fd, fmt::format("GET {}{} HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n", prefix, path)));
+  }
+
+  // Every answer starts before its body has come in full...
+  pump(readers, [](const Reader& r) { return r.head_done; }, std::chrono::steady_clock::now() + 120s);
+  for (const auto& r : readers) {
+    ASSERT_TRUE(r.head_done) << "no answer head within 120 s";
+    EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 ")) << r.head;
+    EXPECT_NE(r.head.find("x-vorn-cache: miss"), std::string::npos) << r.head;
+  }
+  // ...and a while unread holds back the rest upstream instead of in memory.
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t unread = status_bytes("VmRSS");
+
+  // Read to the end of each connection, which the proxy closes after its
+  // answer.
+  pump(readers, [](const Reader& r) { return r.fd < 0; }, std::chrono::steady_clock::now() + 300s);
+  for (auto& r : readers) {
+    EXPECT_TRUE(r.ended) << "an answer ended early after " << r.body << " bytes";
+    EXPECT_EQ(r.body, kAnswerBytes);
+    EXPECT_TRUE(r.pattern_ok);
+    if (r.fd >= 0) ::close(r.fd);
+  }
+  EXPECT_EQ(cache.size(), 0u) << "answers over the entry limit are never cached";
+  EXPECT_EQ(cache.held_bytes(), 0u);
+  const std::uint64_t peak = status_bytes("VmHWM");
+  // What the answers used goes back once the last of them has ended.
+  std::uint64_t after = status_bytes("VmRSS");
+  for (int i = 0; i < 100 && after >= before + kAfterBoundBytes; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = status_bytes("VmRSS");
+  }
+  std::fprintf(stderr, "memory: before %llu MiB, unread %llu MiB, peak %llu MiB, after %llu MiB\n",
+               static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(unread >> 20),
+               static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(after >> 20));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory figures are the sanitizer's own under AddressSanitizer; the answers were checked";
+#else
+  EXPECT_LT(peak, before + kPeakBoundBytes);
+  EXPECT_LT(after, before + kAfterBoundBytes);
+#endif
+}
+
+}  // namespace

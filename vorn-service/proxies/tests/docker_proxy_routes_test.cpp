@@ -172,6 +172,10 @@ TEST(DockerProxyBody, OnlyStrictlyReadBodies) {
       {R"({"Privileged":false,"Privileged":true})", "body: member Privileged is given twice"},
       {R"({"HostConfig":{"Binds":[],"Binds":["/:/h"]}})", "body: member Binds is given twice"},
       {std::string(100, '[') + std::string(100, ']'), "body: nested deeper than 64 levels"},
+      // A lone surrogate and an overlong form: text the engine would read
+      // another way than the proxy.
+      {R"({"Cmd":["\ud800"]})", "body: [json.exception.parse_error.101]"},
+      {"{\"Cmd\":[\"\xc0\xaf\"]}", "body: [json.exception.parse_error.101]"},
       {"", ""},
       {" \r\n", ""},
       {R"({"Cmd":["é","\u00ff"]})", ""},

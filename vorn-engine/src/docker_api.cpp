@@ -210,6 +210,7 @@ std::expected<nlohmann::json, IoError> ApiResponse::json() const {
 std::string Teardown::summary() const {
   std::string s =
       fmt::format("removed {} container(s), {} network(s), {} volume(s)", containers, networks, volumes);
+  if (images > 0) s += fmt::format(", {} image(s)", images);
   if (already_gone > 0) s += fmt::format("; {} already gone", already_gone);
   if (!failures.empty()) s += fmt::format("; {} failure(s): {}", failures.size(), fmt::join(failures, "; "));
   return s;
@@ -346,6 +347,7 @@ std::expected<std::string, IoError> list_path(std::string_view kind, std::string
   if (kind == "containers") prefix = "/containers/json?all=1&filters=";
   else if (kind == "networks") prefix = "/networks?filters=";
   else if (kind == "volumes") prefix = "/volumes?filters=";
+  else if (kind == "images") prefix = "/images/json?filters=";
   else return std::unexpected(protocol_error(kUnknownKind));
   nlohmann::json filters = {{"label", nlohmann::json::array({std::string(filter)})}};
   auto text = compact(filters);
@@ -447,9 +449,12 @@ Teardown DockerApi::teardown(std::string_view run_id, std::optional<Owner> owner
     const char* remove_suffix;
     std::uint64_t* counter;
   };
+  // Images last: a run's image goes once the run's containers no longer use
+  // it; forced, so that every tag the run gave it goes with it.
   const Kind kinds[] = {{"containers", "/containers/", "?force=1&v=1", &t.containers},
                         {"networks", "/networks/", "", &t.networks},
-                        {"volumes", "/volumes/", "", &t.volumes}};
+                        {"volumes", "/volumes/", "", &t.volumes},
+                        {"images", "/images/", "?force=1", &t.images}};
   auto carries = [](const LabelMap& labels, std::string_view key, std::string_view value) {
     auto it = labels.find(std::string(key));
     return it != labels.end() && it->second.is_string() && it->second.get<std::string>() == value;

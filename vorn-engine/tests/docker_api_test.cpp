@@ -128,6 +128,9 @@ TEST(DockerApiTeardown, Summary) {
   EXPECT_EQ(t.summary(),
             "removed 2 container(s), 0 network(s), 1 volume(s); 3 already gone; 2 failure(s): list networks: boom; "
             "remove volumes v: HTTP 409 busy");
+  t.images = 1;
+  t.failures.clear();
+  EXPECT_EQ(t.summary(), "removed 2 container(s), 0 network(s), 1 volume(s), 1 image(s); 3 already gone");
 }
 
 TEST(DockerApiRequest, HeadOfGetAndPost) {
@@ -253,15 +256,15 @@ TEST(DockerApiLabels, ListingsAreReadLeniently) {
   EXPECT_TRUE(reqs[0].starts_with("GET /volumes?filters=%7B%22label%22%3A%5B%22k%22%5D%7D HTTP/1.1")) << reqs[0];
   EXPECT_TRUE(reqs[1].starts_with("GET /containers/json?all=1&filters=")) << reqs[1];
   EXPECT_TRUE(reqs[2].starts_with("GET /volumes?filters=%7B%22label%22%3A%5B%22a%3Db%22%5D%7D ")) << reqs[2];
-  EXPECT_FALSE(api.labelled("images", "k", std::nullopt));
-  EXPECT_EQ(api.labelled("images", "k", std::nullopt).error().text(), "unknown Docker object kind");
+  EXPECT_FALSE(api.labelled("plugins", "k", std::nullopt));
+  EXPECT_EQ(api.labelled("plugins", "k", std::nullopt).error().text(), "unknown Docker object kind");
 }
 
 TEST(DockerApiTeardown, TalliesEveryRemoval) {
   const std::string id(64, 'a');
   ScriptedEngine engine({reply(200, R"([{"Id":")" + id + R"("},{"Id":"short"}])"), reply(409, "busy\n"),
                          reply(404, "{}"), reply(500, "{}"), reply(200, R"({"Volumes":[{"Name":"v"}]})"),
-                         reply(204, "")});
+                         reply(204, ""), reply(200, R"([{"Id":"sha256:b"}])"), reply(200, "[]")});
   Teardown t = DockerApi(engine.path()).teardown_run("run-1");
   EXPECT_EQ(t.containers, 0u);
   EXPECT_EQ(t.already_gone, 1u) << "the 404 is counted apart";
@@ -275,6 +278,9 @@ TEST(DockerApiTeardown, TalliesEveryRemoval) {
   EXPECT_TRUE(reqs[1].starts_with("DELETE /containers/" + id + "?force=1&v=1 HTTP/1.1")) << reqs[1];
   EXPECT_TRUE(reqs[2].starts_with("DELETE /containers/short?force=1&v=1 ")) << reqs[2];
   EXPECT_TRUE(reqs[5].starts_with("DELETE /volumes/v ")) << reqs[5];
+  EXPECT_TRUE(reqs[6].starts_with("GET /images/json?filters=")) << reqs[6];
+  EXPECT_TRUE(reqs[7].starts_with("DELETE /images/sha256%3Ab?force=1 ")) << reqs[7];
+  EXPECT_EQ(t.images, 1u);
   EXPECT_EQ(DockerApi(engine.path()).teardown_run("").failures.size(), 1u);
 }
 
@@ -283,7 +289,8 @@ TEST(DockerApiTeardown, TalliesEveryRemoval) {
 TEST(DockerApiTeardown, AnOwnedTeardownCountsOnlyWhatItRemoved) {
   const std::string labels = R"("Labels":{"com.brannoc.vorn.run":"run-1","com.brannoc.vorn.daemon":"d1"})";
   ScriptedEngine engine({reply(200, R"([{"Id":"gone",)" + labels + R"(},{"Id":"here",)" + labels + "}]"),
-                         reply(404, "{}"), reply(204, ""), reply(200, "[]"), reply(200, R"({"Volumes":[]})")});
+                         reply(404, "{}"), reply(204, ""), reply(200, "[]"), reply(200, R"({"Volumes":[]})"),
+                         reply(200, "[]")});
   Teardown t = DockerApi(engine.path()).teardown_owned_run("run-1", "com.brannoc.vorn.daemon", "d1");
   EXPECT_EQ(t.containers, 1u);
   EXPECT_EQ(t.already_gone, 1u);

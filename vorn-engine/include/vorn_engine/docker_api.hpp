@@ -63,12 +63,13 @@ struct Teardown {
   std::uint64_t containers = 0;
   std::uint64_t networks = 0;
   std::uint64_t volumes = 0;
+  std::uint64_t images = 0;  // images the run built or tagged (they carry its labels)
   // Objects whose removal the engine answered 404: gone before this
   // teardown reached them, so not counted as removed by it.
   std::uint64_t already_gone = 0;
   std::vector<std::string> failures;
   // "removed {} container(s), {} network(s), {} volume(s)", then
-  // "; {} already gone" when some were, then "; {} failure(s): {}" with the
+  // ", {} image(s)" when the run left images, "; {} already gone" when some were, then "; {} failure(s): {}" with the
   // failures joined by "; " when there are any.
   std::string summary() const;
 };
@@ -116,9 +117,9 @@ class DockerApi {
   [[nodiscard]] std::expected<void, IoError> create_volume(std::string_view name,
                                              const std::vector<std::pair<std::string, std::string>>& labels) const;
 
-  // Removes every container (forced, with its anonymous volumes), network and
-  // volume labelled com.brannoc.vorn.run=run_id; failures are tallied, never
-  // stop it.
+  // Removes every container (forced, with its anonymous volumes), network,
+  // volume and image labelled com.brannoc.vorn.run=run_id; failures are
+  // tallied, never stop it.
   Teardown teardown_run(std::string_view run_id) const;
   // The same, limited to objects whose listed labels name this run exactly
   // and carry `owner_label` = `owner` too. An object already gone when its

@@ -210,7 +210,7 @@ Async<void> finish(RunnerAttachment attachment, LogSender log) {
   auto done = co_await teardown.join();
   if (!done) co_return;
   const vorn_engine::Teardown& t = *done;
-  if (t.containers + t.networks + t.volumes == 0 && t.failures.empty()) co_return;
+  if (t.containers + t.networks + t.volumes + t.images == 0 && t.failures.empty()) co_return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::string text = fmt::format("[vorn] teardown of run {} in {} ms: {}", record.run, ms.count(), t.summary());
   if (!t.failures.empty()) std::fprintf(stderr, "vorn: job %llu %s\n", static_cast<unsigned long long>(record.job_id),

@@ -270,6 +270,119 @@ TEST_F(TaskRunnerEngine, ASocketTheContainerCannotSeeIsDropped) {
   EXPECT_TRUE(ledger_->views()[0]["proxy_socket"].is_null());
 }
 
+// The clients a CI job runs, through its job's proxy on the real engine:
+// each works, what they make carries the run's labels and keeps to the
+// slot, nothing they send is refused, and the run's teardown removes it all.
+TEST_F(TaskRunnerEngine, RealClientsWorkThroughTheJobsProxy) {
+  auto rt = runtime();
+  const std::string container = task_container(prefix_ + "-task", true);
+  const RunContext run = begin(9);
+  auto [log, lines] = ae::channel<std::string>(4096);
+  auto attached = rt.block_on(tr::attach(run, container, state_.path(), {}, std::string("docker"), log));
+  const auto host = env_of(attached, "DOCKER_HOST");
+  ASSERT_TRUE(host && attached.proxy);
+  const std::string& p = prefix_;
+  const std::string image = vorn_test::test_image();
+
+  vorn_test::TempDir work;
+  std::filesystem::create_directories(work / "ctx");
+  std::ofstream(work / "ctx" / "Dockerfile") << "FROM " << image << "\nRUN echo built > /built\n";
+  std::filesystem::create_directories(work / "compose" / "w");
+  std::ofstream(work / "compose" / "w" / "Dockerfile") << "FROM " << image << "\nRUN echo worker > /worker\n";
+  std::ofstream(work / "compose" / "docker-compose.yml")
+      << "version: \"3.7\"\nservices:\n  web:\n    image: " << image
+      << "\n    command: sh -c \"echo from-web > /data/f; exec sleep 300\"\n    volumes:\n      - data:/data\n"
+         "    networks:\n      - back\n  worker:\n    build: ./w\n    command: sleep 300\n    volumes:\n"
+         "      - data:/data:ro\n    networks:\n      - back\n    depends_on:\n      - web\n"
+         "volumes:\n  data:\nnetworks:\n  back:\n";
+  std::ofstream(work / "in.txt") << "copied-in\n";
+
+  struct Client {
+    std::string what;
+    std::string command;  // run in the work folder with the job's DOCKER_HOST
+    std::string want;     // in its output
+  };
+  const std::string compose = fmt::format("docker-compose -p {} -f compose/docker-compose.yml", p);
+  const Client clients[] = {
+      {"docker run --rm", fmt::format("docker run --rm {} echo run-ok", image), "run-ok"},
+      {"docker run --rm, the older client", fmt::format("/usr/bin/docker run --rm {} echo run-old", image), "run-old"},
+      {"docker build", fmt::format("docker build -t {}-built:1 ctx && docker run --rm {}-built:1 cat /built", p, p),
+       "built"},
+      {"docker run -d", fmt::format("docker run -d --name {}-svc {} sleep 300", p, image), ""},
+      {"docker exec", fmt::format("docker exec {}-svc echo exec-ok", p), "exec-ok"},
+      {"docker logs -f",
+       fmt::format("docker run -d --name {0}-logger {1} sh -c 'echo log-1; sleep 1; echo log-2' >/dev/null && "
+                   "docker logs -f {0}-logger",
+                   p, image),
+       "log-1\nlog-2"},
+      {"docker cp into a container", fmt::format("docker cp in.txt {}-svc:/tmp/in.txt", p), ""},
+      {"docker cp out of a container", fmt::format("docker cp {}-svc:/tmp/in.txt out.txt && cat out.txt", p), "copied-in"},
+      {"docker-compose up -d", compose + " up -d", ""},
+      {"docker-compose exec", compose + " exec -T worker sh -c 'cat /worker; sleep 1; cat /data/f'", "worker\nfrom-web"},
+  };
+  const auto through = [&](const std::string& command, std::string* out) {
+    return vorn_test::shell(fmt::format("cd {} && export DOCKER_HOST={} && {{ {}; }} 2>&1", work.path().string(), *host, command),
+                            out);
+  };
+  // Objects named by this test that lack the run's label, or a container
+  // past the slot's ceilings.
+  const auto outside_the_run = [&] {
+    std::string out;
+    vorn_test::shell(fmt::format(
+        "for c in $(docker ps -aq --filter name={0}); do docker inspect --format '{{{{.Name}}}} "
+        "{{{{index .Config.Labels \"{1}\"}}}} {{{{.HostConfig.NanoCpus}}}} {{{{.HostConfig.Memory}}}}' $c; done "
+        "| grep -v '^/{0}-task ' | grep -v ' {2} 1500000000 2147483648$'; "
+        "for v in $(docker volume ls -q --filter name={0}); do docker volume inspect --format "
+        "'{{{{.Name}}}} {{{{index .Labels \"{1}\"}}}}' $v; done | grep -v ' {2}$'; "
+        "for n in $(docker network ls -q --filter name={0}); do docker network inspect --format "
+        "'{{{{.Name}}}} {{{{index .Labels \"{1}\"}}}}' $n; done | grep -v ' {2}$'; "
+        "for i in $(docker images -q --filter 'reference={0}*'); do docker image inspect --format "
+        "'{{{{.RepoTags}}}} {{{{index .Config.Labels \"{1}\"}}}}' $i; done | grep -v ' {2}$'",
+        p, runners::kRunLabel, run.record.run), &out);
+    return out;
+  };
+  for (const auto& c : clients) {
+    std::string out;
+    EXPECT_EQ(through(c.command, &out), 0) << c.what << ":\n" << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.what << ":\n" << out;
+  }
+  EXPECT_EQ(outside_the_run(), "");
+  // What compose made is the run's, under the names compose asked for.
+  std::string made;
+  vorn_test::shell(fmt::format("docker ps -q --filter label={}={} --filter label=com.docker.compose.project={} | wc -l; "
+                               "docker volume ls -q --filter label={}={} --filter name={}_data; "
+                               "docker network ls -q --filter label={}={} --filter name={}_back | wc -l",
+                               runners::kRunLabel, run.record.run, p, runners::kRunLabel, run.record.run, p,
+                               runners::kRunLabel, run.record.run, p),
+                   &made);
+  // The volume compose asked for did not exist: the run got its own of that name.
+  EXPECT_EQ(made, fmt::format("2\n{}_data-{}\n1\n", p, runners::run_suffix(run.record.run)));
+  std::string down;
+  EXPECT_EQ(through(compose + " down -v", &down), 0) << down;
+  std::string after_down;
+  vorn_test::shell(fmt::format("docker ps -aq --filter label=com.docker.compose.project={0}; docker volume ls -q "
+                               "--filter name={0}_data; docker network ls -q --filter name={0}_back",
+                               p),
+                   &after_down);
+  EXPECT_EQ(after_down, "");
+
+  // Nothing a real client sent was refused.
+  for (const auto& line : drain(lines)) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+
+  rt.block_on(tr::finish(std::move(attached), log));
+  std::string left;
+  vorn_test::shell(fmt::format("docker ps -aq --filter label={0}={1}; docker volume ls -q --filter label={0}={1}; "
+                               "docker network ls -q --filter label={0}={1}; docker images -aq --filter label={0}={1}; "
+                               "docker ps -a --filter name={2} --format '{{{{.Names}}}}' | grep -v '^{2}-task$'; "
+                               "docker images -q --filter 'reference={2}*'",
+                               runners::kRunLabel, run.record.run, p),
+                   &left);
+  EXPECT_EQ(left, "") << "the run's teardown left these";
+  const auto after = drain(lines);
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(after.back().starts_with(fmt::format("[vorn] teardown of run {} in ", run.record.run))) << after.back();
+}
+
 TEST(TaskRunner, WithoutLimitsOrSlotNothingRuns) {
   vorn_test::TempDir state;
   RunnerCapacity capacity;

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn_service/docker_proxy_body.hpp"
+#include "vorn_service/docker_proxy_routes.hpp"
 #include "vorn_service/docker_proxy_scope.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
@@ -51,12 +53,21 @@ void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name
 
 std::uint64_t now_ms() { return runners::wall_clock_ms(); }
 
+std::string message_body(std::string message) {
+  return json{{"message", std::move(message)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // A request the proxy answers itself with the 500 JSON reply: the error of
 // kind permission-denied whose message is the reply's body.
-IoError refusal(std::string message) {
-  return IoError::custom(IoErrorKind::PermissionDenied, json{{"message", std::move(message)}}.dump(
-                                                            -1, ' ', false, json::error_handler_t::replace));
+IoError refusal(std::string message) { return IoError::custom(IoErrorKind::PermissionDenied, message_body(std::move(message))); }
+
+// A request whose framing the proxy cannot read as one message, answered
+// with 400: the error of kind invalid-input, without an operating-system
+// code, whose message is the reply's body.
+IoError bad_framing(std::string message) {
+  return IoError::custom(IoErrorKind::InvalidInput, message_body(std::move(message)));
 }
+bool is_bad_framing(const IoError& e) { return e.kind == IoErrorKind::InvalidInput && !e.os_code; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -74,54 +85,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The path the engine's router will see: the target's path, percent-decoded,
-// without its version segment. Anything the router could read another way
-// (absolute or authority form, encoded separators, dot segments, empty
-// segments, control bytes) is refused.
-std::expected<std::string, std::string_view> routed_path(std::string_view target) {
-  if (!target.starts_with('/')) return std::unexpected("only origin-form targets are served");
-  const std::string_view raw = target.substr(0, target.find('?'));
-  const std::string raw_lower = lower(raw);
-  const auto not_canonical = []() -> std::expected<std::string, std::string_view> {
-    return std::unexpected("the target is not a canonical API path");
-  };
-  if (raw_lower.find("%2f") != std::string::npos || raw_lower.find("%5c") != std::string::npos) return not_canonical();
-  std::string path;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      path += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      path += raw[i];
-    }
-  }
-  if (path.find("//") != std::string::npos || path.find('\\') != std::string::npos) return not_canonical();
-  for (const char c : path)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '?' || c == '#') return not_canonical();
-  for (std::string_view rest = std::string_view(path).substr(1);;) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    if (seg == "." || seg == "..") return not_canonical();
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return api_path(path);
-}
-
-// The engine's hijacking endpoints, after which a connection may carry raw streams.
-bool may_upgrade(std::string_view path) {
-  std::vector<std::string_view> seg;
-  for (std::string_view rest = path.substr(1);;) {
-    const std::size_t slash = rest.find('/');
-    seg.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (seg.size() != 3 || seg[1].empty()) return false;
-  return (seg[0] == "containers" && seg[2] == "attach") || (seg[0] == "exec" && seg[2] == "start");
-}
-
 bool asks_upgrade(const Head& head) {
   for (const auto& [n, v] : head.headers)
     if (ascii_iequal(n, "upgrade")) return true;
@@ -134,12 +97,29 @@ std::size_t header_count(const Head& head, std::string_view name) {
       std::count_if(head.headers.begin(), head.headers.end(), [&](const auto& h) { return ascii_iequal(h.first, name); }));
 }
 
-// Why a head is not relayed as framed: the engine reads a body's framing
+// A header name as HTTP has it: one or more token characters.
+bool token(std::string_view name) {
+  static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSpecial.find(c) != std::string_view::npos;
+  });
+}
+
+// Why a head is not relayed as framed: the engine reads a message's framing
 // another way for an older HTTP version, for a request that gives both a
-// Transfer-Encoding and a Content-Length, and for a coding other than
-// chunked, so a second request could ride inside the first one's body.
-std::optional<std::string_view> framing_refusal(const Head& head) {
+// Transfer-Encoding and a Content-Length or two Content-Lengths, for a
+// coding other than chunked, and for header lines that are not plain
+// name-value pairs, so a second request could ride inside the first one.
+std::optional<std::string> framing_refusal(const Head& head) {
   if (head.version != "HTTP/1.1") return "only HTTP/1.1 requests are served";
+  for (const auto& [name, value] : head.headers) {
+    if (!token(name)) return fmt::format("header name {} is not a token", vorn_base::lossy_utf8(name.substr(0, 40)));
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }))
+      return fmt::format("header {} holds a control character", name);
+  }
+  if (auto length = head.content_length(); !length) return length.error().message;
   const std::size_t codings = header_count(head, "transfer-encoding");
   if (codings == 0) return std::nullopt;
   if (header_count(head, "content-length") > 0) return "Transfer-Encoding and Content-Length together are not served";
@@ -151,13 +131,14 @@ std::optional<std::string_view> framing_refusal(const Head& head) {
 // What the response side must know of each thing it answers, in the order
 // the requests came: an engine response (with whether it answers a HEAD,
 // and whether the engine may switch the connection to raw streams), or a
-// reply of the proxy's own after which the connection closes.
+// reply of the proxy's own, after which the connection closes when `close`.
 struct Pending {
   enum class Kind { Engine, Reply, End };
   Kind kind = Kind::End;
   bool head = false;
   bool hijack = false;
   std::string reply;
+  bool close = true;
 };
 
 // What became of the last hijacking request: still waiting for the engine's
@@ -223,14 +204,25 @@ struct RequestSide {
   BufferedReader& in;
   int engine;
   const ProxySettings& settings;
+  VolumeRecord& volumes;
   Exchange& exchange;
 };
 
 // A request the proxy refuses; also a line in the job's log.
 IoError refuse_request(const ProxySettings& settings, std::string_view why) {
-  const std::string text = job_support::lossy_utf8(why);
+  const std::string text = vorn_base::lossy_utf8(why);
   note(settings.note_sink, fmt::format("[vorn] docker proxy refused a request: {}", text));
   return refusal(fmt::format("vorn docker proxy refused the request: {}", text));
+}
+IoError refuse_framing(const ProxySettings& settings, std::string_view why) {
+  const std::string text = vorn_base::lossy_utf8(why);
+  note(settings.note_sink, fmt::format("[vorn] docker proxy refused a request: {}", text));
+  return bad_framing(fmt::format("vorn docker proxy refused the request: {}", text));
+}
+IoError refuse_create(const ProxySettings& settings, std::string_view kind, std::string_view why) {
+  const std::string text = vorn_base::lossy_utf8(why);
+  note(settings.note_sink, fmt::format("[vorn] docker proxy refused a {} create: {}", kind, text));
+  return refusal(fmt::format("vorn docker proxy refused the {} create: {}", kind, text));
 }
 
 // The whole body of a request, within the create body limit.
@@ -246,106 +238,295 @@ std::expected<std::string, IoError> collect(BufferedReader& in, const Head& head
   return collect_body(in, *n);
 }
 
-std::expected<void, IoError> send_collected(RequestSide& side, const Head& head, std::string_view body) {
-  (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", false, {}});
-  return write_all(side.engine, head.encode({"content-length", "transfer-encoding"}) +
-                                    fmt::format("Content-Length: {}\r\n\r\n", body.size()) + std::string(body));
+// Reads a streamed body and drops it, so that the connection stays in step
+// when the proxy answers the request itself.
+class DropSink final : public ChunkWrite {
+ public:
+  [[nodiscard]] std::expected<void, IoError> data(std::string_view) override { return {}; }
+  [[nodiscard]] std::expected<void, IoError> framing(std::string_view) override { return {}; }
+};
+std::expected<void, IoError> drop_body(BufferedReader& in, const Head& head) {
+  if (head.chunked()) {
+    DropSink sink;
+    return read_chunked(in, sink);
+  }
+  auto n = head.content_length();
+  if (!n) return std::unexpected(n.error());
+  std::string piece(kCopyPieceBytes, '\0');
+  for (std::uint64_t left = *n; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPieceBytes));
+    auto got = in.read_some(piece.data(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(framing_error("request body ended early"));
+    left -= *got;
+  }
+  return {};
 }
 
-std::expected<void, IoError> handle_create(RequestSide& side, Head head, std::string_view kind) {
+bool carries_body(const Head& head) {
+  if (head.chunked()) return true;
+  const auto n = head.content_length();
+  return !n || *n > 0;
+}
+
+// The engine's "not found" for a name it does not know, as the engine words it.
+std::string not_found_text(ObjectKind kind, std::string_view name) {
+  const std::string shown = vorn_base::lossy_utf8(name);
+  switch (kind) {
+    case ObjectKind::Container: return fmt::format("No such container: {}", shown);
+    case ObjectKind::Exec: return fmt::format("No such exec instance: {}", shown);
+    case ObjectKind::Volume: return fmt::format("get {}: no such volume", shown);
+    case ObjectKind::Network: return fmt::format("network {} not found", shown);
+    case ObjectKind::Image: return fmt::format("No such image: {}", shown);
+  }
+  return "not found";
+}
+
+std::string not_found_reply(ObjectKind kind, std::string_view name) {
+  const std::string body = message_body(not_found_text(kind, name));
+  return fmt::format("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+// What the engine receives for one request, or the proxy's own answer.
+struct Outgoing {
+  std::string target;
+  std::optional<std::string> json_body;  // a body read whole, checked and written again
+  std::optional<std::string> reply;      // answered by the proxy: an object the engine does not know
+};
+
+// A refusal, or the proxy's own "not found", for what a request names.
+struct Verdicts {
+  const ProxySettings& settings;
+  std::string_view create_kind;  // for a create's refusals
+  IoError refuse(std::string_view why) const {
+    return create_kind.empty() ? refuse_request(settings, why) : refuse_create(settings, create_kind, why);
+  }
+};
+
+// Labels of the daemon's prefix on an image that are not the run's own
+// keys: a container of the image would carry them too.
+std::optional<std::string> image_owner_label(const json& labels, const ProxySettings& settings,
+                                             std::string_view image) {
+  if (!labels.is_object()) return std::nullopt;
+  for (const auto& [key, value] : labels.items())
+    if (key.starts_with(kOwnerLabelPrefix) && !settings.labels.contains(key))
+      return fmt::format("image {} carries the ownership label {}", shown(image), key);
+  return std::nullopt;
+}
+
+// A tag that the request would point elsewhere must be free or the run's.
+std::expected<void, IoError> check_tag(const Verdicts& v, std::string_view tag) {
+  auto found = resolve(v.settings, ObjectKind::Image, tag);
+  if (!found) return std::unexpected(v.refuse(fmt::format("could not check image {} ({})", shown(tag), found.error().message)));
+  if (found->ownership == Ownership::Foreign)
+    return std::unexpected(v.refuse(fmt::format("tag {} names an image that is not this run's", shown(tag))));
+  return {};
+}
+
+// Resolves what a checked body names and makes the body name each object
+// by its id.
+std::expected<void, IoError> bind_references(RequestSide& side, const Verdicts& v, BodySchema schema, json& doc) {
+  for (const BodyReference& ref : body_references(schema, doc)) {
+    if (ref.kind == ObjectKind::Volume && side.volumes.gave(ref.name)) continue;
+    auto found = resolve_reference(side.settings, ref.kind, ref.name);
+    if (found && found->ownership == Ownership::Absent && ref.kind == ObjectKind::Volume &&
+        schema == BodySchema::ContainerCreate) {
+      // A volume the container's mount would make: the run's, with its
+      // labels. Whoever made the name first owns it, so it is looked up again.
+      if (auto made = create_run_volume(side.settings, ref.name); !made)
+        return std::unexpected(v.refuse(fmt::format("could not make volume {} ({})", shown(ref.name), made.error().message)));
+      found = resolve(side.settings, ref.kind, ref.name);
+    }
+    if (!found)
+      return std::unexpected(
+          v.refuse(fmt::format("could not check what it names ({})", found.error().message)));
+    if (ref.kind == ObjectKind::Image) {
+      // An image the engine lacks is the engine's to report (and the
+      // client's to pull).
+      if (found->ownership == Ownership::Absent) continue;
+      if (auto owned = image_owner_label(found->labels, side.settings, ref.name))
+        return std::unexpected(v.refuse(*owned));
+      continue;
+    }
+    if (found->ownership != Ownership::InRun) {
+      if (ref.kind == ObjectKind::Container)
+        return std::unexpected(v.refuse(fmt::format("{} {} is not this run's container", ref.what, shown(ref.name))));
+      return std::unexpected(
+          v.refuse(fmt::format("{} {} is not this run's", object_kind_word(ref.kind), shown(ref.name))));
+    }
+    if (!ref.where.empty()) doc[ref.where] = ref.prefix + found->id + ref.suffix;
+  }
+  return {};
+}
+
+std::expected<json, IoError> read_json(const Verdicts& v, const std::string& body, BodySchema schema,
+                                       const ProxySettings& settings) {
+  auto doc = parse_body(body);
+  if (!doc) return std::unexpected(v.refuse(doc.error()));
+  if (auto refused = check_body(schema, *doc, Ceilings{settings.nano_cpus, settings.memory_limit}))
+    return std::unexpected(v.refuse(*refused));
+  return std::move(*doc);
+}
+
+std::string dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The object a path names, resolved: its id for the request, the proxy's
+// own "not found", or a refusal.
+std::expected<std::optional<std::string>, IoError> bind_path_object(RequestSide& side, RouteMatch& m, Outgoing& out) {
+  if (!m.object) return std::optional<std::string>();
   const ProxySettings& settings = side.settings;
-  auto body = collect(side.in, head);
-  if (!body) return std::unexpected(body.error());
-  const auto refuse = [&](std::string why) {
-    why = job_support::lossy_utf8(why);
-    note(settings.note_sink, fmt::format("[vorn] docker proxy refused a {} create: {}", kind, why));
-    return std::unexpected(refusal(fmt::format("vorn docker proxy refused the {} create: {}", kind, why)));
-  };
-  auto rewritten = rewrite_create(kind, *body, settings);
-  if (!rewritten) return refuse(rewritten.error().message);
-  if (kind == "container") {
-    auto reach = create_reach(*body, settings);
-    if (!reach) return refuse(fmt::format("could not check what it names ({})", reach.error().message));
-    if (*reach) return refuse(**reach);
-  }
-  if (settings.activity) settings.activity->creates.fetch_add(1);
-  if (kind == "container" && !settings.name_suffix.empty()) {
-    const std::size_t q = head.target.find('?');
-    if (q != std::string::npos) {
-      auto pairs = parse_query(std::string_view(head.target).substr(q + 1));
-      const std::string tail = "-" + settings.name_suffix;
-      bool changed = false;
-      for (auto& [k, v] : pairs)
-        if (k == "name" && !v.empty() && !v.ends_with(tail)) {
-          v += tail;
-          changed = true;
-        }
-      if (changed) head.target = join_query(std::string_view(head.target).substr(0, q), pairs);
-    }
-  }
-  return send_collected(side, head, *rewritten);
-}
-
-std::expected<void, IoError> narrow_list(Head& head, const ProxySettings& settings) {
-  const std::size_t q = head.target.find('?');
-  const std::string path = head.target.substr(0, q);
-  auto pairs = q == std::string::npos ? std::vector<std::pair<std::string, std::string>>{}
-                                      : parse_query(std::string_view(head.target).substr(q + 1));
-  const std::string run_label = std::string(runners::kRunLabel) + "=" + settings.run_id;
-  const auto found = std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "filters"; });
-  json filters = json{{"label", json::array({run_label})}};
-  if (found != pairs.end() && !vorn_base::trim_white_space(found->second).empty()) {
-    try {
-      filters = json::parse(found->second);
-    } catch (const json::parse_error&) {
-      return std::unexpected(framing_error("malformed container list filters"));
-    }
-    if (!filters.is_object()) return std::unexpected(framing_error("malformed container list filters"));
-    json& label = filters["label"];
-    if (label.is_array()) label.push_back(run_label);
-    else if (label.is_object()) label[run_label] = true;
-    else label = json::array({run_label});
-  }
-  std::string text = filters.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (found != pairs.end()) found->second = std::move(text);
-  else pairs.emplace_back("filters", std::move(text));
-  head.target = join_query(path, pairs);
-  return {};
-}
-
-// Refuses a request on a container or exec outside the run; one the engine
-// does not know goes on, for the engine to answer.
-std::expected<void, IoError> check_scope(const Scope& scope, const ProxySettings& settings) {
-  const bool exec = scope.kind == Scope::Kind::Exec;
-  auto owner = exec ? exec_ownership(settings, scope.id) : container_ownership(settings, scope.id);
-  if (!owner)
+  const Handling handling = m.route->handling;
+  PathObject& object = m.object.value();
+  // Any image may be read (it is the run's to run, not to change); only the
+  // run's own may get a tag.
+  if (object.kind == ObjectKind::Image && handling != Handling::ImageTag) return std::optional<std::string>();
+  std::string name = object.name;
+  if (object.kind == ObjectKind::Volume) name = side.volumes.given_for(name);
+  auto found = resolve_reference(settings, object.kind, name);
+  if (!found)
     return std::unexpected(refuse_request(
-        settings, fmt::format("could not check {} {} ({})", exec ? "exec" : "container", scope.id, owner.error().message)));
-  if (*owner == Ownership::Foreign)
-    return std::unexpected(
-        refuse_request(settings, fmt::format("{} {} is not this run's", exec ? "exec" : "container", scope.id)));
+        settings, fmt::format("could not check {} {} ({})", object_kind_word(object.kind), shown(name), found.error().message)));
+  if (found->ownership == Ownership::Absent) {
+    out.reply = not_found_reply(object.kind, object.name);
+    return std::optional<std::string>();
+  }
+  // A cache the job leased may be looked at, never removed.
+  const bool leased = object.kind == ObjectKind::Volume && handling != Handling::VolumeRemove && side.volumes.gave(name);
+  if (found->ownership != Ownership::InRun && !leased)
+    return std::unexpected(refuse_request(
+        settings, fmt::format("{} {} is not this run's", object_kind_word(object.kind), shown(object.name))));
+  return std::optional<std::string>(found->id);
+}
+
+std::expected<void, IoError> narrow(const ProxySettings& settings, RouteMatch& m) {
+  const std::string run_label = std::string(runners::kRunLabel) + "=" + settings.run_id;
+  auto filters = narrow_filters(m.param("filters"), run_label);
+  if (!filters) return std::unexpected(refuse_request(settings, fmt::format("{}: {}", m.describe(), filters.error())));
+  m.set_param("filters", std::move(*filters));
   return {};
 }
 
-// A container request whose body is read whole and checked before it goes
-// on: start (no host configuration), update (no ceiling past the slot's),
-// exec create (not privileged).
-std::expected<bool, IoError> handle_checked_body(RequestSide& side, const Head& head, const Scope& scope) {
-  if (head.method != "POST" || scope.kind != Scope::Kind::Container) return false;
-  std::optional<std::string> (*check)(std::string_view, const ProxySettings&) = nullptr;
-  if (scope.verb == "start")
-    check = [](std::string_view body, const ProxySettings&) { return start_refusal(body); };
-  else if (scope.verb == "update")
-    check = [](std::string_view body, const ProxySettings& s) { return update_refusal(body, s); };
-  else if (scope.verb == "exec")
-    check = [](std::string_view body, const ProxySettings&) { return exec_create_refusal(body); };
-  else
-    return false;
-  auto body = collect(side.in, head);
-  if (!body) return std::unexpected(body.error());
-  if (auto why = check(*body, side.settings)) return std::unexpected(refuse_request(side.settings, *why));
-  if (auto w = send_collected(side, head, *body); !w) return std::unexpected(w.error());
-  return true;
+// A created container's name gets the run's suffix.
+void suffix_name(const ProxySettings& settings, RouteMatch& m) {
+  if (settings.name_suffix.empty()) return;
+  const std::string tail = "-" + settings.name_suffix;
+  for (auto& [k, v] : m.query)
+    if (k == "name" && !v.empty() && !v.ends_with(tail)) v += tail;
+}
+
+// What the engine receives for the request (or the proxy's answer), by the
+// route's handling. The body of a Json route is given whole.
+std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const std::string& body) {
+  const ProxySettings& settings = side.settings;
+  const Ceilings ceilings{settings.nano_cpus, settings.memory_limit};
+  Outgoing out;
+  auto id = bind_path_object(side, m, out);
+  if (!id) return std::unexpected(id.error());
+  if (out.reply) return out;
+  const Verdicts request{settings, ""};
+
+  switch (m.route->handling) {
+    case Handling::Relay:
+    case Handling::ImagePull:
+    case Handling::VolumeRemove:
+    case Handling::Refused: break;
+    case Handling::Events:
+    case Handling::ContainerList:
+    case Handling::VolumeList:
+    case Handling::NetworkList:
+    case Handling::Prune:
+      if (auto r = narrow(settings, m); !r) return std::unexpected(r.error());
+      break;
+    case Handling::ImageTag: {
+      const std::string repo(m.param("repo").value_or(""));
+      if (!repo.empty()) {
+        const std::string tag(m.param("tag").value_or(""));
+        if (auto r = check_tag(request, repo + ":" + (tag.empty() ? "latest" : tag)); !r) return std::unexpected(r.error());
+      }
+      break;
+    }
+    case Handling::Build: {
+      auto tags = bind_build(m, settings.labels, ceilings);
+      if (!tags) return std::unexpected(refuse_request(settings, tags.error()));
+      for (const auto& tag : *tags)
+        if (auto r = check_tag(request, tag); !r) return std::unexpected(r.error());
+      break;
+    }
+    case Handling::ContainerRemove: {
+      if (const auto link = m.param("link"); link && query_true(*link))
+        return std::unexpected(refuse_request(settings, "removing a container link is not allowed"));
+      // The container's anonymous volumes carry no labels: they go with it.
+      m.set_param("v", "1");
+      break;
+    }
+    case Handling::ContainerStart: {
+      // Only an empty body, null or {}: a start that sets host configuration
+      // is refused.
+      auto doc = parse_body(body);
+      if (!doc || !(doc->is_null() || (doc->is_object() && doc->empty())))
+        return std::unexpected(refuse_request(settings, "a start body may not set host configuration"));
+      if (!doc->is_null()) out.json_body = "{}";
+      break;
+    }
+    case Handling::ContainerUpdate:
+    case Handling::ExecCreate:
+    case Handling::ExecStart: {
+      const BodySchema schema = m.route->handling == Handling::ContainerUpdate ? BodySchema::ContainerUpdate
+                                : m.route->handling == Handling::ExecCreate   ? BodySchema::ExecCreate
+                                                                              : BodySchema::ExecStart;
+      auto doc = read_json(request, body, schema, settings);
+      if (!doc) return std::unexpected(doc.error());
+      out.json_body = dump(doc->is_null() ? json::object() : *doc);
+      break;
+    }
+    case Handling::NetworkConnect:
+    case Handling::NetworkDisconnect: {
+      const BodySchema schema = m.route->handling == Handling::NetworkConnect ? BodySchema::NetworkConnect
+                                                                              : BodySchema::NetworkDisconnect;
+      auto doc = read_json(request, body, schema, settings);
+      if (!doc) return std::unexpected(doc.error());
+      if (doc->is_null()) *doc = json::object();
+      if (auto r = bind_references(side, request, schema, *doc); !r) return std::unexpected(r.error());
+      out.json_body = dump(*doc);
+      break;
+    }
+    case Handling::ContainerCreate:
+    case Handling::VolumeCreate:
+    case Handling::NetworkCreate: {
+      const Handling h = m.route->handling;
+      const std::string_view kind = h == Handling::ContainerCreate ? "container"
+                                    : h == Handling::VolumeCreate  ? "volume"
+                                                                   : "network";
+      const BodySchema schema = h == Handling::ContainerCreate ? BodySchema::ContainerCreate
+                                : h == Handling::VolumeCreate  ? BodySchema::VolumeCreate
+                                                               : BodySchema::NetworkCreate;
+      const Verdicts create{settings, kind};
+      auto doc = read_json(create, body, schema, settings);
+      if (!doc) return std::unexpected(doc.error());
+      if (auto r = rewrite_document(kind, *doc, settings); !r) return std::unexpected(create.refuse(r.error().message));
+      if (auto r = bind_references(side, create, schema, *doc); !r) return std::unexpected(r.error());
+      if (h == Handling::VolumeCreate) {
+        // Creating a name that is taken answers with the volume there: it
+        // must be the run's (or the job's cache).
+        if (const auto name = doc->find("Name"); name != doc->end() && name->is_string() &&
+                                                 !name->get_ref<const std::string&>().empty() &&
+                                                 !side.volumes.gave(name->get<std::string>())) {
+          auto found = resolve(settings, ObjectKind::Volume, name->get<std::string>());
+          if (!found)
+            return std::unexpected(create.refuse(fmt::format("could not check what it names ({})", found.error().message)));
+          if (found->ownership == Ownership::Foreign)
+            return std::unexpected(create.refuse(fmt::format("volume {} is not this run's", shown(name->get<std::string>()))));
+        }
+      }
+      if (h == Handling::ContainerCreate) suffix_name(settings, m);
+      if (settings.activity) settings.activity->creates.fetch_add(1);
+      out.json_body = dump(*doc);
+      break;
+    }
+  }
+  out.target = m.target(*id ? std::optional<std::string_view>(**id) : std::nullopt);
+  return out;
 }
 
 // The job's bytes to the engine, raw, once the engine has switched the
@@ -363,6 +544,11 @@ std::expected<void, IoError> copy_raw(BufferedReader& in, int engine) {
   }
 }
 
+// The headers the proxy writes itself: the body's framing and its type,
+// which the route decides (a form-encoded type would have the engine read
+// query parameters from the body).
+const std::vector<std::string_view> kOwnHeaders = {"content-length", "transfer-encoding", "content-type"};
+
 std::expected<void, IoError> forward_requests(RequestSide& side) {
   const ProxySettings& settings = side.settings;
   for (;;) {
@@ -374,43 +560,63 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
       settings.activity->requests.fetch_add(1);
       settings.activity->last_ms.store(now_ms());
     }
-    if (const auto why = framing_refusal(head)) return std::unexpected(refuse_request(settings, *why));
-    auto path = routed_path(head.target);
-    if (!path) return std::unexpected(refuse_request(settings, path.error()));
-    const bool upgrade = asks_upgrade(head);
-    const bool hijack = head.method == "POST" && may_upgrade(*path);
-    if (upgrade && !may_upgrade(*path))
-      return std::unexpected(refuse_request(settings, "Upgrade is only served on attach and exec"));
+    if (const auto why = framing_refusal(head)) return std::unexpected(refuse_framing(settings, *why));
+    // A refused request's body, when it has not been read, is read and
+    // dropped first: a client still sending it would otherwise meet a
+    // closed connection instead of the refusal.
+    bool body_read = false;
+    const auto refused = [&](IoError e) -> std::expected<void, IoError> {
+      if (!body_read && e.kind == IoErrorKind::PermissionDenied) (void)drop_body(side.in, head);
+      return std::unexpected(std::move(e));
+    };
+    auto match = match_request(head.method, head.target);
+    if (!match) return refused(refuse_request(settings, match.error()));
+    const Route& route = *match->route;
+    if (asks_upgrade(head) && !route.hijack)
+      return refused(refuse_request(settings, "Upgrade is only served on attach and exec"));
 
-    if (head.method == "POST") {
-      std::string_view kind;
-      if (*path == "/containers/create") kind = "container";
-      else if (*path == "/volumes/create") kind = "volume";
-      else if (*path == "/networks/create") kind = "network";
-      if (!kind.empty()) {
-        if (auto r = handle_create(side, std::move(head), kind); !r) return r;
-        continue;
-      }
+    std::string body;
+    if (route.body == BodyKind::None && carries_body(head))
+      return refused(refuse_request(settings, fmt::format("{} carries no body", match->describe())));
+    if (route.body == BodyKind::Json) {
+      auto collected = collect(side.in, head);
+      if (!collected) return std::unexpected(collected.error());
+      body = std::move(*collected);
+      body_read = true;
     }
-    if ((head.method == "GET" && *path == "/containers/json") || (head.method == "POST" && *path == "/containers/prune"))
-      if (auto r = narrow_list(head, settings); !r) return r;
-    if (const auto scope = request_scope(head.method, *path)) {
-      if (auto r = check_scope(*scope, settings); !r) return r;
-      auto handled = handle_checked_body(side, head, *scope);
-      if (!handled) return std::unexpected(handled.error());
-      if (*handled) continue;
+    auto outgoing = prepare(side, *match, body);
+    if (!outgoing) return refused(outgoing.error());
+    if (outgoing->reply) {
+      if (route.body == BodyKind::Stream)
+        if (auto r = drop_body(side.in, head); !r) return r;
+      if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(*outgoing->reply), false})) return {};
+      continue;
     }
 
-    if (hijack) side.exchange.decide(Verdict::Waiting);
-    (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", hijack, {}});
-    if (auto w = write_all(side.engine, head.encode() + "\r\n"); !w) return w;
-    if (head.chunked()) {
-      RelaySink relay(side.engine);
-      if (auto r = read_chunked(side.in, relay); !r) return r;
-    } else {
+    const bool hijack = route.hijack;
+    head.target = std::move(outgoing->target);
+    std::string text = head.encode(kOwnHeaders);
+    if (outgoing->json_body) {
+      text += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", outgoing->json_body->size());
+      text += *outgoing->json_body;
+    } else if (route.body == BodyKind::Stream) {
       auto n = head.content_length();
       if (!n) return std::unexpected(n.error());
-      if (auto r = relay_body(side.in, side.engine, *n); !r) return r;
+      text += head.chunked() ? std::string("Content-Type: application/x-tar\r\nTransfer-Encoding: chunked\r\n\r\n")
+                             : fmt::format("Content-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n", *n);
+    } else {
+      text += "\r\n";
+    }
+    if (hijack) side.exchange.decide(Verdict::Waiting);
+    (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", hijack, {}, true});
+    if (auto w = write_all(side.engine, text); !w) return w;
+    if (route.body == BodyKind::Stream) {
+      if (head.chunked()) {
+        RelaySink relay(side.engine);
+        if (auto r = read_chunked(side.in, relay); !r) return r;
+      } else if (auto r = relay_body(side.in, side.engine, *head.content_length()); !r) {
+        return r;
+      }
     }
     if (!hijack) continue;
     // Raw copying only once the engine's own answer has switched the
@@ -603,7 +809,7 @@ void answer(int engine, int job, const std::shared_ptr<Activity>& activity, Exch
   ResponseRelay relay(engine, job, activity);
   for (;;) {
     std::optional<Pending> p = exchange.try_pop();
-    if (!p && relay.has_buffered()) p = Pending{Pending::Kind::Engine, false, false, {}};
+    if (!p && relay.has_buffered()) p = Pending{Pending::Kind::Engine, false, false, {}, true};
     if (!p) {
       pollfd ready[2] = {{exchange.wake, POLLIN, 0}, {engine, POLLIN, 0}};
       if (::poll(ready, 2, -1) < 0) {
@@ -619,14 +825,15 @@ void answer(int engine, int job, const std::shared_ptr<Activity>& activity, Exch
       const ssize_t n = ::recv(engine, &byte, 1, MSG_PEEK);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the engine closed the connection
-      p = Pending{Pending::Kind::Engine, false, false, {}};
+      p = Pending{Pending::Kind::Engine, false, false, {}, true};
     }
     if (p->kind == Pending::Kind::End) {
       relay.pump();
       break;
     }
     if (p->kind == Pending::Kind::Reply) {
-      (void)relay.write_now(p->reply);
+      if (!relay.write_now(p->reply)) break;
+      if (!p->close) continue;
       ::shutdown(job, SHUT_RDWR);
       break;
     }
@@ -646,7 +853,8 @@ void answer(int engine, int job, const std::shared_ptr<Activity>& activity, Exch
   exchange.ended();
 }
 
-void serve_connection(int job, int engine, const std::shared_ptr<const ProxySettings>& settings) {
+void serve_connection(int job, int engine, const std::shared_ptr<const ProxySettings>& settings,
+                      const std::shared_ptr<VolumeRecord>& volumes) {
   int resp_job = ::fcntl(job, F_DUPFD_CLOEXEC, 0);
   int resp_engine = ::fcntl(engine, F_DUPFD_CLOEXEC, 0);
   if (resp_job < 0 || resp_engine < 0) {
@@ -675,16 +883,17 @@ void serve_connection(int job, int engine, const std::shared_ptr<const ProxySett
     return;
   }
   BufferedReader in(job);
-  RequestSide side{in, engine, *settings, *exchange};
+  RequestSide side{in, engine, *settings, *volumes, *exchange};
   auto r = forward_requests(side);
-  if (!r && r.error().kind == IoErrorKind::PermissionDenied) {
+  const bool refused = !r && r.error().kind == IoErrorKind::PermissionDenied;
+  if (refused || (!r && is_bad_framing(r.error()))) {
     const std::string& body = r.error().message;
-    const std::string reply = fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+    const std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\n"
                                           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                          body.size(), body);
+                                          refused ? "500 Internal Server Error" : "400 Bad Request", body.size(), body);
     // The reply follows the responses of the requests before it; when the
     // response side has already ended, nobody else writes to the job.
-    if (!exchange->push(Pending{Pending::Kind::Reply, false, false, reply})) {
+    if (!exchange->push(Pending{Pending::Kind::Reply, false, false, reply, true})) {
       (void)write_all(job, reply);
       ::shutdown(job, SHUT_RDWR);
     }
@@ -720,6 +929,7 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
   std::vector<std::uint64_t> ended;
   std::uint64_t next_id = 0;
   std::shared_ptr<const ProxySettings> settings;
+  std::shared_ptr<VolumeRecord> volumes;
   int listener = -1;
 
   void turn_away(int job) {
@@ -812,7 +1022,7 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
         std::lock_guard lock(m);
         threads.emplace(id, std::thread([job, engine, self = shared_from_this(), finished] {
           name_thread(kConnThreadName);
-          serve_connection(job, engine, self->settings);
+          serve_connection(job, engine, self->settings, self->volumes);
           ::close(job);
           ::close(engine);
           finished();
@@ -853,6 +1063,9 @@ std::expected<std::unique_ptr<DockerProxy>, IoError> DockerProxy::start(const st
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
 
   auto shared = std::make_shared<Shared>();
+  // Every volume name the job's policy gives out goes through the record.
+  shared->volumes = std::make_shared<VolumeRecord>(std::move(settings.volumes));
+  settings.volumes = shared->volumes;
   shared->settings = std::make_shared<const ProxySettings>(std::move(settings));
   shared->listener = fd;
   std::unique_ptr<DockerProxy> proxy(new DockerProxy());

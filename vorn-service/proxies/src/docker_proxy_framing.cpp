@@ -138,11 +138,21 @@ std::optional<std::string_view> Head::header(std::string_view name) const {
 }
 
 std::expected<std::uint64_t, IoError> Head::content_length() const {
-  const auto v = header("content-length");
-  if (!v) return 0;
-  const auto n = parse_number(vorn_base::trim_white_space(*v), 10);
-  if (!n) return std::unexpected(framing_error("malformed Content-Length"));
-  return *n;
+  std::optional<std::uint64_t> length;
+  for (const auto& [n, v] : headers) {
+    if (!ascii_iequal(n, "content-length")) continue;
+    // One or more digits and nothing else, as the engine reads it: no sign,
+    // no list of values, nothing past 2^63 - 1.
+    const std::string_view digits = vorn_base::trim_white_space(v);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        ec != std::errc() || end != digits.data() + digits.size() || value > kMaxContentLength)
+      return std::unexpected(framing_error("malformed Content-Length"));
+    if (length && *length != value) return std::unexpected(framing_error("two Content-Length headers that differ"));
+    length = value;
+  }
+  return length.value_or(0);
 }
 
 bool Head::chunked() const {

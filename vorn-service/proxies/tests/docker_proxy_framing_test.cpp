@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,17 +110,38 @@ TEST(DockerProxyFraming, HeaderValues) {
     dp::Head h{"POST", "/x", "HTTP/1.1", std::move(headers)};
     return h;
   };
+  // A length is plain decimal digits; where several are given they must
+  // agree, or the proxy and the engine could each read a different body.
   struct Case {
-    std::string value;
-    std::optional<std::uint64_t> length;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::expected<std::uint64_t, std::string> length;
   };
-  const Case lengths[] = {{"+12", 12}, {"12", 12}, {"-1", std::nullopt}, {"12a", std::nullopt}, {"", std::nullopt},
-                          {"18446744073709551616", std::nullopt}};
+  const auto bad = [](const char* why) { return std::unexpected(std::string(why)); };
+  const Case lengths[] = {
+      {{{"content-LENGTH", "12"}}, 12},
+      {{{"Content-Length", " 12 "}}, 12},
+      {{{"Content-Length", "012"}, {"content-length", "12"}}, 12},
+      {{{"Content-Length", "9223372036854775807"}}, 9223372036854775807u},
+      {{{"Content-Length", "+12"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "-1"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "12a"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "0x10"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "1 2"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "12, 12"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", ""}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "9223372036854775808"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "18446744073709551616"}}, bad("malformed Content-Length")},
+      {{{"Content-Length", "12"}, {"Content-Length", "5"}}, bad("two Content-Length headers that differ")},
+      {{{"Content-Length", "5"}, {"X", "y"}, {"content-length", "+5"}}, bad("malformed Content-Length")},
+  };
   for (const auto& c : lengths) {
-    const auto n = with({{"content-LENGTH", c.value}, {"Content-Length", "5"}}).content_length();
-    ASSERT_EQ(n.has_value(), c.length.has_value()) << c.value;
-    if (n) EXPECT_EQ(*n, *c.length);
-    else EXPECT_EQ(n.error().message, "malformed Content-Length");
+    const auto n = with(c.headers).content_length();
+    ASSERT_EQ(n.has_value(), c.length.has_value()) << c.headers.front().second;
+    if (n) {
+      EXPECT_EQ(*n, *c.length);
+    } else {
+      EXPECT_EQ(n.error().message, c.length.error());
+    }
   }
   EXPECT_EQ(with({}).content_length().value(), 0u);
   EXPECT_TRUE(with({{"transfer-encoding", "gzip, Chunked"}}).chunked());

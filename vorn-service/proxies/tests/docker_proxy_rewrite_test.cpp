@@ -70,10 +70,10 @@ TEST(DockerProxyRewrite, LabelsAndBodies) {
       {R"({"Labels":{"com.brannoc.vorn.slot":"1"}})", "label com.brannoc.vorn.slot belongs to the daemon"},
       {R"({"HostConfig":{"Privileged":true}})", "privileged containers are not allowed"},
       {R"({"HostConfig":{"Binds":["/etc:/x"]}})", "host bind mounts are not allowed (/etc)"},
-      {R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/","Target":"/h"}]}})", "bind mounts are not allowed"},
+      {R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/","Target":"/h"}]}})", "host bind mounts are not allowed (/)"},
       {R"({"HostConfig":{"PidMode":"host"}})", "PidMode host is not allowed"},
       {R"({"HostConfig":{"NetworkMode":"host"}})", "NetworkMode host is not allowed"},
-      {R"({"HostConfig":{"CapAdd":["SYS_ADMIN"]}})", "CapAdd are not allowed"},
+      {R"({"HostConfig":{"CapAdd":["SYS_ADMIN"]}})", "CapAdd is not allowed"},
       {R"({"HostConfig":{"Binds":["broken:/x"]}})", "no engine"},
   };
   for (const auto& c : refusals) {
@@ -81,51 +81,35 @@ TEST(DockerProxyRewrite, LabelsAndBodies) {
     ASSERT_FALSE(e) << c.body;
     EXPECT_TRUE(e.error().message.starts_with(c.error)) << e.error().message;
   }
-  // Host reach through volumes, devices, cgroups and lifted confinement, and
-  // members spelled so that only the engine's case-blind matching sees them.
+  // What the member tables refuse reaches the rewrite's caller too (the
+  // tables themselves are tested with the route table).
   struct Reach {
     std::string_view kind;
     std::string body;
     std::string error;
   };
   const Reach reaches[] = {
-      {"container", R"({"HostConfig":{"DeviceCgroupRules":["c 1:3 mr"]}})", "DeviceCgroupRules are not allowed"},
+      {"container", R"({"HostConfig":{"DeviceCgroupRules":["c 1:3 mr"]}})", "DeviceCgroupRules is not allowed"},
       {"container", R"({"HostConfig":{"SecurityOpt":["seccomp=unconfined"]}})", "SecurityOpt seccomp=unconfined is not allowed"},
-      {"container", R"({"HostConfig":{"SecurityOpt":["apparmor:unconfined"]}})", "SecurityOpt apparmor:unconfined is not allowed"},
-      {"container", R"({"HostConfig":{"SecurityOpt":["systempaths=unconfined"]}})", "SecurityOpt systempaths=unconfined is not allowed"},
-      {"container", R"({"HostConfig":{"SecurityOpt":["label=disable"]}})", "SecurityOpt label=disable is not allowed"},
-      {"container", R"({"HostConfig":{"CgroupParent":"/"}})", "CgroupParent is not allowed"},
-      {"container", R"({"HostConfig":{"MaskedPaths":[]}})", "MaskedPaths are not allowed"},
-      {"container", R"({"HostConfig":{"ReadonlyPaths":[]}})", "ReadonlyPaths are not allowed"},
-      {"container",
-       R"({"HostConfig":{"Mounts":[{"Type":"volume","Source":"v","Target":"/h","VolumeOptions":{"DriverConfig":{"Options":{"type":"none","o":"bind","device":"/etc"}}}}]}})",
-       "bind volume options are not allowed"},
-      {"container",
-       R"({"HostConfig":{"Mounts":[{"Type":"volume","Source":"v","Target":"/h","VolumeOptions":{"DriverConfig":{"Name":"local","Options":{"type":"ext4","device":"/dev/sda1"}}}}]}})",
-       "volume device options are not allowed for type ext4"},
-      {"volume", R"({"Name":"v","DriverOpts":{"type":"none","o":"bind","device":"/etc"}})", "bind volume options are not allowed"},
-      {"volume", R"({"Name":"v","DriverOpts":{"o":"ro,rbind","device":"/etc"}})", "bind volume options are not allowed"},
-      {"volume", R"({"Name":"v","Driver":"local","DriverOpts":{"device":"/dev/sda1"}})",
-       "volume device options are not allowed for type (none)"},
+      {"volume", R"({"Name":"v","DriverOpts":{"type":"none","o":"bind","device":"/etc"}})", "volume driver options are not allowed"},
+      {"network", R"({"Name":"n","Driver":"macvlan"})", "Driver macvlan is not allowed"},
       {"container", R"({"hostconfig":{"Privileged":true}})", "member hostconfig must be spelled HostConfig"},
-      {"container", R"({"HostConfig":{"privileged":true}})", "member privileged must be spelled Privileged"},
-      {"container", "{\"HostConfig\":{\"Ma\u017fkedPaths\":[]}}", "member Ma\u017fkedPaths must be spelled MaskedPaths"},
-      {"container", R"({"HostConfig":{"Mounts":[{"type":"bind","Source":"/","Target":"/h"}]}})", "member type must be spelled Type"},
-      {"volume", R"({"driveropts":{"o":"bind"}})", "member driveropts must be spelled DriverOpts"},
+      {"container", R"({"Privileged":false,"Privileged":true})", "body: member Privileged is given twice"},
+      {"container", R"({"Image":"i"} trailing)", "body: [json.exception.parse_error.101] parse error at line 1, column 17"},
+      // An anonymous volume's labels are the run's to give.
+      {"container", R"({"HostConfig":{"Mounts":[{"Type":"volume","Target":"/a","VolumeOptions":{"Labels":{"com.brannoc.vorn.run":"x"}}}]}})",
+       "label com.brannoc.vorn.run belongs to the daemon"},
   };
   for (const auto& c : reaches) {
     auto e = dp::rewrite_create(c.kind, c.body, f.settings);
     ASSERT_FALSE(e) << c.body;
-    EXPECT_EQ(e.error().message, c.error) << c.body;
+    EXPECT_TRUE(e.error().message.starts_with(c.error)) << c.body << ": " << e.error().message;
   }
-  // What stays allowed: confinement options that add to it, tmpfs and
-  // network-share volumes, another driver's options, labels of any case.
+  // What stays allowed: confinement options that add to it, labels of any case.
   const std::pair<std::string_view, std::string> allowed[] = {
-      {"container", R"({"HostConfig":{"SecurityOpt":["no-new-privileges","seccomp=unconfined-but-a-name"]}})"},
+      {"container", R"({"HostConfig":{"SecurityOpt":["no-new-privileges"]}})"},
       {"container", R"({"HostConfig":{"CgroupParent":"","MaskedPaths":null,"DeviceCgroupRules":[]}})"},
-      {"volume", R"({"Name":"v","DriverOpts":{"type":"tmpfs","device":"tmpfs","o":"size=100m"}})"},
-      {"volume", R"({"Name":"v","DriverOpts":{"type":"nfs","o":"addr=10.0.0.1,rw","device":":/export"}})"},
-      {"volume", R"({"Name":"v","Driver":"other","DriverOpts":{"o":"bind","device":"/etc"}})"},
+      {"volume", R"({"Name":"v","Driver":"local","DriverOpts":{}})"},
       {"container", R"({"Labels":{"hostconfig":"x","privileged":"y"}})"},
   };
   for (const auto& [kind, body] : allowed) {
@@ -155,8 +139,19 @@ TEST(DockerProxyRewrite, Ceilings) {
       {{{"NanoCpus", 1.5}}, {{"NanoCpus", 2'000'000'000}}},
       {{{"Memory", kGiB}, {"MemorySwap", 512 * 1048576}}, {{"Memory", kGiB}, {"MemorySwap", kGiB}}},
       {{{"Memory", 0}}, {{"Memory", 8 * kGiB}}},
-      {{{"MemorySwap", -1}}, {{"Memory", 8 * kGiB}, {"MemorySwap", -1}}},
+      // Unlimited swap, or more than the engine's own default of as much
+      // again as the memory, is the default's amount.
+      {{{"MemorySwap", -1}}, {{"Memory", 8 * kGiB}, {"MemorySwap", 16 * kGiB}}},
+      {{{"Memory", kGiB}, {"MemorySwap", 64 * kGiB}}, {{"Memory", kGiB}, {"MemorySwap", 2 * kGiB}}},
       {{{"Memory", 16 * kGiB}}, {{"Memory", 8 * kGiB}}},
+      // A CFS period or quota of the container's own keeps its quota within
+      // the slot's share of the period; a quota of -1 (none) or a period
+      // alone gets the slot's quota.
+      {{{"CpuQuota", 500000}}, {{"CpuQuota", 200000}, {"NanoCpus", nullptr}}},
+      {{{"CpuPeriod", 50000}}, {{"CpuPeriod", 50000}, {"CpuQuota", 100000}, {"NanoCpus", nullptr}}},
+      {{{"CpuQuota", -1}}, {{"CpuQuota", nullptr}, {"NanoCpus", 2'000'000'000}}},
+      {{{"CpuQuota", -1}, {"CpuPeriod", 10000}}, {{"CpuQuota", 20000}, {"CpuPeriod", 10000}}},
+      {{{"CpuQuota", -1}, {"NanoCpus", 500'000'000}}, {{"CpuQuota", nullptr}, {"NanoCpus", 500'000'000}}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -171,10 +166,10 @@ TEST(DockerProxyRewrite, Ceilings) {
 TEST(DockerProxyRewrite, VolumesAndCacheMounts) {
   Fixture f(Mounts{{"/root/.cache", "vorn-cache-x"}});
   auto host = f.rewrite("container", {{"HostConfig",
-                                       {{"Binds", {"cache:/root/.cache:ro", "cache", "plain:/p", 7}},
+                                       {{"Binds", {"cache:/root/.cache:ro", "cache", "plain:/p"}},
                                         {"Mounts", {{{"Type", "volume"}, {"Source", "cache"}, {"Target", "/m"}}}}}}})
                   ["HostConfig"];
-  EXPECT_EQ(host["Binds"], json({"N:/root/.cache:ro", "N:", "plain:/p", 7}));
+  EXPECT_EQ(host["Binds"], json({"N:/root/.cache:ro", "N:", "plain:/p"}));
   EXPECT_EQ(host["Mounts"][0]["Source"], "N");
   // /root/.cache is taken by a bind, so no cache mount is added.
   EXPECT_EQ(host["Mounts"].size(), 1u);
@@ -204,7 +199,9 @@ TEST(DockerProxyRewrite, VolumesAndCacheMounts) {
   EXPECT_EQ(dp::rewrite_create("container", R"({"HostConfig":{"Mounts":3}})", Fixture(Mounts{{"/c", "x"}}).settings)
                 .error()
                 .message,
-            "Mounts is not an array");
+            "Mounts is not a list");
+  EXPECT_EQ(dp::rewrite_create("container", R"({"HostConfig":{"Binds":["v:/p",7]}})", Fixture().settings).error().message,
+            "Binds holds an entry that is not a text");
 }
 
 TEST(DockerProxyRewrite, Targets) {

@@ -6,7 +6,6 @@
 // raw-stream answer of a hijack, each followed by an echo of raw bytes).
 // So framing and upgrade rules are checked without Docker.
 #include "vorn_service/docker_proxy.hpp"
-#include "vorn_service/docker_proxy_scope.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -261,6 +260,7 @@ struct Rig {
 };
 
 constexpr std::string_view kRefusedHead = "HTTP/1.1 500 Internal Server Error\r\n";
+constexpr std::string_view kUnreadableHead = "HTTP/1.1 400 Bad Request\r\n";
 
 std::string create_request(std::string_view version = "HTTP/1.1") {
   const std::string body = R"({"Image":"i","HostConfig":{"Binds":["/host/dir:/h"]}})";
@@ -293,6 +293,12 @@ TEST(DockerProxySocket, AmbiguousFramingIsRefusedBeforeTheEngine) {
        "only the chunked Transfer-Encoding is served"},
       {"POST /v1.41/build HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
        "only the chunked Transfer-Encoding is served"},
+      // Two lengths: the proxy and the engine could each take another one.
+      {"POST /v1.41/volumes/create HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
+       "two Content-Length headers that differ"},
+      {"POST /v1.41/volumes/create HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", "malformed Content-Length"},
+      {"POST /v1.41/volumes/create HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\n{}", "malformed Content-Length"},
+      {"POST /v1.41/volumes/create HTTP/1.1\r\nContent-Length: 0x2\r\n\r\n{}", "malformed Content-Length"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -301,7 +307,7 @@ TEST(DockerProxySocket, AmbiguousFramingIsRefusedBeforeTheEngine) {
     ASSERT_TRUE(dp::write_all(fd, c.request));
     const std::string reply = read_until(fd, "");
     ::close(fd);
-    EXPECT_TRUE(reply.starts_with(kRefusedHead)) << c.request << "\n" << reply;
+    EXPECT_TRUE(reply.starts_with(kUnreadableHead)) << c.request << "\n" << reply;
     EXPECT_NE(reply.find("vorn docker proxy refused the request: " + c.why), std::string::npos) << reply;
     EXPECT_TRUE(rig.upstream->relayed().empty()) << c.request;
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a request: " + c.why)) << c.why;
@@ -335,7 +341,7 @@ TEST(DockerProxySocket, RawCopyingOnlyAfterTheEnginesSwitch) {
   };
   const Framed framed[] = {
       {exec_start("x-mine1", upgrade), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {exec_start("gone1", upgrade), "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"},
+      {exec_start("x-mine1", upgrade), "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"},
       {exec_start("x-mine1", upgrade), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
       {exec_start("x-mine1", ""), "HTTP/1.1 204 No Content\r\n\r\n"},
   };
@@ -406,8 +412,9 @@ TEST(DockerProxySocket, ContainerScopedRequestsReachOnlyTheRunsContainers) {
       {"PUT", "/v1.41/containers/theirs/archive?path=/", "", "container theirs is not this run's"},
       {"DELETE", "/v1.41/containers/json", "", "container json is not this run's"},
       {"POST", "/v1.41/exec/x-theirs/start", R"({"Detach":true})", "exec x-theirs is not this run's"},
-      {"POST", "/v1.23/containers/mine/start", R"({"Binds":["/host/dir:/h"]})",
+      {"POST", "/v1.41/containers/mine/start", R"({"Binds":["/host/dir:/h"]})",
        "a start body may not set host configuration"},
+      {"POST", "/v1.23/containers/mine/start", "", "API version v1.23 is older than the proxy serves (1.24)"},
       {"POST", "/v1.41/containers/mine/update", R"({"NanoCpus":4000000000})",
        "update may not raise NanoCpus past the slot's 1000000000"},
       {"POST", "/v1.41/containers/mine/update", R"({"Memory":2147483648})",
@@ -421,7 +428,6 @@ TEST(DockerProxySocket, ContainerScopedRequestsReachOnlyTheRunsContainers) {
       {"POST", "/v1.41/containers/mine/update", R"({"NanoCpus":500000000,"Memory":134217728})", ""},
       {"POST", "/v1.41/containers/mine/exec", R"({"Cmd":["id"],"Privileged":false})", ""},
       {"POST", "/v1.41/exec/x-mine/start", R"({"Detach":true})", ""},
-      {"GET", "/v1.41/containers/gone/json", "", ""},
       {"POST", "/v1.41/containers/prune", "", ""},
   };
   for (const auto& c : cases) {
@@ -435,13 +441,47 @@ TEST(DockerProxySocket, ContainerScopedRequestsReachOnlyTheRunsContainers) {
     if (c.why.empty()) {
       EXPECT_NE(reply.find("200 OK"), std::string::npos) << c.target << "\n" << reply;
       ASSERT_EQ(got.size(), 1u) << c.target;
-      EXPECT_EQ(got[0].body, c.body);
+      if (c.body.empty()) {
+        EXPECT_EQ(got[0].body, "");
+      } else {
+        EXPECT_EQ(json::parse(got[0].body), json::parse(c.body)) << c.target;
+      }
       continue;
     }
     EXPECT_TRUE(reply.starts_with(kRefusedHead)) << c.target << "\n" << reply;
     EXPECT_NE(reply.find("vorn docker proxy refused the request: " + c.why), std::string::npos) << reply;
     EXPECT_TRUE(got.empty()) << c.target << " reached the engine";
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a request: " + c.why)) << c.why;
+  }
+
+  // A prune reaches only what carries the run's label.
+  {
+    Rig rig;
+    const int fd = rig.job();
+    ASSERT_TRUE(dp::write_all(fd, "POST /v1.41/volumes/prune HTTP/1.1\r\nHost: d\r\nContent-Length: 0\r\n\r\n"));
+    (void)read_until(fd, "ok");
+    ::close(fd);
+    const auto got = rig.upstream->relayed();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "/v1.41/volumes/prune?filters=%7B%22label%22%3A%5B%22com.brannoc.vorn.run%3Dr-sock%22%5D%7D");
+  }
+
+  // A container or exec the engine does not know gets the engine's kind of
+  // answer from the proxy itself, and the connection goes on.
+  for (const std::string_view target : {"/v1.41/containers/gone/json", "/v1.41/exec/gone2/json"}) {
+    Rig rig;
+    const int fd = rig.job();
+    ASSERT_TRUE(dp::write_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: d\r\n\r\nGET /v1.41/_ping HTTP/1.1\r\n"
+                                              "Host: d\r\n\r\n",
+                                              target)));
+    const std::string reply = read_until(fd, "ok");
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+    EXPECT_NE(reply.find("No such "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    const auto got = rig.upstream->relayed();
+    ASSERT_EQ(got.size(), 1u) << target;
+    EXPECT_EQ(got[0].target, "/v1.41/_ping");
   }
 }
 
@@ -482,36 +522,6 @@ TEST(DockerProxySocket, CreatesReachOnlyTheRunsContainers) {
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(rig.activity->creates.load(), 0u);
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a container create: " + c.why));
-  }
-}
-
-TEST(DockerProxyScope, WhatARequestActsOn) {
-  struct Case {
-    std::string method;
-    std::string path;
-    std::optional<std::string> id;
-    std::string verb;
-  };
-  const Case cases[] = {
-      {"GET", "/containers/json", std::nullopt, ""},
-      {"POST", "/containers/create", std::nullopt, ""},
-      {"POST", "/containers/prune", std::nullopt, ""},
-      {"DELETE", "/containers/json", "json", ""},
-      {"GET", "/containers/create/json", "create", "json"},
-      {"POST", "/containers/abc/start", "abc", "start"},
-      {"HEAD", "/containers/abc/archive", "abc", "archive"},
-      {"POST", "/exec/e1/start", "e1", "start"},
-      {"GET", "/images/json", std::nullopt, ""},
-      {"GET", "/containers", std::nullopt, ""},
-      {"GET", "/containers/", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    const auto scope = dp::request_scope(c.method, c.path);
-    ASSERT_EQ(scope.has_value(), c.id.has_value()) << c.method << " " << c.path;
-    if (!scope) continue;
-    EXPECT_EQ(scope->id, *c.id);
-    EXPECT_EQ(scope->verb, c.verb);
-    EXPECT_EQ(scope->kind == dp::Scope::Kind::Exec, c.path.starts_with("/exec/"));
   }
 }
 

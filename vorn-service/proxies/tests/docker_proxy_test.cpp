@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <cstring>
 #include <mutex>
@@ -113,8 +114,15 @@ class DockerProxyEngine : public ::testing::Test {
     vorn_test::shell(fmt::format("docker ps -aq {} | xargs -r docker rm -f >/dev/null 2>&1", filter));
     vorn_test::shell(fmt::format("docker volume rm -f {}-cache >/dev/null 2>&1", prefix_));
     vorn_test::shell(fmt::format("docker image rm -f {}-owned:1 >/dev/null 2>&1", prefix_));
+    vorn_test::shell(fmt::format("docker ps -aq --filter name={} | xargs -r docker rm -f >/dev/null 2>&1", prefix_));
+    vorn_test::shell(fmt::format("docker volume ls -q {} | xargs -r docker volume rm -f >/dev/null 2>&1", filter));
+    vorn_test::shell(fmt::format("docker network ls -q {} | xargs -r docker network rm >/dev/null 2>&1", filter));
+    vorn_test::shell(fmt::format("docker images -aq {} | sort -u | xargs -r docker rmi -f >/dev/null 2>&1", filter));
     std::string left;
-    vorn_test::shell(fmt::format("docker ps -aq {0}; docker volume ls -q --filter name={1}", filter, prefix_), &left);
+    vorn_test::shell(fmt::format("docker ps -aq {0}; docker volume ls -q --filter name={1}; docker volume ls -q {0}; "
+                                 "docker network ls -q {0}; docker images -aq {0}",
+                                 filter, prefix_),
+                     &left);
     EXPECT_EQ(left, "") << "objects of this test were left behind";
   }
 
@@ -322,17 +330,17 @@ TEST_F(DockerProxyEngine, RefusesEveryReachOutsideTheRun) {
       {"a create after an exec start of no exec", [&] { return exec_start_then_create(std::string(64, '0')); },
        create_refused + fmt::format("host bind mounts are not allowed ({})", host_dir)},
       {"host configuration at start",
-       [&] { return raw_post(fmt::format("/v1.23/containers/{}/start", idle), fmt::format(R"({{"Binds":["{}:/h"]}})", host_dir)); },
+       [&] { return raw_post(fmt::format("/v1.41/containers/{}/start", idle), fmt::format(R"({{"Binds":["{}:/h"]}})", host_dir)); },
        refused + "a start body may not set host configuration"},
       {"a bind volume", [&] { return cli(fmt::format("volume create -o type=none -o o=bind -o device={} {}-vol", host_dir, prefix_)); },
-       "vorn docker proxy refused the volume create: bind volume options are not allowed"},
+       "vorn docker proxy refused the volume create: volume driver options are not allowed"},
       {"a bind through mount options",
        [&] {
          return cli(fmt::format("create --mount type=volume,source={}-vol2,target=/h,volume-opt=type=none,"
                                 "volume-opt=o=bind,volume-opt=device={} {} true",
                                 prefix_, host_dir, image));
        },
-       create_refused + "bind volume options are not allowed"},
+       create_refused + "volume driver options are not allowed"},
       {"volumes of another owner's container", [&] { return cli(fmt::format("create --volumes-from {} {} true", theirs, image)); },
        create_refused + fmt::format("VolumesFrom {} is not this run's container", theirs)},
       {"another owner's pid namespace", [&] { return cli(fmt::format("create --pid container:{} {} true", theirs, image)); },
@@ -342,7 +350,7 @@ TEST_F(DockerProxyEngine, RefusesEveryReachOutsideTheRun) {
       {"another owner's ipc namespace", [&] { return cli(fmt::format("create --ipc container:{} {} true", theirs, image)); },
        create_refused + fmt::format("IpcMode container: {} is not this run's container", theirs)},
       {"device cgroup rules", [&] { return cli(fmt::format("create --device-cgroup-rule 'c 1:3 mr' {} true", image)); },
-       create_refused + "DeviceCgroupRules are not allowed"},
+       create_refused + "DeviceCgroupRules is not allowed"},
       {"no seccomp", [&] { return cli(fmt::format("create --security-opt seccomp=unconfined {} true", image)); },
        create_refused + "SecurityOpt seccomp=unconfined is not allowed"},
       {"a cgroup parent", [&] { return cli(fmt::format("create --cgroup-parent /elsewhere {} true", image)); },
@@ -390,6 +398,207 @@ TEST_F(DockerProxyEngine, RefusesEveryReachOutsideTheRun) {
   EXPECT_EQ(via_ok(fmt::format("inspect --format '{{{{.State.Running}}}}' {}", idle)), "false");
 
   direct(fmt::format("rm -f {} {} {}", own, idle, theirs));
+}
+
+// Requests no CI job's Docker client sends, and references to what is not
+// the run's, against the real engine: each is refused with a line in the
+// job's log, and the engine shows nothing made, changed or removed. A
+// prune goes on, but reaches only the run's objects.
+TEST_F(DockerProxyEngine, AllowsOnlyWhatAJobsClientSends) {
+  const std::string image = vorn_test::test_image();
+  const std::string p = prefix_;
+  const auto sub = [&](std::string text) {
+    for (std::size_t at; (at = text.find("@P")) != std::string::npos;) text.replace(at, 2, p);
+    return text;
+  };
+  // The run's own: a running container, a network, a volume.
+  const std::string own = via_ok(fmt::format("run -d --name {}-own {} sleep 300", p, image));
+  const std::string own_net = via_ok(fmt::format("network create {}-net", p));
+  via_ok(fmt::format("volume create {}-vol", p));
+  // Another owner's, beside the proxy: a running container, one linked to
+  // it that carries the run's label (an alias route through it reaches the
+  // other), a volume and a network.
+  const std::string theirs = p + "-theirs";
+  direct(sub("run -d --name @P-theirs -l vorn-test.suite=@P ") + image + " sleep 300");
+  direct(sub("run -d --name @P-linker -l vorn-test.suite=@P -l com.brannoc.vorn.run=@P --link @P-theirs:f ") + image +
+         " sleep 300");
+  direct(sub("volume create --label vorn-test.suite=@P @P-theirs-vol"));
+  direct(sub("network create --label vorn-test.suite=@P @P-theirs-net"));
+  direct(sub("network connect @P-net @P-theirs"));
+  // The alias is real: on the engine's own socket it names the other container.
+  const std::string aliased =
+      send_raw(engine_socket(), sub("GET /v1.41/containers/@P-linker/f/json HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n"));
+  ASSERT_NE(aliased.find(sub(R"("Name":"/@P-theirs")")), std::string::npos) << aliased;
+
+  const auto raw = [&](std::string_view method, const std::string& target, const std::string& body,
+                       std::string_view headers = "Content-Type: application/json\r\n") {
+    return send_raw(socket_, fmt::format("{} {} HTTP/1.1\r\nHost: d\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                         method, sub(target), headers, body.size(), body));
+  };
+  const auto cli = [&](const std::string& args) {
+    std::string out;
+    EXPECT_NE(via(sub(args), &out), 0) << args << "\n" << out;
+    return out;
+  };
+  const std::filesystem::path profile = dir_.path() / "seccomp.json";
+  std::ofstream(profile) << R"({"defaultAction":"SCMP_ACT_ALLOW"})";
+  const std::filesystem::path context = dir_.path() / "ctx";
+  std::filesystem::create_directories(context);
+  std::ofstream(context / "Dockerfile") << "FROM " << image << "\nRUN true\n";
+
+  // A tar that would put a file into /tmp of the container it reaches.
+  std::filesystem::create_directories(dir_.path() / "tar");
+  std::ofstream(dir_.path() / "tar" / "planted") << "x";
+  ASSERT_EQ(vorn_test::shell(fmt::format("tar -C {0}/tar -cf {0}/planted.tar planted", dir_.path().string())), 0);
+  const std::string planted = vorn_test::read_file(dir_.path() / "planted.tar");
+
+  struct Row {
+    std::string what;
+    std::function<std::string()> act;
+    std::string message;
+    std::string_view status = "";  // the reply's start, for raw requests
+  };
+  const std::string create_refused = "vorn docker proxy refused the container create: ";
+  const std::string refused = "vorn docker proxy refused the request: ";
+  const std::string create = sub(R"({"Image":")" + image + R"(","Cmd":["true"])");
+  const std::string unserved = " is not a request the proxy serves";
+  const std::vector<Row> rows = {
+      {"a link to another owner's container", [&] { return cli("create --link @P-theirs:f " + image + " true"); },
+       create_refused + sub("Links @P-theirs is not this run's container")},
+      {"an alias route's inspect", [&] { return raw("GET", "/v1.41/containers/@P-linker/f/json", ""); },
+       refused + sub("GET /containers/@P-linker/f/json") + unserved},
+      {"an alias route's archive read", [&] { return raw("GET", "/v1.41/containers/@P-linker/f/archive?path=/etc", ""); },
+       refused + sub("GET /containers/@P-linker/f/archive") + unserved},
+      {"an alias route's archive write",
+       [&] { return raw("PUT", "/v1.41/containers/@P-linker/f/archive?path=/tmp", planted, "Content-Type: application/x-tar\r\n"); },
+       refused + sub("PUT /containers/@P-linker/f/archive") + unserved},
+      {"an alias route's update", [&] { return raw("POST", "/v1.41/containers/@P-linker/f/update", R"({"Memory":8589934592})"); },
+       refused + sub("POST /containers/@P-linker/f/update") + unserved},
+      {"an alias route's removal", [&] { return raw("DELETE", "/v1.41/containers/@P-linker/f?force=1", ""); },
+       refused + sub("DELETE /containers/@P-linker/f") + unserved},
+      {"an alias route's privileged exec",
+       [&] { return raw("POST", "/v1.41/containers/@P-linker/f/exec", R"({"Cmd":["id"],"Privileged":true})"); },
+       refused + sub("POST /containers/@P-linker/f/exec") + unserved},
+      {"an alias route's start with binds",
+       [&] { return raw("POST", "/v1.41/containers/@P-linker/f/start", R"({"Binds":["/:/host"]})"); },
+       refused + sub("POST /containers/@P-linker/f/start") + unserved},
+      {"a build cache prune", [&] { return raw("POST", "/v1.41/build/prune?filters=%7B%22id%22%3A%5B%22@P%22%5D%7D", ""); },
+       refused + "POST /build/prune: the build cache carries no labels, so its prune cannot be kept to this run's objects"},
+      {"removal of another owner's volume", [&] { return cli("volume rm @P-theirs-vol"); },
+       refused + sub("volume @P-theirs-vol is not this run's")},
+      {"removal of another owner's network", [&] { return cli("network rm @P-theirs-net"); },
+       refused + sub("network @P-theirs-net is not this run's")},
+      {"a swarm", [&] { return raw("POST", "/v1.41/swarm/init", R"({"ListenAddr":7})"); },
+       refused + "POST /swarm/init" + unserved},
+      {"a service", [&] { return raw("POST", "/v1.41/services/create", R"({"Name":7})"); },
+       refused + "POST /services/create" + unserved},
+      {"a plugin", [&] { return raw("POST", "/v1.41/plugins/pull?remote=127.0.0.1%3A5055%2F@P%2Fp%3A1", "[]"); },
+       refused + "POST /plugins/pull" + unserved},
+      {"a body that is not UTF-8",
+       [&] { return raw("POST", "/v1.41/containers/create", create + ",\"Labels\":{\"x\":\"\xff\"}}"); },
+       create_refused + "body: [json.exception.parse_error.101] parse error at line 1, column " +
+           std::to_string(create.size() + 17) + ": syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"a body with bytes after it",
+       [&] { return raw("POST", "/v1.41/containers/create", create + R"(} {"HostConfig":{"Privileged":true}})"); },
+       create_refused + "body: [json.exception.parse_error.101] parse error at line 1, column " +
+           std::to_string(create.size() + 3) + ": syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"a body with a repeated member",
+       [&] {
+         return raw("POST", "/v1.41/containers/create",
+                    create + R"(,"HostConfig":{"Privileged":false},"HostConfig":{"Privileged":true}})");
+       },
+       create_refused + "body: member HostConfig is given twice"},
+      {"an inline seccomp profile", [&] { return cli("create --security-opt seccomp=" + profile.string() + " " + image + " true"); },
+       create_refused + R"(SecurityOpt seccomp={"defaultAction":"SCMP_ACT_ALLOW"} is not allowed)"},
+      {"a build on the host's network",
+       [&] { return cli("build --network host -t @P-built:1 " + context.string()); },
+       refused + "build network mode host is not allowed"},
+      {"a commit of another owner's container", [&] { return cli("commit @P-theirs @P-committed:1"); },
+       refused + "POST /commit" + unserved},
+      {"another owner's container onto the run's network", [&] { return cli("network connect @P-net @P-theirs"); },
+       refused + sub("Container @P-theirs is not this run's container")},
+      {"another owner's container off the run's network", [&] { return cli("network disconnect @P-net @P-theirs"); },
+       refused + sub("Container @P-theirs is not this run's container")},
+      {"two lengths", [&] { return raw("POST", "/v1.41/volumes/create", "{}", "Content-Length: 40\r\n"); },
+       refused + "two Content-Length headers that differ", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a length that is not plain digits",
+       [&] {
+         return send_raw(socket_, sub("POST /v1.41/volumes/create HTTP/1.1\r\nHost: d\r\nContent-Length: +2\r\n\r\n{}"));
+       },
+       refused + "malformed Content-Length", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+
+  // What the engine holds of this test's: containers with their state,
+  // execs, limits and files; volumes, networks and their members; images;
+  // and the engine's swarm and plugins.
+  const std::string state_script = sub(
+      "docker ps -a --filter name=@P --format '{{.Names}} {{.State}}' | sort; "
+      "docker inspect --format '{{.Name}} {{.ExecIDs}} {{.HostConfig.NanoCpus}} {{.HostConfig.Memory}} "
+      "{{.HostConfig.Binds}} {{.HostConfig.Links}}' $(docker ps -aq --filter name=@P) | sort; "
+      "docker exec @P-theirs ls /tmp; "
+      "docker volume ls -q --filter name=@P | sort; docker network ls --filter name=@P --format '{{.Name}}' | sort; "
+      "docker network inspect --format '{{range .Containers}}{{.Name}} {{end}}' @P-net @P-theirs-net; "
+      "docker images -a --filter label=vorn-test.suite=@P --format '{{.ID}} {{.Repository}}' | sort; "
+      "docker images -q @P-built:1; docker images -q @P-committed:1; "
+      "docker info --format '{{.Swarm.LocalNodeState}}'; docker plugin ls -q");
+  const auto engine_state = [&] {
+    std::string out;
+    EXPECT_EQ(vorn_test::shell(state_script + " 2>&1", &out), 0) << out;
+    return out;
+  };
+  const std::string before = engine_state();
+  for (const auto& row : rows) {
+    const std::string out = row.act();
+    EXPECT_NE(out.find(row.message), std::string::npos) << row.what << ":\n" << out;
+    if (!row.status.empty()) {
+      EXPECT_TRUE(out.starts_with(row.status)) << row.what << ":\n" << out;
+    }
+    EXPECT_EQ(engine_state(), before) << row.what << " changed the engine";
+    std::lock_guard lock(notes_mutex_);
+    const std::string logged = "[vorn] docker proxy refused " + row.message.substr(row.message.find("refused ") + 8);
+    EXPECT_TRUE(std::any_of(notes_.begin(), notes_.end(), [&](const std::string& n) {
+      return n == logged || n == "[vorn] docker proxy refused a" + logged.substr(logged.find(" the ") + 4);
+    })) << row.what << " is not in the job's log: " << logged;
+  }
+
+  // A CPU setting without a ceiling gets the slot's.
+  struct Ceiling {
+    std::string args;
+    std::string want;  // CpuPeriod CpuQuota NanoCpus
+  };
+  const Ceiling ceilings[] = {
+      {"--cpu-period 50000", "50000 50000 0"},
+      {"--cpu-quota -1", "0 0 1000000000"},
+      {"--cpu-period 10000 --cpu-quota -1", "10000 10000 0"},
+  };
+  for (const auto& c : ceilings) {
+    const std::string id = via_ok(fmt::format("create {} {} true", c.args, image));
+    EXPECT_EQ(direct("inspect --format '{{.HostConfig.CpuPeriod}} {{.HostConfig.CpuQuota}} {{.HostConfig.NanoCpus}}' " + id),
+              c.want)
+        << c.args;
+    direct("rm " + id);
+  }
+
+  // Prunes through the proxy (kept by the client's own filter to this
+  // test's objects): the run's go, the other owner's stay.
+  direct(sub("network disconnect @P-net @P-theirs"));
+  direct(sub("create --name @P-theirs-idle -l vorn-test.suite=@P ") + image + " true");
+  const std::string own_idle = via_ok(fmt::format("create {} true", image));
+  const std::string their_image = direct(sub("commit --change 'LABEL vorn-test.suite=@P' @P-theirs"));
+  direct(sub("commit --change 'LABEL vorn-test.suite=@P' --change 'LABEL com.brannoc.vorn.run=@P' @P-own-") +
+         runners::run_suffix(p));
+  const std::string images_before = direct(sub("images -aq --filter label=vorn-test.suite=@P"));
+  ASSERT_EQ(std::count(images_before.begin(), images_before.end(), '\n'), 1) << images_before;
+  for (const std::string_view kind : {"container", "volume", "network", "image"})
+    via_ok(sub(fmt::format("{} prune -f --filter label=vorn-test.suite=@P", kind)));
+  EXPECT_EQ(direct(sub("ps -a --filter name=@P --format '{{.Names}}' | sort")),
+            sub("@P-linker\n@P-own-") + runners::run_suffix(p) + sub("\n@P-theirs\n@P-theirs-idle"));
+  EXPECT_EQ(direct(sub("volume ls -q --filter name=@P")), sub("@P-cache\n@P-theirs-vol"));
+  EXPECT_EQ(direct(sub("network ls --filter name=@P --format '{{.Name}}'")), sub("@P-theirs-net"));
+  EXPECT_EQ(direct(sub("images -aq --no-trunc --filter label=vorn-test.suite=@P")), their_image);
+  (void)own;
+  (void)own_net;
+  (void)own_idle;
 }
 
 // A container writing 200 MB streams back whole through the proxy while

@@ -1,16 +1,21 @@
 #pragma once
 // One job's own Docker Engine API endpoint: a Unix socket whose every
 // connection gets one connection to the real engine socket, served on plain
-// blocking threads. Only HTTP/1.1 requests with one unambiguous body framing
-// are relayed. Creates of containers, volumes and networks are read whole,
-// checked and rewritten (run labels, slot ceilings, cache volumes, name
-// suffix); the container list is narrowed to the run's label; a request on
-// a container or exec reaches only the run's containers; targets are
-// normalised before routing, so an encoded or absolute-form target cannot
-// slip past a rule. Responses are read as framed, so that raw copying starts
-// only once the engine's own answer to an attach or exec start has switched
-// the connection. Each request and every byte the engine sends back is
-// counted in the run's Activity.
+// blocking threads. The proxy allows only what it knows: each request must
+// be one of the routes of its table (docker_proxy_routes.hpp) with an
+// unambiguous HTTP/1.1 framing, every object it names in its path or body
+// (container, exec, volume, network, and an image it would change) must be
+// the run's, found by asking the engine, and every body must read strictly
+// and keep to its table of allowed members (docker_proxy_body.hpp). What
+// the job creates carries the run's labels, keeps within the slot's CPU and
+// memory ceilings and uses the job's cache volumes; lists, events and
+// prunes are narrowed to the run's label. Anything else is refused with the
+// proxy's JSON reply and a line in the job's log (400 for framing the proxy
+// cannot read as one message, 500 otherwise), before any of it reaches the
+// engine. Responses are read as framed, so that raw copying starts only
+// once the engine's own answer to an attach or exec start has switched the
+// connection. Each request and every byte the engine sends back is counted
+// in the run's Activity.
 //
 // This is the job's Docker accounting (labels, limits, teardown), not a
 // wall: a stack that mounts the host's Docker socket gives its job the

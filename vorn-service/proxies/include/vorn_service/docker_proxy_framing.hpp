@@ -29,6 +29,8 @@ inline constexpr std::size_t kCopyPieceBytes = 65536;
 // One chunk-size or trailer line, and all trailer lines of one body.
 inline constexpr std::size_t kMaxChunkLineBytes = 65536;
 inline constexpr std::size_t kMaxTrailerBytes = 65536;
+// The largest Content-Length the engine takes.
+inline constexpr std::uint64_t kMaxContentLength = 9223372036854775807ull;
 // The job-side read buffer.
 inline constexpr std::size_t kReaderBufferBytes = 8192;
 
@@ -69,7 +71,10 @@ struct Head {
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, values trimmed
 
-  // The first Content-Length (ASCII case ignored) as a decimal number; 0 without one.
+  // The Content-Length (ASCII case ignored): a plain decimal number, the
+  // same in every Content-Length header; 0 without one. A value that is not
+  // plain digits fails with "malformed Content-Length", two that differ
+  // with "two Content-Length headers that differ".
   [[nodiscard]] std::expected<std::uint64_t, IoError> content_length() const;
   // Whether the first Transfer-Encoding names "chunked".
   bool chunked() const;

@@ -2,12 +2,12 @@
 // What the per-job Docker proxy changes on the way: a create body rewritten
 // so that the object carries the run's labels, a container keeps within the
 // slot's CPU and memory ceilings and uses the job's cache volumes, and the
-// small target helpers (API path, query parsing, re-joining). A create that
-// asks for host access (host paths, devices, host namespaces, lifted
-// confinement) or for another owner's labels is refused, so that what the
-// job makes stays within its run's labels, limits and teardown. That is the
-// job's accounting, not a wall: a stack that mounts the host's Docker socket
-// gives its job the engine itself beside this proxy.
+// small target helpers (API path, query parsing, re-joining). A create is
+// first read strictly and checked member by member against what the proxy
+// allows (docker_proxy_body.hpp), so that what the job makes stays within
+// its run's labels, limits and teardown. That is the job's accounting, not
+// a wall: a stack that mounts the host's Docker socket gives its job the
+// engine itself beside this proxy.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,14 +47,15 @@ struct ProxySettings {
 };
 
 // The body the engine receives for a create of `kind` ("container",
-// "volume", "network"; another kind gets only the labels).
+// "volume", "network"; another kind gets only the labels): read strictly,
+// checked against what the proxy allows, then rewritten.
 [[nodiscard]] std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::string_view body,
                                                    const ProxySettings& settings);
 
-// "member {} must be spelled {}" for the first member of `object` whose name
-// differs from one of `names` only as the engine's case-blind matching sees
-// it; nothing when every such member is spelled as named.
-std::optional<std::string> miscased_member(const nlohmann::json& object, std::span<const std::string_view> names);
+// The rewrite itself, in place, on a document already read and checked
+// (null counts as an empty object).
+[[nodiscard]] std::expected<void, IoError> rewrite_document(std::string_view kind, nlohmann::json& doc,
+                                                            const ProxySettings& settings);
 
 // The target without its query and without a leading "/v1.43"-style segment.
 std::string api_path(std::string_view target);

@@ -520,7 +520,7 @@ Async<void> remove_created(const SetupEnsureEngine& engine, const std::string& i
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const SetupEnsureEngine& engine,
                                                                           SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, *request.image);
+  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
   if (!profile) co_return std::unexpected(profile.error());
   if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
@@ -603,7 +603,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const SetupEnsureEngine& engine,
                                                                          SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, *request.image);
+  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
   if (!profile) co_return std::unexpected(profile.error());
   if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
@@ -631,8 +631,8 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const 
 // ---- pipeline ---------------------------------------------------------------------------------
 
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
-    ae::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace,
+    const SetupPlan& plan, ae::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
     LogSender log) {
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
@@ -650,7 +650,7 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   line = "[setup] ensuring application container";
   if (!co_await log.send(std::move(line)))
     co_return std::unexpected(std::string("setup log consumer closed"));
-  SetupEnsureRequest request{ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+  SetupEnsureRequest request{std::move(workspace), ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
                              &plan, &*image, cancellation, events};
   auto ensured = co_await ensure_setup_app(ensure_engine, std::move(request));
   if (!ensured) co_return std::unexpected(ensured.error().message());

@@ -351,7 +351,7 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   }
   // 7. The shared setup pipeline.
   const vorn_setup::DockerSetupEngine docker(engine_);
-  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, plan->setup, deadline,
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, request.workspace, plan->setup, deadline,
                                                                     prepare_budget, ensure_budget, token,
                                                                     *forwarding.events, log);
   // 8.-9.
@@ -552,7 +552,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before ownership inspection");
   if (!co_await send_line(log, "[manifest-app-task] proving exact managed application ownership")) co_return closed();
-  vorn_setup::SetupEnsureRequest proof{quarter, left_of(deadline), &plan->setup, &*prepared, token,
+  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &plan->setup, &*prepared, token,
                                        *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(docker, std::move(proof));
   if (!adopted) co_return co_await fail(adopted.error().message());
@@ -612,7 +612,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   }
   // 5. The run.
   std::optional<SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.task, plan->setup, *prepared);
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, plan->setup, *prepared);
   if (!command) task_error = command.error();
   if (!task_error && !valid_passthrough_names(passthrough)) task_error = SetupTaskError::invalid("passthrough environment name is invalid");
   if (!task_error && token.is_cancelled()) task_error = SetupTaskError::cancelled();

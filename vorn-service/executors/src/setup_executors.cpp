@@ -178,7 +178,7 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPre
   const auto deadline = planned->deadline;
   const auto* plan = &planned->plan;
   Forwarding forwarding = Forwarding::start(log);
-  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, *plan, deadline,
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, request.workspace, *plan, deadline,
                                                                     prepare_budget, ensure_budget, token,
                                                                     *forwarding.events, log);
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
@@ -222,7 +222,7 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
     co_return std::unexpected(std::string(kLogClosed));
   }
   left = left_of(deadline);
-  vorn_setup::SetupEnsureRequest proof{inspect_budget, left,  &*plan, &*prepared,
+  vorn_setup::SetupEnsureRequest proof{request.workspace, inspect_budget, left,  &*plan, &*prepared,
                                        token,             *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
@@ -271,7 +271,7 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
     co_return std::unexpected(std::string(kLogClosed));
   }
   std::optional<vorn_setup::SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.task, *plan, *prepared);
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   else if (token.is_cancelled()) task_error = vorn_setup::SetupTaskError::cancelled();
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = vorn_setup::SetupTaskError::deadline();
@@ -327,7 +327,7 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     abort_forwarding(forwarding);
     co_return std::unexpected(std::string(kOwnLogClosed));
   }
-  vorn_setup::SetupEnsureRequest proof{quarter, left_of(deadline), &*plan, &*prepared, token,
+  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &*plan, &*prepared, token,
                                        *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
   if (!adopted) {
@@ -358,12 +358,12 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     co_return std::unexpected(std::string("setup app task ownership recording unavailable"));
   }
   std::optional<SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.task, *plan, *prepared);
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   else if (token.is_cancelled()) task_error = SetupTaskError::cancelled();
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
   // The exec goes to the container this plan derives, named again here.
-  auto derived_name = vorn_setup::setup_container_name(*plan, *prepared);
+  auto derived_name = vorn_setup::setup_container_name(*plan, request.workspace, *prepared);
   if (!task_error && (!derived_name || *derived_name != container))
     task_error = SetupTaskError::invalid("invalid container creation profile");
   if (!task_error) {

@@ -1,7 +1,8 @@
 #pragma once
 // The application container of a setup: its creation profile derived from
-// the plan (which carries the canonical workspace) and the prepared image
-// (named by a digest of the profile itself), the Docker steps that inspect, create and start it,
+// the plan, the request's workspace (which must still be the plan's) and the
+// prepared image (named by a digest of the profile itself), the Docker steps
+// that inspect, create and start it,
 // the proof of an existing container against Docker's own inspection, the
 // ensure pipeline and adoption. Nothing existing is ever repaired, replaced
 // or removed here; only a container that the ensure itself created and that
@@ -72,6 +73,12 @@ std::string lexical_container_path(std::string_view path);
 // Invalid unless an absent path, or a relative one of at most 4096 bytes
 // without NUL, backslash, drive letter, empty or ".." components.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_workspace_relative(const std::optional<std::string>& path);
+// The canonical workspace directory; Invalid when it is not absolute, not a
+// directory (a link to one is not), or cannot be resolved. Reads metadata.
+[[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path);
+// Whether a canonical workspace is the plan's, component by component (a
+// repeated or trailing separator makes no difference). Pure.
+bool is_plan_workspace(const SetupPlan& plan, const std::filesystem::path& canonical);
 // The canonical path of an existing member of the workspace; Invalid when it
 // is missing, a link, unresolvable or resolves outside `root`.
 [[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
@@ -129,14 +136,16 @@ struct DerivedEnsure {
   std::vector<std::string> create_args() const;
 };
 
-// The creation profile of the plan's container in the plan's workspace,
-// named and labelled by its digest; Invalid for any defect of the plan, its
-// mounts or the prepared image. The plan's workspace was checked and made
-// canonical when the plan was made.
+// The creation profile of the plan's container in the canonical workspace,
+// named and labelled by its digest; Invalid for any defect of the plan, of
+// the workspace (which must still be the plan's), its mounts or the prepared
+// image.
 [[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan,
+                                                                             const std::filesystem::path& workspace,
                                                                              const PreparedImage& image);
 // The name of the derived profile; fails as `derive_creation`.
 [[nodiscard]] std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
+                                                                                const std::filesystem::path& workspace,
                                                                                 const PreparedImage& image);
 // The lowercase hex SHA-256 over the workspace and the profile's arguments,
 // each length-framed. Pure.
@@ -251,6 +260,7 @@ class SetupEnsureEngine {
 // ---- ensure and adoption ------------------------------------------------------------
 
 struct SetupEnsureRequest {
+  std::filesystem::path workspace;
   std::uint64_t output_limit = 0;
   std::chrono::nanoseconds timeout{0};
   const SetupPlan* plan = nullptr;
@@ -294,8 +304,8 @@ using LogSender = hosket_api::async_engine::Sender<std::string>;
 // Prepares the image, then ensures the container; failures are the job's
 // message text. The engines and the plan must outlive the returned operation.
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
-    hosket_api::async_engine::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace,
+    const SetupPlan& plan, hosket_api::async_engine::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
     LogSender log);
 

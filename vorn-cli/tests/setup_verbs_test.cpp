@@ -246,6 +246,30 @@ TEST_F(SetupVerbs, MissingContainerIsReportedAndRepaired) {
   EXPECT_EQ(maintenance(repair)["already_repaired"], true);
 }
 
+// A build that fails says in the job list why it failed, not what Docker's
+// client prints before it (the legacy builder's notice); the whole output
+// stays in the job's log.
+TEST_F(SetupVerbs, FailedBuildSaysWhyInTheJobList) {
+  const std::string missing = tag_ + "-missing:1";
+  std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << missing
+                         << "\nRUN true\n\"\"\"\n";
+  Finished prepared = run_job("prepare");
+  ASSERT_EQ(prepared.state, "Failed") << prepared.log;
+  const std::string head = "Docker build failed: ";
+  ASSERT_TRUE(prepared.error.starts_with(head)) << prepared.error;
+  const std::string why = prepared.error.substr(head.size());
+  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  EXPECT_EQ(why.find("DEPRECATED"), std::string::npos) << why;
+  EXPECT_EQ(why.find("buildx"), std::string::npos) << why;
+  // It is Docker's own line: the pull of the missing base failed, for want
+  // of the image or of the registry that would hold it.
+  EXPECT_NE(prepared.log.find(why), std::string::npos) << why << "\n" << prepared.log;
+  EXPECT_TRUE(why.find(tag_ + "-missing") != std::string::npos || why.find("docker.io") != std::string::npos) << why;
+  Ran jobs = run_vorn({"jobs", "--state-dir", state_});
+  ASSERT_EQ(jobs.status, 0) << jobs.err;
+  EXPECT_NE(jobs.out.find("error: " + prepared.error.substr(0, 100)), std::string::npos) << jobs.out;
+}
+
 TEST_F(SetupVerbs, RefusalsAreTheVerbsOwn) {
   // A task that is not declared fails as a job; nothing is created.
   Finished undeclared = run_job("task", "nosuch");

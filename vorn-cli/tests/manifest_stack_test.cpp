@@ -167,6 +167,44 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
   daemon_ = -1;
 }
 
+// `vorn run` from a second state directory on the same workspace derives
+// the same stack container and volumes: it refuses to take them over,
+// naming what it found and that another state directory owns it.
+TEST_F(ManifestStackTest, AStackOfAnotherStateDirectoryIsNotTakenOver) {
+  const std::string manifest = " --manifest " + (ws_ / "vorn.toml").string();
+  const fsys::path other = dir_ / "other-state";
+  ASSERT_EQ(vorn("run --stack app" + manifest + " --state-dir " + state().string()), 0);
+  const std::string id = container();
+  ASSERT_FALSE(id.empty());
+  std::string name, first_id;
+  vorn_test::shell("docker inspect --format '{{.Name}}' " + id + " | cut -c2-", &name);
+  vorn_test::shell(std::string(VORN_BIN) + " daemon status --json --state-dir " + state().string(), &first_id);
+  first_id = nlohmann::json::parse(first_id)["registry_id"];
+  const std::string whose = " belongs to another state directory (registry " + first_id + ")";
+
+  std::string out;
+  EXPECT_NE(vorn("run --stack app" + manifest + " --state-dir " + other.string(), &out), 0);
+  const std::string said = vorn_test::read_file(dir_ / "cli.log");
+  EXPECT_NE(said.find("container " + trimmed(name) + whose), std::string::npos) << said;
+  EXPECT_EQ(container(), id);
+  std::string running;
+  vorn_test::shell("docker inspect --format '{{.State.Running}}' " + id, &running);
+  EXPECT_EQ(trimmed(running), "true");
+
+  // Without the container, its volume is what the second directory finds.
+  std::string volume;
+  vorn_test::shell("docker inspect --format '{{range .Mounts}}{{.Name}}{{end}}' " + id, &volume);
+  ASSERT_FALSE(trimmed(volume).empty());
+  vorn_test::shell("docker rm -f " + id + " >/dev/null");
+  EXPECT_NE(vorn("run --stack app" + manifest + " --state-dir " + other.string()), 0);
+  const std::string again = vorn_test::read_file(dir_ / "cli.log").substr(said.size());
+  EXPECT_NE(again.find("volume " + trimmed(volume) + whose), std::string::npos) << again;
+  EXPECT_EQ(container(), "");
+  vorn_test::shell("docker volume rm " + trimmed(volume) + " >/dev/null");
+  EXPECT_EQ(vorn("daemon stop --state-dir " + other.string()), 0);
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
 // A daemon killed while a task runs leaves that task's session behind; the
 // next daemon ends it (and what the task left running in the container),
 // so recovery brings the stopped stack back, and later tasks run.

@@ -49,10 +49,10 @@ class SetupVerbs : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (daemon_ > 0) {
-      (void)run_vorn({"daemon", "stop", "--state-dir", state_});
+    for (const auto& [state, daemon] : daemons_) {
+      (void)run_vorn({"daemon", "stop", "--state-dir", state});
       int status = 0;
-      if (::waitpid(daemon_, &status, 0) != daemon_) ::kill(daemon_, SIGKILL);
+      if (::waitpid(daemon, &status, 0) != daemon) ::kill(daemon, SIGKILL);
     }
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
@@ -82,6 +82,7 @@ class SetupVerbs : public ::testing::Test {
     digests_.push_back(json::parse(plan.out)["content_sha256"].get<std::string>());
   }
 
+  // A daemon on `state_`; the verbs that follow go to it.
   void start_daemon() {
     const std::string program = VORN_BIN;
     std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_};
@@ -91,8 +92,10 @@ class SetupVerbs : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&daemon_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    pid_t daemon = -1;
+    ASSERT_EQ(posix_spawn(&daemon, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    daemons_.emplace_back(state_, daemon);
     for (int i = 0; i < 200; ++i) {
       if (run_vorn({"daemon", "status", "--state-dir", state_}).status == 0) return;
       std::this_thread::sleep_for(50ms);
@@ -147,7 +150,7 @@ class SetupVerbs : public ::testing::Test {
   std::filesystem::path ws_;
   std::string tag_, repo_, pinned_, state_, config_;
   std::vector<std::string> digests_;
-  pid_t daemon_ = -1;
+  std::vector<std::pair<std::string, pid_t>> daemons_;
 };
 
 TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {
@@ -193,6 +196,45 @@ TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {
   json done = maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
   EXPECT_EQ(done["action"], "setup_done");
   EXPECT_GE(done["uses_completed"].get<std::uint64_t>(), 1u) << done.dump();
+}
+
+// The same workspace ensured from a second state directory derives the same
+// container: that directory's ensure refuses it, naming it and whose it is,
+// until it is adopted there explicitly.
+TEST_F(SetupVerbs, AContainerOfAnotherStateDirectoryIsNotTakenOver) {
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first_state = state_;
+  const std::string first_id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  ASSERT_FALSE(first_id.empty());
+  const std::string filter = "--filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0];
+  std::string name, label;
+  vorn_test::shell("docker ps -a " + filter + " --format '{{.Names}}'", &name);
+  name = trimmed(name);
+  ASSERT_FALSE(name.empty());
+  vorn_test::shell("docker inspect --format '{{index .Config.Labels \"com.brannoc.vorn.registry\"}}' " + name, &label);
+  EXPECT_EQ(trimmed(label), first_id);
+
+  state_ = (dir_ / "other-state").string();
+  start_daemon();
+  Finished refused = run_job("ensure");
+  EXPECT_EQ(refused.state, "Failed");
+  EXPECT_EQ(refused.error, "container " + name + " belongs to another state directory (registry " + first_id +
+                               "); it is not taken as this one's own")
+      << refused.log;
+  json records = maintenance({"setup", "reconcile", "preview", "--state-dir", state_, "--workspace", ws_.string()});
+  EXPECT_EQ(records["records"], json::array()) << records.dump();
+  std::string count;
+  vorn_test::shell("docker ps -q " + filter + " | wc -l", &count);
+  EXPECT_EQ(trimmed(count), "1");  // still running, and still the only one
+
+  auto adopt = job_args("adopt");
+  adopt.push_back("--yes");
+  EXPECT_EQ(maintenance(adopt), (json{{"action", "setup_adopt"}, {"adopted", true}}));
+  Finished adopted = run_job("ensure");
+  EXPECT_EQ(adopted.state, "Succeeded") << adopted.error << adopted.log;
+  // The first directory's own ensure still takes it as its own.
+  state_ = first_state;
+  EXPECT_EQ(run_job("ensure").state, "Succeeded");
 }
 
 TEST_F(SetupVerbs, RetiredContainerIsStoppedThenCollected) {

@@ -35,6 +35,7 @@ std::string SetupEnsureError::message() const {
     case Kind::Engine: return fmt::format("setup app ensure engine transport: {}", engine_->text());
     case Kind::Failed: return fmt::format("Docker {} failed: {}", a_, b_);
     case Kind::Protocol: return fmt::format("setup app ensure engine protocol: {}", a_);
+    case Kind::NotOwned: return a_;
   }
   return "setup app ensure failed";
 }

@@ -343,6 +343,11 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
     auto put = co_await registry.put_manifest_volume_intents(std::move(intents));
     if (!put) co_return std::unexpected(fmt::format("manifest volume intent unavailable: {}", put.error().display()));
   }
+  // The registry whose containers and volumes this ensure makes.
+  auto owning = RegistryEnsureOwner::of(registry);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(fmt::format("manifest ensure: {}", owner.error()));
+  const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   // 5.-6. Forwarder and the first line.
   Forwarding forwarding = Forwarding::start(log);
   if (!co_await send_line(log, "[manifest] preparing immutable application image")) {
@@ -353,7 +358,7 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   const vorn_setup::DockerSetupEngine docker(engine_);
   auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, request.workspace, plan->setup, deadline,
                                                                     prepare_budget, ensure_budget, token,
-                                                                    *forwarding.events, log);
+                                                                    *forwarding.events, log, owned_by);
   // 8.-9.
   auto forwarder = co_await finish_forwarding(forwarding, "manifest log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));

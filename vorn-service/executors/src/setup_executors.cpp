@@ -143,6 +143,27 @@ Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineEvent even
   co_return Outcome<void>{};
 }
 
+// ---- the owner ----------------------------------------------------------------------------
+
+Async<Outcome<RegistryEnsureOwner>> RegistryEnsureOwner::of(registry_api::RegistryActor registry) {
+  auto asking = registry.status();
+  auto status = co_await std::move(asking);
+  if (!status || status->registry_id.empty())
+    co_return std::unexpected(fmt::format("the registry's identifier could not be read: {}",
+                                          status ? std::string("it is empty") : status.error().display()));
+  std::string id = status->registry_id;
+  co_return RegistryEnsureOwner(std::move(id), std::move(registry));
+}
+
+Async<std::expected<bool, std::string>> RegistryEnsureOwner::records(Object object, std::string name) const {
+  const auto kind = object == Object::Container ? vorn_registry::ResourceKind::Container
+                                                : vorn_registry::ResourceKind::Volume;
+  auto asking = registry_.recorded(kind, name);
+  auto recorded = co_await std::move(asking);
+  if (!recorded) co_return std::unexpected(recorded.error().display());
+  co_return *recorded;
+}
+
 // ---- prepare ------------------------------------------------------------------------------
 
 Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequest request,
@@ -177,10 +198,14 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPre
   if (!planned) co_return std::unexpected(planned.error());
   const auto deadline = planned->deadline;
   const auto* plan = &planned->plan;
+  auto owning = RegistryEnsureOwner::of(registry_);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(fmt::format("setup ensure: {}", owner.error()));
+  const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   Forwarding forwarding = Forwarding::start(log);
   auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, request.workspace, *plan, deadline,
                                                                     prepare_budget, ensure_budget, token,
-                                                                    *forwarding.events, log);
+                                                                    *forwarding.events, log, owned_by);
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
   if (!ensured) co_return std::unexpected(ensured.error());

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_core/resource_labels.hpp"
 #include "vorn_engine/setup_steps.hpp"
 #include "vorn_setup/plan.hpp"
 #include "vorn_setup/prepare.hpp"
@@ -42,12 +43,15 @@ inline constexpr std::string_view kLabelProfile = "com.brannoc.vorn.setup-creati
 
 class [[nodiscard]] SetupEnsureError {
  public:
-  enum class Kind : std::uint8_t { Invalid, NotExpectedApp, Cancelled, DeadlineExceeded, Engine, Failed, Protocol };
+  enum class Kind : std::uint8_t { Invalid, NotExpectedApp, Cancelled, DeadlineExceeded, Engine, Failed, Protocol, NotOwned };
   [[nodiscard]] static SetupEnsureError invalid(std::string text) { return SetupEnsureError(Kind::Invalid, std::move(text)); }
   [[nodiscard]] static SetupEnsureError not_expected() { return SetupEnsureError(Kind::NotExpectedApp, {}); }
   [[nodiscard]] static SetupEnsureError cancelled() { return SetupEnsureError(Kind::Cancelled, {}); }
   [[nodiscard]] static SetupEnsureError deadline() { return SetupEnsureError(Kind::DeadlineExceeded, {}); }
   [[nodiscard]] static SetupEnsureError protocol(std::string text) { return SetupEnsureError(Kind::Protocol, std::move(text)); }
+  // An existing container or volume this state directory does not own; the
+  // text names it and says whose it is, and is shown as it is.
+  [[nodiscard]] static SetupEnsureError not_owned(std::string text) { return SetupEnsureError(Kind::NotOwned, std::move(text)); }
   [[nodiscard]] static SetupEnsureError failed(std::string op, std::string detail);
   [[nodiscard]] static SetupEnsureError from_command(CommandError error);
   Kind kind() const { return kind_; }
@@ -259,6 +263,26 @@ class SetupEnsureEngine {
 
 // ---- ensure and adoption ------------------------------------------------------------
 
+// The label that names the registry (the state directory) an ensure made a
+// container or volume for: the registry label every managed object carries.
+inline constexpr std::string_view kLabelOwnerRegistry = vorn_core::kLabelRegistry;
+
+// Whom an ensure works for. The containers and volumes it creates carry this
+// registry's identifier (kLabelOwnerRegistry); an existing one is taken as
+// its own only when it carries that identifier or this registry already
+// records it (as an explicit adoption does): the same workspace ensured from
+// two state directories derives the same names, and each directory's
+// collection removes what it records. An ensure without an owner labels and
+// checks nothing (adoption itself, the tests of the steps).
+class SetupEnsureOwner {
+ public:
+  enum class Object : std::uint8_t { Container, Volume };
+  virtual ~SetupEnsureOwner() = default;
+  virtual const std::string& registry_id() const = 0;
+  // Whether this registry records the object; a text when it cannot say.
+  virtual Async<std::expected<bool, std::string>> records(Object object, std::string name) const = 0;
+};
+
 struct SetupEnsureRequest {
   std::filesystem::path workspace;
   std::uint64_t output_limit = 0;
@@ -267,6 +291,7 @@ struct SetupEnsureRequest {
   const PreparedImage* image = nullptr;
   CancellationToken cancellation;
   EventSender events;
+  const SetupEnsureOwner* owner = nullptr;  // must outlive the operation
 };
 
 struct SetupEnsureResult {
@@ -307,6 +332,6 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
     const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace,
     const SetupPlan& plan, hosket_api::async_engine::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
-    LogSender log);
+    LogSender log, const SetupEnsureOwner* owner = nullptr);
 
 }  // namespace vorn_setup

@@ -57,6 +57,7 @@ class SetupVerbs : public ::testing::Test {
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
                        " | xargs -r docker rm -f >/dev/null 2>&1");
+      vorn_test::shell("docker image rm -f vorn-setup:" + sha + " >/dev/null 2>&1");
     }
     vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
     // Nothing of this test is left behind.
@@ -286,6 +287,66 @@ TEST_F(SetupVerbs, MissingContainerIsReportedAndRepaired) {
   EXPECT_EQ(maintenance(repair),
             (json{{"action", "setup_reconcile_repair_missing"}, {"already_repaired", false}, {"repaired", true}}));
   EXPECT_EQ(maintenance(repair)["already_repaired"], true);
+}
+
+// The road from a running setup to nothing left in the engine, through the
+// verbs alone: done, then the collection's candidates (the container, then
+// the image built for it) stopped and removed.
+TEST_F(SetupVerbs, DoneThenCollectionLeavesNothing) {
+  std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << pinned_
+                         << "\nRUN echo built > /built\n\"\"\"\ncommand = \"sleep 600\"\n";
+  auto plan = run_vorn({"setup", "plan", "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
+                        "--refresh", "--json"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const std::string sha = json::parse(plan.out)["content_sha256"].get<std::string>();
+  digests_.push_back(sha);
+  Finished ensured = run_job("ensure");
+  ASSERT_EQ(ensured.state, "Succeeded") << ensured.error << ensured.log;
+  std::string image;
+  vorn_test::shell("docker image inspect --format '{{.Id}}' vorn-setup:" + sha, &image);
+  image = trimmed(image);
+  ASSERT_EQ(image.size(), 71u) << image;
+  const std::vector<std::string> where{"--state-dir", state_, "--workspace", ws_.string()};
+  auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), where.begin(), where.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+
+  json done = maintenance(with({"setup", "done"}, {"--yes"}));
+  EXPECT_EQ(done, (json{{"action", "setup_done"}, {"resources_completed", 2}, {"uses_completed", 2}}));
+  json preview = maintenance(with({"gc", "preview"}, {"--json"}));
+  ASSERT_EQ(preview["candidates"].size(), 2u) << preview.dump();
+  EXPECT_EQ(preview["counts"]["protected_not_retired"], 0);
+  const json container = preview["candidates"][0];
+  const json built = preview["candidates"][1];
+  EXPECT_TRUE(container["id"].get<std::string>().starts_with("setup-container:")) << preview.dump();
+  EXPECT_EQ(built["id"], "setup-image:" + image);
+  EXPECT_EQ(built["reason"], "finished_managed_setup_image");
+  const std::string container_token = container["token"], image_token = built["token"];
+
+  // The image goes only after its container: the engine refuses it before.
+  Ran early = run_vorn(with({"gc", "apply"}, {"--candidate", image_token, "--apply", "--yes"}));
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(vorn_test::shell("docker image inspect vorn-setup:" + sha + " >/dev/null 2>&1"), 0);
+  // An image has nothing to stop.
+  EXPECT_EQ(run_vorn(with({"setup", "stop-retired"}, {"--candidate", image_token, "--apply", "--yes"})).status, 1);
+
+  EXPECT_EQ(maintenance(with({"setup", "stop-retired"}, {"--candidate", container_token, "--apply", "--yes"})),
+            (json{{"action", "setup_stop_retired"}, {"already_stopped", false}, {"stopped", true}}));
+  EXPECT_EQ(maintenance(with({"gc", "apply"}, {"--candidate", container_token, "--apply", "--yes"})),
+            (json{{"action", "gc_apply"}, {"reconciled_missing", false}, {"removed", true}}));
+  EXPECT_EQ(maintenance(with({"gc", "apply"}, {"--candidate", image_token, "--apply", "--yes"})),
+            (json{{"action", "gc_apply"}, {"reconciled_missing", false}, {"removed", true}}));
+
+  // The engine holds nothing of it, and the registry offers nothing more.
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha, &left);
+  EXPECT_EQ(left, "");
+  EXPECT_NE(vorn_test::shell("docker image inspect " + image + " >/dev/null 2>&1"), 0);
+  json after = maintenance(with({"gc", "preview"}, {"--json"}));
+  EXPECT_EQ(after["candidates"], json::array()) << after.dump();
+  EXPECT_EQ(maintenance(with({"setup", "reconcile", "preview"}, {}))["records"], json::array());
 }
 
 // A build that fails says in the job list why it failed, not what Docker's

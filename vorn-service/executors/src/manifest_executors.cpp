@@ -601,7 +601,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   // 2.-3.
   if (!co_await send_line(log, "[manifest-app-task] running declared task " + request.task)) co_return closed();
   auto retire = [&]() -> Async<std::optional<std::string>> {
-    auto lines = co_await recorder->stop_retired_generations(workspace_text, request.stack);
+    auto lines = co_await recorder->stop_retired_generations(workspace_text, request.stack, container);
     for (auto& line : lines)
       if (!co_await send_line(log, line)) co_return std::string(kLogClosed);
     co_return std::nullopt;

@@ -247,11 +247,16 @@ TEST_F(SetupVerbs, RetiredContainerIsStoppedThenCollected) {
 
   const vorn_service::client::Client client(state_);
   auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build().value();
-  (void)maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
   auto page = rt.block_on(client.setup_gc_preview(ws_, 0, 64));
   ASSERT_TRUE(page) << page.error().display();
   ASSERT_EQ(page->candidates.size(), 1u);
   const std::string token = page->candidates[0].token;
+  // Done makes the second container, and the image both use, candidates
+  // too; the first one's token is the same.
+  (void)maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  auto finished = rt.block_on(client.setup_gc_preview(ws_, 0, 64));
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->candidates.size(), 3u);
 
   json stopped = maintenance({"setup", "stop-retired", "--state-dir", state_, "--workspace", ws_.string(),
                               "--candidate", token, "--apply", "--yes"});

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on the bundled example workspace, run by scripts/demo.sh: a
 # setup planned, prepared and ensured, a task and an app task run in it and
-# their output printed, then everything it made removed again.
+# their output printed, then everything it made taken out of the engine
+# again by the verbs (examples/teardown.sh).
 set -euo pipefail
 vorn=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,18 +14,21 @@ base=vorn-demo-base:1
 "$vorn" compose plan --file "$ws/compose.yaml"
 
 # A daemon of its own for the example, in a state directory that is removed
-# at the end together with every container and image the example made.
+# at the end. The teardown's verbs remove the container and image the
+# example made; only when the example failed before them does the cleanup
+# remove what is left with docker itself.
 tmp=$(mktemp -d)
 state="$tmp/state"
 made_base=
 daemon=
+torn_down=
 cleanup() {
   set +e
   if [ -n "$daemon" ]; then
     "$vorn" daemon stop --state-dir "$state" >/dev/null 2>&1
     wait "$daemon" 2>/dev/null
   fi
-  if [ -n "${sha:-}" ]; then
+  if [ -n "${sha:-}" ] && [ -z "$torn_down" ]; then
     docker ps -aq --filter "label=com.brannoc.vorn.setup-content-sha256=$sha" | xargs -r docker rm -f >/dev/null
     docker image rm -f "vorn-setup:$sha" >/dev/null 2>&1
   fi
@@ -32,6 +36,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$here/teardown.sh"
 
 # The setup's Dockerfile starts from a small local busybox image.
 if ! docker image inspect "$base" >/dev/null 2>&1; then
@@ -77,6 +82,12 @@ job task --task hello
 job app-task --task greet
 echo "== vorn setup reconcile preview"
 "$vorn" setup reconcile preview --state-dir "$state" --workspace "$ws"
-echo "== vorn setup done"
-"$vorn" setup done --state-dir "$state" --workspace "$ws" --yes
 "$vorn" jobs --state-dir "$state"
+teardown "$vorn" "$state" "$ws"
+# Nothing of the setup is left in the engine.
+if [ -n "$(docker ps -aq --filter "label=com.brannoc.vorn.setup-content-sha256=$sha")" ] ||
+  docker image inspect "vorn-setup:$sha" >/dev/null 2>&1; then
+  echo "the teardown left the setup's container or image behind" >&2
+  exit 1
+fi
+torn_down=1

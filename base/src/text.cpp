@@ -1,5 +1,7 @@
 #include "vorn_base/text.hpp"
 
+#include <span>
+
 namespace vorn_base {
 
 namespace {
@@ -82,6 +84,48 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     at += len == 0 ? 1 : len;
   }
   return text.substr(0, at);
+}
+
+namespace {
+
+// A notice that runs to the next blank line: its first line starts so.
+constexpr std::string_view kNoticeParagraphs[] = {"DEPRECATED:", "Usage:"};
+// A notice of one line.
+constexpr std::string_view kNoticeLines[] = {"WARNING:", "See 'docker", "Run 'docker"};
+constexpr std::string_view kEngineAnswers[] = {"Error response from daemon:", "docker: Error response from daemon:"};
+
+bool starts_with_any(std::string_view line, std::span<const std::string_view> prefixes) {
+  for (const auto p : prefixes)
+    if (line.starts_with(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view failure_line(std::string_view output) {
+  std::string_view chosen, engine_answer;
+  bool in_notice = false;
+  for (std::size_t at = 0; at <= output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = trim_white_space(output.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) {
+      in_notice = false;
+      continue;
+    }
+    if (in_notice) continue;
+    if (starts_with_any(line, kNoticeParagraphs)) {
+      in_notice = true;
+      continue;
+    }
+    if (starts_with_any(line, kNoticeLines)) continue;
+    chosen = line;
+    if (starts_with_any(line, kEngineAnswers)) engine_answer = line;
+  }
+  if (!engine_answer.empty()) return engine_answer;
+  if (!chosen.empty()) return chosen;
+  return trim_white_space(output);
 }
 
 }  // namespace vorn_base

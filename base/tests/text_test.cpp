@@ -93,4 +93,47 @@ TEST(Text, FirstChars) {
   for (const auto& c : cases) EXPECT_EQ(vorn_base::first_chars(c.in, c.count), c.out) << c.in << " " << c.count;
 }
 
+// What Docker's client and the programs it runs print when they fail, and
+// the line of it that a job's error shows.
+TEST(Text, FailureLineSaysWhatFailed) {
+  const std::string banner =
+      "DEPRECATED: The legacy builder is deprecated and will be removed in a future release.\n"
+      "            Install the buildx component to build images with BuildKit:\n"
+      "            https://docs.docker.com/go/buildx/\n\n";
+  struct Case {
+    std::string label, output, line;
+  };
+  const Case cases[] = {
+      {"a classic build whose base cannot be pulled",
+       banner + "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no such host\n",
+       "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no such host"},
+      {"a flag the client does not know",
+       banner + "unknown flag: --provenance\n\nUsage:  docker build [OPTIONS] PATH | URL | -\n\n"
+                "Run 'docker build --help' for more information\n",
+       "unknown flag: --provenance"},
+      {"the engine's answer before the client's summary",
+       "Error response from daemon: No such container: c1\nError: failed to start containers: c1\n",
+       "Error response from daemon: No such container: c1"},
+      {"a run's answer and the hint after it",
+       "docker: Error response from daemon: Conflict. The container name \"/x\" is already in use.\n"
+       "See 'docker run --help'.\n",
+       "docker: Error response from daemon: Conflict. The container name \"/x\" is already in use."},
+      {"a classic build step that exited",
+       banner + "sh: nope: not found\nThe command '/bin/sh -c nope' returned a non-zero code: 127\n",
+       "The command '/bin/sh -c nope' returned a non-zero code: 127"},
+      {"BuildKit's progress and verdict",
+       "#0 building with \"default\" instance\n#5 ERROR: process did not complete\n"
+       "ERROR: failed to solve: process \"/bin/sh -c false\" did not complete successfully: exit code: 1\n",
+       "ERROR: failed to solve: process \"/bin/sh -c false\" did not complete successfully: exit code: 1"},
+      {"a warning before the error", "WARNING: platform mismatch\r\nmanifest unknown\r\n", "manifest unknown"},
+      {"a task's traceback", "Traceback (most recent call last):\n  File \"x\", line 1\nValueError: bad\n",
+       "ValueError: bad"},
+      {"one line with space around it", "  about to fail \n", "about to fail"},
+      {"nothing but a notice is kept whole", banner, banner.substr(0, banner.size() - 2)},
+      {"nothing at all", " \n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorn_base::failure_line(c.output), c.line) << c.label;
+}
+
 }  // namespace
+

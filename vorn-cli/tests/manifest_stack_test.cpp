@@ -167,6 +167,102 @@ TEST_F(ManifestStackTest, RunEnsuresRunsTasksAndRecoversAfterKill) {
   daemon_ = -1;
 }
 
+// The road from a running stack to nothing left, through the verbs alone:
+// done, the collection's container then image, the warm volume's collection
+// and the durable volume's release. A task may still run in the finished
+// stack before it is stopped.
+TEST_F(ManifestStackTest, DoneThenCollectionLeavesNothing) {
+  std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  ASSERT_EQ(vorn("run --stack app" + common), 0);
+  const std::string id = container();
+  ASSERT_FALSE(id.empty());
+  std::string volumes;
+  vorn_test::shell("docker inspect --format '{{range .Mounts}}{{.Name}} {{end}}' " + id, &volumes);
+  auto json_of = [&](const std::string& args) {
+    std::string out;
+    EXPECT_EQ(vorn(args, &out), 0) << args << ": " << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+
+  auto done = json_of("setup done --yes" + where);
+  EXPECT_EQ(done["resources_completed"], 3) << done.dump();  // container, image, warm volume
+  std::string out;
+  EXPECT_EQ(vorn("run --task hello --no-ensure" + common, &out), 0);
+  EXPECT_EQ(out, "hello\nfrom the bind\nx\n");
+  auto preview = json_of("gc preview --json" + where);
+  ASSERT_EQ(preview["candidates"].size(), 2u) << preview.dump();
+  const std::string container_token = preview["candidates"][0]["token"];
+  const std::string image_token = preview["candidates"][1]["token"];
+  EXPECT_TRUE(preview["candidates"][1]["id"].get<std::string>().starts_with("manifest-image:")) << preview.dump();
+  EXPECT_EQ(json_of("setup stop-retired --candidate " + container_token + " --apply --yes" + where)["stopped"], true);
+  EXPECT_EQ(json_of("gc apply --candidate " + container_token + " --apply --yes" + where)["removed"], true);
+  // The stack's image was pulled by its pin: it is the document's, and stays;
+  // only its record goes.
+  auto image = json_of("gc apply --candidate " + image_token + " --apply --yes" + where);
+  EXPECT_EQ(image["reconciled_missing"], true) << image.dump();
+  EXPECT_EQ(vorn_test::shell("docker image inspect " + pinned_ + " >/dev/null 2>&1"), 0);
+
+  auto warm = json_of("manifest volume-gc preview" + where);
+  ASSERT_EQ(warm["candidates"].size(), 1u) << warm.dump();
+  EXPECT_EQ(json_of("manifest volume-gc apply" + where + " --candidate " + warm["candidates"][0]["token"].get<std::string>() +
+                    " --apply --yes")["removed"],
+            true);
+  auto durable = json_of("manifest volume-release preview" + where);
+  ASSERT_EQ(durable["candidates"].size(), 1u) << durable.dump();
+  EXPECT_EQ(json_of("manifest volume-release apply" + where + " --candidate " +
+                    durable["candidates"][0]["token"].get<std::string>() + " --apply --yes")["removed"],
+            true);
+
+  EXPECT_EQ(container(), "");
+  std::istringstream names(volumes);
+  int count = 0;
+  for (std::string v; names >> v; ++count)
+    EXPECT_NE(vorn_test::shell("docker volume inspect " + v + " >/dev/null 2>&1"), 0) << v;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(json_of("gc preview --json" + where)["candidates"], nlohmann::json::array());
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
+// `vorn run` from a second state directory on the same workspace derives
+// the same stack container and volumes: it refuses to take them over,
+// naming what it found and that another state directory owns it.
+TEST_F(ManifestStackTest, AStackOfAnotherStateDirectoryIsNotTakenOver) {
+  const std::string manifest = " --manifest " + (ws_ / "vorn.toml").string();
+  const fsys::path other = dir_ / "other-state";
+  ASSERT_EQ(vorn("run --stack app" + manifest + " --state-dir " + state().string()), 0);
+  const std::string id = container();
+  ASSERT_FALSE(id.empty());
+  std::string name, first_id;
+  vorn_test::shell("docker inspect --format '{{.Name}}' " + id + " | cut -c2-", &name);
+  vorn_test::shell(std::string(VORN_BIN) + " daemon status --json --state-dir " + state().string(), &first_id);
+  first_id = nlohmann::json::parse(first_id)["registry_id"];
+  const std::string whose = " belongs to another state directory (registry " + first_id + ")";
+
+  std::string out;
+  EXPECT_NE(vorn("run --stack app" + manifest + " --state-dir " + other.string(), &out), 0);
+  const std::string said = vorn_test::read_file(dir_ / "cli.log");
+  EXPECT_NE(said.find("container " + trimmed(name) + whose), std::string::npos) << said;
+  EXPECT_EQ(container(), id);
+  std::string running;
+  vorn_test::shell("docker inspect --format '{{.State.Running}}' " + id, &running);
+  EXPECT_EQ(trimmed(running), "true");
+
+  // Without the container, its volume is what the second directory finds.
+  std::string volume;
+  vorn_test::shell("docker inspect --format '{{range .Mounts}}{{.Name}}{{end}}' " + id, &volume);
+  ASSERT_FALSE(trimmed(volume).empty());
+  vorn_test::shell("docker rm -f " + id + " >/dev/null");
+  EXPECT_NE(vorn("run --stack app" + manifest + " --state-dir " + other.string()), 0);
+  const std::string again = vorn_test::read_file(dir_ / "cli.log").substr(said.size());
+  EXPECT_NE(again.find("volume " + trimmed(volume) + whose), std::string::npos) << again;
+  EXPECT_EQ(container(), "");
+  vorn_test::shell("docker volume rm " + trimmed(volume) + " >/dev/null");
+  EXPECT_EQ(vorn("daemon stop --state-dir " + other.string()), 0);
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
 // A daemon killed while a task runs leaves that task's session behind; the
 // next daemon ends it (and what the task left running in the container),
 // so recovery brings the stopped stack back, and later tasks run.

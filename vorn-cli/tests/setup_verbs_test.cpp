@@ -49,14 +49,15 @@ class SetupVerbs : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (daemon_ > 0) {
-      (void)run_vorn({"daemon", "stop", "--state-dir", state_});
+    for (const auto& [state, daemon] : daemons_) {
+      (void)run_vorn({"daemon", "stop", "--state-dir", state});
       int status = 0;
-      if (::waitpid(daemon_, &status, 0) != daemon_) ::kill(daemon_, SIGKILL);
+      if (::waitpid(daemon, &status, 0) != daemon) ::kill(daemon, SIGKILL);
     }
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
                        " | xargs -r docker rm -f >/dev/null 2>&1");
+      vorn_test::shell("docker image rm -f vorn-setup:" + sha + " >/dev/null 2>&1");
     }
     vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
     // Nothing of this test is left behind.
@@ -82,6 +83,7 @@ class SetupVerbs : public ::testing::Test {
     digests_.push_back(json::parse(plan.out)["content_sha256"].get<std::string>());
   }
 
+  // A daemon on `state_`; the verbs that follow go to it.
   void start_daemon() {
     const std::string program = VORN_BIN;
     std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_};
@@ -91,8 +93,10 @@ class SetupVerbs : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&daemon_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    pid_t daemon = -1;
+    ASSERT_EQ(posix_spawn(&daemon, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    daemons_.emplace_back(state_, daemon);
     for (int i = 0; i < 200; ++i) {
       if (run_vorn({"daemon", "status", "--state-dir", state_}).status == 0) return;
       std::this_thread::sleep_for(50ms);
@@ -147,7 +151,7 @@ class SetupVerbs : public ::testing::Test {
   std::filesystem::path ws_;
   std::string tag_, repo_, pinned_, state_, config_;
   std::vector<std::string> digests_;
-  pid_t daemon_ = -1;
+  std::vector<std::pair<std::string, pid_t>> daemons_;
 };
 
 TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {
@@ -195,6 +199,45 @@ TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {
   EXPECT_GE(done["uses_completed"].get<std::uint64_t>(), 1u) << done.dump();
 }
 
+// The same workspace ensured from a second state directory derives the same
+// container: that directory's ensure refuses it, naming it and whose it is,
+// until it is adopted there explicitly.
+TEST_F(SetupVerbs, AContainerOfAnotherStateDirectoryIsNotTakenOver) {
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first_state = state_;
+  const std::string first_id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  ASSERT_FALSE(first_id.empty());
+  const std::string filter = "--filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0];
+  std::string name, label;
+  vorn_test::shell("docker ps -a " + filter + " --format '{{.Names}}'", &name);
+  name = trimmed(name);
+  ASSERT_FALSE(name.empty());
+  vorn_test::shell("docker inspect --format '{{index .Config.Labels \"com.brannoc.vorn.registry\"}}' " + name, &label);
+  EXPECT_EQ(trimmed(label), first_id);
+
+  state_ = (dir_ / "other-state").string();
+  start_daemon();
+  Finished refused = run_job("ensure");
+  EXPECT_EQ(refused.state, "Failed");
+  EXPECT_EQ(refused.error, "container " + name + " belongs to another state directory (registry " + first_id +
+                               "); it is not taken as this one's own")
+      << refused.log;
+  json records = maintenance({"setup", "reconcile", "preview", "--state-dir", state_, "--workspace", ws_.string()});
+  EXPECT_EQ(records["records"], json::array()) << records.dump();
+  std::string count;
+  vorn_test::shell("docker ps -q " + filter + " | wc -l", &count);
+  EXPECT_EQ(trimmed(count), "1");  // still running, and still the only one
+
+  auto adopt = job_args("adopt");
+  adopt.push_back("--yes");
+  EXPECT_EQ(maintenance(adopt), (json{{"action", "setup_adopt"}, {"adopted", true}}));
+  Finished adopted = run_job("ensure");
+  EXPECT_EQ(adopted.state, "Succeeded") << adopted.error << adopted.log;
+  // The first directory's own ensure still takes it as its own.
+  state_ = first_state;
+  EXPECT_EQ(run_job("ensure").state, "Succeeded");
+}
+
 TEST_F(SetupVerbs, RetiredContainerIsStoppedThenCollected) {
   ASSERT_EQ(run_job("ensure").state, "Succeeded");
   const std::string first = digests_[0];
@@ -204,11 +247,16 @@ TEST_F(SetupVerbs, RetiredContainerIsStoppedThenCollected) {
 
   const vorn_service::client::Client client(state_);
   auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build().value();
-  (void)maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
   auto page = rt.block_on(client.setup_gc_preview(ws_, 0, 64));
   ASSERT_TRUE(page) << page.error().display();
   ASSERT_EQ(page->candidates.size(), 1u);
   const std::string token = page->candidates[0].token;
+  // Done makes the second container, and the image both use, candidates
+  // too; the first one's token is the same.
+  (void)maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  auto finished = rt.block_on(client.setup_gc_preview(ws_, 0, 64));
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->candidates.size(), 3u);
 
   json stopped = maintenance({"setup", "stop-retired", "--state-dir", state_, "--workspace", ws_.string(),
                               "--candidate", token, "--apply", "--yes"});
@@ -244,6 +292,90 @@ TEST_F(SetupVerbs, MissingContainerIsReportedAndRepaired) {
   EXPECT_EQ(maintenance(repair),
             (json{{"action", "setup_reconcile_repair_missing"}, {"already_repaired", false}, {"repaired", true}}));
   EXPECT_EQ(maintenance(repair)["already_repaired"], true);
+}
+
+// The road from a running setup to nothing left in the engine, through the
+// verbs alone: done, then the collection's candidates (the container, then
+// the image built for it) stopped and removed.
+TEST_F(SetupVerbs, DoneThenCollectionLeavesNothing) {
+  std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << pinned_
+                         << "\nRUN echo built > /built\n\"\"\"\ncommand = \"sleep 600\"\n";
+  auto plan = run_vorn({"setup", "plan", "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
+                        "--refresh", "--json"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const std::string sha = json::parse(plan.out)["content_sha256"].get<std::string>();
+  digests_.push_back(sha);
+  Finished ensured = run_job("ensure");
+  ASSERT_EQ(ensured.state, "Succeeded") << ensured.error << ensured.log;
+  std::string image;
+  vorn_test::shell("docker image inspect --format '{{.Id}}' vorn-setup:" + sha, &image);
+  image = trimmed(image);
+  ASSERT_EQ(image.size(), 71u) << image;
+  const std::vector<std::string> where{"--state-dir", state_, "--workspace", ws_.string()};
+  auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), where.begin(), where.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+
+  json done = maintenance(with({"setup", "done"}, {"--yes"}));
+  EXPECT_EQ(done, (json{{"action", "setup_done"}, {"resources_completed", 2}, {"uses_completed", 2}}));
+  json preview = maintenance(with({"gc", "preview"}, {"--json"}));
+  ASSERT_EQ(preview["candidates"].size(), 2u) << preview.dump();
+  EXPECT_EQ(preview["counts"]["protected_not_retired"], 0);
+  const json container = preview["candidates"][0];
+  const json built = preview["candidates"][1];
+  EXPECT_TRUE(container["id"].get<std::string>().starts_with("setup-container:")) << preview.dump();
+  EXPECT_EQ(built["id"], "setup-image:" + image);
+  EXPECT_EQ(built["reason"], "finished_managed_setup_image");
+  const std::string container_token = container["token"], image_token = built["token"];
+
+  // The image goes only after its container: the engine refuses it before.
+  Ran early = run_vorn(with({"gc", "apply"}, {"--candidate", image_token, "--apply", "--yes"}));
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(vorn_test::shell("docker image inspect vorn-setup:" + sha + " >/dev/null 2>&1"), 0);
+  // An image has nothing to stop.
+  EXPECT_EQ(run_vorn(with({"setup", "stop-retired"}, {"--candidate", image_token, "--apply", "--yes"})).status, 1);
+
+  EXPECT_EQ(maintenance(with({"setup", "stop-retired"}, {"--candidate", container_token, "--apply", "--yes"})),
+            (json{{"action", "setup_stop_retired"}, {"already_stopped", false}, {"stopped", true}}));
+  EXPECT_EQ(maintenance(with({"gc", "apply"}, {"--candidate", container_token, "--apply", "--yes"})),
+            (json{{"action", "gc_apply"}, {"reconciled_missing", false}, {"removed", true}}));
+  EXPECT_EQ(maintenance(with({"gc", "apply"}, {"--candidate", image_token, "--apply", "--yes"})),
+            (json{{"action", "gc_apply"}, {"reconciled_missing", false}, {"removed", true}}));
+
+  // The engine holds nothing of it, and the registry offers nothing more.
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha, &left);
+  EXPECT_EQ(left, "");
+  EXPECT_NE(vorn_test::shell("docker image inspect " + image + " >/dev/null 2>&1"), 0);
+  json after = maintenance(with({"gc", "preview"}, {"--json"}));
+  EXPECT_EQ(after["candidates"], json::array()) << after.dump();
+  EXPECT_EQ(maintenance(with({"setup", "reconcile", "preview"}, {}))["records"], json::array());
+}
+
+// A build that fails says in the job list why it failed, not what Docker's
+// client prints before it (the legacy builder's notice); the whole output
+// stays in the job's log.
+TEST_F(SetupVerbs, FailedBuildSaysWhyInTheJobList) {
+  const std::string missing = tag_ + "-missing:1";
+  std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << missing
+                         << "\nRUN true\n\"\"\"\n";
+  Finished prepared = run_job("prepare");
+  ASSERT_EQ(prepared.state, "Failed") << prepared.log;
+  const std::string head = "Docker build failed: ";
+  ASSERT_TRUE(prepared.error.starts_with(head)) << prepared.error;
+  const std::string why = prepared.error.substr(head.size());
+  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  EXPECT_EQ(why.find("DEPRECATED"), std::string::npos) << why;
+  EXPECT_EQ(why.find("buildx"), std::string::npos) << why;
+  // It is Docker's own line: the pull of the missing base failed, for want
+  // of the image or of the registry that would hold it.
+  EXPECT_NE(prepared.log.find(why), std::string::npos) << why << "\n" << prepared.log;
+  EXPECT_TRUE(why.find(tag_ + "-missing") != std::string::npos || why.find("docker.io") != std::string::npos) << why;
+  Ran jobs = run_vorn({"jobs", "--state-dir", state_});
+  ASSERT_EQ(jobs.status, 0) << jobs.err;
+  EXPECT_NE(jobs.out.find("error: " + prepared.error.substr(0, 100)), std::string::npos) << jobs.out;
 }
 
 TEST_F(SetupVerbs, RefusalsAreTheVerbsOwn) {

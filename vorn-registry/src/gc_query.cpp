@@ -12,22 +12,36 @@ namespace sq = hosket_api::sqlite;
 
 namespace {
 
+// The states an object is left in once nothing is to use it again: an older
+// generation an ensure replaced ("retired"), or a workspace declared
+// finished ("done"). Collection takes either.
+#define FINISHED "('retired','done')"
+
+// A retired or finished container of the workspace, then an image that only
+// finished uses name (one of them this workspace's); the workspace is bound
+// three times for the first and once for the second.
 #define SETUP_GC_PAGE_PREDICATE                                                                                    \
-  "r.kind='container' AND r.workspace=? AND r.state='retired' AND r.scope='machine' AND ((r.stack='setup' AND "    \
-  "r.id GLOB 'setup-container:*') OR r.id GLOB 'manifest-container:*' OR r.id GLOB 'manifest-guest:*') AND "      \
+  "((r.kind='container' AND r.workspace=? AND r.state IN " FINISHED " AND r.scope='machine' AND ((r.stack='setup' " \
+  "AND r.id GLOB 'setup-container:*') OR r.id GLOB 'manifest-container:*' OR r.id GLOB 'manifest-guest:*') AND "   \
   "r.name GLOB 'vorn-setup-*' AND EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "          \
-  "u.workspace=? AND u.stack=r.stack AND u.state='retired') AND NOT EXISTS (SELECT 1 FROM resource_uses AS u "      \
-  "WHERE u.resource_id=r.id AND (u.workspace<>? OR u.stack<>r.stack OR u.state<>'retired')) AND NOT EXISTS "       \
-  "(SELECT 1 FROM leases AS l WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 FROM execution_sessions AS s "     \
-  "WHERE s.container_id=r.id OR s.container_id=r.name)"
+  "u.workspace=? AND u.stack=r.stack AND u.state IN " FINISHED ") AND NOT EXISTS (SELECT 1 FROM resource_uses AS " \
+  "u WHERE u.resource_id=r.id AND (u.workspace<>? OR u.stack<>r.stack OR u.state NOT IN " FINISHED "))) OR "      \
+  "(r.kind='image' AND r.state IN " FINISHED " AND r.scope='machine' AND (r.id GLOB 'setup-image:sha256:*' OR "    \
+  "r.id GLOB 'manifest-image:sha256:*') AND r.name=r.id AND EXISTS (SELECT 1 FROM resource_uses AS u WHERE "       \
+  "u.resource_id=r.id AND u.workspace=? AND u.state IN " FINISHED ") AND NOT EXISTS (SELECT 1 FROM resource_uses " \
+  "AS u WHERE u.resource_id=r.id AND u.state NOT IN " FINISHED "))) AND NOT EXISTS (SELECT 1 FROM leases AS l "    \
+  "WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 FROM execution_sessions AS s WHERE s.container_id=r.id OR "  \
+  "s.container_id=r.name)"
+constexpr std::size_t kSetupGcWorkspaceBinds = 4;
+constexpr std::size_t kWorkspaceBinds = 3;
 
 #define VOLUME_GC_PAGE_PREDICATE                                                                                   \
-  "r.kind='volume' AND r.workspace=? AND r.state='retired' AND r.scope='spec' AND r.retention='warm' AND r.id "    \
-  "GLOB 'manifest-volume:*' AND r.name GLOB 'vorn-v-spec-*' AND EXISTS (SELECT 1 FROM resource_uses AS u WHERE "   \
-  "u.resource_id=r.id AND u.workspace=? AND u.stack=r.stack AND u.generation=r.generation AND u.state='retired') " \
-  "AND NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>? OR "              \
-  "u.stack<>r.stack OR u.generation<>r.generation OR u.state<>'retired')) AND NOT EXISTS (SELECT 1 FROM leases "    \
-  "AS l WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "                    \
+  "r.kind='volume' AND r.workspace=? AND r.state IN " FINISHED " AND r.scope='spec' AND r.retention='warm' AND "   \
+  "r.id GLOB 'manifest-volume:*' AND r.name GLOB 'vorn-v-spec-*' AND EXISTS (SELECT 1 FROM resource_uses AS u "    \
+  "WHERE u.resource_id=r.id AND u.workspace=? AND u.stack=r.stack AND u.generation=r.generation AND u.state IN "   \
+  FINISHED ") AND NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>? OR "   \
+  "u.stack<>r.stack OR u.generation<>r.generation OR u.state NOT IN " FINISHED ")) AND NOT EXISTS (SELECT 1 FROM "  \
+  "leases AS l WHERE l.resource_id=r.id) AND NOT EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "             \
   "s.container_id=r.id OR s.container_id=r.name) AND NOT EXISTS (SELECT 1 FROM volume_creation_intents AS v "      \
   "WHERE v.name=r.name)"
 
@@ -72,16 +86,17 @@ constexpr std::string_view kMissingRepairCandidate =
 #define SETUP_COUNT(pred) "SELECT COUNT(*) FROM resources AS r WHERE r.kind='container' AND r.workspace=? AND " pred
 
 constexpr std::string_view kSetupCounts[] = {
-    SETUP_COUNT(SETUP_BASE " AND r.state<>'retired'"),
-    SETUP_COUNT(SETUP_BASE
-                " AND r.state='retired' AND (NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id "
-                "AND u.workspace=r.workspace AND u.stack=r.stack AND u.state='retired') OR EXISTS (SELECT 1 FROM "
+    SETUP_COUNT(SETUP_BASE " AND r.state NOT IN " FINISHED),
+    SETUP_COUNT(SETUP_BASE " AND r.state IN " FINISHED
+                " AND (NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "
+                "u.workspace=r.workspace AND u.stack=r.stack AND u.state IN " FINISHED ") OR EXISTS (SELECT 1 FROM "
                 "resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>r.workspace OR u.stack<>r.stack OR "
-                "u.state<>'retired')) )"),
-    SETUP_COUNT(SETUP_BASE " AND r.state='retired' AND EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id)"),
-    SETUP_COUNT(SETUP_BASE
-                " AND r.state='retired' AND EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "
-                "s.container_id=r.id OR s.container_id=r.name)"),
+                "u.state NOT IN " FINISHED ")) )"),
+    SETUP_COUNT(SETUP_BASE " AND r.state IN " FINISHED
+                " AND EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id)"),
+    SETUP_COUNT(SETUP_BASE " AND r.state IN " FINISHED
+                " AND EXISTS (SELECT 1 FROM execution_sessions AS s WHERE s.container_id=r.id OR "
+                "s.container_id=r.name)"),
     SETUP_COUNT("NOT (" SETUP_BASE ")"),
 };
 
@@ -89,21 +104,20 @@ constexpr std::string_view kSetupCounts[] = {
 #define VOLUME_COUNT(pred) "SELECT COUNT(*) FROM resources AS r WHERE r.kind='volume' AND r.workspace=? AND " pred
 
 constexpr std::string_view kVolumeCounts[] = {
-    VOLUME_COUNT(VOLUME_BASE " AND r.state<>'retired'"),
-    VOLUME_COUNT(VOLUME_BASE " AND r.state='retired' AND (r.scope<>'spec' OR r.retention<>'warm')"),
-    VOLUME_COUNT(VOLUME_BASE
-                 " AND r.state='retired' AND (NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE "
-                 "u.resource_id=r.id AND u.workspace=r.workspace AND u.stack=r.stack AND u.generation=r.generation "
-                 "AND u.state='retired') OR EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "
-                 "(u.workspace<>r.workspace OR u.stack<>r.stack OR u.generation<>r.generation OR "
-                 "u.state<>'retired')) )"),
-    VOLUME_COUNT(VOLUME_BASE " AND r.state='retired' AND EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id)"),
-    VOLUME_COUNT(VOLUME_BASE
-                 " AND r.state='retired' AND EXISTS (SELECT 1 FROM execution_sessions AS s WHERE "
-                 "s.container_id=r.id OR s.container_id=r.name)"),
-    VOLUME_COUNT(VOLUME_BASE
-                 " AND r.state='retired' AND EXISTS (SELECT 1 FROM volume_creation_intents AS v WHERE "
-                 "v.name=r.name)"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state NOT IN " FINISHED),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state IN " FINISHED " AND (r.scope<>'spec' OR r.retention<>'warm')"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state IN " FINISHED
+                 " AND (NOT EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND "
+                 "u.workspace=r.workspace AND u.stack=r.stack AND u.generation=r.generation AND u.state IN " FINISHED
+                 ") OR EXISTS (SELECT 1 FROM resource_uses AS u WHERE u.resource_id=r.id AND (u.workspace<>r.workspace "
+                 "OR u.stack<>r.stack OR u.generation<>r.generation OR u.state NOT IN " FINISHED ")) )"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state IN " FINISHED
+                 " AND EXISTS (SELECT 1 FROM leases AS l WHERE l.resource_id=r.id)"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state IN " FINISHED
+                 " AND EXISTS (SELECT 1 FROM execution_sessions AS s WHERE s.container_id=r.id OR "
+                 "s.container_id=r.name)"),
+    VOLUME_COUNT(VOLUME_BASE " AND r.state IN " FINISHED
+                 " AND EXISTS (SELECT 1 FROM volume_creation_intents AS v WHERE v.name=r.name)"),
     VOLUME_COUNT("NOT (" VOLUME_BASE ")"),
 };
 
@@ -125,8 +139,9 @@ Result<SetupGcCandidate> candidate_row(const sq::Row& row) {
 Result<Page<SetupGcCandidate, std::string>> candidate_page(sq::Connection& c, std::string_view first,
                                                            std::string_view after_sql, std::string_view workspace,
                                                            const std::optional<std::string>& after,
-                                                           std::uint32_t limit) {
-  std::vector<sq::Value> p{s(workspace), s(workspace), s(workspace)};
+                                                           std::uint32_t limit,
+                                                           std::size_t binds = kWorkspaceBinds) {
+  std::vector<sq::Value> p(binds, s(workspace));
   if (after) p.emplace_back(*after);
   return support::keyset_page<SetupGcCandidate, std::string>(c, after ? after_sql : first, std::move(p), limit,
                                                              candidate_row,
@@ -135,9 +150,10 @@ Result<Page<SetupGcCandidate, std::string>> candidate_page(sq::Connection& c, st
 
 template <class Q>
 Result<bool> check(Q& on, std::string_view sql, std::string_view workspace, std::string_view id,
-                   std::string_view name, std::string_view generation) {
-  return support::exists(on, sql, {s(id), s(name), s(generation), s(workspace), s(workspace), s(workspace)},
-                         kCheckMaxBytes);
+                   std::string_view name, std::string_view generation, std::size_t binds = kWorkspaceBinds) {
+  std::vector<sq::Value> p{s(id), s(name), s(generation)};
+  p.insert(p.end(), binds, s(workspace));
+  return support::exists(on, sql, std::move(p), kCheckMaxBytes);
 }
 
 template <class Q>
@@ -161,11 +177,11 @@ namespace gc_query {
 
 Result<bool> setup_gc_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
                                        std::string_view n, std::string_view g) {
-  return check(c, kSetupGcCandidate, w, id, n, g);
+  return check(c, kSetupGcCandidate, w, id, n, g, kSetupGcWorkspaceBinds);
 }
 Result<bool> setup_gc_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
                                        std::string_view n, std::string_view g) {
-  return check(t, kSetupGcCandidate, w, id, n, g);
+  return check(t, kSetupGcCandidate, w, id, n, g, kSetupGcWorkspaceBinds);
 }
 Result<bool> manifest_volume_gc_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
                                                  std::string_view n, std::string_view g) {
@@ -197,7 +213,7 @@ Result<bool> setup_missing_repair_candidate_exists(sq::Transaction& t, std::stri
 Result<SetupGcPreview> Registry::setup_gc_preview(std::string_view workspace, const std::optional<std::string>& after,
                                                   std::uint32_t limit) {
   SetupGcPreview out;
-  auto page = candidate_page(conn_, kSetupGcFirst, kSetupGcAfter, workspace, after, limit);
+  auto page = candidate_page(conn_, kSetupGcFirst, kSetupGcAfter, workspace, after, limit, kSetupGcWorkspaceBinds);
   if (!page) return std::unexpected(page.error());
   out.page = std::move(*page);
   std::uint64_t* fields[] = {&out.protected_not_retired, &out.protected_ambiguous_use, &out.protected_lease,

@@ -168,16 +168,24 @@ Result<void> Immediate::set_meta(std::string_view key, std::string_view value) {
   return {};
 }
 
+// The uses a finished workspace completes: its setup's, and its stacks'
+// containers, guests, images and warm spec volumes. A stack's durable volumes
+// stay active: only their explicit release removes them.
+#define FINISHED_USES                                                                                      \
+  "workspace=? AND state=? AND (stack='setup' OR resource_id IN (SELECT id FROM resources WHERE id GLOB "  \
+  "'manifest-container:*' OR id GLOB 'manifest-guest:*' OR id GLOB 'manifest-image:*' OR (id GLOB "        \
+  "'manifest-volume:*' AND scope='spec' AND retention='warm')))"
+
 Result<SetupDoneResult> Immediate::complete_setup_workspace(std::string_view workspace, double at) {
   if (auto r = exec("CREATE TEMP TABLE IF NOT EXISTS vorn_setup_done_ids (id TEXT PRIMARY KEY)", {}); !r)
     return std::unexpected(r.error());
   if (auto r = exec("DELETE FROM vorn_setup_done_ids", {}); !r) return std::unexpected(r.error());
   if (auto r = exec("INSERT INTO vorn_setup_done_ids(id) SELECT DISTINCT resource_id FROM resource_uses WHERE "
-                    "workspace=? AND stack='setup' AND state=?",
+                    FINISHED_USES,
                     {s(workspace), s("active")});
       !r)
     return std::unexpected(r.error());
-  auto uses = exec("UPDATE resource_uses SET state=?,last_used=? WHERE workspace=? AND stack='setup' AND state=?",
+  auto uses = exec("UPDATE resource_uses SET state=?,last_used=? WHERE " FINISHED_USES,
                    {s("done"), at, s(workspace), s("active")});
   if (!uses) return std::unexpected(uses.error());
   if (*uses == 0) return SetupDoneResult{0, 0};
@@ -212,8 +220,9 @@ static Result<bool> finalize(Immediate& im, ExistsFn exists, std::string_view w,
 Result<bool> Immediate::finalize_setup_gc_candidate(std::string_view w, std::string_view id, double at,
                                                     std::string_view n, std::string_view g,
                                                     std::string_view kind) {
+  const bool image = id.starts_with("setup-image:") || id.starts_with("manifest-image:");
   return finalize(*this, gc_query::setup_gc_candidate_exists, w, id, at, n, g, kind,
-                  "retired_managed_setup_container");
+                  image ? "finished_managed_setup_image" : "retired_managed_setup_container");
 }
 
 Result<bool> Immediate::finalize_manifest_volume_gc_candidate(std::string_view w, std::string_view id, double at,

@@ -242,6 +242,48 @@ TEST_F(RegistryRecords, CompleteSetupWorkspace) {
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"setup.done"}));
 }
 
+// A finished workspace completes its stacks as well as its setup: their
+// containers, images and warm spec volumes; a stack's durable volume waits
+// for its explicit release, and another workspace's stack is left alone.
+TEST_F(RegistryRecords, CompleteSetupWorkspaceFinishesItsStacks) {
+  auto container = resource("manifest-container:st:vorn-setup-m", "vorn-setup-m", "/a", "st");
+  auto image = resource("manifest-image:sha256:1", "manifest-image:sha256:1", "/a", "st", "sha256:1",
+                        ResourceKind::Image, ResourceScope::Machine, ResourceState::Active, Retention::Pinned);
+  auto warm = resource("manifest-volume:w", "vorn-v-spec-w", "/a", "st", "g1", ResourceKind::Volume,
+                       ResourceScope::Spec);
+  auto durable = resource("manifest-volume:d", "vorn-v-stack-d", "/a", "st", "g1", ResourceKind::Volume,
+                          ResourceScope::Stack);
+  auto pinned = resource("manifest-volume:p", "vorn-v-spec-p", "/a", "st", "g1", ResourceKind::Volume,
+                         ResourceScope::Spec, ResourceState::Active, Retention::Pinned);
+  auto elsewhere = resource("manifest-container:st:vorn-setup-e", "vorn-setup-e", "/b", "st");
+  write(reg, [&](vr::Immediate& im) {
+    for (const auto* r : {&container, &image, &warm, &durable, &pinned, &elsewhere}) {
+      ASSERT_OK(im.put_resource(*r));
+      ASSERT_OK(im.put_resource_use(use(*r, ResourceState::Active)));
+    }
+  });
+  write(reg, [&](vr::Immediate& im) {
+    EXPECT_EQ(im.complete_setup_workspace("/a", 7).value(), (vr::SetupDoneResult{3, 3}));
+  });
+  EXPECT_EQ(get("vorn-setup-m")->state, ResourceState::Done);
+  EXPECT_EQ(get(image.name, ResourceKind::Image)->state, ResourceState::Done);
+  EXPECT_EQ(get("vorn-v-spec-w", ResourceKind::Volume)->state, ResourceState::Done);
+  EXPECT_EQ(get("vorn-v-stack-d", ResourceKind::Volume)->state, ResourceState::Active);
+  EXPECT_EQ(get("vorn-v-spec-p", ResourceKind::Volume)->state, ResourceState::Active);
+  EXPECT_EQ(get("vorn-setup-e")->state, ResourceState::Active);
+  // Collection then offers the container and image, and the warm volume.
+  auto setup = reg.setup_gc_preview("/a", std::nullopt, 10);
+  ASSERT_TRUE(setup) << setup.error().display();
+  ASSERT_EQ(setup->page.items.size(), 2u);
+  EXPECT_EQ(setup->page.items[0].id, container.id);
+  EXPECT_EQ(setup->page.items[1].id, image.id);
+  auto volumes = reg.manifest_volume_gc_preview("/a", std::nullopt, 10);
+  ASSERT_TRUE(volumes) << volumes.error().display();
+  ASSERT_EQ(volumes->page.items.size(), 1u);
+  EXPECT_EQ(volumes->page.items[0].id, warm.id);
+  EXPECT_EQ(volumes->protected_not_retired, 2u);
+}
+
 TEST_F(RegistryRecords, RetirePriorGenerations) {
   auto old_c = resource("setup-container:old", "vorn-setup-old", "/w", "setup", "g1");
   auto shared = resource("setup-container:shared", "vorn-setup-shared", "/w", "setup", "g1");
@@ -329,6 +371,73 @@ TEST_F(RegistryRecords, SetupCollectionCandidatesCountsAndFinalize) {
   EXPECT_FALSE(get(ok.name));
   for (const auto& u : uses()) EXPECT_NE(u.resource_id, ok.id);
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"setup.ensure.retired_stopped", "setup.gc.removed"}));
+}
+
+// What a finished workspace leaves is collectable like a retired
+// generation: its containers, then the images that no unfinished use names
+// (shared content is kept while another workspace still uses it).
+TEST_F(RegistryRecords, FinishedWorkspaceIsCollected) {
+  auto image_of = [](std::string digest, std::string workspace) {
+    const std::string id = "setup-image:sha256:" + digest;
+    return resource(id, id, std::move(workspace), "setup", "sha256:" + digest, ResourceKind::Image,
+                    ResourceScope::Machine, ResourceState::Active, Retention::Pinned);
+  };
+  auto container = resource("setup-container:setup:vorn-setup-d", "vorn-setup-d");
+  auto image = image_of("1", "/w");
+  auto shared = image_of("2", "/w");
+  auto bare = image_of("3", "/w");
+  bare.name = "vorn-setup-not-its-id";
+  auto other = resource("setup-container:setup:vorn-setup-o", "vorn-setup-o", "/other");
+  auto other_image = image_of("4", "/other");
+  write(reg, [&](vr::Immediate& im) {
+    for (const auto* r : {&container, &image, &shared, &bare, &other, &other_image}) {
+      ASSERT_OK(im.put_resource(*r));
+      ASSERT_OK(im.put_resource_use(use(*r, ResourceState::Active)));
+    }
+    ASSERT_OK(im.put_resource_use(use(shared, ResourceState::Active, "/other")));
+    ASSERT_OK(im.put_resource_use(use(other_image, ResourceState::Active, "/w")));
+  });
+  auto before = reg.setup_gc_preview("/w", std::nullopt, 10);
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_TRUE(before->page.items.empty());
+  EXPECT_EQ(before->protected_not_retired, 1u);
+
+  write(reg, [&](vr::Immediate& im) { ASSERT_OK(im.complete_setup_workspace("/w", 7)); });
+  auto p = reg.setup_gc_preview("/w", std::nullopt, 10);
+  ASSERT_TRUE(p) << p.error().display();
+  std::vector<std::string> ids;
+  for (const auto& c : p->page.items) ids.push_back(c.id);
+  // No candidates: the image another workspace still uses (either way
+  // round), and the row not named by its id.
+  EXPECT_EQ(ids, (std::vector<std::string>{container.id, image.id}));
+  EXPECT_EQ(p->protected_not_retired, 0u);
+  EXPECT_TRUE(reg.setup_gc_candidate("/w", image.id, image.name, image.generation).value());
+  EXPECT_FALSE(reg.setup_gc_candidate("/other", image.id, image.name, image.generation).value());
+  // A retired container is stopped, then removed, then its image.
+  write(reg, [&](vr::Immediate& im) {
+    EXPECT_TRUE(im.confirm_setup_retired_container_stopped("/w", container.id, 9, container.name, "g1").value());
+    EXPECT_TRUE(
+        im.finalize_setup_gc_candidate("/w", container.id, 9, container.name, "g1", "setup.gc.removed").value());
+    EXPECT_TRUE(
+        im.finalize_setup_gc_candidate("/w", image.id, 9, image.name, image.generation, "setup.gc.removed").value());
+  });
+  EXPECT_FALSE(get(container.name));
+  EXPECT_FALSE(get(image.name, ResourceKind::Image));
+  auto details = reg.connection().query("SELECT detail FROM events WHERE kind='setup.gc.removed' ORDER BY id", {},
+                                        10, 4096);
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->size(), 2u);
+  EXPECT_EQ(std::get<std::string>((*details)[0][0]), "retired_managed_setup_container");
+  EXPECT_EQ(std::get<std::string>((*details)[1][0]), "finished_managed_setup_image");
+
+  // When the other workspace is finished too, the shared image is its
+  // candidate as well as this one's.
+  write(reg, [&](vr::Immediate& im) { ASSERT_OK(im.complete_setup_workspace("/other", 8)); });
+  auto after = reg.setup_gc_preview("/w", std::nullopt, 10);
+  ASSERT_TRUE(after);
+  ids.clear();
+  for (const auto& c : after->page.items) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{shared.id, other_image.id}));
 }
 
 TEST_F(RegistryRecords, ManifestVolumeCollectionAndRelease) {

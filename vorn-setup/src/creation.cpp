@@ -35,6 +35,7 @@ std::string SetupEnsureError::message() const {
     case Kind::Engine: return fmt::format("setup app ensure engine transport: {}", engine_->text());
     case Kind::Failed: return fmt::format("Docker {} failed: {}", a_, b_);
     case Kind::Protocol: return fmt::format("setup app ensure engine protocol: {}", a_);
+    case Kind::NotOwned: return a_;
   }
   return "setup app ensure failed";
 }
@@ -99,6 +100,35 @@ std::expected<void, SetupEnsureError> validate_workspace_relative(const std::opt
   for (auto seg : segments(p))
     if (seg.empty() || seg == "..") return bad();
   return {};
+}
+
+std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(invalid("workspace is not absolute"));
+  // A link is not a directory here, though it may lead to one.
+  auto meta = fs::context_path_metadata_no_follow(path);
+  if (!meta || meta->kind != fs::ContextPathKind::Directory) return std::unexpected(invalid("workspace is not a directory"));
+  auto canonical = fs::canonical_context_path(path);
+  if (!canonical) return std::unexpected(invalid("workspace cannot be canonicalized"));
+  auto again = fs::context_path_metadata_no_follow(*canonical);
+  if (!again || again->kind != fs::ContextPathKind::Directory) return std::unexpected(invalid("workspace is not a directory"));
+  return *canonical;
+}
+
+namespace {
+
+// The non-empty components of a path: a repeated or trailing separator
+// adds none.
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path)
+    if (!part.empty()) out.push_back(part.string());
+  return out;
+}
+
+}  // namespace
+
+bool is_plan_workspace(const SetupPlan& plan, const std::filesystem::path& canonical) {
+  return components(canonical) == components(plan.workspace);
 }
 
 std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
@@ -338,7 +368,9 @@ std::expected<std::string, SetupEnsureError> resolve_workdir(const std::string& 
   return out;
 }
 
-std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan, const PreparedImage& image) {
+std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan,
+                                                               const std::filesystem::path& workspace,
+                                                               const PreparedImage& image) {
   if (plan.schema_version != 1 || !lower_hex(plan.content_sha256)) return std::unexpected(invalid("plan receipt is invalid"));
   if (auto r = check_plan_receipt(plan); !r) return std::unexpected(r.error());
   if (auto v = validate_workspace_relative(plan.app.workdir); !v) return std::unexpected(v.error());
@@ -395,11 +427,15 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
   if (const auto& s = plan.host_docker_socket)
     unsafe = unsafe || !mount_text_safe(s->target) || (s->docker_proxy_dir && !mount_text_safe(*s->docker_proxy_dir));
   if (unsafe) return std::unexpected(invalid("mount path cannot be represented safely by Docker"));
-  // The plan's workspace is canonical: it was resolved when the plan was
-  // made, and its text is part of the container's identity.
-  const std::filesystem::path& root = plan.workspace;
+  // The plan resolved the workspace when it was made; the path the request
+  // names is resolved again here, so that a directory swapped in under that
+  // path since then (a link moved, a directory renamed) is never used.
+  auto canonical_root = canonical_workspace(workspace);
+  if (!canonical_root) return std::unexpected(canonical_root.error());
+  const std::filesystem::path& root = *canonical_root;
   const std::string root_text = root.string();
   if (!is_utf8(root_text)) return std::unexpected(invalid("workspace is not UTF-8"));
+  if (!is_plan_workspace(plan, root)) return std::unexpected(invalid("workspace is not the plan's canonical workspace root"));
   if (plan.app.mounts.size() > kMaxCreationEntries || plan.named_volumes.size() > kMaxCreationEntries ||
       plan.tmpfs.size() > kMaxCreationEntries)
     return std::unexpected(invalid("creation mount inventory exceeds 128 entries per kind"));
@@ -456,8 +492,10 @@ std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& 
   return d;
 }
 
-std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan, const PreparedImage& image) {
-  auto d = derive_creation(plan, image);
+std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
+                                                                  const std::filesystem::path& workspace,
+                                                                  const PreparedImage& image) {
+  auto d = derive_creation(plan, workspace, image);
   if (!d) return std::unexpected(d.error());
   return d->name;
 }

@@ -502,6 +502,37 @@ Async<std::expected<void, SetupEnsureError>> start_container(const SetupEnsureEn
   co_return std::expected<void, SetupEnsureError>{};
 }
 
+// The registry label of an existing object, when it carries one as text.
+std::optional<std::string> owner_label(const json* labels) {
+  const json* value = labels ? member(*labels, kLabelOwnerRegistry) : nullptr;
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Nothing when the existing object is this owner's: it carries the owner's
+// registry label, or the owner's registry records it. Otherwise the refusal
+// that names it and says whose it is.
+Async<std::expected<void, SetupEnsureError>> require_owned(const SetupEnsureOwner* owner,
+                                                           SetupEnsureOwner::Object object, const std::string& name,
+                                                           std::optional<std::string> label) {
+  if (!owner || label == owner->registry_id()) co_return std::expected<void, SetupEnsureError>{};
+  const std::string_view word = object == SetupEnsureOwner::Object::Container ? "container" : "volume";
+  auto asking = owner->records(object, name);
+  auto recorded = co_await std::move(asking);
+  if (!recorded)
+    co_return std::unexpected(SetupEnsureError::not_owned(
+        fmt::format("{} {} exists, and this state directory's registry cannot say whether it is its own: {}", word,
+                    name, recorded.error())));
+  if (*recorded) co_return std::expected<void, SetupEnsureError>{};
+  if (label && !label->empty())
+    co_return std::unexpected(SetupEnsureError::not_owned(fmt::format(
+        "{} {} belongs to another state directory (registry {}); it is not taken as this one's own", word, name,
+        *label)));
+  co_return std::unexpected(SetupEnsureError::not_owned(fmt::format(
+      "{} {} was not made for this state directory and is not recorded in it; it is not taken as this one's own",
+      word, name)));
+}
+
 // Removes the container of `id` that this ensure created and proved by its
 // id, after a later step failed. It runs under bounds and a cancellation of
 // its own, since the ensure's may be what ran out; a removal that fails
@@ -520,7 +551,7 @@ Async<void> remove_created(const SetupEnsureEngine& engine, const std::string& i
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const SetupEnsureEngine& engine,
                                                                           SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, *request.image);
+  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
   if (!profile) co_return std::unexpected(profile.error());
   if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
@@ -538,6 +569,13 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
     if (auto v = validate_observed(*first->observed, *profile); !v) co_return std::unexpected(v.error());
     if (auto v = co_await verify_configuration(engine, *first->observed, *profile, deadline, budget, request); !v)
       co_return std::unexpected(v.error());
+    const json* labels = first->observed->document.contains(json::json_pointer("/Config/Labels"))
+                             ? &first->observed->document[json::json_pointer("/Config/Labels")]
+                             : nullptr;
+    auto checking = require_owned(request.owner, SetupEnsureOwner::Object::Container, profile->name,
+                                  owner_label(labels));
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return std::unexpected(owned.error());
     out.container_id = first->observed->id;
     if (!first->observed->running) {
       if (auto s = co_await start_container(engine, *profile, deadline, budget, request); !s)
@@ -560,8 +598,14 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
       auto doc = bounded_json(step->result.stdout);
       if (!doc || !verify_volume_observation(volume, *doc, std::nullopt))
         co_return std::unexpected(SetupEnsureError::not_expected());
+      auto checking = require_owned(request.owner, SetupEnsureOwner::Object::Volume, volume.name,
+                                    owner_label(member(*doc, "Labels")));
+      auto owned = co_await std::move(checking);
+      if (!owned) co_return std::unexpected(owned.error());
     } else if (step->result.status == 1) {
-      SetupEnsureCommand create_step = EnsureVolumeCreate{volume};
+      SetupNamedVolume labelled = volume;
+      if (request.owner) labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+      SetupEnsureCommand create_step = EnsureVolumeCreate{std::move(labelled)};
       auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
       if (!created) co_return std::unexpected(created.error());
       if (auto r = require_action_success("volume create", *created, budget, request.output_limit); !r)
@@ -570,7 +614,11 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
       co_return std::unexpected(SetupEnsureError::protocol("private volume inspect failed"));
     }
   }
-  SetupEnsureCommand create_step = EnsureContainerCreate{*profile};
+  // The registry label goes on the container only: it is no part of the
+  // profile, whose labels every later proof compares.
+  DerivedEnsure labelled = *profile;
+  if (request.owner) labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+  SetupEnsureCommand create_step = EnsureContainerCreate{std::move(labelled)};
   auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
   if (!created) co_return std::unexpected(created.error());
   auto create_result = require_action_success("container create", *created, budget, request.output_limit);
@@ -603,7 +651,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const SetupEnsureEngine& engine,
                                                                          SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, *request.image);
+  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
   if (!profile) co_return std::unexpected(profile.error());
   if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
@@ -631,10 +679,10 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const 
 // ---- pipeline ---------------------------------------------------------------------------------
 
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
-    ae::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace,
+    const SetupPlan& plan, ae::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
-    LogSender log) {
+    LogSender log, const SetupEnsureOwner* owner) {
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
   auto left = deadline.remaining();
   if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(std::string("setup ensure exceeded its deadline"));
@@ -650,8 +698,8 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   line = "[setup] ensuring application container";
   if (!co_await log.send(std::move(line)))
     co_return std::unexpected(std::string("setup log consumer closed"));
-  SetupEnsureRequest request{ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
-                             &plan, &*image, cancellation, events};
+  SetupEnsureRequest request{std::move(workspace), ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                             &plan, &*image, cancellation, events, owner};
   auto ensured = co_await ensure_setup_app(ensure_engine, std::move(request));
   if (!ensured) co_return std::unexpected(ensured.error().message());
   co_return PreparedSetupEnsure{std::move(*image), std::move(*ensured)};

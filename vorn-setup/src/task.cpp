@@ -187,7 +187,8 @@ std::string new_task_token(std::string_view container, std::string_view task) {
   return hosket_api::hash::sha256_bytes(text).to_hex().substr(0, 32);
 }
 
-std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::string& task, const SetupPlan& plan,
+std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
+                                                                    const std::string& task, const SetupPlan& plan,
                                                                     const PreparedImage& image) {
   const auto wrap = [](const SetupEnsureError& e) { return std::unexpected(SetupTaskError::invalid(e.text())); };
   // A guest runs no shell that `docker exec` could reach; its tasks need a
@@ -202,7 +203,13 @@ std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::s
     if (auto r = validate_workspace_relative(m.source); !r) return wrap(r.error());
     if (auto r = validate_container_path(m.target); !r) return wrap(r.error());
   }
-  const std::filesystem::path& root = plan.workspace;
+  // Resolved again: the task must run in the workspace the plan was made
+  // for, not in a directory swapped in under its path since.
+  auto canonical_root = canonical_workspace(workspace);
+  if (!canonical_root) return wrap(canonical_root.error());
+  if (!is_plan_workspace(plan, *canonical_root))
+    return std::unexpected(SetupTaskError::invalid("workspace is not the plan's canonical workspace root"));
+  const std::filesystem::path& root = *canonical_root;
   if (auto r = validate_prepared_image(plan, image); !r) return wrap(r.error());
   if (!valid_task_name(task)) return std::unexpected(SetupTaskError::invalid("task name is invalid"));
   const auto found = plan.tasks.find(task);

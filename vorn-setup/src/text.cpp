@@ -91,7 +91,8 @@ bool is_image_identity(std::string_view text) {
 
 std::string failure_text(std::string_view stdout_bytes, std::string_view stderr_bytes) {
   const std::string lossy = lossy_utf8(stderr_bytes.empty() ? stdout_bytes : stderr_bytes);
-  return first_chars(trim_space(lossy), kFailureDetailChars);
+  // The whole output is in the job's log; the failure names what failed.
+  return first_chars(vorn_base::failure_line(lossy), kFailureDetailChars);
 }
 
 std::expected<std::pair<std::filesystem::path, fs::File>, vorn_base::IoError> create_temp_sibling(

@@ -25,8 +25,9 @@ std::string first_chars(std::string_view text, std::size_t count);
 bool is_lower_hex(std::string_view text, std::size_t length);
 // "sha256:" and 64 lowercase hexadecimal digits.
 bool is_image_identity(std::string_view text);
-// Docker's failure text of a step: stderr when not empty, else stdout; lossy,
-// trimmed, at most 4096 characters.
+// Docker's failure text of a step: of stderr when not empty, else of stdout,
+// lossy, the line that says what failed (vorn_base::failure_line), at most
+// 4096 characters.
 std::string failure_text(std::string_view stdout_bytes, std::string_view stderr_bytes);
 inline constexpr std::size_t kFailureDetailChars = 4096;
 

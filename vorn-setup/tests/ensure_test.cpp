@@ -4,14 +4,19 @@
 
 #include "vorn_setup/ensure.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
 #include "vorn_setup/docker_steps.hpp"
+#include "vorn_setup/task.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_setup {
@@ -64,7 +69,7 @@ class EnsureTest : public ::testing::Test {
   std::expected<SetupEnsureResult, SetupEnsureError> run(bool adopt, const SetupPlan& p, const PreparedImage& image) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(1024);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    SetupEnsureRequest request{1 << 20, std::chrono::seconds(60), &p, &image, {}, tx};
+    SetupEnsureRequest request{dir_ / "ws", 1 << 20, std::chrono::seconds(60), &p, &image, {}, tx};
     const DockerSetupEngine engine(DockerEngine::docker());
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     auto r = rt_.block_on(std::move(op));
@@ -106,7 +111,7 @@ TEST_F(EnsureTest, DriftedContainerIsRefusedNotReplaced) {
   const SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
   auto image = prepare(p);
   ASSERT_TRUE(image) << image.error().message();
-  auto profile = derive_creation(p, *image);
+  auto profile = derive_creation(p, dir_ / "ws", *image);
   ASSERT_TRUE(profile);
   const auto name = &profile->name;
   containers_.push_back(*name);
@@ -145,7 +150,7 @@ TEST_F(EnsureTest, CreatedContainerThatCannotStartIsRemoved) {
   // Planning refuses such a target; the receipt made by hand gets past it.
   p.app.mounts[0].target = "/proc";
   p.app.workdir.reset();
-  auto profile = derive_creation(p, *image);
+  auto profile = derive_creation(p, dir_ / "ws", *image);
   ASSERT_TRUE(profile) << profile.error().message();
   containers_.push_back(profile->name);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -223,7 +228,7 @@ TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
   const Receipt receipt = pinned_receipt(dir, rt);
   const SetupPlan* planned = &receipt.plan;
   const PreparedImage& prepared = receipt.image;
-  ASSERT_TRUE(derive_creation(*planned, prepared));
+  ASSERT_TRUE(derive_creation(*planned, dir / "ws", prepared));
   const auto volume = [&](std::string target) {
     return SetupNamedVolume{"vol", std::move(target),
                             {{std::string(kLabelManaged), "v1"},
@@ -232,18 +237,139 @@ TEST(Creation, MountValuesDockerWouldSplitAreRefused) {
   };
   SetupPlan with_volume = *planned;
   with_volume.named_volumes = {volume("/data")};
-  EXPECT_TRUE(derive_creation(with_volume, prepared));
+  EXPECT_TRUE(derive_creation(with_volume, dir / "ws", prepared));
   for (std::string target : {"/data\nx", "/data,readonly=false", "/da\"ta"}) {
     SetupPlan bad = *planned;
     bad.named_volumes = {volume(target)};
-    auto derived = derive_creation(bad, prepared);
+    auto derived = derive_creation(bad, dir / "ws", prepared);
     ASSERT_FALSE(derived) << target;
     EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
     bad.named_volumes.clear();
     bad.host_docker_socket = SetupHostDockerSocket{target, std::nullopt, SetupHostDockerSocketSource::RunDockerSock, true};
-    derived = derive_creation(bad, prepared);
+    derived = derive_creation(bad, dir / "ws", prepared);
     ASSERT_FALSE(derived) << target;
     EXPECT_EQ(derived.error().message(), "invalid setup ensure request: mount path cannot be represented safely by Docker");
+  }
+}
+
+// A directory below `top` whose canonical path is longer than the system
+// allows (PATH_MAX), reached by a short path through a link: its metadata
+// reads, its canonical form cannot be made. Built and removed through
+// descriptors, as no path to its depths can be named whole.
+class TooDeepForACanonicalPath {
+ public:
+  explicit TooDeepForACanonicalPath(const std::filesystem::path& top) : top_(top) {
+    std::filesystem::create_directories(top_ / "deep");
+    int fd = ::open((top_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+    std::string target = (top_ / "deep").string();
+    for (int i = 0; i < kLevels; ++i) {
+      fd = descend(fd);
+      // The link's target must itself stay under the limit; two more levels
+      // below it carry the canonical path past it.
+      if (i < kLevels - 2) target += "/" + kSegment;
+    }
+    ::close(fd);
+    std::filesystem::create_directory_symlink(target, top_ / "short");
+    path_ = top_ / "short" / kSegment / kSegment;
+  }
+  ~TooDeepForACanonicalPath() {
+    // Bottom-up, each level removed from its parent's descriptor.
+    std::function<void(int)> clear = [&](int fd) {
+      const int child = ::openat(fd, kSegment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (child >= 0) {
+        clear(child);
+        ::close(child);
+        ::unlinkat(fd, kSegment.c_str(), AT_REMOVEDIR);
+      }
+    };
+    const int fd = ::open((top_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+      clear(fd);
+      ::close(fd);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr int kLevels = 21;
+  inline static const std::string kSegment = std::string(200, 'd');
+  static int descend(int fd) {
+    ::mkdirat(fd, kSegment.c_str(), 0700);
+    const int next = ::openat(fd, kSegment.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    return next;
+  }
+  std::filesystem::path top_, path_;
+};
+
+// The workspace a request names is resolved again when the container is
+// derived, and must still be the one the plan was made for: every way it can
+// fail has its own text, and a directory swapped in under the path since
+// planning is refused. A task's command is held to the same rule.
+TEST(Creation, WorkspaceIsResolvedAgainAndMustStillBeThePlans) {
+  vorn_test::TempDir dir;
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  // The plan is made through a link in the path, which is later moved.
+  std::filesystem::create_directories(dir / "a/ws");
+  std::filesystem::create_directories(dir / "b/ws");
+  std::filesystem::create_directory_symlink(dir / "a", dir / "current");
+  std::filesystem::create_directories(dir / "ws");
+  std::ofstream(dir / "file") << "x";
+  std::filesystem::create_directory_symlink(dir / "ws", dir / "ws-link");
+  // The same document as the receipt's, planned through the link.
+  const Receipt receipt = pinned_receipt(dir, rt);
+  auto planned = rt.block_on(plan_setup(SetupPlanRequest{dir / "state", dir / "current/ws",
+                                                         (dir / "setup.toml").string(),
+                                                         SetupAcquisitionPolicy::OnlineRefresh}));
+  ASSERT_TRUE(planned) << planned.error().message();
+  ASSERT_EQ(planned->workspace, std::filesystem::canonical(dir / "a/ws"));
+  const PreparedImage prepared = receipt.image;
+  const auto expected_name = setup_container_name(*planned, dir / "a/ws", prepared);
+  ASSERT_TRUE(expected_name) << expected_name.error().message();
+  const TooDeepForACanonicalPath deep(dir.path());
+
+  struct Case {
+    std::string label;
+    std::filesystem::path workspace;
+    std::string refusal;  // empty: accepted
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"through the link, as planned", dir / "current/ws", ""},
+      {"repeated and trailing separators", std::filesystem::path((dir / "a").string() + "//ws/"), ""},
+      {"relative", "a/ws", "workspace is not absolute"},
+      {"missing", dir / "missing", "workspace is not a directory"},
+      {"a file", dir / "file", "workspace is not a directory"},
+      {"a link to a directory", dir / "ws-link", "workspace is not a directory"},
+      {"longer than a canonical path may be", deep.path(), "workspace cannot be canonicalized"},
+      {"another directory", dir / "ws", "workspace is not the plan's canonical workspace root"},
+      // The last case moves the link: the same text now names another
+      // directory, as when a workspace is swapped while its job runs.
+      {"the planned path after its link moved", dir / "current/ws",
+       "workspace is not the plan's canonical workspace root",
+       [&] {
+         std::filesystem::remove(dir / "current");
+         std::filesystem::create_directory_symlink(dir / "b", dir / "current");
+       }},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    auto derived = derive_creation(*planned, c.workspace, prepared);
+    auto named = setup_container_name(*planned, c.workspace, prepared);
+    auto task = derive_task_command(c.workspace, "hello", *planned, prepared);
+    ASSERT_FALSE(task) << c.label;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(derived) << c.label << ": " << derived.error().message();
+      EXPECT_EQ(derived->name, *expected_name) << c.label;
+      EXPECT_EQ(*named, *expected_name) << c.label;
+      // Past the workspace check, the task is looked up (and absent).
+      EXPECT_EQ(task.error().message(), "setup task is not declared by this plan") << c.label;
+    } else {
+      ASSERT_FALSE(derived) << c.label;
+      EXPECT_EQ(derived.error().message(), "invalid setup ensure request: " + c.refusal) << c.label;
+      EXPECT_FALSE(named) << c.label;
+      EXPECT_EQ(task.error().message(), "invalid setup task request: " + c.refusal) << c.label;
+    }
   }
 }
 
@@ -256,7 +382,7 @@ TEST(EnsureSteps, UnreachableEngineIsNeverAnAbsentContainer) {
   for (bool adopt : {false, true}) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
     EventSender tx = std::move(first_sender);
-    SetupEnsureRequest request{1 << 20, std::chrono::seconds(30), &receipt.plan, &receipt.image, {}, tx};
+    SetupEnsureRequest request{dir / "ws", 1 << 20, std::chrono::seconds(30), &receipt.plan, &receipt.image, {}, tx};
     const DockerSetupEngine engine(DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent"));
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     auto r = rt.block_on(std::move(op));

@@ -76,7 +76,7 @@ class GuestCreationTest : public ::testing::Test {
 };
 
 TEST_F(GuestCreationTest, GuestContainerIsCreatedAndProved) {
-  auto profile = derive_creation(plan_, image_);
+  auto profile = derive_creation(plan_, plan_.workspace, image_);
   ASSERT_TRUE(profile) << profile.error().message();
   ASSERT_TRUE(profile->macos_guest);
   const auto args = profile->create_args();
@@ -120,7 +120,7 @@ TEST_F(GuestCreationTest, ModifiedGuestReceiptsAreRefused) {
   for (const auto& c : cases) {
     SetupPlan p = plan_;
     c.change(p);
-    auto d = derive_creation(p, image_);
+    auto d = derive_creation(p, p.workspace, image_);
     ASSERT_FALSE(d) << c.message;
     EXPECT_EQ(d.error().message(), "invalid setup ensure request: " + c.message) << d.error().message();
   }

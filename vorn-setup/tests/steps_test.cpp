@@ -74,6 +74,8 @@ class ScriptedEngine final : public SetupImageEngine,
  public:
   void answer(const std::string& key, RunResult r) { runs_[key].push_back(std::move(r)); }
   void answer_step(const std::string& key, EnsureAnswer a) { steps_[key].push_back(std::move(a)); }
+  // Runs `then` while the engine serves a command of that name.
+  void during(const std::string& key, std::function<void()> then) { during_[key] = std::move(then); }
   const std::vector<Received>& received() const { return received_; }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
@@ -111,6 +113,7 @@ class ScriptedEngine final : public SetupImageEngine,
   }
   RunResult run(std::vector<std::string> args, CommandLimits limits, const std::optional<CancellationToken>& cancel) const {
     record(args, limits, cancel);
+    if (auto hook = during_.find(key_of(args)); hook != during_.end()) hook->second();
     auto& queue = runs_[key_of(args)];
     if (queue.empty()) return std::unexpected(unscripted());
     RunResult r = std::move(queue.front());
@@ -121,6 +124,7 @@ class ScriptedEngine final : public SetupImageEngine,
   mutable std::map<std::string, std::deque<RunResult>> runs_;
   mutable std::map<std::string, std::deque<EnsureAnswer>> steps_;
   mutable std::vector<Received> received_;
+  std::map<std::string, std::function<void()>> during_;
 };
 
 const std::string kImage = "127.0.0.1:5055/app@sha256:" + std::string(64, 'a');
@@ -131,10 +135,11 @@ class StepsTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(dir_ / "ws"); }
 
-  SetupPlan plan(const std::string& app) {
+  SetupPlan plan(const std::string& app, std::optional<std::filesystem::path> workspace = std::nullopt) {
     std::ofstream(dir_ / "setup.toml") << "version = 1\n[app]\n" << app << "[[app.mount]]\nsource = \".\"\ntarget = \"/w\"\n"
                                        << "[task.hello]\ncommand = \"echo hi\"\n";
-    auto planned = rt_.block_on(plan_setup(SetupPlanRequest{dir_ / "state", dir_ / "ws", (dir_ / "setup.toml").string(),
+    auto planned = rt_.block_on(plan_setup(SetupPlanRequest{dir_ / "state", workspace.value_or(dir_ / "ws"),
+                                                            (dir_ / "setup.toml").string(),
                                                             SetupAcquisitionPolicy::OnlineRefresh}));
     EXPECT_TRUE(planned) << planned.error().message();
     return *planned;
@@ -153,10 +158,11 @@ class StepsTest : public ::testing::Test {
   }
   std::expected<SetupEnsureResult, SetupEnsureError> ensure(const ScriptedEngine& engine, bool adopt, const SetupPlan& p,
                                                             const PreparedImage& image, std::uint64_t budget = 1 << 20,
-                                                            CancellationToken token = {}) {
+                                                            CancellationToken token = {},
+                                                            std::optional<std::filesystem::path> workspace = std::nullopt) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    SetupEnsureRequest request{budget, std::chrono::seconds(60), &p, &image, token, tx};
+    SetupEnsureRequest request{workspace.value_or(dir_ / "ws"), budget, std::chrono::seconds(60), &p, &image, token, tx};
     auto op = adopt ? adopt_setup_app(engine, std::move(request)) : ensure_setup_app(engine, std::move(request));
     return rt_.block_on(std::move(op));
   }
@@ -385,6 +391,54 @@ EnsureAnswer absent() { return SetupEnsureResponse{Kind::Absent, result(1, "", "
 
 const std::string kNotExpected = "existing container is not the expected Vorn-managed setup app";
 
+// A job names its workspace by a path. When another directory comes to
+// stand under that path while the job runs (here a link in the path is moved
+// during the image pull), the ensure refuses it before any container step,
+// and so does adoption.
+TEST_F(StepsTest, WorkspaceSwappedWhileTheJobRunsIsRefused) {
+  std::filesystem::create_directories(dir_ / "one/ws");
+  std::filesystem::create_directories(dir_ / "two/ws");
+  std::filesystem::create_directory_symlink(dir_ / "one", dir_ / "current");
+  const std::filesystem::path named = dir_ / "current/ws";
+  const SetupPlan p = plan("image = \"" + kImage + "\"\n", named);
+  ASSERT_EQ(p.workspace, std::filesystem::canonical(dir_ / "one/ws"));
+  for (bool swapped : {false, true}) {
+    std::filesystem::remove(dir_ / "current");
+    std::filesystem::create_directory_symlink(dir_ / "one", dir_ / "current");
+    ScriptedEngine engine;
+    engine.answer("image pull", result(0, "pulled\n"));
+    engine.answer("image inspect", result(0, kImageId + "\n"));
+    if (swapped)
+      engine.during("image pull", [&] {
+        std::filesystem::remove(dir_ / "current");
+        std::filesystem::create_directory_symlink(dir_ / "two", dir_ / "current");
+      });
+    auto [first_events, events_rx] = ae::channel<vorn_engine::EngineEvent>(16);
+    auto [first_log, log_rx] = ae::channel<std::string>(16);
+    EventSender events = std::move(first_events);  // every sender goes before the receiver
+    LogSender log = std::move(first_log);
+    auto op = execute_setup_ensure_pipeline(engine, engine, named, p, ae::Deadline::after(std::chrono::seconds(60)),
+                                            1 << 20, 1 << 20, {}, events, log);
+    auto ensured = rt_.block_on(std::move(op));
+    ASSERT_FALSE(ensured);
+    if (!swapped) {
+      // Unswapped, the ensure goes on to its first container step (which
+      // this engine leaves unanswered).
+      EXPECT_EQ(engine.keys(), (std::vector<std::string>{"image pull", "image inspect", "container inspect"}));
+      continue;
+    }
+    EXPECT_EQ(ensured.error(), "invalid setup ensure request: workspace is not the plan's canonical workspace root");
+    EXPECT_EQ(engine.keys(), (std::vector<std::string>{"image pull", "image inspect"}));
+    const PreparedImage image = image_of(p);
+    ScriptedEngine untouched;
+    auto adopted = ensure(untouched, true, p, image, 1 << 20, {}, named);
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().message(),
+              "invalid setup ensure request: workspace is not the plan's canonical workspace root");
+    EXPECT_TRUE(untouched.keys().empty());
+  }
+}
+
 TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
   SetupPlan p = pinned();
   const SetupNamedVolume volume{"vol", "/data",
@@ -393,7 +447,7 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
                                  {std::string(kLabelContainer), "vol"}}};
   p.named_volumes = {volume};
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, image);
+  auto profile = derive_creation(p, dir_ / "ws", image);
   ASSERT_TRUE(profile) << profile.error().message();
   ScriptedEngine engine;
   engine.answer_step("container inspect", absent());
@@ -433,7 +487,7 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
 TEST_F(StepsTest, ExistingContainerIsProvedAndStartedOnlyWhenStopped) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, image);
+  auto profile = derive_creation(p, dir_ / "ws", image);
   ASSERT_TRUE(profile);
   for (bool running : {true, false}) {
     for (bool adopt : {false, true}) {
@@ -457,7 +511,7 @@ TEST_F(StepsTest, ExistingContainerIsProvedAndStartedOnlyWhenStopped) {
 TEST_F(StepsTest, DriftedConfigurationIsRefused) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, image);
+  auto profile = derive_creation(p, dir_ / "ws", image);
   ASSERT_TRUE(profile);
   const json base = container_document(*profile, true);
   const std::vector<std::pair<std::string, json>> drifts = {
@@ -499,7 +553,7 @@ TEST_F(StepsTest, DriftedConfigurationIsRefused) {
 TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, image);
+  auto profile = derive_creation(p, dir_ / "ws", image);
   ASSERT_TRUE(profile);
   json no_id = container_document(*profile, true);
   no_id.erase("Id");
@@ -565,7 +619,7 @@ TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
 TEST_F(StepsTest, CreatedContainerThatFailsIsRemoved) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, image);
+  auto profile = derive_creation(p, dir_ / "ws", image);
   ASSERT_TRUE(profile);
   json host_cgroup = container_document(*profile, false);
   host_cgroup["HostConfig"]["CgroupnsMode"] = "host";
@@ -620,7 +674,7 @@ TEST_F(StepsTest, CreatedContainerThatFailsIsRemoved) {
 TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, image);
+  auto profile = derive_creation(p, dir_ / "ws", image);
   ASSERT_TRUE(profile);
   const std::string document = container_document(*profile, true).dump();
   // The inspection fits, the image inspection does not fit what is left.
@@ -652,7 +706,7 @@ TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
 TEST_F(StepsTest, DeclaredTaskRunsInAFreshContainer) {
   const SetupPlan p = pinned();
   const PreparedImage image = image_of(p);
-  auto command = derive_task_command("hello", p, image);
+  auto command = derive_task_command(dir_ / "ws", "hello", p, image);
   ASSERT_TRUE(command) << command.error().message();
   struct Case {
     std::string name;
@@ -706,7 +760,7 @@ TEST_F(StepsTest, TaskCommandRefusalsComeInOrder) {
   for (const auto& c : cases) {
     SetupPlan p = base;
     c.change(p);
-    auto command = derive_task_command(c.task, p, image);
+    auto command = derive_task_command(dir_ / "ws", c.task, p, image);
     ASSERT_FALSE(command) << c.name;
     EXPECT_EQ(command.error().message(), c.message) << c.name;
   }

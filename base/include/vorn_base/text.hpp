@@ -50,4 +50,14 @@ enum class Utf8Reading {
 // sequence is one character, and so is each byte of anything else.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
 
+// The line of a program's output that says what failed, trimmed of white
+// space: Docker's client surrounds its error with notices that say nothing
+// of it (the legacy builder's deprecation paragraph, warnings, a usage
+// paragraph, a pointer to --help), so those are passed over; of the lines
+// left, the last one that gives the engine's own answer ("Error response
+// from daemon: ..."), else the last one (where a build, a traceback or a
+// shell puts its verdict). Output that is nothing but such notices is given
+// back whole, trimmed.
+[[nodiscard]] std::string_view failure_line(std::string_view output);
+
 }  // namespace vorn_base

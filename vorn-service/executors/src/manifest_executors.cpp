@@ -343,6 +343,11 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
     auto put = co_await registry.put_manifest_volume_intents(std::move(intents));
     if (!put) co_return std::unexpected(fmt::format("manifest volume intent unavailable: {}", put.error().display()));
   }
+  // The registry whose containers and volumes this ensure makes.
+  auto owning = RegistryEnsureOwner::of(registry);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(fmt::format("manifest ensure: {}", owner.error()));
+  const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   // 5.-6. Forwarder and the first line.
   Forwarding forwarding = Forwarding::start(log);
   if (!co_await send_line(log, "[manifest] preparing immutable application image")) {
@@ -351,9 +356,9 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   }
   // 7. The shared setup pipeline.
   const vorn_setup::DockerSetupEngine docker(engine_);
-  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, plan->setup, deadline,
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, request.workspace, plan->setup, deadline,
                                                                     prepare_budget, ensure_budget, token,
-                                                                    *forwarding.events, log);
+                                                                    *forwarding.events, log, owned_by);
   // 8.-9.
   auto forwarder = co_await finish_forwarding(forwarding, "manifest log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
@@ -552,7 +557,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   if (token.is_cancelled() || left_of(deadline) == std::chrono::nanoseconds::zero())
     co_return co_await fail("manifest app task ended before ownership inspection");
   if (!co_await send_line(log, "[manifest-app-task] proving exact managed application ownership")) co_return closed();
-  vorn_setup::SetupEnsureRequest proof{quarter, left_of(deadline), &plan->setup, &*prepared, token,
+  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &plan->setup, &*prepared, token,
                                        *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(docker, std::move(proof));
   if (!adopted) co_return co_await fail(adopted.error().message());
@@ -596,7 +601,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   // 2.-3.
   if (!co_await send_line(log, "[manifest-app-task] running declared task " + request.task)) co_return closed();
   auto retire = [&]() -> Async<std::optional<std::string>> {
-    auto lines = co_await recorder->stop_retired_generations(workspace_text, request.stack);
+    auto lines = co_await recorder->stop_retired_generations(workspace_text, request.stack, container);
     for (auto& line : lines)
       if (!co_await send_line(log, line)) co_return std::string(kLogClosed);
     co_return std::nullopt;
@@ -612,7 +617,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   }
   // 5. The run.
   std::optional<SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.task, plan->setup, *prepared);
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, plan->setup, *prepared);
   if (!command) task_error = command.error();
   if (!task_error && !valid_passthrough_names(passthrough)) task_error = SetupTaskError::invalid("passthrough environment name is invalid");
   if (!task_error && token.is_cancelled()) task_error = SetupTaskError::cancelled();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_service/job_log.hpp"
 #include "vorn_service/job_support.hpp"
 
@@ -199,7 +200,7 @@ Outcome<std::filesystem::path> manifest_guest_known_hosts_file(const std::filesy
 std::string bounded_guest_failure_detail(const CommandResult& result) {
   std::string text = trimmed_lossy(result.stderr);
   if (text.empty()) text = trimmed_lossy(result.stdout);
-  return job_support::bounded_log_line(text);
+  return job_support::bounded_log_line(vorn_base::failure_line(text));
 }
 
 std::optional<GuestBudget> split_guest_budget(std::uint64_t budget, bool with_payload) {

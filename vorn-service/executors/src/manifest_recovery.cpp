@@ -95,7 +95,7 @@ executors::Async<Outcome<void>> verify_recovery_profile(const vorn_setup::SetupE
   image.kind_reference = image.reference;
   image.content_sha256 = plan->content_sha256;
   image.image_id = std::move(image_identity);
-  auto derived = vorn_setup::setup_container_name(*plan, image);
+  auto derived = vorn_setup::setup_container_name(*plan, plan->workspace, image);
   if (!derived) co_return std::unexpected(derived.error().message());
   if (*derived != container_name) co_return std::unexpected(std::string("manifest recovery creation identity mismatch"));
   ae::CancellationSource own;
@@ -108,7 +108,7 @@ executors::Async<Outcome<void>> verify_recovery_profile(const vorn_setup::SetupE
   std::expected<vorn_setup::SetupEnsureResult, vorn_setup::SetupEnsureError> proved = std::unexpected(
       vorn_setup::SetupEnsureError::protocol("proof did not run"));
   {
-    vorn_setup::SetupEnsureRequest proof{kProofOutputBudget, kProofDuration, plan.get(), &image,
+    vorn_setup::SetupEnsureRequest proof{plan->workspace, kProofOutputBudget, kProofDuration, plan.get(), &image,
                                          own.token(),     *sender};
     proved = co_await vorn_setup::adopt_setup_app(engine, std::move(proof));
   }

@@ -143,6 +143,27 @@ Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineEvent even
   co_return Outcome<void>{};
 }
 
+// ---- the owner ----------------------------------------------------------------------------
+
+Async<Outcome<RegistryEnsureOwner>> RegistryEnsureOwner::of(registry_api::RegistryActor registry) {
+  auto asking = registry.status();
+  auto status = co_await std::move(asking);
+  if (!status || status->registry_id.empty())
+    co_return std::unexpected(fmt::format("the registry's identifier could not be read: {}",
+                                          status ? std::string("it is empty") : status.error().display()));
+  std::string id = status->registry_id;
+  co_return RegistryEnsureOwner(std::move(id), std::move(registry));
+}
+
+Async<std::expected<bool, std::string>> RegistryEnsureOwner::records(Object object, std::string name) const {
+  const auto kind = object == Object::Container ? vorn_registry::ResourceKind::Container
+                                                : vorn_registry::ResourceKind::Volume;
+  auto asking = registry_.recorded(kind, name);
+  auto recorded = co_await std::move(asking);
+  if (!recorded) co_return std::unexpected(recorded.error().display());
+  co_return *recorded;
+}
+
 // ---- prepare ------------------------------------------------------------------------------
 
 Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequest request,
@@ -177,10 +198,14 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPre
   if (!planned) co_return std::unexpected(planned.error());
   const auto deadline = planned->deadline;
   const auto* plan = &planned->plan;
+  auto owning = RegistryEnsureOwner::of(registry_);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(fmt::format("setup ensure: {}", owner.error()));
+  const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   Forwarding forwarding = Forwarding::start(log);
-  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, *plan, deadline,
+  auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, request.workspace, *plan, deadline,
                                                                     prepare_budget, ensure_budget, token,
-                                                                    *forwarding.events, log);
+                                                                    *forwarding.events, log, owned_by);
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
   if (!ensured) co_return std::unexpected(ensured.error());
@@ -222,7 +247,7 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
     co_return std::unexpected(std::string(kLogClosed));
   }
   left = left_of(deadline);
-  vorn_setup::SetupEnsureRequest proof{inspect_budget, left,  &*plan, &*prepared,
+  vorn_setup::SetupEnsureRequest proof{request.workspace, inspect_budget, left,  &*plan, &*prepared,
                                        token,             *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
@@ -271,7 +296,7 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
     co_return std::unexpected(std::string(kLogClosed));
   }
   std::optional<vorn_setup::SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.task, *plan, *prepared);
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   else if (token.is_cancelled()) task_error = vorn_setup::SetupTaskError::cancelled();
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = vorn_setup::SetupTaskError::deadline();
@@ -327,7 +352,7 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     abort_forwarding(forwarding);
     co_return std::unexpected(std::string(kOwnLogClosed));
   }
-  vorn_setup::SetupEnsureRequest proof{quarter, left_of(deadline), &*plan, &*prepared, token,
+  vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &*plan, &*prepared, token,
                                        *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
   if (!adopted) {
@@ -358,12 +383,12 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     co_return std::unexpected(std::string("setup app task ownership recording unavailable"));
   }
   std::optional<SetupTaskError> task_error;
-  auto command = vorn_setup::derive_task_command(request.task, *plan, *prepared);
+  auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
   else if (token.is_cancelled()) task_error = SetupTaskError::cancelled();
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) task_error = SetupTaskError::deadline();
   // The exec goes to the container this plan derives, named again here.
-  auto derived_name = vorn_setup::setup_container_name(*plan, *prepared);
+  auto derived_name = vorn_setup::setup_container_name(*plan, request.workspace, *prepared);
   if (!task_error && (!derived_name || *derived_name != container))
     task_error = SetupTaskError::invalid("invalid container creation profile");
   if (!task_error) {

@@ -3,9 +3,13 @@
 
 #include "vorn_service/setup_operations.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vorn_engine/reinspect.hpp"
 #include "vorn_service/diagnostics.hpp"
@@ -24,6 +28,17 @@ using Async = ae::Async<T>;
 namespace {
 
 ReplyWire failed() { return wire::reply_with_code(wire::code::kFailed); }
+
+constexpr std::string_view kSetupImagePrefix = "setup-image:";
+constexpr std::string_view kManifestImagePrefix = "manifest-image:";
+// The tag an image built for a setup or stack carries.
+constexpr std::string_view kBuiltImageTag = "vorn-setup:";
+// Deleting an image's layers may take longer than removing a container.
+constexpr std::chrono::seconds kImageRemoveLimit{60};
+
+bool is_image_candidate(const registry_api::ManagedObject& object) {
+  return object.id.starts_with(kSetupImagePrefix) || object.id.starts_with(kManifestImagePrefix);
+}
 
 template <class Page>
 void set_next(ReplyWire& r, const Page& page) {
@@ -139,6 +154,66 @@ class Port final : public dispatch::SetupPort {
     co_return ran && ran->status == 0;
   }
 
+  // The tags of the image of this identity; none when the engine has no
+  // such image; nothing when it could not say.
+  Async<std::optional<std::optional<std::vector<std::string>>>> image_tags(std::string identity) {
+    std::vector<std::string> args{"image", "inspect", "--format", "{{json .RepoTags}}", "--", std::move(identity)};
+    auto engine = p_.engine.with_args(args);
+    auto op = engine.capture_async(vorn_engine::CommandLimits{
+        kRemoveMaxBytes, std::chrono::duration_cast<std::chrono::nanoseconds>(kRemoveLimit)});
+    auto ran = co_await std::move(op);
+    using Tags = std::optional<std::vector<std::string>>;
+    if (!ran) co_return std::nullopt;
+    if (ran->status != 0) {
+      std::string err = ran->stderr;
+      for (auto& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (err.find("no such image") != std::string::npos) co_return Tags{};
+      co_return std::nullopt;
+    }
+    const auto doc = nlohmann::json::parse(ran->stdout, nullptr, false);
+    std::vector<std::string> tags;
+    if (doc.is_array()) {
+      for (const auto& t : doc) {
+        if (!t.is_string()) co_return std::nullopt;
+        tags.push_back(t.get<std::string>());
+      }
+    } else if (!doc.is_null()) {
+      co_return std::nullopt;
+    }
+    co_return Tags{std::move(tags)};
+  }
+
+  // An image of a finished workspace: the tags the system gave it when it
+  // built it are removed, and with the last of them Docker deletes it (and
+  // refuses while a container still uses it). An image it did not tag (a
+  // pinned image it pulled) is the document's, like a base image: it stays,
+  // and only its record goes.
+  Async<ReplyWire> gc_apply_image(const registry_api::ManagedObject& object) {
+    const std::string_view prefix =
+        object.id.starts_with(kSetupImagePrefix) ? kSetupImagePrefix : kManifestImagePrefix;
+    if (object.name != object.id || std::string_view(object.id).substr(prefix.size()) != object.generation)
+      co_return failed();
+    auto seen = co_await image_tags(object.generation);
+    if (!seen) co_return failed();
+    bool removed = false;
+    if (*seen) {
+      for (const auto& tag : **seen) {
+        if (!tag.starts_with(kBuiltImageTag)) continue;
+        // "--" keeps the tag from being read as an option.
+        std::vector<std::string> remove{"image", "rm", "--", tag};
+        if (!co_await run_engine(std::move(remove), kRemoveMaxBytes, kImageRemoveLimit)) co_return failed();
+        removed = true;
+      }
+    }
+    auto finalize_op = p_.registry.finalize_setup_gc(object, !removed);
+    auto finalized = co_await std::move(finalize_op);
+    if (!finalized || !*finalized) co_return failed();
+    ReplyWire r = wire::reply_with_code(wire::code::kSetupGcApply);
+    if (removed) r.set_gc_removed(true);
+    else r.set_gc_reconciled_missing(true);
+    co_return r;
+  }
+
   Async<ReplyWire> gc_apply(const wire::Request& req) {
     if (!diagnostics_validate::validate_setup_gc_apply_request_wire(req)) co_return failed();
     auto object = gc_object(req);
@@ -146,6 +221,7 @@ class Port final : public dispatch::SetupPort {
     auto still_op = p_.registry.setup_gc_candidate(*object);
     auto still = co_await std::move(still_op);
     if (!still || !*still) co_return failed();  // stale or protected
+    if (is_image_candidate(*object)) co_return co_await gc_apply_image(*object);
 
     bool missing = false;
     auto first = co_await inspect_gc(*object);
@@ -219,7 +295,7 @@ class Port final : public dispatch::SetupPort {
   Async<ReplyWire> retired_stop(const wire::Request& req) {
     if (!diagnostics_validate::validate_setup_retired_stop_request_wire(req)) co_return failed();
     auto object = gc_object(req);
-    if (!object) co_return failed();
+    if (!object || is_image_candidate(*object)) co_return failed();  // an image has nothing to stop
     auto still_op = p_.registry.setup_gc_candidate(*object);
     auto still = co_await std::move(still_op);
     if (!still || !*still) co_return failed();  // stale or protected

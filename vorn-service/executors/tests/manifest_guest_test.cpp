@@ -144,7 +144,7 @@ class RecordingSession final : public ManifestAppTaskSessionRecorder {
     co_return Outcome<void>{};
   }
   const RunContext* run_context() const override { return nullptr; }
-  Async<std::vector<std::string>> stop_retired_generations(std::string, std::string) override {
+  Async<std::vector<std::string>> stop_retired_generations(std::string, std::string, std::string) override {
     co_return std::vector<std::string>{};
   }
   std::vector<std::string> words;

@@ -109,7 +109,7 @@ TEST(RecoveryProof, RefusesWhatThePlanWouldNotCreate) {
   auto plan = std::make_shared<const vorn_setup::SetupPlan>(*planned);
   const vorn_setup::PreparedImage prepared{vorn_setup::PreparedImageKind::Pulled, image, plan->content_sha256, image,
                                            kImage};
-  auto name = vorn_setup::setup_container_name(*plan, prepared);
+  auto name = vorn_setup::setup_container_name(*plan, plan->workspace, prepared);
   ASSERT_TRUE(name) << name.error().message();
   struct Case {
     std::string image_identity;

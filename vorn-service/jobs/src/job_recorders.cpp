@@ -50,7 +50,8 @@ Async<Outcome<void>> ActorManifestAppTaskSessionRecorder::finish(std::string out
 }
 
 Async<std::vector<std::string>> ActorManifestAppTaskSessionRecorder::stop_retired_generations(std::string workspace,
-                                                                                          std::string stack) {
+                                                                                          std::string stack,
+                                                                                          std::string in_use) {
   // Resource ids of a stack's containers are "manifest-container:{stack}:{name}";
   // the trailing ":" keeps a stack whose name extends this one apart.
   const std::string prefix = fmt::format("manifest-container:{}:", stack);
@@ -65,7 +66,7 @@ Async<std::vector<std::string>> ActorManifestAppTaskSessionRecorder::stop_retire
                       page.error().display())};
     }
     for (auto& candidate : page->page.candidates)
-      if (candidate.id.starts_with(prefix)) retained.push_back(std::move(candidate));
+      if (candidate.id.starts_with(prefix) && candidate.name != in_use) retained.push_back(std::move(candidate));
     if (!page->next || *page->next <= offset) break;
     offset = *page->next;
   }

@@ -542,7 +542,7 @@ TEST(SessionRecorders, AGoneRegistryGivesTheFixedTextsAndOneWarning) {
     auto f2 = manifest.finish("failed");
     out.push_back((co_await std::move(f2)).error());
     out.push_back(manifest.run_context() == nullptr ? "no context" : "context");
-    auto stop = manifest.stop_retired_generations("/ws", "web");
+    auto stop = manifest.stop_retired_generations("/ws", "web", "c1");
     auto lines = co_await std::move(stop);
     out.insert(out.end(), lines.begin(), lines.end());
     co_return out;

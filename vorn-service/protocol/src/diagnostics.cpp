@@ -65,8 +65,11 @@ std::expected<TokenFields, Error> parse_setup_reconcile_missing_token(std::strin
 SetupGcPreviewPage setup_gc_preview_diagnostic(const vorn_registry::SetupGcPreview& preview) {
   SetupGcPreviewPage page;
   page.candidates.reserve(preview.page.items.size());
-  for (const auto& c : preview.page.items)
-    page.candidates.push_back({c.id, c.name, c.generation, setup_gc_token(c), std::string(kSetupGcReason)});
+  for (const auto& c : preview.page.items) {
+    const bool image = c.id.starts_with("setup-image:") || c.id.starts_with("manifest-image:");
+    page.candidates.push_back(
+        {c.id, c.name, c.generation, setup_gc_token(c), std::string(image ? kSetupGcImageReason : kSetupGcReason)});
+  }
   page.next = preview.page.next;
   page.protected_not_retired = preview.protected_not_retired;
   page.protected_ambiguous_use = preview.protected_ambiguous_use;

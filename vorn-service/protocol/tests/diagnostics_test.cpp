@@ -88,14 +88,15 @@ TEST(PreviewTokens, RefusesMalformedTokens) {
 
 TEST(PreviewPages, CarryTokensReasonsCursorAndCounts) {
   vorn_registry::SetupGcPreview setup;
-  setup.page.items = {{"a", "b", "c"}};
+  setup.page.items = {{"a", "b", "c"}, {"manifest-image:i", "manifest-image:i", "i"}};
   setup.page.next = "cursor";
   setup.protected_lease = 3;
   setup.excluded_unmanaged = 9;
   const SetupGcPreviewPage page = setup_gc_preview_diagnostic(setup);
-  ASSERT_EQ(page.candidates.size(), 1u);
+  ASSERT_EQ(page.candidates.size(), 2u);
   EXPECT_EQ(page.candidates[0],
             (SetupGcCandidateDiagnostic{"a", "b", "c", "sgc1-610062006300", "retired_managed_setup_container"}));
+  EXPECT_EQ(page.candidates[1].reason, "finished_managed_setup_image");
   EXPECT_EQ(page.next, "cursor");
   EXPECT_EQ(page.protected_lease, 3u);
   EXPECT_EQ(page.excluded_unmanaged, 9u);

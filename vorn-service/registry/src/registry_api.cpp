@@ -297,6 +297,14 @@ Async<Reply<std::optional<reg::SetupMissingRepairOutcome>>> RegistryActor::repai
                    });
 }
 
+Async<Reply<bool>> RegistryActor::recorded(reg::ResourceKind kind, std::string name) const {
+  return call<bool>(sender_, DbOp::Recorded, [kind, name = std::move(name)](reg::Registry& r, BodyEnv&) -> Reply<bool> {
+    auto row = r.resource_by_kind_name(kind, name);
+    if (!row) return std::unexpected(Error::registry(std::move(row.error())));
+    return row->has_value();
+  });
+}
+
 Async<Reply<std::optional<reg::SetupGcCandidate>>> RegistryActor::setup_gc_candidate(ManagedObject o) const {
   return call<std::optional<reg::SetupGcCandidate>>(sender_, DbOp::SetupGcCandidate,
                                                     [o = std::move(o)](reg::Registry& r, BodyEnv&) {

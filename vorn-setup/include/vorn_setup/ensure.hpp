@@ -1,7 +1,8 @@
 #pragma once
 // The application container of a setup: its creation profile derived from
-// the plan (which carries the canonical workspace) and the prepared image
-// (named by a digest of the profile itself), the Docker steps that inspect, create and start it,
+// the plan, the request's workspace (which must still be the plan's) and the
+// prepared image (named by a digest of the profile itself), the Docker steps
+// that inspect, create and start it,
 // the proof of an existing container against Docker's own inspection, the
 // ensure pipeline and adoption. Nothing existing is ever repaired, replaced
 // or removed here; only a container that the ensure itself created and that
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_core/resource_labels.hpp"
 #include "vorn_engine/setup_steps.hpp"
 #include "vorn_setup/plan.hpp"
 #include "vorn_setup/prepare.hpp"
@@ -41,12 +43,15 @@ inline constexpr std::string_view kLabelProfile = "com.brannoc.vorn.setup-creati
 
 class [[nodiscard]] SetupEnsureError {
  public:
-  enum class Kind : std::uint8_t { Invalid, NotExpectedApp, Cancelled, DeadlineExceeded, Engine, Failed, Protocol };
+  enum class Kind : std::uint8_t { Invalid, NotExpectedApp, Cancelled, DeadlineExceeded, Engine, Failed, Protocol, NotOwned };
   [[nodiscard]] static SetupEnsureError invalid(std::string text) { return SetupEnsureError(Kind::Invalid, std::move(text)); }
   [[nodiscard]] static SetupEnsureError not_expected() { return SetupEnsureError(Kind::NotExpectedApp, {}); }
   [[nodiscard]] static SetupEnsureError cancelled() { return SetupEnsureError(Kind::Cancelled, {}); }
   [[nodiscard]] static SetupEnsureError deadline() { return SetupEnsureError(Kind::DeadlineExceeded, {}); }
   [[nodiscard]] static SetupEnsureError protocol(std::string text) { return SetupEnsureError(Kind::Protocol, std::move(text)); }
+  // An existing container or volume this state directory does not own; the
+  // text names it and says whose it is, and is shown as it is.
+  [[nodiscard]] static SetupEnsureError not_owned(std::string text) { return SetupEnsureError(Kind::NotOwned, std::move(text)); }
   [[nodiscard]] static SetupEnsureError failed(std::string op, std::string detail);
   [[nodiscard]] static SetupEnsureError from_command(CommandError error);
   Kind kind() const { return kind_; }
@@ -72,6 +77,12 @@ std::string lexical_container_path(std::string_view path);
 // Invalid unless an absent path, or a relative one of at most 4096 bytes
 // without NUL, backslash, drive letter, empty or ".." components.
 [[nodiscard]] std::expected<void, SetupEnsureError> validate_workspace_relative(const std::optional<std::string>& path);
+// The canonical workspace directory; Invalid when it is not absolute, not a
+// directory (a link to one is not), or cannot be resolved. Reads metadata.
+[[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace(const std::filesystem::path& path);
+// Whether a canonical workspace is the plan's, component by component (a
+// repeated or trailing separator makes no difference). Pure.
+bool is_plan_workspace(const SetupPlan& plan, const std::filesystem::path& canonical);
 // The canonical path of an existing member of the workspace; Invalid when it
 // is missing, a link, unresolvable or resolves outside `root`.
 [[nodiscard]] std::expected<std::filesystem::path, SetupEnsureError> canonical_workspace_member(const std::filesystem::path& root,
@@ -129,14 +140,16 @@ struct DerivedEnsure {
   std::vector<std::string> create_args() const;
 };
 
-// The creation profile of the plan's container in the plan's workspace,
-// named and labelled by its digest; Invalid for any defect of the plan, its
-// mounts or the prepared image. The plan's workspace was checked and made
-// canonical when the plan was made.
+// The creation profile of the plan's container in the canonical workspace,
+// named and labelled by its digest; Invalid for any defect of the plan, of
+// the workspace (which must still be the plan's), its mounts or the prepared
+// image.
 [[nodiscard]] std::expected<DerivedEnsure, SetupEnsureError> derive_creation(const SetupPlan& plan,
+                                                                             const std::filesystem::path& workspace,
                                                                              const PreparedImage& image);
 // The name of the derived profile; fails as `derive_creation`.
 [[nodiscard]] std::expected<std::string, SetupEnsureError> setup_container_name(const SetupPlan& plan,
+                                                                                const std::filesystem::path& workspace,
                                                                                 const PreparedImage& image);
 // The lowercase hex SHA-256 over the workspace and the profile's arguments,
 // each length-framed. Pure.
@@ -250,13 +263,35 @@ class SetupEnsureEngine {
 
 // ---- ensure and adoption ------------------------------------------------------------
 
+// The label that names the registry (the state directory) an ensure made a
+// container or volume for: the registry label every managed object carries.
+inline constexpr std::string_view kLabelOwnerRegistry = vorn_core::kLabelRegistry;
+
+// Whom an ensure works for. The containers and volumes it creates carry this
+// registry's identifier (kLabelOwnerRegistry); an existing one is taken as
+// its own only when it carries that identifier or this registry already
+// records it (as an explicit adoption does): the same workspace ensured from
+// two state directories derives the same names, and each directory's
+// collection removes what it records. An ensure without an owner labels and
+// checks nothing (adoption itself, the tests of the steps).
+class SetupEnsureOwner {
+ public:
+  enum class Object : std::uint8_t { Container, Volume };
+  virtual ~SetupEnsureOwner() = default;
+  virtual const std::string& registry_id() const = 0;
+  // Whether this registry records the object; a text when it cannot say.
+  virtual Async<std::expected<bool, std::string>> records(Object object, std::string name) const = 0;
+};
+
 struct SetupEnsureRequest {
+  std::filesystem::path workspace;
   std::uint64_t output_limit = 0;
   std::chrono::nanoseconds timeout{0};
   const SetupPlan* plan = nullptr;
   const PreparedImage* image = nullptr;
   CancellationToken cancellation;
   EventSender events;
+  const SetupEnsureOwner* owner = nullptr;  // must outlive the operation
 };
 
 struct SetupEnsureResult {
@@ -294,9 +329,9 @@ using LogSender = hosket_api::async_engine::Sender<std::string>;
 // Prepares the image, then ensures the container; failures are the job's
 // message text. The engines and the plan must outlive the returned operation.
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
-    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, const SetupPlan& plan,
-    hosket_api::async_engine::Deadline deadline,
+    const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace,
+    const SetupPlan& plan, hosket_api::async_engine::Deadline deadline,
     std::uint64_t prepare_budget, std::uint64_t ensure_budget, CancellationToken cancellation, EventSender events,
-    LogSender log);
+    LogSender log, const SetupEnsureOwner* owner = nullptr);
 
 }  // namespace vorn_setup

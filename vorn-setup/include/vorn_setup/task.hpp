@@ -114,10 +114,12 @@ Async<std::optional<SetupTaskError>> run_setup_app_task(const SetupAppTaskEngine
                                                         CommandLimits limits, CancellationToken token,
                                                         EventSender events);
 
-// The fresh-container run of a declared task in the plan's workspace;
-// NotDeclared for a task the plan lacks, Invalid for any defect of the plan,
-// its mounts, the image, the task name, command or merged environment.
-[[nodiscard]] std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::string& task,
+// The fresh-container run of a declared task in the workspace, which must
+// still be the plan's; NotDeclared for a task the plan lacks, Invalid for any
+// defect of the plan, the workspace, its mounts, the image, the task name,
+// command or merged environment.
+[[nodiscard]] std::expected<SetupTaskCommand, SetupTaskError> derive_task_command(const std::filesystem::path& workspace,
+                                                                                  const std::string& task,
                                                                                   const SetupPlan& plan,
                                                                                   const PreparedImage& image);
 // 32 hex digits unique to this call (container, task, process, time and a

@@ -11,7 +11,9 @@
 
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/executors.hpp"
+#include "vorn_service/registry_api.hpp"
 #include "vorn_setup/docker_steps.hpp"
+#include "vorn_setup/ensure.hpp"
 
 namespace vorn_service::executors {
 
@@ -22,6 +24,23 @@ inline constexpr std::size_t kEngineLogLineBytes = 2048;
 
 // Writes one event as "[stdout] " / "[stderr] " lines of at most 2048 bytes.
 Async<Outcome<void>> forward_engine_event(const LogSender& log, vorn_engine::EngineEvent event);
+
+// The daemon's registry as the owner of what its ensures make: its
+// identifier labels what they create, and its records say what it has
+// taken over.
+class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
+ public:
+  RegistryEnsureOwner(std::string registry_id, registry_api::RegistryActor registry)
+      : registry_id_(std::move(registry_id)), registry_(std::move(registry)) {}
+  // The owner for this registry, or why its identifier could not be read.
+  static Async<Outcome<RegistryEnsureOwner>> of(registry_api::RegistryActor registry);
+  const std::string& registry_id() const override { return registry_id_; }
+  Async<std::expected<bool, std::string>> records(Object object, std::string name) const override;
+
+ private:
+  std::string registry_id_;
+  registry_api::RegistryActor registry_;
+};
 
 class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
  public:
@@ -37,14 +56,16 @@ class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
 
 class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
  public:
-  explicit DockerSetupEnsureExecutor(std::filesystem::path state_dir)
-      : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // `registry` is the daemon's: it owns the containers this executor makes.
+  DockerSetupEnsureExecutor(std::filesystem::path state_dir, registry_api::RegistryActor registry)
+      : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()), registry_(std::move(registry)) {}
   Async<Outcome<SetupEnsureExecution>> execute(SetupPrepareRequest request, const CancellationToken& token,
                                                const LogSender& log) override;
 
  private:
   std::filesystem::path state_dir_;
   vorn_setup::DockerSetupEngine engine_;
+  registry_api::RegistryActor registry_;
 };
 
 class DockerSetupAdoptExecutor final : public SetupAdoptExecutor {

@@ -44,7 +44,8 @@ class ActorManifestAppTaskSessionRecorder final : public executors::ManifestAppT
   Async<executors::Outcome<void>> begin(std::string container) override;
   Async<executors::Outcome<void>> finish(std::string outcome) override;
   const executors::RunContext* run_context() const override { return run_.get(); }
-  Async<std::vector<std::string>> stop_retired_generations(std::string workspace, std::string stack) override;
+  Async<std::vector<std::string>> stop_retired_generations(std::string workspace, std::string stack,
+                                                           std::string in_use) override;
 
  private:
   std::shared_ptr<const executors::RunContext> run_;

@@ -273,7 +273,8 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
     assert.ok(stackRun.lines.some((l) => l.includes('hello from the stack')), stackRun.lines.join('\n'));
 
     // A second document retires the first container; it is stopped and then
-    // collected with the token of the preview.
+    // collected with the token of the preview. After done, the second
+    // container and the image they share are candidates as well.
     writeFileSync(path.join(ws, 'setup.toml'), document('[app.environment]\nGENERATION = "2"\n'));
     contentDigests.push(value(await s.call('vorn_setup_plan', setup), 'setup plan').content_sha256);
     const second = value(await s.call('vorn_setup_ensure', { ...setup, ...bounds }), 'ensure again');
@@ -282,8 +283,10 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
     assert.deepEqual(members(done), ['resources_completed', 'uses_completed']);
     const preview = value(await s.call('vorn_setup_gc_preview', { workspace: ws }), 'gc preview');
     assert.deepEqual(members(preview), ['candidates', 'counts', 'next']);
-    assert.equal(preview.candidates.length, 1);
-    const token = preview.candidates[0].token;
+    assert.equal(preview.candidates.length, 3);
+    const firstName = sh('docker', ['ps', '-a', '--filter', `label=com.brannoc.vorn.setup-content-sha256=${contentDigests[0]}`,
+      '--format', '{{.Names}}']);
+    const token = preview.candidates.find((c) => c.name === firstName).token;
     assert.deepEqual(value(await s.call('vorn_setup_stop_retired', { workspace: ws, candidate_token: token, confirm: true }),
       'stop'), { already_stopped: false, stopped: true });
     assert.deepEqual(value(await s.call('vorn_setup_gc_apply', { workspace: ws, candidate_token: token, confirm: true }),

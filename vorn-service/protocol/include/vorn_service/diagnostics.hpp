@@ -69,6 +69,8 @@ std::string setup_reconcile_missing_token(const SetupReconcileCandidate& candida
 // ---- preview pages -------------------------------------------------------------
 
 inline constexpr std::string_view kSetupGcReason = "retired_managed_setup_container";
+// An image a finished or retired setup or stack was built on or pulled.
+inline constexpr std::string_view kSetupGcImageReason = "finished_managed_setup_image";
 inline constexpr std::string_view kManifestVolumeGcReason = "retired_manifest_warm_spec_volume";
 inline constexpr std::string_view kManifestVolumeReleaseReason = "explicit_durable_manifest_volume_release";
 

@@ -221,9 +221,12 @@ class ManifestAppTaskSessionRecorder {
   virtual Async<Outcome<void>> finish(std::string outcome) = 0;
   // The job's runner context, or null; owned by the recorder.
   virtual const RunContext* run_context() const = 0;
-  // Stops running containers of the stack's retired generations; every
+  // Stops running containers of the stack's retired generations, but never
+  // `in_use`, the container the task is to run in (a finished workspace's
+  // container is collectable too, and a task may still run in it); every
   // problem becomes a line for the job's log. Never fails.
-  virtual Async<std::vector<std::string>> stop_retired_generations(std::string workspace, std::string stack) = 0;
+  virtual Async<std::vector<std::string>> stop_retired_generations(std::string workspace, std::string stack,
+                                                                   std::string in_use) = 0;
 };
 
 // ---- executors of jobs ------------------------------------------------------

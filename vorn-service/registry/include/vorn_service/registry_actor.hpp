@@ -59,6 +59,7 @@ enum class DbOp {
   BeginManifestAppTaskSession,
   FinishSetupAppTaskSession,
   FinishManifestAppTaskSession,
+  Recorded,
 };
 
 // The wall clock the write bodies read. Tests hand the actor a clock of their

@@ -191,6 +191,9 @@ class RegistryActor {
   Async<Reply<SetupReconcilePreview>> setup_reconcile_preview(std::string workspace, std::uint64_t offset,
                                                               std::uint32_t limit) const;
   Async<Reply<bool>> setup_missing_repair_candidate(ManagedObject object) const;
+  // Whether the registry has a row for the Docker object of this kind and
+  // name, in any state.
+  Async<Reply<bool>> recorded(vorn_registry::ResourceKind kind, std::string name) const;
   // Commits only on Repaired; AlreadyRepaired or none leaves the rows alone.
   Async<Reply<std::optional<vorn_registry::SetupMissingRepairOutcome>>> repair_missing_setup_container(
       ManagedObject object) const;

@@ -661,15 +661,16 @@ PyMethodDef kMethods[] = {
      "runtime performs the bounded\nacquisition and filesystem work."},
     {"submit_setup_prepare", VORN_KW(m_submit_setup_prepare), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_prepare($self, workspace, config_locator, *, policy, deadline_ms, output_limit)\n--\n\nSubmit a "
-     "bounded semantic setup-image preparation job to the local\nVorn daemon and return its durable ID without "
-     "waiting for Docker work.\n\nThis accepts only a workspace and validated setup-document locator;\nit has no "
+     "bounded semantic setup-image preparation job to the local\nVorn daemon and return its job ID (valid while "
+     "this daemon runs) without\nwaiting for Docker work.\n\nThis accepts only a workspace and validated setup-document locator;\nit has no "
      "command, Docker argv, container, mount, or task-execution\ninputs. `policy` uses the same explicit values as "
      "[`Self::plan_setup`]:\n``\"online_refresh\"`` or ``\"offline_cache_only\"``. `deadline_ms` is\nbounded to five "
      "minutes and `output_limit` to eight MiB before any IPC\nis attempted. The GIL is released for the "
      "authenticated IPC roundtrip."},
     {"submit_setup_task", VORN_KW(m_submit_setup_task), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_task($self, workspace, config_locator, *, policy, task_name, deadline_ms, output_limit)\n--\n\n"
-     "Submit one declared setup task to the local Vorn daemon and return its\ndurable job ID without waiting for "
+     "Submit one declared setup task to the local Vorn daemon and return its\njob ID (valid while this daemon "
+     "runs) without waiting for "
      "planning, image preparation, or task\nexecution.\n\nThe selected `task_name` must be a valid declared-task "
      "identifier; its\ncommand, image, mounts, environment, and working directory come only\nfrom the validated setup "
      "document. This method exposes no Docker,\ncontainer, command, mount, or process controls. `policy`,\n"
@@ -683,7 +684,8 @@ PyMethodDef kMethods[] = {
      "command was stopped."},
     {"submit_setup_ensure", VORN_KW(m_submit_setup_ensure), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_ensure($self, workspace, config_locator, *, policy, deadline_ms, output_limit)\n--\n\nSubmit one "
-     "complete, daemon-owned setup application ensure and return\nits durable job ID without waiting for planning, "
+     "complete, daemon-owned setup application ensure and return\nits job ID (valid while this daemon runs) "
+     "without waiting for planning, "
      "image preparation, or\napplication mutation.\n\nThe application name, image, command, mounts, environment, "
      "labels,\nworking directory, and engine choices are derived solely from the\nvalidated setup document. This "
      "method exposes no Docker, container,\ncommand, mount, process, or task controls. `policy`, `deadline_ms`,\nand "

@@ -46,7 +46,7 @@ std::string unexpected(const TomlValue& n) {
     v.f = *f;
     return json::unexpected(v);
   }
-  if (const auto* s = n.as_string()) return "string " + quote_literal(*s);
+  if (const auto* s = n.as_string()) return "string " + quote_echo(*s);
   if (n.as_array()) return "sequence";
   if (n.as_table()) return "map";
   return "a date-time";
@@ -197,14 +197,14 @@ Read<HostedServiceConfig> read_hosted_service(const TomlValue& n) {
                       if (!valid_web_origin(*s))
                         return std::unexpected(at(v, fmt::format("[hosted_service] web_origin must be \"https://\" and "
                                                                  "a lower-case host name with an optional port, not {}",
-                                                                 quote_literal(*s))));
+                                                                 quote_echo(*s))));
                       h.web_origin = std::move(*s);
                       return {};
                     }
                     if (!valid_host_name(*s))
                       return std::unexpected(
                           at(v, fmt::format("[hosted_service] pages_domain must be a lower-case host name, not {}",
-                                            quote_literal(*s))));
+                                            quote_echo(*s))));
                     h.pages_domain = std::move(*s);
                     return {};
                   });

@@ -171,6 +171,32 @@ void core_block_until(RuntimeCore& core, TaskStateBase& st) {
   }
 }
 
+bool core_block_until_or(RuntimeCore& core, TaskStateBase& st, Deadline::Clock::duration period,
+                         const std::function<bool()>& stop) {
+  if (tls_core) fatal("block_on called on a thread that is already inside a runtime");
+  for (;;) {
+    {
+      Enter enter(&core);
+      const auto until = Deadline::Clock::now() + period;
+      if (core.multi) {
+        std::unique_lock lock(st.m);
+        if (st.cv.wait_until(lock, until, [&] { return st.finished; })) return true;
+      } else {
+        for (;;) {
+          {
+            std::lock_guard lock(st.m);
+            if (st.finished) return true;
+          }
+          if (Deadline::Clock::now() >= until) break;
+          run_one_reporting(*core.io, until);
+        }
+      }
+    }
+    // Outside the runtime: the check may run code that blocks on another.
+    if (stop && stop()) return false;
+  }
+}
+
 void RuntimeCore::run_worker() {
   Enter enter(this);
   for (;;) {

@@ -46,6 +46,29 @@ TEST(RuntimeTest, BlockOnRunsToCompletionOnBothSchedulers) {
   }
 }
 
+TEST(RuntimeTest, AStoppedWaitEndsSoonAfterTheStopCheckSaysSo) {
+  for (bool multi : {false, true}) {
+    auto rt = multi ? multi_thread_rt(1) : current_thread_rt();
+    int asked = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto start = ae::Deadline::Clock::now();
+    auto stopped = rt.block_on_until_stopped(slow_answer(30s), 10ms, [&] {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_FALSE(ae::RuntimeHandle::current().has_value()) << "the check runs outside the runtime";
+      return ++asked == 3;
+    });
+    EXPECT_EQ(stopped, std::unexpected(ae::Cancelled{})) << multi;
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(ae::Deadline::Clock::now() - start, 5s);
+    // An operation that ends first gives its value; a check that never
+    // says yes changes nothing.
+    EXPECT_EQ(rt.block_on_until_stopped(slow_answer(30ms), 5ms, [] { return false; }), 7);
+    EXPECT_EQ(rt.block_on_until_stopped(answer(), 1h, [] { return true; }), 42);
+    // The runtime goes on after a stopped wait.
+    EXPECT_EQ(rt.block_on(slow_answer(5ms)), 7);
+  }
+}
+
 TEST(RuntimeTest, WorkerCountOutsideRangeIsRefused) {
   auto zero = ae::RuntimeBuilder::multi_thread().worker_threads(0).build();
   ASSERT_FALSE(zero.has_value());

@@ -209,6 +209,25 @@ TEST_F(CiVerbs, ArgumentChecksComeBeforeOrAfterTheDaemonAsEachVerbSays) {
   EXPECT_EQ(empty.out, "runners: 0 running, 0 queued, limit 2\n");
 }
 
+// Without --state-dir a verb takes the default directory, and a variable
+// left blank counts as unset: VORN_STATE_DIR= falls through to
+// XDG_STATE_HOME, whose daemon the verb starts and lists.
+TEST_F(CiVerbs, ABlankStateDirVariableCountsAsUnset) {
+  const fs::path xdg = tmp_.path() / "xdg";
+  cli_test::Options o = kActor;
+  o.env["VORN_STATE_DIR"] = "";
+  o.env["XDG_STATE_HOME"] = xdg.string();
+  const Ran r = cli_test::run_program(VORN_STANDIN_BIN, {"ci", "list"}, o);
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+  ASSERT_TRUE(rt);
+  const vorn_service::client::Client client(xdg / "vorn");
+  const bool answered = rt->block_on(client.ping()).has_value();
+  if (answered) (void)rt->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("runners: 0 running, 0 queued, limit ")) << r.out;
+  EXPECT_TRUE(answered);
+}
+
 TEST_F(CiVerbs, ADaemonOfAnotherReleaseIsRefused) {
   cli_test::FakeDaemon other(state(), [](const vorn_service::wire::Request&) {
     return cli_test::FakeDaemon::version("0.0.1-elsewhere");

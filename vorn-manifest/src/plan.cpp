@@ -184,6 +184,26 @@ std::vector<vorn_core::manifest::JobCache> manifest_job_caches(const Stack& stac
   return rules;
 }
 
+Outcome<std::optional<std::string>> manifest_docker_proxy_dir(const std::optional<std::filesystem::path>& state_dir,
+                                                              const std::optional<std::filesystem::path>& proxy_dir,
+                                                              bool declares_kind) {
+  if (!state_dir || !proxy_dir || declares_kind) return std::optional<std::string>{};
+  auto unavailable = [](const vorn_base::IoError& e) {
+    return std::unexpected(fmt::format("docker proxy directory unavailable: {}", e.text()));
+  };
+  // A folder in the shared temporary directory holds the proxy directory
+  // of a state path too long for socket addresses; it must be the user's.
+  const std::filesystem::path parent = proxy_dir->parent_path().lexically_normal();
+  const std::filesystem::path shared_tmp("/tmp");
+  if (auto [end, _] = std::mismatch(shared_tmp.begin(), shared_tmp.end(), parent.begin(), parent.end());
+      end == shared_tmp.end() && parent != shared_tmp) {
+    if (auto made = fs::ensure_owner_private_directory(parent); !made) return unavailable(made.error());
+  }
+  if (auto made = fs::ensure_owner_private_directory(*proxy_dir); !made) return unavailable(made.error());
+  if (!vorn_base::is_utf8(proxy_dir->native())) return std::unexpected(std::string("docker proxy directory is not UTF-8"));
+  return std::optional<std::string>(proxy_dir->native());
+}
+
 ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest request) {
   // Blocking work that outlives this planning (its caller's deadline passed,
   // the job was cancelled, the daemon stops) sees the flag and ends early
@@ -220,9 +240,12 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   std::optional<vorn_setup::SetupMacosGuest> guest = std::move(*derived_guest);
   if (unsafe_environment(stack.env)) co_return std::unexpected(std::string("selected manifest stack has unsafe environment data"));
 
-  // 5.-7. Mounts and the host Docker socket.
+  // 5. The per-job Docker proxy directory; 6.-7. mounts and the host
+  // Docker socket.
+  auto proxy_dir = manifest_docker_proxy_dir(request.state_dir, request.docker_proxy_dir, stack.kind.has_value());
+  if (!proxy_dir) co_return std::unexpected(std::move(proxy_dir.error()));
   auto& setup = plan.setup;
-  auto mounted = stack_mounts(stack, workspace, request.docker_proxy_dir, setup.app.mounts);
+  auto mounted = stack_mounts(stack, workspace, *proxy_dir, setup.app.mounts);
   if (!mounted) co_return std::unexpected(std::move(mounted.error()));
   std::optional<vorn_setup::SetupHostDockerSocket> socket = std::move(*mounted);
   if (socket && plan.macos_guest_kind)

@@ -108,12 +108,14 @@ class PlanTest : public ::testing::Test {
  protected:
   vorn_test::TempDir ws, state;
   ae::Runtime runtime = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+  // The daemon's per-job proxy directory, when it runs its proxy.
+  std::optional<std::filesystem::path> proxy_dir;
 
   Outcome<ManifestRuntimePlan> plan(std::string manifest_text, std::string stack = "web",
                                     std::optional<std::string> task = std::nullopt, bool with_state = true) {
     write(ws / "vorn.toml", manifest_text);
     ManifestPlanRequest r{ws.path(), "vorn.toml", std::move(stack), std::move(task),
-                          with_state ? std::optional(state.path()) : std::nullopt, std::nullopt};
+                          with_state ? std::optional(state.path()) : std::nullopt, proxy_dir};
     return runtime.block_on(manifest_stack_plan(std::move(r)));
   }
 };
@@ -225,6 +227,66 @@ TEST_F(PlanTest, SocketStackPlansTheActToolCache) {
   ASSERT_EQ(p->job_caches.size(), 1u);
   EXPECT_EQ(p->job_caches[0].volume, "act-toolcache");
   EXPECT_EQ(p->job_caches[0].scope, "machine");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Each plan makes the proxy directory 0700 again, and its folder in the
+// shared /tmp too; it is handed on as text.
+TEST(ProxyDir, MadePrivateForEachPlanAndHandedOnAsText) {
+  using Got = Outcome<std::optional<std::string>>;
+  const Got none{std::optional<std::string>{}};
+  vorn_test::TempDir state;
+  const auto dp = state.path() / "dp";
+  EXPECT_EQ(manifest_docker_proxy_dir(std::nullopt, dp, false), none);
+  EXPECT_EQ(manifest_docker_proxy_dir(state.path(), dp, true), none);
+  EXPECT_EQ(manifest_docker_proxy_dir(state.path(), std::nullopt, false), none);
+  EXPECT_FALSE(std::filesystem::exists(dp)) << "nothing is made without a proxy directory to hand on";
+
+  EXPECT_EQ(manifest_docker_proxy_dir(state.path(), dp, false), Got(std::optional<std::string>(dp.string())));
+  EXPECT_EQ(mode_of(dp), 0700u);
+  ::chmod(dp.c_str(), 0755);
+  EXPECT_TRUE(manifest_docker_proxy_dir(state.path(), dp, false));
+  EXPECT_EQ(mode_of(dp), 0700u);
+
+  const auto odd = state.path() / "dp-\xff";
+  EXPECT_EQ(manifest_docker_proxy_dir(state.path(), odd, false),
+            Got(std::unexpected(std::string("docker proxy directory is not UTF-8"))));
+
+  // The fallback for long state paths: a folder of the user's in /tmp.
+  ASSERT_EQ(std::filesystem::temp_directory_path(), "/tmp");
+  vorn_test::TempDir folder;
+  const auto fallback = folder.path() / "dp-0123";
+  ::chmod(folder.path().c_str(), 0755);
+  EXPECT_TRUE(manifest_docker_proxy_dir(state.path(), fallback, false));
+  EXPECT_EQ(mode_of(folder.path()), 0700u);
+  EXPECT_EQ(mode_of(fallback), 0700u);
+  ::chmod(folder.path().c_str(), 0777);
+  auto shared = manifest_docker_proxy_dir(state.path(), fallback, false);
+  ASSERT_FALSE(shared);
+  EXPECT_TRUE(shared.error().starts_with("docker proxy directory unavailable: ")) << shared.error();
+  EXPECT_EQ(mode_of(folder.path()), 0777u) << "a folder every user may write to is never taken over";
+}
+
+TEST_F(PlanTest, ASocketStackHandsItsBindThePrivateProxyDirectory) {
+  if (!std::filesystem::exists("/var/run/docker.sock")) GTEST_SKIP() << "no /var/run/docker.sock on this host";
+  const std::string socket_stack = image_stack(
+      "[stack.web.mounts.docker]\nsource = \"/var/run/docker.sock\"\ndestination = \"/var/run/docker.sock\"\n");
+  proxy_dir = state.path() / "dp";
+  std::filesystem::create_directory(*proxy_dir);
+  ::chmod(proxy_dir->c_str(), 0750);
+  auto p = plan(socket_stack);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p->setup.host_docker_socket);
+  EXPECT_EQ(p->setup.host_docker_socket->docker_proxy_dir, std::optional<std::string>(proxy_dir->string()));
+  EXPECT_EQ(mode_of(*proxy_dir), 0700u);
+  proxy_dir = state.path() / "dp-\xfe";
+  auto odd = plan(socket_stack);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "docker proxy directory is not UTF-8");
 }
 
 TEST_F(PlanTest, ConvergeTakesOnlyNamesARequestMayCarry) {

@@ -70,6 +70,10 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+PyObject* guarded_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return client_new(type, args, kwargs); });
+}
+
 void client_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<ClientObject*>(self)->state_dir;
@@ -348,69 +352,36 @@ PyObject* m_ci(PyObject* self, PyObject* args, PyObject* kwargs) {
   static char** names = kw({"tool"});
   // `tool` binds to the method's own parameter, positionally or by name;
   // every other keyword is a tool argument.
+  const Owned rest(kwargs && PyDict_Size(kwargs) > 0 ? PyDict_Copy(kwargs) : nullptr);
+  if (kwargs && PyDict_Size(kwargs) > 0 && !rest) return nullptr;
+  PyObject* tool_kw = rest ? PyDict_GetItemString(rest.get(), "tool") : nullptr;
+  const Owned only_tool(tool_kw ? PyDict_New() : nullptr);
+  if (tool_kw && (!only_tool || PyDict_SetItemString(only_tool.get(), "tool", tool_kw) != 0 ||
+                  PyDict_DelItemString(rest.get(), "tool") != 0))
+    return nullptr;
   PyObject* o_tool = nullptr;
-  PyObject* rest = nullptr;
-  if (kwargs && PyDict_Size(kwargs) > 0) {
-    rest = PyDict_Copy(kwargs);
-    if (!rest) return nullptr;
-  }
-  PyObject* tool_kw = rest ? PyDict_GetItemString(rest, "tool") : nullptr;
-  PyObject* only_tool = nullptr;
-  if (tool_kw) {
-    only_tool = PyDict_New();
-    if (!only_tool || PyDict_SetItemString(only_tool, "tool", tool_kw) != 0 || PyDict_DelItemString(rest, "tool") != 0) {
-      Py_XDECREF(only_tool);
-      Py_DECREF(rest);
-      return nullptr;
-    }
-  }
-  const int parsed = PyArg_ParseTupleAndKeywords(args, only_tool, "O:ci", names, &o_tool);
-  Py_XDECREF(only_tool);
-  if (!parsed) {
-    Py_XDECREF(rest);
-    return nullptr;
-  }
+  if (!PyArg_ParseTupleAndKeywords(args, only_tool.get(), "O:ci", names, &o_tool)) return nullptr;
   std::string tool;
-  if (!to_text(o_tool, "ci", "tool", tool)) {
-    Py_XDECREF(rest);
-    return nullptr;
-  }
-  PyObject* json = PyImport_ImportModule("json");
-  if (!json) {
-    Py_XDECREF(rest);
-    return nullptr;
-  }
+  if (!to_text(o_tool, "ci", "tool", tool)) return nullptr;
+  if (auto refused = checks::ci_tool_name(tool)) return raise_value_error(*refused);
+  const Owned json(PyImport_ImportModule("json"));
+  if (!json) return nullptr;
   std::string arguments = "{}";
-  if (rest) {
-    PyObject* text = PyObject_CallMethod(json, "dumps", "O", rest);
-    Py_DECREF(rest);
-    if (!text) {
-      Py_DECREF(json);
-      return nullptr;
-    }
-    const bool ok = to_text(text, "ci", "arguments", arguments);
-    Py_DECREF(text);
-    if (!ok) {
-      Py_DECREF(json);
-      return nullptr;
-    }
+  if (rest && PyDict_Size(rest.get()) > 0) {
+    const Owned text(PyObject_CallMethod(json.get(), "dumps", "O", rest.get()));
+    if (!text || !to_text(text.get(), "ci", "arguments", arguments)) return nullptr;
   }
   const std::string full = "vorn_ci_" + tool;
   const Path dir = state_of(self);
   auto reply = released<std::string>([&] { return checks::ci_call(dir, full, arguments); });
-  if (!reply) {
-    Py_DECREF(json);
-    return raise_runtime_error(reply.error());
-  }
+  if (!reply) return raise_runtime_error(reply.error());
   // The objects json.loads gives for the reply, read straight from it.
-  PyObject* result = vorn_native::reply_objects(json, *reply);
-  Py_DECREF(json);
-  return result;
+  return vorn_native::reply_objects(json.get(), *reply);
 }
 
 // ---- submissions --------------------------------------------------------------------
 
-PyObject* job_id_result(const std::expected<std::uint64_t, std::string>& r) {
+PyObject* job_id_result(const std::expected<std::uint64_t, NativeFailure>& r) {
   if (!r) return raise_runtime_error(r.error());
   return PyLong_FromUnsignedLongLong(*r);
 }
@@ -601,57 +572,57 @@ PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* k
 #define VORN_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
-    {"ci", VORN_KW(m_ci), METH_VARARGS | METH_KEYWORDS,
+    {"ci", VORN_KW(entry<m_ci>), METH_VARARGS | METH_KEYWORDS,
      "ci($self, tool, **arguments)\n--\n\nCall one local-CI tool (the same contract as the `vorn_ci_*` MCP\ntools: "
      "`plan`, `run`, `status`, `list`, `logs`, `wait`, `cancel`,\n`report`, `runners`) with keyword arguments; returns "
      "the typed reply\nas a dict. Replies stay under 64 KiB; long work returns a run ID."},
-    {"status", m_status, METH_NOARGS,
+    {"status", entry<m_status>, METH_NOARGS,
      "status($self)\n--\n\nReturn the daemon's typed, read-only registry status.\n\nThe synchronous Python method "
      "releases the GIL while a hosket-api\nruntime performs the bounded authenticated IPC round trip."},
-    {"doctor", m_doctor, METH_NOARGS,
+    {"doctor", entry<m_doctor>, METH_NOARGS,
      "doctor($self)\n--\n\nRun fixed, daemon-owned read-only health checks. This accepts no\nDocker, command, path, "
      "deadline, or output controls. An absent daemon\nis returned as the typed ``\"unavailable\"`` state rather than "
      "causing\nthis extension to open or initialize a registry."},
-    {"registry_resources", VORN_KW(m_registry_resources), METH_VARARGS | METH_KEYWORDS,
+    {"registry_resources", VORN_KW(entry<m_registry_resources>), METH_VARARGS | METH_KEYWORDS,
      "registry_resources($self, *, after=0, limit=64)\n--\n\nRead a bounded page of path-safe managed-resource "
      "diagnostics from the\nalready-running daemon. This method never opens, creates, or migrates\nthe registry "
      "itself; an unavailable daemon raises a runtime error."},
-    {"setup_ensure_events", VORN_KW(m_setup_ensure_events), METH_VARARGS | METH_KEYWORDS,
+    {"setup_ensure_events", VORN_KW(entry<m_setup_ensure_events>), METH_VARARGS | METH_KEYWORDS,
      "setup_ensure_events($self, *, after=0, limit=64)\n--\n\nRead a bounded newest-first page of credential-safe "
      "setup ensure and\nnative-manifest lifecycle event history from the already-running\ndaemon. It never "
      "initializes state."},
-    {"setup_gc_preview", VORN_KW(m_setup_gc_preview), METH_VARARGS | METH_KEYWORDS,
+    {"setup_gc_preview", VORN_KW(entry<m_setup_gc_preview>), METH_VARARGS | METH_KEYWORDS,
      "setup_gc_preview($self, workspace, *, after=0, limit=64)\n--\n\nReturn a non-destructive, bounded future-GC "
      "preview. The daemon uses\nonly durable ownership facts; this method cannot call Docker or apply\na collection "
      "operation."},
-    {"manifest_volume_gc_preview", VORN_KW(m_manifest_volume_gc_preview), METH_VARARGS | METH_KEYWORDS,
+    {"manifest_volume_gc_preview", VORN_KW(entry<m_manifest_volume_gc_preview>), METH_VARARGS | METH_KEYWORDS,
      "manifest_volume_gc_preview($self, workspace, *, after=0, limit=64)\n--\n\n"},
-    {"manifest_volume_release_preview", VORN_KW(m_manifest_volume_release_preview), METH_VARARGS | METH_KEYWORDS,
+    {"manifest_volume_release_preview", VORN_KW(entry<m_manifest_volume_release_preview>), METH_VARARGS | METH_KEYWORDS,
      "manifest_volume_release_preview($self, workspace, *, after=0, limit=64)\n--\n\nPreview durable manifest data "
      "that is excluded from normal GC. Apply\naccepts only one resulting opaque token with explicit confirmation."},
-    {"setup_reconcile_preview", VORN_KW(m_setup_reconcile_preview), METH_VARARGS | METH_KEYWORDS,
+    {"setup_reconcile_preview", VORN_KW(entry<m_setup_reconcile_preview>), METH_VARARGS | METH_KEYWORDS,
      "setup_reconcile_preview($self, workspace, *, after=0, limit=64)\n--\n\nRead-only fixed Docker/registry drift "
      "preview. No repair, lifecycle,\nraw Docker arguments, or registry write is reachable from Python."},
-    {"setup_reconcile_repair_missing", VORN_KW(m_setup_reconcile_repair_missing), METH_VARARGS | METH_KEYWORDS,
+    {"setup_reconcile_repair_missing", VORN_KW(entry<m_setup_reconcile_repair_missing>), METH_VARARGS | METH_KEYWORDS,
      "setup_reconcile_repair_missing($self, workspace, candidate_token, *, confirm)\n--\n\nRetire one "
      "preview-token-bound missing setup app in registry accounting\nonly. ``confirm=True`` is required; no Docker "
      "name, image, argv,\nmount, or lifecycle control is accepted at this Python boundary."},
-    {"setup_gc_apply", VORN_KW(m_setup_gc_apply), METH_VARARGS | METH_KEYWORDS,
+    {"setup_gc_apply", VORN_KW(entry<m_setup_gc_apply>), METH_VARARGS | METH_KEYWORDS,
      "setup_gc_apply($self, workspace, candidate_token, *, confirm)\n--\n\nDestructively remove exactly one preview "
      "candidate. `confirm` must be\ntrue and `candidate_token` must come from this API's preview result;\nno Docker "
      "identifier, argv, image, or selector can be supplied."},
-    {"manifest_volume_gc_apply", VORN_KW(m_manifest_volume_gc_apply), METH_VARARGS | METH_KEYWORDS,
+    {"manifest_volume_gc_apply", VORN_KW(entry<m_manifest_volume_gc_apply>), METH_VARARGS | METH_KEYWORDS,
      "manifest_volume_gc_apply($self, workspace, candidate_token, *, confirm)\n--\n\n"},
-    {"manifest_volume_release_apply", VORN_KW(m_manifest_volume_release_apply), METH_VARARGS | METH_KEYWORDS,
+    {"manifest_volume_release_apply", VORN_KW(entry<m_manifest_volume_release_apply>), METH_VARARGS | METH_KEYWORDS,
      "manifest_volume_release_apply($self, workspace, candidate_token, *, confirm)\n--\n\n"},
-    {"setup_stop_retired", VORN_KW(m_setup_stop_retired), METH_VARARGS | METH_KEYWORDS,
+    {"setup_stop_retired", VORN_KW(entry<m_setup_stop_retired>), METH_VARARGS | METH_KEYWORDS,
      "setup_stop_retired($self, workspace, candidate_token, *, confirm)\n--\n\nStop one preview-derived retired "
      "setup app. ``confirm=True`` is\nrequired; Docker names, images, argv, and timeouts are not accepted."},
-    {"setup_done", VORN_KW(m_setup_done), METH_VARARGS | METH_KEYWORDS,
+    {"setup_done", VORN_KW(entry<m_setup_done>), METH_VARARGS | METH_KEYWORDS,
      "setup_done($self, workspace, *, confirm)\n--\n\nMark this workspace's active setup ownership done in the "
      "daemon\nregistry. This is registry-only: it never contacts Docker or deletes\nresources. Explicit "
      "``confirm=True`` is required."},
-    {"plan_setup", VORN_KW(m_plan_setup), METH_VARARGS | METH_KEYWORDS,
+    {"plan_setup", VORN_KW(entry<m_plan_setup>), METH_VARARGS | METH_KEYWORDS,
      "plan_setup($self, workspace, config_locator, *, policy)\n--\n\nCreate an inert, validated setup plan using an "
      "explicit acquisition policy.\n\n`policy` must be either ``\"online_refresh\"`` (read and validate the\nlocal "
      "TOML file, supported Compose YAML file (`.yaml`/`.yml`), or HTTPS\ndocument, then update Vorn's private cache) "
@@ -659,62 +630,64 @@ PyMethodDef kMethods[] = {
      "cache/generated-asset state under\nthis client's ``state_dir``, but it never writes ``workspace``, invokes\n"
      "Docker, contacts the Vorn daemon, or applies the setup document.\n\nThe GIL is released while the hosket-api "
      "runtime performs the bounded\nacquisition and filesystem work."},
-    {"submit_setup_prepare", VORN_KW(m_submit_setup_prepare), METH_VARARGS | METH_KEYWORDS,
+    {"submit_setup_prepare", VORN_KW(entry<m_submit_setup_prepare>), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_prepare($self, workspace, config_locator, *, policy, deadline_ms, output_limit)\n--\n\nSubmit a "
-     "bounded semantic setup-image preparation job to the local\nVorn daemon and return its durable ID without "
-     "waiting for Docker work.\n\nThis accepts only a workspace and validated setup-document locator;\nit has no "
+     "bounded semantic setup-image preparation job to the local\nVorn daemon and return its job ID (valid while "
+     "this daemon runs) without\nwaiting for Docker work.\n\nThis accepts only a workspace and validated setup-document locator;\nit has no "
      "command, Docker argv, container, mount, or task-execution\ninputs. `policy` uses the same explicit values as "
      "[`Self::plan_setup`]:\n``\"online_refresh\"`` or ``\"offline_cache_only\"``. `deadline_ms` is\nbounded to five "
      "minutes and `output_limit` to eight MiB before any IPC\nis attempted. The GIL is released for the "
      "authenticated IPC roundtrip."},
-    {"submit_setup_task", VORN_KW(m_submit_setup_task), METH_VARARGS | METH_KEYWORDS,
+    {"submit_setup_task", VORN_KW(entry<m_submit_setup_task>), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_task($self, workspace, config_locator, *, policy, task_name, deadline_ms, output_limit)\n--\n\n"
-     "Submit one declared setup task to the local Vorn daemon and return its\ndurable job ID without waiting for "
+     "Submit one declared setup task to the local Vorn daemon and return its\njob ID (valid while this daemon "
+     "runs) without waiting for "
      "planning, image preparation, or task\nexecution.\n\nThe selected `task_name` must be a valid declared-task "
      "identifier; its\ncommand, image, mounts, environment, and working directory come only\nfrom the validated setup "
      "document. This method exposes no Docker,\ncontainer, command, mount, or process controls. `policy`,\n"
      "`deadline_ms`, and `output_limit` have the same bounded semantic\ncontract as [`Self::submit_setup_prepare`]. "
      "The GIL is released for the\nauthenticated IPC roundtrip."},
-    {"submit_setup_app_task", VORN_KW(m_submit_setup_app_task), METH_VARARGS | METH_KEYWORDS,
+    {"submit_setup_app_task", VORN_KW(entry<m_submit_setup_app_task>), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_app_task($self, workspace, config_locator, *, policy, task_name, deadline_ms, output_limit)\n--\n\n"
      "Submit one named task into the already ensured Vorn setup application.\nThe daemon derives and re-verifies the "
      "only container target and the\ncommand from the document; this method exposes no Docker or shell\ncontrols. "
      "Cancellation requests only stop the local exec client, so a\ncancelled job never claims the in-container "
      "command was stopped."},
-    {"submit_setup_ensure", VORN_KW(m_submit_setup_ensure), METH_VARARGS | METH_KEYWORDS,
+    {"submit_setup_ensure", VORN_KW(entry<m_submit_setup_ensure>), METH_VARARGS | METH_KEYWORDS,
      "submit_setup_ensure($self, workspace, config_locator, *, policy, deadline_ms, output_limit)\n--\n\nSubmit one "
-     "complete, daemon-owned setup application ensure and return\nits durable job ID without waiting for planning, "
+     "complete, daemon-owned setup application ensure and return\nits job ID (valid while this daemon runs) "
+     "without waiting for planning, "
      "image preparation, or\napplication mutation.\n\nThe application name, image, command, mounts, environment, "
      "labels,\nworking directory, and engine choices are derived solely from the\nvalidated setup document. This "
      "method exposes no Docker, container,\ncommand, mount, process, or task controls. `policy`, `deadline_ms`,\nand "
      "`output_limit` use the same bounded semantic contract as\n[`Self::submit_setup_prepare`]. The GIL is released "
      "only for the\nauthenticated IPC roundtrip."},
-    {"submit_manifest_converge", VORN_KW(m_submit_manifest_converge), METH_VARARGS | METH_KEYWORDS,
+    {"submit_manifest_converge", VORN_KW(entry<m_submit_manifest_converge>), METH_VARARGS | METH_KEYWORDS,
      "submit_manifest_converge($self, workspace, manifest, *, deadline_ms, output_limit)\n--\n\nSubmit deterministic "
      "convergence of every stack declared in a legacy\nmanifest. The legacy TOML schema has no dependency relation, "
      "so the\ndaemon uses its canonical lexical stack order and accepts no root or\nDocker selector from Python."},
-    {"submit_manifest_ensure", VORN_KW(m_submit_manifest_ensure), METH_VARARGS | METH_KEYWORDS,
+    {"submit_manifest_ensure", VORN_KW(entry<m_submit_manifest_ensure>), METH_VARARGS | METH_KEYWORDS,
      "submit_manifest_ensure($self, workspace, manifest, stack, *, deadline_ms, output_limit)\n--\n\nSubmit one "
      "bounded native ensure for an explicitly selected legacy\nmanifest stack. The manifest path is relative to "
      "workspace; the daemon\nderives every image/container detail and rejects unsupported fields."},
-    {"submit_manifest_app_task", VORN_KW(m_submit_manifest_app_task), METH_VARARGS | METH_KEYWORDS,
+    {"submit_manifest_app_task", VORN_KW(entry<m_submit_manifest_app_task>), METH_VARARGS | METH_KEYWORDS,
      "submit_manifest_app_task($self, workspace, manifest, stack, task_name, *, deadline_ms, output_limit)\n--\n\n"
      "Submit one named task inside an already ensured supported manifest\nstack. The daemon re-reads the declaration "
      "and accepts no command or\ncontainer selector from Python."},
-    {"setup_adopt", VORN_KW(m_setup_adopt), METH_VARARGS | METH_KEYWORDS,
+    {"setup_adopt", VORN_KW(entry<m_setup_adopt>), METH_VARARGS | METH_KEYWORDS,
      "setup_adopt($self, workspace, config_locator, *, policy, deadline_ms, output_limit, confirm)\n--\n\nConfirmed "
      "recovery of lost local registry ownership for an existing\nVorn-managed app. The daemon derives every Docker "
      "identity itself."},
-    {"job_status", VORN_KW(m_job_status), METH_VARARGS | METH_KEYWORDS,
+    {"job_status", VORN_KW(entry<m_job_status>), METH_VARARGS | METH_KEYWORDS,
      "job_status($self, job_id)\n--\n\nReturn typed status for a daemon job. The GIL is released while the\nbounded "
      "authenticated IPC roundtrip is in flight."},
-    {"jobs_json", m_jobs_json, METH_NOARGS,
+    {"jobs_json", entry<m_jobs_json>, METH_NOARGS,
      "jobs_json($self)\n--\n\nThe daemon's runner accounting (#358) as the JSON document that\n`vorn jobs --json` "
      "prints: capacity, lane load, and every queued,\nrunning and recently finished job with what it holds."},
-    {"job_logs", VORN_KW(m_job_logs), METH_VARARGS | METH_KEYWORDS,
+    {"job_logs", VORN_KW(entry<m_job_logs>), METH_VARARGS | METH_KEYWORDS,
      "job_logs($self, job_id, *, after=0, limit=64)\n--\n\nReturn at most 256 cursor-addressed daemon log records. "
      "`next` can be\npassed as `after` on the next poll; `gap` reports evicted history."},
-    {"cancel_job", VORN_KW(m_cancel_job), METH_VARARGS | METH_KEYWORDS,
+    {"cancel_job", VORN_KW(entry<m_cancel_job>), METH_VARARGS | METH_KEYWORDS,
      "cancel_job($self, job_id)\n--\n\nRequest cooperative cancellation of a daemon job. The eventual terminal\nstate "
      "remains observable through [`Self::job_status`]."},
     {nullptr, nullptr, 0, nullptr},
@@ -731,7 +704,7 @@ PyTypeObject* client_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
   PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(client_new)},
+      {Py_tp_new, reinterpret_cast<void*>(guarded_client_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kGetSet},

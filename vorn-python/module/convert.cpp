@@ -16,15 +16,22 @@ const char* type_name(PyObject* value) {
   return name.c_str();
 }
 
+// The copies into `out` may run out of memory: the caller's guard makes
+// that MemoryError, and the holders release what they hold.
 bool fs_bytes(PyObject* text, std::string& out) {
-  PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+  const Owned encoded(PyUnicode_EncodeFSDefault(text));
   if (!encoded) return false;
   char* data = nullptr;
   Py_ssize_t size = 0;
-  const bool ok = PyBytes_AsStringAndSize(encoded, &data, &size) == 0;
-  if (ok) out.assign(data, static_cast<std::size_t>(size));
-  Py_DECREF(encoded);
-  return ok;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+PyObject* raise_text(PyObject* type, const std::string& text) {
+  const Owned message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
+  return nullptr;
 }
 
 }  // namespace
@@ -32,16 +39,11 @@ bool fs_bytes(PyObject* text, std::string& out) {
 bool to_path(PyObject* value, const char* function, const char* name, std::string& out) {
   if (PyUnicode_Check(value)) return fs_bytes(value, out);
   if (!PyBytes_Check(value) && PyObject_HasAttrString(value, "__fspath__")) {
-    PyObject* path = PyOS_FSPath(value);
+    const Owned path(PyOS_FSPath(value));
     if (!path) return false;
-    if (PyUnicode_Check(path)) {
-      const bool ok = fs_bytes(path, out);
-      Py_DECREF(path);
-      return ok;
-    }
+    if (PyUnicode_Check(path.get())) return fs_bytes(path.get(), out);
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a str path, not a path of %s", function, name,
-                 type_name(path));
-    Py_DECREF(path);
+                 type_name(path.get()));
     return false;
   }
   PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or os.PathLike giving str, not %s", function, name,
@@ -113,14 +115,13 @@ bool required(PyObject* value, const char* function, const char* name) {
   return false;
 }
 
-PyObject* raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
+PyObject* raise_value_error(const std::string& text) { return raise_text(PyExc_ValueError, text); }
 
-PyObject* raise_runtime_error(const std::string& text) {
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  return nullptr;
+PyObject* raise_runtime_error(const std::string& text) { return raise_text(PyExc_RuntimeError, text); }
+
+PyObject* raise_runtime_error(const NativeFailure& failure) {
+  if (failure.interrupted) return nullptr;
+  return raise_text(PyExc_RuntimeError, failure.text);
 }
 
 }  // namespace vorn_native::module

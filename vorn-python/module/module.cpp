@@ -26,31 +26,26 @@ PyObject* protocol_version(PyObject*, PyObject*) {
 
 }  // namespace
 
+// Every copy here may run out of memory, the source's first: the entry's
+// guard makes that MemoryError.
 PyObject* plan_compose_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
   static char* names[] = {const_cast<char*>("source"), nullptr};
   PyObject* o_source = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:plan_compose_yaml", names, &o_source)) return nullptr;
   std::string source;
   if (!to_text(o_source, "plan_compose_yaml", "source", source)) return nullptr;
+  if (source.size() > kComposeSourceLimit)
+    return raise_value_error(fmt::format("Compose YAML exceeds the {}-byte limit", kComposeSourceLimit));
+  auto plan = vorn_core::compose::parse_and_plan_compose_yaml(source);
+  if (!plan) return raise_value_error(plan.error().display());
+  std::string document;
   try {
-    if (source.size() > kComposeSourceLimit)
-      return raise_value_error(fmt::format("Compose YAML exceeds the {}-byte limit", kComposeSourceLimit));
-    auto plan = vorn_core::compose::parse_and_plan_compose_yaml(source);
-    if (!plan) return raise_value_error(plan.error().display());
-    std::string document;
-    try {
-      nlohmann::json tree = plan->document;
-      document.reserve(128);
-      document = tree.dump();
-    } catch (const nlohmann::json::exception&) {
-      return raise_runtime_error("could not encode Compose plan");
-    }
-    return make_record(compose_plan_row(*plan, std::move(document)));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    return raise_runtime_error(std::string(checks::kNativeFailure));
+    nlohmann::json tree = plan->document;
+    document = tree.dump();
+  } catch (const nlohmann::json::exception&) {
+    return raise_runtime_error("could not encode Compose plan");
   }
+  return make_record(compose_plan_row(*plan, std::move(document)));
 }
 
 namespace {
@@ -62,10 +57,10 @@ PyMethodDef kFunctions[] = {
      "native_version()\n--\n\nReturn the native extension version, which must match the Python package."},
     {"protocol_version", protocol_version, METH_NOARGS,
      "protocol_version()\n--\n\nReturn the Vorn-owned daemon protocol version supported by this extension."},
-    {"plan_compose_yaml", VORN_KW(plan_compose_yaml), METH_VARARGS | METH_KEYWORDS,
+    {"plan_compose_yaml", VORN_KW(entry<plan_compose_yaml>), METH_VARARGS | METH_KEYWORDS,
      "plan_compose_yaml(source)\n--\n\nParse and validate a caller-supplied Compose YAML document without reading\na "
      "path, contacting a daemon/engine, or writing state."},
-    {"run_mcp", VORN_KW(run_mcp), METH_VARARGS | METH_KEYWORDS,
+    {"run_mcp", VORN_KW(entry<run_mcp>), METH_VARARGS | METH_KEYWORDS,
      "run_mcp(state_dir)\n--\n\nRun the native JSON-RPC MCP server on the caller's stdio streams.\n\nThe Python CLI "
      "uses this only as a packaged launcher. The protocol loop, the daemon\nclient and every lifecycle decision stay "
      "in the native extension."},
@@ -116,6 +111,9 @@ int exec_module(PyObject* module) {
       Py_DECREF(name);
       return 0;
     }();
+  } catch (const std::bad_alloc&) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    result = -1;
   } catch (...) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "vorn._native could not be initialised");
     result = -1;

@@ -1,6 +1,8 @@
 // run_mcp: the MCP server on the process's own standard streams
 // (descriptors 0 and 1, not the sys module's stream objects), with the
-// interpreter lock released for the server's whole life.
+// interpreter lock released for the server's whole life. Ctrl-C ends it:
+// the server asks this thread's check while it waits for input or on the
+// daemon, and ends with the interpreter's KeyboardInterrupt.
 
 #include <filesystem>
 
@@ -16,7 +18,7 @@ PyObject* run_mcp(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string dir;
   if (!to_path(o_dir, "run_mcp", "state_dir", dir)) return nullptr;
   auto served = released<bool>([&]() -> std::expected<bool, std::string> {
-    auto r = vorn_service::mcp::serve_stdio(std::filesystem::path(std::move(dir)));
+    auto r = vorn_service::mcp::serve_stdio(std::filesystem::path(std::move(dir)), interrupt::stop_function());
     if (!r) return std::unexpected(r.error().display());
     return true;
   });

@@ -164,11 +164,7 @@ PyObject* to_python(const Value& v) {
 PyObject* get_field(PyObject* self, void* closure) {
   const auto index = static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(closure));
   const Row& row = **reinterpret_cast<RecordObject*>(self)->row;
-  try {
-    return to_python(row.fields.at(index));
-  } catch (...) {
-    return raise_runtime_error(std::string(checks::kNativeFailure));
-  }
+  return guarded([&] { return to_python(row.fields.at(index)); });
 }
 
 void record_dealloc(PyObject* self) {

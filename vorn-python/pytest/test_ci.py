@@ -47,6 +47,31 @@ def test_tool_failures(daemon):
         c.ci("list", tool="list")
 
 
+def test_what_an_error_repeats_of_an_argument_is_cut(daemon, tmp_private):
+    c = native.Client(daemon.state)
+
+    def refusal(*args, **kwargs):
+        with pytest.raises(RuntimeError) as e:
+            c.ci(*args, **kwargs)
+        return str(e.value)
+
+    text = refusal("x" * 100_000)
+    assert text == "unknown CI tool vorn_ci_" + "x" * 248 + "... [cut: 100008 bytes in all]"
+    text = refusal("status", run="r" * 60_000)
+    assert text.startswith('not_found: no run "rrr') and text.endswith('"... [cut: 60000 bytes in all]')
+    assert len(text) < 400
+    text = refusal("plan", workspace=tmp_private + "/" + "w" * 5000)
+    assert text.startswith("refused: workspace ") and "... [cut: " in text and len(text) < 400
+    # Arguments too large for a tool are refused as such, not as a daemon
+    # that did not answer.
+    assert refusal("status", run="r" * 100_000) == (
+        "invalid arguments: the arguments are 100011 bytes, over the 65536-byte tool limit")
+    # A NUL would cut the name short, to a tool that exists.
+    with pytest.raises(ValueError) as e:
+        c.ci("list\0x")
+    assert str(e.value) == "tool must not contain a NUL character"
+
+
 
 def same(a, b):
     """The same objects: types exactly, dict keys in their order, floats to

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_native/interrupt.hpp"
 
 namespace vorn_native::calls {
 
@@ -12,9 +13,10 @@ namespace ae = hosket_api::async_engine;
 
 enum class Scheduler { OneWorker, CurrentThread };
 
-// Builds the call's own runtime, runs `op(client)` on it to completion and
-// drops the runtime (its worker thread and blocking pool with it) before
-// returning. The client lives in this frame, so it outlives the operation.
+// Builds the call's own runtime, runs `op(client)` on it to completion (or
+// until the thread's interrupt check ends it) and drops the runtime (its
+// worker thread and blocking pool with it) before returning. The client
+// lives in this frame, so it outlives the operation.
 template <class T, class Op>
 Result<T> run(const Path& state_dir, Op op, Scheduler scheduler = Scheduler::OneWorker) {
   auto runtime = scheduler == Scheduler::OneWorker
@@ -22,7 +24,7 @@ Result<T> run(const Path& state_dir, Op op, Scheduler scheduler = Scheduler::One
                      : ae::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!runtime) return std::unexpected(Error::io(std::move(runtime.error())));
   const client::Client daemon(state_dir);
-  return runtime->block_on(op(daemon));
+  return interrupt::wait_for(*runtime, op(daemon));
 }
 
 }  // namespace

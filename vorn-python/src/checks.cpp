@@ -110,6 +110,11 @@ Refusal validate_manifest_ensure_input(std::string_view workspace, std::string_v
   return bounds_refusal(deadline_ms, output_limit);
 }
 
+Refusal ci_tool_name(std::string_view tool) {
+  if (tool.find('\0') != std::string_view::npos) return "tool must not contain a NUL character";
+  return std::nullopt;
+}
+
 std::string service_error(const vorn_service::Error& error) {
   using E = vorn_service::Error;
   constexpr std::string_view kUnavailable = "Vorn daemon is unavailable or did not respond in time";

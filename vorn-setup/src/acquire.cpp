@@ -129,6 +129,8 @@ namespace {
 constexpr char kMagic[11] = {'V', 'O', 'R', 'N', '-', 'S', 'E', 'T', 'U', 'P', '\0'};
 constexpr std::uint16_t kRecordVersion = 1;
 constexpr std::size_t kFixedHeaderBytes = 95;
+// Reads of one record that may meet it replaced under them.
+constexpr int kCacheReadAttempts = 16;
 
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -247,7 +249,14 @@ std::filesystem::path SetupCache::record_path(std::string_view locator) const {
 }
 
 std::expected<ResolvedSetupDocument, SetupAcquireError> SetupCache::read(std::string_view locator) const {
-  auto raw = fs::read_private_regular_file_bounded(record_path(locator), kMaxRecordBytes);
+  // A refresh replaces the record by rename, so a read can meet the old
+  // record gone from its name once it has read it; the record that replaced
+  // it is whole, and reading again reads that one. Bounded: a record that
+  // keeps changing under every read is a filesystem fault.
+  const auto path = record_path(locator);
+  auto raw = fs::read_private_regular_file_bounded(path, kMaxRecordBytes);
+  for (int again = 1; !raw && fs::is_replaced_while_read(raw.error()) && again < kCacheReadAttempts; ++again)
+    raw = fs::read_private_regular_file_bounded(path, kMaxRecordBytes);
   if (!raw) {
     if (raw.error().kind == vorn_base::IoErrorKind::NotFound)
       return std::unexpected(SetupAcquireError(Kind::CacheUnavailableOffline));

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -145,6 +147,35 @@ TEST_F(PlanTest, OfflinePlansUseOnlyTheCache) {
   // Another text naming the same file is another record.
   EXPECT_EQ(message((dir_ / "." / "setup.toml").string(), Policy::OfflineCacheOnly),
             "setup acquisition: setup config cache is unavailable offline");
+}
+
+// Many plans of one setup at once on a warm cache, a third of them offline:
+// the refreshing ones replace the record under the offline readers, which
+// must then read the record that replaced it, never fail.
+TEST_F(PlanTest, OfflinePlansBesideRefreshesOfTheSameRecordAllSucceed) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, pinned_doc());
+  ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
+  constexpr int kThreads = 32;
+  constexpr int kPlansEach = 100;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+        if (!rt) {
+          failures[t].push_back(rt.error().text());
+          return;
+        }
+        const Policy policy = t % 3 == 0 ? Policy::OfflineCacheOnly : Policy::OnlineRefresh;
+        for (int i = 0; i < kPlansEach; ++i) {
+          auto p = rt->block_on(plan_setup(SetupPlanRequest{state(), workspace(), doc, policy}));
+          if (!p) failures[t].push_back(p.error().message());
+        }
+      });
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, std::vector<std::string>{});
 }
 
 TEST_F(PlanTest, BadInputGetsItsMessage) {

@@ -64,7 +64,11 @@ struct NoRuntime {
 struct DeadlineElapsed {
   bool operator==(const DeadlineElapsed&) const = default;
 };
-// The error of `cancellable`.
+// How often a caller blocked in block_on_until_stopped usually asks whether
+// to give up: soon enough that Ctrl-C feels immediate.
+inline constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+
+// The error of `cancellable` and of block_on_until_stopped.
 struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
@@ -184,6 +188,11 @@ void core_post_blocking(RuntimeCore& core, std::move_only_function<void(bool run
 // Blocks the calling (non-runtime) thread until `st` has finished, driving
 // the event loop on this thread when the runtime is current-thread.
 void core_block_until(RuntimeCore& core, TaskStateBase& st);
+// The same, but every `period` while `st` runs it leaves the runtime and
+// calls `stop` on the calling thread; true once `st` has finished, false as
+// soon as `stop` said yes (`st` may still run).
+bool core_block_until_or(RuntimeCore& core, TaskStateBase& st, Deadline::Clock::duration period,
+                         const std::function<bool()>& stop);
 
 template <class T>
 struct TaskState : TaskStateBase {
@@ -438,6 +447,27 @@ class Runtime {
     if (st->error) std::rethrow_exception(st->error);
     if (!st->value) detail::fatal("block_on: the runtime was shut down before the operation ended");
     if constexpr (std::is_void_v<T>) return;
+    else return std::move(*st->value);
+  }
+  // block_on for a caller that must be able to give up (kStopCheckPeriod is
+  // the usual period): while `op` runs,
+  // `stop` is called on the calling thread about every `period`, outside
+  // the runtime (it may block on a runtime of its own). Once it says yes,
+  // `op` is aborted at its current wait and this returns Cancelled when it
+  // has ended. An `op` that ends first gives its value as block_on does.
+  template <class T>
+  std::expected<T, Cancelled> block_on_until_stopped(Async<T> op, Deadline::Clock::duration period,
+                                                     const std::function<bool()>& stop) {
+    auto st = detail::spawn_state<T>(core_, std::move(op));
+    if (!detail::core_block_until_or(*core_, *st, period, stop)) {
+      st->request_abort();
+      detail::core_block_until(*core_, *st);
+      return std::unexpected(Cancelled{});
+    }
+    std::unique_lock lock(st->m);
+    if (st->error) std::rethrow_exception(st->error);
+    if (!st->value) detail::fatal("block_on: the runtime was shut down before the operation ended");
+    if constexpr (std::is_void_v<T>) return {};
     else return std::move(*st->value);
   }
   // Starts `op` as a task of this runtime.

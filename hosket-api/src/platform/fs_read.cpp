@@ -23,6 +23,8 @@ namespace hosket_api::platform::fs {
 
 namespace {
 
+constexpr std::string_view kPrivateInputReplaced = "private input path changed while it was read";
+
 IoError invalid_input(std::string text) { return IoError::custom(IoErrorKind::InvalidInput, std::move(text)); }
 IoError invalid_data(std::string text) { return IoError::custom(IoErrorKind::InvalidData, std::move(text)); }
 IoError permission_denied(std::string text) {
@@ -134,7 +136,7 @@ std::expected<std::vector<std::uint8_t>, IoError> private_read(const std::filesy
   struct stat open_again {};
   if (::fstat(fd, &open_again) != 0) return std::unexpected(last_os_error());
   if (identity_of(again) != identity_of(open_again))
-    return std::unexpected(invalid_data("private input path changed while it was read"));
+    return std::unexpected(invalid_data(std::string(kPrivateInputReplaced)));
 
   if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
   return std::move(*bytes);
@@ -143,6 +145,10 @@ std::expected<std::vector<std::uint8_t>, IoError> private_read(const std::filesy
 std::expected<std::vector<std::uint8_t>, IoError> read_private_regular_file_bounded(const std::filesystem::path& path,
                                                                                     std::uint64_t limit) {
   return private_read(path, limit);
+}
+
+bool is_replaced_while_read(const IoError& error) {
+  return error.kind == IoErrorKind::InvalidData && !error.os_code && error.message == kPrivateInputReplaced;
 }
 
 // ---- context reads ---------------------------------------------------------

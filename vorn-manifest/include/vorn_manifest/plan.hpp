@@ -3,7 +3,8 @@
 // validated description of the container the daemon ensures for the stack,
 // carried as a SetupPlan so that stacks go through the same image
 // preparation and ensure pipeline as setups, plus what only stacks have.
-// Planning reads files; it writes only the materialised build context of a
+// Planning reads files; it writes only the per-job Docker proxy directory
+// (when the daemon runs its proxy) and the materialised build context of a
 // Dockerfile stack under the state directory. Every failure is one message.
 
 #include <filesystem>
@@ -78,10 +79,23 @@ struct ManifestPlanRequest {
   // Without one, Dockerfile stacks are refused.
   std::optional<std::filesystem::path> state_dir;
   // The per-job Docker proxy directory when the daemon runs its proxy.
-  std::optional<std::string> docker_proxy_dir;
+  std::optional<std::filesystem::path> docker_proxy_dir;
   // What the host offers a macOS guest; observed when absent.
   std::optional<GuestHostCapability> guest_host = std::nullopt;
 };
+
+// The per-job Docker proxy directory a stack's plan hands its host Docker
+// socket bind: none without a state directory, for a stack that declares a
+// `kind`, or when the daemon runs no proxy (`proxy_dir` absent). Otherwise
+// `proxy_dir` is created if missing and made 0700 again for this plan, and
+// its parent too when it lies in the shared "/tmp" (an owner-private folder
+// of the user there; one of another user, shared or world-writable is
+// refused): "docker proxy directory unavailable: {}" with the system's
+// error. A path that is not UTF-8 gives "docker proxy directory is not
+// UTF-8"; otherwise its text.
+[[nodiscard]] Outcome<std::optional<std::string>> manifest_docker_proxy_dir(
+    const std::optional<std::filesystem::path>& state_dir, const std::optional<std::filesystem::path>& proxy_dir,
+    bool declares_kind);
 
 // The validated plan of the requested stack (and task); every refusal of the
 // manifest, the stack, its runtime pieces or its build context is one

@@ -6,6 +6,8 @@
 // operation, drops the runtime and gives back the operation's value or its
 // error unchanged. Nothing is retried, started, cached or kept; the calling
 // thread must not be driving a runtime itself. Touches no Python object.
+// Under an interrupt::Scope a call that waits asks its check about every
+// 100 ms and, once it says yes, ends with the Io error "interrupted".
 
 #include <cstdint>
 #include <expected>

@@ -73,10 +73,22 @@ std::string service_error(const vorn_service::Error& error);
 // exception caught at the module's edge).
 inline constexpr std::string_view kNativeFailure = "Vorn native call failed";
 
+// The short name of a CI tool: "tool must not contain a NUL character"
+// for one that holds a NUL (no tool's name does, and a message would show
+// it cut there).
+Refusal ci_tool_name(std::string_view tool);
+
+// The longest arguments text a CI tool takes from Python, as an agent's
+// whole request line is bounded for the MCP server.
+inline constexpr std::size_t kMaxCiArgumentsBytes = 65536;
+
 // One CI tool through the dispatcher, over a one-worker runtime and the
 // daemon client of `state_dir`: the compact reply text, or the failure text
-// ("invalid arguments: {}", "unknown CI tool {}", the tool's own text, or
-// the runtime's construction error).
+// ("invalid arguments: {}", "unknown CI tool {}" with the name cut to a
+// bounded echo, the tool's own text, or the runtime's construction error).
+// Arguments over kMaxCiArgumentsBytes are refused before anything is
+// parsed: "invalid arguments: the arguments are {} bytes, over the
+// 65536-byte tool limit".
 [[nodiscard]] std::expected<std::string, std::string> ci_call(const std::filesystem::path& state_dir,
                                                               const std::string& tool, const std::string& arguments_json);
 

@@ -237,6 +237,28 @@ TEST(CiToolDispatch, MalformedArgumentsAreRefusedWithTheReadersMessageAndCallNot
   }
 }
 
+TEST(CiToolDispatch, ARefusedArgumentIsRepeatedOnlyInPart) {
+  // 255 bytes, then a two-byte character across the 256th byte.
+  const std::string long_text = std::string(255, 'a') + "\u00e9" + std::string(10000, 'b');
+  const std::string kept = std::string(255, 'a');
+  const std::string mark = "... [cut: 10257 bytes in all]";
+  const struct {
+    std::string_view tool;
+    json arguments;
+    std::string message;  // after "invalid arguments: "
+  } cases[] = {
+      {"vorn_ci_status", json{{"run", "r"}, {long_text, 1}},
+       "unknown field `" + kept + mark + "`, expected `run` or `tree`"},
+      {"vorn_ci_list", json{{"state", long_text}},
+       "unknown variant `" + kept + mark + "`, expected one of `queued`, `running`, `done`"},
+      {"vorn_ci_list", json{{"limit", long_text}}, "invalid type: string \"" + kept + "\"" + mark + ", expected u64"},
+  };
+  for (const auto& c : cases) {
+    RecordingBackend backend;
+    EXPECT_EQ(error_of(call(c.tool, c.arguments, backend)), "invalid arguments: " + c.message) << c.tool;
+  }
+}
+
 TEST(CiToolDispatch, DefaultsAndCapsReachTheBackend) {
   struct Case {
     std::string_view tool;

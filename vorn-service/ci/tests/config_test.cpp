@@ -32,6 +32,8 @@ TEST(CiConfig, ReadsSettings) {
   CiConfig arrays;
   arrays.ui.enabled = true;
   arrays.engine = {1, 2, StorageBacking::Disk, 3, 4, true};
+  CiConfig hosted;
+  hosted.hosted_service = {"https://git.example.com:8443", "pages.example.com"};
   const Case cases[] = {
       {"", CiConfig{}},
       {"[ui]\n[widget]\n[engine]\n", CiConfig{}},
@@ -41,7 +43,12 @@ TEST(CiConfig, ReadsSettings) {
        all},
       {"engine = { spares = 0 }", no_spare},
       {"ui = [true]\nengine = [1, 2, \"disk\", 3, 4]\n", arrays},
+      {"[hosted_service]\nweb_origin = \"https://git.example.com:8443\"\npages_domain = \"pages.example.com\"\n",
+       hosted},
+      {"[hosted_service]\n", CiConfig{}},
   };
+  EXPECT_EQ(CiConfig{}.hosted_service.web_origin, "https://github.com");
+  EXPECT_EQ(CiConfig{}.hosted_service.pages_domain, "github.io");
   for (const auto& c : cases) {
     auto got = parse(c.text);
     ASSERT_TRUE(got) << c.text << "\n" << got.error();
@@ -68,7 +75,15 @@ TEST(CiConfig, FaultMessages) {
       {"[engine]\ncpu = 2\n",
        "unknown field `cpu`, expected one of `memory_gib`, `storage_gib`, `storage`, `cpus`, `pids`, `spares`"},
       {"[ui]\nenable = true\n", "unknown field `enable`, expected `enabled` or `port`"},
-      {"[dashboard]\n", "unknown field `dashboard`, expected one of `ui`, `widget`, `engine`"},
+      {"[dashboard]\n", "unknown field `dashboard`, expected one of `ui`, `widget`, `engine`, `hosted_service`"},
+      {"[hosted_service]\norigin = \"https://x.org\"\n",
+       "unknown field `origin`, expected `web_origin` or `pages_domain`"},
+      {"[hosted_service]\nweb_origin = \"https://GitHub.com/\"\n",
+       "[hosted_service] web_origin must be \"https://\" and a lower-case host name with an optional port, not "
+       "\"https://GitHub.com/\""},
+      {"[hosted_service]\npages_domain = \"x'; rm -rf ~; '\"\n",
+       "[hosted_service] pages_domain must be a lower-case host name, not \"x'; rm -rf ~; '\""},
+      {"[hosted_service]\npages_domain = 1\n", "invalid type: integer `1`, expected a string"},
       {"[widget]\nexternal_hosts = [\"a\", 1]\n", "invalid type: integer `1`, expected a string"},
       {"[widget]\nexternal_hosts = \"a\"\n", "invalid type: string \"a\", expected a sequence"},
       {"ui = 5\n", "invalid type: integer `5`, expected struct UiConfig"},
@@ -80,6 +95,60 @@ TEST(CiConfig, FaultMessages) {
     EXPECT_EQ(message_of(got.error()), c.message) << got.error();
     EXPECT_EQ(got.error().rfind("TOML parse error at line ", 0), 0u) << got.error();
   }
+}
+
+// The host settings end up in the shell scripts of a run's rewritten
+// workflows, so only the known-good forms pass.
+TEST(CiConfig, HostSettingsTakeOnlyPlainHostNames) {
+  const std::string long_label(63, 'a');
+  const struct {
+    std::string value;
+    bool host;
+    bool origin;
+  } cases[] = {
+      {"github.io", true, false},
+      {"pages.example-1.org", true, false},
+      {"localhost", true, false},
+      {long_label + ".io", true, false},
+      {long_label + "a.io", false, false},
+      {"https://github.com", false, true},
+      {"https://127.0.0.1", false, true},
+      {"https://git.example.com:1", false, true},
+      {"https://git.example.com:65535", false, true},
+      {"https://git.example.com:65536", false, false},
+      {"https://git.example.com:0", false, false},
+      {"https://git.example.com:0443", false, false},
+      {"https://git.example.com:", false, false},
+      {"https://git.example.com/", false, false},
+      {"https://git.example.com/path", false, false},
+      {"https://user@git.example.com", false, false},
+      {"https://git.example.com?x", false, false},
+      {"http://git.example.com", false, false},
+      {"HTTPS://git.example.com", false, false},
+      {"https://", false, false},
+      {"", false, false},
+      {"GitHub.io", false, false},
+      {"-a.io", false, false},
+      {"a-.io", false, false},
+      {"a..io", false, false},
+      {".io", false, false},
+      {"io.", false, false},
+      {"a_b.io", false, false},
+      {"a b.io", false, false},
+      {"a.io'", false, false},
+      {"a.io\n", false, false},
+      {"*.io", false, false},
+      {"\xc3\xa9.io", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_host_name(c.value), c.host) << c.value;
+    EXPECT_EQ(valid_web_origin(c.value), c.origin) << c.value;
+  }
+  // 253 bytes is the most.
+  EXPECT_FALSE(valid_host_name(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(62, 'd')));
+  EXPECT_TRUE(valid_host_name(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd')));
 }
 
 TEST(CiConfig, ReportShowsTheLineAndCarets) {

@@ -369,7 +369,7 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   executors.setup_app_task = std::make_shared<executors::DockerSetupAppTaskExecutor>(state_dir);
   executors.setup_ensure = std::make_shared<executors::DockerSetupEnsureExecutor>(state_dir, registry);
   executors::ManifestPlanContext manifest_context{state_dir, std::nullopt};
-  if (ledger->proxy_dir()) manifest_context.docker_proxy_dir = ledger->proxy_dir()->string();
+  manifest_context.docker_proxy_dir = ledger->proxy_dir();
   executors.manifest_ensure = std::make_shared<executors::DockerManifestEnsureExecutor>(manifest_context);
   executors.manifest_app_task = std::make_shared<executors::DockerManifestAppTaskExecutor>(manifest_context);
   executors.manifest_planner = std::make_shared<executors::NativeManifestPlanner>();

@@ -690,13 +690,15 @@ TEST(StateDir, FlagThenVariablesThenHome) {
   struct Case {
     std::optional<std::filesystem::path> given;
     Env env;
-    std::optional<std::filesystem::path> expected;
+    std::filesystem::path expected;
   } cases[] = {
       {"/flag", {{"VORN_STATE_DIR", "/v"}}, "/flag"},
       {std::nullopt, {{"VORN_STATE_DIR", "/v"}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/v"},
       {std::nullopt, {{"VORN_STATE_DIR", ""}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/x/vorn"},
       {std::nullopt, {{"HOME", "/h"}}, "/h/.local/state/vorn"},
-      {std::nullopt, {}, std::nullopt},
+      {std::nullopt, {{"VORN_STATE_DIR", ""}, {"XDG_STATE_HOME", ""}, {"HOME", ""}}, "./.local/state/vorn"},
+      {std::nullopt, {}, "./.local/state/vorn"},
+      {"", {{"HOME", "/h"}}, "/h/.local/state/vorn"},
   };
   for (const auto& c : cases) {
     auto env = [&](const char* name) -> std::optional<std::string> {

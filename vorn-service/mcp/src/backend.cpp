@@ -18,8 +18,9 @@ Result<Flags> flags_of(Result<Reply> reply, Pick pick) {
 
 }  // namespace
 
-DaemonBackend::DaemonBackend(std::filesystem::path state_dir, hosket_api::async_engine::Runtime& runtime)
-    : client_(state_dir), state_dir_(std::move(state_dir)), runtime_(runtime) {}
+DaemonBackend::DaemonBackend(std::filesystem::path state_dir, hosket_api::async_engine::Runtime& runtime,
+                             std::function<bool()> stop)
+    : client_(state_dir), state_dir_(std::move(state_dir)), runtime_(runtime), stop_(std::move(stop)) {}
 
 Result<client::Status> DaemonBackend::status() const { return run(client_.status()); }
 
@@ -152,7 +153,7 @@ Result<std::uint64_t> DaemonBackend::submit_setup_app_task(executors::SetupAppTa
 }
 
 std::unique_ptr<ci::mcp::CiBackend> DaemonBackend::ci() const {
-  return std::make_unique<ci::mcp::ClientCi>(runtime_, client_);
+  return std::make_unique<ci::mcp::ClientCi>(runtime_, client_, stop_);
 }
 
 }  // namespace vorn_service::mcp::backend

@@ -268,14 +268,14 @@ json tools_list() {
       kRead));
   own.push_back(tool_entry(
       "vorn_setup_prepare",
-      "Submit one bounded daemon-owned setup image-preparation job. Returns promptly with a durable job ID; poll "
-      "the existing job tools for outcome and logs. It does not start a daemon, run setup tasks, or accept Docker, "
+      "Submit one bounded daemon-owned setup image-preparation job. Returns promptly with a job ID that is valid "
+      "while this daemon runs (a restarted daemon numbers its jobs from 1 again); poll the existing job tools for outcome and logs. It does not start a daemon, run setup tasks, or accept Docker, "
       "mount, or output-path controls.",
       setup_job_schema(), kSubmit));
   own.push_back(tool_entry(
       "vorn_setup_ensure",
-      "Submit one bounded daemon-owned setup application ensure job. Returns promptly with a durable job ID; poll "
-      "the existing job tools for outcome and logs. The daemon may create an absent app or start a matching "
+      "Submit one bounded daemon-owned setup application ensure job. Returns promptly with a job ID that is valid "
+      "while this daemon runs (a restarted daemon numbers its jobs from 1 again); poll the existing job tools for outcome and logs. The daemon may create an absent app or start a matching "
       "stopped app, but refuses foreign or mismatched candidates and never deletes or replaces an app.",
       setup_job_schema(), kSubmit));
   own.push_back(tool_entry(
@@ -325,14 +325,16 @@ json tools_list() {
   own.push_back(tool_entry(
       "vorn_setup_task",
       "Submit one bounded daemon-owned setup plan, image-preparation, and declared-task job. Returns promptly with "
-      "a durable job ID; poll the existing job tools for outcome and logs. It accepts only a named task declared "
+      "a job ID that is valid while this daemon runs (a restarted daemon numbers its jobs from 1 again); poll the "
+      "existing job tools for outcome and logs. It accepts only a named task declared "
       "in the setup document, never task commands or engine controls.",
       setup_task_schema(), kSubmit));
   own.push_back(tool_entry(
       "vorn_setup_app_task",
       "Submit one declared task for execution inside an already ensured Vorn setup application. The daemon "
       "re-plans and verifies the exact managed container before a fixed exec; it accepts no command, Docker, or "
-      "container controls. Returns a durable job ID promptly. Cancelling the local exec client does not establish "
+      "container controls. Returns promptly with a job ID that is valid while this daemon runs (a restarted daemon "
+      "numbers its jobs from 1 again). Cancelling the local exec client does not establish "
       "that the in-container command stopped.",
       setup_task_schema(), kSubmit));
 

@@ -160,7 +160,9 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
 // Standard input, read through one buffer, a line at a time.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // With `stop`, waiting for input asks it about every kStopCheckPeriod;
+  // once it says yes the input counts as ended.
+  LineReader(int fd, const std::function<bool()>& stop) : fd_(fd), stop_(stop) {}
 
   enum class Got { Line, End, OverLong };
 
@@ -187,8 +189,24 @@ class LineReader {
   }
 
  private:
+  // Waits until input is there (true) or `stop` says yes (false).
+  bool input_or_stop() {
+    const int period = static_cast<int>(hosket_api::async_engine::kStopCheckPeriod.count());
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, period);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // the read reports what is wrong
+      if (stop_()) return false;
+    }
+  }
+
   std::expected<void, Error> fill() {
     for (;;) {
+      if (stop_ && !input_or_stop()) {
+        ended_ = true;
+        return {};
+      }
       const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
       if (n > 0) {
         at_ = 0;
@@ -210,6 +228,7 @@ class LineReader {
   }
 
   int fd_;
+  const std::function<bool()>& stop_;
   char buffer_[kInputBuffer];
   std::size_t at_ = 0;
   std::size_t filled_ = 0;
@@ -326,8 +345,9 @@ std::expected<void, Error> write_response(int output_fd, const json& response) {
   return write_encoded(output_fd, text, id_of(response));
 }
 
-std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Backend& backend) {
-  LineReader reader(input_fd);
+std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Backend& backend,
+                                 const std::function<bool()>& stop) {
+  LineReader reader(input_fd, stop);
   bool initialized = false;
   std::string line;
   // The buffer of the largest answer yet, kept for the next tool's answer
@@ -348,13 +368,15 @@ std::expected<void, Error> serve(int input_fd, int output_fd, const backend::Bac
   }
 }
 
-std::expected<void, Error> serve_stdio(std::filesystem::path state_dir) {
+std::expected<void, Error> serve_stdio(std::filesystem::path state_dir) { return serve_stdio(std::move(state_dir), {}); }
+
+std::expected<void, Error> serve_stdio(std::filesystem::path state_dir, std::function<bool()> stop) {
   auto runtime =
       hosket_api::async_engine::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
   if (!runtime) return std::unexpected(Error::io(std::move(runtime.error())));
   // Dropped before the runtime it borrows.
-  const backend::DaemonBackend backend(std::move(state_dir), *runtime);
-  return serve(STDIN_FILENO, STDOUT_FILENO, backend);
+  const backend::DaemonBackend backend(std::move(state_dir), *runtime, stop);
+  return serve(STDIN_FILENO, STDOUT_FILENO, backend, stop);
 }
 
 }  // namespace vorn_service::mcp

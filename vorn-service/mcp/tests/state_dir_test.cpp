@@ -27,10 +27,11 @@ void set_or_unset(const char* name, const char* value) {
 TEST(DefaultStateDir, TheFirstRuleThatApplies) {
   const std::vector<EnvCase> cases = {
       {"/x", "/y", "/home/u", "/x"},
-      {"", "/y", "/home/u", ""},
+      {"", "/y", "/home/u", "/y/vorn"},
+      {"", "", "", "./.local/state/vorn"},
       {"/x/\xff", nullptr, nullptr, "/x/\xff"},
       {nullptr, "/y", "/home/u", "/y/vorn"},
-      {nullptr, "", "/home/u", "vorn"},
+      {nullptr, "", "/home/u", "/home/u/.local/state/vorn"},
       {nullptr, nullptr, "/home/u", "/home/u/.local/state/vorn"},
       {nullptr, nullptr, "/home/u/", "/home/u/.local/state/vorn"},
       {nullptr, nullptr, nullptr, "./.local/state/vorn"},

@@ -10,9 +10,9 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::filesystem::path> resolve(const std::optional<std::filesystem::path>& given,
-                                             const EnvLookup& env) {
-  if (given && !given->empty()) return *given;
+std::filesystem::path default_dir(const EnvLookup& env) {
+  // An empty value is a variable left blank, not a directory: an empty
+  // state path names no daemon at all.
   auto set = [&](const char* name) -> std::optional<std::string> {
     auto value = env(name);
     if (!value || value->empty()) return std::nullopt;
@@ -20,8 +20,13 @@ std::optional<std::filesystem::path> resolve(const std::optional<std::filesystem
   };
   if (auto dir = set("VORN_STATE_DIR")) return std::filesystem::path(*dir);
   if (auto xdg = set("XDG_STATE_HOME")) return std::filesystem::path(*xdg) / "vorn";
-  if (auto home = set("HOME")) return std::filesystem::path(*home) / ".local" / "state" / "vorn";
-  return std::nullopt;
+  const std::filesystem::path home = set("HOME").value_or(".");
+  return home / ".local" / "state" / "vorn";
+}
+
+std::filesystem::path resolve(const std::optional<std::filesystem::path>& given, const EnvLookup& env) {
+  if (given && !given->empty()) return *given;
+  return default_dir(env);
 }
 
 }  // namespace vorn_service::state_dir

@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -51,28 +48,6 @@ void record_failure(const vorn_engine::ReadFailure& failure, std::string_view ru
     failures.push_back(fmt::format("{} failed: {}", run_failure_prefix, error->text()));
   else
     failures.push_back(std::get<std::string>(failure.failure));
-}
-
-// Runs independent reads at the same time, one thread each (each read is one
-// docker child, whose start-up dominates its cost); the outcomes come back in
-// the order given, so the failure texts keep the order of the reads. A
-// thread that cannot be started runs its read on the calling thread.
-std::vector<vorn_engine::ReadOutcome> run_reads(const std::vector<std::function<vorn_engine::ReadOutcome()>>& reads) {
-  std::vector<std::optional<vorn_engine::ReadOutcome>> slots(reads.size());
-  std::vector<std::thread> threads;
-  threads.reserve(reads.size());
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    try {
-      threads.emplace_back([&slots, &reads, i] { slots[i] = reads[i](); });
-    } catch (const std::system_error&) {
-      slots[i] = reads[i]();
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  std::vector<vorn_engine::ReadOutcome> out;
-  out.reserve(slots.size());
-  for (auto& slot : slots) out.push_back(std::move(*slot));
-  return out;
 }
 
 std::string lowercase(std::string_view text) {
@@ -153,32 +128,25 @@ UnmanagedCensus unmanaged_census(const DockerEngine& engine, const std::optional
     const std::size_t to_inspect = std::min(names.size(), kMaxInspectedVolumes);
 
     // The seven label listings, the dangling listing, then the volume
-    // inspections in batches: all started together, judged in this order.
-    std::vector<std::function<vorn_engine::ReadOutcome()>> reads;
-    for (std::string_view key : vorn_core::kRequiredLabelKeys)
-      reads.emplace_back([&engine, &limits, key] { return engine.image_ids_with_label(key, limits); });
-    reads.emplace_back([&engine, &limits] { return engine.image_ids_dangling(limits); });
-    for (std::size_t start = 0; start < to_inspect; start += kVolumesPerInspect) {
-      const std::size_t end = std::min(start + kVolumesPerInspect, to_inspect);
-      std::vector<std::string> batch(names.begin() + static_cast<std::ptrdiff_t>(start),
-                                     names.begin() + static_cast<std::ptrdiff_t>(end));
-      reads.emplace_back([&engine, &limits, batch = std::move(batch)] { return engine.inspect_volumes(batch, limits); });
-    }
-    std::vector<vorn_engine::ReadOutcome> outcomes = run_reads(reads);
-
+    // inspections in batches, one after another on this thread: a census
+    // at daemon start must not burst a row of docker processes at the
+    // engine.
     std::set<std::string> labelled;
-    std::size_t next = 0;
-    for (; next < vorn_core::kRequiredLabelKeys.size(); ++next)
-      for (std::string& id : ids_from(outcomes[next], kLabelListing, out.failures)) labelled.insert(std::move(id));
-    const std::vector<std::string> dangling = ids_from(outcomes[next++], kDanglingListing, out.failures);
+    for (std::string_view key : vorn_core::kRequiredLabelKeys)
+      for (std::string& id : ids_from(engine.image_ids_with_label(key, limits), kLabelListing, out.failures))
+        labelled.insert(std::move(id));
+    const std::vector<std::string> dangling = ids_from(engine.image_ids_dangling(limits), kDanglingListing, out.failures);
 
     if (names.size() > kMaxInspectedVolumes)
       out.failures.push_back(
           fmt::format("{} volumes exceed the {} this census will inspect", names.size(), kMaxInspectedVolumes));
 
     std::vector<cu::docker::InspectedVolume> inspected;
-    for (; next < outcomes.size(); ++next) {
-      const vorn_engine::ReadOutcome& read = outcomes[next];
+    for (std::size_t start = 0; start < to_inspect; start += kVolumesPerInspect) {
+      const std::size_t end = std::min(start + kVolumesPerInspect, to_inspect);
+      const std::vector<std::string> batch(names.begin() + static_cast<std::ptrdiff_t>(start),
+                                           names.begin() + static_cast<std::ptrdiff_t>(end));
+      const vorn_engine::ReadOutcome read = engine.inspect_volumes(batch, limits);
       if (!read) {
         record_failure(read.error(), "docker volume inspect", out.failures);
       } else if (auto volumes = cu::docker::read_inspected_volumes(*read); !volumes) {

@@ -65,11 +65,29 @@ esac
 exit 2
 )SH";
 
+// Wraps the stand-in: notes the start and the end of every run in `steps`,
+// lingering a moment in between when `slow` exists, so that runs that
+// overlap show as a start before the previous run's end.
+constexpr const char* kStepRecorder = R"SH(#!/bin/sh
+d="$FAKE_DIR"
+echo "start $*" >> "$d/steps"
+if [ -f "$d/slow" ]; then sleep 0.05; fi
+"$d/docker-answers" "$@"
+rc=$?
+echo "end $*" >> "$d/steps"
+exit $rc
+)SH";
+
 class FakeDocker {
  public:
-  FakeDocker() {
-    write("docker", kFakeDocker);
-    ::chmod((dir_ / "docker").c_str(), 0700);
+  // With `record_steps`, the stand-in runs behind the step recorder.
+  explicit FakeDocker(bool record_steps = false) {
+    write(record_steps ? "docker-answers" : "docker", kFakeDocker);
+    ::chmod((dir_ / (record_steps ? "docker-answers" : "docker")).c_str(), 0700);
+    if (record_steps) {
+      write("docker", kStepRecorder);
+      ::chmod((dir_ / "docker").c_str(), 0700);
+    }
     set_df(R"({"Images":[],"Containers":[],"Volumes":[],"BuildCache":[]})");
   }
   DockerEngine engine() const {
@@ -86,6 +104,13 @@ class FakeDocker {
     return lines;
   }
   void clear_log() const { std::filesystem::remove(dir_ / "log"); }
+  // The start and end lines of every run, in the order they happened.
+  std::vector<std::string> steps() const {
+    std::ifstream in(dir_ / "steps");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   // The logged commands that begin with `prefix`.
   std::vector<std::string> logged(std::string_view prefix) const {
     std::vector<std::string> out;
@@ -289,14 +314,11 @@ TEST(CensusService, LabelListingsMarkImagesAndListingsRunInOrder) {
   EXPECT_EQ(cu::classify_ownership(c.artifacts[0].labels, std::string("reg")), cu::Ownership::IncompleteLabels);
   EXPECT_EQ(c.artifacts[0].labels.size(), 1u);
   EXPECT_TRUE(c.artifacts[1].dangling);
-  // The listings run at the same time, so the log holds them in any order.
-  auto listings = fake.logged("image ls");
-  std::ranges::sort(listings);
-  std::vector<std::string> expected = {"image ls -a -q --no-trunc --filter dangling=true"};
+  std::vector<std::string> expected = {"system df -v --format json"};
   for (std::string_view key : vorn_core::kRequiredLabelKeys)
     expected.push_back(fmt::format("image ls -a -q --no-trunc --filter label={}", key));
-  std::ranges::sort(expected);
-  EXPECT_EQ(listings, expected);
+  expected.push_back("image ls -a -q --no-trunc --filter dangling=true");
+  EXPECT_EQ(fake.log(), expected);
   EXPECT_EQ(c.summary.reclaimable_objects, 1u);  // only the unlabelled dangling image
 }
 
@@ -308,7 +330,6 @@ TEST(CensusService, InspectsAtMost2048VolumesInRunsOf256) {
   const UnmanagedCensus c = unmanaged_census(fake.engine(), std::nullopt, kTtl);
   EXPECT_EQ(c.failures, (std::vector<std::string>{"2049 volumes exceed the 2048 this census will inspect"}));
   auto runs = fake.logged("volume inspect --");
-  std::ranges::sort(runs);  // the batches run at the same time
   ASSERT_EQ(runs.size(), 8u);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(std::ranges::count(runs[i], ' '), 2 + 256);
@@ -319,6 +340,29 @@ TEST(CensusService, InspectsAtMost2048VolumesInRunsOf256) {
   EXPECT_TRUE(c.artifacts[2047].age.has_value());
   EXPECT_FALSE(c.artifacts[2048].age.has_value());
   EXPECT_TRUE(c.summary.incomplete);
+}
+
+// Every docker run of a census ends before the next one starts: the
+// daemon's census at start must not burst a row of docker processes at
+// the engine.
+TEST(CensusService, RunsItsDockerStepsOneAtATime) {
+  FakeDocker fake(true);
+  std::vector<std::string> volumes;
+  for (int i = 0; i < 300; ++i) volumes.push_back(df_volume(fmt::format("v{:03}", i)));
+  fake.set_df(df_with({df_image("sha256:a")}, {}, volumes));
+  fake.write("slow", "");
+  const UnmanagedCensus c = unmanaged_census(fake.engine(), std::nullopt, kTtl);
+  ASSERT_TRUE(c.failures.empty()) << c.failures.front();
+  const std::vector<std::string> steps = fake.steps();
+  // The disk-usage report, seven label listings, the dangling listing and
+  // two volume batches.
+  ASSERT_EQ(steps.size(), 2u * 11);
+  for (std::size_t i = 0; i < steps.size(); i += 2) {
+    ASSERT_TRUE(steps[i].starts_with("start ")) << i << ": " << steps[i].substr(0, 60);
+    EXPECT_EQ(steps[i + 1], "end " + steps[i].substr(6)) << i;
+  }
+  EXPECT_TRUE(steps[18].starts_with("start volume inspect -- v000 "));
+  EXPECT_TRUE(steps[20].starts_with("start volume inspect -- v256 "));
 }
 
 TEST(CensusService, ApplyRemovesContainersThenImagesThenVolumesAfterARecheck) {

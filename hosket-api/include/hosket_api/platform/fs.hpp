@@ -198,6 +198,11 @@ bool is_lock_conflict(const IoError& error);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_private_regular_file_bounded(
     const std::filesystem::path& path, std::uint64_t limit);
 
+// The refusal of read_private_regular_file_bounded when the path named
+// another file once the read was done: a writer replaced the file (by
+// rename) while it was read. Reading again reads the file that replaced it.
+[[nodiscard]] bool is_replaced_while_read(const IoError& error);
+
 enum class ContextPathKind : std::uint8_t { File = 0, Directory = 1, Symlink = 2, Other = 3 };
 
 ContextPathKind context_path_kind(mode_t mode);

@@ -40,15 +40,14 @@ int main(int argc, char** argv) {
     at += 2;
   }
   if (argc - at != 2) return usage("expected NAME and ARGS_JSON");
-  const auto state_dir = vorn_service::state_dir::resolve(given);
-  if (!state_dir) return usage("no state directory: give --state-dir, or set VORN_STATE_DIR or HOME");
+  const std::filesystem::path state_dir = vorn_service::state_dir::resolve(given);
   const std::string_view name = argv[at];
   nlohmann::json arguments = nlohmann::json::parse(argv[at + 1], nullptr, false);
   if (arguments.is_discarded()) return usage("ARGS_JSON is not JSON");
 
   auto runtime = hosket_api::async_engine::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
   if (!runtime) return usage("the runtime did not start");
-  const vorn_service::client::Client client(*state_dir);
+  const vorn_service::client::Client client(state_dir);
   const mcp::ClientCi backend(*runtime, client);
   const mcp::Outcome outcome = mcp::call(name, arguments, backend);
   if (std::holds_alternative<mcp::NotCiTool>(outcome)) {

@@ -29,10 +29,11 @@ struct Fault {
 template <class T>
 using Read = std::expected<T, Fault>;
 
-constexpr std::string_view kTopFields[] = {"ui", "widget", "engine"};
+constexpr std::string_view kTopFields[] = {"ui", "widget", "engine", "hosted_service"};
 constexpr std::string_view kUiFields[] = {"enabled", "port"};
 constexpr std::string_view kWidgetFields[] = {"auto_launch", "external_hosts"};
 constexpr std::string_view kEngineFields[] = {"memory_gib", "storage_gib", "storage", "cpus", "pids", "spares"};
+constexpr std::string_view kHostedServiceFields[] = {"web_origin", "pages_domain"};
 // An engine array must hold the values before `spares`.
 constexpr std::size_t kEngineMinItems = 5;
 
@@ -45,7 +46,7 @@ std::string unexpected(const TomlValue& n) {
     v.f = *f;
     return json::unexpected(v);
   }
-  if (const auto* s = n.as_string()) return "string " + quote_literal(*s);
+  if (const auto* s = n.as_string()) return "string " + quote_echo(*s);
   if (n.as_array()) return "sequence";
   if (n.as_table()) return "map";
   return "a date-time";
@@ -184,6 +185,33 @@ Read<EngineConfig> read_engine(const TomlValue& n) {
   return e;
 }
 
+// The two host settings, each checked against its one known-good form: they
+// end up inside the shell scripts of a run's rewritten workflows.
+Read<HostedServiceConfig> read_hosted_service(const TomlValue& n) {
+  HostedServiceConfig h;
+  auto r = record(n, "struct HostedServiceConfig", kHostedServiceFields, 0,
+                  [&](std::size_t k, const TomlValue& v) -> Read<void> {
+                    auto s = string(v);
+                    if (!s) return std::unexpected(std::move(s.error()));
+                    if (k == 0) {
+                      if (!valid_web_origin(*s))
+                        return std::unexpected(at(v, fmt::format("[hosted_service] web_origin must be \"https://\" and "
+                                                                 "a lower-case host name with an optional port, not {}",
+                                                                 quote_echo(*s))));
+                      h.web_origin = std::move(*s);
+                      return {};
+                    }
+                    if (!valid_host_name(*s))
+                      return std::unexpected(
+                          at(v, fmt::format("[hosted_service] pages_domain must be a lower-case host name, not {}",
+                                            quote_echo(*s))));
+                    h.pages_domain = std::move(*s);
+                    return {};
+                  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return h;
+}
+
 std::string_view line_of(std::string_view text, std::size_t line) {
   std::size_t start = 0;
   for (std::size_t k = 1; k < line; ++k) {
@@ -218,6 +246,39 @@ bool valid_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
 }  // namespace
 
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool valid_web_origin(std::string_view origin) {
+  constexpr std::string_view kScheme = "https://";
+  if (!origin.starts_with(kScheme)) return false;
+  std::string_view rest = origin.substr(kScheme.size());
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+    std::uint32_t value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) return false;
+    rest = rest.substr(0, colon);
+  }
+  return valid_host_name(rest);
+}
+
 std::expected<CiConfig, std::string> parse(std::string_view text) {
   auto doc = vorn_core::parse_toml(text);
   if (!doc) return std::unexpected(report(text, Fault{std::move(doc.error().description), doc.error().where}));
@@ -225,7 +286,8 @@ std::expected<CiConfig, std::string> parse(std::string_view text) {
   auto r = record(*doc, "struct CiConfig", kTopFields, 0, [&](std::size_t k, const TomlValue& v) -> Read<void> {
     if (k == 0) return set(out.ui, read_ui(v));
     if (k == 1) return set(out.widget, read_widget(v));
-    return set(out.engine, read_engine(v));
+    if (k == 2) return set(out.engine, read_engine(v));
+    return set(out.hosted_service, read_hosted_service(v));
   });
   if (!r) return std::unexpected(report(text, r.error()));
   return out;

@@ -717,7 +717,7 @@ std::string unexpected(const Value& v) {
       out += '`';
       return out;
     }
-    case Kind::String: return "string " + quote_literal(v.text);
+    case Kind::String: return "string " + quote_echo(v.text);
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -820,7 +820,7 @@ Read<std::size_t> get_enum(const Value& v, Source src, std::span<const std::stri
   auto word_of = [&](const std::string& w, std::optional<std::size_t> at) -> Read<std::size_t> {
     for (std::size_t k = 0; k < words.size(); ++k)
       if (words[k] == w) return k;
-    Fault f{fmt::format("unknown variant `{}`, expected {}", w, one_of(words)), std::nullopt};
+    Fault f{fmt::format("unknown variant `{}`, expected {}", echo(w), one_of(words)), std::nullopt};
     if (src == Source::Text) f.at = at;
     return std::unexpected(std::move(f));
   };
@@ -855,7 +855,7 @@ Fault missing_field(std::string_view name, const Value& record, Source src) {
 }
 
 Fault duplicate_field(const Member& member, Source src) {
-  Fault f{fmt::format("duplicate field `{}`", member.key), std::nullopt, true};
+  Fault f{fmt::format("duplicate field `{}`", echo(member.key)), std::nullopt, true};
   if (src == Source::Text) f.at = member.key_end;
   return f;
 }
@@ -889,7 +889,8 @@ Read<std::vector<bool>> visit_struct(const Value& v, Source src, const Shape& sh
       auto k = field_index(shape, m.key);
       if (!k) {
         if (shape.deny_unknown) {
-          Fault f{fmt::format("unknown field `{}`, expected {}", m.key, one_of(shape.fields)), std::nullopt, true};
+          Fault f{fmt::format("unknown field `{}`, expected {}", echo(m.key), one_of(shape.fields)), std::nullopt,
+                  true};
           if (src == Source::Text) f.at = m.key_end;
           return std::unexpected(std::move(f));
         }
@@ -936,10 +937,10 @@ Read<std::vector<bool>> visit_members(std::span<const Member* const> members, co
     if (!k) {
       if (shape.deny_unknown)
         return std::unexpected(
-            Fault{fmt::format("unknown field `{}`, expected {}", m->key, one_of(shape.fields)), std::nullopt});
+            Fault{fmt::format("unknown field `{}`, expected {}", echo(m->key), one_of(shape.fields)), std::nullopt});
       continue;
     }
-    if (seen[*k]) return std::unexpected(Fault{fmt::format("duplicate field `{}`", m->key), std::nullopt});
+    if (seen[*k]) return std::unexpected(Fault{fmt::format("duplicate field `{}`", echo(m->key)), std::nullopt});
     seen[*k] = true;
     if (auto r = field(*k, m->value); !r) return std::unexpected(std::move(r.error()));
   }
@@ -964,7 +965,7 @@ Read<Tagged> read_tagged(const Value& v, Source src, std::string_view tag, std::
     auto it = std::find(names.begin(), names.end(), m.value.text);
     if (it == names.end())
       return std::unexpected(
-          fault_at(fmt::format("unknown variant `{}`, expected {}", m.value.text, one_of(names)), m.value, src));
+          fault_at(fmt::format("unknown variant `{}`, expected {}", echo(m.value.text), one_of(names)), m.value, src));
     out.variant = std::size_t(it - names.begin());
   }
   if (!found) return std::unexpected(missing_field(tag, v, src));

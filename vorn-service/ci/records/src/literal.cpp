@@ -77,4 +77,30 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The kept part of an echo: at most kEchoBytes bytes, not ending inside a
+// character.
+std::string_view echo_part(std::string_view text) {
+  if (text.size() <= kEchoBytes) return text;
+  std::size_t end = kEchoBytes;
+  // Back over continuation bytes to the start of the character there.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string cut_mark(std::string_view text) { return fmt::format("... [cut: {} bytes in all]", text.size()); }
+
+}  // namespace
+
+std::string echo(std::string_view text) {
+  if (text.size() <= kEchoBytes) return std::string(text);
+  return std::string(echo_part(text)) + cut_mark(text);
+}
+
+std::string quote_echo(std::string_view text) {
+  if (text.size() <= kEchoBytes) return quote_literal(text);
+  return quote_literal(echo_part(text)) + cut_mark(text);
+}
+
 }  // namespace vorn_service::ci

@@ -21,7 +21,7 @@ std::expected<void, std::string> add(ParamMap& map, std::string_view option, cha
                                      std::string_view text) {
   auto at = text.find(sep);
   if (at == std::string_view::npos || at == 0)
-    return std::unexpected(fmt::format("{} takes {}, not {}", option, form, quote_literal(text)));
+    return std::unexpected(fmt::format("{} takes {}, not {}", option, form, quote_echo(text)));
   return insert(map, option, std::string(text.substr(0, at)), std::string(text.substr(at + 1)));
 }
 
@@ -123,7 +123,7 @@ std::expected<void, std::string> RunParams::validate(provider::Trigger trigger) 
       if (!key_ok(k))
         return std::unexpected(fmt::format(
             "{} key {} must start with a letter or '_' and hold only letters, digits, '_' and '-' (at most {})", option,
-            quote_literal(k), kMaxKeyBytes));
+            quote_echo(k), kMaxKeyBytes));
       if (!value_ok(v))
         return std::unexpected(
             fmt::format("{} {}: a value is at most {} bytes with no control characters", option, k, kMaxValueBytes));

@@ -18,7 +18,7 @@ std::expected<E, std::string> parse_word(std::string_view text, const std::strin
                                          std::string_view what) {
   for (std::size_t k = 0; k < N; ++k)
     if (words[k] == text) return static_cast<E>(k);
-  return std::unexpected(fmt::format("unknown {} {} (expected {})", what, quote_literal(text), fmt::join(words, ", ")));
+  return std::unexpected(fmt::format("unknown {} {} (expected {})", what, quote_echo(text), fmt::join(words, ", ")));
 }
 
 constexpr std::string_view kWorkflowsDir = ".github/workflows/";
@@ -81,7 +81,7 @@ std::expected<Mode, std::string> parse_mode(std::string_view text) { return pars
 std::expected<Trigger, std::string> parse_event(std::string_view text) {
   if (text == "workflow_dispatch") return Trigger::WorkflowDispatch;
   if (text == "workflow_call") return Trigger::WorkflowCall;
-  return std::unexpected(fmt::format("unknown event {} (expected workflow_dispatch, workflow_call)", quote_literal(text)));
+  return std::unexpected(fmt::format("unknown event {} (expected workflow_dispatch, workflow_call)", quote_echo(text)));
 }
 
 std::expected<Provider, std::string> detect(const std::filesystem::path& workspace,
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> github_workflow(const std::filesystem::p
     if (!plain_relative(*requested)) return std::unexpected("workflow must be a relative path without traversal");
     std::string path = requested->starts_with(kWorkflowsDir) ? *requested : std::string(kWorkflowsDir) + *requested;
     if (regular_file(workspace / path)) return path;
-    return std::unexpected(fmt::format("workflow {} does not exist", quote_literal(*requested)));
+    return std::unexpected(fmt::format("workflow {} does not exist", quote_echo(*requested)));
   }
   for (const char* name : {"ci.yml", "ci.yaml"}) {
     std::string path = std::string(kWorkflowsDir) + name;

@@ -208,7 +208,7 @@ std::string_view to_word(Conclusion c) { return json::word_of(c, kConclusionWord
 std::expected<RunState, std::string> parse_run_state(std::string_view text) {
   for (std::size_t k = 0; k < std::size(kRunStateWords); ++k)
     if (kRunStateWords[k] == text) return static_cast<RunState>(k);
-  return std::unexpected(fmt::format("unknown state {} (expected {})", quote_literal(text), fmt::join(kRunStateWords, ", ")));
+  return std::unexpected(fmt::format("unknown state {} (expected {})", quote_echo(text), fmt::join(kRunStateWords, ", ")));
 }
 
 json::Read<RunState> read_run_state(const Value& v, Source src) {

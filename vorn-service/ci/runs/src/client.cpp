@@ -81,7 +81,7 @@ std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& option
     std::error_code ec;
     if (!std::filesystem::is_directory(options.workspace, ec))
       return std::unexpected(refused(fmt::format("workspace {}: {}",
-                                                 quote_literal(job_support::lossy_utf8(options.workspace.native())),
+                                                 quote_echo(job_support::lossy_utf8(options.workspace.native())),
                                                  head.error().text())));
     return std::unexpected(refused(head.error().text()));
   }
@@ -104,7 +104,7 @@ std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& option
   // directory) as the workflow would give a run whose workflow is missing.
   std::error_code kind;
   if (!std::filesystem::is_regular_file(root / *workflow, kind))
-    return std::unexpected(refused(fmt::format("workflow {} is not a regular file", quote_literal(*workflow))));
+    return std::unexpected(refused(fmt::format("workflow {} is not a regular file", quote_echo(*workflow))));
   return Resolved{std::move(*head), std::move(*workflow), std::move(base), Provider::GitHub, mode, trigger};
 }
 

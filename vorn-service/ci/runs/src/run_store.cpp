@@ -36,7 +36,7 @@ void print_skipped(const std::filesystem::path& path, std::string_view why) {
 }
 
 IoError invalid_id(std::string_view what, std::string_view id) {
-  return IoError::custom(vorn_base::IoErrorKind::InvalidInput, std::string(what) + " is not valid: " + quote_literal(id));
+  return IoError::custom(vorn_base::IoErrorKind::InvalidInput, std::string(what) + " is not valid: " + quote_echo(id));
 }
 
 // Directories of the store's own making, 0700 level by level.

@@ -138,9 +138,13 @@ Async<void> localize_checkouts(const CiRuntime& runtime, const wire::RunRecord& 
                                observe::EngineObserver& observer) {
   const auto source = runtime.store().source(record.id);
   auto rewriting = ae::launch_blocking(
-      [source, overlay = source.parent_path() / "overlay", repository = record.repository]()
-          -> std::expected<std::vector<std::string>, std::string> {
-        auto done = checkout::localize_tree(source, overlay, repository);
+      [source, overlay = source.parent_path() / "overlay", repository = record.repository,
+       state_dir = runtime.state_dir()]() -> std::expected<std::vector<std::string>, std::string> {
+        // Where the hosted service lives; an unreadable file ends the run
+        // when it is planned, so the defaults serve until then.
+        auto settings = config::load(state_dir);
+        const auto hosted = settings ? settings->hosted_service : config::HostedServiceConfig{};
+        auto done = checkout::localize_tree(source, overlay, repository, hosted);
         if (!done) return Failed("workflow left as written: " + done.error().text());
         return checkout::notes(*done);
       });

@@ -10,7 +10,7 @@ namespace {
 
 // The identifier comes from the requester: shown quoted, so that what it
 // holds (a line feed, an escape sequence) is seen as text and never acted on.
-CiError no_run(const std::string& run) { return CiError::not_found("no run " + quote_literal(run)); }
+CiError no_run(const std::string& run) { return CiError::not_found("no run " + quote_echo(run)); }
 
 }  // namespace
 

@@ -32,7 +32,7 @@ inline constexpr std::size_t kManifestEventCapacity = 1024;
 // Docker proxy directory (present when the daemon runs the proxy).
 struct ManifestPlanContext {
   std::filesystem::path state_dir;
-  std::optional<std::string> docker_proxy_dir;
+  std::optional<std::filesystem::path> docker_proxy_dir;
 };
 
 hosket_api::async_engine::Async<vorn_manifest::Outcome<vorn_manifest::ManifestRuntimePlan>> manifest_stack_setup_plan_at(

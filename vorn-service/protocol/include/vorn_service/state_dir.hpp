@@ -1,7 +1,9 @@
 #pragma once
 // Which state directory a daemon or client uses: the one given on the
 // command line, else VORN_STATE_DIR, else "vorn" under XDG_STATE_HOME, else
-// ".local/state/vorn" under HOME. Empty values count as unset.
+// ".local/state/vorn" under HOME (or under "." without one). Empty values
+// count as unset. This is the one rule: every verb, the MCP server, the
+// Python module and the test tools ask it, so they all find one daemon.
 
 #include <filesystem>
 #include <functional>
@@ -26,9 +28,12 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> process_env(const char* name);
 
-// The state directory, or none when nothing was given and neither variable
-// nor HOME is set. Nothing is created.
-std::optional<std::filesystem::path> resolve(const std::optional<std::filesystem::path>& given,
-                                             const EnvLookup& env = process_env);
+// The state directory of a command that names none. Only computes: it
+// creates, checks and opens nothing, and never fails.
+[[nodiscard]] std::filesystem::path default_dir(const EnvLookup& env = process_env);
+
+// `given` when it is there and not empty, else default_dir.
+[[nodiscard]] std::filesystem::path resolve(const std::optional<std::filesystem::path>& given,
+                                            const EnvLookup& env = process_env);
 
 }  // namespace vorn_service::state_dir

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -91,9 +93,13 @@ class Backend {
 // Over the daemon client of one state directory and a borrowed runtime (a
 // multi-thread runtime with drivers; it must outlive the backend). Every
 // operation must be called from a thread that runs no task of that runtime.
+// With `stop`, a daemon call asks it first and then about every
+// kStopCheckPeriod while it waits, on the calling thread, and ends with the
+// Io error "interrupted" once it says yes (the CI tools' backend too).
 class DaemonBackend final : public Backend {
  public:
-  DaemonBackend(std::filesystem::path state_dir, hosket_api::async_engine::Runtime& runtime);
+  DaemonBackend(std::filesystem::path state_dir, hosket_api::async_engine::Runtime& runtime,
+                std::function<bool()> stop = {});
 
   Result<client::Status> status() const override;
   Result<nlohmann::json> jobs() const override;
@@ -135,12 +141,22 @@ class DaemonBackend final : public Backend {
  private:
   template <class T>
   T run(hosket_api::async_engine::Async<T> op) const {
+    // Only a daemon call can be given up; planning runs to its end.
+    if constexpr (std::is_constructible_v<T, std::unexpected<vorn_service::Error>>) {
+      if (stop_) {
+        if (stop_()) return T(std::unexpected(ci::mcp::interrupted()));
+        auto done = runtime_.block_on_until_stopped(std::move(op), hosket_api::async_engine::kStopCheckPeriod, stop_);
+        if (!done) return T(std::unexpected(ci::mcp::interrupted()));
+        return std::move(*done);
+      }
+    }
     return runtime_.block_on(std::move(op));
   }
 
   client::Client client_;
   std::filesystem::path state_dir_;
   hosket_api::async_engine::Runtime& runtime_;
+  std::function<bool()> stop_;
 };
 
 }  // namespace vorn_service::mcp::backend

@@ -5,12 +5,14 @@
 // `tools/call`; a failing tool is a tool result, never a protocol error.
 // Nothing is logged: standard output carries only answers, and the server
 // writes nothing to standard error. It talks to the daemon of one state
-// directory and never starts one. The agent ends it by closing its input.
+// directory and never starts one. The agent ends it by closing its input;
+// a caller can also stop it (serve_stdio with a stop check).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +41,18 @@ inline constexpr std::string_view kServerVersion = "0.1.0";
 // for example with a Python interpreter's lock released.
 [[nodiscard]] std::expected<void, vorn_service::Error> serve_stdio(std::filesystem::path state_dir);
 
-// The read-answer loop of serve_stdio over the given descriptors and backend.
+// The same for a caller that must be able to end it: while the server waits
+// for input or on the daemon it calls `stop` about every kStopCheckPeriod on
+// the calling thread, and once it says yes it answers what it was answering
+// (a daemon call ends as "interrupted") and returns normally.
+[[nodiscard]] std::expected<void, vorn_service::Error> serve_stdio(std::filesystem::path state_dir,
+                                                                   std::function<bool()> stop);
+
+// The read-answer loop of serve_stdio over the given descriptors and backend;
+// `stop` as above, asked only while it waits for input.
 [[nodiscard]] std::expected<void, vorn_service::Error> serve(int input_fd, int output_fd,
-                                                             const backend::Backend& backend);
+                                                             const backend::Backend& backend,
+                                                             const std::function<bool()>& stop = {});
 
 // {"id", "jsonrpc": "2.0", "result"}.
 [[nodiscard]] nlohmann::json rpc_result(nlohmann::json id, nlohmann::json result);

@@ -7,11 +7,11 @@
 
 namespace vorn_service::mcp {
 
-// The first that applies: `VORN_STATE_DIR` unchanged (its raw bytes; set but
-// empty gives the empty path), else `XDG_STATE_HOME` joined with "vorn",
-// else the home directory (`HOME`, or "." without one) joined with
-// ".local/state/vorn". Only computes: creates, checks and opens nothing, and
-// never fails.
+// The first that applies: `VORN_STATE_DIR` unchanged (its raw bytes), else
+// `XDG_STATE_HOME` joined with "vorn", else the home directory (`HOME`, or
+// "." without one) joined with ".local/state/vorn"; a variable set but empty
+// counts as unset. The rule itself is vorn_service::state_dir::default_dir.
+// Only computes: creates, checks and opens nothing, and never fails.
 [[nodiscard]] std::filesystem::path default_state_dir();
 
 }  // namespace vorn_service::mcp

@@ -1,6 +1,7 @@
 #pragma once
 // The CI settings file `config.toml` of the state directory: the dashboard,
-// the desktop widget and the size of engine containers. The file is optional
+// the desktop widget, the size of engine containers and where the hosted Git
+// service lives. The file is optional
 // and never written by the system; every reader loads it afresh.
 
 #include <cstdint>
@@ -43,12 +44,34 @@ struct EngineConfig {
   bool operator==(const EngineConfig&) const = default;
 };
 
+inline constexpr std::string_view kDefaultWebOrigin = "https://github.com";
+inline constexpr std::string_view kDefaultPagesDomain = "github.io";
+
+// Where the hosted Git service lives: the web origin of its anonymous clone
+// addresses ("https://" and a lower-case host name, optionally ":" and a
+// port, nothing after it) and the domain under which its Pages sites are
+// served (a lower-case host name). The defaults are the public service's.
+struct HostedServiceConfig {
+  std::string web_origin = std::string(kDefaultWebOrigin);
+  std::string pages_domain = std::string(kDefaultPagesDomain);
+  bool operator==(const HostedServiceConfig&) const = default;
+};
+
 struct CiConfig {
   UiConfig ui;
   WidgetConfig widget;
   EngineConfig engine;
+  HostedServiceConfig hosted_service;
   bool operator==(const CiConfig&) const = default;
 };
+
+// A host name of the known-good form: dot-separated labels of 1..=63 lower-case
+// ASCII letters, digits and "-", none starting or ending with "-", at most
+// 253 bytes in all.
+[[nodiscard]] bool valid_host_name(std::string_view host);
+// "https://" and a valid host name, optionally followed by ":" and a port
+// of 1..=65535 written without a leading zero; nothing else.
+[[nodiscard]] bool valid_web_origin(std::string_view origin);
 
 // The file under `state_dir`: defaults when it does not exist, else the
 // settings or "{path}: {report}".

@@ -13,6 +13,16 @@ namespace vorn_service::ci {
 
 [[nodiscard]] std::string quote_literal(std::string_view text);
 
+// The most of a refused text that a message repeats, so that a huge
+// argument never makes a huge message.
+inline constexpr std::size_t kEchoBytes = 256;
+// `text` whole when it has at most kEchoBytes bytes; otherwise its first
+// kEchoBytes bytes, cut back to the start of a UTF-8 character, and the mark
+// "... [cut: N bytes in all]" with the whole text's length.
+[[nodiscard]] std::string echo(std::string_view text);
+// quote_literal of what echo keeps, with the same mark after the quotes.
+[[nodiscard]] std::string quote_echo(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence at the front of `s`, or 0.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view s);
 

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "vorn_core/yaml_value.hpp"
+#include "vorn_service/ci/config.hpp"
 
 namespace vorn_service::ci::pages_stub {
 
-// Where the hosted service lives. Settings, not built into the rules: the
-// defaults are the public service's.
-struct HostedService {
-  std::string web_origin = "https://github.com";
-  std::string pages_domain = "github.io";
-};
+// Where the hosted service lives: the `[hosted_service]` settings of
+// config.toml, whose defaults are the public service's.
+using HostedService = config::HostedServiceConfig;
 
 // The four (output name, value) pairs in the order base_url, origin, host,
 // base_path; none when the name is not a usable "owner/name".

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,12 +55,16 @@ class CiBackend {
 // Borrows a runtime and a daemon client, both of which must outlive it.
 // Every operation must be called from a thread that is not running a task
 // of `runtime`; it opens and closes its own connection inside the client.
-// No locks: two threads may share one ClientCi as far as the runtime and the
-// client allow (a multi-thread runtime and the client do).
+// With `stop`, an operation asks it first and then about every
+// kStopCheckPeriod while it waits, on the calling thread; once it says yes
+// the operation ends at once with the Io error "interrupted". No locks: two
+// threads may share one ClientCi as far as the runtime, the client and
+// `stop` allow (a multi-thread runtime and the client do).
 class ClientCi final : public CiBackend {
  public:
-  ClientCi(hosket_api::async_engine::Runtime& runtime, const vorn_service::client::Client& client)
-      : runtime_(runtime), client_(client) {}
+  ClientCi(hosket_api::async_engine::Runtime& runtime, const vorn_service::client::Client& client,
+           std::function<bool()> stop = {})
+      : runtime_(runtime), client_(client), stop_(std::move(stop)) {}
 
   Result<reply::SubmitReply> ci_submit(client::SubmitOptions options) const override;
   Result<reply::ListReply> ci_list(std::optional<std::string> workspace, std::optional<wire::RunState> state,
@@ -72,8 +77,15 @@ class ClientCi final : public CiBackend {
   Result<reply::RunnersReply> ci_runners(wire::RunnerAction action) const override;
 
  private:
+  template <class R>
+  R wait_for(hosket_api::async_engine::Async<R> op) const;
+
   hosket_api::async_engine::Runtime& runtime_;
   const vorn_service::client::Client& client_;
+  std::function<bool()> stop_;
 };
+
+// The error of an operation its caller stopped.
+[[nodiscard]] vorn_service::Error interrupted();
 
 }  // namespace vorn_service::ci::mcp

@@ -146,10 +146,10 @@ TEST_F(CiRetire, UnreachableDockerOrNoTimeIsNeverAbsent) {
 }
 
 // A record that never learnt its engine id may have had its create in
-// flight: "no such container" closes it only once the create's bound has
-// passed since its clean-up request. A registered engine was never in
-// flight, and an old request's bound has long passed.
-TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterTheCreationBound) {
+// flight: "no such container" closes it only once its watch has passed
+// since its clean-up request. A registered engine was never in flight, and
+// an old request's watch is long over.
+TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterItsWatch) {
   struct Case {
     const char* what;
     bool registered;
@@ -159,15 +159,16 @@ TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterTheCreationBound)
   const double now = rt::now();
   const Case cases[] = {
       {"just asked", false, now, false},
-      {"asked within the bound", false, now - static_cast<double>(rt::kCreationLanding.count()) + 5, false},
-      {"asked a bound ago", false, now - static_cast<double>(rt::kCreationLanding.count()) - 1, true},
+      {"asked longer ago than a create's own bound", false, now - 120, false},
+      {"asked within the watch", false, now - static_cast<double>(rt::kCreationWatch.count()) + 5, false},
+      {"asked a watch ago", false, now - static_cast<double>(rt::kCreationWatch.count()) - 1, true},
       {"registered, just asked", true, now, true},
   };
   unsigned n = 66;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto i = intent(kDiskLimits, n++);
-    i.created_at = now - 600;
+    i.created_at = now - 2 * static_cast<double>(rt::kCreationWatch.count());
     ASSERT_TRUE(h.send(reg::BeginEngine{i}));
     if (c.registered) {
       auto o = observation(i);

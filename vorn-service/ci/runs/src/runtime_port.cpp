@@ -26,7 +26,7 @@ CiRuntimePort::CiRuntimePort(std::filesystem::path state_dir, vorn_engine::Docke
                              StartExtension extension)
     : EngineLifecyclePort(docker),
       state_dir_(std::move(state_dir)),
-      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker))),
+      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker), unlanded_watch())),
       extension_(std::move(extension)) {}
 
 Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api::RegistryActor& registry,

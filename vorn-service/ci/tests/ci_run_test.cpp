@@ -13,6 +13,7 @@
 
 #include "standin_daemon_test.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/runtime.hpp"
 #include "vorn_service/state_dir.hpp"
 
 namespace vorn_service::ci {
@@ -202,6 +203,38 @@ TEST_F(CiRunRoad, RunsPastTheirTimeLimitTimeOut) {
   EXPECT_EQ(r.cleanup, "removed");
   EXPECT_NE(log_texts(id).find("running act on the isolated engine"), std::string::npos) << log_texts(id);
   EXPECT_EQ(leftovers(id), "");
+}
+
+// A stop with runs in flight: each run is stopped, recorded interrupted as
+// the next start would record it, and its engine (and the engine's shadow)
+// is gone by the time the daemon is; the ledger says interrupted.
+TEST_F(CiRunRoad, AStopWithRunsInFlightRetiresTheirEnginesAndRecordsThemInterrupted) {
+  using A = wire::RunnerAction;
+  ASSERT_TRUE(run(client::ci_runners(client, A{A::SetLimit{4}})));
+  std::vector<std::string> ids;
+  for (int n = 0; n < 4; ++n) {
+    const std::string id = submit(workspace("stall=1\n", "flight" + std::to_string(n)));
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+  }
+  for (const auto& id : ids)
+    ASSERT_TRUE(wait_note(id, "running act on the isolated engine")) << log_texts(id) << read_file(log());
+  ASSERT_TRUE(run(client.shutdown_and_wait(60s))) << read_file(log());
+  daemon.reset();
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(leftovers(id), "") << read_file(log());
+    const auto stored = wire::run_record_from_text(read_file(state.path() / "ci" / "runs" / id / "run.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, wire::RunState::Done);
+    EXPECT_EQ(stored->conclusion, wire::Conclusion::Error);
+    EXPECT_EQ(stored->reason, std::string(runtime::kInterruptedReason));
+    EXPECT_EQ(stored->cleanup, "removed") << log_texts(id);
+    const auto engine = ledger(id);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->state, vorn_registry::ActEngineState::Terminal);
+    EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Interrupted);
+  }
 }
 
 }  // namespace

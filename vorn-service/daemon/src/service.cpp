@@ -447,8 +447,8 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   // wait in its backlog and are dropped when it closes.
   while (co_await connections.join_next()) {
   }
-  // The CI spares close once no connection can use them any more.
-  if (ci) (void)co_await ae::timeout(kSpareCloseLimit, ci->close_spares());
+  // The CI engines close once no connection can use them any more.
+  if (ci) (void)co_await ae::timeout(kEngineCloseLimit, ci->close_engines());
   ci_maintenance.abort();
   co_await stop_actors(running);
   running.maintenance.abort();

@@ -612,7 +612,7 @@ class RecordingCi : public dispatch::CiPort {
     trace_->add("ci start: " + co_await recovery_seen());
     co_return std::expected<void, std::string>{};
   }
-  ae::Async<void> close_spares() override { trace_->add("close spares: " + co_await recovery_seen()); }
+  ae::Async<void> close_engines() override { trace_->add("close spares: " + co_await recovery_seen()); }
 
  private:
   ae::Async<std::string> recovery_seen() {

@@ -47,6 +47,6 @@ Async<void> EngineLifecyclePort::maintain() {
     watch_->nudge();
 }
 
-Async<void> EngineLifecyclePort::close_spares() { co_return; }
+Async<void> EngineLifecyclePort::close_engines() { co_return; }
 
 }  // namespace vorn_service::ci::act_runtime

@@ -52,10 +52,12 @@ Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Reque
   co_return co_await answer_ci_request(*runtime_, request);
 }
 
-Async<void> CiRuntimePort::close_spares() {
+Async<void> CiRuntimePort::close_engines() {
   extended_.reset();
   if (!runtime_) co_return;
-  auto closing = runtime_->close_spares();
+  // The runs' records are written a little before the caller stops waiting.
+  constexpr std::chrono::seconds kRecordMargin{2};
+  auto closing = runtime_->close_engines(ae::Deadline::after(dispatch::kCloseEnginesLimit - kRecordMargin));
   co_await std::move(closing);
 }
 

@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kAcceptWait{100};
 inline constexpr std::chrono::milliseconds kAcceptFailureBackoff{20};
 // Wait between two maintenance passes.
 inline constexpr std::chrono::seconds kMaintenancePeriod{3600};
-// Longest wait for closing the CI spare engines at shutdown.
-inline constexpr std::chrono::seconds kSpareCloseLimit{20};
+// Longest wait for closing the CI engines (runs in flight, spares) at shutdown.
+inline constexpr std::chrono::seconds kEngineCloseLimit{20};
 // Command channel of the job actor.
 inline constexpr std::size_t kJobChannelCapacity = 64;
 // The secure random source of the registry identifier.

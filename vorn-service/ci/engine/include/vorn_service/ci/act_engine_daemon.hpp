@@ -28,8 +28,8 @@ class EngineLifecyclePort : public dispatch::CiPort {
   Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string registry_id,
                                                 hosket_api::async_engine::CancellationToken shutdown) override;
   Async<void> maintain() override;
-  // No spare engines are kept yet.
-  Async<void> close_spares() override;
+  // Nothing runs here: the CI runtime's port closes its engines.
+  Async<void> close_engines() override;
   // The watch over engines whose create may still land; the engine backend
   // nudges it when a retirement leaves such an engine.
   const std::shared_ptr<UnlandedWatch>& unlanded_watch() const { return watch_; }

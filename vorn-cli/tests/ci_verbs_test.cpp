@@ -249,4 +249,19 @@ TEST_F(AdapterPlan, RepositoryConfiguredProgramsDoNotRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Nor do the programs a submodule's configuration names, though plain git
+// runs them.
+TEST_F(AdapterPlan, ProgramsASubmoduleNamesDoNotRun) {
+  const auto ws = adapter_repo();
+  const auto spied = tmp_.path() / "spied";
+  submodule_with_every_program(ws, spied);
+  sh(ws, "git status --porcelain >/dev/null 2>&1 || true");
+  ASSERT_NE(vorn_test::slurp(spied).find("clean"), std::string::npos) << "the set-up makes git run them";
+  ASSERT_TRUE(fs::remove(spied));
+  sh(ws, "find . -path ./.git -prune -o -type f -exec touch -d @1800000001 {} +");
+  const Ran r = plan(push_args(ws, head(ws)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(spied)) << vorn_test::slurp(spied);
+}
+
 }  // namespace

@@ -155,6 +155,31 @@ TEST_F(CiRunRoad, APassingRunConcludesSuccessAndLeavesNothing) {
   EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Passed);
 }
 
+// Programs that the workspace's repository or its submodule names in its
+// configuration run neither for the plan (`vorn ci plan`, the real
+// program) nor for a run's snapshot and source, though plain git runs them.
+TEST_F(CiRunRoad, ProgramsThatARepositoryOrItsSubmoduleNamesNeverRun) {
+  const auto ws = workspace("exit=0\n");
+  const auto spied = tmp_.path() / "spied";
+  submodule_with_every_program(ws, spied);
+  sh(ws, "git status --porcelain >/dev/null 2>&1 || true");
+  ASSERT_NE(vorn_test::slurp(spied).find("clean"), std::string::npos) << "the set-up makes git run them";
+  ASSERT_TRUE(std::filesystem::remove(spied));
+  sh(ws, "find . -path ./.git -prune -o -type f -exec touch -d @1800000001 {} +");
+  // A change inside the submodule still makes the workspace dirty.
+  vorn_test::spit(ws / "sub" / "new.txt", "new\n");
+
+  std::string out;
+  EXPECT_EQ(vorn_test::shell(std::string("'") + VORN_BIN + "' ci plan --workspace " + vorn_test::quoted(ws) + " 2>&1", &out), 0)
+      << out;
+  EXPECT_NE(out.find(" +dirty"), std::string::npos) << out;
+  const std::string id = submit(ws);
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Success) << r.reason.value_or("") << "\n" << log_texts(id);
+  EXPECT_FALSE(std::filesystem::exists(spied)) << vorn_test::slurp(spied);
+}
+
 TEST_F(CiRunRoad, ActExitingTwoFailsTheRun) {
   const std::string id = submit(workspace("exit=2\n"));
   ASSERT_FALSE(id.empty());

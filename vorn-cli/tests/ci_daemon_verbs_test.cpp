@@ -297,13 +297,18 @@ TEST_F(CiVerbs, LogsPageFilterAndFollow) {
   EXPECT_EQ(unknown.err, "vorn ci: not_found: no run \"" + run_id(99) + "\"\n");
 }
 
-TEST_F(CiVerbs, ALogThatEndsInAGapEndsTheVerbAndSaysHowManyRecordsAreMissing) {
+TEST_F(CiVerbs, ALogWithGapsSaysWhichRecordsAreMissing) {
   // Runs that counted more records than their log holds: the last writes
   // failed, or the file was never there.
   auto short_log = done_run(4, wire::Conclusion::Success, 1700000000);
   seed(short_log, {log_line(1, "one"), log_line(2, "two")}, 5);
   auto no_file = done_run(5, wire::Conclusion::Failure, 1700000001);
   seed(no_file, {}, 1, false);
+  // Records missing in the middle: said where they are missing.
+  auto holed = done_run(6, wire::Conclusion::Success, 1700000002);
+  seed(holed, {log_line(1, "one"), log_line(2, "two"), log_line(5, "five"), log_line(7, "seven")}, 7);
+  const std::string holes = "vorn ci: the log of run " + holed.id + " lacks 2 records (3 to 4): they were not stored\n"
+                            "vorn ci: the log of run " + holed.id + " lacks 1 record (6 to 6): they were not stored\n";
   const std::string gap_of_short =
       "vorn ci: the log of run " + short_log.id + " lacks its last 3 records (3 to 5): they were not stored\n";
   ASSERT_EQ(ci({"list"}).status, 0);  // the daemon runs before the cases
@@ -322,6 +327,15 @@ TEST_F(CiVerbs, ALogThatEndsInAGapEndsTheVerbAndSaysHowManyRecordsAreMissing) {
       {{"logs", no_file.id},
        "",
        "vorn ci: the log of run " + no_file.id + " lacks its last 1 record (1 to 1): they were not stored\n"},
+      {{"logs", holed.id}, "one\ntwo\nfive\nseven\n", holes},
+      {{"logs", holed.id, "--follow"}, "one\ntwo\nfive\nseven\n", holes},
+      {{"logs", holed.id, "--since-seq", "3"}, "five\nseven\n",
+       "vorn ci: the log of run " + holed.id + " lacks 1 record (4 to 4): they were not stored\n"
+       "vorn ci: the log of run " + holed.id + " lacks 1 record (6 to 6): they were not stored\n"},
+      {{"logs", holed.id, "--limit", "3"}, "one\ntwo\nfive\n",
+       "vorn ci: the log of run " + holed.id + " lacks 2 records (3 to 4): they were not stored\n"
+       "more: vorn ci logs " + holed.id + " --since-seq 5\n"},
+      {{"logs", holed.id, "--job", "build"}, "", ""},
   };
   for (const auto& c : cases) {
     const Ran r = ci(c.args);

@@ -112,6 +112,14 @@ void report_gap(std::string_view run, const reply::LogsReply& page) {
                                    run, missing, missing == 1 ? "" : "s", page.next_seq + 1, page.total_records));
 }
 
+// Records missing between two that the log holds, said as a gap at its
+// end is.
+void report_missing(std::string_view run, std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t missing = last - first + 1;
+  (void)cli::write_err(fmt::format("vorn ci: the log of run {} lacks {} record{} ({} to {}): they were not stored\n",
+                                   run, missing, missing == 1 ? "" : "s", first, last));
+}
+
 }  // namespace
 
 std::string runners_line(const reply::RunnerStatus& status) {
@@ -182,11 +190,22 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
   (void)::mallopt(M_TRIM_THRESHOLD, kLogHeapKeepBytes);
   (void)::mallopt(M_TOP_PAD, kLogHeapKeepBytes);
   std::uint64_t next = since->value_or(0);
+  // Unfiltered, the records come one number after the other; a number
+  // passed over is a record the log lacks. A filter passes over the records
+  // of the rest of the run, so there nothing can be told.
+  const bool whole = !job && !step;
+  std::uint64_t expected = next + 1;
   for (;;) {
     auto page = session->block(calls::ci_logs(session->client, *run, job, step, next, *limit, std::nullopt));
     if (!page) return std::unexpected(describe(page.error()));
     std::string out;
     for (const auto& record : page->records) {
+      if (whole && record.seq > expected) {
+        (void)cli::write_out(out);
+        out.clear();
+        report_missing(*run, expected, record.seq - 1);
+      }
+      expected = std::max(expected, record.seq + 1);
       if (json) out += vorn_service::ci::model::to_compact(record);
       else out += record.text;
       out += '\n';

@@ -35,8 +35,10 @@ class Runners;
 template <class T>
 using ServiceAsync = hosket_api::async_engine::Async<T>;
 
-// Connection tasks served at once; a further connection is closed unanswered.
+// Connection tasks served at once; a further connection waits in the listen
+// backlog until one ends, looked at again every busy pause.
 inline constexpr std::size_t kMaxConnectionTasks = 32;
+inline constexpr std::chrono::milliseconds kBusyPause{10};
 // Longest wait for one accept before the loop looks at the shutdown source.
 inline constexpr std::chrono::milliseconds kAcceptWait{100};
 // Pause after a failed accept.

@@ -180,6 +180,22 @@ TEST_F(CiRunRoad, ProgramsThatARepositoryOrItsSubmoduleNamesNeverRun) {
   EXPECT_FALSE(std::filesystem::exists(spied)) << vorn_test::slurp(spied);
 }
 
+// A workspace file too large for the engine's storage fails the run with a
+// reason that names the file and the cause, before it is sent.
+TEST_F(CiRunRoad, AFileTooLargeForTheEngineIsNamed) {
+  const auto ws = workspace("exit=0\n");
+  sh(ws, "head -c 1140850688 /dev/zero > big.bin");  // 1.1 GiB, beyond the engine's 1 GiB
+  const std::string id = submit(ws);
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Error) << log_texts(id);
+  const std::string reason = r.reason.value_or("");
+  EXPECT_EQ(reason.rfind("src copy: the files (", 0), 0u) << reason;
+  EXPECT_NE(reason.find(") do not fit the engine's storage ("), std::string::npos) << reason;
+  EXPECT_NE(reason.find(" free): the space runs out at big.bin (1.1 GiB)"), std::string::npos) << reason;
+  EXPECT_EQ(r.cleanup, "removed");
+}
+
 TEST_F(CiRunRoad, ActExitingTwoFailsTheRun) {
   const std::string id = submit(workspace("exit=2\n"));
   ASSERT_FALSE(id.empty());

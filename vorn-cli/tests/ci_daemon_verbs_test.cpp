@@ -322,7 +322,9 @@ TEST_F(CiVerbs, ALogWithGapsSaysWhichRecordsAreMissing) {
       {{"logs", short_log.id, "--since-seq", "2"}, "", gap_of_short},
       {{"logs", short_log.id, "--limit", "1"}, "one\n", "more: vorn ci logs " + short_log.id + " --since-seq 1\n"},
       {{"logs", short_log.id, "--limit", "5"}, "one\ntwo\n", gap_of_short},
-      {{"logs", short_log.id, "--job", "build"}, "", gap_of_short},
+      {{"logs", short_log.id, "--job", "build"},
+       "",
+       "vorn ci: no record of run " + short_log.id + " matches --job \"build\"\n" + gap_of_short},
       {{"logs", short_log.id, "--since-seq", "9"}, "", ""},
       {{"logs", no_file.id},
        "",
@@ -335,7 +337,7 @@ TEST_F(CiVerbs, ALogWithGapsSaysWhichRecordsAreMissing) {
       {{"logs", holed.id, "--limit", "3"}, "one\ntwo\nfive\n",
        "vorn ci: the log of run " + holed.id + " lacks 2 records (3 to 4): they were not stored\n"
        "more: vorn ci logs " + holed.id + " --since-seq 5\n"},
-      {{"logs", holed.id, "--job", "build"}, "", ""},
+      {{"logs", holed.id, "--job", "build"}, "", "vorn ci: no record of run " + holed.id + " matches --job \"build\"\n"},
   };
   for (const auto& c : cases) {
     const Ran r = ci(c.args);
@@ -378,6 +380,38 @@ TEST_F(CiVerbs, ReportOfAFailedRun) {
   const auto report = Json::parse(json.out);
   EXPECT_EQ(report["first_failure"]["tail"], Json::array({"exit 4"}));
   EXPECT_EQ(json.out.rfind("{\"schema_version\":1,\"run\":\"" + r.id + "\",\"state\":\"done\"", 0), 0u) << json.out;
+
+  // The log filters: the step the report names, by its name or its id; a
+  // job or a step the run does not have is refused naming what it has; a
+  // filter that matches no record says so.
+  const std::string jobs = "\"build\", \"lint\", \"docs\", \"odd\", \"pages\", \"mac\", \"deploy\", \"stop\"";
+  const std::string steps = "main:1 (\"Checkout\"), main:2 (\"Test\"), main:3 (\"Upload\"), main:4 (\"Tidy\")";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } filters[] = {
+      {{"--step", "Test"}, 0, "test 1 failed\nexit 4\n", ""},
+      {{"--job", "build", "--step", "Test"}, 0, "test 1 failed\nexit 4\n", ""},
+      {{"--step", "main:2"}, 0, "test 1 failed\nexit 4\n", ""},
+      {{"--job", "nope"}, 3, "", "vorn ci: refused: run " + r.id + " has no job \"nope\"; its jobs: " + jobs + "\n"},
+      {{"--step", "Nope"}, 3, "", "vorn ci: refused: run " + r.id + " has no step \"Nope\"; its steps: " + steps + "\n"},
+      {{"--job", "lint", "--step", "Test"}, 0, "",
+       "vorn ci: no record of run " + r.id + " matches --job \"lint\" --step \"Test\"\n"},  // its steps are not known
+      {{"--job", "build", "--step", "Lint"}, 3, "",
+       "vorn ci: refused: run " + r.id + " has no step \"Lint\" in job \"build\"; its steps: " + steps + "\n"},
+      {{"--job", "lint"}, 0, "", "vorn ci: no record of run " + r.id + " matches --job \"lint\"\n"},
+      {{"--step", "Checkout", "--since-seq", "1"}, 0, "",
+       "vorn ci: no record of run " + r.id + " after record 1 matches --step \"Checkout\"\n"},
+  };
+  for (const auto& f : filters) {
+    std::vector<std::string> args = {"logs", r.id};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    const Ran got = ci(args);
+    EXPECT_EQ(got.status, f.status) << f.args[1];
+    EXPECT_EQ(got.out, f.out) << f.args[1];
+    EXPECT_EQ(got.err, f.err) << f.args[1];
+  }
 }
 
 TEST_F(CiVerbs, RunnersShowAndSteerTheDaemon) {

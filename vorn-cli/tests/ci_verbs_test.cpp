@@ -85,6 +85,20 @@ TEST_F(CiPlan, RefusalsOfThePlanExitThree) {
   const Ran other = run_vorn({"ci", "plan", "--workspace", ws.string(), "--sha", std::string(40, 'a')}, kActor);
   EXPECT_EQ(other.status, 3) << other.err;
   EXPECT_EQ(other.err.rfind("vorn ci: refused: ", 0), 0u) << other.err;
+
+  // A job the workflow does not declare is refused at planning, by the plan
+  // and by a run before anything is sent, naming the jobs there are.
+  const std::string no_job =
+      "vorn ci: refused: workflow \".github/workflows/ci.yml\" declares no job \"nope\"; its jobs: \"build\"\n";
+  const Ran plan = run_vorn({"ci", "plan", "--workspace", ws.string(), "--job", "nope"}, kActor);
+  EXPECT_EQ(plan.status, 3);
+  EXPECT_EQ(plan.err, no_job);
+  const auto state = tmp_.path() / "state";
+  const Ran run = run_vorn({"ci", "run", "--workspace", ws.string(), "--job", "nope", "--state-dir", state.string()}, kActor);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, no_job);
+  EXPECT_FALSE(fs::exists(state)) << "no daemon was asked";
+  EXPECT_EQ(run_vorn({"ci", "plan", "--workspace", ws.string(), "--job", "build"}, kActor).status, 0);
 }
 
 // ---- the fleet adapter plan ----

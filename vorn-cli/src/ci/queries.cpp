@@ -12,6 +12,7 @@
 
 #include "ci/verbs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/literal.hpp"
 
 namespace vorn_native::ci {
 
@@ -195,6 +196,20 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
   // of the rest of the run, so there nothing can be told.
   const bool whole = !job && !step;
   std::uint64_t expected = next + 1;
+  std::uint64_t printed = 0;
+  // At the end of what was read: a filter that matched no record says so,
+  // then a gap at the log's end is said.
+  const auto report_end = [&](const reply::LogsReply& page) {
+    if (!whole && printed == 0) {
+      std::string filter = job ? fmt::format("--job {}", vorn_service::ci::quote_literal(*job)) : std::string();
+      if (step)
+        filter += (filter.empty() ? "" : " ") + fmt::format("--step {}", vorn_service::ci::quote_literal(*step));
+      (void)cli::write_err(fmt::format("vorn ci: no record of run {}{} matches {}\n", *run,
+                                       since->value_or(0) > 0 ? fmt::format(" after record {}", since->value_or(0)) : std::string(),
+                                       filter));
+    }
+    report_gap(*run, page);
+  };
   for (;;) {
     auto page = session->block(calls::ci_logs(session->client, *run, job, step, next, *limit, std::nullopt));
     if (!page) return std::unexpected(describe(page.error()));
@@ -211,6 +226,7 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
       out += '\n';
     }
     (void)cli::write_out(out);
+    printed += page->records.size();
     // A page that brings nothing and leaves the cursor where it was would
     // be asked for again and again: whatever the daemon says, it is the end
     // of what can be read now.
@@ -219,12 +235,12 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
     next = page->next_seq;
     if (one_page) {
       if (more) (void)cli::write_err(fmt::format("more: vorn ci logs {} --since-seq {}\n", *run, next));
-      else report_gap(*run, *page);
+      else report_end(*page);
       return 0;
     }
     if (more) continue;
     if (page->done || !follow) {
-      report_gap(*run, *page);
+      report_end(*page);
       return 0;
     }
     session->block(hosket_api::async_engine::sleep(kFollowPause));

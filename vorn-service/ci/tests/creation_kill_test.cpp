@@ -94,8 +94,19 @@ class CreationKill : public StandinDaemonTest {
         << read_file(log());
   }
 
-  // The run's engine record, read once the daemon is gone.
+  // The run's engine record, read once the daemon has closed it (the
+  // removal's own checks and ledger write follow the container's going) or
+  // a bound passed, and the daemon is gone.
   std::optional<vorn_registry::ActEngineRecord> ledger() {
+    const auto file = state.path() / vorn_service::kRegistryFileName;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      auto reading = vorn_registry::Registry::open_read_only(file);
+      if (reading) {
+        auto record = reading->act_engine(run_id);
+        if (record && *record && (*record)->state == vorn_registry::ActEngineState::Terminal) break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
     stop_daemon();
     auto opened = vorn_registry::Registry::open_writer(state.path() / vorn_service::kRegistryFileName);
     if (!opened) return std::nullopt;

@@ -145,6 +145,12 @@ Failure describe(const vorn_service::Error& error) {
     const bool refused = ci->code == "refused" || ci->code == "invalid_request";
     return Failure{fmt::format("{}: {}", ci->code, ci->message), refused ? 3 : 1};
   }
+  // A busy daemon keeps a client waiting in its queue; past the client's
+  // deadline that is said as what it is.
+  if (error.is<vorn_service::Error::Deadline>())
+    return Failure{"daemon request failed: the daemon did not answer in time (it may be busy with other clients); "
+                   "try again",
+                   1};
   return Failure{fmt::format("daemon request failed: {}", error.display()), 1};
 }
 

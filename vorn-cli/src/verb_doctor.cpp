@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include "usage.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_engine/docker_engine.hpp"
+#include "vorn_registry/registry.hpp"
+#include "vorn_service/state_dir.hpp"
 #include "verb_daemon.hpp"
 
 namespace vorn_native::health {
@@ -45,28 +48,78 @@ void census_check(const std::filesystem::path& state_dir) {
   scan::print_warning(*warning);
 }
 
-// An act engine the daemon could not remove because it no longer matched
-// its intent is stopped and kept for recovery (its record waits in the
-// ledger). Every exited engine of this state directory's registry is
-// named, so that a privileged engine left behind is never silent.
-void kept_engines(const std::filesystem::path& state_dir) {
-  const auto registry_id = un::read_registry_id(state_dir);
-  if (!registry_id) return;
+constexpr std::string_view kEngineNamespaceFilter = "label=com.brannoc.vorn.act.namespace=act-engine-v1";
+constexpr std::string_view kRunIdLabel = "com.brannoc.vorn.act.run-id";
+
+// One act engine container of this state directory's registry, as Docker
+// lists it.
+struct ListedEngine {
+  std::string id, name, run_id, state;
+};
+
+// Every container that carries this registry's engine labels; nothing when
+// Docker does not answer.
+std::vector<ListedEngine> labelled_engines(const std::string& registry_id) {
   constexpr std::uint64_t kListMaxBytes = 1048576;
   constexpr std::chrono::seconds kListLimit{10};
-  const auto listed = vorn_engine::DockerEngine::docker()
-                          .with_args({"container", "ls", "--all", "--filter",
-                                      fmt::format("label={}={}", vorn_core::kLabelRegistry, *registry_id), "--filter",
-                                      "label=com.brannoc.vorn.act.namespace=act-engine-v1", "--filter",
-                                      "status=exited", "--format", "{{.Names}}"})
-                          .capture(vorn_engine::CommandLimits{kListMaxBytes, kListLimit});
-  if (!listed || listed->status != 0) return;
-  std::istringstream names(listed->stdout);
-  for (std::string name; std::getline(names, name);)
-    if (!name.empty())
+  const auto listed =
+      vorn_engine::DockerEngine::docker()
+          .with_args({"container", "ls", "--all", "--no-trunc", "--filter",
+                      fmt::format("label={}={}", vorn_core::kLabelRegistry, registry_id), "--filter",
+                      std::string(kEngineNamespaceFilter), "--format",
+                      fmt::format("{{{{.ID}}}}\t{{{{.Names}}}}\t{{{{.Label \"{}\"}}}}\t{{{{.State}}}}", kRunIdLabel)})
+          .capture(vorn_engine::CommandLimits{kListMaxBytes, kListLimit});
+  std::vector<ListedEngine> out;
+  if (!listed || listed->status != 0) return out;
+  std::istringstream lines(listed->stdout);
+  for (std::string line; std::getline(lines, line);) {
+    ListedEngine e;
+    std::istringstream fields(line);
+    if (!std::getline(fields, e.id, '\t') || !std::getline(fields, e.name, '\t') ||
+        !std::getline(fields, e.run_id, '\t') || !std::getline(fields, e.state))
+      continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Whether the ledger accounts for the container: the record of the run its
+// name names is still open, and it either has not learnt its engine's id
+// yet (the daemon still looks for it) or knows this one.
+bool accounted_for(vorn_registry::ReadOnlyRegistry& registry, const ListedEngine& e) {
+  if (e.name != std::string(vorn_registry::kActEngineNamePrefix) + e.run_id) return false;
+  if (!vorn_registry::canonical_run(e.run_id)) return false;
+  auto record = registry.act_engine(e.run_id);
+  if (!record || !*record) return false;
+  const auto& r = **record;
+  if (r.state == vorn_registry::ActEngineState::Terminal) return false;
+  return !r.engine_id || *r.engine_id == e.id;
+}
+
+// The act engines of this state directory's registry that need a word: an
+// engine the daemon could not remove because it no longer matched its
+// intent is stopped and kept for recovery (its record waits in the ledger),
+// and an engine that no record accounts for (a create that landed after
+// its record was closed, or whose record is gone) is named as such, so
+// that a privileged engine left behind is never silent.
+void engines_needing_a_word(const std::filesystem::path& state_dir) {
+  const auto registry_id = un::read_registry_id(state_dir);
+  if (!registry_id) return;
+  const auto engines = labelled_engines(*registry_id);
+  if (engines.empty()) return;
+  auto registry = vorn_registry::Registry::open_read_only(state_dir / vorn_service::kRegistryFileName);
+  for (const auto& e : engines) {
+    if (!registry || !accounted_for(*registry, e)) {
+      cli::write_err(fmt::format(
+          "act engine {} ({}) is not accounted for by any open record of this state directory's registry: the "
+          "daemon's maintenance removes it within the hour, `docker container rm --force --volumes {}` now\n",
+          e.name, e.state, e.name));
+    } else if (e.state == "exited") {
       cli::write_err(fmt::format("act engine {} is stopped and kept for recovery: its removal was refused (see the "
                                  "daemon's log)\n",
-                                 name));
+                                 e.name));
+    }
+  }
 }
 
 }  // namespace
@@ -95,7 +148,7 @@ int run_doctor(std::span<const std::string> args) {
     cli::write_out(text);
   }
   census_check(a->state_dir);
-  kept_engines(a->state_dir);
+  engines_needing_a_word(a->state_dir);
   return 0;
 }
 

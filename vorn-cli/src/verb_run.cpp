@@ -1,5 +1,7 @@
 #include "verb_run.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,14 +106,46 @@ std::expected<RunOptions, std::string> parse(std::span<const std::string> args) 
 
 }  // namespace
 
+namespace {
+
+// Whether a group is the user's own private group: the user's primary
+// group, named as the user is, with no other member and the primary group
+// of no other account. Any other group may hold other users.
+bool private_group(gid_t gid) {
+  const uid_t uid = ::geteuid();
+  const passwd* me = ::getpwuid(uid);
+  if (me == nullptr || me->pw_gid != gid) return false;
+  const std::string name = me->pw_name;
+  const group* g = ::getgrgid(gid);
+  if (g == nullptr || name != g->gr_name) return false;
+  for (char** member = g->gr_mem; member != nullptr && *member != nullptr; ++member)
+    if (name != *member) return false;
+  bool alone = true;
+  ::setpwent();
+  while (const passwd* other = ::getpwent())
+    if (other->pw_gid == gid && other->pw_uid != uid) {
+      alone = false;
+      break;
+    }
+  ::endpwent();
+  return alone;
+}
+
+}  // namespace
+
 std::optional<std::string> untrusted_step(const fsys::path& path, bool follow) {
   struct stat st {};
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return fmt::format("{} cannot be examined", cli::display(path));
   if (st.st_uid != ::geteuid()) return fmt::format("{} is owned by another user", cli::display(path));
   // A link's own mode says nothing; what it points to was looked at.
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWOTH) != 0)
-    return fmt::format("{} is writable by other users", cli::display(path));
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if ((st.st_mode & S_IWOTH) != 0) return fmt::format("{} is writable by other users", cli::display(path));
+  if ((st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid)) {
+    const group* g = ::getgrgid(st.st_gid);
+    return fmt::format("{} is writable by other users: its group {} may hold them", cli::display(path),
+                       g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid));
+  }
   return std::nullopt;
 }
 

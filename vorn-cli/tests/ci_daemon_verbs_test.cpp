@@ -316,13 +316,18 @@ TEST_F(CiVerbs, LogsPageFilterAndFollow) {
   EXPECT_EQ(unknown.err, "vorn ci: not_found: no run \"" + run_id(99) + "\"\n");
 }
 
-TEST_F(CiVerbs, ALogThatEndsInAGapEndsTheVerbAndSaysHowManyRecordsAreMissing) {
+TEST_F(CiVerbs, ALogWithGapsSaysWhichRecordsAreMissing) {
   // Runs that counted more records than their log holds: the last writes
   // failed, or the file was never there.
   auto short_log = done_run(4, wire::Conclusion::Success, 1700000000);
   seed(short_log, {log_line(1, "one"), log_line(2, "two")}, 5);
   auto no_file = done_run(5, wire::Conclusion::Failure, 1700000001);
   seed(no_file, {}, 1, false);
+  // Records missing in the middle: said where they are missing.
+  auto holed = done_run(6, wire::Conclusion::Success, 1700000002);
+  seed(holed, {log_line(1, "one"), log_line(2, "two"), log_line(5, "five"), log_line(7, "seven")}, 7);
+  const std::string holes = "vorn ci: the log of run " + holed.id + " lacks 2 records (3 to 4): they were not stored\n"
+                            "vorn ci: the log of run " + holed.id + " lacks 1 record (6 to 6): they were not stored\n";
   const std::string gap_of_short =
       "vorn ci: the log of run " + short_log.id + " lacks its last 3 records (3 to 5): they were not stored\n";
   ASSERT_EQ(ci({"list"}).status, 0);  // the daemon runs before the cases
@@ -336,11 +341,22 @@ TEST_F(CiVerbs, ALogThatEndsInAGapEndsTheVerbAndSaysHowManyRecordsAreMissing) {
       {{"logs", short_log.id, "--since-seq", "2"}, "", gap_of_short},
       {{"logs", short_log.id, "--limit", "1"}, "one\n", "more: vorn ci logs " + short_log.id + " --since-seq 1\n"},
       {{"logs", short_log.id, "--limit", "5"}, "one\ntwo\n", gap_of_short},
-      {{"logs", short_log.id, "--job", "build"}, "", gap_of_short},
+      {{"logs", short_log.id, "--job", "build"},
+       "",
+       "vorn ci: no record of run " + short_log.id + " matches --job \"build\"\n" + gap_of_short},
       {{"logs", short_log.id, "--since-seq", "9"}, "", ""},
       {{"logs", no_file.id},
        "",
        "vorn ci: the log of run " + no_file.id + " lacks its last 1 record (1 to 1): they were not stored\n"},
+      {{"logs", holed.id}, "one\ntwo\nfive\nseven\n", holes},
+      {{"logs", holed.id, "--follow"}, "one\ntwo\nfive\nseven\n", holes},
+      {{"logs", holed.id, "--since-seq", "3"}, "five\nseven\n",
+       "vorn ci: the log of run " + holed.id + " lacks 1 record (4 to 4): they were not stored\n"
+       "vorn ci: the log of run " + holed.id + " lacks 1 record (6 to 6): they were not stored\n"},
+      {{"logs", holed.id, "--limit", "3"}, "one\ntwo\nfive\n",
+       "vorn ci: the log of run " + holed.id + " lacks 2 records (3 to 4): they were not stored\n"
+       "more: vorn ci logs " + holed.id + " --since-seq 5\n"},
+      {{"logs", holed.id, "--job", "build"}, "", "vorn ci: no record of run " + holed.id + " matches --job \"build\"\n"},
   };
   for (const auto& c : cases) {
     const Ran r = ci(c.args);
@@ -383,6 +399,38 @@ TEST_F(CiVerbs, ReportOfAFailedRun) {
   const auto report = Json::parse(json.out);
   EXPECT_EQ(report["first_failure"]["tail"], Json::array({"exit 4"}));
   EXPECT_EQ(json.out.rfind("{\"schema_version\":1,\"run\":\"" + r.id + "\",\"state\":\"done\"", 0), 0u) << json.out;
+
+  // The log filters: the step the report names, by its name or its id; a
+  // job or a step the run does not have is refused naming what it has; a
+  // filter that matches no record says so.
+  const std::string jobs = "\"build\", \"lint\", \"docs\", \"odd\", \"pages\", \"mac\", \"deploy\", \"stop\"";
+  const std::string steps = "main:1 (\"Checkout\"), main:2 (\"Test\"), main:3 (\"Upload\"), main:4 (\"Tidy\")";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } filters[] = {
+      {{"--step", "Test"}, 0, "test 1 failed\nexit 4\n", ""},
+      {{"--job", "build", "--step", "Test"}, 0, "test 1 failed\nexit 4\n", ""},
+      {{"--step", "main:2"}, 0, "test 1 failed\nexit 4\n", ""},
+      {{"--job", "nope"}, 3, "", "vorn ci: refused: run " + r.id + " has no job \"nope\"; its jobs: " + jobs + "\n"},
+      {{"--step", "Nope"}, 3, "", "vorn ci: refused: run " + r.id + " has no step \"Nope\"; its steps: " + steps + "\n"},
+      {{"--job", "lint", "--step", "Test"}, 0, "",
+       "vorn ci: no record of run " + r.id + " matches --job \"lint\" --step \"Test\"\n"},  // its steps are not known
+      {{"--job", "build", "--step", "Lint"}, 3, "",
+       "vorn ci: refused: run " + r.id + " has no step \"Lint\" in job \"build\"; its steps: " + steps + "\n"},
+      {{"--job", "lint"}, 0, "", "vorn ci: no record of run " + r.id + " matches --job \"lint\"\n"},
+      {{"--step", "Checkout", "--since-seq", "1"}, 0, "",
+       "vorn ci: no record of run " + r.id + " after record 1 matches --step \"Checkout\"\n"},
+  };
+  for (const auto& f : filters) {
+    std::vector<std::string> args = {"logs", r.id};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    const Ran got = ci(args);
+    EXPECT_EQ(got.status, f.status) << f.args[1];
+    EXPECT_EQ(got.out, f.out) << f.args[1];
+    EXPECT_EQ(got.err, f.err) << f.args[1];
+  }
 }
 
 TEST_F(CiVerbs, RunnersShowAndSteerTheDaemon) {

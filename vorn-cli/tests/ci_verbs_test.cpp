@@ -85,6 +85,20 @@ TEST_F(CiPlan, RefusalsOfThePlanExitThree) {
   const Ran other = run_vorn({"ci", "plan", "--workspace", ws.string(), "--sha", std::string(40, 'a')}, kActor);
   EXPECT_EQ(other.status, 3) << other.err;
   EXPECT_EQ(other.err.rfind("vorn ci: refused: ", 0), 0u) << other.err;
+
+  // A job the workflow does not declare is refused at planning, by the plan
+  // and by a run before anything is sent, naming the jobs there are.
+  const std::string no_job =
+      "vorn ci: refused: workflow \".github/workflows/ci.yml\" declares no job \"nope\"; its jobs: \"build\"\n";
+  const Ran plan = run_vorn({"ci", "plan", "--workspace", ws.string(), "--job", "nope"}, kActor);
+  EXPECT_EQ(plan.status, 3);
+  EXPECT_EQ(plan.err, no_job);
+  const auto state = tmp_.path() / "state";
+  const Ran run = run_vorn({"ci", "run", "--workspace", ws.string(), "--job", "nope", "--state-dir", state.string()}, kActor);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, no_job);
+  EXPECT_FALSE(fs::exists(state)) << "no daemon was asked";
+  EXPECT_EQ(run_vorn({"ci", "plan", "--workspace", ws.string(), "--job", "build"}, kActor).status, 0);
 }
 
 // ---- the fleet adapter plan ----
@@ -247,6 +261,21 @@ TEST_F(AdapterPlan, RepositoryConfiguredProgramsDoNotRun) {
   const Ran r = plan(push_args(ws, head(ws)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Nor do the programs a submodule's configuration names, though plain git
+// runs them.
+TEST_F(AdapterPlan, ProgramsASubmoduleNamesDoNotRun) {
+  const auto ws = adapter_repo();
+  const auto spied = tmp_.path() / "spied";
+  submodule_with_every_program(ws, spied);
+  sh(ws, "git status --porcelain >/dev/null 2>&1 || true");
+  ASSERT_NE(vorn_test::slurp(spied).find("clean"), std::string::npos) << "the set-up makes git run them";
+  ASSERT_TRUE(fs::remove(spied));
+  sh(ws, "find . -path ./.git -prune -o -type f -exec touch -d @1800000001 {} +");
+  const Ran r = plan(push_args(ws, head(ws)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(spied)) << vorn_test::slurp(spied);
 }
 
 }  // namespace

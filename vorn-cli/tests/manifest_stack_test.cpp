@@ -352,6 +352,62 @@ TEST_F(ManifestStackTest, HostileIgnoreFileAndATruthfulStop) {
   if (reaped == daemon_) daemon_ = -1;
 }
 
+// The peak resident memory of a process, in bytes.
+std::uint64_t peak_resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A large ignore file in a stack's build context (16 MB of one-character
+// rules) costs the daemon neither its memory nor its start: a run of the
+// stack is refused naming the file and the bound, and the daemon starts
+// soon and stays small with the stack running, and with it stopped.
+TEST_F(ManifestStackTest, ALargeIgnoreFileIsRefusedAndCostsTheStartNothing) {
+  std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nCOPY data.txt /app/\n";
+  std::ofstream(ws_ / "data.txt") << "data\n";
+  std::ofstream(ws_ / ".dockerignore") << "tmp\n";
+  std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
+                                   << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  ASSERT_EQ(vorn("run --stack built --deadline-ms 120000" + common), 0) << vorn_test::read_file(dir_ / "cli.log");
+  keep_image();
+  {
+    std::ofstream ignore(ws_ / ".dockerignore");
+    const std::string rules(1 << 20, 'x');
+    std::string text;
+    for (const char c : rules) text.append(1, c).append(1, '\n');
+    for (int i = 0; i < 8; ++i) ignore << text;
+  }
+  ASSERT_EQ(fsys::file_size(ws_ / ".dockerignore"), 16u << 20);
+  EXPECT_NE(vorn("run --stack built --deadline-ms 120000" + common), 0);
+  EXPECT_NE(vorn_test::read_file(dir_ / "cli.log").find("\".dockerignore\" is 16777216 bytes, at most 1048576"),
+            std::string::npos)
+      << vorn_test::read_file(dir_ / "cli.log");
+  const std::uint64_t bound = std::uint64_t{1} << 30;  // the large file once cost 5 GB to start and 7 GB to run
+  EXPECT_LT(peak_resident(daemon_), bound);
+  const auto restart = [&] {
+    ASSERT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+    ::waitpid(daemon_, nullptr, 0);
+    const auto began = std::chrono::steady_clock::now();
+    daemon_ = start_daemon(state(), dir_ / "daemon.log");
+    wait_for_daemon();
+    // It once took 20 s, the whole bound of the start's recovery.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_LT(peak_resident(daemon_), bound);
+  };
+  restart();
+  std::string out;
+  ASSERT_EQ(vorn_test::shell("docker stop " + container() + " >/dev/null", &out), 0);
+  restart();
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+}
+
 // A stored secret, the host `gh` token and the proxy's path token reach the
 // task (the GitHub API through the proxy, whose upstream is a loopback
 // stand-in that echoes the credential it was given), and none of them

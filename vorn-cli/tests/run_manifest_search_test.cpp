@@ -2,6 +2,8 @@
 // the user owns, in directories the user owns, none writable by others: the
 // real program refuses any other, naming the path and why, before it starts
 // or asks a daemon.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,14 @@ using cli_test::run_vorn;
 constexpr std::string_view kManifest = "[stack.web]\nimage = \"x@sha256:" "0000000000000000000000000000000000000000000000000000000000000000\"\n"
                                        "[task.t]\nstack = \"web\"\ncmd = \"true\"\n";
 
+// Whether the user's primary group bears the user's name, as a group
+// made for the user alone does.
+bool own_group_is_private() {
+  const passwd* me = ::getpwuid(::geteuid());
+  const group* g = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
+  return g != nullptr && std::string(g->gr_name) == me->pw_name && (g->gr_mem == nullptr || *g->gr_mem == nullptr);
+}
+
 TEST(RunManifestSearch, RefusesManifestsOthersCouldHavePlanted) {
   struct Case {
     std::string name;
@@ -30,6 +40,7 @@ TEST(RunManifestSearch, RefusesManifestsOthersCouldHavePlanted) {
     fs::perms manifest;
     bool foreign_owner;     // vorn.toml owned by another user (needs root to arrange)
     std::string why;        // empty: accepted
+    bool shared_group = false;  // the manifest and its directory in another group (needs root)
   };
   const std::vector<Case> cases = {
       {"world-writable directory", fs::perms(0777), fs::perms(0644), false, "is writable by other users"},
@@ -37,9 +48,15 @@ TEST(RunManifestSearch, RefusesManifestsOthersCouldHavePlanted) {
       {"world-writable manifest", fs::perms(0755), fs::perms(0666), false, "is writable by other users"},
       {"foreign manifest", fs::perms(0755), fs::perms(0644), true, "is owned by another user"},
       {"own manifest", fs::perms(0755), fs::perms(0644), false, ""},
+      {"group-writable manifest, another group", fs::perms(0755), fs::perms(0664), false,
+       "is writable by other users: its group nogroup may hold them", true},
+      {"group-writable directory, another group", fs::perms(0775), fs::perms(0644), false,
+       "is writable by other users: its group nogroup may hold them", true},
+      {"group-writable manifest and directory, the user's own group", fs::perms(0775), fs::perms(0664), false, ""},
   };
   for (const auto& c : cases) {
-    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    if ((c.foreign_owner || c.shared_group) && ::geteuid() != 0) continue;  // only root can give a file away
+    if (c.why.empty() && c.shared_dir == fs::perms(0775) && !own_group_is_private()) continue;
     vorn_test::TempDir tmp;
     const fs::path shared = tmp.path() / "shared";
     const fs::path cwd = shared / "project" / "sub";
@@ -49,6 +66,10 @@ TEST(RunManifestSearch, RefusesManifestsOthersCouldHavePlanted) {
     fs::permissions(shared, c.shared_dir);
     if (c.foreign_owner) {
       ASSERT_EQ(::chown((shared / "vorn.toml").c_str(), 65534, 65534), 0);
+    }
+    if (c.shared_group) {
+      ASSERT_EQ(::chown((shared / "vorn.toml").c_str(), ::geteuid(), 65534), 0);
+      ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), 65534), 0);
     }
     const auto why = vorn_native::run::untrusted_manifest(shared / "vorn.toml", cwd);
     if (c.why.empty()) {

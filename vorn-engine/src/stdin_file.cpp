@@ -26,7 +26,9 @@ constexpr const char* kGrew = "stdin file grew beyond byte ceiling";
 constexpr const char* kOverflow = "stdin size overflow";
 
 using SideResult = std::expected<CommandResult, CommandError>;
-using InputResult = std::expected<void, CommandError>;
+// Whether the whole file went in: a child that closed its standard input
+// (a broken pipe) took only part of it; its own end then says why.
+using InputResult = std::expected<bool, CommandError>;
 
 struct Shared {
   const pa::ProcessSession& session;
@@ -141,8 +143,11 @@ Async<InputResult> copy_input(Shared s, std::shared_ptr<UniqueFd> file, std::uin
     if (block.error) co_return std::unexpected(CommandError::io(std::move(*block.error)));
     if (block.bytes.empty()) {
       auto closed = co_await s.session.close_stdin();
-      if (!closed) co_return std::unexpected(CommandError::io(std::move(closed.error())));
-      co_return InputResult{};
+      if (!closed) {
+        if (closed.error().kind == IoErrorKind::BrokenPipe) co_return false;
+        co_return std::unexpected(CommandError::io(std::move(closed.error())));
+      }
+      co_return true;
     }
     const std::uint64_t n = block.bytes.size();
     if (copied > std::numeric_limits<std::uint64_t>::max() - n)
@@ -154,7 +159,16 @@ Async<InputResult> copy_input(Shared s, std::shared_ptr<UniqueFd> file, std::uin
     auto write = ae::timeout_at(s.deadline, s.session.write_stdin(std::move(block.bytes)));
     auto written = co_await std::move(write);
     if (!written) co_return std::unexpected(CommandError::deadline_exceeded(true));
-    if (!*written) co_return std::unexpected(CommandError::io(std::move(written->error())));
+    if (!*written) {
+      // The child no longer reads: it ended or closed its input. What it
+      // said and how it ended are the output side's to collect.
+      if (written->error().kind == IoErrorKind::BrokenPipe) {
+        auto closed = co_await s.session.close_stdin();
+        (void)closed;
+        co_return false;
+      }
+      co_return std::unexpected(CommandError::io(std::move(written->error())));
+    }
   }
 }
 
@@ -191,6 +205,10 @@ Async<RunResult> stdin_impl(pa::SpawnSpec spec, CommandLimits limits, UniqueFd f
   std::optional<CommandError> failure;
   if (output && !*output) failure = std::move(output->error());
   else if (!input) failure = std::move(input.error());
+  // A child that stopped reading and failed says why in its own words; one
+  // that stopped reading and still succeeded took only part of the file.
+  if (!failure && !*input && (**output).status == 0)
+    co_return std::unexpected(CommandError::io(IoError::from_errno(EPIPE)));
   if (!failure) co_return std::move(**output);
 
   auto shutdown = session.adapter().shutdown_output();

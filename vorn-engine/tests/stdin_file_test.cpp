@@ -102,6 +102,16 @@ TEST_F(StdinFileTest, ChildThatExitsWithoutReading) {
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Io);
 }
 
+// A child that fails before it has read the whole file is a run that
+// failed, with what the child said: the broken pipe is no cause of its own.
+TEST_F(StdinFileTest, ChildThatFailsBeforeReadingAllSaysWhy) {
+  std::string big(4 << 20, 'x');
+  auto r = run(sh("head -c 100 >/dev/null; echo no room left >&2; exit 3"), open_read(file("big", big)), big.size());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->stderr, "no room left\n");
+}
+
 TEST_F(StdinFileTest, DeadlineWhileWriteIsBlocked) {
   std::string big(4 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();

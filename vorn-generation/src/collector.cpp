@@ -39,10 +39,8 @@ std::string CollectorError::message() const {
   return base;
 }
 
-dockerfile::SelectionBudget selection_budget(const ContextLimits& limits, const std::atomic<bool>* stop) {
-  const unsigned __int128 work = static_cast<unsigned __int128>(limits.max_entries) * limits.max_path_bytes *
-                                 kMatchWorkPerPathByte;
-  return dockerfile::SelectionBudget{work > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(work), stop};
+dockerfile::SelectionBudget selection_budget(const std::atomic<bool>* stop) {
+  return dockerfile::SelectionBudget{kSelectionWork, stop};
 }
 
 bool relative(std::string_view text) {
@@ -278,8 +276,16 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
   std::map<std::string, std::string> first_reads;
   first_reads[df] = as_text(docker->bytes);
   if (ignore_path) {
+    // A large ignore file is refused by its size, before it is read.
+    auto meta = fs::context_path_metadata_no_follow(join_relative(*root, *ignore_path));
+    if (!meta) return std::unexpected(E::io(meta.error()).with_detail(fmt::format("reading {}", dockerfile::debug_quoted(*ignore_path))));
+    if (meta->len.value_or(UINT64_MAX) > dockerfile::kMaxIgnoreBytes)
+      return std::unexpected(E::limit("ignore file size").with_detail(
+          fmt::format("{} is {} bytes, at most {}", dockerfile::debug_quoted(*ignore_path),
+                      meta->len ? fmt::format("{}", *meta->len) : std::string("of unknown size"), dockerfile::kMaxIgnoreBytes)));
     auto ignore = fs::read_context_regular_file_bounded(
-        join_relative(*root, *ignore_path), std::min(limits.max_file_bytes, limits.max_total_bytes - docker_size));
+        join_relative(*root, *ignore_path),
+        std::min<std::uint64_t>({dockerfile::kMaxIgnoreBytes, limits.max_file_bytes, limits.max_total_bytes - docker_size}));
     if (!ignore) return std::unexpected(E::io(ignore.error()).with_detail(fmt::format("reading {}", dockerfile::debug_quoted(*ignore_path))));
     first_reads[*ignore_path] = as_text(ignore->bytes);
   }
@@ -313,8 +319,15 @@ std::expected<ContextObservation, CollectorError> collect_context(const std::fil
     if (found != input.end() && found->path == path && found->kind == ContextEntry::Kind::File) found->content = bytes;
   }
   // 8. Selection.
-  auto selected = dockerfile::select_positions(input, df, selection_budget(limits, stop));
-  if (!selected) return std::unexpected(E::dockerfile(selected.error()));
+  auto selected = dockerfile::select_positions(input, df, selection_budget(stop));
+  if (!selected) {
+    if (selected.error() == dockerfile::DockerfileError(dockerfile::DockerfileError::Kind::Limit, "matching work"))
+      return std::unexpected(E::dockerfile(selected.error()).with_detail(fmt::format(
+          "the ignore rules and the Dockerfile's sources against the context's {} entries take more matching than one "
+          "collection may do; fewer rules, simpler ones or fewer entries fit",
+          input.size())));
+    return std::unexpected(E::dockerfile(selected.error()));
+  }
   // 9. The ignore-file choice again.
   auto specific_again = regular(*root, specific);
   if (!specific_again) return std::unexpected(specific_again.error());

@@ -290,6 +290,96 @@ TEST(SelectContext, SourcesIgnoreRulesAndRefusals) {
             DockerfileError(K::NotUtf8, "Dockerfile"));
 }
 
+// Many rules over many entries, plain and glob, negated and repeated,
+// decide each entry as the rules applied one by one in order decide it;
+// past a block of entries too.
+TEST(SelectContext, ManyRulesDecideAsTheRulesInOrder) {
+  const std::vector<std::string> fragments = {"a", "b", "ab", "*", "**", "**/", "?", "[a-b]", "[!a]", "/", "x", ".c"};
+  const std::vector<std::string> names = {"a", "b", "ab", "x.c", "ba", "a.c", "xx"};
+  std::uint64_t seed = 7;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Rule> rules;
+    std::string ignore;
+    for (std::size_t r = 0, count = 1 + next(40); r < count; ++r) {
+      Rule rule;
+      rule.negated = next(4) == 0;
+      // Plain names and paths, often again, besides globs.
+      if (next(2) == 0) {
+        rule.pattern = names[next(names.size())];
+        if (next(2) == 0) rule.pattern += "/" + names[next(names.size())];
+      } else {
+        for (std::size_t f = 0, n = 1 + next(4); f < n; ++f) rule.pattern += fragments[next(fragments.size())];
+        if (rule.pattern.starts_with("/") || rule.pattern.ends_with("/")) rule.pattern = "x" + rule.pattern + "x";
+      }
+      ignore += (rule.negated ? "!" : "") + rule.pattern + "\n";
+      rules.push_back(rule);
+    }
+    std::vector<ContextEntry> entries = {ContextEntry::file("Dockerfile", "FROM a\nCOPY . /\n"),
+                                         ContextEntry::file(".dockerignore", ignore)};
+    const std::size_t count = round == 0 ? 5000 : 300;
+    for (std::size_t e = 0; e < count; ++e) {
+      std::string path;
+      for (std::size_t d = 0, depth = 1 + next(4); d < depth; ++d) path += (d ? "/" : "") + names[next(names.size())];
+      entries.push_back(ContextEntry::file(path + fmt::format("{}", e % 3 == 0 ? std::string() : std::to_string(e)), ""));
+    }
+    auto kept = select_positions(entries, "Dockerfile", SelectionBudget{});
+    ASSERT_TRUE(kept) << kept.error().message();
+    std::vector<std::size_t> expected = {0, 1};
+    for (std::size_t at = 2; at < entries.size(); ++at) {
+      const std::string& path = entries[at].path;
+      bool ignored = false;
+      for (const auto& rule : rules) {
+        bool hit = table_match(rule.pattern, path);
+        for (std::size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
+          hit = hit || table_match(rule.pattern, path.substr(0, cut));
+        if (hit) ignored = !rule.negated;
+      }
+      if (!ignored) expected.push_back(at);
+    }
+    EXPECT_EQ(*kept, expected) << ignore;
+  }
+}
+
+// An ignore file past its size or its rule count, and a Dockerfile naming
+// too many sources, are refused naming the file and the bound; a refusal
+// of a rule comes in the order the rules give, before a later rule's match.
+TEST(SelectContext, IgnoreFileAndSourceBounds) {
+  const auto with_ignore = [](std::string path, std::string ignore) {
+    return std::vector<ContextEntry>{ContextEntry::file("Dockerfile", "FROM a\nCOPY . /\n"),
+                                     ContextEntry::file(std::move(path), std::move(ignore)), ContextEntry::file("f", "")};
+  };
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxIgnoreRules; ++i) many += "r\n";
+  EXPECT_EQ(select_context(with_ignore(".dockerignore", many), "Dockerfile").error(),
+            DockerfileError(K::Limit, "ignore rules: \".dockerignore\" holds 10001 rules, at most 10000"));
+  many.resize(many.size() - 2);
+  EXPECT_TRUE(select_context(with_ignore(".dockerignore", many), "Dockerfile"));
+  EXPECT_EQ(select_context(with_ignore("Dockerfile.dockerignore", std::string(kMaxIgnoreBytes + 1, '#')), "Dockerfile").error(),
+            DockerfileError(K::Limit, "ignore file size: \"Dockerfile.dockerignore\" is 1048577 bytes, at most 1048576"));
+  std::string copies = "FROM a\n";
+  for (std::size_t i = 0; i <= kMaxSelectionSources; ++i) copies += "COPY f /d\n";
+  EXPECT_EQ(select_context({ContextEntry::file("Dockerfile", copies), ContextEntry::file("f", "")}, "Dockerfile").error(),
+            DockerfileError(K::Limit, "Dockerfile sources: \"Dockerfile\" names 10001 local sources, at most 10000"));
+
+  // A wide rule is past its table's bounds on a long path: it refuses the
+  // path even after an earlier rule matched it, and before a later one does.
+  const std::string wide(300, '?');
+  const std::string long_path = "d/" + std::string(4000, 'e');
+  for (const std::string& ignore : {"d\n" + wide + "\n", wide + "\nd\n"}) {
+    auto entries = with_ignore(".dockerignore", ignore);
+    entries.push_back(ContextEntry::file(long_path, ""));
+    EXPECT_EQ(select_context(entries, "Dockerfile").error(), DockerfileError(K::Limit, "DP states")) << ignore;
+  }
+  // One that matches an ancestor first decides within its bounds.
+  auto entries = with_ignore(".dockerignore", "d" + std::string(299, '*') + "\n");
+  entries.push_back(ContextEntry::file(long_path, ""));
+  EXPECT_EQ(paths(select_context(entries, "Dockerfile")), (std::vector<std::string>{".dockerignore", "Dockerfile", "f"}));
+}
+
 TEST(SelectContext, DockerfileSpecificIgnoreFileWins) {
   auto entries = tree("FROM a\nCOPY . /\n", "lib\n");
   entries.push_back(ContextEntry::file("Dockerfile.dockerignore", "*.log\n.dockerignore\n"));

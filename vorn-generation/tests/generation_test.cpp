@@ -137,6 +137,22 @@ TEST(Collector, BoundsLinksAndSpecialFiles) {
   auto total = collector::collect_context(w.dir.path(), std::string("Dockerfile"), small);
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().kind(), CollectorError::Kind::Io);
+
+  // An ignore file past its bound is refused by its size, naming it; one
+  // of too many rules by its rule count.
+  write(w.dir / ".dockerignore", std::string(dockerfile::kMaxIgnoreBytes + 1, '#'));
+  auto large = collector::collect_context(w.dir.path(), std::string("Dockerfile"), kLimits);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(),
+            "build context exceeds its ignore file size bound (\".dockerignore\" is 1048577 bytes, at most 1048576)");
+  std::string rules;
+  for (int i = 0; i < 10'001; ++i) rules += "x\n";
+  write(w.dir / ".dockerignore", rules);
+  auto many = collector::collect_context(w.dir.path(), std::string("Dockerfile"), kLimits);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(),
+            "build context: Dockerfile analysis limit exceeded: ignore rules: \".dockerignore\" holds 10001 rules, at most "
+            "10000");
 }
 
 // Each build input changed alone changes the generation; nothing else does.

@@ -312,10 +312,10 @@ Result<ActEngineRecord> Immediate::claim_act_spare(std::string_view run_id, cons
 
 // ---- Registry reads ------------------------------------------------------
 
-Result<std::optional<ActEngineRecord>> Registry::act_engine(std::string_view run_id) {
+Result<std::optional<ActEngineRecord>> TableReads::act_engine(std::string_view run_id) {
   if (auto e = canonical_run(run_id); !e) return std::unexpected(e.error());
   std::vector<sq::Value> params{kind_of(run_id)};
-  auto rows = connection().query(kCurrentRecord, params, 1, kActRecordMaxBytes);
+  auto rows = conn_.query(kCurrentRecord, params, 1, kActRecordMaxBytes);
   if (!rows) return std::unexpected(Error::from_sql(rows.error()));
   auto record = decode_current(*rows, run_id);
   if (!record) return record;

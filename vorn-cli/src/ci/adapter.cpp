@@ -13,6 +13,7 @@
 #include "bounded_output.hpp"
 #include "ci/words.hpp"
 #include "vorn_service/ci/act_adapter.hpp"
+#include "vorn_service/ci/git_runner.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/wire.hpp"
 
@@ -103,6 +104,22 @@ std::expected<std::string, std::string> adapter_git_bounded(const fs::path& work
   static const std::pair<std::string, std::string> kNoGlobal{"GIT_CONFIG_GLOBAL", "/dev/null"};
   command.env_pairs.push_back(kNoSystem);
   command.env_pairs.push_back(kNoGlobal);
+  // No program that the repository's or a submodule's configuration names
+  // runs: the configuration given through the environment outranks theirs
+  // and reaches the commands git starts in submodules.
+  static const vorn_service::ci::snapshot::ConfigPairs kOff = vorn_service::ci::snapshot::programs_off();
+  std::vector<std::pair<std::string, std::string>> config(kOff.begin(), kOff.end());
+  static std::map<fs::path, vorn_service::ci::snapshot::ConfigPairs> known;  // each workspace's, asked once
+  auto found = known.find(workspace);
+  if (found == known.end())
+    found = known.emplace(workspace, vorn_service::ci::snapshot::repository_programs_off(workspace)).first;
+  const auto& drivers = found->second;
+  config.insert(config.end(), drivers.begin(), drivers.end());
+  for (std::size_t i = 0; i < config.size(); ++i) {
+    command.env_pairs.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), config[i].first);
+    command.env_pairs.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), config[i].second);
+  }
+  command.env_pairs.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
   command.stdin = hosket_api::StdioMode::Null;
   auto out = bounded::bounded_output(std::move(command), kTimeLimit, byte_limit);
   bounded::raise_pending_stop();

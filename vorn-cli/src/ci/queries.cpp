@@ -12,6 +12,7 @@
 
 #include "ci/verbs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/literal.hpp"
 
 namespace vorn_native::ci {
 
@@ -112,6 +113,14 @@ void report_gap(std::string_view run, const reply::LogsReply& page) {
                                    run, missing, missing == 1 ? "" : "s", page.next_seq + 1, page.total_records));
 }
 
+// Records missing between two that the log holds, said as a gap at its
+// end is.
+void report_missing(std::string_view run, std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t missing = last - first + 1;
+  (void)cli::write_err(fmt::format("vorn ci: the log of run {} lacks {} record{} ({} to {}): they were not stored\n",
+                                   run, missing, missing == 1 ? "" : "s", first, last));
+}
+
 }  // namespace
 
 std::string runners_line(const reply::RunnerStatus& status) {
@@ -182,16 +191,42 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
   (void)::mallopt(M_TRIM_THRESHOLD, kLogHeapKeepBytes);
   (void)::mallopt(M_TOP_PAD, kLogHeapKeepBytes);
   std::uint64_t next = since->value_or(0);
+  // Unfiltered, the records come one number after the other; a number
+  // passed over is a record the log lacks. A filter passes over the records
+  // of the rest of the run, so there nothing can be told.
+  const bool whole = !job && !step;
+  std::uint64_t expected = next + 1;
+  std::uint64_t printed = 0;
+  // At the end of what was read: a filter that matched no record says so,
+  // then a gap at the log's end is said.
+  const auto report_end = [&](const reply::LogsReply& page) {
+    if (!whole && printed == 0) {
+      std::string filter = job ? fmt::format("--job {}", vorn_service::ci::quote_literal(*job)) : std::string();
+      if (step)
+        filter += (filter.empty() ? "" : " ") + fmt::format("--step {}", vorn_service::ci::quote_literal(*step));
+      (void)cli::write_err(fmt::format("vorn ci: no record of run {}{} matches {}\n", *run,
+                                       since->value_or(0) > 0 ? fmt::format(" after record {}", since->value_or(0)) : std::string(),
+                                       filter));
+    }
+    report_gap(*run, page);
+  };
   for (;;) {
     auto page = session->block(calls::ci_logs(session->client, *run, job, step, next, *limit, std::nullopt));
     if (!page) return std::unexpected(describe(page.error()));
     std::string out;
     for (const auto& record : page->records) {
+      if (whole && record.seq > expected) {
+        (void)cli::write_out(out);
+        out.clear();
+        report_missing(*run, expected, record.seq - 1);
+      }
+      expected = std::max(expected, record.seq + 1);
       if (json) out += vorn_service::ci::model::to_compact(record);
       else out += record.text;
       out += '\n';
     }
     (void)cli::write_out(out);
+    printed += page->records.size();
     // A page that brings nothing and leaves the cursor where it was would
     // be asked for again and again: whatever the daemon says, it is the end
     // of what can be read now.
@@ -200,12 +235,12 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
     next = page->next_seq;
     if (one_page) {
       if (more) (void)cli::write_err(fmt::format("more: vorn ci logs {} --since-seq {}\n", *run, next));
-      else report_gap(*run, *page);
+      else report_end(*page);
       return 0;
     }
     if (more) continue;
     if (page->done || !follow) {
-      report_gap(*run, *page);
+      report_end(*page);
       return 0;
     }
     session->block(hosket_api::async_engine::sleep(kFollowPause));

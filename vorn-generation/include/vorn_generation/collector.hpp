@@ -33,12 +33,12 @@ struct ContextLimits {
 // The bounds the daemon collects manifest build contexts with.
 inline constexpr ContextLimits kManifestContextLimits{100'000, 64, 4096, 16'777'216, 67'108'864};
 
-// The matching work a selection may do per byte a walked path may hold: the
-// selection's budget is this many word steps for every entry the walk may
-// record at its longest path, so it grows with the collection's own bounds.
-inline constexpr std::uint64_t kMatchWorkPerPathByte = 16;
-// The selection budget that goes with `limits`, saturating.
-dockerfile::SelectionBudget selection_budget(const ContextLimits& limits, const std::atomic<bool>* stop);
+// The matching work one collection's selection may do, whatever its bounds:
+// about three seconds of a core. An ordinary context (100,000 entries, a
+// few dozen rules) needs a small part of it.
+inline constexpr std::uint64_t kSelectionWork = 3'000'000'000;
+// The selection budget of a collection, stopped by `stop`.
+dockerfile::SelectionBudget selection_budget(const std::atomic<bool>* stop);
 
 struct ContextObservation {
   std::string root;

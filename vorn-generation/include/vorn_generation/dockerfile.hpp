@@ -105,14 +105,24 @@ inline constexpr std::size_t kMaxPatternBytes = 4096;
 inline constexpr std::size_t kMaxGlobPathBytes = 4'000'000;
 inline constexpr std::size_t kMaxGlobTokens = 1'000'000;
 inline constexpr std::size_t kMaxGlobCells = 1'000'000;
+// The bounds of the ignore file a selection reads: its bytes and the rules
+// its text gives. Past either the selection is refused (the Limit "ignore
+// file size" or "ignore rules", naming the file), before any rule is
+// compiled, so its memory stays small whatever the file holds.
+inline constexpr std::size_t kMaxIgnoreBytes = 1'048'576;
+inline constexpr std::size_t kMaxIgnoreRules = 10'000;
+// The local sources a Dockerfile may name for one selection (the Limit
+// "Dockerfile sources").
+inline constexpr std::size_t kMaxSelectionSources = 10'000;
 
-// What one selection may spend on matching, in word steps of the matcher
-// (a path character against 64 pattern positions), and a flag its caller
-// sets once it no longer waits for the answer. Spending past `max_work` is
+// What one selection may spend on matching, in units of about a nanosecond
+// of a core, and a flag its caller sets once it no longer waits for the
+// answer. Spending past `max_work` is
 // the Limit "matching work"; a set flag is the Limit "matching stopped".
 struct SelectionBudget {
   std::uint64_t max_work = UINT64_MAX;
   const std::atomic<bool>* stop = nullptr;
+  std::uint64_t* spent = nullptr;  // when set, receives the work the selection did
 };
 
 struct Rule {

@@ -122,6 +122,8 @@ class TableReads {
   [[nodiscard]] Result<IntentPage> volume_creation_intents(const std::optional<std::string>& after, std::uint32_t limit);
   // meta "registry_id"; missing gives BadRow "registry_id" (no form check).
   [[nodiscard]] Result<std::string> registry_id();
+  // The current act engine record of a run, never one of another registry.
+  [[nodiscard]] Result<std::optional<ActEngineRecord>> act_engine(std::string_view run_id);
 
  protected:
   explicit TableReads(hosket_api::sqlite::Connection c) : conn_(std::move(c)) {}
@@ -214,8 +216,6 @@ class Registry : public TableReads {
   // recorded), by id.
   [[nodiscard]] Result<ResourcePage> setup_reconcile_images(std::string_view workspace);
 
-  // The current act engine record of a run, never one of another registry.
-  [[nodiscard]] Result<std::optional<ActEngineRecord>> act_engine(std::string_view run_id);
   // Engines whose current record is not terminal, by run id; `next` is the
   // cursor of the following page when more follow.
   [[nodiscard]] Result<ActEngineRecoveryPage> pending_act_engines(const std::optional<std::string>& after, std::uint32_t limit);

@@ -58,6 +58,76 @@ class GitWorkspaceTest : public ::testing::Test {
     return dir;
   }
 
+  // A submodule "sub" added to the repository `ws` and committed; then, in
+  // the submodule and in `ws` alike, every kind of program a repository's
+  // configuration can name is set to a spy that appends a line to `spied`:
+  // filter drivers (clean, smudge, a long-running process) on the files'
+  // attributes, a diff textconv and external diff, the fsmonitor hook, every
+  // hook (the default hooks folder of `ws`, core.hooksPath in the
+  // submodule), a credential helper, an ssh command, an askpass program, a
+  // pager, editors, a signing program with signing and signature checks on,
+  // an alternate-refs command and an upload-pack hook. Every file's times
+  // then change, so that reading the working tree would compare contents.
+  std::filesystem::path submodule_with_every_program(const std::filesystem::path& ws,
+                                                    const std::filesystem::path& spied) {
+    const auto spy = tmp_.path() / "spy.sh";
+    spit(spy, "#!/bin/sh\necho \"$0 $*\" >> " + quoted(spied) + "\ncat\n");
+    std::filesystem::permissions(spy, std::filesystem::perms::owner_all);
+    const auto hooks = tmp_.path() / "spy-hooks";
+    for (const char* hook :
+         {"applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit", "prepare-commit-msg",
+          "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge", "pre-push", "pre-receive", "update",
+          "proc-receive", "post-receive", "post-update", "reference-transaction", "push-to-checkout", "pre-auto-gc",
+          "post-rewrite", "sendemail-validate", "fsmonitor-watchman", "p4-changelist", "p4-prepare-changelist",
+          "p4-post-changelist", "p4-pre-submit", "post-index-change"}) {
+      spit(hooks / hook, "#!/bin/sh\necho \"hook $0 $*\" >> " + quoted(spied) + "\n");
+      std::filesystem::permissions(hooks / hook, std::filesystem::perms::owner_all);
+    }
+    const auto source = tmp_.path() / "sub-source";
+    std::filesystem::create_directories(source);
+    spit(source / ".gitattributes", "*.txt filter=subspy diff=subspy\n*.dat filter=subproc\n");
+    spit(source / "watched.txt", "watched\n");
+    spit(source / "data.dat", "data\n");
+    sh(source, "git init -q -b main . && git add -A && git commit -q -m sub");
+    sh(ws, "git -c protocol.file.allow=always submodule add -q " + quoted(source) + " sub && git commit -q -m sub");
+    spit(ws / ".gitattributes", "*.txt filter=spy diff=spy\n*.dat filter=proc\n");
+    spit(ws / "top.txt", "top\n");
+    sh(ws, "git add -A && git commit -q -m attributes");
+    const std::string program = spy.string();
+    for (const auto& repo : {ws, ws / "sub"}) {
+      // The submodule's drivers have names of their own.
+      const std::string spy_name = repo == ws ? "spy" : "subspy";
+      const std::string process_name = repo == ws ? "proc" : "subproc";
+      std::string config;
+      for (const auto& [key, value] : std::initializer_list<std::pair<std::string, std::string>>{
+               {"filter." + spy_name + ".clean", program + " clean"},
+               {"filter." + spy_name + ".smudge", program + " smudge"},
+               {"filter." + spy_name + ".required", "true"},
+               {"filter." + process_name + ".process", program + " process"},
+               {"diff." + spy_name + ".textconv", program + " textconv"},
+               {"diff.external", program + " external"},
+               {"core.fsmonitor", program},
+               {"credential.helper", "!" + program + " credential"},
+               {"core.sshCommand", program + " ssh"},
+               {"core.askPass", program},
+               {"core.pager", program + " pager"},
+               {"core.editor", program + " editor"},
+               {"sequence.editor", program + " sequence"},
+               {"gpg.program", program},
+               {"commit.gpgSign", "true"},
+               {"log.showSignature", "true"},
+               {"core.alternateRefsCommand", program + " alternate"},
+               {"uploadpack.packObjectsHook", program + " pack"},
+           })
+        config += "git config " + key + " '" + value + "' && ";
+      if (repo != ws) config += "git config core.hooksPath " + quoted(hooks) + " && ";
+      sh(repo, config + "true");
+    }
+    sh(ws, "for h in " + quoted(hooks) + "/*; do cp \"$h\" \"$(git rev-parse --git-path hooks)/\"; done");
+    sh(ws, "find . -path ./.git -prune -o -type f -exec touch -d @1800000000 {} +");
+    return ws / "sub";
+  }
+
   vorn_test::TempDir home_;
   vorn_test::TempDir tmp_;
 };

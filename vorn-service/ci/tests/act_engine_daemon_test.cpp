@@ -125,9 +125,7 @@ TEST_F(CiDaemonEngines, KilledDaemonsLeaveNothingTheNextStartKeeps) {
   ASSERT_TRUE(answers_within(state.path(), 150s)) << read_file(log);
   EXPECT_EQ(left_over(), "") << read_file(log);
   // The engine that never reached Docker may have had its create in flight:
-  // its record is closed only once the create's bound has passed, by the
-  // pass the daemon runs then.
-  std::this_thread::sleep_for(vorn_service::ci::act_runtime::kCreationLanding + 10s);
+  // its record keeps its name, marked for clean-up, while it is watched for.
   last.kill();
 
   auto opened = open_writer_after_kill(registry_file());
@@ -136,7 +134,8 @@ TEST_F(CiDaemonEngines, KilledDaemonsLeaveNothingTheNextStartKeeps) {
   for (const auto& run : runs) {
     auto r = h.record(run);
     ASSERT_TRUE(r) << run;
-    EXPECT_EQ(r->state, vr::ActEngineState::Terminal) << run << "\n" << read_file(log);
+    EXPECT_EQ(r->state, run == runs[0] ? vr::ActEngineState::CleanupRequired : vr::ActEngineState::Terminal)
+        << run << "\n" << read_file(log);
     EXPECT_EQ(r->outcome, vr::ActRunOutcome::Interrupted) << run;
   }
   // The only deferral is that one.

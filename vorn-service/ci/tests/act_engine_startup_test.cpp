@@ -146,10 +146,10 @@ TEST_F(CiRetire, UnreachableDockerOrNoTimeIsNeverAbsent) {
 }
 
 // A record that never learnt its engine id may have had its create in
-// flight: "no such container" closes it only once the create's bound has
-// passed since its clean-up request. A registered engine was never in
-// flight, and an old request's bound has long passed.
-TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterTheCreationBound) {
+// flight: "no such container" closes it only once its watch has passed
+// since its clean-up request. A registered engine was never in flight, and
+// an old request's watch is long over.
+TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterItsWatch) {
   struct Case {
     const char* what;
     bool registered;
@@ -159,15 +159,16 @@ TEST_F(CiRetire, NoContainerClosesAnUnregisteredRecordOnlyAfterTheCreationBound)
   const double now = rt::now();
   const Case cases[] = {
       {"just asked", false, now, false},
-      {"asked within the bound", false, now - static_cast<double>(rt::kCreationLanding.count()) + 5, false},
-      {"asked a bound ago", false, now - static_cast<double>(rt::kCreationLanding.count()) - 1, true},
+      {"asked longer ago than a create's own bound", false, now - 120, false},
+      {"asked within the watch", false, now - static_cast<double>(rt::kCreationWatch.count()) + 5, false},
+      {"asked a watch ago", false, now - static_cast<double>(rt::kCreationWatch.count()) - 1, true},
       {"registered, just asked", true, now, true},
   };
   unsigned n = 66;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto i = intent(kDiskLimits, n++);
-    i.created_at = now - 600;
+    i.created_at = now - 2 * static_cast<double>(rt::kCreationWatch.count());
     ASSERT_TRUE(h.send(reg::BeginEngine{i}));
     if (c.registered) {
       auto o = observation(i);
@@ -268,6 +269,96 @@ TEST_F(CiRetire, MaintenanceRemovesLabelledEnginesWhoseRecordsAreClosedOrGone) {
   }
   EXPECT_FALSE(h.record(run_id(131)));
   EXPECT_EQ(h.record(run_id(130))->state, vr::ActEngineState::Terminal);
+}
+
+// `vorn doctor` speaks of every engine container of its state directory's
+// registry that needs a word: one that no open record accounts for (a
+// create that landed after its record was closed, or without a record),
+// and one stopped and kept for recovery; an engine that its record still
+// accounts for, or another registry's, is not named.
+TEST_F(CiRetire, DoctorNamesEnginesNoRecordAccountsFor) {
+  const std::string own = own_registry_id();
+  vorn_test::TempDir state;
+  auto created = vr::Registry::create_writer(state.path() / "registry.sqlite3", own);
+  ASSERT_TRUE(created);
+  std::optional<ActorHarness> on(std::in_place, std::move(*created));
+  auto labels = [&](const vr::ActEngineIntent& i, std::string registry = "") {
+    std::string out;
+    const auto required = i.required_labels(own);
+    for (const auto& [k, v] : *required)
+      out += " --label " + k + "=" + (k == vorn_core::kLabelRegistry && !registry.empty() ? registry : v);
+    return out;
+  };
+  auto observed = [&](const vr::ActEngineIntent& i, const std::string& id) {
+    return vr::ActEngineObservation{i.engine_name(), id, i.engine_image_digest, *i.required_labels(own)};
+  };
+  const std::string unaccounted = " is not accounted for by any open record of this state directory's registry";
+  const std::string kept = " is stopped and kept for recovery";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string said;  // what the doctor says of it; empty for nothing
+  };
+  std::vector<Case> cases;
+  {
+    auto i = intent(kDiskLimits, 140);
+    container(i.engine_name(), labels(i));
+    cases.push_back({"no record", i.engine_name(), unaccounted});
+  }
+  {
+    auto i = intent(kDiskLimits, 141);
+    ASSERT_TRUE(on->send(reg::BeginEngine{i}));
+    ASSERT_TRUE(on->send(reg::RequestCleanup{i.run_id, i.created_at + 1, vr::ActRunOutcome::Interrupted}));
+    ASSERT_TRUE(on->send(reg::FinalizeCleanup{i.run_id, {i.engine_name(), std::nullopt}, i.created_at + 2}));
+    container(i.engine_name(), labels(i));
+    cases.push_back({"closed record, the create landed after", i.engine_name(), unaccounted});
+  }
+  {
+    auto i = intent(kDiskLimits, 142);
+    ASSERT_TRUE(on->send(reg::BeginEngine{i}));
+    ASSERT_TRUE(on->send(reg::RequestCleanup{i.run_id, i.created_at + 1, vr::ActRunOutcome::Interrupted}));
+    container(i.engine_name(), labels(i));
+    cases.push_back({"record still watching for its create", i.engine_name(), ""});
+  }
+  {
+    auto i = intent(kDiskLimits, 143);
+    ASSERT_TRUE(on->send(reg::BeginEngine{i}));
+    const std::string id = container(i.engine_name(), labels(i));
+    ASSERT_TRUE(on->send(reg::RegisterEngine{i.run_id, observed(i, id), i.created_at + 1}));
+    ASSERT_TRUE(on->send(reg::RequestCleanup{i.run_id, i.created_at + 2, vr::ActRunOutcome::Failed}));
+    ASSERT_EQ(vorn_test::shell("docker start " + id + " >/dev/null && docker wait " + id + " >/dev/null"), 0);
+    cases.push_back({"stopped, its record waits", i.engine_name(), kept});
+  }
+  {
+    auto i = intent(kDiskLimits, 144);
+    ASSERT_TRUE(on->send(reg::BeginEngine{i}));
+    container(i.engine_name(), labels(i));
+    ASSERT_TRUE(on->send(reg::RegisterEngine{i.run_id, observed(i, std::string(64, '9')), i.created_at + 1}));
+    cases.push_back({"its record knows another container", i.engine_name(), unaccounted});
+  }
+  {
+    auto i = intent(kDiskLimits, 145);
+    container(i.engine_name(), labels(i, "11111111-1111-4111-8111-111111111111"));
+    cases.push_back({"another registry", i.engine_name(), ""});
+  }
+  on.reset();  // the doctor reads the registry as a daemon would leave it
+  std::string out;
+  std::string err;
+  const int rc = vorn_test::shell(std::string("'") + VORN_BIN + "' doctor --state-dir " + state.path().string() +
+                                      " 2>" + (state.path() / "err").string(),
+                                  &out);
+  err = vorn_test::read_file(state.path() / "err");
+  EXPECT_EQ(rc, 0) << err;
+  for (const auto& c : cases) {
+    const std::string line = "act engine " + c.name;
+    const auto at = err.find(line);
+    if (c.said.empty()) {
+      EXPECT_EQ(at, std::string::npos) << c.what << "\n" << err;
+    } else {
+      ASSERT_NE(at, std::string::npos) << c.what << "\n" << err;
+      EXPECT_NE(err.substr(at, err.find('\n', at) - at).find(c.said), std::string::npos) << c.what << "\n" << err;
+    }
+  }
 }
 
 // A real engine container, created exactly as engine creation creates it,

@@ -13,6 +13,7 @@
 
 #include "standin_daemon_test.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/runtime.hpp"
 #include "vorn_service/state_dir.hpp"
 
 namespace vorn_service::ci {
@@ -154,6 +155,47 @@ TEST_F(CiRunRoad, APassingRunConcludesSuccessAndLeavesNothing) {
   EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Passed);
 }
 
+// Programs that the workspace's repository or its submodule names in its
+// configuration run neither for the plan (`vorn ci plan`, the real
+// program) nor for a run's snapshot and source, though plain git runs them.
+TEST_F(CiRunRoad, ProgramsThatARepositoryOrItsSubmoduleNamesNeverRun) {
+  const auto ws = workspace("exit=0\n");
+  const auto spied = tmp_.path() / "spied";
+  submodule_with_every_program(ws, spied);
+  sh(ws, "git status --porcelain >/dev/null 2>&1 || true");
+  ASSERT_NE(vorn_test::slurp(spied).find("clean"), std::string::npos) << "the set-up makes git run them";
+  ASSERT_TRUE(std::filesystem::remove(spied));
+  sh(ws, "find . -path ./.git -prune -o -type f -exec touch -d @1800000001 {} +");
+  // A change inside the submodule still makes the workspace dirty.
+  vorn_test::spit(ws / "sub" / "new.txt", "new\n");
+
+  std::string out;
+  EXPECT_EQ(vorn_test::shell(std::string("'") + VORN_BIN + "' ci plan --workspace " + vorn_test::quoted(ws) + " 2>&1", &out), 0)
+      << out;
+  EXPECT_NE(out.find(" +dirty"), std::string::npos) << out;
+  const std::string id = submit(ws);
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Success) << r.reason.value_or("") << "\n" << log_texts(id);
+  EXPECT_FALSE(std::filesystem::exists(spied)) << vorn_test::slurp(spied);
+}
+
+// A workspace file too large for the engine's storage fails the run with a
+// reason that names the file and the cause, before it is sent.
+TEST_F(CiRunRoad, AFileTooLargeForTheEngineIsNamed) {
+  const auto ws = workspace("exit=0\n");
+  sh(ws, "head -c 1140850688 /dev/zero > big.bin");  // 1.1 GiB, beyond the engine's 1 GiB
+  const std::string id = submit(ws);
+  ASSERT_FALSE(id.empty());
+  const auto r = wait_done(id);
+  EXPECT_EQ(r.conclusion, wire::Conclusion::Error) << log_texts(id);
+  const std::string reason = r.reason.value_or("");
+  EXPECT_EQ(reason.rfind("src copy: the files (", 0), 0u) << reason;
+  EXPECT_NE(reason.find(") do not fit the engine's storage ("), std::string::npos) << reason;
+  EXPECT_NE(reason.find(" free): the space runs out at big.bin (1.1 GiB)"), std::string::npos) << reason;
+  EXPECT_EQ(r.cleanup, "removed");
+}
+
 TEST_F(CiRunRoad, ActExitingTwoFailsTheRun) {
   const std::string id = submit(workspace("exit=2\n"));
   ASSERT_FALSE(id.empty());
@@ -202,6 +244,38 @@ TEST_F(CiRunRoad, RunsPastTheirTimeLimitTimeOut) {
   EXPECT_EQ(r.cleanup, "removed");
   EXPECT_NE(log_texts(id).find("running act on the isolated engine"), std::string::npos) << log_texts(id);
   EXPECT_EQ(leftovers(id), "");
+}
+
+// A stop with runs in flight: each run is stopped, recorded interrupted as
+// the next start would record it, and its engine (and the engine's shadow)
+// is gone by the time the daemon is; the ledger says interrupted.
+TEST_F(CiRunRoad, AStopWithRunsInFlightRetiresTheirEnginesAndRecordsThemInterrupted) {
+  using A = wire::RunnerAction;
+  ASSERT_TRUE(run(client::ci_runners(client, A{A::SetLimit{4}})));
+  std::vector<std::string> ids;
+  for (int n = 0; n < 4; ++n) {
+    const std::string id = submit(workspace("stall=1\n", "flight" + std::to_string(n)));
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+  }
+  for (const auto& id : ids)
+    ASSERT_TRUE(wait_note(id, "running act on the isolated engine")) << log_texts(id) << read_file(log());
+  ASSERT_TRUE(run(client.shutdown_and_wait(60s))) << read_file(log());
+  daemon.reset();
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(leftovers(id), "") << read_file(log());
+    const auto stored = wire::run_record_from_text(read_file(state.path() / "ci" / "runs" / id / "run.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, wire::RunState::Done);
+    EXPECT_EQ(stored->conclusion, wire::Conclusion::Error);
+    EXPECT_EQ(stored->reason, std::string(runtime::kInterruptedReason));
+    EXPECT_EQ(stored->cleanup, "removed") << log_texts(id);
+    const auto engine = ledger(id);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->state, vorn_registry::ActEngineState::Terminal);
+    EXPECT_EQ(engine->outcome, vorn_registry::ActRunOutcome::Interrupted);
+  }
 }
 
 }  // namespace

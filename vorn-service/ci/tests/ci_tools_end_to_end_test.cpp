@@ -181,7 +181,13 @@ TEST_F(CiToolsEndToEnd, StoredRunsAreShownListedPagedAndReported) {
     EXPECT_EQ(logs["records"].size(), std::size_t(kLogRecords / 2)) << f.arguments.dump();
     for (const auto& r : logs["records"]) EXPECT_EQ(r["job"], f.job) << f.arguments.dump();
   }
-  EXPECT_TRUE(ok("vorn_ci_logs", {{"run", failed}, {"section", "main:2"}})["records"].empty());
+  // A step the run does not have is refused naming its steps; one given by
+  // the name the report shows is found in its own job only.
+  EXPECT_NE(refused("vorn_ci_logs", {{"run", failed}, {"section", "main:2"}}).find("has no step \"main:2\"; its steps: "),
+            std::string::npos);
+  const json named = ok("vorn_ci_logs", {{"run", failed}, {"section", "Run tests"}});
+  EXPECT_EQ(named["records"].size(), std::size_t(kLogRecords / 2));
+  for (const auto& r : named["records"]) EXPECT_EQ(r["job"], "test");
 
   const json report = ok("vorn_ci_report", {{"run", failed}});
   EXPECT_EQ(report["conclusion"], "failure");

@@ -237,6 +237,12 @@ TEST_F(CiClient, ThePlanNamesTheRepositoryOfTheRunAndNoCredential) {
       "https://s3cr3t@example.com:8443/acme/widget?token=abc",
       "git@example.com:acme/widget.git",
       "https://example.com/acme/widget.git/",
+      "https://example.com/acme/widget.git#access_token=s3cr3t",
+      "https://example.com/acme/widget.git;access_token=s3cr3t",
+      "https://example.com/acme/widget;access_token=s3cr3t?x=1#y",
+      "https://u:s3cr3t;x@example.com/acme/widget.git",
+      "git@example.com:acme/widget.git#token=s3cr3t",
+      "ssh://git@example.com/acme/widget.git;token=s3cr3t",
   };
   int n = 0;
   for (const auto& origin : origins) {
@@ -255,6 +261,9 @@ TEST_F(CiClient, ThePlanNamesTheRepositoryOfTheRunAndNoCredential) {
     auto receipt = snapshot::snapshot(ws, tmp_.path() / "staging" / std::to_string(n++), std::nullopt);
     ASSERT_TRUE(receipt) << receipt.error().text();
     EXPECT_EQ(provider::repository(receipt->origin), p->repository) << origin;
+    ASSERT_TRUE(receipt->origin);
+    EXPECT_EQ(receipt->origin->find("s3cr3t"), std::string::npos) << *receipt->origin;
+    EXPECT_EQ(receipt->origin->find("token"), std::string::npos) << *receipt->origin;
   }
 }
 

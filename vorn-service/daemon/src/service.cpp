@@ -423,6 +423,13 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   ae::TaskGroup<ConnectionResult> connections;
   while (!shutdown.is_cancelled()) {
     reap(connections);
+    if (connections.size() >= kMaxConnectionTasks) {
+      // At the cap nothing is accepted: further connections wait in the
+      // listen backlog, each within its client's own deadline, until a
+      // connection task ends.
+      co_await ae::sleep(kBusyPause);
+      continue;
+    }
     auto accepted = co_await ae::timeout(kAcceptWait, running.listener.accept());
     if (!accepted) continue;  // the wait passed
     if (!*accepted) {
@@ -430,12 +437,6 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
       continue;
     }
     transport::LocalStream stream = std::move(**accepted);
-    // Tasks that ended while the accept waited do not count against the cap.
-    if (connections.size() >= kMaxConnectionTasks) reap(connections);
-    if (connections.size() >= kMaxConnectionTasks) {
-      { transport::LocalStream unanswered = std::move(stream); }  // over the cap: closed unanswered
-      continue;
-    }
     dispatch::ConnectionContext context{std::move(stream), running.registry_port, running.job_port,
                                         shutdown,          doctor,                unmanaged,
                                         ci,                state_dir,             service.release(),
@@ -447,8 +448,8 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
   // wait in its backlog and are dropped when it closes.
   while (co_await connections.join_next()) {
   }
-  // The CI spares close once no connection can use them any more.
-  if (ci) (void)co_await ae::timeout(kSpareCloseLimit, ci->close_spares());
+  // The CI engines close once no connection can use them any more.
+  if (ci) (void)co_await ae::timeout(kEngineCloseLimit, ci->close_engines());
   ci_maintenance.abort();
   co_await stop_actors(running);
   running.maintenance.abort();

@@ -511,7 +511,9 @@ TEST(DaemonPeers, AClientOfAnotherUserGetsNoService) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
-TEST(DaemonPeers, TheThirtyThirdConnectionIsClosedUnanswered) {
+// A connection beyond the 32 served at once is neither closed nor reset: it
+// waits its turn, and a client's request is answered once a connection ends.
+TEST(DaemonPeers, TheThirtyThirdConnectionWaitsItsTurn) {
   vorn_test::TempDir state;
   InProcessDaemon daemon(Service::create(state.path()).with_maintenance_pass({}).with_release_version("r"));
   ASSERT_TRUE(answers_within(state.path(), kStartLimit));
@@ -525,19 +527,26 @@ TEST(DaemonPeers, TheThirtyThirdConnectionIsClosedUnanswered) {
   int extra = raw_connect(socket);
   ASSERT_GE(extra, 0);
   pollfd p{extra, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the extra connection must be closed at once";
-  char byte;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
+  EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the extra connection waits, it is not closed";
   ::close(extra);
 
-  // One of the 32 goes away; its handler ends and a new client is served.
-  ::close(silent.back());
-  silent.pop_back();
-  EXPECT_TRUE(answers_within(state.path(), 10s));
+  // 40 clients ask meanwhile; two of the 32 go away, then the rest, and
+  // every client is answered in turn.
+  std::vector<std::expected<std::string, Error>> versions(40, std::unexpected(Error::deadline()));
+  std::vector<std::thread> asking;
+  for (auto& version : versions) asking.emplace_back([&] { version = run(Client(state.path()).daemon_version()); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 2; ++i) {
+    ::close(silent.back());
+    silent.pop_back();
+  }
+  std::this_thread::sleep_for(200ms);
   for (int fd : silent) ::close(fd);
-  // Their handlers end as the daemon notices the closes; until then a new
-  // connection may still find the cap reached.
-  ASSERT_TRUE(answers_within(state.path(), 10s));
+  for (auto& t : asking) t.join();
+  for (const auto& version : versions) {
+    ASSERT_TRUE(version) << version.error().display();
+    EXPECT_EQ(*version, "r");
+  }
   auto stopped = run(Client(state.path()).shutdown_and_wait(30s));
   ASSERT_TRUE(stopped) << stopped.error().display();
   EXPECT_TRUE(daemon.join());
@@ -612,7 +621,7 @@ class RecordingCi : public dispatch::CiPort {
     trace_->add("ci start: " + co_await recovery_seen());
     co_return std::expected<void, std::string>{};
   }
-  ae::Async<void> close_spares() override { trace_->add("close spares: " + co_await recovery_seen()); }
+  ae::Async<void> close_engines() override { trace_->add("close spares: " + co_await recovery_seen()); }
 
  private:
   ae::Async<std::string> recovery_seen() {

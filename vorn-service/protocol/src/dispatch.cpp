@@ -61,8 +61,8 @@ std::optional<ReplyWire> answer_at_once(ConnectionContext& ctx, const wire::Requ
 }
 
 Async<Outcome> op_shutdown(ConnectionContext& ctx) {
-  // Closing the spares finishing and its limit passing are treated alike.
-  if (ctx.ci) (void)co_await ae::timeout(kCloseSparesLimit, ctx.ci->close_spares());
+  // Closing the engines finishing and its limit passing are treated alike.
+  if (ctx.ci) (void)co_await ae::timeout(kCloseEnginesLimit, ctx.ci->close_engines());
   ctx.shutdown.cancel();
   co_return wire::reply_with_code(wire::code::kShutdown);
 }

@@ -110,7 +110,7 @@ struct TestCi : dispatch::CiPort {
   std::atomic<int> closed{0};
   // The reply to CI requests; none keeps the port's default answer.
   std::optional<wire::ReplyWire> reply;
-  Async<void> close_spares() override {
+  Async<void> close_engines() override {
     ++closed;
     co_return;
   }

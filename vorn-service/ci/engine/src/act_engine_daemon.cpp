@@ -8,22 +8,7 @@
 
 namespace vorn_service::ci::act_runtime {
 
-namespace {
-
 namespace ae = hosket_api::async_engine;
-
-// The maintenance pass, once a never-registered engine's creation can no
-// longer land; nothing when the daemon shuts down first.
-Async<void> retire_once_landed(registry_api::RegistryActor actor, vorn_engine::DockerEngine docker,
-                               std::string registry_id, Manifests manifests, ae::CancellationToken shutdown) {
-  constexpr std::chrono::seconds kAfterLanding{2};
-  auto waiting = ae::timeout(kCreationLanding + kAfterLanding, shutdown.cancelled());
-  if (co_await std::move(waiting)) co_return;
-  auto pending = retire_left_over_engines(actor, docker, registry_id, manifests, shutdown);
-  (void)co_await std::move(pending);  // what is still deferred is tried again next period
-}
-
-}  // namespace
 
 Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registry_api::RegistryActor& registry,
                                                                    std::string registry_id,
@@ -42,9 +27,10 @@ Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registr
   if (!recovered) co_return std::unexpected(recovered.error().text());
   const bool landing = std::any_of(recovered->entries.begin(), recovered->entries.end(),
                                    [](const StartupRecoveryEntry& e) { return e.error == kCreationInFlight; });
-  // The task holds copies of what it needs and is bounded by the landing
-  // wait and one pass; the shutdown token ends its wait.
-  if (landing) ae::spawn(retire_once_landed(actor, docker_, registry_id, manifests, shutdown)).detach();
+  // An engine whose create may still land is looked for every few seconds
+  // from now on, not only at the next maintenance period.
+  watch_->arm(actor, docker_, registry_id, manifests, shutdown);
+  if (landing) watch_->nudge();
   registry_ = std::move(actor);
   registry_id_ = std::move(registry_id);
   manifests_ = std::move(manifests);
@@ -55,9 +41,12 @@ Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registr
 Async<void> EngineLifecyclePort::maintain() {
   if (!registry_ || !shutdown_) co_return;
   auto pending = retire_left_over_engines(*registry_, docker_, registry_id_, manifests_, *shutdown_);
-  (void)co_await std::move(pending);  // what is still deferred is tried again next period
+  auto passed = co_await std::move(pending);  // what is still deferred is tried again next period
+  if (passed && std::any_of(passed->entries.begin(), passed->entries.end(),
+                            [](const StartupRecoveryEntry& e) { return e.error == kCreationInFlight; }))
+    watch_->nudge();
 }
 
-Async<void> EngineLifecyclePort::close_spares() { co_return; }
+Async<void> EngineLifecyclePort::close_engines() { co_return; }
 
 }  // namespace vorn_service::ci::act_runtime

@@ -250,7 +250,7 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, reg::Ledger 
       if (!read) co_return std::unexpected(read.error());
       auto* current = std::get_if<reg::Engine>(&*read);
       const double asked = current && current->record ? current->record->updated_at : record.updated_at;
-      const double landing = asked + static_cast<double>(kCreationLanding.count());
+      const double landing = asked + static_cast<double>(kCreationWatch.count());
       if (!(now() >= landing)) co_return fail<void>(std::string(kCreationInFlight));
     }
     auto pending7 = command(ledger, reg::FinalizeCleanup{intent.run_id, {name, record.engine_id}, time_for(record)});

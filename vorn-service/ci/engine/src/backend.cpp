@@ -16,6 +16,7 @@
 #include "vorn_service/ci/act_engine_cache.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"
 #include "vorn_service/ci/act_engine_startup.hpp"
+#include "vorn_service/ci/act_engine_watch.hpp"
 
 namespace vorn_service::ci::engine {
 
@@ -234,7 +235,10 @@ Async<Result<void>> DockerActBackend::retire(registry_api::RegistryActor actor, 
   auto pending10 = act_runtime::retire_engine(budget, std::move(actor), docker_, std::move(registry_id),
                                                      std::move(*proofs), std::move(record), never.token());
   auto retired = co_await std::move(pending10);
-  if (!retired) co_return std::unexpected(retired.error().text());
+  if (!retired) {
+    if (watch_ && retired.error().text() == act_runtime::kCreationInFlight) watch_->nudge();
+    co_return std::unexpected(retired.error().text());
+  }
   co_return Result<void>{};
 }
 

@@ -117,6 +117,12 @@ std::string repository(const std::optional<std::string>& origin) {
   constexpr std::string_view kLocal = "local/repository";
   if (!origin) return std::string(kLocal);
   std::string_view url = *origin;
+  // ";params", a query or a fragment after the path is no part of the
+  // name (the path starts after the host, whose userinfo may hold ";").
+  const auto scheme = url.find("://");
+  const auto path = scheme == std::string_view::npos ? url.find(':') : url.find('/', scheme + 3);
+  if (path != std::string_view::npos)
+    if (const auto end = url.find_first_of("?#;", path); end != std::string_view::npos) url = url.substr(0, end);
   while (url.ends_with('/')) url.remove_suffix(1);
   while (url.ends_with(".git")) url.remove_suffix(4);
   auto cut = url.find_last_of("/:");

@@ -8,6 +8,7 @@
 #include "vorn_base/text.hpp"
 #include "vorn_service/ci/literal.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
+#include "vorn_service/ci/workflow.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/wire.hpp"
 
@@ -105,6 +106,17 @@ std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& option
   std::error_code kind;
   if (!std::filesystem::is_regular_file(root / *workflow, kind))
     return std::unexpected(refused(fmt::format("workflow {} is not a regular file", quote_echo(*workflow))));
+  // A job the workflow does not declare would build an engine for a run in
+  // which no job runs: refused here, naming the jobs there are.
+  if (options.job) {
+    const auto declared = workflow::declared(root, *workflow);
+    if (!declared.steps.empty() && !declared.steps.contains(*options.job)) {
+      std::string jobs;
+      for (const auto& [id, steps] : declared.steps) jobs += (jobs.empty() ? "" : ", ") + quote_echo(id);
+      return std::unexpected(refused(fmt::format("workflow {} declares no job {}; its jobs: {}", quote_echo(*workflow),
+                                                 quote_echo(*options.job), jobs)));
+    }
+  }
   return Resolved{std::move(*head), std::move(*workflow), std::move(base), Provider::GitHub, mode, trigger};
 }
 

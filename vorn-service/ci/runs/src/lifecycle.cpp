@@ -171,6 +171,12 @@ vr::ActRunOutcome outcome_of(const ExecutionEnd& end) {
   return vr::ActRunOutcome::Failed;
 }
 
+vr::ActRunOutcome outcome_of(const ExecutionEnd& end, const EnginePlan& plan) {
+  const bool interrupted = plan.interrupted && plan.interrupted->load();
+  if (interrupted && std::holds_alternative<End::Cancelled>(end.value)) return vr::ActRunOutcome::Interrupted;
+  return outcome_of(end);
+}
+
 void record_engine_report(wire::RunRecord& record, const EngineReport& report) {
   record.engine_id = report.engine_id;
   if (auto* exited = std::get_if<End::Exited>(&report.end.value)) record.act_exit_code = exited->status;
@@ -314,7 +320,8 @@ Async<End> phases(const EnginePlan& plan, observe::EngineObserver& observer, con
     // no longer matches its intent ends the run.
     auto verifying = Claim::verify(registry, *held.claim);
     auto holds = co_await std::move(verifying);
-    if (holds) {
+    const bool interrupted = plan.interrupted && plan.interrupted->load();
+    if (holds && !interrupted) {
       auto inspecting = backend->reinspect(*held.intent, owner, container);
       auto same = co_await std::move(inspecting);
       if (!same) co_return failed(std::move(same.error()));
@@ -326,7 +333,7 @@ Async<End> phases(const EnginePlan& plan, observe::EngineObserver& observer, con
     }
   }
   auto recording = commit(registry, reg::RecordExecution{held.claim->run_id, held.claim->token, clock->now(),
-                                                         outcome_of(end)});
+                                                         outcome_of(end, plan)});
   auto recorded = co_await std::move(recording);
   if (!recorded) co_return failed(std::move(recorded.error()));
   co_return end;
@@ -349,7 +356,7 @@ Async<EngineReport> run_on_engine(EnginePlan plan, observe::EngineObserver& obse
   const std::string run_id = held.claim ? held.claim->run_id : plan.intent.run_id;
   std::optional<std::string> token;
   if (held.claim) token = held.claim->token;
-  auto cleaning = cleanup(registry, backend, *owner, run_id, token, outcome_of(end), clock);
+  auto cleaning = cleanup(registry, backend, *owner, run_id, token, outcome_of(end, plan), clock);
   auto cleaned = co_await std::move(cleaning);
   EngineReport report{std::move(end), held.peak, std::nullopt, held.engine_id};
   if (cleaned) {

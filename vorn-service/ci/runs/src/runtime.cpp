@@ -9,7 +9,7 @@ namespace vorn_service::ci::runtime {
 void CiState::insert(wire::RunRecord record, std::uint64_t revision) {
   std::string id = record.id;
   order.push_back(id);
-  runs.insert_or_assign(std::move(id), RunSlot{std::move(record), std::nullopt, {}, revision});
+  runs.insert_or_assign(std::move(id), RunSlot{std::move(record), std::nullopt, {}, revision, nullptr});
 }
 
 namespace {
@@ -94,32 +94,35 @@ void CiRuntime::dispatch() const {
   struct Started {
     store::Save save;
     ae::CancellationSource cancel;
+    std::shared_ptr<std::atomic<bool>> interrupted;
   };
   std::vector<Started> started;
   {
     auto guard = lock();
     CiState& s = inner_->state;
-    if (!s.clearing) {
+    if (!s.clearing && !s.closing) {
       for (auto& id : s.scheduler.admit()) {
         auto slot = s.runs.find(id);
         if (slot == s.runs.end()) continue;
         ae::CancellationSource cancel;
         slot->second.cancel = cancel;
+        slot->second.interrupted = std::make_shared<std::atomic<bool>>(false);
         slot->second.record.state = wire::RunState::Running;
         slot->second.record.started_at = wire::now_secs();
-        started.push_back(Started{announce(slot->second), cancel});
+        started.push_back(Started{announce(slot->second), cancel, slot->second.interrupted});
       }
     }
   }
   for (auto& run : started) {
     inner_->writer.save_detached(run.save);
-    ae::spawn(supervise(*this, std::move(run.save), std::move(run.cancel))).detach();
+    ae::spawn(supervise(*this, std::move(run.save), std::move(run.cancel), std::move(run.interrupted))).detach();
   }
   // A spare is prepared only when a run could start at once and none waits.
   {
     auto guard = lock();
     const CiState& s = inner_->state;
-    if (s.clearing || s.scheduler.drained() || s.scheduler.queued() > 0 || s.scheduler.running() >= s.scheduler.limit())
+    if (s.clearing || s.closing || s.scheduler.drained() || s.scheduler.queued() > 0 ||
+        s.scheduler.running() >= s.scheduler.limit())
       return;
   }
   consider_spare();

@@ -159,7 +159,8 @@ Async<void> localize_checkouts(const CiRuntime& runtime, const wire::RunRecord& 
 // Localisation, planning under the run's deadline, then the run on an
 // engine: the engine outcome.
 Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::RunRecord record,
-                           observe::RunObserver& observer, ae::CancellationSource cancel) {
+                           observe::RunObserver& observer, ae::CancellationSource cancel,
+                           std::shared_ptr<const std::atomic<bool>> interrupted) {
   auto localizing = localize_checkouts(runtime, record, observer);
   co_await std::move(localizing);
   // A limit of 0 times out at once: it never means "no limit".
@@ -169,6 +170,7 @@ Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::Run
   if (!planned) co_return EngineReport{ExecutionEnd{ExecutionEnd::TimedOut{}}, std::nullopt, std::nullopt, std::nullopt};
   if (!*planned) co_return std::move(planned->error());
   lifecycle::EnginePlan plan = std::move(**planned);
+  plan.interrupted = std::move(interrupted);
   observer.mask_with(secrets::SecretMasker(plan.invocation.secrets));
   observer.note(banner(record));
   auto running = lifecycle::run_on_engine(std::move(plan), observer, *inner->registry, inner->backend, cancel);
@@ -177,11 +179,12 @@ Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::Run
 
 }  // namespace
 
-Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::CancellationSource cancel) {
+Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                               std::shared_ptr<std::atomic<bool>> interrupted) {
   const wire::RunRecord record = std::move(save.record);
   observe::RunObserver observer(self, record.id, secrets::SecretMasker(), self.store().log_writer(record.id),
                                 record.job);
-  auto driving = drive(self, self.inner_.get(), record, observer, cancel);
+  auto driving = drive(self, self.inner_.get(), record, observer, cancel, interrupted);
   EngineOutcome outcome = co_await std::move(driving);
 
   observer.publish();
@@ -193,6 +196,12 @@ Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::Cancellatio
   auto read = co_await reading.join();
   const workflow::Declared declared = read ? std::move(*read) : workflow::Declared{};
   std::pair<wire::Conclusion, std::optional<std::string>> verdict = report::conclude(outcome, tree, declared);
+  // A run the daemon's shutdown stopped before act had ended is concluded
+  // as the next start would conclude it.
+  const auto* report = std::get_if<EngineReport>(&outcome);
+  const bool act_ended = report && std::holds_alternative<ExecutionEnd::Exited>(report->end.value);
+  if (interrupted && interrupted->load() && !act_ended)
+    verdict = {wire::Conclusion::Error, std::string(kInterruptedReason)};
   if (const auto lost = observer.failures(); lost > 0) {
     const std::string text = fmt::format("{} log records could not be written", lost);
     verdict.second = verdict.second ? fmt::format("{}; {}", *verdict.second, text) : text;
@@ -208,11 +217,12 @@ Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::Cancellatio
   (void)co_await std::move(pruning);
 }
 
-Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel) {
+Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                                 std::shared_ptr<std::atomic<bool>> interrupted) {
   std::string id = save.record.id;
   // The run task runs as a task of its own, so that its failure still
   // closes the run here.
-  auto running = ae::spawn(execute(self, std::move(save), std::move(cancel)));
+  auto running = ae::spawn(execute(self, std::move(save), std::move(cancel), std::move(interrupted)));
   auto ended = co_await running.join();
   if (ended) co_return;
   std::function<void(wire::RunRecord&)> change = [](wire::RunRecord& r) {

@@ -26,7 +26,7 @@ CiRuntimePort::CiRuntimePort(std::filesystem::path state_dir, vorn_engine::Docke
                              StartExtension extension)
     : EngineLifecyclePort(docker),
       state_dir_(std::move(state_dir)),
-      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker))),
+      backend_(std::make_shared<engine::DockerActBackend>(std::move(docker), unlanded_watch())),
       extension_(std::move(extension)) {}
 
 Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api::RegistryActor& registry,
@@ -52,10 +52,12 @@ Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Reque
   co_return co_await answer_ci_request(*runtime_, request);
 }
 
-Async<void> CiRuntimePort::close_spares() {
+Async<void> CiRuntimePort::close_engines() {
   extended_.reset();
   if (!runtime_) co_return;
-  auto closing = runtime_->close_spares();
+  // The runs' records are written a little before the caller stops waiting.
+  constexpr std::chrono::seconds kRecordMargin{2};
+  auto closing = runtime_->close_engines(ae::Deadline::after(dispatch::kCloseEnginesLimit - kRecordMargin));
   co_await std::move(closing);
 }
 

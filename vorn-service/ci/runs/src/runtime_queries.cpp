@@ -1,5 +1,7 @@
 // The read operations of the CI service, cancellation and runner control.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "runtime_inner.hpp"
@@ -11,6 +13,77 @@ namespace {
 // The identifier comes from the requester: shown quoted, so that what it
 // holds (a line feed, an escape sequence) is seen as text and never acted on.
 CiError no_run(const std::string& run) { return CiError::not_found("no run " + quote_echo(run)); }
+
+constexpr std::size_t kNamedAtMost = 20;  // the jobs or steps a refusal lists
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kNamedAtMost; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kNamedAtMost) out += fmt::format(" and {} more", names.size() - kNamedAtMost);
+  return out;
+}
+
+// The log filter of a query against the run's job tree, once the tree
+// knows the run's jobs: a job the run does not have, or a step that is
+// neither a step id of the run ("stage:id") nor the name of exactly one
+// ("Main exit 3", as the report shows it), is refused naming what there is.
+// A step given by its name becomes its id. A run whose jobs are not known
+// yet keeps its filter as given.
+std::expected<void, CiError> resolve_filter(const std::string& run, const model::RunTree& tree, store::LogQuery& query) {
+  std::vector<const model::Job*> jobs;
+  for (const auto& g : tree.groups)
+    for (const auto& j : g.jobs) jobs.push_back(&j);
+  if (jobs.empty()) return {};
+  if (query.job) {
+    std::vector<std::string> keys;
+    const model::Job* found = nullptr;
+    for (const auto* j : jobs) {
+      keys.push_back(quote_literal(j->key));
+      if (j->key == *query.job) found = j;
+    }
+    if (found == nullptr)
+      return std::unexpected(CiError::refused(
+          fmt::format("run {} has no job {}; its jobs: {}", run, quote_echo(*query.job), listed(keys))));
+    jobs = {found};
+  }
+  if (!query.section) return {};
+  std::vector<std::string> ids, named, steps;
+  std::vector<const model::Job*> named_jobs;
+  for (const auto* j : jobs)
+    for (const auto& section : j->sections) {
+      const std::string id = section.stage + ":" + section.id;
+      if (id == *query.section) return {};
+      steps.push_back(fmt::format("{} ({})", id, quote_literal(section.name)));
+      if (section.name == *query.section) {
+        named.push_back(fmt::format("job {} {}", quote_literal(j->key), id));
+        named_jobs.push_back(j);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    }
+  if (steps.empty()) return {};
+  if (ids.size() == 1) {
+    // The id alone is the filter when every step of that id bears the name
+    // (a step of every leg of a matrix); else the one job that has it goes
+    // with it.
+    bool only_named = true;
+    for (const auto* j : jobs)
+      for (const auto& section : j->sections)
+        if (section.stage + ":" + section.id == ids.front() && section.name != *query.section) only_named = false;
+    if (only_named || named_jobs.size() == 1) {
+      if (!only_named) query.job = named_jobs.front()->key;
+      query.section = ids.front();
+      return {};
+    }
+    ids.push_back(ids.front());  // several jobs, other steps of the same id: which one is not known
+  }
+  if (ids.size() > 1)
+    return std::unexpected(CiError::refused(fmt::format("step {} of run {} names several steps ({}): give --job or the step's id",
+                                                        quote_echo(*query.section), run, listed(named))));
+  return std::unexpected(CiError::refused(fmt::format("run {} has no step {}{}; its steps: {}", run,
+                                                      quote_echo(*query.section),
+                                                      query.job ? " in job " + quote_echo(*query.job) : std::string(),
+                                                      listed(steps))));
+}
 
 }  // namespace
 
@@ -61,6 +134,8 @@ Async<CiResult<reply::LogsReply>> CiRuntime::logs(std::string run, store::LogQue
     const auto& runs = inner_->state.runs;
     auto slot = runs.find(run);
     if (slot == runs.end()) co_return std::unexpected(no_run(run));
+    if (auto resolved = resolve_filter(run, slot->second.record.tree, query); !resolved)
+      co_return std::unexpected(std::move(resolved.error()));
     offset = store::start_offset(slot->second.log_index, query.after);
     total = slot->second.record.log_records;
     done = slot->second.record.state == wire::RunState::Done;

@@ -85,4 +85,45 @@ Async<void> CiRuntime::close_spares() const {
   co_await std::move(closing);
 }
 
+Async<void> CiRuntime::close_engines(ae::Deadline by) const {
+  constexpr std::chrono::milliseconds kLookEvery{100};
+  std::vector<std::string> in_flight;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    s.closing = true;
+    for (auto& [id, slot] : s.runs) {
+      if (slot.record.state != wire::RunState::Running || !slot.cancel) continue;
+      if (slot.interrupted) slot.interrupted->store(true);
+      slot.cancel->cancel();
+      in_flight.push_back(id);
+    }
+  }
+  // The spares go meanwhile; each run's own task retires its engine.
+  auto spares = ae::spawn(close_spares());
+  auto still_running = [&] {
+    auto guard = lock();
+    std::vector<std::string> out;
+    for (const auto& id : in_flight)
+      if (auto slot = inner_->state.runs.find(id);
+          slot != inner_->state.runs.end() && slot->second.record.state != wire::RunState::Done)
+        out.push_back(id);
+    return out;
+  };
+  while (!still_running().empty() && !by.is_elapsed()) {
+    auto pause = ae::sleep(kLookEvery);
+    co_await std::move(pause);
+  }
+  // What has not ended is recorded as it stands; its engine record stays
+  // open in the ledger, and the next start retires the engine.
+  for (auto& id : still_running()) {
+    std::function<void(wire::RunRecord&)> change = [](wire::RunRecord& r) {
+      r.finish(wire::Conclusion::Error, std::string(kInterruptedReason));
+    };
+    auto completing = complete(std::move(id), std::move(change));
+    co_await std::move(completing);
+  }
+  (void)co_await spares.join();
+}
+
 }  // namespace vorn_service::ci::runtime

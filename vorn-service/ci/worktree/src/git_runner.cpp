@@ -62,39 +62,84 @@ const std::set<std::string, std::less<>>& local_variables() {
 
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
-// Set on every command: a repository's fsmonitor hook would run on each
-// reading of its index, and the untracked cache would be written back.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kProgramsOff = {{
+// Set on every command, so that no program a repository's configuration
+// names runs: the fsmonitor hook (run on each reading of an index), the
+// untracked cache (written back), hooks, credential helpers, every
+// transport but local files (an ssh command, a proxy, a remote helper),
+// signature checks, automatic maintenance, and recursion into submodules
+// that the command was not asked for.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kProgramsOff = {{
     {"core.fsmonitor", "false"},
     {"core.untrackedCache", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"credential.helper", ""},
+    {"protocol.allow", "never"},
+    {"protocol.file.allow", "always"},
+    {"log.showSignature", "false"},
+    {"gc.auto", "0"},
+    {"maintenance.auto", "false"},
+    {"submodule.recurse", "false"},
+    {"fetch.recurseSubmodules", "false"},
 }};
 
-// The filter driver keys of the repository's own configuration; `status`
-// runs a driver's program to compare a file whose times changed.
+// The filter driver keys of a repository's own configuration; `status`
+// runs a driver's program to compare a file whose times changed, in the
+// repository and in each of its submodules.
 constexpr std::string_view kDriverKeys = "^filter\\..+\\.(clean|smudge|process|required)$";
+
+// The filter driver keys that the repository in `directory` configures for
+// itself, then those of each checked-out submodule, at any depth.
+void driver_keys(const std::filesystem::path& directory, ConfigPairs& out, std::set<std::string>& keys) {
+  // No match is a failure of `git config`: then there is nothing to turn off.
+  if (auto listed = git(directory, {"config", "--null", "--show-scope", "--includes", "--get-regexp", std::string(kDriverKeys)})) {
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+      const auto scope_end = rest.find('\0');
+      if (scope_end == std::string_view::npos) break;
+      const auto scope = rest.substr(0, scope_end);
+      rest.remove_prefix(scope_end + 1);
+      const auto entry_end = rest.find('\0');
+      const auto entry = rest.substr(0, entry_end);
+      rest.remove_prefix(entry_end == std::string_view::npos ? rest.size() : entry_end + 1);
+      if (scope != "local" && scope != "worktree") continue;  // the user's own settings stay
+      const auto key = std::string(entry.substr(0, entry.find('\n')));
+      if (!keys.insert(key).second) continue;
+      // An empty command runs nothing; a required driver without one would
+      // fail the command instead.
+      out.emplace_back(key, key.ends_with(".required") ? "false" : "");
+    }
+  }
+  // The submodules: the index's links ("160000 <id> <stage>\t<path>").
+  auto staged = git(directory, {"ls-files", "--stage", "-z"});
+  if (!staged) return;
+  std::string_view rest = *staged;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const auto entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!entry.starts_with("160000 ")) continue;
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view path = entry.substr(tab + 1);
+    if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos) continue;
+    const auto nested = directory / std::string(path);
+    std::error_code ec;
+    if (std::filesystem::exists(nested / ".git", ec)) driver_keys(nested, out, keys);
+  }
+}
 
 }  // namespace
 
+ConfigPairs programs_off() {
+  ConfigPairs out;
+  for (const auto& [key, value] : kProgramsOff) out.emplace_back(key, value);
+  return out;
+}
+
 ConfigPairs repository_programs_off(const std::filesystem::path& directory) {
   ConfigPairs out;
-  // No match is a failure of `git config`: then there is nothing to turn off.
-  auto listed = git(directory, {"config", "--null", "--show-scope", "--includes", "--get-regexp", std::string(kDriverKeys)});
-  if (!listed) return out;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const auto scope_end = rest.find('\0');
-    if (scope_end == std::string_view::npos) break;
-    const auto scope = rest.substr(0, scope_end);
-    rest.remove_prefix(scope_end + 1);
-    const auto entry_end = rest.find('\0');
-    const auto entry = rest.substr(0, entry_end);
-    rest.remove_prefix(entry_end == std::string_view::npos ? rest.size() : entry_end + 1);
-    if (scope != "local" && scope != "worktree") continue;  // the user's own settings stay
-    const auto key = entry.substr(0, entry.find('\n'));
-    // An empty command runs nothing; a required driver without one would
-    // fail the command instead.
-    out.emplace_back(std::string(key), key.ends_with(".required") ? "false" : "");
-  }
+  std::set<std::string> keys;
+  driver_keys(directory, out, keys);
   return out;
 }
 

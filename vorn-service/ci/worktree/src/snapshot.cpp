@@ -494,19 +494,28 @@ std::string workspace_url(const std::filesystem::path& root) {
 }
 
 std::string public_origin(std::string_view origin) {
+  // What follows the path (";params", a query, a fragment) may carry a
+  // credential as well: the origin ends where its path does.
+  const auto cut_after_path = [](std::string_view text) {
+    return text.substr(0, std::min(text.find_first_of("?#;"), text.size()));
+  };
   const auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return std::string(origin);
+  if (scheme == std::string_view::npos) {
+    const auto path = origin.find(':');
+    return std::string(path == std::string_view::npos ? cut_after_path(origin)
+                                                      : std::string(origin.substr(0, path + 1)) +
+                                                            std::string(cut_after_path(origin.substr(path + 1))));
+  }
   const auto authority_start = scheme + 3;
-  const auto authority_end = std::min(origin.find_first_of("/?#", authority_start), origin.size());
+  const auto authority_end = std::min(origin.find('/', authority_start), origin.size());
   std::string_view authority = origin.substr(authority_start, authority_end - authority_start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view rest = origin.substr(authority_end);
-  if (const auto query = rest.find('?'); query != std::string_view::npos) {
-    const auto fragment = rest.find('#', query);
-    return fmt::format("{}{}{}{}", origin.substr(0, authority_start), authority, rest.substr(0, query),
-                       fragment == std::string_view::npos ? std::string_view() : rest.substr(fragment));
+  std::string_view path = origin.substr(authority_end);
+  if (const auto end = authority.find_first_of("?#;"); end != std::string_view::npos) {
+    authority = authority.substr(0, end);
+    path = {};
   }
-  return fmt::format("{}{}{}", origin.substr(0, authority_start), authority, rest);
+  return fmt::format("{}{}{}", origin.substr(0, authority_start), authority, cut_after_path(path));
 }
 
 void sort_by_components(std::vector<std::filesystem::path>& paths) {

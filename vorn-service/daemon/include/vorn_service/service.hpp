@@ -35,16 +35,18 @@ class Runners;
 template <class T>
 using ServiceAsync = hosket_api::async_engine::Async<T>;
 
-// Connection tasks served at once; a further connection is closed unanswered.
+// Connection tasks served at once; a further connection waits in the listen
+// backlog until one ends, looked at again every busy pause.
 inline constexpr std::size_t kMaxConnectionTasks = 32;
+inline constexpr std::chrono::milliseconds kBusyPause{10};
 // Longest wait for one accept before the loop looks at the shutdown source.
 inline constexpr std::chrono::milliseconds kAcceptWait{100};
 // Pause after a failed accept.
 inline constexpr std::chrono::milliseconds kAcceptFailureBackoff{20};
 // Wait between two maintenance passes.
 inline constexpr std::chrono::seconds kMaintenancePeriod{3600};
-// Longest wait for closing the CI spare engines at shutdown.
-inline constexpr std::chrono::seconds kSpareCloseLimit{20};
+// Longest wait for closing the CI engines (runs in flight, spares) at shutdown.
+inline constexpr std::chrono::seconds kEngineCloseLimit{20};
 // Command channel of the job actor.
 inline constexpr std::size_t kJobChannelCapacity = 64;
 // The secure random source of the registry identifier.

@@ -154,8 +154,10 @@ class CiPort {
   // Runs every maintenance period after a successful start, until shutdown:
   // work the start had to leave for later. By default nothing.
   virtual Async<void> maintain();
-  // Retires every spare CI engine; reports nothing.
-  virtual Async<void> close_spares() = 0;
+  // At shutdown: stops the CI runs in flight as interrupted and retires
+  // their engines and every spare engine; reports nothing. The caller bounds
+  // it; what it cannot retire in time stays recorded for the next start.
+  virtual Async<void> close_engines() = 0;
   // Answers one CI request; an error ends the connection without a reply.
   // By default it is answered like an unassigned operation number, as a
   // daemon without a CI runtime does.
@@ -191,7 +193,7 @@ struct ConnectionContext {
 };
 
 // Limits of the handler.
-inline constexpr std::chrono::seconds kCloseSparesLimit{20};
+inline constexpr std::chrono::seconds kCloseEnginesLimit{20};
 inline constexpr std::chrono::milliseconds kDoctorRegistryLimit{500};
 inline constexpr std::chrono::milliseconds kDoctorEngineLimit{1500};
 // An unmanaged apply with a TTL of 0 uses seven days.

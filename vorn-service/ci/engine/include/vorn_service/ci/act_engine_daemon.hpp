@@ -4,8 +4,8 @@
 // verified (a build without pins skips that) and the engines an earlier
 // daemon left behind are retired before the recovery window is sealed; each
 // maintenance period retries the retirements the start had to defer. An
-// engine deferred because its creation may still land gets that pass once
-// the creation's bound has passed, without waiting for the period.
+// engine deferred because its creation may still land is watched for
+// (act_engine_watch.hpp), without waiting for the period.
 
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/ci/act_engine_startup.hpp"
+#include "vorn_service/ci/act_engine_watch.hpp"
 #include "vorn_service/dispatch.hpp"
 #include "vorn_service/registry_api.hpp"
 
@@ -27,8 +28,11 @@ class EngineLifecyclePort : public dispatch::CiPort {
   Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string registry_id,
                                                 hosket_api::async_engine::CancellationToken shutdown) override;
   Async<void> maintain() override;
-  // No spare engines are kept yet.
-  Async<void> close_spares() override;
+  // Nothing runs here: the CI runtime's port closes its engines.
+  Async<void> close_engines() override;
+  // The watch over engines whose create may still land; the engine backend
+  // nudges it when a retirement leaves such an engine.
+  const std::shared_ptr<UnlandedWatch>& unlanded_watch() const { return watch_; }
 
  private:
   vorn_engine::DockerEngine docker_;
@@ -38,6 +42,7 @@ class EngineLifecyclePort : public dispatch::CiPort {
   std::string registry_id_;
   Manifests manifests_;
   std::optional<hosket_api::async_engine::CancellationToken> shutdown_;
+  std::shared_ptr<UnlandedWatch> watch_ = std::make_shared<UnlandedWatch>();
 };
 
 }  // namespace vorn_service::ci::act_runtime

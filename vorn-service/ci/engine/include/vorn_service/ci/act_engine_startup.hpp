@@ -15,9 +15,10 @@
 //
 // A record that never learnt its engine id may have had its `docker create`
 // in flight when its daemon died; Docker finishes a create it has received
-// even when the client is gone, so "no such container" closes such a record
-// only once the create's own bound has passed since its clean-up was asked
-// for. Until then it waits for the next maintenance pass.
+// even when the client is gone, and a held-up client may send it late, so
+// "no such container" closes such a record only once kCreationWatch has
+// passed since its clean-up was asked for. Until then it is watched
+// (act_engine_watch.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -54,9 +55,11 @@ double now();
 inline constexpr std::uint64_t kProbeMaxBytes = 2097152;
 inline constexpr std::chrono::seconds kProbeMaxDeadline{10};
 inline constexpr std::chrono::seconds kRemovalReserve{95};
-// How long after its clean-up request a never-registered engine may still
-// appear: the bound of the `docker create` that may have been in flight.
-inline constexpr std::chrono::seconds kCreationLanding = act_engine::kControlDeadline;
+// How long after its clean-up request a never-registered engine is still
+// looked for. The `docker create` that may have been in flight has a bound
+// of its own, but nothing bounds when a held-up client sends it: the record
+// keeps the engine's name for this long (act_engine_watch.hpp).
+inline constexpr std::chrono::seconds kCreationWatch{86400};
 inline constexpr std::string_view kCreationInFlight = "engine creation may still be in flight";
 // Said after the observation's refusal when an engine that its name and
 // labels prove ours no longer matches its intent: it is not removed, but

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "vorn_service/ci/sizing.hpp"
 #include "vorn_service/ci/storage.hpp"
 #include "vorn_service/registry_api.hpp"
+
+namespace vorn_service::ci::act_runtime {
+class UnlandedWatch;
+}  // namespace vorn_service::ci::act_runtime
 
 namespace vorn_service::ci::engine {
 
@@ -145,7 +150,11 @@ class ActEngineBackend {
 
 class DockerActBackend final : public ActEngineBackend {
  public:
-  explicit DockerActBackend(vorn_engine::DockerEngine docker) : docker_(std::move(docker)) {}
+  // `watch`, when given, is nudged by a retirement that leaves an engine
+  // whose create may still land.
+  explicit DockerActBackend(vorn_engine::DockerEngine docker,
+                            std::shared_ptr<act_runtime::UnlandedWatch> watch = nullptr)
+      : docker_(std::move(docker)), watch_(std::move(watch)) {}
 
   Async<Result<void>> ensure_engine_image() const override;
   Async<Result<limits::HostResources>> host_resources() const override;
@@ -198,6 +207,7 @@ class DockerActBackend final : public ActEngineBackend {
 
  private:
   vorn_engine::DockerEngine docker_;
+  std::shared_ptr<act_runtime::UnlandedWatch> watch_;
 };
 
 // The scripts run inside an engine (sh -ec). The runner image is loaded

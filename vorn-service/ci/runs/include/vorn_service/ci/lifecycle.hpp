@@ -10,6 +10,7 @@
 // The building blocks (claim token, registry owner, claims, ledger commits,
 // engine clean-up) are shared with the spare keeper and runner control.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -117,6 +118,10 @@ struct EnginePlan {
   std::optional<Spare> spare;
   ae::Deadline deadline = ae::Deadline::after(std::chrono::seconds(0));
   std::optional<engine::ActRelease> act;
+  // Set before the cancellation when the daemon's shutdown stops the run:
+  // its engine is then recorded as interrupted, not cancelled, and no tool
+  // cache is saved on the way out.
+  std::shared_ptr<const std::atomic<bool>> interrupted;
 };
 
 // One ledger command whose reply is dropped; "registry: ..." on failure.
@@ -136,6 +141,8 @@ Async<Result<void>> retire_spare(RegistryActor registry, Backend backend, Spare 
 // "passed" for an exit status of 0, "cancelled" for a cancellation,
 // "failed" otherwise.
 [[nodiscard]] vr::ActRunOutcome outcome_of(const ExecutionEnd& end);
+// The same, with a cancellation of an interrupted run as "interrupted".
+[[nodiscard]] vr::ActRunOutcome outcome_of(const ExecutionEnd& end, const EnginePlan& plan);
 
 // Executes the plan; never fails: every failure is a `Failed` end.
 // `observer` must outlive the await.

@@ -10,6 +10,7 @@
 // round. File work runs on
 // the blocking pool, never on the daemon's worker.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -75,6 +76,8 @@ struct RunSlot {
   // Raised on every published change; saves older than the newest written
   // are dropped by the record writer.
   std::uint64_t revision = 0;
+  // Set, before the cancellation, when the daemon's shutdown stops the run.
+  std::shared_ptr<std::atomic<bool>> interrupted;
 };
 
 // What the runtime lock guards.
@@ -83,6 +86,7 @@ struct CiState {
   std::map<std::string, RunSlot> runs;
   std::vector<std::string> order;  // every run inserted, oldest first
   bool clearing = false;           // the cache is being cleared: nothing is admitted
+  bool closing = false;            // the daemon shuts down: nothing is admitted any more
 
   // Appends the id to the order and puts a fresh slot under it, replacing an
   // older slot of that id.
@@ -171,8 +175,14 @@ class CiRuntime {
   // as done and frees its place in the scheduler; a run already done is
   // left alone, but its place is freed all the same.
   Async<void> complete(std::string run, std::function<void(wire::RunRecord&)> change) const;
-  // At the daemon's shutdown: the spare keeper is closed and its spare
-  // retired within its shutdown time.
+  // At the daemon's shutdown: no run is admitted any more, every run in
+  // flight is stopped as interrupted (its engine retired by its own task,
+  // its record concluded so), and the spare keeper is closed and its spare
+  // retired. At `by` a run still in flight is recorded interrupted as it
+  // stands and its engine left to the ledger for the next start; the caller
+  // stops waiting soon after.
+  Async<void> close_engines(ae::Deadline by) const;
+  // The spare keeper's part of it.
   Async<void> close_spares() const;
 
   struct Inner;
@@ -188,8 +198,10 @@ class CiRuntime {
   reply::RunnerStatus runner_status(const CiState& state) const;
   // The run task, and the supervisor that closes the run when it fails;
   // each holds its own clone of the runtime.
-  static Async<void> execute(CiRuntime self, store::Save save, ae::CancellationSource cancel);
-  static Async<void> supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel);
+  static Async<void> execute(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                             std::shared_ptr<std::atomic<bool>> interrupted);
+  static Async<void> supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                               std::shared_ptr<std::atomic<bool>> interrupted);
   // With the runner idle: reads config.toml and begins a spare's
   // preparation, or discards the spare when spares are off.
   void consider_spare() const;

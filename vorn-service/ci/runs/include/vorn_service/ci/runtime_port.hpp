@@ -40,8 +40,8 @@ class CiRuntimePort final : public act_runtime::EngineLifecyclePort {
   Async<std::expected<vorn_service::wire::ReplyWire, Error>> answer(
       const vorn_service::wire::Request& request) override;
   // At shutdown: what the extension started is dropped, then the runtime's
-  // spare keeper is closed and its spare retired.
-  Async<void> close_spares() override;
+  // runs in flight are stopped and its engines retired (`close_engines`).
+  Async<void> close_engines() override;
 
  private:
   std::filesystem::path state_dir_;

@@ -8,7 +8,7 @@
 // GIT_CONFIG_* command-line configuration), so a run started from a git hook
 // never touches the hook's repository; then GIT_OPTIONAL_LOCKS=0, so reading
 // commands never take the workspace's index lock; then the configuration that
-// keeps the repository's own programs from running.
+// keeps the programs a repository's configuration names from running.
 
 #include <chrono>
 #include <cstdint>
@@ -37,16 +37,23 @@ using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 // Runs git with these arguments in `directory`; the extra pairs are added
 // last. Gives its standard output, or "git {args}: {why}" when it could not
 // run to completion and "git {args} failed: {stderr}" on a non-zero exit.
-// Every command runs with the repository's fsmonitor hook and untracked
-// cache off, and with the `config` pairs on top.
+// Every command runs with `programs_off()`, and with the `config` pairs on
+// top.
 [[nodiscard]] std::expected<std::string, IoError> git_env(const std::filesystem::path& directory,
                                                           const EnvPairs& env, const std::vector<std::string>& args,
                                                           const ConfigPairs& config = {});
 
 // The configuration that turns off every filter driver that the repository
-// in `directory` configures for itself, so that reading its working tree runs
-// none of the repository's programs; the user's own settings are kept.
+// in `directory` or one of its checked-out submodules (at any depth)
+// configures for itself, so that reading its working tree runs none of the
+// repositories' programs; the user's own settings are kept. Given through the
+// environment, it reaches the git commands that git starts in submodules.
 [[nodiscard]] ConfigPairs repository_programs_off(const std::filesystem::path& directory);
+// The configuration every command runs with: no fsmonitor hook or untracked
+// cache, no hooks, no credential helper, no transport but local files, no
+// signature check, no automatic maintenance, no unasked recursion into
+// submodules. For git commands started elsewhere.
+[[nodiscard]] ConfigPairs programs_off();
 [[nodiscard]] std::expected<std::string, IoError> git(const std::filesystem::path& directory,
                                                       const std::vector<std::string>& args);
 

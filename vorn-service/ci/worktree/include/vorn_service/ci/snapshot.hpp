@@ -112,8 +112,9 @@ class CopiedBlobs {
 // percent-encoded ("%" too).
 std::string workspace_url(const std::filesystem::path& root);
 
-// The origin without userinfo (credentials) and without a query; a text
-// without "://" (an scp-like address or a path) is kept as it is.
+// The origin without userinfo (credentials) and without what follows its
+// path (";params", a query, a fragment); of a text without "://" (an
+// scp-like address or a path) only what follows the path is taken off.
 std::string public_origin(std::string_view origin);
 
 // Sorts paths component by component, so "a/b" comes before "a-b".

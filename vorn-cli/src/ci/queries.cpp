@@ -201,9 +201,9 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
   // then a gap at the log's end is said.
   const auto report_end = [&](const reply::LogsReply& page) {
     if (!whole && printed == 0) {
-      std::string filter = job ? fmt::format("--job {}", vorn_service::ci::quote_literal(*job)) : std::string();
+      std::string filter = job ? fmt::format("--job {}", vorn_service::ci::quote_echo(*job)) : std::string();
       if (step)
-        filter += (filter.empty() ? "" : " ") + fmt::format("--step {}", vorn_service::ci::quote_literal(*step));
+        filter += (filter.empty() ? "" : " ") + fmt::format("--step {}", vorn_service::ci::quote_echo(*step));
       (void)cli::write_err(fmt::format("vorn ci: no record of run {}{} matches {}\n", *run,
                                        since->value_or(0) > 0 ? fmt::format(" after record {}", since->value_or(0)) : std::string(),
                                        filter));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "vorn_base/text.hpp"
 
@@ -140,8 +142,37 @@ Async<RunResult> DockerEngine::capture_async(CommandLimits limits) const {
   return capture_async_impl(spec(), limits);
 }
 
+namespace {
+
+// The engine computes one disk-usage report at a time and refuses a second
+// caller outright with this conflict; another census, `docker system df` in a
+// terminal or a CI job's own report then makes ours fail for no fault of its.
+bool only_disk_usage_busy(const CommandResult& result) {
+  return result.status != 0 && result.stdout.empty() &&
+         result.stderr.find("a disk usage operation is already running") != std::string::npos;
+}
+
+}  // namespace
+
 ReadOutcome DockerEngine::system_df_verbose(const CommandLimits& limits) const {
-  return run_read(with_args({"system", "df", "-v", "--format", "json"}), kReadLabelSystemDf, limits);
+  // The other report is waited out within this read's own deadline, so the
+  // caller's bound holds however many tries it takes.
+  using clock = std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  const DockerEngine df = with_args({"system", "df", "-v", "--format", "json"});
+  const auto until = clock::now() + limits.deadline;
+  for (;;) {
+    CommandLimits left = limits;
+    left.deadline = std::max(std::chrono::nanoseconds(1), std::chrono::nanoseconds(until - clock::now()));
+    auto result = df.capture(left);
+    if (!result) return std::unexpected(ReadFailure{std::move(result.error())});
+    if (!only_disk_usage_busy(*result) || clock::now() + kPause >= until) {
+      auto judged = census_read(kReadLabelSystemDf, *result);
+      if (!judged) return std::unexpected(ReadFailure{std::move(judged.error())});
+      return std::move(*judged);
+    }
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 ReadOutcome DockerEngine::inspect_volumes(const std::vector<std::string>& names, const CommandLimits& limits) const {

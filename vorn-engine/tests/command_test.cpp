@@ -2,6 +2,10 @@
 // the census read judgement; and the blocking captures on real children.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,31 @@ TEST(CensusReads, FailuresCarryTheirLabel) {
   ASSERT_FALSE(big);
   ASSERT_TRUE(big.error().is_run_failure());
   EXPECT_EQ(big.error().text(), "Docker CLI output exceeded 33554432 bytes");
+}
+
+TEST(CensusReads, AnotherDiskUsageReportIsWaitedOutWithinTheDeadline) {
+  // The engine refuses a second concurrent disk-usage report; ours waits for
+  // the first to end. The script is busy for its first two calls.
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-df-busy-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string busy = "Error response from daemon: a disk usage operation is already running";
+  const std::string script = "n=$(cat '" + dir.string() + "/n' 2>/dev/null || echo 0); echo $((n+1)) > '" +
+                             dir.string() + "/n'; if [ $n -lt 2 ]; then echo '" + busy +
+                             "' >&2; exit 1; fi; printf '{}'";
+  auto df = DockerEngine::from_parts("/bin/sh", {"-c", script, "sh"}).system_df_verbose(kLimits);
+  ASSERT_TRUE(df) << df.error().text();
+  EXPECT_EQ(*df, "{}");
+
+  // An engine that stays busy ends the read at its deadline, as a failure.
+  auto stuck = DockerEngine::from_parts("/bin/sh", {"-c", "echo '" + busy + "' >&2; exit 1", "sh"})
+                   .system_df_verbose({1 << 20, std::chrono::milliseconds(500)});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "docker system df -v exited with 1");
+  // Any other refusal is not retried.
+  auto other = DockerEngine::from_parts("/bin/sh", {"-c", script + "; exit 3", "sh"}).system_df_verbose(kLimits);
+  ASSERT_FALSE(other);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

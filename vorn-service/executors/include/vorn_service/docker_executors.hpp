@@ -57,7 +57,10 @@ class DockerDoctorExecutor final : public DoctorExecutor {
  public:
   // The default engine handle, `DockerEngine::docker`.
   DockerDoctorExecutor();
+  // Probes through `engine` instead.
   explicit DockerDoctorExecutor(vorn_engine::DockerEngine engine);
+  // Runs the engine probe under its byte and time bounds; a probe that
+  // fails is reported in the report, never as an error.
   Async<dispatch::DockerDoctorReport> doctor() override;
 
  private:
@@ -66,7 +69,9 @@ class DockerDoctorExecutor final : public DoctorExecutor {
 
 class DockerSetupReconcileExecutor final : public SetupReconcileExecutor {
  public:
+  // Inspects through the default engine handle, `DockerEngine::docker`.
   DockerSetupReconcileExecutor();
+  // Inspects through `engine` instead.
   explicit DockerSetupReconcileExecutor(vorn_engine::DockerEngine engine);
   // The container, none when Docker has none of that name, or "inspect_error".
   Async<Outcome<std::optional<SetupReconcileObserved>>> inspect(std::string name) override;

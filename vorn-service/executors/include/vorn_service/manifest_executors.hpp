@@ -35,6 +35,8 @@ struct ManifestPlanContext {
   std::optional<std::filesystem::path> docker_proxy_dir;
 };
 
+// The plan of `stack` (and `task`) of the workspace's manifest with the
+// daemon's state and proxy folders; refusals as `manifest_stack_plan`.
 hosket_api::async_engine::Async<vorn_manifest::Outcome<vorn_manifest::ManifestRuntimePlan>> manifest_stack_setup_plan_at(
     const ManifestPlanContext& context, std::filesystem::path workspace, std::string manifest, std::string stack,
     std::optional<std::string> task);
@@ -49,8 +51,14 @@ struct ManifestTaskSecrets {
   std::pair<vorn_engine::DockerEngine, std::vector<std::string>> docker_engine(const vorn_engine::DockerEngine& base) const;
 };
 
+// Reads each declared secret from the state directory's store; only
+// "github_token" may be declared. One not set is listed as missing, not
+// refused; a store that cannot be read is.
 Outcome<ManifestTaskSecrets> load_manifest_task_secrets(const std::filesystem::path& state_dir,
                                                         const std::vector<std::string>& declared);
+// The warning line a task gets before it runs: the token is declared but
+// not set, or (without the proxy) the command runs `act` without declaring
+// it; nothing otherwise.
 std::optional<std::string> manifest_task_github_preflight(const std::vector<std::string>& declared,
                                                           const std::vector<std::string>& missing,
                                                           std::string_view command, bool proxy);
@@ -95,8 +103,12 @@ std::string github_proxy_start_failure(std::string_view cause, const secrets::Se
 
 class DockerManifestEnsureExecutor final : public ManifestEnsureExecutor {
  public:
+  // Plans within `context` and runs on the default engine.
   explicit DockerManifestEnsureExecutor(ManifestPlanContext context)
       : context_(std::move(context)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // Records the stack's volume intents in `registry` before any Docker object
+  // exists, then prepares the image and ensures the container, half of the
+  // output budget each (a budget below 2 is refused).
   Async<Outcome<SetupEnsureExecution>> execute(ManifestEnsureJobRequest request, const CancellationToken& token,
                                                const LogSender& log, registry_api::RegistryActor registry) override;
 
@@ -116,6 +128,9 @@ class DockerManifestAppTaskExecutor final : public ManifestAppTaskExecutor {
   // The upstream GitHub API base is the setting's value when set, else the
   // public API.
   explicit DockerManifestAppTaskExecutor(ManifestPlanContext context);
+  // Runs the declared task in the stack's proven, running container (or its
+  // macOS guest), with its secrets and, when asked, a GitHub API proxy; every
+  // line and the result have the secret values masked.
   Async<Outcome<std::string>> execute(ManifestAppTaskJobRequest request, const CancellationToken& token,
                                       const LogSender& log,
                                       std::shared_ptr<ManifestAppTaskSessionRecorder> recorder) override;
@@ -134,8 +149,10 @@ class DockerManifestAppTaskExecutor final : public ManifestAppTaskExecutor {
 // contracts.
 class NativeManifestPlanner final : public job_api::ManifestPlanner {
  public:
+  // As `vorn_manifest::manifest_converge_stack_names`.
   Outcome<std::vector<std::string>> converge_stack_names(const std::filesystem::path& workspace,
                                                          const std::string& manifest) const override;
+  // As `manifest_recovery::manifest_recovery_contract`.
   Outcome<ManifestRecoveryContract> recovery_contract(const ManifestEnsureJobRequest& request,
                                                       const SetupEnsureExecution& execution,
                                                       job_api::JobId job_id) const override;

@@ -33,9 +33,12 @@ inline constexpr std::uint64_t kMaxGuestPayloadBytes = 4294967296;
 class GuestSshTaskTransport {
  public:
   virtual ~GuestSshTaskTransport() = default;
+  // Runs the ssh command within `limits`, its output lines sent to `events`;
+  // a cancellation stops it.
   virtual Async<vorn_engine::RunResult> stream(vorn_engine::GuestSshCommand command, vorn_engine::CommandLimits limits,
                                                std::optional<CancellationToken> cancel,
                                                vorn_engine::EventSender events) const = 0;
+  // The same for one scp copy.
   virtual Async<vorn_engine::RunResult> stream_scp(vorn_engine::GuestScpCommand command, vorn_engine::CommandLimits limits,
                                                    std::optional<CancellationToken> cancel,
                                                    vorn_engine::EventSender events) const = 0;
@@ -44,9 +47,11 @@ class GuestSshTaskTransport {
 // The system's ssh and scp, streamed exactly like a docker call.
 class NativeGuestSshTaskTransport final : public GuestSshTaskTransport {
  public:
+  // Runs the system's ssh with the command's arguments.
   Async<vorn_engine::RunResult> stream(vorn_engine::GuestSshCommand command, vorn_engine::CommandLimits limits,
                                        std::optional<CancellationToken> cancel,
                                        vorn_engine::EventSender events) const override;
+  // Runs the system's scp with the command's arguments.
   Async<vorn_engine::RunResult> stream_scp(vorn_engine::GuestScpCommand command, vorn_engine::CommandLimits limits,
                                            std::optional<CancellationToken> cancel,
                                            vorn_engine::EventSender events) const override;
@@ -76,6 +81,8 @@ struct GuestBudget {
   std::uint64_t execution = 0;
   bool operator==(const GuestBudget&) const = default;
 };
+// A quarter each for readiness and (when there is one) the payload, the
+// rest for execution.
 std::optional<GuestBudget> split_guest_budget(std::uint64_t budget, bool with_payload);
 
 // What the app-task executor hands the guest road once it has proved the

@@ -28,9 +28,14 @@ inline constexpr std::uint64_t kProofOutputBudget = 524'288;
 inline constexpr std::chrono::seconds kProofDuration{3};
 inline constexpr std::size_t kProofEventCapacity = 32;
 
+// The contract of a finished ensure of `request`'s stack, its intent
+// "job-<job_id>"; refused when the execution is not that stack's managed
+// container (or guest) with a digest generation and an image identity.
 Outcome<ManifestRecoveryContract> manifest_recovery_contract(const executors::ManifestEnsureJobRequest& request,
                                                             const executors::SetupEnsureExecution& execution,
                                                             std::uint64_t job_id);
+// A stored contract (JSON, version 2) read back with the same checks as it
+// was made with; nothing for any field missing, oversized or malformed.
 std::optional<ManifestRecoveryContract> parse_manifest_recovery_contract(std::string_view text);
 // "running", "stopped", or nothing when the observation is not the exact
 // recorded container.
@@ -48,11 +53,18 @@ executors::Async<Outcome<void>> verify_recovery_profile(const vorn_setup::SetupE
 
 class DockerManifestRecoveryExecutor final : public executors::ManifestRecoveryExecutor {
  public:
+  // Works through the default engine handle, `DockerEngine::docker`.
   DockerManifestRecoveryExecutor() : engine_(vorn_engine::DockerEngine::docker()) {}
+  // Works through `engine` instead.
   explicit DockerManifestRecoveryExecutor(vorn_engine::DockerEngine engine) : engine_(std::move(engine)) {}
+  // `verify_recovery_profile` on this executor's engine.
   executors::Async<Outcome<void>> verify_profile(std::shared_ptr<const vorn_setup::SetupPlan> plan,
                                                  std::string image_identity, std::string container_name) override;
+  // The container of that name, none when Docker has none, or "manifest
+  // recovery inspect failed".
   executors::Async<Outcome<std::optional<executors::SetupReconcileObserved>>> inspect(std::string name) override;
+  // `docker container start` within the inspection's bounds; "manifest
+  // recovery start failed" for any failure or non-zero status.
   executors::Async<Outcome<void>> start(std::string name) override;
 
  private:

@@ -30,11 +30,15 @@ Async<Outcome<void>> forward_engine_event(const LogSender& log, vorn_engine::Eng
 // taken over.
 class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
  public:
+  // An owner whose identifier is already known; `of` reads it.
   RegistryEnsureOwner(std::string registry_id, registry_api::RegistryActor registry)
       : registry_id_(std::move(registry_id)), registry_(std::move(registry)) {}
   // The owner for this registry, or why its identifier could not be read.
   static Async<Outcome<RegistryEnsureOwner>> of(registry_api::RegistryActor registry);
+  // The identifier it was made with.
   const std::string& registry_id() const override { return registry_id_; }
+  // Whether the registry holds a record of the container or volume `name`;
+  // the registry's failure as its display text.
   Async<std::expected<bool, std::string>> records(Object object, std::string name) const override;
 
  private:
@@ -44,8 +48,11 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
 
 class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
  public:
+  // Plans setups from `state_dir` and builds on the default engine.
   explicit DockerSetupPrepareExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // Builds or finds the setup's image: "prepared <reference> as <image id>",
+  // or the planning, deadline, cancellation, build or log failure text.
   Async<Outcome<std::string>> execute(SetupPrepareRequest request, const CancellationToken& token,
                                       const LogSender& log) override;
 
@@ -59,6 +66,9 @@ class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
   // `registry` is the daemon's: it owns the containers this executor makes.
   DockerSetupEnsureExecutor(std::filesystem::path state_dir, registry_api::RegistryActor registry)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()), registry_(std::move(registry)) {}
+  // Prepares the image, then creates or keeps the application container,
+  // half of the output budget each (a budget below 2 is refused). Refuses a
+  // result whose image is not the prepared one.
   Async<Outcome<SetupEnsureExecution>> execute(SetupPrepareRequest request, const CancellationToken& token,
                                                const LogSender& log) override;
 
@@ -70,8 +80,12 @@ class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
 
 class DockerSetupAdoptExecutor final : public SetupAdoptExecutor {
  public:
+  // Plans setups from `state_dir` and inspects on the default engine.
   explicit DockerSetupAdoptExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // Proves that the existing container is the one this setup makes, and
+  // changes nothing; refuses an unconfirmed request, a budget below 2 and a
+  // container whose image is not the prepared one.
   Async<Outcome<SetupEnsureExecution>> execute(SetupAdoptRequest request, const CancellationToken& token,
                                                const LogSender& log) override;
 
@@ -82,8 +96,12 @@ class DockerSetupAdoptExecutor final : public SetupAdoptExecutor {
 
 class DockerSetupTaskExecutor final : public SetupTaskExecutor {
  public:
+  // Plans setups from `state_dir` and runs on the default engine.
   explicit DockerSetupTaskExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // Prepares the image and runs the declared task in a fresh container, half
+  // of the output budget each (a budget below 2 is refused); the task's own
+  // failure is its message.
   Async<Outcome<std::string>> execute(SetupTaskJobRequest request, const CancellationToken& token,
                                       const LogSender& log) override;
 
@@ -94,8 +112,12 @@ class DockerSetupTaskExecutor final : public SetupTaskExecutor {
 
 class DockerSetupAppTaskExecutor final : public SetupAppTaskExecutor {
  public:
+  // Plans setups from `state_dir` and runs on the default engine.
   explicit DockerSetupAppTaskExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // Runs the declared task inside the running managed container, once its
+  // ownership is proven; `recorder` records the exec's start and outcome. A
+  // cancelled or timed-out exec fails as "completion is unknown".
   Async<Outcome<std::string>> execute(SetupAppTaskJobRequest request, const CancellationToken& token,
                                       const LogSender& log,
                                       std::shared_ptr<SetupAppTaskSessionRecorder> recorder) override;

@@ -35,6 +35,7 @@ struct Parts {
   std::shared_ptr<executors::SetupReconcileExecutor> reconcile;
 };
 
+// The port over these parts; it keeps them for its whole life.
 std::shared_ptr<dispatch::SetupPort> setup_port(Parts parts);
 
 }  // namespace vorn_service::setup_operations

@@ -82,13 +82,20 @@ using Reply = std::expected<void, Error>;
 class JobRegistry {
  public:
   virtual ~JobRegistry() = default;
+  // Appends the ensure jobs' audit events, in order.
   virtual Async<Reply> append_setup_ensure_events(std::vector<SetupEnsureEvent> events) = 0;
+  // Records what a finished setup ensure job made.
   virtual Async<Reply> record_setup_ensure(JobId job_id, executors::SetupEnsureExecution execution) = 0;
+  // Records what a finished manifest ensure made, with its recovery contract.
   virtual Async<Reply> record_manifest_ensure(JobId job_id, executors::SetupEnsureExecution execution,
                                               executors::ManifestRecoveryContract contract) = 0;
+  // Opens the job's execution session on a kept setup container.
   virtual Async<Reply> begin_setup_app_task_session(JobId job_id, std::string container) = 0;
+  // Opens the job's execution session on a stack's container.
   virtual Async<Reply> begin_manifest_app_task_session(JobId job_id, std::string container) = 0;
+  // Closes the job's setup session with its outcome word.
   virtual Async<Reply> finish_setup_app_task_session(JobId job_id, std::string outcome) = 0;
+  // Closes the job's manifest session with its outcome word.
   virtual Async<Reply> finish_manifest_app_task_session(JobId job_id, std::string outcome) = 0;
 };
 
@@ -172,6 +179,8 @@ JobKind job_kind(const SetupJobRequest& request);
 std::string_view kind_name(JobKind kind);
 // "setup-prepare", ..., "manifest-ensure:{stack}", ...
 std::string job_key(const SetupJobRequest& request);
+// Runner for the jobs that run a task (setup, app and manifest app tasks),
+// control for every other kind.
 jobs::JobClass job_class(const SetupJobRequest& request);
 
 // ---- commands ---------------------------------------------------------------
@@ -277,6 +286,7 @@ using CommandReceiver = hosket_api::async_engine::Receiver<JobCommand>;
 // gone actor or a dropped reply gives ActorClosed.
 class JobActor {
  public:
+  // The handle over an actor's channel; see `job_channel`.
   explicit JobActor(CommandSender sender) : sender_(std::move(sender)) {}
 
   // A job of the control lane keyed by (workspace, key); no executor runs
@@ -284,23 +294,36 @@ class JobActor {
   Async<std::expected<JobId, Error>> submit(std::string workspace, std::string key, std::string digest) const;
   // Renews the job's follow lease, then its summary (no log lines).
   Async<std::expected<jobs::Job, Error>> status(JobId job_id) const;
+  // A running job is signalled and ends Cancelled once its task has ended;
+  // a queued one ends Cancelled at once. Fails for an unknown or finished job.
   Async<std::expected<void, Error>> cancel(JobId job_id) const;
   // Renews the follow lease, then one page of the log from `after`.
   Async<std::expected<jobs::LogPage, Error>> logs(JobId job_id, std::uint64_t after, std::uint64_t limit) const;
   // The jobs view as compact JSON text.
   Async<std::expected<std::string, Error>> list() const;
+  // Admits a setup prepare job: the id of the active job with an equal
+  // request when there is one, else a new one; refused once stopping.
   Async<std::expected<JobId, Error>> submit_setup_prepare(executors::SetupPrepareRequest request) const;
+  // Admits a declared-task job, as `submit_setup_prepare`.
   Async<std::expected<JobId, Error>> submit_setup_task(executors::SetupTaskJobRequest request) const;
+  // Admits an app-task job, as `submit_setup_prepare`.
   Async<std::expected<JobId, Error>> submit_setup_app_task(executors::SetupAppTaskJobRequest request) const;
+  // Admits a setup ensure job, as `submit_setup_prepare`; its audit events
+  // are written first, and a failed write refuses it.
   Async<std::expected<JobId, Error>> submit_setup_ensure(executors::SetupPrepareRequest request) const;
+  // Admits a manifest ensure job, as `submit_setup_prepare`.
   Async<std::expected<JobId, Error>> submit_manifest_ensure(executors::ManifestEnsureJobRequest request) const;
+  // Admits a converge job over every stack of the manifest, as `submit_setup_prepare`.
   Async<std::expected<JobId, Error>> submit_manifest_converge(executors::ManifestConvergeJobRequest request) const;
+  // Admits a manifest app-task job, as `submit_setup_prepare`; with a follow
+  // lease it is cancelled once its client stops polling for that long.
   Async<std::expected<JobId, Error>> submit_manifest_app_task(std::optional<jobs::Duration> follow_lease,
                                                               executors::ManifestAppTaskJobRequest request) const;
   // Asks the actor to stop and waits for the acknowledgement: queued jobs
   // end Cancelled, running ones are cancelled and awaited. Never fails.
   Async<void> stop() const;
 
+  // The channel's sending half; a copy keeps the actor running.
   const CommandSender& sender() const { return sender_; }
 
  private:
@@ -326,7 +349,9 @@ struct SpawnedJobActor {
   JobActor handle;
   hosket_api::async_engine::Task<void> task;
 };
+// `job_actor` on a new channel, with the records written through `registry`.
 SpawnedJobActor spawn_job_actor(jobs::Jobs jobs, SetupExecutors executors, registry_api::RegistryActor registry);
+// The same with the records written through `records` (null: through `registry`).
 SpawnedJobActor spawn_job_actor_with_records(jobs::Jobs jobs, SetupExecutors executors,
                                              registry_api::RegistryActor registry,
                                              std::shared_ptr<JobRegistry> records);

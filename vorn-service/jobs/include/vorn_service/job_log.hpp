@@ -42,6 +42,7 @@ struct LogPage {
 // the front and is the cursor of the oldest line held.
 class JobLog {
  public:
+  // An empty log; a capacity of 0 is taken as 1.
   explicit JobLog(std::size_t capacity = kLogCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   // Appends a line (the caller has checked its length) and returns its
@@ -68,8 +69,11 @@ class JobLog {
     return copy;
   }
 
+  // The cursor of the oldest line held (the count of lines dropped).
   std::uint64_t retained_from() const { return retained_from_; }
+  // Lines held, at most the capacity.
   std::size_t size() const { return records_.size(); }
+  // The lines held, oldest first.
   const std::deque<LogRecord>& records() const { return records_; }
 
  private:

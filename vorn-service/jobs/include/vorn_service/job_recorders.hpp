@@ -22,10 +22,14 @@ inline constexpr std::string_view kSessionFinishFailed = "registry session finis
 
 class ActorSetupAppTaskSessionRecorder final : public executors::SetupAppTaskSessionRecorder {
  public:
+  // Records the sessions of job `job_id` through `records` (null: every
+  // call fails).
   ActorSetupAppTaskSessionRecorder(std::shared_ptr<job_api::JobRegistry> records, jobs::JobId job_id)
       : records_(std::move(records)), job_id_(job_id) {}
 
+  // Opens the job's session on `container`; kSessionStartFailed otherwise.
   Async<executors::Outcome<void>> begin(std::string container) override;
+  // Closes it with `outcome`; kSessionFinishFailed otherwise.
   Async<executors::Outcome<void>> finish(std::string outcome) override;
 
  private:
@@ -41,9 +45,14 @@ class ActorManifestAppTaskSessionRecorder final : public executors::ManifestAppT
                                       std::shared_ptr<job_api::JobRegistry> records, jobs::JobId job_id)
       : run_(std::move(run)), registry_(std::move(registry)), records_(std::move(records)), job_id_(job_id) {}
 
+  // Opens the job's session on `container`; kSessionStartFailed otherwise.
   Async<executors::Outcome<void>> begin(std::string container) override;
+  // Closes it with `outcome`; kSessionFinishFailed otherwise.
   Async<executors::Outcome<void>> finish(std::string outcome) override;
+  // The runner context it was made with, or null.
   const executors::RunContext* run_context() const override { return run_.get(); }
+  // Stops the stack's retired containers in the workspace other than
+  // `in_use`; log lines for each stopped, then each that failed. Never fails.
   Async<std::vector<std::string>> stop_retired_generations(std::string workspace, std::string stack,
                                                            std::string in_use) override;
 

@@ -47,7 +47,9 @@ enum class JobState : std::uint8_t { Queued, Running, Cancelling, Succeeded, Fai
 std::string_view status_text(JobState state);
 // "queued", "running", ... (the jobs view).
 std::string_view view_text(JobState state);
+// Succeeded, Failed, Cancelled or Superseded: the state is final.
 inline bool is_terminal(JobState s) { return s >= JobState::Succeeded; }
+// Queued, Running or Cancelling.
 inline bool is_active(JobState s) { return !is_terminal(s); }
 
 // The lane a job runs in.
@@ -72,12 +74,14 @@ struct Job {
   // Set at start and on every line appended while active.
   std::optional<Instant> last_activity;
 
+  // The cursor of the oldest line the log still holds.
   std::uint64_t retained_from() const { return log.retained_from(); }
   // A copy with an empty log and every other field, retained_from too.
   Job summary() const;
 };
 
 enum class JobsError : std::uint8_t { NoSuchJob, Finished, Closed, LineTooLong };
+// "no such job", "job already finished", "job table closed", "log line too long".
 std::string_view error_text(JobsError error);
 
 struct Submission {
@@ -120,13 +124,18 @@ class Jobs {
     return Jobs(runner_slots, control_slots);
   }
 
-  // Refuses only when closed.
+  // The active job of the same (workspace, key) and digest when there is
+  // one (Existing); else a new job that starts now if its lane has room
+  // (Started) or waits (Queued), superseding a job already waiting on that
+  // pair. Refuses only when closed.
   [[nodiscard]] std::expected<Submission, JobsError> submit_class(std::string workspace, std::string key, std::string digest,
                                                     JobClass job_class);
+  // `submit_class` in the control lane.
   [[nodiscard]] std::expected<Submission, JobsError> submit(std::string workspace, std::string key, std::string digest) {
     return submit_class(std::move(workspace), std::move(key), std::move(digest), JobClass::Control);
   }
 
+  // The job's summary (no log lines), or NoSuchJob.
   [[nodiscard]] std::expected<Job, JobsError> job(JobId id) const;
   // The job itself, for the actor's reads; null when not held.
   const Job* find(JobId id) const;
@@ -143,11 +152,19 @@ class Jobs {
   // The caller guarantees that the job exists and is active.
   void finish(JobId id, JobState state, std::optional<std::string> error);
 
+  // Gives an active job a follow lease of `ttl` from `now`; a second lease
+  // keeps the shorter ttl. Does nothing for an unknown or finished job.
   void lease(JobId id, Duration ttl, Instant now);
+  // Renews the job's lease, if it holds one, and lets a queued job start.
   void touch(JobId id, Instant now);
+  // The queued and running jobs whose lease has not been touched for longer
+  // than its ttl; the caller cancels them.
   std::vector<JobId> expired_leases(Instant now) const;
 
+  // Refuses every later submission and finishes each queued job as
+  // Cancelled with "daemon stopping"; running jobs are left to end.
   void close();
+  // Whether `close` was called.
   bool is_closed() const { return closed_; }
 
   // Queued and running counts of each class that has a job.
@@ -158,20 +175,26 @@ class Jobs {
 
   // LineTooLong (checked first), NoSuchJob, or the line's cursor.
   [[nodiscard]] std::expected<std::uint64_t, JobsError> log(JobId id, std::string line);
+  // At most `limit` of the job's lines after the cursor `after`, or NoSuchJob.
   [[nodiscard]] std::expected<LogPage, JobsError> log_page(JobId id, std::uint64_t after, std::uint64_t limit) const;
 
   // The ids moved to Running since the last call, oldest first.
   std::vector<JobId> take_started();
 
+  // Jobs the runner lane runs at once, at least 1.
   std::uint64_t runner_slots() const { return runner_slots_; }
+  // Jobs the control lane runs at once, at least 1.
   std::uint64_t control_slots() const { return control_slots_; }
+  // Lines a job's log holds before the oldest go.
   std::size_t log_capacity() const { return kLogCapacity; }
   // The job's follow lease, if it holds one.
   std::optional<FollowLease> lease_of(JobId id) const;
   // Entries of the runner slot table.
   const std::vector<std::optional<JobId>>& slots() const { return slots_; }
 
+  // Where the table reads time from now on.
   void set_clocks(Clocks clocks) { clocks_ = std::move(clocks); }
+  // Where the table reads time.
   const Clocks& clocks() const { return clocks_; }
 
  private:

@@ -37,6 +37,7 @@ class AsyncProcessSession;
 // flags off and all three streams piped.
 class AsyncProcessBuilder {
  public:
+  // A builder for `program`, as described above.
   explicit AsyncProcessBuilder(std::string program) : spec_(std::move(program)) {
     spec_.stdin = spec_.stdout = spec_.stderr = StdioMode::Piped;
   }
@@ -49,6 +50,7 @@ class AsyncProcessBuilder {
     for (const auto& v : values) spec_.args.emplace_back(v);
     return *this;
   }
+  // Appends each argument of the list in order.
   AsyncProcessBuilder& args(std::initializer_list<std::string> values) {
     for (const auto& v : values) spec_.args.push_back(v);
     return *this;
@@ -60,6 +62,7 @@ class AsyncProcessBuilder {
   }
   // The remaining fields are filled directly.
   Command& spec() { return spec_; }
+  // The description as assembled so far.
   const Command& spec() const { return spec_; }
 
   // A session over this description, not yet started.
@@ -73,22 +76,32 @@ class AsyncProcessBuilder {
 // the output-shutdown request. Releasing it releases the session.
 class AsyncProcessSessionControl {
  public:
+  // Takes over the session's handle.
   explicit AsyncProcessSessionControl(SessionProcess process) : process_(std::move(process)) {}
 
   // Asks the pumps to stop delivering output; cannot fail.
   void request_output_shutdown() const { process_.output_shutdown().request(); }
 
+  // The session's handle, for the commands not forwarded below.
   SessionProcess& process() { return process_; }
   const SessionProcess& process() const { return process_; }
 
+  // The methods below forward to the handle's, with the same promises.
+  // `SessionProcess::write_stdin`.
   boost::asio::awaitable<std::expected<void, ProcessError>> write_stdin(std::string bytes) const {
     return process_.write_stdin(std::move(bytes));
   }
+  // `SessionProcess::close_stdin`.
   boost::asio::awaitable<std::expected<void, ProcessError>> close_stdin() const { return process_.close_stdin(); }
+  // `SessionProcess::kill`: the child alone.
   boost::asio::awaitable<std::expected<void, ProcessError>> kill() const { return process_.kill(); }
+  // `SessionProcess::wait`: the raw wait status.
   boost::asio::awaitable<std::expected<int, ProcessError>> wait() const { return process_.wait(); }
+  // The exit cell's current value, without waiting.
   SessionExitState exit_state() const { return process_.exit_state(); }
+  // The session's output-shutdown signal.
   const SessionOutputShutdown& output_shutdown() const { return process_.output_shutdown(); }
+  // The child's pid at spawn.
   std::uint32_t pid() const { return process_.pid(); }
 
  private:
@@ -97,6 +110,7 @@ class AsyncProcessSessionControl {
 
 class AsyncProcessSession {
  public:
+  // A session of `spec`, not started; the options are checked by `start`.
   AsyncProcessSession(Command spec, SessionOptions options)
       : spec_(std::move(spec)), options_(std::move(options)) {}
 
@@ -108,8 +122,11 @@ class AsyncProcessSession {
   // Both halves, or NotRunning when the session has not been started.
   [[nodiscard]] std::expected<std::pair<AsyncProcessSessionControl, AsyncProcessSessionOutput>, ProcessError> into_parts() &&;
 
+  // Whether a start succeeded and the halves have not been taken.
   bool started() const { return control_.has_value(); }
+  // The command each start spawns.
   const Command& spec() const { return spec_; }
+  // The options each start uses.
   const SessionOptions& options() const { return options_; }
 
  private:

@@ -25,9 +25,12 @@ struct VqNativeProcessResult {
 inline constexpr std::uint64_t kVqNativeProcessSuccess = 8;
 inline constexpr std::uint64_t kVqIoErrorWithoutCode = std::uint64_t{1} << 32;
 
+// `NativeProcess::start`; NotRunning for a null process or an exception.
 [[nodiscard]] VqNativeProcessResult vq_native_process_start_public(velquist::NativeProcess* process);
+// `NativeProcess::kill`; NotRunning for a null process or an exception.
 [[nodiscard]] VqNativeProcessResult vq_native_process_kill_public(velquist::NativeProcess* process);
 // Deadline as a reading of CLOCK_MONOTONIC; true when capture completed first.
+// False for a null process or an exception.
 bool vq_native_process_wait_for_capture_completion_with_deadline_public(velquist::NativeProcess* process,
                                                                         std::int64_t deadline_secs,
                                                                         std::uint32_t deadline_nanos);

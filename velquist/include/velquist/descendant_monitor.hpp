@@ -48,11 +48,16 @@ class ObserverEmitter {
   // slow observer.
   ObserverEmitter(vorn_base::sync::Sender<ObserverEvent> tx, std::vector<std::uint8_t> categories);
 
+  // Whether the observer asked for events of `category`.
   bool subscribed(std::uint8_t category) const;
+  // The child's Started event, stamped now, when life events are subscribed.
   void emit_started(pid_t pid) const;
+  // The child's Exited event with its code, when life events are subscribed.
   void emit_exited(pid_t pid, std::int32_t exit_code) const;
+  // Offers the event as it is, whatever its category.
   void emit(ObserverEvent event) const;
 
+  // The stop handle of the monitor started for this observer; never null.
   const std::shared_ptr<platform::DescendantMonitorStop>& stop() const { return stop_; }
 
  private:
@@ -77,13 +82,20 @@ void start(pid_t child, const std::optional<ObserverEmitter>& observer,
 // which lives until the process stops it or the child is gone.
 class ProcessAttachments final : public ProcessHooks {
  public:
+  // Either may be absent (a null watch).
   ProcessAttachments(std::optional<ObserverEmitter> observer, std::shared_ptr<ProcessWatchEmitter> watch);
 
+  // True when there is a watch in exact-trace mode.
   bool wants_exact_trace() const override;
+  // Stops the watch's monitor and finishes the watch; nothing without one.
   void exact_trace_failed() override;
+  // Tells the observer, if any.
   void started(pid_t pid) override;
+  // `descendant_monitor::start` for the child.
   void start_descendant_monitor(pid_t pid) override;
+  // Stops the monitor (see `monitor_stop`); idempotent.
   void stop_descendant_monitor() override;
+  // Tells the observer, if any.
   void exited(pid_t pid, std::int32_t code) override;
 
  private:

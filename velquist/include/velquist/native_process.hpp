@@ -103,6 +103,7 @@ struct QueueState {
 // waiter.
 class SharedState {
  public:
+  // Empty queues, no exit code; `record_lines` keeps the line histories.
   SharedState(std::optional<std::uint64_t> output_limit, std::shared_ptr<ProcessHooks> hooks,
               bool record_lines)
       : output_limit(output_limit), hooks(std::move(hooks)), record_lines(record_lines) {}
@@ -190,12 +191,17 @@ class NativeProcess {
 
   // Copies of the raw logs; stderr is empty when it is not separate.
   std::string captured_stdout_raw() const;
+  // A copy of the raw standard error log; empty when it is not separate.
   std::string captured_stderr_raw() const;
   // Moves a raw log out, leaving it empty.
   std::string take_captured_raw(Stream stream);
 
+  // Whether every reader thread has ended by the deadline.
   bool wait_for_capture_readers_with_deadline(Deadline deadline);
+  // Whether both streams were done by the deadline (true without capture);
+  // when it passes, both are marked done and the waiters woken.
   bool wait_for_capture_completion_with_deadline(Deadline deadline);
+  // The same, without the debug scope.
   bool wait_for_capture_completion_with_deadline_impl(Deadline deadline);
   // Wakes both readers so that they stop at once.
   void cancel_capture_io();
@@ -208,9 +214,13 @@ class NativeProcess {
   // member of the group (a background grandchild) may still hold a pipe.
   void kill_group_unless_capture_reached_eof();
 
+  // The configuration it was built with.
   const ProcessConfig& config() const { return config_; }
+  // Whether its output is captured.
   bool capture() const { return config_.capture; }
+  // The capture state its threads share; never null.
   const std::shared_ptr<SharedState>& shared_state() const { return shared_; }
+  // Its hooks; may be null.
   const std::shared_ptr<ProcessHooks>& hooks() const { return shared_->hooks; }
   // Whether the child slot holds a child.
   bool holds_child() const;

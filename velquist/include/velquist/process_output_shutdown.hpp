@@ -35,13 +35,17 @@ struct AsyncProcessSessionEvent {
   std::optional<std::int32_t> os_code;
   std::string message;
 
+  // A read's bytes on `s`, kept as they are.
   static AsyncProcessSessionEvent chunk(SessionStream s, std::string b) {
     return {Kind::Chunk, s, std::move(b), IoErrorKind::Other, std::nullopt, {}};
   }
+  // The end of `s`.
   static AsyncProcessSessionEvent eof(SessionStream s) { return {Kind::Eof, s, {}, IoErrorKind::Other, std::nullopt, {}}; }
+  // `s` given up on after the child's exit.
   static AsyncProcessSessionEvent abandoned(SessionStream s) {
     return {Kind::Abandoned, s, {}, IoErrorKind::Other, std::nullopt, {}};
   }
+  // A failed read of `s`: the error's kind, code and text are copied.
   static AsyncProcessSessionEvent error(SessionStream s, const IoError& e) {
     return {Kind::Error, s, {}, e.kind, e.os_code, e.text()};
   }
@@ -52,9 +56,11 @@ struct [[nodiscard]] SessionExitError {
   IoErrorKind kind = IoErrorKind::Other;
   std::shared_ptr<const std::string> message;
 
+  // The error's kind and display text.
   [[nodiscard]] static SessionExitError from_io(const IoError& e) {
     return {e.kind, std::make_shared<const std::string>(e.text())};
   }
+  // An I/O error of that kind and text (the OS code is not kept).
   [[nodiscard]] IoError into_io() const { return IoError::custom(kind, message ? *message : std::string()); }
 };
 
@@ -77,6 +83,7 @@ class SessionOutputShutdown {
   ShutdownOnDrop guard() const;
   // Asks the pumps to stop (also when already asked).
   void request() const { flag_->send(true); }
+  // Whether anyone has asked; never waits.
   bool is_requested() const { return flag_->borrow(); }
   // Completes once shutdown is requested (or no one can request it any more).
   boost::asio::awaitable<void> requested() const;
@@ -104,6 +111,7 @@ class SessionOutputProducer {
 
 class ShutdownOnDrop {
  public:
+  // Requests shutdown of `s` when this guard is destroyed.
   explicit ShutdownOnDrop(SessionOutputShutdown s) : s_(std::move(s)) {}
   ShutdownOnDrop(const ShutdownOnDrop&) = delete;
   ShutdownOnDrop& operator=(const ShutdownOnDrop&) = delete;

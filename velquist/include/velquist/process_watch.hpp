@@ -117,6 +117,9 @@ struct ExactTraceEvent {
   std::string text;  // the reason of a Lost event
 };
 
+// Whether the event is of the selector's kind and meets each of its fields:
+// a full path compared component by component, a file name against the
+// path's last component, and for Exit the code, the signal, or any failure.
 bool selector_matches(const WatchSelector& selector, const ProcessEvent& event);
 
 class ProcessWatchEmitter {
@@ -131,24 +134,45 @@ class ProcessWatchEmitter {
   ProcessWatchEmitter(vorn_base::sync::Sender<PendingDelivery> deliveries, std::vector<ProcessWatch> watches,
                       std::string label, std::uint8_t trace_mode);
 
+  // A descendant seen by the monitor: Spawn and then Exec when it appeared,
+  // Exit when it went, with its argv when it can still be read.
   void emit_inferred(pid_t pid, bool appeared);
+  // Queues a match for each watch whose selector the event meets, within
+  // the watch's match count and minimum interval.
   void emit_inferred_event(const ProcessEvent& event);
+  // An exact tracer's event: Lost becomes a loss delivery, any other is
+  // matched as above. A call that overlaps another is dropped.
   void emit_exact(const ExactTraceEvent& event);
+  // Offers the delivery without waiting: when it does not fit it becomes the
+  // overflow record (later ones are counted on it); with no reader left it
+  // goes to the log as a loss.
   void queue_delivery(PendingDelivery delivery);
+  // Appends the record to the log as a match (numbered; nothing once closed).
   void push_match(ProcessWatchRecord record);
+  // Appends the record to the log as a loss (numbered; nothing once closed).
   void push_loss(ProcessWatchRecord record);
 
-  // Reading side.
+  // Reading side. Every call may come from any thread.
+  // A copy of the log, oldest first.
   std::vector<ProcessWatchRecord> log() const;
+  // Records dropped from the front of the full log.
   std::uint64_t dropped() const;
+  // The overflow record held since a delivery did not fit, if any.
   std::optional<Overflow> pending_overflow() const;
+  // Empties the log for good: later records are not kept.
   void close_log();
+  // Marks the watch finished and wakes every waiter.
   void mark_finished();
+  // Whether the watch is finished.
   bool finished() const;
+  // Waits at most `limit` for the watch to finish; whether it has.
   bool wait_finished(std::chrono::nanoseconds limit);
 
+  // The label it was made with.
   const std::string& label() const { return label_; }
+  // 0 for an exact trace, else inferred events.
   std::uint8_t trace_mode() const { return trace_mode_; }
+  // The stop handle of the descendant monitor that feeds it; never null.
   const std::shared_ptr<platform::DescendantMonitorStop>& monitor_stop() const { return stop_; }
 
  private:

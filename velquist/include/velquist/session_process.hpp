@@ -34,8 +34,11 @@ struct SessionExitState {
   int raw_status = 0;      // Exited: the status as the operating system's wait gives it
   SessionExitError error;  // Failed: the wait itself failed
 
+  // The child has not been reaped yet.
   static SessionExitState running() { return {}; }
+  // The child exited with raw wait status `raw`.
   static SessionExitState exited(int raw) { return {Kind::Exited, raw, {}}; }
+  // Waiting for the child failed with `e`.
   static SessionExitState failed(SessionExitError e) { return {Kind::Failed, 0, std::move(e)}; }
 };
 
@@ -69,6 +72,7 @@ struct SessionRelease {};
 // every pump has ended.
 class AsyncProcessSessionOutput {
  public:
+  // Reads `events`; `shutdown` is the session's signal.
   AsyncProcessSessionOutput(vorn_base::sync::Receiver<AsyncProcessSessionEvent> events,
                             SessionOutputShutdown shutdown)
       : events_(std::move(events)), shutdown_(std::move(shutdown)) {}
@@ -82,6 +86,7 @@ class AsyncProcessSessionOutput {
   [[nodiscard]] std::expected<AsyncProcessSessionEvent, vorn_base::sync::TryRecvError> try_recv() {
     return events_.try_recv();
   }
+  // The session's output-shutdown signal.
   const SessionOutputShutdown& output_shutdown() const { return shutdown_; }
 
  private:
@@ -103,6 +108,7 @@ class SessionProcess {
 
   SessionProcess(SessionProcess&&) noexcept = default;
   SessionProcess& operator=(SessionProcess&&) noexcept = default;
+  // Releases the session (see above); never waits.
   ~SessionProcess();
 
   // Queues a command (waiting for room); NotRunning when the actor is gone.
@@ -110,9 +116,13 @@ class SessionProcess {
   // Kills the child (alone, not its group); success without a signal once it
   // has exited.
   boost::asio::awaitable<std::expected<void, ProcessError>> kill() const;
+  // Closes the child's standard input at once: a write still waiting is
+  // dropped (its writer gets NotRunning). Success also when it was never
+  // piped or is already closed.
   boost::asio::awaitable<std::expected<void, ProcessError>> close_stdin() const;
   // False after the exit; else the platform's group signal result.
   boost::asio::awaitable<std::expected<bool, ProcessError>> terminate_group_soft() const;
+  // The child's CPU time, or nothing where the platform cannot tell.
   boost::asio::awaitable<std::expected<std::optional<std::chrono::nanoseconds>, ProcessError>> cpu_time() const;
   // Writes all bytes to the child's standard input (at most max_chunk_bytes):
   // Io with "session stdin write exceeds max_chunk_bytes" when longer,
@@ -124,8 +134,11 @@ class SessionProcess {
 
   // The exit cell's current value, without waiting.
   SessionExitState exit_state() const { return exit_.borrow(); }
+  // The session's output-shutdown signal.
   const SessionOutputShutdown& output_shutdown() const { return output_shutdown_; }
+  // The child's pid at spawn (it may have been reaped since).
   std::uint32_t pid() const { return pid_; }
+  // The longest chunk one read delivers and one stdin write accepts.
   std::size_t max_chunk_bytes() const { return max_chunk_bytes_; }
 
  private:

@@ -32,13 +32,21 @@ struct [[nodiscard]] ProcessError {
   std::optional<IoError> io;  // Spawn and Io
   std::uint64_t limit = 0;    // OutputLimitExceeded
 
+  // The process was started before.
   [[nodiscard]] static ProcessError already_started() { return {ProcessErrorKind::AlreadyStarted, {}, 0}; }
+  // There is no running process (not started, or gone).
   [[nodiscard]] static ProcessError not_running() { return {ProcessErrorKind::NotRunning, {}, 0}; }
+  // A blocking call made from inside the asynchronous runtime.
   [[nodiscard]] static ProcessError runtime_context() { return {ProcessErrorKind::RuntimeContext, {}, 0}; }
+  // The child's standard input is not piped or was taken.
   [[nodiscard]] static ProcessError stdin_unavailable() { return {ProcessErrorKind::StdinUnavailable, {}, 0}; }
+  // The spawn failed with `e`.
   [[nodiscard]] static ProcessError spawn(IoError e) { return {ProcessErrorKind::Spawn, std::move(e), 0}; }
+  // An operation on the child failed with `e`.
   [[nodiscard]] static ProcessError io_error(IoError e) { return {ProcessErrorKind::Io, std::move(e), 0}; }
+  // The wait's time ran out.
   [[nodiscard]] static ProcessError timeout() { return {ProcessErrorKind::Timeout, {}, 0}; }
+  // The captured output grew beyond `limit` bytes.
   [[nodiscard]] static ProcessError output_limit_exceeded(std::uint64_t limit) {
     return {ProcessErrorKind::OutputLimitExceeded, {}, limit};
   }

@@ -67,6 +67,7 @@ class DescendantMonitorStop {
   // monitor thread has ended (its last callback has returned). From the
   // monitor's own thread (its callback) it only stops.
   void stop();
+  // Whether `stop` has been called; never waits.
   bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
   // True at once when stopped; else waits once for at most the duration and
   // returns whether it is stopped now.

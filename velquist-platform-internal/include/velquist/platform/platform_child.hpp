@@ -23,11 +23,15 @@ inline constexpr const char* kNoAsyncChildSignal = "macOS has no race-free out-o
 
 class PlatformEmergencySignal {
  public:
+  // What the child's handle still holds: its launch identity, a group.
   PlatformEmergencySignal(bool launch_identity_held, bool process_group)
       : launch_identity_held_(launch_identity_held), process_group_(process_group) {}
 
-  // Without a process group: success and nothing sent.
+  // Without a process group: success and nothing sent. With one: never
+  // sends, and fails as `kill` does.
   [[nodiscard]] std::expected<void, IoError> terminate_group_soft() const;
+  // Never sends: Unsupported while the identity is held, BrokenPipe
+  // (kLaunchIdentityGone) once it is not.
   [[nodiscard]] std::expected<void, IoError> kill() const;
   // CPU time used by the child; not available here.
   std::optional<std::chrono::nanoseconds> cpu_time() const { return std::nullopt; }
@@ -44,10 +48,16 @@ class PlatformChild {
 
   // The child's pid as reported at construction.
   std::optional<pid_t> id() const { return pid_; }
+  // The child handle, for its wait and kill.
   ChildProcess& child() { return child_; }
+  // The parent's end of the child's standard input; an empty descriptor
+  // when it was not piped or was taken before.
   UniqueFd take_stdin() { return std::move(stdin_); }
+  // The same for its standard output.
   UniqueFd take_stdout() { return std::move(stdout_); }
+  // The same for its standard error.
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // The out-of-band view of this child, which never signals here.
   PlatformEmergencySignal emergency_signal() const { return {launch_identity_held_, process_group_}; }
 
  private:

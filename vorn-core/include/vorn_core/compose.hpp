@@ -33,6 +33,7 @@ struct [[nodiscard]] ComposeError {
   std::string message;  // what is wrong
   std::string remedy;   // what the author should do
 
+  // The four fields as given.
   [[nodiscard]] static ComposeError make(ComposeErrorKind kind, std::string_view path, std::string_view message,
                            std::string_view remedy);
   // Kind unsupported, message "unsupported Compose field {quoted path}".
@@ -142,15 +143,28 @@ void to_json(nlohmann::json& out, const ResourceSpec& resource);
 
 // The readers of a service's pieces and of the top-level resources; each takes
 // a value of the document (after merge keys are resolved) and its path.
+// A list of mounts, each read by `parse_mount` at its index.
 [[nodiscard]] std::expected<std::vector<MountSpec>, ComposeError> parse_mounts(const YamlValue& value, const std::string& path);
+// "SOURCE:TARGET[:ro|:rw]" (a source starting with "." is a bind, else a
+// volume name) or a mapping of type bind, volume or tmpfs; refuses anonymous
+// mounts, other modes and nested mount options.
 [[nodiscard]] std::expected<MountSpec, ComposeError> parse_mount(const YamlValue& value, const std::string& path);
+// The network names of a list, or of a mapping whose entries are null or
+// empty; per-service network options are refused.
 [[nodiscard]] std::expected<std::set<std::string>, ComposeError> parse_network_refs(const YamlValue& value,
                                                                       const std::string& path);
+// A list of service names (the defaults apply), or a mapping of names to
+// condition, restart and required; an unknown condition is refused.
 [[nodiscard]] std::expected<std::map<std::string, DependencySpec>, ComposeError> parse_dependencies(const YamlValue& value,
                                                                                       const std::string& path);
+// A mapping of the health check's fields; an empty or missing test is refused.
 [[nodiscard]] std::expected<HealthcheckSpec, ComposeError> parse_healthcheck(const YamlValue& value, const std::string& path);
+// The named volumes or networks (`network`) of a top-level mapping, each
+// name an identifier and each entry within `allowed`; none when absent.
 [[nodiscard]] std::expected<std::map<std::string, ResourceSpec>, ComposeError> parse_resources(
     const YamlValue* value, const std::string& path, const std::vector<std::string_view>& allowed, bool network);
+// Refuses, as ambiguous, a service that names a volume, network or
+// dependency that the document does not declare.
 [[nodiscard]] std::expected<void, ComposeError> validate_references(const std::map<std::string, ServiceSpec>& services,
                                                       const std::map<std::string, ResourceSpec>& volumes,
                                                       const std::map<std::string, ResourceSpec>& networks);

@@ -122,14 +122,18 @@ constexpr std::uint64_t key_prefix(std::string_view key) {
 // writer that sorts members is worked out then too.
 class FieldName {
  public:
+  // A literal name; one that would need an escape does not compile.
   consteval FieldName(const char* name) : FieldName(std::string_view(name)) {}
+  // The same for a view of a literal, which must outlive the name.
   consteval explicit FieldName(std::string_view name) : text_(name), prefix_(detail::key_prefix(text_)) {
     for (char c : text_) {
       const auto b = static_cast<unsigned char>(c);
       if (c == '"' || c == '\\' || b < 0x20 || b >= 0x80) throw "a field name is plain ASCII with nothing to escape";
     }
   }
+  // The name as written, without quotes.
   constexpr std::string_view text() const { return text_; }
+  // The order key: the name's first eight bytes, big-endian.
   constexpr std::uint64_t prefix() const { return prefix_; }
 
  private:
@@ -149,6 +153,8 @@ enum class KeyOrder {
 // themselves. Never fails: the caller keeps keys and values paired.
 class Writer {
  public:
+  // Compact unless `indented` (then ": " after each key); `invalid` says
+  // what becomes of bytes that are not UTF-8 in keys and strings.
   explicit Writer(bool indented = false, InvalidUtf8 invalid = InvalidUtf8::replaced,
                   KeyOrder order = KeyOrder::given)
       : indented_(indented), sorted_(order == KeyOrder::sorted), invalid_(invalid) {}
@@ -156,10 +162,16 @@ class Writer {
   // Room for `bytes` of output ahead, for a caller that knows its size.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
+  // Opens an object as the next value; its members follow as key and value.
   void begin_object() { open('{'); }
+  // Closes the object opened last; with sorted keys its members are put in
+  // order here.
   void end_object() { close('}'); }
+  // Opens an array as the next value.
   void begin_array() { open('['); }
+  // Closes the array opened last.
   void end_array() { close(']'); }
+  // The next member's key, escaped as a string is; its value comes next.
   void key(std::string_view k) {
     const std::size_t before = out_.size();
     const bool comma = next_value();
@@ -201,6 +213,8 @@ class Writer {
     });
     after_key_ = true;
   }
+  // A string value: the short escapes, \u00XX for other control bytes, and
+  // bytes that are not UTF-8 as the writer was told.
   void string(std::string_view s) {
     const bool comma = next_value();
     const std::size_t plain = detail::plain_prefix(s, invalid_);
@@ -217,10 +231,15 @@ class Writer {
       detail::append_string_from(out_, s, plain, invalid_);
     }
   }
+  // An integer value in decimal.
   void u64(std::uint64_t n);
+  // A signed integer value in decimal.
   void i64(std::int64_t n);
+  // A number as `append_double` writes it ("null" when not finite).
   void f64(double d);
+  // true or false.
   void boolean(bool b);
+  // null.
   void null();
   // A generic value (objects with their keys in byte order).
   void generic(const nlohmann::json& v);
@@ -238,6 +257,7 @@ class Writer {
     for (const auto& s : list) string(s);
     end_array();
   }
+  // The list as `strings` writes it, or null when absent.
   void nullable_strings(const std::optional<std::vector<std::string>>& list) {
     if (list) strings(*list);
     else null();
@@ -248,6 +268,7 @@ class Writer {
 
   // The text; with sorted keys, complete once the value written last is.
   const std::string& text() const { return out_; }
+  // Moves the text out; the writer is not used after.
   std::string take() { return std::move(out_); }
   // How long the text was as the caller wrote it: its size, and with sorted
   // keys also the members that a repeated key dropped (with their commas),
@@ -437,6 +458,7 @@ template <std::size_t N>
 class Members {
  public:
   static_assert(N > 0 && N <= 256);
+  // The names in the record's order; a repeated name does not compile.
   consteval explicit Members(const std::string_view (&names)[N])
       : names_(field_names(names, std::make_index_sequence<N>())) {
     for (std::size_t k = 0; k < N; ++k) by_bytes_[k] = static_cast<std::uint8_t>(k);

@@ -16,6 +16,7 @@ namespace vorn_core::manifest {
 // The message is the complete text shown to the user.
 struct [[nodiscard]] ManifestError {
   std::string message;
+  // The message, as it is shown.
   const std::string& display() const { return message; }
 };
 
@@ -23,6 +24,7 @@ struct ManifestRoots {
   std::string label;  // names the source in the unreadable-TOML message
   std::string primary_root;
   std::string secondary_root;
+  // The three fields as given; nothing is checked.
   static ManifestRoots make(std::string_view label, std::string primary_root, std::string secondary_root);
   bool operator==(const ManifestRoots&) const = default;
 };
@@ -115,13 +117,19 @@ struct Manifest {
   std::map<std::string, Stack> stacks;  // never empty
   std::map<std::string, Task> tasks;
 
+  // The stack of that name, or an error naming the known stacks. The
+  // pointer lives as long as the manifest.
   [[nodiscard]] std::expected<const Stack*, ManifestError> stack(std::string_view name) const;
+  // The task of that name, or an error naming the known tasks.
   [[nodiscard]] std::expected<const Task*, ManifestError> task(std::string_view name) const;
   // The one stack marked default, else the only stack, else an error.
   [[nodiscard]] std::expected<const Stack*, ManifestError> default_stack() const;
   bool operator==(const Manifest&) const = default;
 };
 
+// The manifest of a `vorn.toml` text: its stacks and tasks, every unknown
+// key, bad value and unknown stack of a task refused with one message;
+// `err()` when it declares no stack.
 [[nodiscard]] std::expected<Manifest, ManifestError> parse_manifest_toml(std::string_view text, const ManifestRoots& roots);
 
 // The container path rule of volume, mount, tmpfs and job cache destinations:

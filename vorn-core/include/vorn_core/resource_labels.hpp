@@ -18,9 +18,13 @@ enum class ResourceKind : std::uint8_t { container = 0, volume = 1, image = 2, b
 enum class ResourceScope : std::uint8_t { spec = 0, stack = 1, machine = 2 };
 enum class Retention : std::uint8_t { warm = 0, pinned = 1 };
 
+// "container", "volume", "image", "builder" or "network".
 std::string_view resource_kind_name(ResourceKind kind);
+// "spec", "stack" or "machine".
 std::string_view resource_scope_name(ResourceScope scope);
+// "warm" or "pinned".
 std::string_view retention_name(Retention retention);
+// The kind whose name is exactly `text`; nothing for any other text.
 std::optional<ResourceKind> parse_resource_kind(std::string_view text);
 
 // The created label's text of a time in seconds: the shortest text that reads
@@ -68,6 +72,8 @@ class ResourceLabels {
   // text field non-empty.
   bool is_owned_by(std::string_view registry_id) const;
 
+  // The label values as made or parsed; every text is non-empty, and the
+  // retention is absent when the object carries none.
   const std::string& registry() const { return registry_; }
   ResourceKind kind() const { return kind_; }
   const std::string& stack() const { return stack_; }

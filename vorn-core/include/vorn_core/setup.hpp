@@ -111,6 +111,8 @@ bool is_process_filesystem_path(std::string_view value);
 bool is_mount_option_safe(std::string_view value);
 // Why an image reference is not pinned, or nothing when it is.
 enum class ImageFault { TooLong, WhitespaceOrControl, LeadingDash, NotPinned };
+// Pinned is "name@sha256:" and 64 lowercase hexadecimal digits, within the
+// image byte bound, with no whitespace, control character or leading "-".
 std::optional<ImageFault> check_pinned_image(std::string_view reference);
 // A shell-identifier environment name.
 bool is_environment_name(std::string_view name);

@@ -46,6 +46,8 @@ struct TomlValue {
   std::variant<bool, std::int64_t, double, std::string, TomlArray, TomlTable, TomlDateTime> data;
   TomlRegion where;
 
+  // The value as that type, or null when it holds another; the pointer
+  // lives as long as the value.
   const bool* as_boolean() const { return std::get_if<bool>(&data); }
   const std::int64_t* as_integer() const { return std::get_if<std::int64_t>(&data); }
   const double* as_float() const { return std::get_if<double>(&data); }

@@ -38,6 +38,9 @@ std::vector<ObservedArtifact> observe(const docker::SystemDfReport& report,
                                       const std::vector<std::string>& labelled_images,
                                       const std::vector<docker::InspectedVolume>& inspected_volumes, double now);
 
+// Unlabelled without any key of vorn's namespace; IncompleteLabels without
+// all seven required keys; Owned when the registry label is `registry_id`;
+// else ForeignRegistry.
 Ownership classify_ownership(const LabelMap& labels, const std::optional<std::string>& registry_id);
 
 enum class CensusCategory : std::uint8_t {
@@ -127,9 +130,15 @@ struct CensusWarning {
 inline constexpr ByteCount kWarnBytes = ByteCount{5} * 1024 * 1024 * 1024;
 inline constexpr std::uint64_t kWarnObjects = 25;
 
+// Unlabelled, unused, measured artifacts counted by category (those at least
+// `ttl_seconds` old as eligible, unreferenced images and named volumes never);
+// the rest counted by bucket. Incomplete when any size is unknown.
 CensusSummary census(const std::vector<ObservedArtifact>& artifacts, const std::optional<std::string>& registry_id,
                      double ttl_seconds);
 
+// What a removal takes: unlabelled, unused artifacts of known size at least
+// `ttl_seconds` old, containers first, then images, then volumes. Unreferenced
+// images and named volumes go to review unless their id is in `opted_in`.
 Plan plan(const std::vector<ObservedArtifact>& artifacts, const std::optional<std::string>& registry_id,
           const std::vector<std::string>& opted_in, double ttl_seconds);
 

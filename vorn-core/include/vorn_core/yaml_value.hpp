@@ -47,7 +47,10 @@ struct YamlTagged {
 struct YamlValue {
   std::variant<YamlNull, bool, YamlNumber, std::string, YamlSequence, YamlMapping, YamlTagged> data;
 
+  // Whether the value is null itself (a tagged null is not).
   bool is_null() const { return std::holds_alternative<YamlNull>(data); }
+  // The value as that type, or null when it holds another (a tag is not
+  // looked through; see `untagged`).
   const std::string* as_string() const { return std::get_if<std::string>(&data); }
   const YamlSequence* as_sequence() const { return std::get_if<YamlSequence>(&data); }
   const YamlMapping* as_mapping() const { return std::get_if<YamlMapping>(&data); }

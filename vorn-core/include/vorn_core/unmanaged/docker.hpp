@@ -47,7 +47,11 @@ struct Unreadable {
   bool operator==(const Unreadable&) const = default;
 };
 
+// The engine's disk-usage report as JSON: one object whose four lists hold
+// objects with every text field, no key repeated; anything else is unreadable.
 [[nodiscard]] std::expected<SystemDfReport, Unreadable> read_system_df(std::string_view text);
+// A volume inspection: an array of objects with a name, a creation time and
+// (possibly null) string labels; anything else is unreadable.
 [[nodiscard]] std::expected<std::vector<InspectedVolume>, Unreadable> read_inspected_volumes(std::string_view text);
 
 // Sizes such as 1.2GB, 512kB, 1KiB, 0B; N/A and anything else unreadable give none.

@@ -55,7 +55,9 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{5000};
 // No runtime is active on the calling thread.
 struct NoRuntime {
   static constexpr const char* kText = "no hosket-api async runtime is active on this thread";
+  // kText.
   std::string text() const { return kText; }
+  // "NoRuntime".
   std::string debug() const { return "NoRuntime"; }
   bool operator==(const NoRuntime&) const = default;
 };
@@ -78,11 +80,16 @@ struct Cancelled {
 class [[nodiscard]] TaskError {
  public:
   enum class Kind { Cancelled, Panicked };
+  // The end of task `id`; `message` is the exception's text, if it had one.
   TaskError(Kind kind, std::uint64_t id, std::optional<std::string> message = std::nullopt)
       : kind_(kind), id_(id), message_(std::move(message)) {}
+  // Cancelled (aborted) or Panicked (ended with an exception).
   Kind kind() const { return kind_; }
+  // Whether the task was aborted.
   bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+  // Whether the task ended with an exception.
   bool is_panic() const { return kind_ == Kind::Panicked; }
+  // The id of the task that ended so.
   std::uint64_t task_id() const { return id_; }
   // "task N was cancelled", "task N panicked" or
   // "task N panicked with message \"...\"".
@@ -121,6 +128,7 @@ class Deadline {
   }
   // True exactly when no time remains.
   bool is_elapsed() const { return Clock::now() >= at_; }
+  // The clock instant; never reads the clock.
   Clock::time_point instant() const { return at_; }
   auto operator<=>(const Deadline&) const = default;
 
@@ -312,6 +320,7 @@ class [[nodiscard]] Task {
                                     std::expected<T, TaskError>>;
 
   Task() = default;
+  // The handle of the task behind `st`; `spawn` makes these.
   explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
   Task(Task&&) noexcept = default;
   Task& operator=(Task&& other) noexcept {
@@ -429,6 +438,8 @@ class RuntimeBuilder {
 // dropped before it.
 class Runtime {
  public:
+  // Takes over the runtime; assigning over a runtime shuts the old one down
+  // as dropping it does.
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) noexcept;
   Runtime(const Runtime&) = delete;
@@ -497,6 +508,7 @@ class Runtime {
 // A registered SIGINT listener.
 class InterruptSignal {
  public:
+  // Takes over the registration; dropping it ends the registration.
   InterruptSignal(InterruptSignal&&) noexcept;
   InterruptSignal& operator=(InterruptSignal&&) noexcept;
   ~InterruptSignal();
@@ -537,6 +549,7 @@ class TaskGroup {
  public:
   using Output = typename Task<T>::Output;
 
+  // An empty group.
   TaskGroup() : g_(std::make_shared<Group>()) {}
   TaskGroup(TaskGroup&&) noexcept = default;
   TaskGroup& operator=(TaskGroup&&) noexcept = default;
@@ -626,6 +639,7 @@ class TaskGroup {
     std::lock_guard lock(g_->m);
     return g_->running.size() + g_->done.size();
   }
+  // Whether `size` is 0.
   bool empty() const { return size() == 0; }
   // Aborts every unfinished task of the group (they stay in it until joined).
   void abort_all() {
@@ -840,6 +854,7 @@ class CancellationSource {
   CancellationToken token() const;
   // Sets the flag; only the call that changes it wakes the waiters.
   void cancel() const;
+  // Whether `cancel` has been called on this source or a copy; never waits.
   bool is_cancelled() const { return s_->flag.load(); }
 
  private:
@@ -851,6 +866,7 @@ class CancellationToken {
  public:
   // A token of a fresh source that nobody can cancel.
   CancellationToken() : s_(std::make_shared<detail::CancelState>()) {}
+  // Whether the source has been cancelled; never waits.
   bool is_cancelled() const { return s_->flag.load(); }
   // Completes once the source is cancelled; at once when it already is.
   Async<void> cancelled() const {
@@ -868,6 +884,7 @@ class CancellationToken {
   class Registration {
    public:
     Registration() = default;
+    // Takes over the registration; the moved-from handle ends nothing.
     Registration(Registration&& o) noexcept : s_(std::move(o.s_)), it_(o.it_) {}
     Registration& operator=(Registration&&) = delete;
     ~Registration() {
@@ -882,6 +899,8 @@ class CancellationToken {
     std::shared_ptr<detail::CancelState> s_;
     std::list<std::function<void()>>::iterator it_;
   };
+  // As said above Registration; already cancelled, `fn` runs here, on the
+  // caller's thread, and the handle holds nothing.
   Registration on_cancel(std::function<void()> fn) const;
 
  private:

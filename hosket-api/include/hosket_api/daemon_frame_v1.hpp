@@ -75,11 +75,14 @@ class [[nodiscard]] DaemonFrameError {
   // Malformed and its description is dropped.
   [[nodiscard]] static DaemonFrameError from_backend(const velquist::frame_v1::FrameError& error);
 
+  // Which error it is.
   const Variant& value() const { return value_; }
+  // Whether it is the error T.
   template <class T>
   bool is() const {
     return std::holds_alternative<T>(value_);
   }
+  // The error T, or null when it is another.
   template <class T>
   const T* get() const {
     return std::get_if<T>(&value_);

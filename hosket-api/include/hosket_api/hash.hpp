@@ -20,8 +20,11 @@ using vorn_base::IoError;
 
 class Sha256Digest {
  public:
+  // The digest of these bytes, taken as they are.
   explicit Sha256Digest(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
+  // The raw digest.
   const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
+  // 64 lowercase hexadecimal characters.
   std::string to_hex() const;
   bool operator==(const Sha256Digest&) const = default;
 
@@ -31,8 +34,11 @@ class Sha256Digest {
 
 class Blake3Digest {
  public:
+  // The digest of these bytes, taken as they are.
   explicit Blake3Digest(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
+  // The raw digest.
   const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
+  // 64 lowercase hexadecimal characters.
   std::string to_hex() const;
   bool operator==(const Blake3Digest&) const = default;
 
@@ -42,8 +48,11 @@ class Blake3Digest {
 
 class Sha1Digest {
  public:
+  // The digest of these bytes, taken as they are.
   explicit Sha1Digest(const std::array<std::uint8_t, 20>& bytes) : bytes_(bytes) {}
+  // The raw digest.
   const std::array<std::uint8_t, 20>& bytes() const { return bytes_; }
+  // 40 lowercase hexadecimal characters.
   std::string to_hex() const;
   bool operator==(const Sha1Digest&) const = default;
 
@@ -54,20 +63,26 @@ class Sha1Digest {
 // Lowercase hexadecimal of any bytes, high nibble first.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
+// The SHA-256 of the bytes (a text's bytes as they are).
 Sha256Digest sha256_bytes(std::span<const std::uint8_t> data);
 Sha256Digest sha256_bytes(std::string_view data);
+// The BLAKE3 digest of the bytes, 32 bytes long.
 Blake3Digest blake3_bytes(std::span<const std::uint8_t> data);
 Blake3Digest blake3_bytes(std::string_view data);
 
 // Incremental SHA-256; finalize consumes the running state.
 class Sha256Hasher {
  public:
+  // A hasher that has seen nothing.
   Sha256Hasher();
   ~Sha256Hasher();
+  // A moved-from hasher may only be destroyed or assigned to.
   Sha256Hasher(Sha256Hasher&&) noexcept;
   Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  // Feeds more bytes; never fails.
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
+  // The digest of everything fed; the hasher is spent.
   Sha256Digest finalize() &&;
 
  private:
@@ -78,12 +93,16 @@ class Sha256Hasher {
 // Incremental SHA-1; finalize consumes the running state.
 class Sha1Hasher {
  public:
+  // A hasher that has seen nothing.
   Sha1Hasher();
   ~Sha1Hasher();
+  // A moved-from hasher may only be destroyed or assigned to.
   Sha1Hasher(Sha1Hasher&&) noexcept;
   Sha1Hasher& operator=(Sha1Hasher&&) noexcept;
+  // Feeds more bytes; never fails.
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
+  // The digest of everything fed; the hasher is spent.
   Sha1Digest finalize() &&;
 
  private:

@@ -86,8 +86,11 @@ struct BlockingResponse {
 // streamed response stops its transfer.
 class Response {
  public:
+  // The final status (after the redirects followed).
   std::uint16_t status() const { return status_; }
+  // The final answer's headers, in order.
   const HeaderMap& headers() const { return headers_; }
+  // The first value of the header, matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
   // The body length that the answer's content-length declares, when it
   // declares one as a plain number.
@@ -141,6 +144,7 @@ class Client {
   // 365 days" (all invalid-data).
   [[nodiscard]] static std::expected<Client, IoError> create(const ClientLimits& limits);
 
+  // The checked limits it was created with.
   const ClientLimits& limits() const { return limits_; }
 
   // One exchange with the client's redirect policy, run on the blocking pool.

@@ -80,13 +80,18 @@ bool headers_fit(const HeaderMap& headers, const Limits& limits);
 // One request, read in full, as a handler receives it.
 class Request {
  public:
+  // The parts as read; the target text is the URI written out again.
   Request(std::string method, target::Uri uri, HeaderMap headers, std::string body);
 
+  // The method as the client sent it (case kept).
   const std::string& method() const { return method_; }
   // The target re-serialised from its parsed form.
   const std::string& target() const { return target_; }
+  // The parsed target.
   const target::Uri& uri() const { return uri_; }
+  // Every header line as received, in order.
   const HeaderMap& headers() const { return headers_; }
+  // The whole body, within the server's body limit.
   const std::string& body() const { return body_; }
 
   // The path without the query: "/" when an origin or absolute target has an
@@ -94,6 +99,7 @@ class Request {
   std::string_view path() const;
   // The text after the first "?", possibly empty; nothing without "?".
   std::optional<std::string_view> query() const { return uri_.query(); }
+  // The query's name=value pairs; none without a query.
   target::QueryPairs query_pairs() const;
   // The first value of the header, matched without regard to case; nothing
   // when absent or when the name is not a valid header name.
@@ -137,9 +143,13 @@ class Response {
   void close_after() { close_after_ = true; }
   bool closes_after() const { return close_after_; }
 
+  // The status, 200 to 599.
   std::uint16_t status() const { return status_; }
+  // The headers added so far (the server adds the framing ones).
   const HeaderMap& headers() const { return headers_; }
+  // The same, to change them in place; `with_header`'s checks do not apply.
   HeaderMap& headers() { return headers_; }
+  // The body, for the server to send.
   ServerBody& body() { return body_; }
 
  private:
@@ -154,6 +164,7 @@ class Response {
 struct SocketAddr {
   std::string ip;
   std::uint16_t port = 0;
+  // "IP:PORT", an IPv6 address in brackets.
   std::string to_string() const;
 };
 
@@ -166,11 +177,14 @@ class Server {
   // picks one). Errors of the operating system pass through unchanged.
   static async_engine::Async<std::expected<Server, IoError>> bind(std::string address, Limits limits);
 
+  // Takes over the listener.
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
   ~Server();
 
+  // The address the listener is bound to (the port picked for port 0).
   [[nodiscard]] std::expected<SocketAddr, IoError> local_addr() const;
+  // The validated limits it was bound with.
   const Limits& limits() const;
   // The counters shared by the accept loop and the connections.
   std::shared_ptr<const diagnostics::Counters> counters() const;

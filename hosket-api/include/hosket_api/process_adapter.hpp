@@ -58,8 +58,11 @@ struct ProcessLifetime {
   Tag tag = Tag::Unbound;
   std::int32_t pid = 0;  // Owner only
 
+  // Bound to the spawning process.
   static ProcessLifetime spawner() { return {Tag::Spawner, 0}; }
+  // Bound to process `owner_pid`.
   static ProcessLifetime owner(std::int32_t owner_pid) { return {Tag::Owner, owner_pid}; }
+  // Bound to nothing.
   static ProcessLifetime unbound() { return {Tag::Unbound, 0}; }
   bool operator==(const ProcessLifetime&) const = default;
 };
@@ -75,6 +78,7 @@ class ProcessSession;
 // The description of one child. Plain value; builder steps work on an lvalue
 // (returning it) and on a temporary (returning the moved spec).
 struct SpawnSpec {
+  // `program` with no arguments and every field at its default below.
   explicit SpawnSpec(std::string program_) : program(std::move(program_)) {}
 
   std::string program;  // a name without a slash is found through PATH
@@ -93,6 +97,7 @@ struct SpawnSpec {
   StdioMode stderr = StdioMode::Inherit;  // not for bounded runs
   SpawnPriority priority = SpawnPriority::Normal;
 
+  // Appends one argument.
   SpawnSpec& arg(std::string value) & {
     args.push_back(std::move(value));
     return *this;
@@ -101,6 +106,7 @@ struct SpawnSpec {
     args.push_back(std::move(value));
     return std::move(*this);
   }
+  // Appends one environment pair.
   SpawnSpec& env(std::string name, std::string value) & {
     env_pairs.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -109,6 +115,7 @@ struct SpawnSpec {
     env_pairs.emplace_back(std::move(name), std::move(value));
     return std::move(*this);
   }
+  // Sets the child's working directory.
   SpawnSpec& current_dir(std::filesystem::path dir) & {
     working_dir = std::move(dir);
     return *this;
@@ -137,9 +144,13 @@ struct [[nodiscard]] BoundedProcessError {
   std::uint64_t limit = 0;    // OutputLimitExceeded
   std::optional<IoError> io;  // Spawn and Io
 
+  // The run's time ran out (its group was killed).
   [[nodiscard]] static BoundedProcessError timeout() { return {Kind::Timeout, 0, {}}; }
+  // The outputs together grew beyond `l` bytes (its group was killed).
   [[nodiscard]] static BoundedProcessError output_limit_exceeded(std::uint64_t l) { return {Kind::OutputLimitExceeded, l, {}}; }
+  // The child could not be started.
   [[nodiscard]] static BoundedProcessError spawn(IoError e) { return {Kind::Spawn, 0, std::move(e)}; }
+  // Reading or waiting failed.
   [[nodiscard]] static BoundedProcessError io_error(IoError e) { return {Kind::Io, 0, std::move(e)}; }
 
   // "bounded command timed out", "bounded command output exceeded the
@@ -153,9 +164,13 @@ struct [[nodiscard]] BoundedProcessError {
 struct [[nodiscard]] BoundedProcessAsyncError {
   std::variant<BoundedProcessError, async_engine::TaskError> error;
 
+  // Whether it is the run's own error.
   bool is_process() const { return error.index() == 0; }
+  // The run's own error, or null.
   const BoundedProcessError* process() const { return std::get_if<0>(&error); }
+  // The carrying task's failure, or null.
   const async_engine::TaskError* join() const { return std::get_if<1>(&error); }
+  // The text of whichever it is.
   std::string text() const;
 };
 

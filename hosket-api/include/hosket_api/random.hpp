@@ -66,7 +66,9 @@ class SecureRandom {
   async_engine::Async<std::expected<std::vector<std::uint8_t>, RandomError>> bytes_with(std::size_t n,
                                                                                          EntropyFill fill) const;
 
+  // The checked bound on requests at once.
   std::size_t concurrency() const { return concurrency_; }
+  // The checked bound on one request's time.
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:

@@ -75,18 +75,27 @@ struct [[nodiscard]] Error {
   // Io: the operating-system error.
   std::optional<vorn_base::IoError> io;
 
+  // SQLite answered busy or locked (after waiting out the busy timeout).
   [[nodiscard]] static Error busy() { return {ErrorKind::Busy, {}, 0, 0, {}}; }
+  // A backup target at `path` exists already.
   [[nodiscard]] static Error already_exists(std::string path) { return {ErrorKind::AlreadyExists, std::move(path), 0, 0, {}}; }
+  // A statement on a transaction that has ended.
   [[nodiscard]] static Error transaction_inactive() { return {ErrorKind::TransactionInactive, {}, 0, 0, {}}; }
+  // A busy timeout above kMaxBusyTimeout.
   [[nodiscard]] static Error busy_timeout_too_large() { return {ErrorKind::BusyTimeoutTooLarge, {}, 0, 0, {}}; }
+  // A query asked for with a zero row or byte limit.
   [[nodiscard]] static Error invalid_limits() { return {ErrorKind::InvalidLimits, {}, 0, 0, {}}; }
+  // A result beyond the caller's `rows` or `bytes`.
   [[nodiscard]] static Error result_limit_exceeded(std::uint64_t rows, std::uint64_t bytes) {
     return {ErrorKind::ResultLimitExceeded, {}, rows, bytes, {}};
   }
+  // The integrity check's first report `line` was not "ok".
   [[nodiscard]] static Error integrity_check_failed(std::string line) {
     return {ErrorKind::IntegrityCheckFailed, std::move(line), 0, 0, {}};
   }
+  // An operating-system failure around the database file.
   [[nodiscard]] static Error from_io(vorn_base::IoError e) { return {ErrorKind::Io, {}, 0, 0, std::move(e)}; }
+  // Any other failure, with SQLite's message.
   [[nodiscard]] static Error sqlite(std::string message) { return {ErrorKind::Sqlite, std::move(message), 0, 0, {}}; }
 
   // The case name followed by its payload, e.g. `Sqlite("no such table: x")`.
@@ -113,6 +122,7 @@ class Connection {
   [[nodiscard]] static Result<Connection> open_read_only_with_busy_timeout(const std::filesystem::path& path,
                                                              std::chrono::nanoseconds busy_timeout);
 
+  // Takes over the open database; assigning over a connection closes its own.
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -149,12 +159,15 @@ class Connection {
 // dropping an active transaction rolls it back.
 class Transaction {
  public:
+  // Takes over the transaction; the moved-from one is inactive.
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
+  // As Connection::query, inside the transaction; TransactionInactive once it
+  // has ended.
   [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params, std::uint64_t max_rows,
                                  std::uint64_t max_bytes);
   // Runs one statement and returns the number of rows it changed.
@@ -162,6 +175,7 @@ class Transaction {
   // Commits; the transaction is finished whatever the outcome.
   [[nodiscard]] Result<void> commit() &&;
 
+  // Whether it can still run statements (not committed, failed or moved).
   bool active() const { return active_; }
 
  private:

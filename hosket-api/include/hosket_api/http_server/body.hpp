@@ -84,6 +84,7 @@ class ServerBody {
   // An event stream whose keepalive comment is sent after each quiet period.
   static ServerBody events(EventSource source, std::chrono::nanoseconds keepalive);
 
+  // Takes over the body and what it owns (a file body's descriptor).
   ServerBody(ServerBody&&) noexcept;
   ServerBody& operator=(ServerBody&&) noexcept;
   ~ServerBody();
@@ -97,6 +98,8 @@ class ServerBody {
   // The exact length when known: memory and file bodies, a byte stream of a
   // given length; nothing for events.
   std::optional<std::uint64_t> size_hint() const;
+  // Whether nothing is left to send: the body has ended, or one of known
+  // length has nothing buffered or unread (other streams only once ended).
   bool is_end_stream() const;
 
   // The next data frame, valid until the next call; nothing at the end. An

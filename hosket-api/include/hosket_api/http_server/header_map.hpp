@@ -31,14 +31,20 @@ class HeaderMap {
   std::size_t remove(std::string_view name);
   // The first value of the name, matched without regard to case.
   std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of the name, in the order added; views into the map.
   std::vector<std::string_view> get_all(std::string_view name) const;
+  // Whether the name has a value.
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
   // The number of header lines (each value counts once).
   std::size_t size() const { return entries_.size(); }
+  // Whether there is no header line.
   bool empty() const { return entries_.empty(); }
+  // Removes every line.
   void clear() { entries_.clear(); }
+  // Room for `n` lines.
   void reserve(std::size_t n) { entries_.reserve(n); }
+  // The lines as (lower-case name, value) pairs, in the order added.
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 

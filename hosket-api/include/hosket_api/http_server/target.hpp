@@ -29,10 +29,13 @@ class Uri {
   // Parses a request-target; nothing when it is none of the four forms.
   static std::optional<Uri> parse(std::string_view text);
 
+  // The scheme of the absolute form; empty for the other forms.
   std::string_view scheme() const { return scheme_; }
+  // The host (and port) of the absolute and authority forms; else empty.
   std::string_view authority() const { return authority_; }
   // The path as sent: may be empty (authority form, or absolute form without a path).
   std::string_view path() const { return path_; }
+  // The text after the first "?", possibly empty; nothing without "?".
   std::optional<std::string_view> query() const;
   // The target re-serialised: scheme and authority when present, the path
   // ("/" for an empty path of the absolute form), then "?" and the query.
@@ -51,7 +54,9 @@ class Uri {
 class QueryPairs {
  public:
   using Item = std::expected<std::pair<std::string, std::string>, IoError>;
+  // The pairs of `query`, which must outlive them.
   explicit QueryPairs(std::string_view query) : rest_(query), done_(false) {}
+  // No pairs at all.
   QueryPairs() : done_(true) {}
 
   // The next pair or the decoding error of its name (tried first) or value;

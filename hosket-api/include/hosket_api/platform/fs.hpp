@@ -43,14 +43,18 @@ inline constexpr std::uint64_t kFacadeReadCap = 67'108'864;
 class File {
  public:
   File() = default;
+  // Takes ownership of `fd` (-1: no file).
   explicit File(int fd) : fd_(fd) {}
   ~File();
+  // Takes over the descriptor; the moved-from file holds none.
   File(File&& other) noexcept : fd_(other.release()) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // The descriptor, still owned by the file; -1 when there is none.
   int fd() const { return fd_; }
+  // Whether the file holds a descriptor.
   bool is_open() const { return fd_ >= 0; }
   // Gives up ownership; the caller closes the descriptor.
   int release();
@@ -75,6 +79,7 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The device and inode of a stat result.
 FileIdentity identity_of(const struct stat& st);
 
 // A wall-clock time since 1970-01-01T00:00:00Z. Before the epoch `seconds`
@@ -84,8 +89,11 @@ struct FileTime {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
 
+  // The real-time clock now.
   static FileTime now();
+  // A timespec as the system gives it (seconds floored, nanoseconds in range).
   static FileTime from_timespec(const struct timespec& ts);
+  // A system-clock time, nanoseconds brought into [0, 1e9) before the epoch.
   static FileTime from_system_time(std::chrono::system_clock::time_point time);
   auto operator<=>(const FileTime&) const = default;
 };
@@ -115,6 +123,7 @@ namespace materialize {
                                                    std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The identity of an open file (fstat); the system's error otherwise.
 [[nodiscard]] std::expected<FileIdentity, IoError> file_identity(const File& file);
 [[nodiscard]] std::expected<FileIdentity, IoError> file_identity(int fd);
 // Follows symbolic links; a missing path is kind not-found.
@@ -145,8 +154,10 @@ namespace materialize {
 // An exclusive flock on a file the caller keeps open; released on drop.
 class FileLock {
  public:
+  // The lock already taken on `fd`, which the caller keeps open and closes.
   explicit FileLock(int fd) : fd_(fd) {}
   ~FileLock();
+  // Takes over the lock; the moved-from lock releases nothing.
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
@@ -160,6 +171,7 @@ class FileLock {
 // Dropping it unlocks and closes.
 class OwnedFileLock {
  public:
+  // The lock already taken on `file`, which it now owns.
   explicit OwnedFileLock(File file) : file_(std::move(file)) {}
   ~OwnedFileLock();
   OwnedFileLock(OwnedFileLock&&) noexcept = default;
@@ -167,7 +179,9 @@ class OwnedFileLock {
   OwnedFileLock(const OwnedFileLock&) = delete;
   OwnedFileLock& operator=(const OwnedFileLock&) = delete;
 
+  // Whether the lock is still held (not released nor moved from).
   bool holds() const { return file_.is_open(); }
+  // The locked descriptor, still owned; -1 once released.
   int fd() const { return file_.fd(); }
   // Unlocks and closes now; the slot is empty afterwards.
   void release();
@@ -205,6 +219,7 @@ bool is_lock_conflict(const IoError& error);
 
 enum class ContextPathKind : std::uint8_t { File = 0, Directory = 1, Symlink = 2, Other = 3 };
 
+// The kind of a stat mode; every kind but file, directory and link is Other.
 ContextPathKind context_path_kind(mode_t mode);
 
 struct ContextPathMetadata {
@@ -264,7 +279,9 @@ struct Metadata {
   std::uint32_t mode = 0;
   FileTime modified;
   FileIdentity identity;
+  // Whether the path is a directory.
   bool is_dir() const { return kind == ContextPathKind::Directory; }
+  // Whether the path is a regular file.
   bool is_file() const { return kind == ContextPathKind::File; }
 };
 
@@ -279,8 +296,10 @@ struct DirectoryCursorEntry {
 // and "..".
 class DirectoryCursor {
  public:
+  // Opens the directory (following links); the system's error otherwise.
   [[nodiscard]] static std::expected<DirectoryCursor, IoError> open(const std::filesystem::path& path);
   ~DirectoryCursor();
+  // Takes over the open directory; the moved-from cursor is at its end.
   DirectoryCursor(DirectoryCursor&& other) noexcept;
   DirectoryCursor& operator=(DirectoryCursor&&) = delete;
   DirectoryCursor(const DirectoryCursor&) = delete;
@@ -330,8 +349,10 @@ struct DirectoryWalk {
 
 class DirectoryWalk::Iterator {
  public:
+  // A walk over `options` that has read nothing yet.
   explicit Iterator(DirectoryWalk options);
   ~Iterator();
+  // Takes over the walk where it is.
   Iterator(Iterator&&) noexcept;
   Iterator& operator=(Iterator&&) noexcept;
 

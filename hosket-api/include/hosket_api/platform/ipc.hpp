@@ -91,6 +91,7 @@ std::string current_user_id();
 // callers wrap them in async_engine::timeout or timeout_at.
 class AsyncStream {
  public:
+  // Takes over the connection; assigning over a stream closes its own.
   AsyncStream(AsyncStream&&) noexcept;
   AsyncStream& operator=(AsyncStream&&) noexcept;
   ~AsyncStream();
@@ -130,6 +131,8 @@ class AsyncStream {
 // removes it when dropped (only while the file is still the one it bound).
 class AsyncListener {
  public:
+  // Takes over the socket and its file; assigning over a listener drops its
+  // own as dropping it does.
   AsyncListener(AsyncListener&&) noexcept;
   AsyncListener& operator=(AsyncListener&&) noexcept;
   ~AsyncListener();

@@ -36,8 +36,11 @@ struct ProcessExitObservation {
   Kind kind = Kind::Unreported;
   ProcessExitStatus status;  // Reported only
 
+  // An exit seen with status `s`.
   static ProcessExitObservation reported(ProcessExitStatus s) { return {Kind::Reported, s}; }
+  // An exit seen without a status.
   static ProcessExitObservation unreported() { return {Kind::Unreported, {}}; }
+  // Whether the status is there.
   bool is_reported() const { return kind == Kind::Reported; }
   bool operator==(const ProcessExitObservation&) const = default;
 };

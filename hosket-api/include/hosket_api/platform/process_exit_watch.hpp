@@ -42,6 +42,7 @@ class ProcessExitWatch {
   // The latched observation, or nothing before one is stored.
   std::optional<ProcessExitObservation> latched() const;
 
+  // The watched process.
   pid_t pid() const { return pid_; }
   // True when the exit status can be read: the process is a child of ours.
   bool status_reported() const { return status_reported_; }

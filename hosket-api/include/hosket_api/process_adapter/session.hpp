@@ -56,6 +56,7 @@ struct ProcessOutput {
 // which never keeps the session alive.
 class OwnedChild {
  public:
+  // Refers to the session of `control` without keeping it.
   explicit OwnedChild(std::weak_ptr<velquist::AsyncProcessSessionControl> control) : control_(std::move(control)) {}
   // Kills the child and awaits its exit when the session still exists; the
   // outcome is not looked at.
@@ -69,7 +70,9 @@ class OwnedChild {
 // binding aborts the task.
 class LifetimeBinding {
  public:
+  // A binding without a watch task.
   LifetimeBinding() : state_(std::make_unique<State>()) {}
+  // A binding that holds the watch `task`.
   explicit LifetimeBinding(async_engine::Task<void> task) : LifetimeBinding() { state_->task.emplace(std::move(task)); }
   LifetimeBinding(LifetimeBinding&&) noexcept = default;
   LifetimeBinding& operator=(LifetimeBinding&&) noexcept = default;
@@ -102,6 +105,7 @@ LifetimeBinding bind_lifetime(const ProcessLifetime& lifetime, std::optional<Pro
 // time).
 class ProcessSessionAdapter {
  public:
+  // Shares the control half; the output half is read under its mutex.
   ProcessSessionAdapter(std::shared_ptr<velquist::AsyncProcessSessionControl> control,
                         async_engine::mutex::Mutex<velquist::AsyncProcessSessionOutput> output)
       : control_(std::move(control)), output_(std::move(output)) {}
@@ -110,7 +114,9 @@ class ProcessSessionAdapter {
   // side has shut down.
   async_engine::Async<std::expected<void, IoError>> shutdown_output() const;
 
+  // The control half; never null.
   const std::shared_ptr<velquist::AsyncProcessSessionControl>& control() const { return control_; }
+  // The output half and the mutex its one reader takes.
   const async_engine::mutex::Mutex<velquist::AsyncProcessSessionOutput>& output() const { return output_; }
 
  private:
@@ -120,6 +126,7 @@ class ProcessSessionAdapter {
 
 class ProcessSession {
  public:
+  // A started session of child `pid`; `spawn_session` makes these.
   ProcessSession(ProcessSessionAdapter adapter, std::uint32_t pid, LifetimeBinding binding)
       : adapter_(std::move(adapter)), pid_(pid), binding_(std::move(binding)) {}
   ProcessSession(ProcessSession&&) noexcept = default;
@@ -133,6 +140,7 @@ class ProcessSession {
   [[nodiscard]] std::optional<std::optional<ProcessOutput>> try_next_output() const;
   // Writes the bytes (at most the session's max_chunk_bytes) to standard input.
   async_engine::Async<std::expected<void, IoError>> write_stdin(std::string bytes) const;
+  // Closes standard input at once; a write still waiting is dropped.
   async_engine::Async<std::expected<void, IoError>> close_stdin() const;
   // Without waiting: nothing while the child runs, its exit once it has exited.
   [[nodiscard]] std::expected<std::optional<ProcessExitStatus>, IoError> poll() const;
@@ -142,8 +150,12 @@ class ProcessSession {
   // watch stops.
   async_engine::Async<std::expected<void, IoError>> kill() const;
 
+  // The child's pid at spawn.
   std::uint32_t pid() const { return pid_; }
+  // The session's two halves.
   const ProcessSessionAdapter& adapter() const { return adapter_; }
+  // Whether the owner watch still runs (an Owner lifetime, before an exit
+  // was seen).
   bool owner_watch_armed() const { return binding_.armed(); }
 
  private:

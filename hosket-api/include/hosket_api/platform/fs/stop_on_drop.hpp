@@ -19,7 +19,10 @@ inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(fa
 // Raises its flag when dropped; movable, not copyable.
 class StopOnDrop {
  public:
+  // Guards `flag`; a null flag is never raised.
   explicit StopOnDrop(StopFlag flag) : flag_(std::move(flag)) {}
+  // Takes over the flag; the moved-from guard raises nothing. Assigning over
+  // a guard raises its own flag first.
   StopOnDrop(StopOnDrop&& o) noexcept : flag_(std::move(o.flag_)) {}
   StopOnDrop& operator=(StopOnDrop&& o) noexcept {
     if (this != &o) {

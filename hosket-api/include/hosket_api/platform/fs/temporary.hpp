@@ -30,11 +30,14 @@ class TemporaryDirectory {
   [[nodiscard]] static std::expected<TemporaryDirectory, IoError> create();
 
   ~TemporaryDirectory();
+  // Takes over the directory; the moved-from value removes nothing.
+  // Assigning over a value removes its own directory first.
   TemporaryDirectory(TemporaryDirectory&& other) noexcept;
   TemporaryDirectory& operator=(TemporaryDirectory&& other) noexcept;
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
+  // The directory's path; empty once moved from.
   const std::filesystem::path& path() const { return path_; }
 
  private:

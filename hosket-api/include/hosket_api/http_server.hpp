@@ -143,7 +143,7 @@ class Response {
   void close_after() { close_after_ = true; }
   bool closes_after() const { return close_after_; }
 
-  // The status, 200 to 599.
+  // The status it was made with (200 to 599 unless made by `empty`).
   std::uint16_t status() const { return status_; }
   // The headers added so far (the server adds the framing ones).
   const HeaderMap& headers() const { return headers_; }

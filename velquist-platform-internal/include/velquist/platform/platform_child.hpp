@@ -28,7 +28,7 @@ class PlatformEmergencySignal {
       : launch_identity_held_(launch_identity_held), process_group_(process_group) {}
 
   // Without a process group: success and nothing sent. With one: never
-  // sends, and fails as `kill` does.
+  // sends; Unsupported while the identity is held, else BrokenPipe.
   [[nodiscard]] std::expected<void, IoError> terminate_group_soft() const;
   // Never sends: Unsupported while the identity is held, BrokenPipe
   // (kLaunchIdentityGone) once it is not.

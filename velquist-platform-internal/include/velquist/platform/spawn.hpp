@@ -45,7 +45,7 @@ inline constexpr std::int32_t kMaxNice = 19;
 // "/bin/sh" with "-lc" and the text: the text is the script of a login shell.
 // Never give it text that comes from outside.
 Command shell_command(const std::string& text);
-// The same command, under the name older callers use.
+// `shell_command` under a second name: the same command, the same warning.
 inline Command compat_shell_command(const std::string& text) { return shell_command(text); }
 
 // Installs the child-side step for a priority and a new process group.

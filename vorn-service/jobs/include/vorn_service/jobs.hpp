@@ -124,8 +124,8 @@ class Jobs {
     return Jobs(runner_slots, control_slots);
   }
 
-  // The active job of the same (workspace, key) and digest when there is
-  // one (Existing); else a new job that starts now if its lane has room
+  // The active job of the same (workspace, key) and digest, unless it is
+  // being cancelled (Existing); else a new job that starts now if its lane has room
   // (Started) or waits (Queued), superseding a job already waiting on that
   // pair. Refuses only when closed.
   [[nodiscard]] std::expected<Submission, JobsError> submit_class(std::string workspace, std::string key, std::string digest,
@@ -175,7 +175,8 @@ class Jobs {
 
   // LineTooLong (checked first), NoSuchJob, or the line's cursor.
   [[nodiscard]] std::expected<std::uint64_t, JobsError> log(JobId id, std::string line);
-  // At most `limit` of the job's lines after the cursor `after`, or NoSuchJob.
+  // One page of the job's log from cursor `after` on (see JobLog::page), or
+  // NoSuchJob.
   [[nodiscard]] std::expected<LogPage, JobsError> log_page(JobId id, std::uint64_t after, std::uint64_t limit) const;
 
   // The ids moved to Running since the last call, oldest first.

@@ -2,6 +2,8 @@
 // treat a known field sent with the wrong wire type as an unknown field and
 // drop it; the protocol calls that a decode error, so every payload is first
 // walked against the field tables below and only then handed to the parser.
+// The tables come from the same .proto as the parser, so the two cannot
+// disagree on a field.
 
 #include "vorn_service/wire.hpp"
 
@@ -37,140 +39,11 @@ struct Schema {
   }
 };
 
-constexpr std::array kRequestFields{
-    FieldSpec{1, Shape::Varint, "protocol_version", nullptr},
-    FieldSpec{2, Shape::Varint, "operation", nullptr},
-    FieldSpec{3, Shape::Text, "workspace", nullptr},
-    FieldSpec{4, Shape::Text, "stack", nullptr},
-    FieldSpec{5, Shape::Text, "digest", nullptr},
-    FieldSpec{6, Shape::Varint, "job_id", nullptr},
-    FieldSpec{7, Shape::Varint, "log_after", nullptr},
-    FieldSpec{8, Shape::Varint, "log_limit", nullptr},
-    FieldSpec{9, Shape::Text, "setup_config", nullptr},
-    FieldSpec{10, Shape::Varint, "setup_policy", nullptr},
-    FieldSpec{11, Shape::Varint, "setup_deadline_ms", nullptr},
-    FieldSpec{12, Shape::Varint, "setup_output_limit", nullptr},
-    FieldSpec{13, Shape::Text, "setup_task_name", nullptr},
-    FieldSpec{14, Shape::Varint, "diagnostic_after", nullptr},
-    FieldSpec{15, Shape::Varint, "diagnostic_limit", nullptr},
-    FieldSpec{16, Shape::Text, "gc_candidate_token", nullptr},
-    FieldSpec{17, Shape::Varint, "gc_confirm", nullptr},
-    FieldSpec{18, Shape::Varint, "setup_done_confirm", nullptr},
-    FieldSpec{19, Shape::Varint, "setup_adopt_confirm", nullptr},
-    FieldSpec{20, Shape::Text, "unmanaged_include", nullptr},
-    FieldSpec{21, Shape::Varint, "unmanaged_ttl_seconds", nullptr},
-    FieldSpec{22, Shape::Text, "ci_request", nullptr},
-    FieldSpec{23, Shape::Varint, "follow_lease_ms", nullptr},
-};
-constexpr Schema kRequestSchema{"Request", kRequestFields};
-
-constexpr std::array kLogRecordFields{
-    FieldSpec{1, Shape::Varint, "cursor", nullptr},
-    FieldSpec{2, Shape::Text, "line", nullptr},
-};
-constexpr Schema kLogRecordSchema{"LogRecordWire", kLogRecordFields};
-
-constexpr std::array kSetupEnsureEventFields{
-    FieldSpec{1, Shape::Varint, "cursor", nullptr},
-    FieldSpec{2, Shape::Fixed64, "at", nullptr},
-    FieldSpec{3, Shape::Text, "kind", nullptr},
-    FieldSpec{4, Shape::Text, "detail", nullptr},
-};
-constexpr Schema kSetupEnsureEventSchema{"SetupEnsureEventWire", kSetupEnsureEventFields};
-
-constexpr std::array kCandidateFields{
-    FieldSpec{1, Shape::Text, "id", nullptr},
-    FieldSpec{2, Shape::Text, "name", nullptr},
-    FieldSpec{3, Shape::Text, "generation", nullptr},
-    FieldSpec{4, Shape::Text, "reason", nullptr},
-    FieldSpec{5, Shape::Text, "token", nullptr},
-};
-constexpr Schema kSetupGcCandidateSchema{"SetupGcCandidateWire", kCandidateFields};
-constexpr Schema kVolumeCandidateSchema{"ManifestVolumeGcCandidateWire", kCandidateFields};
-
-constexpr std::array kReconcileRecordFields{
-    FieldSpec{1, Shape::Text, "id", nullptr},
-    FieldSpec{2, Shape::Text, "name", nullptr},
-    FieldSpec{3, Shape::Text, "generation", nullptr},
-    FieldSpec{4, Shape::Text, "drift", nullptr},
-    FieldSpec{5, Shape::Text, "repair_token", nullptr},
-};
-constexpr Schema kReconcileRecordSchema{"SetupReconcileRecordWire", kReconcileRecordFields};
-
-constexpr std::array kResourceDiagnosticFields{
-    FieldSpec{1, Shape::Text, "id", nullptr},
-    FieldSpec{2, Shape::Text, "kind", nullptr},
-    FieldSpec{3, Shape::Text, "name", nullptr},
-    FieldSpec{4, Shape::Text, "stack", nullptr},
-    FieldSpec{5, Shape::Text, "generation", nullptr},
-    FieldSpec{6, Shape::Text, "state", nullptr},
-    FieldSpec{7, Shape::Text, "retention", nullptr},
-    FieldSpec{8, Shape::Fixed64, "created_at", nullptr},
-    FieldSpec{9, Shape::Fixed64, "last_used", nullptr},
-};
-constexpr Schema kResourceDiagnosticSchema{"ResourceDiagnosticWire", kResourceDiagnosticFields};
-
-constexpr std::array kReplyFields{
-    FieldSpec{1, Shape::Varint, "code", nullptr},
-    FieldSpec{2, Shape::Text, "registry_id", nullptr},
-    FieldSpec{3, Shape::Varint, "schema_version", nullptr},
-    FieldSpec{4, Shape::Varint, "resources", nullptr},
-    FieldSpec{5, Shape::Varint, "leases", nullptr},
-    FieldSpec{6, Shape::Varint, "sessions", nullptr},
-    FieldSpec{7, Shape::Varint, "reconciliation_required", nullptr},
-    FieldSpec{8, Shape::Varint, "job_id", nullptr},
-    FieldSpec{9, Shape::Text, "job_state", nullptr},
-    FieldSpec{10, Shape::Text, "job_error", nullptr},
-    FieldSpec{11, Shape::Message, "logs", &kLogRecordSchema},
-    FieldSpec{12, Shape::Varint, "retained_from", nullptr},
-    FieldSpec{13, Shape::Varint, "next_log_cursor", nullptr},
-    FieldSpec{14, Shape::Varint, "log_gap", nullptr},
-    FieldSpec{15, Shape::Varint, "diagnostic_next", nullptr},
-    FieldSpec{16, Shape::Varint, "diagnostic_has_next", nullptr},
-    FieldSpec{17, Shape::Message, "resources_diagnostic", &kResourceDiagnosticSchema},
-    FieldSpec{18, Shape::Message, "setup_ensure_events", &kSetupEnsureEventSchema},
-    FieldSpec{19, Shape::Text, "doctor_daemon", nullptr},
-    FieldSpec{20, Shape::Text, "doctor_registry", nullptr},
-    FieldSpec{21, Shape::Text, "doctor_engine", nullptr},
-    FieldSpec{22, Shape::Text, "doctor_client_version", nullptr},
-    FieldSpec{23, Shape::Text, "doctor_server_version", nullptr},
-    FieldSpec{24, Shape::Message, "setup_gc_candidates", &kSetupGcCandidateSchema},
-    FieldSpec{25, Shape::Varint, "gc_protected_not_retired", nullptr},
-    FieldSpec{26, Shape::Varint, "gc_protected_ambiguous_use", nullptr},
-    FieldSpec{27, Shape::Varint, "gc_protected_lease", nullptr},
-    FieldSpec{28, Shape::Varint, "gc_protected_session", nullptr},
-    FieldSpec{29, Shape::Varint, "gc_excluded_unmanaged", nullptr},
-    FieldSpec{30, Shape::Varint, "gc_removed", nullptr},
-    FieldSpec{31, Shape::Varint, "gc_reconciled_missing", nullptr},
-    FieldSpec{32, Shape::Varint, "setup_done_uses", nullptr},
-    FieldSpec{33, Shape::Varint, "setup_done_resources", nullptr},
-    FieldSpec{34, Shape::Varint, "setup_adopted", nullptr},
-    FieldSpec{35, Shape::Varint, "setup_retired_stopped", nullptr},
-    FieldSpec{36, Shape::Varint, "setup_retired_already_stopped", nullptr},
-    FieldSpec{37, Shape::Message, "setup_reconcile_records", &kReconcileRecordSchema},
-    FieldSpec{38, Shape::Varint, "setup_reconcile_repaired", nullptr},
-    FieldSpec{39, Shape::Varint, "setup_reconcile_already_repaired", nullptr},
-    FieldSpec{40, Shape::Message, "manifest_volume_gc_candidates", &kVolumeCandidateSchema},
-    FieldSpec{41, Shape::Varint, "volume_gc_protected_not_retired", nullptr},
-    FieldSpec{42, Shape::Varint, "volume_gc_protected_policy", nullptr},
-    FieldSpec{43, Shape::Varint, "volume_gc_protected_ambiguous_use", nullptr},
-    FieldSpec{44, Shape::Varint, "volume_gc_protected_lease", nullptr},
-    FieldSpec{45, Shape::Varint, "volume_gc_protected_session", nullptr},
-    FieldSpec{46, Shape::Varint, "volume_gc_protected_intent", nullptr},
-    FieldSpec{47, Shape::Varint, "volume_gc_excluded_unmanaged", nullptr},
-    FieldSpec{48, Shape::Varint, "volume_gc_removed", nullptr},
-    FieldSpec{49, Shape::Varint, "volume_gc_reconciled_missing", nullptr},
-    FieldSpec{50, Shape::Varint, "unmanaged_removed", nullptr},
-    FieldSpec{51, Shape::Varint, "unmanaged_removed_bytes", nullptr},
-    FieldSpec{52, Shape::Varint, "unmanaged_failed", nullptr},
-    FieldSpec{53, Shape::Text, "unmanaged_failures", nullptr},
-    FieldSpec{54, Shape::Text, "unmanaged_refused", nullptr},
-    FieldSpec{55, Shape::Varint, "unmanaged_planned", nullptr},
-    FieldSpec{56, Shape::Text, "daemon_version", nullptr},
-    FieldSpec{57, Shape::Text, "jobs_json", nullptr},
-    FieldSpec{58, Shape::Text, "ci_reply", nullptr},
-};
-constexpr Schema kReplySchema{"ReplyWire", kReplyFields};
+// The tables of every record a request or a reply carries, one per record
+// with its fields' numbers, names and wire shapes, written at build time from
+// daemon.proto's descriptors (cmake/wire_tables.py): kRequestSchema,
+// kReplyWireSchema and the records they nest.
+#include "wire_tables.inc"
 
 // Unknown groups are skipped like the parser does, to this depth.
 constexpr int kMaxGroupDepth = 100;
@@ -352,7 +225,7 @@ std::expected<Request, DecodeError> decode_request(std::span<const std::uint8_t>
   return decode<Request>(kRequestSchema, bytes);
 }
 std::expected<ReplyWire, DecodeError> decode_reply(std::span<const std::uint8_t> bytes) {
-  return decode<ReplyWire>(kReplySchema, bytes);
+  return decode<ReplyWire>(kReplyWireSchema, bytes);
 }
 std::expected<Request, DecodeError> decode_request(std::string_view bytes) {
   return decode_request(as_bytes(bytes));

@@ -147,52 +147,52 @@ Result<Retention> retention(const Row& row, std::size_t pos) {
 }
 
 Result<Resource> resource(const Row& row) {
-  VORN_TRY_VALUE(id, text(row, 0));
-  VORN_TRY_VALUE(k, kind(row, 1));
-  VORN_TRY_VALUE(name, text(row, 2));
-  VORN_TRY_VALUE(stack, text(row, 3));
-  VORN_TRY_VALUE(gen, text(row, 4));
-  VORN_TRY_VALUE(sc, scope(row, 5));
-  VORN_TRY_VALUE(ws, text(row, 6));
-  VORN_TRY_VALUE(created, real(row, 7));
-  VORN_TRY_VALUE(used, real(row, 8));
-  VORN_TRY_VALUE(st, state(row, 9));
-  VORN_TRY_VALUE(ret, retention(row, 10));
-  return Resource{std::move(id), k, std::move(name), std::move(stack), std::move(gen), sc, std::move(ws),
-                  created, used, st, ret};
+  VORN_TRY(id, text(row, 0));
+  VORN_TRY(k, kind(row, 1));
+  VORN_TRY(name, text(row, 2));
+  VORN_TRY(stack, text(row, 3));
+  VORN_TRY(gen, text(row, 4));
+  VORN_TRY(sc, scope(row, 5));
+  VORN_TRY(ws, text(row, 6));
+  VORN_TRY(created, real(row, 7));
+  VORN_TRY(used, real(row, 8));
+  VORN_TRY(st, state(row, 9));
+  VORN_TRY(ret, retention(row, 10));
+  return Resource{std::move(*id), *k, std::move(*name), std::move(*stack), std::move(*gen), *sc,
+                  std::move(*ws), *created, *used, *st, *ret};
 }
 
 Result<ResourceUse> resource_use(const Row& row) {
-  VORN_TRY_VALUE(id, text(row, 0));
-  VORN_TRY_VALUE(ws, text(row, 1));
-  VORN_TRY_VALUE(stack, text(row, 2));
-  VORN_TRY_VALUE(gen, text(row, 3));
-  VORN_TRY_VALUE(used, real(row, 4));
-  VORN_TRY_VALUE(st, state(row, 5));
-  return ResourceUse{std::move(id), std::move(ws), std::move(stack), std::move(gen), used, st};
+  VORN_TRY(id, text(row, 0));
+  VORN_TRY(ws, text(row, 1));
+  VORN_TRY(stack, text(row, 2));
+  VORN_TRY(gen, text(row, 3));
+  VORN_TRY(used, real(row, 4));
+  VORN_TRY(st, state(row, 5));
+  return ResourceUse{std::move(*id), std::move(*ws), std::move(*stack), std::move(*gen), *used, *st};
 }
 
 Result<Lease> lease(const Row& row) {
-  VORN_TRY_VALUE(id, text(row, 0));
-  VORN_TRY_VALUE(rid, text(row, 1));
-  VORN_TRY_VALUE(pid, process_id(row, 2, "pid"));
-  VORN_TRY_VALUE(start, optional_real(row, 3));
-  VORN_TRY_VALUE(acquired, real(row, 4));
-  VORN_TRY_VALUE(heartbeat, real(row, 5));
-  VORN_TRY_VALUE(ttl, real(row, 6));
-  return Lease{std::move(id), std::move(rid), pid, start, acquired, heartbeat, ttl};
+  VORN_TRY(id, text(row, 0));
+  VORN_TRY(rid, text(row, 1));
+  VORN_TRY(pid, process_id(row, 2, "pid"));
+  VORN_TRY(start, optional_real(row, 3));
+  VORN_TRY(acquired, real(row, 4));
+  VORN_TRY(heartbeat, real(row, 5));
+  VORN_TRY(ttl, real(row, 6));
+  return Lease{std::move(*id), std::move(*rid), *pid, *start, *acquired, *heartbeat, *ttl};
 }
 
 Result<ExecutionSession> session(const Row& row) {
-  VORN_TRY_VALUE(id, text(row, 0));
-  VORN_TRY_VALUE(container, text(row, 1));
-  VORN_TRY_VALUE(engine, text(row, 2));
-  VORN_TRY_VALUE(pid, process_id(row, 3, "client pid"));
-  VORN_TRY_VALUE(start, optional_real(row, 4));
-  VORN_TRY_VALUE(ids_text, text(row, 5));
+  VORN_TRY(id, text(row, 0));
+  VORN_TRY(container, text(row, 1));
+  VORN_TRY(engine, text(row, 2));
+  VORN_TRY(pid, process_id(row, 3, "client pid"));
+  VORN_TRY(start, optional_real(row, 4));
+  VORN_TRY(ids_text, text(row, 5));
   std::vector<std::string> ids;
   try {
-    auto j = nlohmann::json::parse(ids_text);
+    auto j = nlohmann::json::parse(*ids_text);
     if (!j.is_array()) return std::unexpected(Error::bad_row("lease ids"));
     for (const auto& e : j) {
       if (!e.is_string()) return std::unexpected(Error::bad_row("lease ids"));
@@ -201,15 +201,15 @@ Result<ExecutionSession> session(const Row& row) {
   } catch (const std::exception&) {
     return std::unexpected(Error::bad_row("lease ids"));
   }
-  return ExecutionSession{std::move(id), std::move(container), std::move(engine), pid, start, std::move(ids)};
+  return ExecutionSession{std::move(*id), std::move(*container), std::move(*engine), *pid, *start, std::move(ids)};
 }
 
 Result<VolumeCreationIntent> intent(const Row& row) {
-  VORN_TRY_VALUE(name, text(row, 0));
-  VORN_TRY_VALUE(labels_text, text(row, 1));
+  VORN_TRY(name, text(row, 0));
+  VORN_TRY(labels_text, text(row, 1));
   std::map<std::string, std::string> labels;
   try {
-    auto j = nlohmann::json::parse(labels_text);
+    auto j = nlohmann::json::parse(*labels_text);
     if (!j.is_object()) return std::unexpected(Error::bad_row("labels"));
     for (const auto& [k, v] : j.items()) {
       if (!v.is_string()) return std::unexpected(Error::bad_row("labels"));
@@ -218,29 +218,29 @@ Result<VolumeCreationIntent> intent(const Row& row) {
   } catch (const std::exception&) {
     return std::unexpected(Error::bad_row("labels"));
   }
-  VORN_TRY_VALUE(stack, text(row, 2));
-  VORN_TRY_VALUE(gen, text(row, 3));
-  VORN_TRY_VALUE(sc, scope(row, 4));
-  VORN_TRY_VALUE(ws, text(row, 5));
-  return VolumeCreationIntent{std::move(name), std::move(labels), std::move(stack), std::move(gen), sc,
-                              std::move(ws)};
+  VORN_TRY(stack, text(row, 2));
+  VORN_TRY(gen, text(row, 3));
+  VORN_TRY(sc, scope(row, 4));
+  VORN_TRY(ws, text(row, 5));
+  return VolumeCreationIntent{std::move(*name), std::move(labels), std::move(*stack), std::move(*gen), *sc,
+                              std::move(*ws)};
 }
 
 Result<Generation> generation(const Row& row) {
-  VORN_TRY_VALUE(ws, text(row, 0));
-  VORN_TRY_VALUE(stack, text(row, 1));
-  VORN_TRY_VALUE(digest, text(row, 2));
-  VORN_TRY_VALUE(created, real(row, 3));
-  VORN_TRY_VALUE(superseded, optional_real(row, 4));
-  return Generation{std::move(ws), std::move(stack), std::move(digest), created, superseded};
+  VORN_TRY(ws, text(row, 0));
+  VORN_TRY(stack, text(row, 1));
+  VORN_TRY(digest, text(row, 2));
+  VORN_TRY(created, real(row, 3));
+  VORN_TRY(superseded, optional_real(row, 4));
+  return Generation{std::move(*ws), std::move(*stack), std::move(*digest), *created, *superseded};
 }
 
 Result<Event> event(const Row& row) {
-  VORN_TRY_VALUE(id, integer(row, 0));
-  VORN_TRY_VALUE(at_, real(row, 1));
-  VORN_TRY_VALUE(k, text(row, 2));
-  VORN_TRY_VALUE(detail, text(row, 3));
-  return Event{id, at_, std::move(k), std::move(detail)};
+  VORN_TRY(id, integer(row, 0));
+  VORN_TRY(at_, real(row, 1));
+  VORN_TRY(k, text(row, 2));
+  VORN_TRY(detail, text(row, 3));
+  return Event{*id, *at_, std::move(*k), std::move(*detail)};
 }
 
 

@@ -13,12 +13,6 @@
   auto var = (expr);        \
   if (!var) return std::unexpected(std::move(var).error())
 
-// Binds `var` to the value moved out of the std::expected that `expr` gives.
-#define VORN_TRY_VALUE(var, expr)                                                 \
-  auto var##_vorn_try = (expr);                                                   \
-  if (!var##_vorn_try) return std::unexpected(std::move(var##_vorn_try).error()); \
-  auto var = std::move(*var##_vorn_try)
-
 // Runs `expr` for its error only; a value it gives is dropped.
 #define VORN_CHECK(expr)                                      \
   do {                                                        \

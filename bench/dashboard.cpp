@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_daemon.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "loopback_connection.hpp"
 #include "observer_run.hpp"
@@ -114,22 +115,6 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& target
 
 // ---- API ----
 
-// `vorn daemon serve` (build/bin/vorn beside this benchmark's folder) on
-// `state`, its output appended to `log`; its process id, or -1.
-pid_t spawn_daemon(const fs::path& state, const std::string& log) {
-  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
-  const std::string dir = state.string(), exe = vorn.string();
-  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t daemon = -1;
-  const bool spawned = posix_spawn(&daemon, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned ? daemon : -1;
-}
-
 // Waits up to 30 s for the daemon to answer and its log to say the dashboard
 // listens (`up`), then signs in through a link the daemon grants: the
 // signed-in cookie header and the dashboard's `port`, or nothing.
@@ -161,7 +146,7 @@ bool api(int calls) {
   if (!seeded) return false;
   std::ofstream(state / "config.toml") << kConfig;
   const std::string log = (root / "daemon.log").string();
-  const pid_t daemon = spawn_daemon(state, log);
+  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
   if (daemon < 0) return false;
 
   bool ok = false;
@@ -251,7 +236,7 @@ bool lockout() {
   fs::permissions(state, fs::perms::owner_all);
   std::ofstream(state / "config.toml") << kConfig;
   const std::string log = (root / "daemon.log").string();
-  const pid_t daemon = spawn_daemon(state, log);
+  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
   if (daemon < 0) return false;
 
   bool ok = false;

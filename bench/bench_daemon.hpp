@@ -31,20 +31,28 @@ inline std::filesystem::path vorn_program() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
 }
 
+// Starts `vorn daemon serve --state-dir STATE`, its output appended to `log`;
+// its process id, or -1 when it could not be started.
+inline pid_t spawn_daemon(const std::filesystem::path& vorn, const std::filesystem::path& state,
+                          const std::string& log) {
+  const std::string exe = vorn.string(), dir = state.string();
+  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // `vorn daemon serve --state-dir STATE`, its output appended to `log`, and a
 // client of it. Dropping it asks the daemon to shut down and reaps it.
 class Daemon {
  public:
   Daemon(const std::filesystem::path& vorn, const std::filesystem::path& state, const std::filesystem::path& log)
-      : log_(log.string()) {
-    const std::string exe = vorn.string(), dir = state.string();
-    const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+      : log_(log.string()), pid_(spawn_daemon(vorn, state, log_)) {
     if (pid_ < 0) return;
     auto runtime = hosket_api::async_engine::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
     if (!runtime) return;

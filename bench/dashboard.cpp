@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_daemon.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "loopback_connection.hpp"
 #include "observer_run.hpp"
@@ -114,12 +115,28 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& target
 
 // ---- API ----
 
+// Waits up to 30 s for the daemon to answer and its log to say the dashboard
+// listens (`up`), then signs in through a link the daemon grants: the
+// signed-in cookie header and the dashboard's `port`, or nothing.
+std::optional<std::string> dashboard_sign_in(ae::Runtime& runtime, const vorn_service::client::Client& client,
+                                             const std::string& log, bool& up, std::uint16_t& port) {
+  for (int k = 0; k < 600 && !up; ++k) {
+    up = runtime.block_on(client.ping()).has_value() &&
+         vorn_bench::read_all(log).find("dashboard listening on") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) return std::nullopt;
+  std::string target;
+  auto granted = runtime.block_on(ci::client::ci_ui_grant(client, std::nullopt));
+  if (!granted || !split_link(granted->url, port, target)) return std::nullopt;
+  return sign_in(port, target);
+}
+
 struct Pair {
   std::vector<double> http, socket;
 };
 
 bool api(int calls) {
-  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
   const fs::path root = temp_dir("dashboard-api");
   if (root.empty()) return false;
   const fs::path state = root / "state";
@@ -128,16 +145,9 @@ bool api(int calls) {
   });
   if (!seeded) return false;
   std::ofstream(state / "config.toml") << kConfig;
-  const std::string dir = state.string(), exe = vorn.string(), log = (root / "daemon.log").string();
-  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t daemon = -1;
-  const bool spawned = posix_spawn(&daemon, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
+  const std::string log = (root / "daemon.log").string();
+  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
+  if (daemon < 0) return false;
 
   bool ok = false;
   {
@@ -145,18 +155,8 @@ bool api(int calls) {
     if (!runtime) return false;
     const vorn_service::client::Client client(state);
     bool up = false;
-    for (int k = 0; k < 600 && !up; ++k) {
-      up = runtime->block_on(client.ping()).has_value() &&
-           vorn_bench::read_all(log).find("dashboard listening on") != std::string::npos;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     std::uint16_t port = 0;
-    std::string target;
-    std::optional<std::string> cookie;
-    if (up) {
-      auto granted = runtime->block_on(ci::client::ci_ui_grant(client, std::nullopt));
-      if (granted && split_link(granted->url, port, target)) cookie = sign_in(port, target);
-    }
+    const std::optional<std::string> cookie = dashboard_sign_in(*runtime, client, log, up, port);
     if (cookie) {
       Connection c(port);
       const auto get = [&](const std::string& path, std::string_view expect) {
@@ -229,23 +229,15 @@ bool lockout() {
                 static_cast<unsigned long long>(files.rlim_cur));
     return false;
   }
-  const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
   const fs::path root = temp_dir("dashboard-lockout");
   if (root.empty()) return false;
   const fs::path state = root / "state";
   fs::create_directories(state);
   fs::permissions(state, fs::perms::owner_all);
   std::ofstream(state / "config.toml") << kConfig;
-  const std::string dir = state.string(), exe = vorn.string(), log = (root / "daemon.log").string();
-  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t daemon = -1;
-  const bool spawned = posix_spawn(&daemon, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
+  const std::string log = (root / "daemon.log").string();
+  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
+  if (daemon < 0) return false;
 
   bool ok = false;
   {
@@ -253,18 +245,8 @@ bool lockout() {
     if (!runtime) return false;
     const vorn_service::client::Client client(state);
     bool up = false;
-    for (int k = 0; k < 600 && !up; ++k) {
-      up = runtime->block_on(client.ping()).has_value() &&
-           vorn_bench::read_all(log).find("dashboard listening on") != std::string::npos;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     std::uint16_t port = 0;
-    std::string target;
-    std::optional<std::string> signed_in;
-    if (up) {
-      auto granted = runtime->block_on(ci::client::ci_ui_grant(client, std::nullopt));
-      if (granted && split_link(granted->url, port, target)) signed_in = sign_in(port, target);
-    }
+    const std::optional<std::string> signed_in = dashboard_sign_in(*runtime, client, log, up, port);
     if (signed_in) {
       const std::string ask = fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", port, *signed_in);
       // One signed-in request on a connection of its own: its time, or

@@ -10,6 +10,7 @@
 #include "usage.hpp"
 #include "verb_gc.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_service/wire_validate_detail.hpp"
 
 namespace vorn_native::manifest {
 
@@ -18,8 +19,9 @@ namespace {
 namespace ae = hosket_api::async_engine;
 using json = nlohmann::json;
 
-inline constexpr std::uint64_t kMaxDeadlineMs = 14'400'000;
-inline constexpr std::uint64_t kMaxOutputLimit = 67'108'864;
+// The daemon's own bounds of a manifest job.
+inline constexpr std::uint64_t kMaxDeadlineMs = vorn_service::wire_validate::detail::kMaxManifestDeadlineMs;
+inline constexpr std::uint64_t kMaxOutputLimit = vorn_service::wire_validate::detail::kMaxManifestOutputLimit;
 
 int usage_error() {
   cli::write_err(usage_text());

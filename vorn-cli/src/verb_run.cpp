@@ -19,6 +19,7 @@
 #include "vorn_core/manifest.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/mcp/state_dir.hpp"
+#include "vorn_service/wire_validate_detail.hpp"
 
 namespace vorn_native::run {
 
@@ -27,8 +28,9 @@ namespace {
 namespace ae = hosket_api::async_engine;
 namespace fsys = std::filesystem;
 
-inline constexpr std::uint64_t kMaxDeadlineMs = 14'400'000;
-inline constexpr std::uint64_t kMaxOutputLimit = 67'108'864;
+// The daemon's own bounds of a manifest job.
+inline constexpr std::uint64_t kMaxDeadlineMs = vorn_service::wire_validate::detail::kMaxManifestDeadlineMs;
+inline constexpr std::uint64_t kMaxOutputLimit = vorn_service::wire_validate::detail::kMaxManifestOutputLimit;
 inline constexpr std::uint64_t kEnsureDeadlineMs = 3'600'000;
 inline constexpr std::uint64_t kTaskDeadlineMs = 7'200'000;
 inline constexpr std::chrono::seconds kFollowLease{30};

@@ -17,6 +17,7 @@
 #include "usage.hpp"
 #include "vorn_core/setup.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_service/wire_validate_detail.hpp"
 #include "vorn_setup/plan.hpp"
 
 namespace vorn_native::setup {
@@ -30,8 +31,9 @@ using args::is_utf8;
 using args::parse_setup_request_text;
 using args::parse_u64;
 
-inline constexpr std::uint64_t kMaxDeadlineMs = 300'000;
-inline constexpr std::uint64_t kMaxOutputLimit = 8'388'608;
+// The daemon's own bounds of a setup job.
+inline constexpr std::uint64_t kMaxDeadlineMs = vorn_service::wire_validate::detail::kMaxSetupDeadlineMs;
+inline constexpr std::uint64_t kMaxOutputLimit = vorn_service::wire_validate::detail::kMaxSetupOutputLimit;
 
 int usage_error() {
   cli::write_err(usage_text());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_harness.hpp"
+#include "state_registry.hpp"
 #include "vorn_registry/immediate.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_test/support.hpp"
@@ -48,21 +49,16 @@ class SetupCollection : public ::testing::Test {
   }
   // A retired setup container row of the workspace and its retired use.
   void seed(const fs::path& state, const std::vector<std::string>& names) {
-    fs::create_directories(state);
-    fs::permissions(state, fs::perms::owner_all);
-    auto reg = vr::Registry::create_writer(state / "registry.sqlite3", kRegistryId);
-    ASSERT_TRUE(reg) << reg.error().display();
-    auto tx = reg->begin_immediate();
-    ASSERT_TRUE(tx);
-    for (const auto& n : names) {
-      const vr::Resource row{"setup-container:" + n, vr::ResourceKind::Container, n, "setup", "sha256:" + kDigest,
-                             vr::ResourceScope::Machine, workspace, 100.0, 100.0, vr::ResourceState::Retired,
-                             vr::Retention::Warm};
-      ASSERT_TRUE(tx->put_resource(row));
-      ASSERT_TRUE(tx->put_resource_use(vr::ResourceUse{row.id, workspace, "setup", row.generation, 100.0,
-                                                       vr::ResourceState::Retired}));
-    }
-    ASSERT_TRUE(std::move(*tx).commit());
+    cli_test::seed_state_registry(state, kRegistryId, [&](vr::Immediate& tx) {
+      for (const auto& n : names) {
+        const vr::Resource row{"setup-container:" + n, vr::ResourceKind::Container, n, "setup", "sha256:" + kDigest,
+                               vr::ResourceScope::Machine, workspace, 100.0, 100.0, vr::ResourceState::Retired,
+                               vr::Retention::Warm};
+        ASSERT_TRUE(tx.put_resource(row));
+        ASSERT_TRUE(tx.put_resource_use(vr::ResourceUse{row.id, workspace, "setup", row.generation, 100.0,
+                                                        vr::ResourceState::Retired}));
+      }
+    });
   }
   // The container as the setup executor labels it (`digest` differs for a
   // relabelled one).

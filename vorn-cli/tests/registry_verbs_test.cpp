@@ -12,6 +12,7 @@
 
 #include "cli_harness.hpp"
 #include "registry_v4_docker.hpp"
+#include "state_registry.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_registry/immediate.hpp"
 #include "vorn_registry/registry.hpp"
@@ -31,21 +32,16 @@ const cli_test::Options kNoDocker{.env = {{"DOCKER_HOST", "unix:///nonexistent/d
 // A state directory whose registry holds three resources and, among other
 // events, three of the setup-ensure page.
 void seed(const fs::path& state) {
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);
-  auto reg = vr::Registry::create_writer(state / "registry.sqlite3", kRegistryId);
-  ASSERT_TRUE(reg) << reg.error().display();
-  auto tx = reg->begin_immediate();
-  ASSERT_TRUE(tx);
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    ASSERT_TRUE(tx->put_resource(vr::Resource{"setup-container:c" + n, vr::ResourceKind::Container,
-                                              "vorn-setup-c" + n, "setup", "g" + n, vr::ResourceScope::Machine, "/w",
-                                              100.0, 150.5, vr::ResourceState::Active, vr::Retention::Warm}));
-    ASSERT_TRUE(tx->append_event("setup.ensure.submitted", "job_id=" + n, 200.0 + i));
-  }
-  ASSERT_TRUE(tx->append_event("other.kind", "not on the page", 300.0));
-  ASSERT_TRUE(std::move(*tx).commit());
+  cli_test::seed_state_registry(state, kRegistryId, [](vr::Immediate& tx) {
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(tx.put_resource(vr::Resource{"setup-container:c" + n, vr::ResourceKind::Container,
+                                               "vorn-setup-c" + n, "setup", "g" + n, vr::ResourceScope::Machine, "/w",
+                                               100.0, 150.5, vr::ResourceState::Active, vr::Retention::Warm}));
+      ASSERT_TRUE(tx.append_event("setup.ensure.submitted", "job_id=" + n, 200.0 + i));
+    }
+    ASSERT_TRUE(tx.append_event("other.kind", "not on the page", 300.0));
+  });
 }
 
 TEST(RegistryPages, PagesFollowTheDaemonsCursors) {

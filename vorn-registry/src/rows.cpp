@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_base/try.hpp"
+
 namespace vorn_registry {
 
 namespace sq = hosket_api::sqlite;
@@ -144,11 +146,6 @@ Result<Retention> retention(const Row& row, std::size_t pos) {
   return std::unexpected(Error::bad_row("retention"));
 }
 
-#define VORN_TRY(var, expr)                                     \
-  auto var##_r = (expr);                                        \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-
 Result<Resource> resource(const Row& row) {
   VORN_TRY(id, text(row, 0));
   VORN_TRY(k, kind(row, 1));
@@ -161,8 +158,8 @@ Result<Resource> resource(const Row& row) {
   VORN_TRY(used, real(row, 8));
   VORN_TRY(st, state(row, 9));
   VORN_TRY(ret, retention(row, 10));
-  return Resource{std::move(id), k, std::move(name), std::move(stack), std::move(gen), sc, std::move(ws),
-                  created, used, st, ret};
+  return Resource{std::move(*id), *k, std::move(*name), std::move(*stack), std::move(*gen), *sc,
+                  std::move(*ws), *created, *used, *st, *ret};
 }
 
 Result<ResourceUse> resource_use(const Row& row) {
@@ -172,7 +169,7 @@ Result<ResourceUse> resource_use(const Row& row) {
   VORN_TRY(gen, text(row, 3));
   VORN_TRY(used, real(row, 4));
   VORN_TRY(st, state(row, 5));
-  return ResourceUse{std::move(id), std::move(ws), std::move(stack), std::move(gen), used, st};
+  return ResourceUse{std::move(*id), std::move(*ws), std::move(*stack), std::move(*gen), *used, *st};
 }
 
 Result<Lease> lease(const Row& row) {
@@ -183,7 +180,7 @@ Result<Lease> lease(const Row& row) {
   VORN_TRY(acquired, real(row, 4));
   VORN_TRY(heartbeat, real(row, 5));
   VORN_TRY(ttl, real(row, 6));
-  return Lease{std::move(id), std::move(rid), pid, start, acquired, heartbeat, ttl};
+  return Lease{std::move(*id), std::move(*rid), *pid, *start, *acquired, *heartbeat, *ttl};
 }
 
 Result<ExecutionSession> session(const Row& row) {
@@ -195,7 +192,7 @@ Result<ExecutionSession> session(const Row& row) {
   VORN_TRY(ids_text, text(row, 5));
   std::vector<std::string> ids;
   try {
-    auto j = nlohmann::json::parse(ids_text);
+    auto j = nlohmann::json::parse(*ids_text);
     if (!j.is_array()) return std::unexpected(Error::bad_row("lease ids"));
     for (const auto& e : j) {
       if (!e.is_string()) return std::unexpected(Error::bad_row("lease ids"));
@@ -204,7 +201,7 @@ Result<ExecutionSession> session(const Row& row) {
   } catch (const std::exception&) {
     return std::unexpected(Error::bad_row("lease ids"));
   }
-  return ExecutionSession{std::move(id), std::move(container), std::move(engine), pid, start, std::move(ids)};
+  return ExecutionSession{std::move(*id), std::move(*container), std::move(*engine), *pid, *start, std::move(ids)};
 }
 
 Result<VolumeCreationIntent> intent(const Row& row) {
@@ -212,7 +209,7 @@ Result<VolumeCreationIntent> intent(const Row& row) {
   VORN_TRY(labels_text, text(row, 1));
   std::map<std::string, std::string> labels;
   try {
-    auto j = nlohmann::json::parse(labels_text);
+    auto j = nlohmann::json::parse(*labels_text);
     if (!j.is_object()) return std::unexpected(Error::bad_row("labels"));
     for (const auto& [k, v] : j.items()) {
       if (!v.is_string()) return std::unexpected(Error::bad_row("labels"));
@@ -225,8 +222,8 @@ Result<VolumeCreationIntent> intent(const Row& row) {
   VORN_TRY(gen, text(row, 3));
   VORN_TRY(sc, scope(row, 4));
   VORN_TRY(ws, text(row, 5));
-  return VolumeCreationIntent{std::move(name), std::move(labels), std::move(stack), std::move(gen), sc,
-                              std::move(ws)};
+  return VolumeCreationIntent{std::move(*name), std::move(labels), std::move(*stack), std::move(*gen), *sc,
+                              std::move(*ws)};
 }
 
 Result<Generation> generation(const Row& row) {
@@ -235,7 +232,7 @@ Result<Generation> generation(const Row& row) {
   VORN_TRY(digest, text(row, 2));
   VORN_TRY(created, real(row, 3));
   VORN_TRY(superseded, optional_real(row, 4));
-  return Generation{std::move(ws), std::move(stack), std::move(digest), created, superseded};
+  return Generation{std::move(*ws), std::move(*stack), std::move(*digest), *created, *superseded};
 }
 
 Result<Event> event(const Row& row) {
@@ -243,10 +240,9 @@ Result<Event> event(const Row& row) {
   VORN_TRY(at_, real(row, 1));
   VORN_TRY(k, text(row, 2));
   VORN_TRY(detail, text(row, 3));
-  return Event{id, at_, std::move(k), std::move(detail)};
+  return Event{*id, *at_, std::move(*k), std::move(*detail)};
 }
 
-#undef VORN_TRY
 
 std::optional<std::string> lease_ids_json(const std::vector<std::string>& ids) {
   try {

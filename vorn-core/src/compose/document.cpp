@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/try.hpp"
 #include "vorn_core/compose.hpp"
 #include "vorn_core/compose/yaml.hpp"
 #include "vorn_core/quoted.hpp"
@@ -17,15 +18,6 @@ std::unexpected<ComposeError> error(ComposeErrorKind kind, std::string_view path
                                     std::string_view remedy) {
   return std::unexpected(ComposeError::make(kind, path, message, remedy));
 }
-
-#define VORN_TRY(var, expr)                              \
-  auto var = (expr);                                     \
-  if (!var) return std::unexpected(std::move(var).error())
-
-#define VORN_CHECK(expr)                                 \
-  do {                                                   \
-    if (auto _r = (expr); !_r) return std::unexpected(std::move(_r).error()); \
-  } while (0)
 
 Result<std::optional<bool>> optional_bool_at(const YamlMapping& m, std::string_view key, const std::string& path) {
   return optional_bool(m, key, path);

@@ -10,6 +10,7 @@
 #include "float_text.hpp"
 #include "manifest/fields.hpp"
 #include "shown_text.hpp"
+#include "vorn_base/try.hpp"
 #include "vorn_core/quoted.hpp"
 
 namespace vorn_core::manifest {
@@ -20,14 +21,6 @@ namespace {
 std::unexpected<ManifestError> fail(std::string message) {
   return std::unexpected(ManifestError{std::move(message)});
 }
-
-#define VORN_TRY(var, expr) \
-  auto var = (expr);        \
-  if (!var) return std::unexpected(std::move(var).error())
-#define VORN_CHECK(expr)                                                        \
-  do {                                                                          \
-    if (auto _r = (expr); !_r) return std::unexpected(std::move(_r).error()); \
-  } while (0)
 
 const toml::table& empty_table() {
   static const toml::table kEmpty;

@@ -58,6 +58,16 @@ class GitWorkspaceTest : public ::testing::Test {
     return dir;
   }
 
+  // A repository with one committed workflow, .github/workflows/ci.yml, of
+  // one job with one step.
+  std::filesystem::path workflow_repo() {
+    const auto ws = repo();
+    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
+                    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
+    sh(ws, "git add -A && git commit -q -m ci");
+    return ws;
+  }
+
   // A submodule "sub" added to the repository `ws` and committed; then, in
   // the submodule and in `ws` alike, every kind of program a repository's
   // configuration can name is set to a spy that appends a line to `spied`:

@@ -1,9 +1,12 @@
 #pragma once
 // Run records for tests: one with every required field filled, for the tests
 // whose values do not matter, and one with every optional field present too,
-// for the tests that pin the bytes each written form carries.
+// for the tests that pin the bytes each written form carries; and a job of a
+// run tree for the tests that build trees by hand.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn_service/ci/wire.hpp"
 
@@ -76,6 +79,19 @@ inline wire::RunRecord full_record() {
   r.params.env["B"] = "x";
   r.params.env["A"] = "y";
   return r;
+}
+
+// A job whose key is also its id, named "Job <key>".
+inline model::Job job(std::string key, model::ItemStatus status, std::optional<model::ItemConclusion> conclusion,
+                      std::vector<model::Section> sections = {}) {
+  model::Job j;
+  j.key = key;
+  j.job_id = key;
+  j.name = "Job " + key;
+  j.status = status;
+  j.conclusion = conclusion;
+  j.sections = std::move(sections);
+  return j;
 }
 
 }  // namespace vorn_service::ci::test_records

@@ -10,6 +10,7 @@
 #include "git_workspace.hpp"
 #include "vorn_service/ci/markers.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
+#include "yaml_text.hpp"
 
 namespace vorn_service::ci::checkout {
 namespace {
@@ -21,11 +22,7 @@ using vorn_test::spit;
 constexpr std::string_view kRepo = "acme/widget";
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 
-YamlValue parse(std::string_view text) {
-  auto v = vorn_core::read_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : YamlValue{};
-}
+using test_yaml::parse;
 
 // The steps of one job of a parsed overlay file.
 const vorn_core::YamlSequence& steps_of(const YamlValue& doc, std::string_view job) {

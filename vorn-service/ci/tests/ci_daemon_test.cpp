@@ -65,14 +65,6 @@ class CiDaemon : public vorn_test::StandinDaemonTest {
     s.tree_digest = std::string(64, 'b');
     return s;
   }
-  // A repository with one committed workflow.
-  std::filesystem::path workflow_repo() {
-    const auto ws = repo();
-    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
-                    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
-    sh(ws, "git add -A && git commit -q -m ci");
-    return ws;
-  }
   Result<reply::SubmitReply> submit(wire::SubmitRequest s) {
     return run(client::ci_call(client, R{R::Submit{std::move(s)}}, reply::read_submit_reply));
   }

@@ -682,13 +682,6 @@ TEST(CiToolErrors, ACiErrorGivesCodeAndMessageAndEveryOtherKindTheDaemonText) {
 // never touches the backend.
 class CiToolPlan : public vorn_test::GitWorkspaceTest {
  protected:
-  std::filesystem::path workflow_repo() {
-    const auto ws = repo();
-    vorn_test::spit(ws / ".github" / "workflows" / "ci.yml",
-                    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: true\n");
-    sh(ws, "git add -A && git commit -q -m ci");
-    return ws;
-  }
   std::string head(const std::filesystem::path& ws) { return vorn_test::trimmed(sh(ws, "git rev-parse HEAD")); }
   Outcome plan(const json& arguments) { return call("vorn_ci_plan", arguments, backend); }
   RecordingBackend backend;

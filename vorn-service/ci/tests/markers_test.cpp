@@ -6,17 +6,14 @@
 
 #include "hosket_api/process_adapter.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
+#include "yaml_text.hpp"
 
 namespace vorn_service::ci {
 namespace {
 
 using vorn_core::YamlValue;
 
-YamlValue parse(std::string_view text) {
-  auto v = vorn_core::read_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : YamlValue{};
-}
+using test_yaml::parse;
 
 const YamlValue& at(const YamlValue& v, std::string_view key) { return *yaml::find(*yaml::mapping_of(v), key); }
 const YamlValue& at(const YamlValue& v, std::size_t i) { return yaml::sequence_of(v)->at(i); }

@@ -5,17 +5,14 @@
 #include "vorn_service/ci/markers.hpp"
 #include "vorn_service/ci/pages_stub.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
+#include "yaml_text.hpp"
 
 namespace vorn_service::ci {
 namespace {
 
 using vorn_core::YamlValue;
 
-YamlValue parse(std::string_view text) {
-  auto v = vorn_core::read_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : YamlValue{};
-}
+using test_yaml::parse;
 
 std::optional<std::string> reason_of(std::string_view job_text) {
   auto job = workflow::read_job(parse(job_text));

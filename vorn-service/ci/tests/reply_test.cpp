@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_record.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_service::ci::reply {
@@ -22,31 +23,19 @@ std::string text_of(const T& r) {
   return *to_json(r);
 }
 
+using test_records::job;
+
+// The sample record with short texts and no creation time or time limit.
 wire::RunRecord record() {
-  wire::RunRecord r;
+  wire::RunRecord r = test_records::sample_record();
   r.id = "run-1";
-  r.engine = "act";
   r.workspace = "/w";
   r.repository = "a/b";
-  r.sha = std::string(40, 'a');
-  r.tree_digest = std::string(64, 'b');
-  r.workflow = ".github/workflows/ci.yml";
-  r.actor = "dev";
-  r.event = "push";
-  r.payload_sha256 = std::string(64, 'c');
+  r.created_at = 0;
   r.act_version = "v";
   r.runner_image = "img";
+  r.timeout_secs = 0;
   return r;
-}
-
-model::Job job(std::string key, ItemStatus st, std::optional<ItemConclusion> c) {
-  model::Job j;
-  j.key = key;
-  j.job_id = key;
-  j.name = "Job " + key;
-  j.status = st;
-  j.conclusion = c;
-  return j;
 }
 
 RunnerStatus status() {

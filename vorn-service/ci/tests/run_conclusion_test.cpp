@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "run_store_fixture.hpp"
+#include "sample_record.hpp"
 #include "vorn_service/ci/reply.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_test/support.hpp"
@@ -31,16 +32,7 @@ model::Section section(std::string id, S status, std::optional<C> c = std::nullo
   return s;
 }
 
-model::Job job(std::string key, S status, std::optional<C> c, std::vector<model::Section> sections = {}) {
-  model::Job j;
-  j.key = key;
-  j.job_id = key;
-  j.name = "Job " + key;
-  j.status = status;
-  j.conclusion = c;
-  j.sections = std::move(sections);
-  return j;
-}
+using test_records::job;
 
 model::RunTree tree(std::vector<model::Job> jobs) {
   model::RunTree t;

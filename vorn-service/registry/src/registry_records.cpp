@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn_base/try.hpp"
 #include "vorn_registry/immediate.hpp"
 #include "vorn_service/wire_validate_detail.hpp"
 
@@ -50,13 +51,6 @@ constexpr AppTaskFamily kSetupAppTask{kSetupAppTaskSessionPrefix, "setup.app-tas
 constexpr AppTaskFamily kManifestAppTask{kManifestAppTaskSessionPrefix, "manifest.app-task.started",
                                          "manifest.app-task.finished", "manifest.app-task.uncertain"};
 
-// Propagates the error of a step that gives nothing.
-#define VORN_TRY(expr)                                              \
-  do {                                                              \
-    if (auto vorn_try_r = (expr); !vorn_try_r)                      \
-      return std::unexpected(std::move(vorn_try_r.error()));        \
-  } while (0)
-
 template <class R>
 reg::Resource pinned_row(const R& r, reg::ResourceKind kind, double now) {
   return reg::Resource{r.id,        kind, r.name, r.stack, r.generation, reg::ResourceScope::Machine,
@@ -84,13 +78,13 @@ reg::Retention retention_of(VolumeRetention r) {
 }
 
 Result<void> put_with_use(reg::Immediate& tx, const reg::Resource& row, double now) {
-  VORN_TRY(tx.put_resource(row));
+  VORN_CHECK(tx.put_resource(row));
   return tx.put_resource_use(active_use(row, now));
 }
 
 // Container then image, each with its active use.
 Result<void> put_container_and_image(reg::Immediate& tx, const SetupEnsureExecution& e, double now) {
-  VORN_TRY(put_with_use(tx, pinned_row(e.container, reg::ResourceKind::Container, now), now));
+  VORN_CHECK(put_with_use(tx, pinned_row(e.container, reg::ResourceKind::Container, now), now));
   return put_with_use(tx, pinned_row(e.image, reg::ResourceKind::Image, now), now);
 }
 
@@ -134,8 +128,8 @@ Result<void> begin_session(Registry& registry, const AppTaskFamily& family, std:
   reg::ExecutionSession session{app_task_session_id(family.session_prefix, life, job_id), std::string(container),
                                 std::string(kSessionEngineBinary), static_cast<std::uint32_t>(::getpid()),
                                 std::nullopt, {}};
-  VORN_TRY(tx->put_execution_session(session));
-  VORN_TRY(tx->append_event(family.started, kAppTaskStartedDetail, *now));
+  VORN_CHECK(tx->put_execution_session(session));
+  VORN_CHECK(tx->append_event(family.started, kAppTaskStartedDetail, *now));
   return std::move(*tx).commit();
 }
 
@@ -148,10 +142,10 @@ Result<void> finish_session(Registry& registry, const AppTaskFamily& family, std
   if (outcome == kUncertainOutcome) {
     // The remote command may still run: the session keeps protecting its
     // container from collection.
-    VORN_TRY(tx->append_event(family.uncertain, kAppTaskUncertainDetail, *now));
+    VORN_CHECK(tx->append_event(family.uncertain, kAppTaskUncertainDetail, *now));
   } else {
-    VORN_TRY(tx->delete_execution_session(app_task_session_id(family.session_prefix, life, job_id)));
-    VORN_TRY(tx->append_event(family.finished, outcome, *now));
+    VORN_CHECK(tx->delete_execution_session(app_task_session_id(family.session_prefix, life, job_id)));
+    VORN_CHECK(tx->append_event(family.finished, outcome, *now));
   }
   return std::move(*tx).commit();
 }
@@ -202,22 +196,22 @@ Result<void> record_setup_ensure(Registry& registry, std::uint64_t job_id, const
   if (!now) return std::unexpected(now.error());
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  VORN_TRY(put_container_and_image(*tx, e, *now));
-  VORN_TRY(tx->retire_prior_setup_container_generations(e.container.workspace, e.container.stack,
+  VORN_CHECK(put_container_and_image(*tx, e, *now));
+  VORN_CHECK(tx->retire_prior_setup_container_generations(e.container.workspace, e.container.stack,
                                                         e.container.generation));
-  VORN_TRY(tx->append_event(kSetupEnsureSucceeded, fmt::format("job_id={} outcome=succeeded", job_id), *now));
+  VORN_CHECK(tx->append_event(kSetupEnsureSucceeded, fmt::format("job_id={} outcome=succeeded", job_id), *now));
   return std::move(*tx).commit();
 }
 
 Result<void> record_setup_adoption(Registry& registry, const SetupEnsureExecution& e, WallClock clock) {
-  VORN_TRY(check_adoptable(registry, reg::ResourceKind::Container, e.container));
-  VORN_TRY(check_adoptable(registry, reg::ResourceKind::Image, e.image));
+  VORN_CHECK(check_adoptable(registry, reg::ResourceKind::Container, e.container));
+  VORN_CHECK(check_adoptable(registry, reg::ResourceKind::Image, e.image));
   auto now = registry_now(clock);
   if (!now) return std::unexpected(now.error());
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  VORN_TRY(put_container_and_image(*tx, e, *now));
-  VORN_TRY(tx->append_event(kSetupEnsureAdopted, kSetupAdoptedDetail, *now));
+  VORN_CHECK(put_container_and_image(*tx, e, *now));
+  VORN_CHECK(tx->append_event(kSetupEnsureAdopted, kSetupAdoptedDetail, *now));
   return std::move(*tx).commit();
 }
 
@@ -228,23 +222,23 @@ Result<void> record_manifest_ensure(Registry& registry, std::uint64_t job_id, co
   if (!now) return std::unexpected(now.error());
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  VORN_TRY(put_container_and_image(*tx, e, *now));
+  VORN_CHECK(put_container_and_image(*tx, e, *now));
   std::vector<std::string> keep;
   keep.reserve(e.volumes.size());
   for (const ManifestVolumeResource& v : e.volumes) {
     reg::Resource row{v.id,        reg::ResourceKind::Volume, v.name, v.stack, v.generation, scope_of(v.scope),
                       v.workspace, *now, *now, reg::ResourceState::Active, retention_of(v.retention)};
-    VORN_TRY(put_with_use(*tx, row, *now));
-    VORN_TRY(tx->delete_volume_creation_intent(v.name));
+    VORN_CHECK(put_with_use(*tx, row, *now));
+    VORN_CHECK(tx->delete_volume_creation_intent(v.name));
     keep.push_back(v.name);
   }
   const auto& k = e.container;
-  VORN_TRY(tx->retire_prior_manifest_container_generations(k.workspace, k.stack, k.generation));
-  VORN_TRY(tx->retire_prior_manifest_warm_spec_volume_generations(k.workspace, k.stack, keep));
-  VORN_TRY(tx->append_event(kRecoveryContract, manifest_recovery_contract_json(contract), *now));
-  VORN_TRY(tx->append_event(contract.autostart ? kAutostartRecorded : kAutostartNotSelected,
+  VORN_CHECK(tx->retire_prior_manifest_container_generations(k.workspace, k.stack, k.generation));
+  VORN_CHECK(tx->retire_prior_manifest_warm_spec_volume_generations(k.workspace, k.stack, keep));
+  VORN_CHECK(tx->append_event(kRecoveryContract, manifest_recovery_contract_json(contract), *now));
+  VORN_CHECK(tx->append_event(contract.autostart ? kAutostartRecorded : kAutostartNotSelected,
                             manifest_autostart_intent_detail(contract), *now));
-  VORN_TRY(tx->append_event(kManifestEnsureSucceeded, fmt::format("job_id={}", job_id), *now));
+  VORN_CHECK(tx->append_event(kManifestEnsureSucceeded, fmt::format("job_id={}", job_id), *now));
   return std::move(*tx).commit();
 }
 
@@ -255,7 +249,7 @@ Result<void> append_setup_ensure_events(Registry& registry, const std::vector<Ev
   if (!now) return std::unexpected(now.error());
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));
-  for (const auto& ev : events) VORN_TRY(tx->append_event(ev.kind, ev.detail, *now));
+  for (const auto& ev : events) VORN_CHECK(tx->append_event(ev.kind, ev.detail, *now));
   return std::move(*tx).commit();
 }
 
@@ -264,7 +258,7 @@ Result<void> put_manifest_volume_intents(Registry& registry, const std::vector<M
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (const auto& v : volumes) {
     reg::VolumeCreationIntent intent{v.name, v.labels, v.stack, v.generation, scope_of(v.scope), v.workspace};
-    VORN_TRY(tx->put_volume_creation_intent(intent));
+    VORN_CHECK(tx->put_volume_creation_intent(intent));
   }
   return std::move(*tx).commit();
 }
@@ -313,8 +307,8 @@ Result<std::vector<std::string>> end_stale_app_task_sessions(Registry& registry,
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (const auto& [id, family] : stale) {
-    VORN_TRY(tx->delete_execution_session(id));
-    VORN_TRY(tx->append_event(family->finished, kStaleSessionDetail, *now));
+    VORN_CHECK(tx->delete_execution_session(id));
+    VORN_CHECK(tx->append_event(family->finished, kStaleSessionDetail, *now));
   }
   if (auto committed = std::move(*tx).commit(); !committed) return std::unexpected(std::move(committed.error()));
   return containers;
@@ -330,11 +324,10 @@ Result<void> append_manifest_recovery_events(Registry& registry, const std::vect
   for (const auto& ev : events) {
     // The dropped transaction takes the pairs already appended with it.
     if (!recovery_event_ok(ev)) return std::unexpected(reg::Error::bad_row(kBadRecoveryEvent));
-    VORN_TRY(tx->append_event(ev.kind, ev.detail, *now));
+    VORN_CHECK(tx->append_event(ev.kind, ev.detail, *now));
   }
   return std::move(*tx).commit();
 }
 
-#undef VORN_TRY
 
 }  // namespace vorn_service::registry_records

@@ -3,28 +3,18 @@
 // first failure, tree and filtered logs, run text as text only, the deep
 // link, a log longer than the box, the layouts and colour schemes, the two-step
 // confirmation, the runner controls and an expired session.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, launchBrowser, watchedPage, screenshotPath } from './harness.mjs';
+import { seededSession, watchedPage, screenshotPath } from './harness.mjs';
 
-let daemon;
-let browser;
-
-before(async () => {
-  daemon = await startDaemon({ seed: true });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+const session = seededSession();
 
 // A signed-in page at `next`; `problems` collects what must not happen.
 async function open(next = '/', options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
+  const context = await session.browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
   const problems = [];
   const page = await watchedPage(context, problems);
-  await page.goto(daemon.link(next));
+  await page.goto(session.daemon.link(next));
   return { context, page, problems };
 }
 
@@ -64,8 +54,8 @@ test('the link signs in and the page has its structure', async () => {
 
 test('a failed run shows its first failure, tree and log, and run text stays text', async () => {
   const { context, page, problems } = await open();
-  const id = daemon.seeded.failed;
-  const markup = daemon.seeded.markup;
+  const id = session.daemon.seeded.failed;
+  const markup = session.daemon.seeded.markup;
   await page.click(`#runs button:has-text("failure")`);
   await page.waitForSelector('.first-failure');
   assert.equal(new URL(page.url()).pathname, '/ci/runs/' + id);
@@ -106,14 +96,14 @@ test('a failed run shows its first failure, tree and log, and run text stays tex
 });
 
 test('the deep link selects a run and anything else selects none', async () => {
-  const id = daemon.seeded.empty;
+  const id = session.daemon.seeded.empty;
   const { context, page, problems } = await open('/ci/runs/' + id);
   await page.waitForSelector('#detail h2');
   assert.equal(await page.textContent('#detail h2'), 'Run ' + id);
   assert.equal(await page.textContent('#detail .tree, #detail p.hint'), 'No jobs yet.');
   assert.equal(await page.$eval('#runs button[aria-current=true]', (b) => b.textContent.startsWith('✗ error')), true);
   for (const other of ['/ci/runs/' + id.toUpperCase(), '/ci/runs/' + id + '/x']) {
-    await page.goto(daemon.origin + other);
+    await page.goto(session.daemon.origin + other);
     await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
     assert.equal((await page.textContent('#detail')).trim(), 'Select a run.', other);
   }
@@ -131,7 +121,7 @@ test('a long log reaches its last line and the box keeps the newest lines', asyn
   page.on('request', (r) => {
     if (r.url().includes('/logs?')) asked.push(new URL(r.url()).searchParams);
   });
-  await page.goto(daemon.origin + '/ci/runs/' + daemon.seeded.big);
+  await page.goto(session.daemon.origin + '/ci/runs/' + session.daemon.seeded.big);
   const lines = () => page.$eval('#log', (l) => l.textContent.split('\n').slice(0, -1));
   const atEnd = () => page.$eval('#log', (l) => l.scrollHeight - l.scrollTop - l.clientHeight <= 4);
   await page.waitForFunction(() => (document.querySelector('#log')?.textContent ?? '').endsWith('line 44999\n'), null,
@@ -183,12 +173,12 @@ test('the columns stack at 760 px and the dark scheme has its colours', async ()
 });
 
 test('a destructive button needs a second click within four seconds', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const context = await session.browser.newContext({ viewport: { width: 1280, height: 900 } });
   const problems = [];
   const page = await watchedPage(context, problems);
   const start = new Date('2026-01-01T00:00:00Z');
   await page.clock.install({ time: start });
-  await page.goto(daemon.link());
+  await page.goto(session.daemon.link());
   await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
   // From here on the page's timers run only as the test moves the clock.
   await page.clock.pauseAt(new Date(start.getTime() + 3600 * 1000));
@@ -282,7 +272,7 @@ test('an expired session says how to sign in again', async () => {
 for (const [name, next, listPath, debounce] of [['dashboard', '/', '/v1/runs?limit=100', 400],
   ['panel', '/widget/panel', '/v1/runs?limit=30', 300]]) {
   test(`the ${name} debounces its live refresh and reconnects`, async () => {
-    const context = await browser.newContext();
+    const context = await session.browser.newContext();
     const problems = [];
     const page = await watchedPage(context, problems);
     const start = new Date('2026-01-01T00:00:00Z');
@@ -296,7 +286,7 @@ for (const [name, next, listPath, debounce] of [['dashboard', '/', '/v1/runs?lim
       route.fulfill({ status: 200, contentType: 'text/event-stream',
         body: 'data: {"type":"run","run":"other"}\n\ndata: not json\n\ndata: {"type":"resync","skipped":2}\n\n' });
     });
-    await page.goto(daemon.link(next));
+    await page.goto(session.daemon.link(next));
     const settle = () => new Promise((r) => setTimeout(r, 1500));
     await settle();
     assert.equal(streams, 1);

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { before, after } from 'node:test';
 
 const env = (name) => {
   const value = process.env[name];
@@ -92,6 +93,22 @@ export async function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
   });
+}
+
+// A stand-in daemon with seeded runs and a browser, shared by the tests of
+// one file: started before its first test and stopped after its last. Read
+// `daemon` and `browser` from the returned object once the tests run.
+export function seededSession() {
+  const session = {};
+  before(async () => {
+    session.daemon = await startDaemon({ seed: true });
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.daemon?.stop();
+  });
+  return session;
 }
 
 // A page whose console errors and policy violations are collected; `allowed`

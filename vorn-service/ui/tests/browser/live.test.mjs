@@ -56,6 +56,17 @@ function shown(run, from = daemon) {
   return JSON.parse(r.stdout);
 }
 
+// The second press of a run page's two-step Cancel: the page asks the daemon
+// to cancel the run, which it accepts, and then offers a retry.
+async function confirmCancel(page, cancel, run) {
+  assert.equal(await cancel.textContent(), 'Confirm cancel?');
+  const cancelled = page.waitForResponse((r) => r.url().endsWith('/v1/runs/' + run + '/cancel'));
+  await cancel.click();
+  assert.equal((await cancelled).status(), 200);
+  await page.waitForFunction(() => document.querySelector('#detail .actions button')?.textContent === 'Retry',
+    null, { timeout: 120000 });
+}
+
 // Opens the page of `run` on `from`, whose run line matches `line`, cancels
 // the run with the two-step button and waits until the page shows it as the
 // daemon then has it: done, cancelled, and offering a retry. The page stays
@@ -70,12 +81,7 @@ async function cancelFromPage(from, run, line) {
   const cancel = page.locator('#detail .actions button');
   assert.equal(await cancel.textContent(), 'Cancel');
   await cancel.click();
-  assert.equal(await cancel.textContent(), 'Confirm cancel?');
-  const cancelled = page.waitForResponse((r) => r.url().endsWith('/v1/runs/' + run + '/cancel'));
-  await cancel.click();
-  assert.equal((await cancelled).status(), 200);
-  await page.waitForFunction(() => document.querySelector('#detail .actions button')?.textContent === 'Retry',
-    null, { timeout: 120000 });
+  await confirmCancel(page, cancel, run);
   assert.match(await page.textContent('.run-line'), /^⊘ cancelled/);
   return { context, page, problems };
 }
@@ -314,12 +320,7 @@ test('a running run keeps the user\'s place while its events flow', async (t) =>
   assert.equal(await cancel.textContent(), 'Cancel');
   await cancel.click();
   await page.waitForTimeout(1500);
-  assert.equal(await cancel.textContent(), 'Confirm cancel?');
-  const cancelled = page.waitForResponse((r) => r.url().endsWith('/v1/runs/' + run + '/cancel'));
-  await cancel.click();
-  assert.equal((await cancelled).status(), 200);
-  await page.waitForFunction(() => document.querySelector('#detail .actions button')?.textContent === 'Retry',
-    null, { timeout: 120000 });
+  await confirmCancel(page, cancel, run);
   const after = shown(run, running);
   assert.equal(after.state, 'done');
   assert.equal(after.conclusion, 'cancelled');

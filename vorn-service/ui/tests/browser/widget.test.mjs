@@ -2,30 +2,20 @@
 // fixed run lists, the panel's rows over seeded runs, and every click's
 // command as the widget's stand-in received it; quit is refused while no
 // widget is connected.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startDaemon, launchBrowser, watchedPage, screenshotPath, FAKE_WIDGET } from './harness.mjs';
+import { seededSession, watchedPage, screenshotPath, FAKE_WIDGET } from './harness.mjs';
 
-let daemon;
-let browser;
-
-before(async () => {
-  daemon = await startDaemon({ seed: true });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+const session = seededSession();
 
 async function open(next, viewport = { width: 420, height: 640 }) {
-  const context = await browser.newContext({ viewport });
+  const context = await session.browser.newContext({ viewport });
   const problems = [];
   const page = await watchedPage(context, problems);
-  await page.goto(daemon.link(next));
+  await page.goto(session.daemon.link(next));
   return { context, page, problems };
 }
 
@@ -79,8 +69,8 @@ test('the panel lists the runs and every click queues its command', async () => 
   assert.equal(await page.title(), 'vorn panel');
   assert.equal(await page.getAttribute('#runs', 'aria-label'), 'Runs across workspaces');
   await page.waitForFunction(() => document.querySelectorAll('#runs li').length === 8);
-  const failed = daemon.seeded.failed;
-  const markup = daemon.seeded.markup;
+  const failed = session.daemon.seeded.failed;
+  const markup = session.daemon.seeded.markup;
   const row = page.locator('#runs li', { has: page.locator('.row-head.failure') });
   assert.equal(await row.locator('.row-head').textContent(), '✗ failure · ' + markup + '.yml');
   assert.equal(await row.locator('.sub').textContent(), 'project · main' + markup + ' · aaaaaaaa · dev' + markup + ' · 2/2 jobs');
@@ -97,8 +87,8 @@ test('the panel lists the runs and every click queues its command', async () => 
   assert.equal(await quit.getAttribute('title'), 'no widget is running');
 
   // The widget's stand-in, connected and recording.
-  const record = path.join(daemon.state, 'widget-record');
-  const widget = spawn(FAKE_WIDGET, ['--state-dir', daemon.state], {
+  const record = path.join(session.daemon.state, 'widget-record');
+  const widget = spawn(FAKE_WIDGET, ['--state-dir', session.daemon.state], {
     stdio: 'ignore', env: { ...process.env, VORN_FAKE_WIDGET_RECORD: record },
   });
   const received = async (n) => {
@@ -110,7 +100,7 @@ test('the panel lists the runs and every click queues its command', async () => 
     throw new Error('the widget received fewer than ' + n + ' commands');
   };
   for (let i = 0; i < 100; i++) {
-    const r = daemon.ci(['runners', '--json']);
+    const r = session.daemon.ci(['runners', '--json']);
     if (r.stdout.includes('"widget":"connected"')) break;
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -126,11 +116,11 @@ test('the panel lists the runs and every click queues its command', async () => 
 
   // The bubble's click toggles the panel.
   const bubble = await open('/widget/bubble', { width: 80, height: 80 });
-  const again = spawn(FAKE_WIDGET, ['--state-dir', daemon.state], {
+  const again = spawn(FAKE_WIDGET, ['--state-dir', session.daemon.state], {
     stdio: 'ignore', env: { ...process.env, VORN_FAKE_WIDGET_RECORD: record },
   });
   for (let i = 0; i < 100; i++) {
-    if (daemon.ci(['runners', '--json']).stdout.includes('"widget":"connected"')) break;
+    if (session.daemon.ci(['runners', '--json']).stdout.includes('"widget":"connected"')) break;
     await new Promise((r) => setTimeout(r, 100));
   }
   const posted = bubble.page.waitForResponse((r) => r.url().endsWith('/v1/widget/toggle'));

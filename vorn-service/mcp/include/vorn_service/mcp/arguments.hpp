@@ -17,6 +17,7 @@
 
 #include "vorn_service/executors.hpp"
 #include "vorn_service/wire.hpp"
+#include "vorn_service/wire_validate_detail.hpp"
 
 namespace vorn_service::mcp::arguments {
 
@@ -24,16 +25,19 @@ namespace vorn_service::mcp::arguments {
 template <class T>
 using Checked = std::expected<T, std::string_view>;
 
-inline constexpr std::size_t kMaxSetupText = 8192;
-inline constexpr std::size_t kMaxTaskName = 64;
-inline constexpr std::size_t kMaxStack = 128;
-inline constexpr std::size_t kMaxCandidateToken = 24576;
+// The daemon's own bounds of the requests the tools build, so that a tool
+// refuses what the daemon would.
+inline constexpr std::size_t kMaxSetupText = wire_validate::detail::kMaxRequestTextBytes;
+inline constexpr std::size_t kMaxTaskName = wire_validate::detail::kMaxTaskNameBytes;
+inline constexpr std::size_t kMaxStack = wire_validate::detail::kMaxStackBytes;
+inline constexpr std::size_t kMaxCandidateToken = wire_validate::detail::kMaxTokenHexDigits;
+inline constexpr std::uint64_t kSetupDeadlineMs = wire_validate::detail::kMaxSetupDeadlineMs;
+inline constexpr std::uint64_t kSetupOutputLimit = wire_validate::detail::kMaxSetupOutputLimit;
+inline constexpr std::uint64_t kManifestDeadlineMs = wire_validate::detail::kMaxManifestDeadlineMs;
+inline constexpr std::uint64_t kManifestOutputLimit = wire_validate::detail::kMaxManifestOutputLimit;
+inline constexpr std::uint32_t kPageLimit = wire_validate::detail::kMaxPageLimit;
+// Bytes of a document a tool reads in process.
 inline constexpr std::size_t kMaxDocument = 32768;
-inline constexpr std::uint64_t kSetupDeadlineMs = 300000;
-inline constexpr std::uint64_t kSetupOutputLimit = 8388608;
-inline constexpr std::uint64_t kManifestDeadlineMs = 14400000;
-inline constexpr std::uint64_t kManifestOutputLimit = 67108864;
-inline constexpr std::uint32_t kPageLimit = 64;
 
 // ---- building blocks --------------------------------------------------------
 

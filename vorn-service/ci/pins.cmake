@@ -182,7 +182,7 @@ ${body}}  // namespace vorn_service::ci::pins
 ")
   # Its objects go straight into each executable, whatever the link order.
   add_library(${P_NAME} OBJECT "${out}")
-  target_include_directories(${P_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/engine/include")
+  target_include_directories(${P_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/records/include")
   target_link_libraries(${P_NAME} PRIVATE vorn_options)
 endfunction()
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <deque>
 
-#include "run_store_fs.hpp"
+#include "vorn_service/ci/run_store_fs.hpp"
 #include "vorn_service/ci/reply.hpp"
 #include "vorn_service/ci/run_store.hpp"
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "hosket_api/platform/fs.hpp"
-#include "run_store_fs.hpp"
+#include "vorn_service/ci/run_store_fs.hpp"
 #include "vorn_service/ci/literal.hpp"
 
 namespace vorn_service::ci::store {
@@ -65,8 +65,6 @@ std::expected<void, IoError> copy_link(const std::filesystem::path& from, const 
 }  // namespace
 
 wire::CiError blocking_failed() { return wire::CiError::internal("blocking task failed"); }
-
-std::filesystem::path staging_root(const std::filesystem::path& state) { return state / "ci" / "staging"; }
 
 Store Store::at(const std::filesystem::path& state) { return Store(state / "ci"); }
 
@@ -307,8 +305,6 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& source, cons
   }
   return {};
 }
-
-void remove_tree(const std::filesystem::path& path) { fsat::remove_tree_at(AT_FDCWD, path.string()); }
 
 // ---- pooled reads ----
 

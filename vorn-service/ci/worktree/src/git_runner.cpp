@@ -10,9 +10,9 @@
 #include <set>
 
 #include "hosket_api/process_adapter.hpp"
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/ci/submit.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
-#include "vorn_service/job_support.hpp"
 #include "vorn_service/wire.hpp"
 
 extern char** environ;
@@ -183,7 +183,7 @@ std::expected<std::string, IoError> git_env(const std::filesystem::path& directo
   if (!out) return std::unexpected(other(fmt::format("git {}: {}", joined(args), out.error().text())));
   if (out->exit_code != 0)
     return std::unexpected(other(fmt::format("git {} failed: {}", joined(args),
-                                             yaml::trim(job_support::lossy_utf8(out->stderr)))));
+                                             yaml::trim(vorn_base::lossy_utf8(out->stderr)))));
   return std::move(out->stdout);
 }
 

@@ -22,7 +22,7 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
-#include "vorn_service/job_support.hpp"
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_service::ci::snapshot {
@@ -436,7 +436,7 @@ std::expected<TreeCopy, IoError> copy_tree(const std::filesystem::path& root, co
         break;
       case EntryCopy::Kind::Link:
         hasher.update(std::string_view("link\0", 5));
-        hasher.update(job_support::lossy_utf8(copied->target));
+        hasher.update(vorn_base::lossy_utf8(copied->target));
         hasher.update(std::string_view("\n"));
         break;
       case EntryCopy::Kind::Other:

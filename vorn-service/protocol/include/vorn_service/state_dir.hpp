@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "vorn_registry/database_file.hpp"
-
 namespace vorn_service {
 
-// The registry file inside the state directory.
-inline constexpr std::string_view kRegistryFileName = vorn_registry::kDatabaseFileName;
+// The registry file inside the state directory: the registry library's own
+// database file name (vorn_registry::kDatabaseFileName), written out here so
+// that the wire floor needs no registry; the connection handler, which
+// links both, asserts that the two agree.
+inline constexpr std::string_view kRegistryFileName = "registry.sqlite3";
 
 }  // namespace vorn_service
 

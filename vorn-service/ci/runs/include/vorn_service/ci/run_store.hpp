@@ -29,6 +29,7 @@
 #include "vorn_base/io_error.hpp"
 #include "vorn_service/ci/log_record.hpp"
 #include "vorn_service/ci/run_log.hpp"
+#include "vorn_service/ci/staging.hpp"
 #include "vorn_service/ci/wire.hpp"
 
 namespace vorn_service::ci::store {
@@ -41,14 +42,6 @@ struct Settings {
   bool drained = false;
   bool operator==(const Settings&) const = default;
 };
-
-// `<state>/ci/staging`, for clients that stage a snapshot before submitting.
-[[nodiscard]] std::filesystem::path staging_root(const std::filesystem::path& state);
-
-// The file in a client's staging directory that the client keeps locked
-// (flock) while it stages and submits. It appears already locked, so a
-// staging directory whose lock file is free belongs to a client that is gone.
-inline constexpr std::string_view kStagingLock = "client.lock";
 
 class Store {
  public:
@@ -154,8 +147,5 @@ class Store {
 // sockets, pipes and devices are skipped. The first failure is returned.
 [[nodiscard]] std::expected<void, IoError> copy_tree(const std::filesystem::path& source,
                                                      const std::filesystem::path& destination);
-// Removes `path` and, when it is a directory (not a link), everything below
-// it, never following a link. Failures are ignored.
-void remove_tree(const std::filesystem::path& path);
 
 }  // namespace vorn_service::ci::store

@@ -1,4 +1,4 @@
-#include "run_store_fs.hpp"
+#include "vorn_service/ci/run_store_fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

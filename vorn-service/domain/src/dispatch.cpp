@@ -2,10 +2,14 @@
 
 #include <limits>
 
+#include "vorn_registry/database_file.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/state_dir.hpp"
 #include "vorn_service/wire_validate.hpp"
+
+static_assert(vorn_service::kRegistryFileName == vorn_registry::kDatabaseFileName,
+              "the state folder names the registry's own database file");
 
 namespace vorn_service::dispatch {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "vorn_service/ci/pins.hpp"
-#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/ci/staging.hpp"
 #include "vorn_service/ci/snapshot.hpp"
 
 namespace vorn_service::ci::client {

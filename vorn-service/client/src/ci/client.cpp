@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "vorn_base/text.hpp"
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/ci/literal.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/ci/workflow.hpp"
-#include "vorn_service/job_support.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_service::ci::client {
@@ -52,7 +52,7 @@ wire::SubmitRequest submission(const SubmitOptions& options, const Resolved& res
                                const snapshot::SnapshotReceipt& receipt, std::string staging) {
   wire::SubmitRequest s;
   s.staging = std::move(staging);
-  s.workspace = job_support::lossy_utf8(resolved.head.root.native());
+  s.workspace = vorn_base::lossy_utf8(resolved.head.root.native());
   s.provider = resolved.provider;
   s.engine = options.engine.value_or(std::string(kDefaultEngine));
   s.workflow = resolved.workflow;
@@ -82,7 +82,7 @@ std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& option
     std::error_code ec;
     if (!std::filesystem::is_directory(options.workspace, ec))
       return std::unexpected(refused(fmt::format("workspace {}: {}",
-                                                 quote_echo(job_support::lossy_utf8(options.workspace.native())),
+                                                 quote_echo(vorn_base::lossy_utf8(options.workspace.native())),
                                                  head.error().text())));
     return std::unexpected(refused(head.error().text()));
   }

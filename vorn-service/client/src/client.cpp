@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "vorn_base/utf8.hpp"
 #include "vorn_service/process_hold.hpp"
 #include "vorn_service/transport.hpp"
-#include "vorn_service/job_support.hpp"
 #include "vorn_service/diagnostics_validate.hpp"
 #include "vorn_service/wire_validate.hpp"
 
@@ -163,7 +163,7 @@ Async<std::expected<std::uint64_t, Error>> Client::submit_setup(std::uint32_t op
                                                                 std::chrono::nanoseconds deadline,
                                                                 std::uint64_t output_limit) const {
   const std::string text = workspace.string();
-  if (job_support::lossy_utf8(text) != text) co_return std::unexpected(Error::protocol("setup workspace is not UTF-8"));
+  if (vorn_base::lossy_utf8(text) != text) co_return std::unexpected(Error::protocol("setup workspace is not UTF-8"));
   if (deadline.count() < 0) co_return std::unexpected(Error::protocol("setup deadline too large"));
   const std::uint64_t deadline_ms = static_cast<std::uint64_t>(deadline.count()) / 1'000'000;
   if (output_limit > 4'294'967'295ULL) co_return std::unexpected(Error::protocol("setup output limit too large"));
@@ -250,7 +250,7 @@ Async<std::expected<std::uint64_t, Error>> Client::submit_manifest(std::uint32_t
                                                                    std::uint64_t output_limit,
                                                                    std::optional<std::chrono::nanoseconds> lease) const {
   const std::string text = workspace.string();
-  if (job_support::lossy_utf8(text) != text) co_return std::unexpected(Error::protocol("manifest workspace is not UTF-8"));
+  if (vorn_base::lossy_utf8(text) != text) co_return std::unexpected(Error::protocol("manifest workspace is not UTF-8"));
   auto deadline_ms = whole_ms(deadline);
   if (!deadline_ms) co_return std::unexpected(Error::protocol("manifest deadline too large"));
   if (output_limit > 4'294'967'295ULL) co_return std::unexpected(Error::protocol("manifest output limit too large"));
@@ -389,7 +389,7 @@ Async<std::expected<R, Error>> exchange_as(const Client& client, wire::Request r
 
 std::optional<wire::Request> preview_request(std::uint32_t operation, const std::filesystem::path& workspace,
                                              std::uint64_t after, std::uint32_t limit) {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   if (!request_text(text)) return std::nullopt;
   auto request = new_request(operation);
   request.set_workspace(text);
@@ -411,7 +411,7 @@ wire::Request apply_request(std::uint32_t operation, std::string workspace, std:
 Async<std::expected<bool, Error>> Client::setup_adopt(std::filesystem::path workspace, std::string setup_config,
                                                       wire::SetupPolicy policy, std::chrono::nanoseconds deadline,
                                                       std::uint64_t output_limit, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   if (deadline.count() < 0) co_return std::unexpected(Error::protocol("setup deadline too large"));
   const std::uint64_t deadline_ms = static_cast<std::uint64_t>(deadline.count()) / 1'000'000;
   if (output_limit > 4'294'967'295ULL) co_return std::unexpected(Error::protocol("setup output limit too large"));
@@ -464,7 +464,7 @@ Async<std::expected<wire::SetupReconcilePreviewReply, Error>> Client::setup_reco
 
 Async<std::expected<wire::SetupGcApplyReply, Error>> Client::setup_gc_apply(std::filesystem::path workspace,
                                                                             std::string token, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   auto check = diagnostics_validate::validate_setup_gc_apply_input(text, token, confirm);
   if (!check) co_return std::unexpected(check.error());
   co_return co_await exchange_as<wire::SetupGcApplyReply>(
@@ -493,7 +493,7 @@ Async<std::expected<wire::ManifestVolumePreviewReply, Error>> Client::manifest_v
 
 Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_volume_gc_apply(
     std::filesystem::path workspace, std::string token, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   auto check = diagnostics_validate::validate_manifest_volume_gc_apply_input(text, token, confirm);
   if (!check) co_return std::unexpected(check.error());
   co_return co_await exchange_as<wire::ManifestVolumeApplyReply>(
@@ -503,7 +503,7 @@ Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_vol
 
 Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_volume_release_apply(
     std::filesystem::path workspace, std::string token, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   auto check = diagnostics_validate::validate_manifest_volume_release_apply_input(text, token, confirm);
   if (!check) co_return std::unexpected(check.error());
   co_return co_await exchange_as<wire::ManifestVolumeApplyReply>(
@@ -514,7 +514,7 @@ Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_vol
 Async<std::expected<wire::SetupRetiredStopReply, Error>> Client::setup_stop_retired(std::filesystem::path workspace,
                                                                                     std::string token,
                                                                                     bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   auto check = diagnostics_validate::validate_setup_retired_stop_input(text, token, confirm);
   if (!check) co_return std::unexpected(check.error());
   co_return co_await exchange_as<wire::SetupRetiredStopReply>(
@@ -524,7 +524,7 @@ Async<std::expected<wire::SetupRetiredStopReply, Error>> Client::setup_stop_reti
 
 Async<std::expected<wire::SetupReconcileRepairReply, Error>> Client::setup_reconcile_repair_missing(
     std::filesystem::path workspace, std::string token, bool confirm) const {
-  const std::string text = job_support::lossy_utf8(workspace.string());
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
   auto check = diagnostics_validate::validate_setup_reconcile_repair_missing_input(text, token, confirm);
   if (!check) co_return std::unexpected(check.error());
   co_return co_await exchange_as<wire::SetupReconcileRepairReply>(

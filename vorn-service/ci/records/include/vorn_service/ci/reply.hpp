@@ -244,6 +244,7 @@ struct RunReport {
   // The report of a run from its record and its log file (`log.jsonl`; a
   // missing or unreadable file gives an empty tail). `ui_origin` is the
   // dashboard's origin while it is enabled; `tail` the request's tail count.
+  // Defined beside the run log, in the runs library, which reads the tail.
   [[nodiscard]] static RunReport build(const wire::RunRecord& record, const std::filesystem::path& log_file,
                                        std::optional<std::string_view> ui_origin, std::optional<std::uint64_t> tail);
   bool operator==(const RunReport&) const = default;

@@ -152,6 +152,25 @@ TEST(JsonWriter, NumbersAndLayout) {
             "{\"a\":{\"y\":\"\xC3\xA9\",\"z\":null},\"b\":[1,-1,1.5]}");
 }
 
+// Expects `script`, written with sorted keys, to come out as `generic` (the
+// generic value of the text it writes in its own order, `as_given`) prints,
+// and written_size() to be the size of the text written in its own order.
+// Returns whether the texts matched.
+bool sorts_as_generic(const std::function<void(Writer&)>& script, const nlohmann::json& generic, bool indented,
+                      const std::string& as_given) {
+  Writer expected(indented);
+  expected.generic(generic);
+  Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
+  script(sorted);
+  Writer given(indented);
+  script(given);
+  EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
+  const std::string got = sorted.take();
+  const std::string want = expected.take();
+  EXPECT_EQ(got, want) << as_given;
+  return got == want;
+}
+
 // With sorted keys an object's members come out as the generic value of the
 // text written in the caller's order prints them (keys in byte order as a
 // reader gets them back, the last of a repeated key), and written_size() is
@@ -277,16 +296,7 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
     if (probe.text().front() != '{' && probe.text().front() != '[') continue;
     const std::string as_given = probe.take();
     const auto generic = nlohmann::json::parse(as_given);
-    for (const bool indented : {false, true}) {
-      Writer expected(indented);
-      expected.generic(generic);
-      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
-      script(sorted);
-      Writer given(indented);
-      script(given);
-      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
-      EXPECT_EQ(sorted.take(), expected.take()) << as_given;
-    }
+    for (const bool indented : {false, true}) sorts_as_generic(script, generic, indented, as_given);
   }
 }
 
@@ -380,16 +390,8 @@ TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
     script(probe);
     const std::string as_given = probe.take();
     const auto generic = nlohmann::json::parse(as_given);
-    for (const bool indented : {false, true}) {
-      Writer expected(indented);
-      expected.generic(generic);
-      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
-      script(sorted);
-      Writer given(indented);
-      script(given);
-      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
-      ASSERT_EQ(sorted.take(), expected.take()) << as_given;
-    }
+    for (const bool indented : {false, true})
+      if (!sorts_as_generic(script, generic, indented, as_given)) return;
   }
 }
 

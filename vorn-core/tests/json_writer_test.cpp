@@ -82,18 +82,23 @@ TEST(JsonWriter, StringsFindEveryStopInALongRun) {
   }
 }
 
+// A xorshift generator: from one seed, the same numbers on every run.
+struct XorShift {
+  std::uint64_t state;
+  std::uint64_t operator()() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
 // Texts of UTF-8 that mix plain runs of every length with bytes to escape
 // come out as the JSON library itself writes them.
 TEST(JsonWriter, MixedTextsAsTheJsonLibraryWritesThem) {
   const std::string pieces[] = {"a", "bcdefghij", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
                                 "\xF0\x9F\x98\x80", "/", "\x7f", "0123456789abcdef"};
-  std::uint64_t state = 88172645463325252u;  // xorshift: the same texts on every run
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{88172645463325252u};  // the same texts on every run
   for (int k = 0; k < 2000; ++k) {
     std::string text;
     const auto count = next() % 12;
@@ -238,13 +243,7 @@ TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
 // out, compact and indented, as the generic value of the text written in
 // the caller's order prints it, and written_size() is that text's size.
 TEST(JsonWriter, SortedKeysOverGeneratedValues) {
-  std::uint64_t state = 0x9E3779B97F4A7C15u;  // xorshift: the same values on every run
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{0x9E3779B97F4A7C15u};  // the same values on every run
   const std::string keys[] = {"a",          "b",          "id",           "name",      "status",
                               "prefix_one", "prefix_two", "prefix_",      "prefix_o",  "",
                               "q\"uote",    "\xC3\xA9",   "e\xFF",        "e\xFE",     "\n"};
@@ -309,13 +308,7 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
 // indented, as the generic value of the text written in the caller's order
 // prints it.
 TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
-  std::uint64_t state = 0x2545F4914F6CDD1Du;  // xorshift: the same values on every run
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{0x2545F4914F6CDD1Du};  // the same values on every run
   constexpr std::size_t kNames = 12;
   const auto field = [](Writer& w, std::size_t k) {
     switch (k) {

@@ -1,8 +1,6 @@
 // The bounded HTTP client against scripted loopback servers, plain and TLS
 // (with a certificate authority made by the openssl tool for the test).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -22,6 +20,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http.hpp"
+#include "vorn_test/loopback.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_test/tls_server.hpp"
 
@@ -294,16 +293,9 @@ TEST(HttpClient, TlsVerifiesPeerAndHostName) {
 }
 
 TEST(HttpClient, TransportErrorsNeverCarryTheUrl) {
-  // A port nobody listens on: bind one, learn it, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/private/path?key=hunter2";
+  // A port nobody listens on.
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(vorn_test::free_loopback_port()) + "/private/path?key=hunter2";
   auto r = client().execute_blocking(get(url));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::Other);
@@ -330,36 +322,20 @@ namespace {
 // without saying so), and counts the connections it accepted.
 class KeepAliveServer {
  public:
-  explicit KeepAliveServer(bool one_each) : one_each_(one_each) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~KeepAliveServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit KeepAliveServer(bool one_each) : one_each_(one_each) { listener_.run([this] { loop(); }); }
+  std::string base() const { return listener_.base(); }
   int accepted() const { return accepted_.load(); }
 
  private:
   void loop() {
     std::vector<int> open;
     std::vector<std::string> pending;
-    while (!stop_) {
-      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+    while (!listener_.stopping()) {
+      std::vector<pollfd> p{{listener_.fd(), POLLIN, 0}};
       for (const int c : open) p.push_back({c, POLLIN, 0});
       if (::poll(p.data(), p.size(), 50) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           ++accepted_;
           open.push_back(c);
@@ -394,11 +370,8 @@ class KeepAliveServer {
   }
 
   bool one_each_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
-  std::thread thread_;
+  vorn_test::LoopbackListener listener_;
 };
 
 }  // namespace
@@ -436,23 +409,9 @@ class GatedServer {
  public:
   GatedServer(std::string first, std::string second, bool endless = false)
       : first_(std::move(first)), second_(std::move(second)), endless_(endless) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    listener_.run([this] { loop(); });
   }
-  ~GatedServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return listener_.base(); }
   void open() { gate_ = true; }
   // Whether a write failed because the peer went away, waiting up to `wait`.
   bool peer_left(std::chrono::milliseconds wait) const {
@@ -469,7 +428,7 @@ class GatedServer {
     while (!s.empty()) {
       pollfd p{c, POLLOUT, 0};
       if (::poll(&p, 1, 50) <= 0) {
-        if (stop_) return false;
+        if (listener_.stopping()) return false;
         continue;
       }
       const ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -481,24 +440,17 @@ class GatedServer {
     return true;
   }
   void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (!listener_.stopping()) {
+      const int c = listener_.accept();
       if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
+      (void)vorn_test::read_head(c);
+      const auto stopping = [this] { return listener_.stopping(); };
       bool ok = send_all(c, first_);
-      while (ok && !gate_ && !stop_) std::this_thread::sleep_for(5ms);
-      if (ok && !stop_) {
+      while (ok && !gate_ && !stopping()) std::this_thread::sleep_for(5ms);
+      if (ok && !stopping()) {
         do ok = send_all(c, second_);
-        while (ok && endless_ && !stop_);
-        if (!ok && !stop_) peer_left_ = true;
+        while (ok && endless_ && !stopping());
+        if (!ok && !stopping()) peer_left_ = true;
       }
       ::close(c);
     }
@@ -506,11 +458,9 @@ class GatedServer {
 
   std::string first_, second_;
   bool endless_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, gate_{false}, peer_left_{false};
+  std::atomic<bool> gate_{false}, peer_left_{false};
   std::atomic<std::uint64_t> written_{0};
+  vorn_test::LoopbackListener listener_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http_server.hpp"
+#include "vorn_test/loopback.hpp"
 
 namespace hs = hosket_api::http_server;
 namespace ae = hosket_api::async_engine;
@@ -58,26 +59,7 @@ class TestServer {
   std::shared_ptr<const hs::diagnostics::Counters> counters_;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void send_all(int fd, std::string_view s) { (void)vorn_test::send_all(fd, s); }
 
 // Reads until `done` says the bytes are complete, the peer closes, or `wait` passes.
 std::string read_until(int fd, const std::function<bool(const std::string&)>& done, bool* closed = nullptr,
@@ -141,7 +123,7 @@ hs::Limits small_limits() {
 
 TEST(HttpServer, KeepAliveRequestsAndChunkedBodies) {
   TestServer server(small_limits(), echo_handler());
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   auto first = read_response(fd);
@@ -178,7 +160,7 @@ TEST(HttpServer, EngineAnswersMalformedAndOversizedHeads) {
     if (c.status == 414) l.max_read_buffer_bytes = hs::kMiB;
     // The server's own answers carry the headers every answer of it carries.
     TestServer server(l, echo_handler(), {{"x-frame-options", "DENY"}, {"referrer-policy", "no-referrer"}});
-    int fd = connect_to(server.port());
+    int fd = vorn_test::connect_loopback(server.port());
     send_all(fd, c.request);
     auto got = read_to_close(fd);
     ::close(fd);
@@ -198,7 +180,7 @@ TEST(HttpServer, AnAnswerMarkedLastClosesTheConnection) {
     if (req.target() == "/last") r.close_after();
     co_return r;
   });
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   send_all(fd, "GET /kept HTTP/1.1\r\n\r\n");
   auto kept = read_response(fd);
   EXPECT_EQ(status_of(kept), 200);
@@ -218,7 +200,7 @@ TEST(HttpServer, BodyLimitsAndSlowBodies) {
   for (std::string req : {std::string("POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n") + std::string(17, 'x'),
                           std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n") +
                               std::string(16, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n"}) {
-    int fd = connect_to(server.port());
+    int fd = vorn_test::connect_loopback(server.port());
     send_all(fd, req);
     EXPECT_EQ(status_of(read_response(fd)), 413);
     ::close(fd);
@@ -226,17 +208,17 @@ TEST(HttpServer, BodyLimitsAndSlowBodies) {
   EXPECT_EQ(server.count(Counter::body_rejected), 2u);
 
   // Exactly at the limit passes.
-  int ok = connect_to(server.port());
+  int ok = vorn_test::connect_loopback(server.port());
   send_all(ok, "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'z'));
   EXPECT_EQ(status_of(read_response(ok)), 200);
   ::close(ok);
 
   // Broken chunking, and a body that ends early.
-  int bad = connect_to(server.port());
+  int bad = vorn_test::connect_loopback(server.port());
   send_all(bad, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   EXPECT_EQ(status_of(read_response(bad)), 400);
   ::close(bad);
-  int early = connect_to(server.port());
+  int early = vorn_test::connect_loopback(server.port());
   send_all(early, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
   ::shutdown(early, SHUT_WR);
   EXPECT_EQ(status_of(read_response(early)), 400);
@@ -244,7 +226,7 @@ TEST(HttpServer, BodyLimitsAndSlowBodies) {
   EXPECT_EQ(server.count(Counter::body_rejected), 4u);
 
   // A body slower than the body read timeout.
-  int slow = connect_to(server.port());
+  int slow = vorn_test::connect_loopback(server.port());
   send_all(slow, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
   EXPECT_EQ(status_of(read_response(slow)), 408);
   ::close(slow);
@@ -257,7 +239,7 @@ TEST(HttpServer, SlowHandlerGets504AndConnectionStaysUsable) {
     co_return hs::Response::create(200, "fine").value();
   };
   TestServer server(small_limits(), handler);
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   send_all(fd, "GET /never HTTP/1.1\r\n\r\n");
   auto timed_out = read_response(fd);
   EXPECT_EQ(status_of(timed_out), 504);
@@ -280,7 +262,7 @@ TEST(HttpServer, DefaultHeadersWinAndHeaderLimitsGive500) {
     co_return r;
   };
   TestServer server(limits, handler, {{"X-Frame", "first"}, {"x-frame", "server"}});
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   send_all(fd, "GET / HTTP/1.1\r\n\r\n");
   auto plain = read_response(fd);
   EXPECT_NE(plain.find("x-frame: server\r\n"), std::string::npos) << plain;
@@ -330,10 +312,10 @@ TEST(HttpServer, AtCapacityANewcomerWaitsWhileEveryConnectionIsServed) {
     while (req.target() == "/hold" && !release) co_await ae::sleep(10ms);
     co_return hs::Response::create(200, req.target()).value();
   });
-  int first = connect_to(server.port());
+  int first = vorn_test::connect_loopback(server.port());
   send_all(first, "GET /hold HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(server.wait_count(Counter::accepted, 1));
-  int second = connect_to(server.port());  // completes in the kernel's queue
+  int second = vorn_test::connect_loopback(server.port());  // completes in the kernel's queue
   ASSERT_GE(second, 0);
   send_all(second, "GET /2 HTTP/1.1\r\n\r\n");
   bool closed = false;
@@ -365,12 +347,12 @@ TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
   TestServer server(limits, echo_handler());
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
-    idle.push_back(connect_to(server.port()));
+    idle.push_back(vorn_test::connect_loopback(server.port()));
     if (i == 1) send_all(idle.back(), "GET /half HTTP/1.1\r\nHost:");
     ASSERT_TRUE(server.wait_count(Counter::accepted, static_cast<std::uint64_t>(i) + 1));
   }
   // The fifth closes the first, the oldest.
-  int fifth = connect_to(server.port());
+  int fifth = vorn_test::connect_loopback(server.port());
   ASSERT_TRUE(server.wait_count(Counter::evicted, 1));
   bool closed = false;
   read_until(idle[0], [](const std::string&) { return false; }, &closed, 20s);
@@ -381,8 +363,8 @@ TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
   }
   // A crowd of silent sockets, then a request: answered.
   std::vector<int> crowd;
-  for (int i = 0; i < 200; ++i) crowd.push_back(connect_to(server.port()));
-  int real = connect_to(server.port());
+  for (int i = 0; i < 200; ++i) crowd.push_back(vorn_test::connect_loopback(server.port()));
+  int real = vorn_test::connect_loopback(server.port());
   send_all(real, "GET /real HTTP/1.1\r\n\r\n");
   auto got = read_response(real);
   EXPECT_EQ(status_of(got), 200);
@@ -398,7 +380,7 @@ TEST(HttpServer, IncompleteHeadClosesWithoutAnswer) {
   hs::Limits limits = small_limits();
   limits.header_read_timeout = 200ms;
   TestServer server(limits, echo_handler());
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   send_all(fd, "GET / HTTP/1.1\r\nHost: h\r\n");
   auto got = read_to_close(fd);
   EXPECT_TRUE(got.empty()) << got;
@@ -411,7 +393,7 @@ TEST(HttpServer, ConnectionLifetimeExpires) {
   limits.header_read_timeout = 60s;
   limits.connection_lifetime = 300ms;
   TestServer server(limits, echo_handler());
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   send_all(fd, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_of(read_response(fd)), 200);
   bool closed = false;
@@ -429,7 +411,7 @@ TEST(HttpServer, PeerThatStopsReadingIsCutOff) {
     co_return hs::Response::create(200, std::string(32 * hs::kMiB, 'x')).value();
   };
   TestServer server(limits, handler);
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   send_all(fd, "GET / HTTP/1.1\r\n\r\n");
@@ -456,7 +438,7 @@ TEST(HttpServer, EventStreamOverTheWire) {
     co_return hs::Response::event_stream(source, 50ms).value();
   };
   TestServer server(limits, handler);
-  int fd = connect_to(server.port());
+  int fd = vorn_test::connect_loopback(server.port());
   send_all(fd, "GET /events HTTP/1.1\r\n\r\n");
   auto got = read_to_close(fd);
   ::close(fd);
@@ -511,7 +493,7 @@ TEST(HttpServer, ByteStreamOverTheWire) {
                         Case{"/short", "content-length: 12\r\n", "abcabcabc", false},
                         Case{"/long", "content-length: 6\r\n", "abcabc", false},
                         Case{"/long-over-limit", "transfer-encoding: chunked\r\n", "", false}}) {
-    int fd = connect_to(server.port());
+    int fd = vorn_test::connect_loopback(server.port());
     send_all(fd, std::string("GET ") + c.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     auto got = read_to_close(fd);
     ::close(fd);
@@ -579,11 +561,8 @@ TEST(HttpServer, RuntimeDroppedUnderAStalledWriter) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_in addr = vorn_test::loopback_address(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     send_all(fd, "GET / HTTP/1.1\r\n\r\n");
     // The server has filled what the window and its send buffer take when
     // the bytes waiting here stop growing.

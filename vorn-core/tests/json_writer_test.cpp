@@ -82,18 +82,23 @@ TEST(JsonWriter, StringsFindEveryStopInALongRun) {
   }
 }
 
+// A xorshift generator: from one seed, the same numbers on every run.
+struct XorShift {
+  std::uint64_t state;
+  std::uint64_t operator()() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
 // Texts of UTF-8 that mix plain runs of every length with bytes to escape
 // come out as the JSON library itself writes them.
 TEST(JsonWriter, MixedTextsAsTheJsonLibraryWritesThem) {
   const std::string pieces[] = {"a", "bcdefghij", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
                                 "\xF0\x9F\x98\x80", "/", "\x7f", "0123456789abcdef"};
-  std::uint64_t state = 88172645463325252u;  // xorshift: the same texts on every run
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{88172645463325252u};  // the same texts on every run
   for (int k = 0; k < 2000; ++k) {
     std::string text;
     const auto count = next() % 12;
@@ -150,6 +155,25 @@ TEST(JsonWriter, NumbersAndLayout) {
   }
   EXPECT_EQ(dump_sorted(nlohmann::json::parse(R"({"b":[1,-1,1.5],"a":{"z":null,"y":"\u00e9"}})")),
             "{\"a\":{\"y\":\"\xC3\xA9\",\"z\":null},\"b\":[1,-1,1.5]}");
+}
+
+// Expects `script`, written with sorted keys, to come out as `generic` (the
+// generic value of the text it writes in its own order, `as_given`) prints,
+// and written_size() to be the size of the text written in its own order.
+// Returns whether the texts matched.
+bool sorts_as_generic(const std::function<void(Writer&)>& script, const nlohmann::json& generic, bool indented,
+                      const std::string& as_given) {
+  Writer expected(indented);
+  expected.generic(generic);
+  Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
+  script(sorted);
+  Writer given(indented);
+  script(given);
+  EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
+  const std::string got = sorted.take();
+  const std::string want = expected.take();
+  EXPECT_EQ(got, want) << as_given;
+  return got == want;
 }
 
 // With sorted keys an object's members come out as the generic value of the
@@ -219,13 +243,7 @@ TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
 // out, compact and indented, as the generic value of the text written in
 // the caller's order prints it, and written_size() is that text's size.
 TEST(JsonWriter, SortedKeysOverGeneratedValues) {
-  std::uint64_t state = 0x9E3779B97F4A7C15u;  // xorshift: the same values on every run
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{0x9E3779B97F4A7C15u};  // the same values on every run
   const std::string keys[] = {"a",          "b",          "id",           "name",      "status",
                               "prefix_one", "prefix_two", "prefix_",      "prefix_o",  "",
                               "q\"uote",    "\xC3\xA9",   "e\xFF",        "e\xFE",     "\n"};
@@ -277,16 +295,7 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
     if (probe.text().front() != '{' && probe.text().front() != '[') continue;
     const std::string as_given = probe.take();
     const auto generic = nlohmann::json::parse(as_given);
-    for (const bool indented : {false, true}) {
-      Writer expected(indented);
-      expected.generic(generic);
-      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
-      script(sorted);
-      Writer given(indented);
-      script(given);
-      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
-      EXPECT_EQ(sorted.take(), expected.take()) << as_given;
-    }
+    for (const bool indented : {false, true}) sorts_as_generic(script, generic, indented, as_given);
   }
 }
 
@@ -299,13 +308,7 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
 // indented, as the generic value of the text written in the caller's order
 // prints it.
 TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
-  std::uint64_t state = 0x2545F4914F6CDD1Du;  // xorshift: the same values on every run
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{0x2545F4914F6CDD1Du};  // the same values on every run
   constexpr std::size_t kNames = 12;
   const auto field = [](Writer& w, std::size_t k) {
     switch (k) {
@@ -380,16 +383,8 @@ TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
     script(probe);
     const std::string as_given = probe.take();
     const auto generic = nlohmann::json::parse(as_given);
-    for (const bool indented : {false, true}) {
-      Writer expected(indented);
-      expected.generic(generic);
-      Writer sorted(indented, InvalidUtf8::replaced, KeyOrder::sorted);
-      script(sorted);
-      Writer given(indented);
-      script(given);
-      EXPECT_EQ(sorted.written_size(), given.text().size()) << as_given;
-      ASSERT_EQ(sorted.take(), expected.take()) << as_given;
-    }
+    for (const bool indented : {false, true})
+      if (!sorts_as_generic(script, generic, indented, as_given)) return;
   }
 }
 

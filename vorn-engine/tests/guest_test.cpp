@@ -2,6 +2,11 @@
 // buildx knows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "vorn_engine/guest.hpp"
 #include "vorn_engine/setup_steps.hpp"
 
@@ -10,27 +15,25 @@ namespace {
 using vorn_engine::GuestScpCommand;
 using vorn_engine::GuestSshCommand;
 
-const std::vector<std::string> kOptions = {"-F",
-                                           "/dev/null",
-                                           "-o",
-                                           "BatchMode=yes",
-                                           "-o",
-                                           "IdentitiesOnly=yes",
-                                           "-o",
-                                           "PasswordAuthentication=no",
-                                           "-o",
-                                           "KbdInteractiveAuthentication=no",
-                                           "-o",
-                                           "StrictHostKeyChecking=yes",
-                                           "-o",
-                                           "UserKnownHostsFile=/state/guest-ssh/known_hosts-2222",
-                                           "-o",
-                                           "GlobalKnownHostsFile=/dev/null",
-                                           "-o",
-                                           "UpdateHostKeys=no",
-                                           "-o",
-                                           "LogLevel=ERROR",
-                                           "-i"};
+// The argument list a command line of single-space-separated words stands
+// for (none of the expected words holds a space).
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    out.emplace_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// What both commands pass before their own operands: no user configuration,
+// no prompt, only the given key, and only this guest's pinned host key.
+const std::vector<std::string> kOptions =
+    words("-F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o PasswordAuthentication=no -o "
+          "KbdInteractiveAuthentication=no -o StrictHostKeyChecking=yes -o "
+          "UserKnownHostsFile=/state/guest-ssh/known_hosts-2222 -o GlobalKnownHostsFile=/dev/null -o "
+          "UpdateHostKeys=no -o LogLevel=ERROR -i");
 
 TEST(GuestCommands, SshArguments) {
   GuestSshCommand cmd{"admin", "/state/key", "uname", 2222, "/state/guest-ssh/known_hosts-2222"};

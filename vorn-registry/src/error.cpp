@@ -35,44 +35,39 @@ std::string_view error_kind_name(ErrorKind kind) {
 
 std::string quoted(std::string_view s) { return vorn_base::debug_quoted(s); }
 
-Error Error::from_sql(hosket_api::sqlite::Error e) {
+Error Error::plain(ErrorKind kind) {
   Error r;
-  r.kind = ErrorKind::Sql;
+  r.kind = kind;
+  return r;
+}
+
+Error Error::from_sql(hosket_api::sqlite::Error e) {
+  Error r = plain(ErrorKind::Sql);
   r.sql = std::move(e);
   return r;
 }
 
 Error Error::from_io(vorn_base::IoError e) {
-  Error r;
-  r.kind = ErrorKind::Io;
+  Error r = plain(ErrorKind::Io);
   r.io = std::move(e);
   return r;
 }
 
 Error Error::with_text(ErrorKind kind, std::string_view t) {
-  Error r;
-  r.kind = kind;
+  Error r = plain(kind);
   r.text = t;
   return r;
 }
 
 Error Error::with_path(ErrorKind kind, std::filesystem::path p) {
-  Error r;
-  r.kind = kind;
+  Error r = plain(kind);
   r.path = std::move(p);
   return r;
 }
 
 Error Error::with_number(ErrorKind kind, std::uint32_t n) {
-  Error r;
-  r.kind = kind;
+  Error r = plain(kind);
   r.number = n;
-  return r;
-}
-
-Error Error::plain(ErrorKind kind) {
-  Error r;
-  r.kind = kind;
   return r;
 }
 

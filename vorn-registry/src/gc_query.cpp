@@ -148,26 +148,31 @@ Result<Page<SetupGcCandidate, std::string>> candidate_page(sq::Connection& c, st
                                                              [](const SetupGcCandidate& x) { return x.id; });
 }
 
-template <class Q>
-Result<bool> check(Q& on, std::string_view sql, std::string_view workspace, std::string_view id,
+Result<bool> check(sq::Reader on, std::string_view sql, std::string_view workspace, std::string_view id,
                    std::string_view name, std::string_view generation, std::size_t binds = kWorkspaceBinds) {
   std::vector<sq::Value> p{s(id), s(name), s(generation)};
   p.insert(p.end(), binds, s(workspace));
   return support::exists(on, sql, std::move(p), kCheckMaxBytes);
 }
 
-template <class Q>
-Result<bool> repair_check(Q& on, std::string_view workspace, std::string_view id, std::string_view name,
-                          std::string_view generation, std::string_view state) {
-  return support::exists(on, kMissingRepairCandidate,
-                         {s(id), s(name), s(generation), s(workspace), s(state), s(workspace), s(generation),
-                          s(state), s(workspace), s(generation), s(state)},
-                         kCheckMaxBytes);
+// Each count of the workspace into the field beside it.
+template <std::size_t N>
+Result<void> read_counts(sq::Connection& c, const std::string_view (&counts)[N], std::uint64_t* const (&fields)[N],
+                         std::string_view workspace, std::string_view bad_text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto n = support::count(c, counts[i], {s(workspace)}, kCountMaxBytes, bad_text);
+    if (!n) return std::unexpected(n.error());
+    *fields[i] = *n;
+  }
+  return {};
 }
 
-std::optional<SetupGcCandidate> as_candidate(bool yes, std::string_view id, std::string_view name,
-                                             std::string_view generation) {
-  if (!yes) return std::nullopt;
+// The candidate a re-check confirmed, none where it no longer qualifies, or
+// the check's failure.
+Result<std::optional<SetupGcCandidate>> as_candidate(const Result<bool>& yes, std::string_view id,
+                                                     std::string_view name, std::string_view generation) {
+  if (!yes) return std::unexpected(yes.error());
+  if (!*yes) return std::nullopt;
   return SetupGcCandidate{s(id), s(name), s(generation)};
 }
 
@@ -175,37 +180,23 @@ std::optional<SetupGcCandidate> as_candidate(bool yes, std::string_view id, std:
 
 namespace gc_query {
 
-Result<bool> setup_gc_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
-                                       std::string_view n, std::string_view g) {
-  return check(c, kSetupGcCandidate, w, id, n, g, kSetupGcWorkspaceBinds);
+Result<bool> setup_gc_candidate_exists(sq::Reader on, std::string_view w, std::string_view id, std::string_view n,
+                                       std::string_view g) {
+  return check(on, kSetupGcCandidate, w, id, n, g, kSetupGcWorkspaceBinds);
 }
-Result<bool> setup_gc_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
-                                       std::string_view n, std::string_view g) {
-  return check(t, kSetupGcCandidate, w, id, n, g, kSetupGcWorkspaceBinds);
-}
-Result<bool> manifest_volume_gc_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+Result<bool> manifest_volume_gc_candidate_exists(sq::Reader on, std::string_view w, std::string_view id,
                                                  std::string_view n, std::string_view g) {
-  return check(c, kVolumeGcCandidate, w, id, n, g);
+  return check(on, kVolumeGcCandidate, w, id, n, g);
 }
-Result<bool> manifest_volume_gc_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
-                                                 std::string_view n, std::string_view g) {
-  return check(t, kVolumeGcCandidate, w, id, n, g);
-}
-Result<bool> manifest_volume_release_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+Result<bool> manifest_volume_release_candidate_exists(sq::Reader on, std::string_view w, std::string_view id,
                                                       std::string_view n, std::string_view g) {
-  return check(c, kVolumeReleaseCandidate, w, id, n, g);
+  return check(on, kVolumeReleaseCandidate, w, id, n, g);
 }
-Result<bool> manifest_volume_release_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
-                                                      std::string_view n, std::string_view g) {
-  return check(t, kVolumeReleaseCandidate, w, id, n, g);
-}
-Result<bool> setup_missing_repair_candidate_exists(sq::Connection& c, std::string_view w, std::string_view id,
+Result<bool> setup_missing_repair_candidate_exists(sq::Reader on, std::string_view w, std::string_view id,
                                                    std::string_view n, std::string_view g, std::string_view state) {
-  return repair_check(c, w, id, n, g, state);
-}
-Result<bool> setup_missing_repair_candidate_exists(sq::Transaction& t, std::string_view w, std::string_view id,
-                                                   std::string_view n, std::string_view g, std::string_view state) {
-  return repair_check(t, w, id, n, g, state);
+  return support::exists(on, kMissingRepairCandidate,
+                         {s(id), s(n), s(g), s(w), s(state), s(w), s(g), s(state), s(w), s(g), s(state)},
+                         kCheckMaxBytes);
 }
 
 }  // namespace gc_query
@@ -216,21 +207,16 @@ Result<SetupGcPreview> Registry::setup_gc_preview(std::string_view workspace, co
   auto page = candidate_page(conn_, kSetupGcFirst, kSetupGcAfter, workspace, after, limit, kSetupGcWorkspaceBinds);
   if (!page) return std::unexpected(page.error());
   out.page = std::move(*page);
-  std::uint64_t* fields[] = {&out.protected_not_retired, &out.protected_ambiguous_use, &out.protected_lease,
-                             &out.protected_session, &out.excluded_unmanaged};
-  for (std::size_t i = 0; i < std::size(kSetupCounts); ++i) {
-    auto n = support::count(conn_, kSetupCounts[i], {s(workspace)}, kCountMaxBytes, "setup gc count");
-    if (!n) return std::unexpected(n.error());
-    *fields[i] = *n;
-  }
+  std::uint64_t* const fields[] = {&out.protected_not_retired, &out.protected_ambiguous_use, &out.protected_lease,
+                                   &out.protected_session, &out.excluded_unmanaged};
+  if (auto r = read_counts(conn_, kSetupCounts, fields, workspace, "setup gc count"); !r)
+    return std::unexpected(r.error());
   return out;
 }
 
 Result<std::optional<SetupGcCandidate>> Registry::setup_gc_candidate(std::string_view w, std::string_view id,
                                                                      std::string_view n, std::string_view g) {
-  auto yes = gc_query::setup_gc_candidate_exists(conn_, w, id, n, g);
-  if (!yes) return std::unexpected(yes.error());
-  return as_candidate(*yes, id, n, g);
+  return as_candidate(gc_query::setup_gc_candidate_exists(conn_, w, id, n, g), id, n, g);
 }
 
 Result<ManifestVolumeGcPreview> Registry::manifest_volume_gc_preview(std::string_view workspace,
@@ -240,14 +226,11 @@ Result<ManifestVolumeGcPreview> Registry::manifest_volume_gc_preview(std::string
   auto page = candidate_page(conn_, kVolumeGcFirst, kVolumeGcAfter, workspace, after, limit);
   if (!page) return std::unexpected(page.error());
   out.page = std::move(*page);
-  std::uint64_t* fields[] = {&out.protected_not_retired, &out.protected_policy,  &out.protected_ambiguous_use,
-                             &out.protected_lease,       &out.protected_session, &out.protected_intent,
-                             &out.excluded_unmanaged};
-  for (std::size_t i = 0; i < std::size(kVolumeCounts); ++i) {
-    auto n = support::count(conn_, kVolumeCounts[i], {s(workspace)}, kCountMaxBytes, "manifest volume gc count");
-    if (!n) return std::unexpected(n.error());
-    *fields[i] = *n;
-  }
+  std::uint64_t* const fields[] = {&out.protected_not_retired, &out.protected_policy,  &out.protected_ambiguous_use,
+                                   &out.protected_lease,       &out.protected_session, &out.protected_intent,
+                                   &out.excluded_unmanaged};
+  if (auto r = read_counts(conn_, kVolumeCounts, fields, workspace, "manifest volume gc count"); !r)
+    return std::unexpected(r.error());
   return out;
 }
 
@@ -255,9 +238,7 @@ Result<std::optional<ManifestVolumeGcCandidate>> Registry::manifest_volume_gc_ca
                                                                                        std::string_view id,
                                                                                        std::string_view n,
                                                                                        std::string_view g) {
-  auto yes = gc_query::manifest_volume_gc_candidate_exists(conn_, w, id, n, g);
-  if (!yes) return std::unexpected(yes.error());
-  return as_candidate(*yes, id, n, g);
+  return as_candidate(gc_query::manifest_volume_gc_candidate_exists(conn_, w, id, n, g), id, n, g);
 }
 
 Result<Page<ManifestVolumeGcCandidate, std::string>> Registry::manifest_volume_release_preview(
@@ -269,9 +250,7 @@ Result<std::optional<ManifestVolumeGcCandidate>> Registry::manifest_volume_relea
                                                                                             std::string_view id,
                                                                                             std::string_view n,
                                                                                             std::string_view g) {
-  auto yes = gc_query::manifest_volume_release_candidate_exists(conn_, w, id, n, g);
-  if (!yes) return std::unexpected(yes.error());
-  return as_candidate(*yes, id, n, g);
+  return as_candidate(gc_query::manifest_volume_release_candidate_exists(conn_, w, id, n, g), id, n, g);
 }
 
 Result<bool> Registry::setup_missing_repair_candidate(std::string_view w, std::string_view id, std::string_view n,

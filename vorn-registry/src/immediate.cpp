@@ -200,7 +200,7 @@ Result<SetupDoneResult> Immediate::complete_setup_workspace(std::string_view wor
 
 namespace {
 
-using ExistsFn = Result<bool> (*)(sq::Transaction&, std::string_view, std::string_view, std::string_view,
+using ExistsFn = Result<bool> (*)(sq::Reader, std::string_view, std::string_view, std::string_view,
                                   std::string_view);
 
 }  // namespace

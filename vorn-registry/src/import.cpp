@@ -24,10 +24,6 @@ using vorn_base::IoErrorKind;
 
 namespace {
 
-constexpr std::string_view kMetaSchemaVersion = "schema_version";
-constexpr std::string_view kMetaRegistryId = "registry_id";
-constexpr std::string_view kMetaReconciliation = "migration.reconciliation_required";
-
 Error plain(ErrorKind kind) { return Error::plain(kind); }
 
 // The identity of a path that must exist; nothing when it does not.
@@ -87,11 +83,11 @@ Result<void> write_rows(Registry& target, const ImportRows& rows) {
   auto im = target.begin_immediate();
   if (!im) return std::unexpected(im.error());
   for (const auto& [key, value] : rows.meta) {
-    if (key == kMetaRegistryId || key == kMetaSchemaVersion) continue;
+    if (key == support::kMetaRegistryId || key == support::kMetaSchemaVersion) continue;
     if (auto r = im->set_meta(key, value); !r) return r;
   }
   {
-    std::vector<sq::Value> flag{std::string(kMetaReconciliation), std::string("true")};
+    std::vector<sq::Value> flag{std::string(support::kMetaReconciliation), std::string("true")};
     if (auto r = im->transaction().execute("INSERT INTO meta(key,value) VALUES(?,?)", flag); !r)
       return std::unexpected(Error::from_sql(r.error()));
   }
@@ -189,8 +185,8 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
     if (auto r = validate_v4_schema(*snap); !r) return std::unexpected(r.error());
     auto meta = import_meta(*snap);
     if (!meta) return std::unexpected(meta.error());
-    auto id = meta->find(std::string(kMetaRegistryId));
-    auto version_text = meta->find(std::string(kMetaSchemaVersion));
+    auto id = meta->find(std::string(support::kMetaRegistryId));
+    auto version_text = meta->find(std::string(support::kMetaSchemaVersion));
     if (id == meta->end() || version_text == meta->end()) return std::unexpected(plain(ErrorKind::InvalidSchema));
     auto version = support::parse_version(version_text->second);
     if (!version) return std::unexpected(Error::bad_row("schema_version"));

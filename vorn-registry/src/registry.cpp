@@ -29,10 +29,6 @@ using vorn_base::IoErrorKind;
 
 namespace {
 
-constexpr std::string_view kMetaSchemaVersion = "schema_version";
-constexpr std::string_view kMetaRegistryId = "registry_id";
-constexpr std::string_view kMetaReconciliation = "migration.reconciliation_required";
-
 // Indexes beside the schema for reads that would otherwise scan growing
 // tables: events by kind (the act ledger, contracts, autostart intents) and
 // sessions by container (every collection check).
@@ -100,18 +96,18 @@ Result<std::vector<sq::Row>> q(sq::Connection& c, std::string_view sql, std::vec
 }
 
 Result<void> validate_inner(sq::Connection& c, const std::filesystem::path& path, bool reconciliation) {
-  auto version_text = read_only::meta(c, kMetaSchemaVersion);
+  auto version_text = read_only::meta(c, support::kMetaSchemaVersion);
   if (!version_text) return std::unexpected(version_text.error());
   if (!*version_text) return std::unexpected(Error::with_path(ErrorKind::Uninitialized, path));
   auto version = support::parse_version(**version_text);
   if (!version) return std::unexpected(Error::bad_row("schema_version"));
   if (*version < kSchemaVersion) return std::unexpected(Error::with_number(ErrorKind::LegacyImportRequired, *version));
   if (*version > kSchemaVersion) return std::unexpected(Error::with_number(ErrorKind::UnsupportedSchema, *version));
-  auto id = read_only::meta(c, kMetaRegistryId);
+  auto id = read_only::meta(c, support::kMetaRegistryId);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected(Error::bad_row("registry_id"));
   if (!reconciliation) {
-    auto flag = read_only::meta(c, kMetaReconciliation);
+    auto flag = read_only::meta(c, support::kMetaReconciliation);
     if (!flag) return std::unexpected(flag.error());
     if (*flag && **flag == "true") return std::unexpected(Error::plain(ErrorKind::ReconciliationRequired));
   }
@@ -177,7 +173,7 @@ Result<void> validate_inner(sq::Connection& c, const std::filesystem::path& path
 }
 
 Result<void> require_reconciliation_flag(sq::Connection& c) {
-  auto flag = read_only::meta(c, kMetaReconciliation);
+  auto flag = read_only::meta(c, support::kMetaReconciliation);
   if (!flag) return std::unexpected(flag.error());
   if (!*flag || **flag != "true") return std::unexpected(Error::plain(ErrorKind::ReconciliationNotRequired));
   return {};
@@ -312,8 +308,8 @@ Result<void> fill_registry_file(const std::filesystem::path& temp, std::string_v
   }
   for (auto sql : kHotPathIndexes)
     if (auto r = tx->execute(sql, {}); !r) return std::unexpected(Error::from_sql(r.error()));
-  std::vector<sq::Value> meta{std::string(kMetaSchemaVersion), std::to_string(kSchemaVersion),
-                              std::string(kMetaRegistryId), std::string(id)};
+  std::vector<sq::Value> meta{std::string(support::kMetaSchemaVersion), std::to_string(kSchemaVersion),
+                              std::string(support::kMetaRegistryId), std::string(id)};
   if (auto r = tx->execute("INSERT INTO meta(key, value) VALUES (?, ?), (?, ?)", meta); !r)
     return std::unexpected(Error::from_sql(r.error()));
   if (auto r = std::move(*tx).commit(); !r) return std::unexpected(Error::from_sql(r.error()));
@@ -605,7 +601,7 @@ Result<void> Registry::integrity_check() {
 }
 
 Result<std::string> TableReads::registry_id() {
-  auto id = read_only::meta(conn_, kMetaRegistryId);
+  auto id = read_only::meta(conn_, support::kMetaRegistryId);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected(Error::bad_row("registry_id"));
   return std::move(**id);
@@ -621,7 +617,7 @@ Result<RegistryStatus> Registry::status() {
                              " (SELECT COUNT(*) FROM leases),"
                              " (SELECT COUNT(*) FROM execution_sessions),"
                              " (SELECT value FROM meta WHERE key = ?2)",
-                             {std::string(kMetaRegistryId), std::string(kMetaReconciliation)}, 1, kMetaMaxBytes);
+                             {std::string(support::kMetaRegistryId), std::string(support::kMetaReconciliation)}, 1, kMetaMaxBytes);
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() != 1 || rows->front().size() != 5) return std::unexpected(Error::bad_row("status count"));
   const sq::Row& row = rows->front();

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the registry's modules: bounded queries that report
 // registry errors, counts, limit clamping, keyset pages, the first column's
-// texts and the schema version's number.
+// texts, the schema version's number and the meta table's keys.
 
 #include <charconv>
 #include <cstdint>
@@ -18,6 +18,11 @@
 namespace vorn_registry::support {
 
 namespace sq = hosket_api::sqlite;
+
+// The keys of the registry's meta table.
+inline constexpr std::string_view kMetaSchemaVersion = "schema_version";
+inline constexpr std::string_view kMetaRegistryId = "registry_id";
+inline constexpr std::string_view kMetaReconciliation = "migration.reconciliation_required";
 
 template <class Q>
 [[nodiscard]] Result<std::vector<sq::Row>> query(Q& on, std::string_view sql, const std::vector<sq::Value>& params,

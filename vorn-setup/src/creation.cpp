@@ -44,15 +44,7 @@ std::string SetupEnsureError::message() const {
 
 namespace {
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto p = path.find('/');
-    out.push_back(path.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    path = path.substr(p + 1);
-  }
-}
+std::vector<std::string_view> segments(std::string_view path) { return split_on(path, '/'); }
 
 bool has_nul_or_backslash(std::string_view s) {
   return s.find('\0') != std::string_view::npos || s.find('\\') != std::string_view::npos;

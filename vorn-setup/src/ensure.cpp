@@ -491,6 +491,26 @@ std::expected<void, SetupEnsureError> ready_to_start(const SetupEnsureRequest& r
   return {};
 }
 
+// The profile the request derives, once the request may start at all.
+std::expected<DerivedEnsure, SetupEnsureError> startable_profile(const SetupEnsureRequest& request) {
+  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
+  if (!profile) return std::unexpected(profile.error());
+  if (auto r = ready_to_start(request); !r) return std::unexpected(r.error());
+  return profile;
+}
+
+// A container already under the derived name: its inspection succeeded, and
+// its record and configuration are the profile's.
+Async<std::expected<void, SetupEnsureError>> verify_present(const SetupEnsureEngine& engine, const StepResponse& found,
+                                                            const DerivedEnsure& profile, ae::Deadline deadline,
+                                                            std::uint64_t& budget, const SetupEnsureRequest& request) {
+  if (found.result.status != 0)
+    co_return std::unexpected(SetupEnsureError::protocol("present inspection has a nonzero result"));
+  if (auto v = validate_observed(*found.observed, profile); !v) co_return std::unexpected(v.error());
+  auto verified = co_await verify_configuration(engine, *found.observed, profile, deadline, budget, request);
+  co_return verified;
+}
+
 Async<std::expected<void, SetupEnsureError>> start_container(const SetupEnsureEngine& engine, const DerivedEnsure& profile,
                                                              ae::Deadline deadline, std::uint64_t& budget,
                                                              const SetupEnsureRequest& request) {
@@ -551,9 +571,8 @@ Async<void> remove_created(const SetupEnsureEngine& engine, const std::string& i
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const SetupEnsureEngine& engine,
                                                                           SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
+  auto profile = startable_profile(request);
   if (!profile) co_return std::unexpected(profile.error());
-  if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
   std::uint64_t budget = request.output_limit;
   SetupEnsureResult out{profile->name, {}, profile->image_id, false, false, true};
@@ -564,10 +583,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
   const auto observation_failed = [] { return SetupEnsureError::failed("container inspect", "private container observation failed"); };
   if (first->kind == vorn_engine::EnsureStepOutcome::Kind::Completed) co_return std::unexpected(observation_failed());
   if (first->observed) {
-    if (first->result.status != 0)
-      co_return std::unexpected(SetupEnsureError::protocol("present inspection has a nonzero result"));
-    if (auto v = validate_observed(*first->observed, *profile); !v) co_return std::unexpected(v.error());
-    if (auto v = co_await verify_configuration(engine, *first->observed, *profile, deadline, budget, request); !v)
+    if (auto v = co_await verify_present(engine, *first, *profile, deadline, budget, request); !v)
       co_return std::unexpected(v.error());
     const json* labels = first->observed->document.contains(json::json_pointer("/Config/Labels"))
                              ? &first->observed->document[json::json_pointer("/Config/Labels")]
@@ -651,9 +667,8 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
 
 Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const SetupEnsureEngine& engine,
                                                                          SetupEnsureRequest request) {
-  auto profile = derive_creation(*request.plan, request.workspace, *request.image);
+  auto profile = startable_profile(request);
   if (!profile) co_return std::unexpected(profile.error());
-  if (auto r = ready_to_start(request); !r) co_return std::unexpected(r.error());
   const auto deadline = ae::Deadline::after(request.timeout);
   std::uint64_t budget = request.output_limit;
   SetupEnsureCommand first_step = EnsureContainerInspect{profile->name};
@@ -668,10 +683,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const 
       co_return std::unexpected(SetupEnsureError::protocol("absent inspection has a successful result"));
     co_return std::unexpected(SetupEnsureError::failed("container inspect", "private container observation failed"));
   }
-  if (first->result.status != 0)
-    co_return std::unexpected(SetupEnsureError::protocol("present inspection has a nonzero result"));
-  if (auto v = validate_observed(*first->observed, *profile); !v) co_return std::unexpected(v.error());
-  if (auto v = co_await verify_configuration(engine, *first->observed, *profile, deadline, budget, request); !v)
+  if (auto v = co_await verify_present(engine, *first, *profile, deadline, budget, request); !v)
     co_return std::unexpected(v.error());
   co_return SetupEnsureResult{profile->name, first->observed->id, profile->image_id, false, false, first->observed->running};
 }

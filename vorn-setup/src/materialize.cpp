@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -62,15 +63,7 @@ struct ExpectedAsset {
 
 std::string sha_hex(std::string_view bytes) { return hosket_api::hash::sha256_bytes(bytes).to_hex(); }
 
-std::vector<std::string_view> split_slash(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto p = path.find('/');
-    out.push_back(path.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    path = path.substr(p + 1);
-  }
-}
+std::vector<std::string_view> split_slash(std::string_view path) { return split_on(path, '/'); }
 
 bool validated_content_hash(std::string_view digest) { return is_lower_hex(digest, 64); }
 
@@ -203,11 +196,12 @@ void add_ancestors(std::set<std::string>& dirs, std::string_view path) {
   for (std::string p = parent_of(path); !p.empty(); p = parent_of(p)) dirs.insert(p);
 }
 
-std::expected<void, SetupMaterializeError> verify_complete_assets(const std::filesystem::path& dir,
-                                                                  const std::vector<ExpectedAsset>& list,
-                                                                  std::string_view marker) {
-  auto stored = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
-  if (!stored || *stored != marker) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+// Whether `dir` holds the listed assets and nothing else but the marker and
+// the lock file: every directory, every link with its target, and every file
+// as `file_matches` judges it.
+std::expected<void, SetupMaterializeError> holds_exactly(
+    const std::filesystem::path& dir, const std::vector<ExpectedAsset>& list,
+    const std::function<bool(const std::filesystem::path&, const ExpectedAsset&)>& file_matches) {
   std::set<std::string> files{std::string(kAssetMarkerName), std::string(kAssetLockName)};
   std::set<std::string> dirs;
   std::map<std::string, std::string> links;
@@ -216,9 +210,7 @@ std::expected<void, SetupMaterializeError> verify_complete_assets(const std::fil
     if (a.kind == AssetKind::File) {
       files.insert(a.path);
       const auto path = dir / a.path;
-      auto content = read_private(path, a.content.size());
-      if (!content || *content != a.content || !execute_bit_matches(path, a.executable))
-        return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+      if (!file_matches(dir / a.path, a)) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
     } else if (a.kind == AssetKind::Directory) {
       dirs.insert(a.path);
     } else {
@@ -226,6 +218,17 @@ std::expected<void, SetupMaterializeError> verify_complete_assets(const std::fil
     }
   }
   return walk_matches(dir, files, dirs, links);
+}
+
+std::expected<void, SetupMaterializeError> verify_complete_assets(const std::filesystem::path& dir,
+                                                                  const std::vector<ExpectedAsset>& list,
+                                                                  std::string_view marker) {
+  auto stored = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
+  if (!stored || *stored != marker) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+  return holds_exactly(dir, list, [](const std::filesystem::path& path, const ExpectedAsset& a) {
+    auto content = read_private(path, a.content.size());
+    return content && *content == a.content && execute_bit_matches(path, a.executable);
+  });
 }
 
 std::expected<void, SetupMaterializeError> write_expected_assets(const std::filesystem::path& dir,
@@ -473,13 +476,7 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
     return std::unexpected(conflict);
   auto marker = read_private(dir / std::string(kAssetMarkerName), kMarkerBound);
   if (!marker || !is_utf8(*marker) || !marker->ends_with('\n')) return std::unexpected(conflict);
-  std::vector<std::string_view> lines;
-  std::string_view rest = *marker;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    lines.push_back(rest.substr(0, nl));
-    rest = rest.substr(nl + 1);
-  }
+  const std::vector<std::string_view> lines = split_on(std::string_view(*marker).substr(0, marker->size() - 1), '\n');
   if (lines.size() < 3 || lines[0] != kMarkerHeader || lines[1] != fmt::format("content-sha256={}", digest) ||
       !lines[2].starts_with("dockerfile-path="))
     return std::unexpected(conflict);
@@ -489,14 +486,7 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
   std::map<std::string, std::string> digests;
   std::set<std::string> seen;
   for (std::size_t i = 3; i < lines.size(); ++i) {
-    std::vector<std::string_view> fields;
-    std::string_view line = lines[i];
-    for (;;) {
-      const auto tab = line.find('\t');
-      fields.push_back(line.substr(0, tab));
-      if (tab == std::string_view::npos) break;
-      line = line.substr(tab + 1);
-    }
+    const std::vector<std::string_view> fields = split_on(lines[i], '\t');
     ExpectedAsset a;
     if (fields.size() == 2 && fields[0] == "D") {
       a.kind = AssetKind::Directory;
@@ -521,27 +511,13 @@ std::expected<void, SetupMaterializeError> verify_materialized_assets(std::strin
     rebuilt += a.kind == AssetKind::File ? fmt::format("{}\t{}\t{}\n", a.executable ? "X" : "F", a.path, digests[a.path])
                                          : marker_line(a);
   if (rebuilt != *marker) return std::unexpected(conflict);
-  std::set<std::string> files{std::string(kAssetMarkerName), std::string(kAssetLockName)};
-  std::set<std::string> dirs;
-  std::map<std::string, std::string> links;
-  for (const auto& a : list) {
-    add_ancestors(dirs, a.path);
-    if (a.kind == AssetKind::File) {
-      files.insert(a.path);
-      const auto path = dir / a.path;
-      // Any file may be as long as materialisation lets one be: a manifest
-      // build context's files are bounded by the collection, not by the
-      // setup files' own bound.
-      auto content = read_private(path, std::max({kMaxAssetDockerfileBytes, kMaxAssetFileBytes, kMaxManifestContextFileBytes}));
-      if (!content || sha_hex(*content) != digests[a.path] || !execute_bit_matches(path, a.executable))
-        return std::unexpected(conflict);
-    } else if (a.kind == AssetKind::Directory) {
-      dirs.insert(a.path);
-    } else {
-      links.emplace(a.path, a.content);
-    }
-  }
-  return walk_matches(dir, files, dirs, links);
+  return holds_exactly(dir, list, [&digests](const std::filesystem::path& path, const ExpectedAsset& a) {
+    // Any file may be as long as materialisation lets one be: a manifest
+    // build context's files are bounded by the collection, not by the
+    // setup files' own bound.
+    auto content = read_private(path, std::max({kMaxAssetDockerfileBytes, kMaxAssetFileBytes, kMaxManifestContextFileBytes}));
+    return content && sha_hex(*content) == digests[a.path] && execute_bit_matches(path, a.executable);
+  });
 }
 
 namespace {

@@ -85,6 +85,16 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = text.find(separator);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text = text.substr(at + 1);
+  }
+}
+
 bool is_image_identity(std::string_view text) {
   return text.size() == 71 && text.starts_with("sha256:") && is_lower_hex(text.substr(7), 64);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_base/io_error.hpp"
@@ -23,6 +24,9 @@ std::string_view trim_space(std::string_view text);
 // The first `count` characters (scalar values) of valid UTF-8.
 std::string first_chars(std::string_view text, std::size_t count);
 bool is_lower_hex(std::string_view text, std::size_t length);
+// The pieces of `text` between the `separator`s, empty ones kept: one piece
+// for text without one, two empty pieces for the separator alone.
+std::vector<std::string_view> split_on(std::string_view text, char separator);
 // "sha256:" and 64 lowercase hexadecimal digits.
 bool is_image_identity(std::string_view text);
 // Docker's failure text of a step: of stderr when not empty, else of stdout,

@@ -186,4 +186,25 @@ class Transaction {
   bool active_;
 };
 
+// Where a read runs: on a connection, or inside a transaction on it, so that
+// the read and the writes it guards see one state. The statement and its
+// bound parameters are the same either way; the view borrows its target.
+class Reader {
+ public:
+  // Either converts, so one read serves both places.
+  Reader(Connection& connection) : connection_(&connection) {}     // NOLINT: implicit by design
+  Reader(Transaction& transaction) : transaction_(&transaction) {}  // NOLINT: implicit by design
+
+  // As Connection::query or Transaction::query on the target.
+  [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params,
+                                               std::uint64_t max_rows, std::uint64_t max_bytes) const {
+    return transaction_ != nullptr ? transaction_->query(sql, params, max_rows, max_bytes)
+                                   : connection_->query(sql, params, max_rows, max_bytes);
+  }
+
+ private:
+  Connection* connection_ = nullptr;
+  Transaction* transaction_ = nullptr;
+};
+
 }  // namespace hosket_api::sqlite

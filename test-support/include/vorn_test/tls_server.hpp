@@ -4,24 +4,20 @@
 // made by the openssl tool with a certificate for "localhost". Tests that use
 // it link OpenSSL.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "vorn_test/loopback.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_test {
@@ -41,24 +37,10 @@ class ScriptedServer {
   using Script = std::function<std::string(const std::string& request)>;
 
   explicit ScriptedServer(Script script, SSL_CTX* tls = nullptr) : script_(std::move(script)), tls_(tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    listener_.run([this] { loop(); });
   }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string base() const { return listener_.base(tls_ ? "https" : "http"); }
   std::vector<std::string> requests() {
     std::lock_guard lock(m_);
     return requests_;
@@ -66,10 +48,8 @@ class ScriptedServer {
 
  private:
   void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (!listener_.stopping()) {
+      const int c = listener_.accept();
       if (c < 0) continue;
       serve(c);
       ::close(c);
@@ -123,12 +103,9 @@ class ScriptedServer {
 
   Script script_;
   SSL_CTX* tls_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex m_;
   std::vector<std::string> requests_;
+  LoopbackListener listener_;
 };
 
 inline std::string ok_response(std::string_view body, std::string_view extra = "") {

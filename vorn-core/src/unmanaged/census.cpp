@@ -105,6 +105,19 @@ int removal_rank(CensusCategory category) {
   return 4;
 }
 
+namespace {
+
+// An artifact of `kind` named `id`, of the size Docker printed for it.
+ObservedArtifact observed(ResourceKind kind, const std::string& id, std::string_view size) {
+  ObservedArtifact a;
+  a.kind = kind;
+  a.id = id;
+  a.size = docker::parse_docker_size(size);
+  return a;
+}
+
+}  // namespace
+
 std::vector<ObservedArtifact> observe(const docker::SystemDfReport& report,
                                       const std::vector<std::string>& dangling_images,
                                       const std::vector<std::string>& labelled_images,
@@ -117,10 +130,7 @@ std::vector<ObservedArtifact> observe(const docker::SystemDfReport& report,
   std::vector<ObservedArtifact> out;
   out.reserve(report.images.size() + report.containers.size() + report.volumes.size() + report.build_cache.size());
   for (const auto& image : report.images) {
-    ObservedArtifact a;
-    a.kind = ResourceKind::image;
-    a.id = image.id;
-    a.size = docker::parse_docker_size(image.size);
+    ObservedArtifact a = observed(ResourceKind::image, image.id, image.size);
     a.age = age_of(docker::parse_docker_timestamp(image.created_at), now);
     if (labelled.contains(image.id)) a.labels.emplace(kLabelRegistry, "");
     a.in_use = count_in_use(image.containers);
@@ -128,20 +138,14 @@ std::vector<ObservedArtifact> observe(const docker::SystemDfReport& report,
     out.push_back(std::move(a));
   }
   for (const auto& container : report.containers) {
-    ObservedArtifact a;
-    a.kind = ResourceKind::container;
-    a.id = container.id;
-    a.size = docker::parse_docker_size(container.size);
+    ObservedArtifact a = observed(ResourceKind::container, container.id, container.size);
     a.age = age_of(docker::parse_docker_timestamp(container.created_at), now);
     a.labels = docker::parse_label_list(container.labels);
     a.in_use = container.state != "created" && container.state != "exited";
     out.push_back(std::move(a));
   }
   for (const auto& volume : report.volumes) {
-    ObservedArtifact a;
-    a.kind = ResourceKind::volume;
-    a.id = volume.name;
-    a.size = docker::parse_docker_size(volume.size);
+    ObservedArtifact a = observed(ResourceKind::volume, volume.name, volume.size);
     auto found = inspected.find(volume.name);
     if (found != inspected.end()) a.age = age_of(docker::parse_rfc3339_timestamp(found->second->created_at), now);
     if (found != inspected.end() && !found->second->labels.empty()) a.labels = found->second->labels;
@@ -151,10 +155,7 @@ std::vector<ObservedArtifact> observe(const docker::SystemDfReport& report,
     out.push_back(std::move(a));
   }
   for (const auto& record : report.build_cache) {
-    ObservedArtifact a;
-    a.kind = ResourceKind::builder;
-    a.id = record.id;
-    a.size = docker::parse_docker_size(record.size);
+    ObservedArtifact a = observed(ResourceKind::builder, record.id, record.size);
     a.age = age_of(docker::parse_docker_timestamp(record.created_at), now);
     a.in_use = equals_true_any_case(record.in_use);
     out.push_back(std::move(a));

@@ -135,28 +135,20 @@ class Immediate {
 namespace gc_query {
 
 // Existence checks, run on the writer's connection or inside an Immediate.
-[[nodiscard]] Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
-                                       std::string_view id, std::string_view name, std::string_view generation);
-[[nodiscard]] Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
-                                       std::string_view id, std::string_view name, std::string_view generation);
-[[nodiscard]] Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
-                                                 std::string_view id, std::string_view name,
-                                                 std::string_view generation);
-[[nodiscard]] Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
-                                                 std::string_view id, std::string_view name,
-                                                 std::string_view generation);
-[[nodiscard]] Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
-                                                      std::string_view id, std::string_view name,
-                                                      std::string_view generation);
-[[nodiscard]] Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Transaction& t,
-                                                      std::string_view workspace, std::string_view id,
-                                                      std::string_view name, std::string_view generation);
-[[nodiscard]] Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Connection& c, std::string_view workspace,
-                                                   std::string_view id, std::string_view name,
-                                                   std::string_view generation, std::string_view state);
-[[nodiscard]] Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Transaction& t, std::string_view workspace,
-                                                   std::string_view id, std::string_view name,
-                                                   std::string_view generation, std::string_view state);
+[[nodiscard]] Result<bool> setup_gc_candidate_exists(hosket_api::sqlite::Reader on, std::string_view workspace,
+                                                     std::string_view id, std::string_view name,
+                                                     std::string_view generation);
+[[nodiscard]] Result<bool> manifest_volume_gc_candidate_exists(hosket_api::sqlite::Reader on,
+                                                               std::string_view workspace, std::string_view id,
+                                                               std::string_view name, std::string_view generation);
+[[nodiscard]] Result<bool> manifest_volume_release_candidate_exists(hosket_api::sqlite::Reader on,
+                                                                    std::string_view workspace, std::string_view id,
+                                                                    std::string_view name,
+                                                                    std::string_view generation);
+[[nodiscard]] Result<bool> setup_missing_repair_candidate_exists(hosket_api::sqlite::Reader on,
+                                                                 std::string_view workspace, std::string_view id,
+                                                                 std::string_view name, std::string_view generation,
+                                                                 std::string_view state);
 
 }  // namespace gc_query
 }  // namespace vorn_registry

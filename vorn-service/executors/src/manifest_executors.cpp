@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "forwarding.hpp"
 #include "vorn_service/github_proxy.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/manifest_guest.hpp"
@@ -68,30 +69,10 @@ Async<Outcome<void>> forward_masked(ae::Receiver<EngineEvent> events, LogSender 
   co_return Outcome<void>{};
 }
 
-struct Forwarding {
-  std::optional<vorn_engine::EventSender> events;
-  ae::Task<Outcome<void>> task;
-
-  static Forwarding start(const LogSender& log, secrets::SecretMasker masker = {}) {
-    auto [tx, rx] = ae::channel<EngineEvent>(kManifestEventCapacity);
-    Forwarding f;
-    f.events.emplace(std::move(tx));
-    f.task = ae::spawn(forward_masked(std::move(rx), log, std::move(masker)));
-    return f;
-  }
-  void abort() {
-    events.reset();
-    task.abort();
-  }
-};
-
-// Closes the channel and waits for the forwarder; its failure, if any.
-Async<std::optional<std::string>> finish_forwarding(Forwarding& f, std::string_view stopped_text) {
-  f.events.reset();
-  auto joined = co_await f.task.join();
-  if (!joined) co_return std::string(stopped_text);
-  if (!*joined) co_return std::move(joined->error());
-  co_return std::nullopt;
+Forwarding start_forwarding(const LogSender& log, secrets::SecretMasker masker = {}) {
+  return Forwarding::over(kManifestEventCapacity, [&](ae::Receiver<EngineEvent> rx) {
+    return forward_masked(std::move(rx), log, std::move(masker));
+  });
 }
 
 // Planning bounded by the deadline and watched by the token.
@@ -349,7 +330,7 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   if (!owner) co_return std::unexpected(fmt::format("manifest ensure: {}", owner.error()));
   const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   // 5.-6. Forwarder and the first line.
-  Forwarding forwarding = Forwarding::start(log);
+  Forwarding forwarding = start_forwarding(log);
   if (!co_await send_line(log, "[manifest] preparing immutable application image")) {
     forwarding.abort();
     co_return std::unexpected(std::string("manifest log consumer closed"));
@@ -528,7 +509,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   const std::string credential_source = std::move(proxied->credential_source);
   // 6.-7.
   const secrets::SecretMasker final_masker(mask_values);
-  Forwarding forwarding = Forwarding::start(log, secrets::SecretMasker(mask_values));
+  Forwarding forwarding = start_forwarding(log, secrets::SecretMasker(mask_values));
   auto fail = [&](std::string text) -> Async<Outcome<std::string>> {
     api_proxy.reset();
     auto f = co_await finish_forwarding(forwarding, kStopped);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "forwarding.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/plan.hpp"
@@ -68,39 +69,14 @@ Async<Outcome<void>> forward_loop(EventReceiver events, LogSender log) {
   }
 }
 
-// The event channel and its forwarder for one execution. The sender is
-// dropped before the receiver's task ends.
-struct Forwarding {
-  std::optional<vorn_engine::EventSender> events;
-  ae::Task<Outcome<void>> task;
-
-  static Forwarding start(const LogSender& log) {
-    auto [tx, rx] = ae::channel<EngineEvent>(kSetupEventCapacity);
-    Forwarding f;
-    f.events.emplace(std::move(tx));
-    f.task = ae::spawn(forward_loop(std::move(rx), log));
-    return f;
-  }
-};
-
-// Closes the channel and waits for the forwarder; its failure wins.
-Async<std::optional<std::string>> finish_forwarding(Forwarding& f, std::string_view stopped_text) {
-  f.events.reset();
-  auto joined = co_await f.task.join();
-  if (!joined) co_return std::string(stopped_text);
-  if (!*joined) co_return std::move(joined->error());
-  co_return std::nullopt;
+Forwarding start_forwarding(const LogSender& log) {
+  return Forwarding::over(kSetupEventCapacity, [&log](EventReceiver rx) { return forward_loop(std::move(rx), log); });
 }
 
 // The failure after the forwarder has drained: its own failure wins.
 Async<Outcome<std::string>> fail_after(Forwarding& f, std::string text, std::string_view stopped_text) {
   auto forwarder = co_await finish_forwarding(f, stopped_text);
   co_return std::unexpected(forwarder ? std::move(*forwarder) : std::move(text));
-}
-
-void abort_forwarding(Forwarding& f) {
-  f.events.reset();
-  f.task.abort();
 }
 
 Async<bool> send_line(const LogSender& log, std::string_view text) {
@@ -175,7 +151,7 @@ Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequ
   const auto* plan = &planned->plan;
   const auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup preparation exceeded its deadline"));
-  Forwarding forwarding = Forwarding::start(log);
+  Forwarding forwarding = start_forwarding(log);
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events,
                                                            request.output_limit, left);
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
@@ -202,7 +178,7 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPre
   auto owner = co_await std::move(owning);
   if (!owner) co_return std::unexpected(fmt::format("setup ensure: {}", owner.error()));
   const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
-  Forwarding forwarding = Forwarding::start(log);
+  Forwarding forwarding = start_forwarding(log);
   auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, request.workspace, *plan, deadline,
                                                                     prepare_budget, ensure_budget, token,
                                                                     *forwarding.events, log, owned_by);
@@ -230,20 +206,20 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
   if (!planned) co_return std::unexpected(planned.error());
   const auto deadline = planned->deadline;
   const auto* plan = &planned->plan;
-  Forwarding forwarding = Forwarding::start(log);
+  Forwarding forwarding = start_forwarding(log);
   if (!co_await send_line(log, "[setup] preparing application image for adoption")) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kLogClosed));
   }
   auto left = left_of(deadline);
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
                                                            left);
   if (!prepared) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(prepared.error().message());
   }
   if (!co_await send_line(log, "[setup] proving existing managed application ownership")) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kLogClosed));
   }
   left = left_of(deadline);
@@ -275,9 +251,9 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
   if (token.is_cancelled()) co_return std::unexpected(std::string("setup task cancelled"));
   auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup task exceeded its deadline"));
-  Forwarding forwarding = Forwarding::start(log);
+  Forwarding forwarding = start_forwarding(log);
   if (!co_await send_line(log, "[setup] preparing application image")) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kLogClosed));
   }
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
@@ -292,7 +268,7 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
   }
   const std::string running_line = "[setup] running declared task " + request.task;
   if (!co_await send_line(log, running_line)) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kLogClosed));
   }
   std::optional<vorn_setup::SetupTaskError> task_error;
@@ -333,10 +309,10 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup app task exceeded its deadline"));
   constexpr std::string_view kOwnLogClosed = "setup app task log consumer closed";
   constexpr std::string_view kStopped = "setup app task log forwarder stopped";
-  Forwarding forwarding = Forwarding::start(log);
+  Forwarding forwarding = start_forwarding(log);
   std::string failure;
   if (!co_await send_line(log, "[setup-app-task] verifying application image")) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kOwnLogClosed));
   }
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, quarter, left);
@@ -349,7 +325,7 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     co_return co_await fail_after(forwarding, std::move(failure), kStopped);
   }
   if (!co_await send_line(log, "[setup-app-task] proving exact managed application ownership")) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kOwnLogClosed));
   }
   vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &*plan, &*prepared, token,
@@ -374,12 +350,12 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
   }
   const std::string running_line = "[setup-app-task] running declared task " + request.task;
   if (!co_await send_line(log, running_line)) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string(kOwnLogClosed));
   }
   std::string container = adopted->container_name;
   if (auto begun = co_await recorder->begin(container); !begun) {
-    abort_forwarding(forwarding);
+    forwarding.abort();
     co_return std::unexpected(std::string("setup app task ownership recording unavailable"));
   }
   std::optional<SetupTaskError> task_error;

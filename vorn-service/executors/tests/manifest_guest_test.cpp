@@ -6,7 +6,6 @@
 #include "vorn_service/manifest_guest.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "hosket_api/async_engine.hpp"
 #include "vorn_service/setup_executors.hpp"
+#include "vorn_test/loopback.hpp"
 #include "vorn_test/support.hpp"
 
 namespace vorn_service::executors {
@@ -48,27 +48,11 @@ std::string first_two_fields(const std::filesystem::path& pub) {
   return type + " " + key;
 }
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int fd = vorn_test::connect_loopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // An sshd child on 127.0.0.1 with a host key and an authorised key of its
@@ -83,7 +67,7 @@ class GuestSshd {
     // system's own service would create it.
     if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port = free_loopback_port();
+      port = vorn_test::free_loopback_port();
       write(dir / "sshd_config",
             "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + (dir / "host_ed25519").string() +
                 "\nPidFile none\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +

@@ -57,20 +57,12 @@ inline constexpr std::array<std::string_view, 13> kRelayedHeaders = {
     "x-ratelimit-resource",
 };
 
+// The HTTP server's own limits, but for the larger bodies an API answer and
+// a zipball carry and the time a slow upstream may take.
 hs::Limits server_limits() {
   hs::Limits l;
-  l.max_connections = 64;
   l.max_request_body_bytes = hs::kMiB;
   l.max_response_body_bytes = 64 * hs::kMiB;
-  l.max_file_response_bytes = 16 * hs::kGiB;
-  l.body_chunk_bytes = 65536;
-  l.max_sse_event_bytes = 65536;
-  l.max_read_buffer_bytes = 32768;
-  l.max_request_headers = 100;
-  l.max_response_headers = 100;
-  l.max_response_header_bytes = 32768;
-  l.header_read_timeout = 10s;
-  l.body_read_timeout = 30s;
   l.handler_timeout = 180s;
   l.write_stall_timeout = 60s;
   l.connection_lifetime = 600s;

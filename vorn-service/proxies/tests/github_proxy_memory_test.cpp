@@ -5,8 +5,6 @@
 
 #include "vorn_service/github_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "vorn_test/loopback.hpp"
 
 namespace {
 
@@ -50,34 +49,14 @@ std::uint64_t status_bytes(const std::string& field) {
 // The byte at `offset` of every answer.
 char pattern(std::uint64_t offset) { return static_cast<char>('a' + offset % 23); }
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 128);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using vorn_test::send_all;
 
 // The stand-in API: every request is answered with kAnswerBytes of the
 // pattern, written from one small buffer, with a length for paths ending in
 // "/sized" and chunked for the others. A thread per connection.
 class BigUpstream {
  public:
-  BigUpstream() : fd_(listen_loopback(port_)), accepting_([this] { accept_loop(); }) {}
+  BigUpstream() : fd_(vorn_test::listen_loopback(port_, 128)), accepting_([this] { accept_loop(); }) {}
   ~BigUpstream() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -98,13 +77,7 @@ class BigUpstream {
     }
   }
   void serve(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string head = vorn_test::read_head(c);
     const bool sized = head.find("/sized ") != std::string::npos;
     std::string block(65536, '\0');
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"big\"\r\n";
@@ -231,12 +204,8 @@ TEST(GithubProxyMemory, LargeAnswersStreamThroughWithinABound) {
   std::vector<Reader> readers(kAnswers);
   for (std::size_t i = 0; i < kAnswers; ++i) {
     Reader& r = readers[i];
-    r.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(r.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    r.fd = vorn_test::connect_loopback(port);
+    ASSERT_GE(r.fd, 0);
     // Half with a declared length, half chunked.
     const std::string path = fmt::format("/repos/o/r/zipball/{}{}", i, i % 2 == 0 ? "/sized" : "");
     ASSERT_TRUE(send_all(r.fd, fmt::format("GET {}{} HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n", prefix, path)));

@@ -4,8 +4,6 @@
 
 #include "vorn_service/github_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 
 #include "github_upstream.hpp"
 #include "hosket_api/async_engine.hpp"
+#include "vorn_test/loopback.hpp"
 #include "vorn_test/support.hpp"
 #include "vorn_test/tls_server.hpp"
 
@@ -34,19 +33,6 @@ namespace {
 namespace gp = vorn_service::github_proxy;
 namespace ae = hosket_api::async_engine;
 using namespace std::chrono_literals;
-
-int loopback_listener(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // The stand-in API: a scripted TLS server with the test authority's
 // certificate for localhost, which the proxy reaches by that name.
@@ -82,16 +68,9 @@ struct Reply {
 // One request over a fresh connection to the proxy; reads to its close.
 Reply request(std::uint16_t port, const std::string& method, const std::string& target,
               const std::string& headers = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = vorn_test::connect_loopback(port);
   Reply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
+  if (fd < 0) return r;
   const std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: proxy\r\n{}Connection: close\r\n\r\n", method, target, headers);
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
@@ -203,12 +182,8 @@ TEST_F(GithubProxyTest, StalledPeersHoldAtMostTheCapAndGiveWayOldestFirst) {
   auto r = start("https://127.0.0.1:1", std::nullopt);
   std::vector<int> stalled;
   for (int i = 0; i < 64; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(r.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = vorn_test::connect_loopback(r.port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "GET /", 5, MSG_NOSIGNAL), 5);
     stalled.push_back(fd);
     if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is the oldest
@@ -315,9 +290,7 @@ TEST_F(GithubProxyTest, LinksPointBackThroughTheProxy) {
 }
 
 TEST_F(GithubProxyTest, UpstreamFailuresAndSettings) {
-  std::uint16_t closed_port = 0;
-  const int fd = loopback_listener(closed_port);
-  ::close(fd);  // nothing listens there any more
+  const std::uint16_t closed_port = vorn_test::free_loopback_port();
   auto r = start(fmt::format("https://localhost:{}", closed_port), std::nullopt);
   const Reply down = request(r.port, "GET", r.prefix + "/rate_limit");
   EXPECT_EQ(down.status, 502);

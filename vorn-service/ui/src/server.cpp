@@ -177,26 +177,9 @@ hs::Response events(const runtime::CiRuntime& runtime) {
   return std::move(*made);
 }
 
-hs::Limits limits() {
-  using std::chrono::seconds;
-  hs::Limits l;
-  l.max_connections = 64;
-  l.max_request_body_bytes = 65536;
-  l.max_response_body_bytes = 8 * hs::kMiB;
-  l.max_file_response_bytes = 16 * hs::kGiB;
-  l.body_chunk_bytes = 65536;
-  l.max_sse_event_bytes = 65536;
-  l.max_read_buffer_bytes = 32768;
-  l.max_request_headers = 100;
-  l.max_response_headers = 100;
-  l.max_response_header_bytes = 32768;
-  l.header_read_timeout = seconds(10);
-  l.body_read_timeout = seconds(30);
-  l.handler_timeout = seconds(30);
-  l.write_stall_timeout = seconds(30);
-  l.connection_lifetime = seconds(43200);
-  return l;
-}
+// The dashboard serves small pages and long-lived event streams: the HTTP
+// server's own limits are its limits.
+hs::Limits limits() { return {}; }
 
 namespace {
 

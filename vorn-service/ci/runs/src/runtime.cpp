@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "run_executor.hpp"
 #include "runtime_inner.hpp"
+#include "vorn_service/ci/run_plan.hpp"
 
 namespace vorn_service::ci::runtime {
 
@@ -13,6 +15,8 @@ void CiState::insert(wire::RunRecord record, std::uint64_t revision) {
 }
 
 namespace {
+
+inline constexpr std::string_view kNoRegistry = "registry: the registry actor is not running";
 
 // The dispatch loop: one pass per wake, for the daemon's lifetime.
 Async<void> dispatch_loop(CiRuntime runtime, ae::Receiver<Wake> wakes) {
@@ -75,14 +79,29 @@ store::Save CiRuntime::announce(RunSlot& slot) const {
   return store::Save{slot.record, slot.revision};
 }
 
-void CiRuntime::attach_ui(std::shared_ptr<Dashboard> dashboard) const {
-  std::lock_guard guard(inner_->ui_lock);
-  if (!inner_->ui) inner_->ui = std::move(dashboard);
+void CiRuntime::attach_ui(std::shared_ptr<Dashboard> dashboard) const { inner_->dashboard.attach(std::move(dashboard)); }
+
+reply::WidgetPresence CiRuntime::widget_presence() const { return inner_->widget.presence(); }
+
+void CiRuntime::configure_widget(config::WidgetConfig settings) const { inner_->widget.configure(std::move(settings)); }
+
+reply::WidgetReply CiRuntime::widget_hello(std::uint32_t pid, const std::string& session, bool explicit_start) const {
+  return inner_->widget.hello(pid, session, explicit_start);
 }
 
-std::shared_ptr<Dashboard> CiRuntime::Inner::dashboard() {
-  std::lock_guard guard(ui_lock);
-  return ui;
+reply::WidgetReply CiRuntime::widget_poll(std::uint32_t pid) const { return inner_->widget.poll(pid); }
+
+reply::WidgetReply CiRuntime::widget_dismiss(const std::string& session) const {
+  return inner_->widget.dismiss(session);
+}
+
+CiResult<reply::WidgetReply> CiRuntime::widget_command(wire::WidgetCommand command) const {
+  return inner_->widget.command(std::move(command));
+}
+
+void CiRuntime::maybe_launch_widget(bool activity) const {
+  if (!inner_->dashboard.current()) return;
+  inner_->widget.maybe_launch(activity);
 }
 
 const events::Feed& CiRuntime::feed() const { return inner_->feed; }
@@ -126,6 +145,58 @@ void CiRuntime::dispatch() const {
       return;
   }
   consider_spare();
+}
+
+Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                               std::shared_ptr<std::atomic<bool>> interrupted) {
+  CiRuntime::Inner* inner = self.inner_.get();
+  return RunExecutor::run(std::move(self), inner, std::move(save), std::move(cancel), std::move(interrupted));
+}
+
+Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                                 std::shared_ptr<std::atomic<bool>> interrupted) {
+  CiRuntime::Inner* inner = self.inner_.get();
+  return RunExecutor::supervise(std::move(self), inner, std::move(save), std::move(cancel), std::move(interrupted));
+}
+
+Async<std::expected<PlannedEngine, std::string>> CiRuntime::engine_spec(config::EngineConfig engine) const {
+  if (!inner_->registry) co_return std::unexpected(std::string(kNoRegistry));
+  auto building = runtime::engine_spec(*inner_->registry, inner_->backend, std::move(engine));
+  co_return co_await std::move(building);
+}
+
+Async<void> CiRuntime::complete(std::string run, std::function<void(wire::RunRecord&)> change) const {
+  std::optional<store::Save> first;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    if (auto slot = s.runs.find(run); slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
+      wire::RunRecord copy = slot->second.record;
+      change(copy);
+      first = store::Save{std::move(copy), ++slot->second.revision};
+    }
+  }
+  // The final record is on disk before the run shows as done anywhere.
+  if (first) {
+    auto saving = inner_->writer.save_final(*first);
+    (void)co_await std::move(saving);
+  }
+  std::optional<store::Save> second;
+  {
+    auto guard = lock();
+    CiState& s = inner_->state;
+    auto slot = s.runs.find(run);
+    if (first && slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
+      slot->second.cancel.reset();
+      change(slot->second.record);
+      inner_->feed.publish(slot->second.record);
+      if (!(slot->second.record == first->record))
+        second = store::Save{slot->second.record, ++slot->second.revision};
+    }
+    s.scheduler.finish(run);
+  }
+  if (second) inner_->writer.save_detached(std::move(*second));
+  kick();
 }
 
 }  // namespace vorn_service::ci::runtime

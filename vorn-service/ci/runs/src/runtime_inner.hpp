@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dashboard_cell.hpp"
 #include "vorn_service/ci/runtime.hpp"
 #include "vorn_service/ci/spare_keeper.hpp"
+#include "widget_keeper.hpp"
 
 namespace vorn_service::ci::runtime {
 
@@ -28,7 +30,6 @@ struct CiRuntime::Inner {
         backend(std::move(engine)),
         spares(std::move(spare_source)) {}
 
-  std::shared_ptr<Dashboard> dashboard();
   // The CI cache volume's size from the engine backend.
   Async<CiResult<reply::CacheUsage>> cache_usage() const;
   // Writes the scheduler's current limit and drained flag; blocking.
@@ -46,13 +47,8 @@ struct CiRuntime::Inner {
   // runtime was given another source.
   std::shared_ptr<spare::SpareKeeper> keeper;
   events::Feed feed;
-  std::mutex ui_lock;
-  std::shared_ptr<Dashboard> ui;
-  std::mutex widget_lock;
-  widget::WidgetState widget;
-  std::mutex settings_lock;
-  config::WidgetConfig widget_settings;
-  std::shared_ptr<std::atomic<bool>> launch_warned = std::make_shared<std::atomic<bool>>(false);
+  DashboardCell dashboard;
+  WidgetKeeper widget;
   std::mutex settings_write_lock;  // orders the writes of settings.json
   // The staging identifiers of the submissions being admitted: the sweep of
   // abandoned staging directories leaves them to their admission.

@@ -1,6 +1,6 @@
 // Request handling: the per-operation glue of every CI request, submission
 // and retry with their preparation, admission (placement, queueing or
-// coalescing), the report and the dashboard's sign-in grant.
+// coalescing) and the report.
 
 #include <sys/stat.h>
 
@@ -41,19 +41,6 @@ std::string act_version() { return std::string(kActVersion); }
 std::string runner_image() {
   auto pinned = pins::runner_image();
   return pinned ? std::string(pinned->reference) : std::string();
-}
-
-// The path as a URL query value: everything but unreserved characters and
-// "/" is percent-encoded, so it cannot end the parameter or add another.
-std::string percent_encoded(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // The page query of a logs request, its limits clamped.
@@ -291,7 +278,7 @@ Async<CiResult<reply::RunReport>> CiRuntime::report(std::string run, std::uint64
   auto found = record(run);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::optional<std::string> origin;
-  if (auto ui = inner_->dashboard()) origin = ui->base_url();
+  if (auto ui = inner_->dashboard.current()) origin = ui->base_url();
   auto building = ae::launch_blocking([log = store().log_path(run), rec = std::move(*found), origin, tail] {
     return reply::RunReport::build(rec, log, origin, tail);
   });
@@ -299,14 +286,7 @@ Async<CiResult<reply::RunReport>> CiRuntime::report(std::string run, std::uint64
 }
 
 Async<CiResult<reply::UiGrantReply>> CiRuntime::ui_grant(std::optional<std::string> path) const {
-  auto ui = inner_->dashboard();
-  if (!ui) co_return std::unexpected(CiError::refused(std::string(kDashboardDisabled)));
-  std::string next = path.value_or("/");
-  // The sign-in redeems with the same rule, so a granted path can be redeemed.
-  if (!widget::local_path(next)) co_return std::unexpected(CiError::refused("path must be a local dashboard path"));
-  auto token = co_await ui->grant();
-  if (!token) co_return std::unexpected(CiError::internal(std::move(token.error())));
-  co_return reply::UiGrantReply{fmt::format("{}/auth?token={}&next={}", ui->base_url(), *token, percent_encoded(next))};
+  return inner_->dashboard.grant(std::move(path));
 }
 
 }  // namespace vorn_service::ci::runtime

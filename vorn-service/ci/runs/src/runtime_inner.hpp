@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "dashboard_cell.hpp"
+#include "run_queue.hpp"
 #include "vorn_service/ci/runtime.hpp"
 #include "vorn_service/ci/spare_keeper.hpp"
 #include "widget_keeper.hpp"
 
 namespace vorn_service::ci::runtime {
-
-// One wake of the dispatch loop.
-struct Wake {};
 
 struct CiRuntime::Inner {
   Inner(std::filesystem::path dir, store::Store store, ae::Sender<Wake> wake_sender,
@@ -25,7 +23,7 @@ struct CiRuntime::Inner {
         std::shared_ptr<SpareSource> spare_source)
       : state_dir(std::move(dir)),
         writer(std::move(store)),
-        wake(std::move(wake_sender)),
+        queue(std::move(wake_sender)),
         registry(std::move(actor)),
         backend(std::move(engine)),
         spares(std::move(spare_source)) {}
@@ -37,9 +35,7 @@ struct CiRuntime::Inner {
 
   std::filesystem::path state_dir;
   store::RecordWriter writer;
-  std::mutex lock;  // the runtime lock
-  CiState state;
-  ae::Sender<Wake> wake;
+  RunQueue queue;
   std::optional<registry_api::RegistryActor> registry;
   std::shared_ptr<const engine::ActEngineBackend> backend;
   std::shared_ptr<SpareSource> spares;  // none: no run is offered a spare
@@ -50,10 +46,6 @@ struct CiRuntime::Inner {
   DashboardCell dashboard;
   WidgetKeeper widget;
   std::mutex settings_write_lock;  // orders the writes of settings.json
-  // The staging identifiers of the submissions being admitted: the sweep of
-  // abandoned staging directories leaves them to their admission.
-  std::mutex admitting_lock;
-  std::vector<std::string> admitting;
 };
 
 // Awaits work started on the blocking pool; a failure of the pool is

@@ -141,21 +141,11 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::submit(wire::SubmitRequest reques
   const std::string staging_id = request.staging;
   // Staging directories whose clients died while they staged go now, not
   // at the next start; those being admitted are left to their admission.
-  std::vector<std::string> busy;
-  {
-    std::lock_guard guard(inner_->admitting_lock);
-    inner_->admitting.push_back(request.staging);
-    busy = inner_->admitting;
-  }
+  std::vector<std::string> busy = inner_->queue.begin_admitting(request.staging);
   auto sweeping = ae::launch_blocking([s = store(), busy] { s.remove_abandoned_staging(busy); });
   (void)co_await pooled(std::move(sweeping));
   auto result = co_await admit_submission(std::move(request), staged);
-  {
-    std::lock_guard guard(inner_->admitting_lock);
-    auto& admitting = inner_->admitting;
-    if (auto at = std::find(admitting.begin(), admitting.end(), staging_id); at != admitting.end())
-      admitting.erase(at);
-  }
+  inner_->queue.end_admitting(staging_id);
   co_return result;
 }
 
@@ -247,7 +237,7 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::admit(wire::RunRecord record, std
   std::string holder;
   {
     auto guard = lock();
-    CiState& s = inner_->state;
+    CiState& s = inner_->queue.state();
     auto submitted = s.scheduler.submit(record.key(), id);
     if (!submitted.coalesced) {
       inner_->feed.publish(record);

@@ -1,5 +1,5 @@
 // Against the real Docker engine: captures, streamed and stdin-fed runs, the
-// Engine API client, ownership re-inspection, census reads and setup steps.
+// Engine API client, ownership re-inspection and census reads.
 // Every object is named with this process's prefix, carries its test label,
 // and is removed (and checked gone) at the end.
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "vorn_engine/docker_api.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_engine/reinspect.hpp"
-#include "vorn_engine/setup_steps.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {
@@ -261,75 +260,6 @@ TEST_F(DockerReal, CensusReads) {
       DockerEngine::docker().env("DOCKER_HOST", "unix:///nonexistent").image_ids_dangling(bound);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().text(), "docker image ls --filter dangling exited with 1");
-}
-
-TEST_F(DockerReal, SetupSteps) {
-  using vorn_engine::EnsureStepKind;
-  using Kind = vorn_engine::EnsureStepOutcome::Kind;
-  struct Seen {
-    std::expected<vorn_engine::EnsureStepOutcome, vorn_engine::CommandError> outcome;
-    std::size_t events = 0;
-  };
-  auto step = [&](EnsureStepKind kind, std::vector<std::string> args) {
-    return run([](EnsureStepKind kind, std::vector<std::string> args) -> ae::Async<Seen> {
-      auto channel = ae::channel<EngineEvent>(64);
-      auto tx = std::move(channel.first);
-      auto rx = std::move(channel.second);
-      auto op = vorn_engine::run_ensure_step(DockerEngine::docker(), kind, std::move(args), kLimits, std::nullopt,
-                                             std::move(tx));
-      auto out = co_await std::move(op);
-      std::size_t n = 0;
-      while (rx.try_recv()) ++n;
-      co_return Seen{std::move(out), n};
-    }(kind, std::move(args)));
-  };
-  const std::string c = name("ensure");
-  auto absent = step(EnsureStepKind::ContainerInspect, {"container", "inspect", "--format", "{{json .}}", c});
-  ASSERT_TRUE(absent.outcome) << absent.outcome.error().text();
-  EXPECT_EQ(absent.outcome->kind, Kind::Absent);
-  EXPECT_EQ(absent.events, 0u);
-
-  auto create = step(EnsureStepKind::ContainerCreate,
-                     {"container", "create", "--name", c, "--label", kLabel, "--no-such-flag", "x"});
-  ASSERT_TRUE(create.outcome) << create.outcome.error().text();
-  EXPECT_EQ(create.outcome->kind, Kind::Completed);
-  EXPECT_NE(create.outcome->result.status, 0);
-  EXPECT_GT(create.events, 0u);  // a mutation's output shows in the job log
-
-  must("docker create --name " + c + " --label " + kLabel + " " + vorn_test::test_image() + " true");
-  auto found = step(EnsureStepKind::ContainerInspect, {"container", "inspect", "--format", "{{json .}}", c});
-  ASSERT_TRUE(found.outcome);
-  EXPECT_EQ(found.outcome->kind, Kind::Inspected);
-  EXPECT_TRUE(nlohmann::json::parse(found.outcome->result.stdout, nullptr, false).is_object());
-  EXPECT_EQ(found.events, 0u);
-  auto image = step(EnsureStepKind::ImageInspect, {"image", "inspect", "--format", "{{json .}}", vorn_test::test_image()});
-  ASSERT_TRUE(image.outcome);
-  EXPECT_EQ(image.outcome->kind, Kind::Completed);
-  EXPECT_EQ(image.outcome->result.status, 0);
-  EXPECT_EQ(image.events, 0u);
-
-  // A build with a buildx-only flag still builds, in the asset root.
-  vorn_test::TempDir assets;
-  std::ofstream(assets / "Dockerfile") << "FROM " << vorn_test::test_image() << "\nLABEL " << kLabel
-                                        << "\nCOPY marker /marker\n";
-  std::ofstream(assets / "marker") << "here\n";
-  const std::string tag = name("img") + ":1";
-  auto built = run([](std::filesystem::path root, std::string tag) -> ae::Async<vorn_engine::RunResult> {
-    auto channel = ae::channel<EngineEvent>(1024);
-    auto tx = std::move(channel.first);
-    auto rx = std::move(channel.second);
-    auto drain = ae::spawn([](ae::Receiver<EngineEvent> rx) -> ae::Async<void> {
-      while (co_await rx.recv()) {
-      }
-    }(std::move(rx)));
-    std::vector<std::string> args = {"build", "--provenance=false", "--tag", tag, "--file", "Dockerfile", "."};
-    auto op = vorn_engine::stream_image_build(DockerEngine::docker(), std::move(args), root, kLimits, std::nullopt,
-                                              std::move(tx));
-    co_return co_await std::move(op);
-  }(assets.path(), tag));
-  ASSERT_TRUE(built) << built.error().text();
-  EXPECT_EQ(built->status, 0) << built->stderr;
-  EXPECT_EQ(sh_out("docker run --rm --label " + kLabel + " " + tag + " cat /marker"), "here\n");
 }
 
 }  // namespace

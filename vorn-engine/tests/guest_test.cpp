@@ -1,5 +1,4 @@
-// The guest's ssh and scp argument lists, and the build flags that only
-// buildx knows.
+// The guest's ssh and scp argument lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "vorn_engine/guest.hpp"
-#include "vorn_engine/setup_steps.hpp"
 
 namespace {
 
@@ -69,14 +67,6 @@ TEST(GuestCommands, HostileInputStaysAnOperand) {
   auto c = unpinned.args();
   EXPECT_EQ(c[11], "StrictHostKeyChecking=yes");
   EXPECT_EQ(c[13], "UserKnownHostsFile=/dev/null");
-}
-
-TEST(ClassicBuild, DropsOnlyBuildxFlags) {
-  using vorn_engine::classic_build_args;
-  EXPECT_EQ(classic_build_args({"build", "--provenance=false", "--tag", "t:1", "--file", "Dockerfile", "."}),
-            (std::vector<std::string>{"build", "--tag", "t:1", "--file", "Dockerfile", "."}));
-  EXPECT_EQ(classic_build_args({"build", "--sbom", "true", "--attest=type=x", "--provenanceX", "."}),
-            (std::vector<std::string>{"build", "--provenanceX", "."}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "vorn_setup/docker_steps.hpp"
 
-#include "vorn_engine/setup_steps.hpp"
+#include "vorn_setup/setup_steps.hpp"
 
 namespace vorn_setup {
 
@@ -8,27 +8,27 @@ Async<RunResult> DockerSetupEngine::stream(SetupImageCommand command, CommandLim
                                            std::optional<CancellationToken> cancel, EventSender events) const {
   std::vector<std::string> args = docker_args(command);
   if (const auto* build = std::get_if<SetupImageBuild>(&command))
-    return vorn_engine::stream_image_build(engine_, std::move(args), build->context, limits, std::move(cancel),
+    return stream_image_build(engine_, std::move(args), build->context, limits, std::move(cancel),
                                            std::move(events));
-  return vorn_engine::stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(events));
+  return stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(events));
 }
 
 Async<std::expected<SetupEnsureResponse, CommandError>> DockerSetupEngine::stream(
     SetupEnsureCommand command, CommandLimits limits, std::optional<CancellationToken> cancel,
     EventSender events) const {
-  return vorn_engine::run_ensure_step(engine_, step_kind(command), docker_args(command), limits, std::move(cancel),
+  return run_ensure_step(engine_, step_kind(command), docker_args(command), limits, std::move(cancel),
                                       std::move(events));
 }
 
 Async<RunResult> DockerSetupEngine::stream(SetupTaskCommand command, CommandLimits limits,
                                            std::optional<CancellationToken> cancel, EventSender events) const {
-  return vorn_engine::stream_step(engine_, command.docker_args(), limits, std::move(cancel), std::move(events));
+  return stream_step(engine_, command.docker_args(), limits, std::move(cancel), std::move(events));
 }
 
 Async<RunResult> DockerSetupEngine::stream(SetupAppTaskCommand command, CommandLimits limits,
                                            std::optional<CancellationToken> cancel, EventSender events) const {
   std::vector<std::string> args = std::visit([](const auto& c) { return c.docker_args(); }, command);
-  return vorn_engine::stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(events));
+  return stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(events));
 }
 
 }  // namespace vorn_setup

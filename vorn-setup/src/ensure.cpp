@@ -11,7 +11,7 @@ namespace vorn_setup {
 
 namespace ae = hosket_api::async_engine;
 using json = nlohmann::json;
-using StepKind = vorn_engine::EnsureStepKind;
+using StepKind = EnsureStepKind;
 
 // ---- inspection ------------------------------------------------------------------------
 
@@ -392,7 +392,7 @@ StepKind step_kind(const SetupEnsureCommand& command) { return std::visit(StepKi
 namespace {
 
 struct StepResponse {
-  vorn_engine::EnsureStepOutcome::Kind kind;
+  EnsureStepOutcome::Kind kind;
   CommandResult result;
   std::optional<SetupEnsureObservedContainer> observed;
 };
@@ -407,7 +407,7 @@ Async<std::expected<StepResponse, SetupEnsureError>> invoke(const SetupEnsureEng
     co_return std::unexpected(SetupEnsureError::from_command(CommandError::output_limit_exceeded(request.output_limit)));
   const auto left = deadline.remaining();
   if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(SetupEnsureError::deadline());
-  const bool inspection = vorn_engine::is_inspection(step_kind(command));
+  const bool inspection = is_inspection(step_kind(command));
   const std::uint64_t limit = inspection ? std::min<std::uint64_t>(budget, kMaxInspectBytes) : budget;
   CommandLimits limits{limit, std::chrono::duration_cast<std::chrono::nanoseconds>(left)};
   std::optional<CancellationToken> cancel = request.cancellation;
@@ -415,7 +415,7 @@ Async<std::expected<StepResponse, SetupEnsureError>> invoke(const SetupEnsureEng
   auto ran = co_await engine.stream(std::move(command), limits, std::move(cancel), std::move(sink));
   if (!ran) co_return std::unexpected(SetupEnsureError::from_command(std::move(ran.error())));
   StepResponse out{ran->kind, std::move(ran->result), std::nullopt};
-  if (out.kind == vorn_engine::EnsureStepOutcome::Kind::Inspected) {
+  if (out.kind == EnsureStepOutcome::Kind::Inspected) {
     auto parsed = parse_inspection(out.result.stdout);
     if (!parsed) co_return std::unexpected(SetupEnsureError::from_command(std::move(parsed.error())));
     out.observed = std::move(*parsed);
@@ -432,7 +432,7 @@ std::expected<void, SetupEnsureError> charge(const CommandResult& result, std::u
 
 std::expected<CommandResult, SetupEnsureError> require_action_success(std::string_view op, const StepResponse& response,
                                                                       std::uint64_t& budget, std::uint64_t limit) {
-  if (response.kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
+  if (response.kind != EnsureStepOutcome::Kind::Completed)
     return std::unexpected(SetupEnsureError::protocol("mutation returned an inspection response"));
   if (auto c = charge(response.result, budget, limit); !c) return std::unexpected(c.error());
   if (response.result.status != 0)
@@ -459,7 +459,7 @@ Async<std::expected<void, SetupEnsureError>> verify_configuration(const SetupEns
   SetupEnsureCommand image_step = EnsureImageInspect{profile.image_id};
   auto image = co_await invoke(engine, std::move(image_step), deadline, budget, request);
   if (!image) co_return std::unexpected(image.error());
-  if (image->kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
+  if (image->kind != EnsureStepOutcome::Kind::Completed)
     co_return std::unexpected(SetupEnsureError::protocol("image configuration observation protocol mismatch"));
   if (auto c = charge(image->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
   if (image->result.status != 0)
@@ -471,7 +471,7 @@ Async<std::expected<void, SetupEnsureError>> verify_configuration(const SetupEns
     SetupEnsureCommand volume_step = EnsureVolumeInspect{volume.name};
     auto step = co_await invoke(engine, std::move(volume_step), deadline, budget, request);
     if (!step) co_return std::unexpected(step.error());
-    if (step->kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
+    if (step->kind != EnsureStepOutcome::Kind::Completed)
       co_return std::unexpected(SetupEnsureError::protocol("private volume observation protocol mismatch"));
     if (auto c = charge(step->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
     if (step->result.status != 0) co_return std::unexpected(SetupEnsureError::not_expected());
@@ -581,7 +581,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
   if (!first) co_return std::unexpected(first.error());
   if (auto c = charge(first->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
   const auto observation_failed = [] { return SetupEnsureError::failed("container inspect", "private container observation failed"); };
-  if (first->kind == vorn_engine::EnsureStepOutcome::Kind::Completed) co_return std::unexpected(observation_failed());
+  if (first->kind == EnsureStepOutcome::Kind::Completed) co_return std::unexpected(observation_failed());
   if (first->observed) {
     if (auto v = co_await verify_present(engine, *first, *profile, deadline, budget, request); !v)
       co_return std::unexpected(v.error());
@@ -607,7 +607,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
     SetupEnsureCommand volume_step = EnsureVolumeInspect{volume.name};
     auto step = co_await invoke(engine, std::move(volume_step), deadline, budget, request);
     if (!step) co_return std::unexpected(step.error());
-    if (step->kind != vorn_engine::EnsureStepOutcome::Kind::Completed)
+    if (step->kind != EnsureStepOutcome::Kind::Completed)
       co_return std::unexpected(SetupEnsureError::protocol("volume inspection returned container response"));
     if (auto c = charge(step->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
     if (step->result.status == 0) {
@@ -674,7 +674,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const 
   SetupEnsureCommand first_step = EnsureContainerInspect{profile->name};
   auto first = co_await invoke(engine, std::move(first_step), deadline, budget, request);
   if (!first) co_return std::unexpected(first.error());
-  if (first->kind == vorn_engine::EnsureStepOutcome::Kind::Completed)
+  if (first->kind == EnsureStepOutcome::Kind::Completed)
     co_return std::unexpected(SetupEnsureError::protocol("inspection returned a mutation response"));
   if (auto c = charge(first->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
   if (!first->observed) {

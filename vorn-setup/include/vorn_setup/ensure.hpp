@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn_core/resource_labels.hpp"
-#include "vorn_engine/setup_steps.hpp"
 #include "vorn_setup/plan.hpp"
 #include "vorn_setup/prepare.hpp"
+#include "vorn_setup/setup_steps.hpp"
 
 namespace vorn_setup {
 
@@ -242,12 +242,12 @@ using SetupEnsureCommand = std::variant<EnsureVolumeInspect, EnsureVolumeCreate,
 // arguments of the profile). Pure.
 std::vector<std::string> docker_args(const SetupEnsureCommand& command);
 // Which step a command is. Pure.
-vorn_engine::EnsureStepKind step_kind(const SetupEnsureCommand& command);
+EnsureStepKind step_kind(const SetupEnsureCommand& command);
 
 // What the engine answered to one step: Completed with the step's result;
 // for a container inspect, Inspected (status 0, the inspection in stdout) or
 // Absent (Docker answered "no such container").
-using SetupEnsureResponse = vorn_engine::EnsureStepOutcome;
+using SetupEnsureResponse = EnsureStepOutcome;
 
 // The engine of the ensure steps: inspections run privately (nothing reaches
 // `events`), the mutating steps stream into `events`; a non-zero status is a

@@ -1,8 +1,14 @@
+// The CI runtime's start and its face onto what it holds: the run queue
+// (the runtime lock, its state and the dispatch loop), the run executor, the
+// widget keeper and the dashboard cell. A dispatch pass starts what the
+// queue admits; completion frees a run's place in it.
 #include "vorn_service/ci/runtime.hpp"
 
 #include <atomic>
 
+#include "run_executor.hpp"
 #include "runtime_inner.hpp"
+#include "vorn_service/ci/run_plan.hpp"
 
 namespace vorn_service::ci::runtime {
 
@@ -14,14 +20,7 @@ void CiState::insert(wire::RunRecord record, std::uint64_t revision) {
 
 namespace {
 
-// The dispatch loop: one pass per wake, for the daemon's lifetime.
-Async<void> dispatch_loop(CiRuntime runtime, ae::Receiver<Wake> wakes) {
-  for (;;) {
-    std::optional<Wake> wake = co_await wakes.recv();
-    if (!wake) co_return;
-    runtime.dispatch();
-  }
-}
+inline constexpr std::string_view kNoRegistry = "registry: the registry actor is not running";
 
 }  // namespace
 
@@ -42,7 +41,7 @@ CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<regist
   auto [wake, wakes] = ae::channel<Wake>(kWakeCapacity);
   auto inner = std::make_shared<Inner>(std::move(state_dir), store, std::move(wake), std::move(registry),
                                        std::move(backend), std::move(spares));
-  inner->state.scheduler = scheduler::Scheduler(limit, drained);
+  inner->queue.state().scheduler = scheduler::Scheduler(limit, drained);
   if (!inner->spares) {
     inner->keeper = std::make_shared<spare::SpareKeeper>(inner->registry, inner->backend);
     inner->spares = inner->keeper;
@@ -55,19 +54,19 @@ CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<regist
       record.finish(wire::Conclusion::Error, std::string(kInterruptedReason));
       (void)store.save_run(record);  // a failure is printed; the record stays closed in memory
     }
-    inner->state.insert(std::move(record), 0);
+    inner->queue.state().insert(std::move(record), 0);
   }
 
   CiRuntime runtime(std::move(inner));
-  ae::spawn(dispatch_loop(runtime, std::move(wakes))).detach();
+  ae::spawn(RunQueue::loop(runtime, std::move(wakes))).detach();
   return runtime;
 }
 
-void CiRuntime::kick() const { (void)inner_->wake.try_send(Wake{}); }
+void CiRuntime::kick() const { inner_->queue.kick(); }
 
-std::unique_lock<std::mutex> CiRuntime::lock() const { return std::unique_lock(inner_->lock); }
+std::unique_lock<std::mutex> CiRuntime::lock() const { return inner_->queue.lock(); }
 
-CiState& CiRuntime::state() const { return inner_->state; }
+CiState& CiRuntime::state() const { return inner_->queue.state(); }
 
 store::Save CiRuntime::announce(RunSlot& slot) const {
   inner_->feed.publish(slot.record);
@@ -75,14 +74,29 @@ store::Save CiRuntime::announce(RunSlot& slot) const {
   return store::Save{slot.record, slot.revision};
 }
 
-void CiRuntime::attach_ui(std::shared_ptr<Dashboard> dashboard) const {
-  std::lock_guard guard(inner_->ui_lock);
-  if (!inner_->ui) inner_->ui = std::move(dashboard);
+void CiRuntime::attach_ui(std::shared_ptr<Dashboard> dashboard) const { inner_->dashboard.attach(std::move(dashboard)); }
+
+reply::WidgetPresence CiRuntime::widget_presence() const { return inner_->widget.presence(); }
+
+void CiRuntime::configure_widget(config::WidgetConfig settings) const { inner_->widget.configure(std::move(settings)); }
+
+reply::WidgetReply CiRuntime::widget_hello(std::uint32_t pid, const std::string& session, bool explicit_start) const {
+  return inner_->widget.hello(pid, session, explicit_start);
 }
 
-std::shared_ptr<Dashboard> CiRuntime::Inner::dashboard() {
-  std::lock_guard guard(ui_lock);
-  return ui;
+reply::WidgetReply CiRuntime::widget_poll(std::uint32_t pid) const { return inner_->widget.poll(pid); }
+
+reply::WidgetReply CiRuntime::widget_dismiss(const std::string& session) const {
+  return inner_->widget.dismiss(session);
+}
+
+CiResult<reply::WidgetReply> CiRuntime::widget_command(wire::WidgetCommand command) const {
+  return inner_->widget.command(std::move(command));
+}
+
+void CiRuntime::maybe_launch_widget(bool activity) const {
+  if (!inner_->dashboard.current()) return;
+  inner_->widget.maybe_launch(activity);
 }
 
 const events::Feed& CiRuntime::feed() const { return inner_->feed; }
@@ -91,41 +105,65 @@ const store::RecordWriter& CiRuntime::records() const { return inner_->writer; }
 const std::filesystem::path& CiRuntime::state_dir() const { return inner_->state_dir; }
 
 void CiRuntime::dispatch() const {
-  struct Started {
-    store::Save save;
-    ae::CancellationSource cancel;
-    std::shared_ptr<std::atomic<bool>> interrupted;
-  };
-  std::vector<Started> started;
-  {
-    auto guard = lock();
-    CiState& s = inner_->state;
-    if (!s.clearing && !s.closing) {
-      for (auto& id : s.scheduler.admit()) {
-        auto slot = s.runs.find(id);
-        if (slot == s.runs.end()) continue;
-        ae::CancellationSource cancel;
-        slot->second.cancel = cancel;
-        slot->second.interrupted = std::make_shared<std::atomic<bool>>(false);
-        slot->second.record.state = wire::RunState::Running;
-        slot->second.record.started_at = wire::now_secs();
-        started.push_back(Started{announce(slot->second), cancel, slot->second.interrupted});
-      }
-    }
-  }
+  std::vector<StartedRun> started = inner_->queue.start_admitted([this](RunSlot& slot) { return announce(slot); });
   for (auto& run : started) {
     inner_->writer.save_detached(run.save);
     ae::spawn(supervise(*this, std::move(run.save), std::move(run.cancel), std::move(run.interrupted))).detach();
   }
   // A spare is prepared only when a run could start at once and none waits.
+  if (inner_->queue.idle()) consider_spare();
+}
+
+Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                               std::shared_ptr<std::atomic<bool>> interrupted) {
+  CiRuntime::Inner* inner = self.inner_.get();
+  return RunExecutor::run(std::move(self), inner, std::move(save), std::move(cancel), std::move(interrupted));
+}
+
+Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel,
+                                 std::shared_ptr<std::atomic<bool>> interrupted) {
+  CiRuntime::Inner* inner = self.inner_.get();
+  return RunExecutor::supervise(std::move(self), inner, std::move(save), std::move(cancel), std::move(interrupted));
+}
+
+Async<std::expected<PlannedEngine, std::string>> CiRuntime::engine_spec(config::EngineConfig engine) const {
+  if (!inner_->registry) co_return std::unexpected(std::string(kNoRegistry));
+  auto building = runtime::engine_spec(*inner_->registry, inner_->backend, std::move(engine));
+  co_return co_await std::move(building);
+}
+
+Async<void> CiRuntime::complete(std::string run, std::function<void(wire::RunRecord&)> change) const {
+  std::optional<store::Save> first;
   {
     auto guard = lock();
-    const CiState& s = inner_->state;
-    if (s.clearing || s.closing || s.scheduler.drained() || s.scheduler.queued() > 0 ||
-        s.scheduler.running() >= s.scheduler.limit())
-      return;
+    CiState& s = inner_->queue.state();
+    if (auto slot = s.runs.find(run); slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
+      wire::RunRecord copy = slot->second.record;
+      change(copy);
+      first = store::Save{std::move(copy), ++slot->second.revision};
+    }
   }
-  consider_spare();
+  // The final record is on disk before the run shows as done anywhere.
+  if (first) {
+    auto saving = inner_->writer.save_final(*first);
+    (void)co_await std::move(saving);
+  }
+  std::optional<store::Save> second;
+  {
+    auto guard = lock();
+    CiState& s = inner_->queue.state();
+    auto slot = s.runs.find(run);
+    if (first && slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
+      slot->second.cancel.reset();
+      change(slot->second.record);
+      inner_->feed.publish(slot->second.record);
+      if (!(slot->second.record == first->record))
+        second = store::Save{slot->second.record, ++slot->second.revision};
+    }
+    s.scheduler.finish(run);
+  }
+  if (second) inner_->writer.save_detached(std::move(*second));
+  kick();
 }
 
 }  // namespace vorn_service::ci::runtime

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "dashboard_cell.hpp"
+#include "run_queue.hpp"
 #include "vorn_service/ci/runtime.hpp"
 #include "vorn_service/ci/spare_keeper.hpp"
+#include "widget_keeper.hpp"
 
 namespace vorn_service::ci::runtime {
-
-// One wake of the dispatch loop.
-struct Wake {};
 
 struct CiRuntime::Inner {
   Inner(std::filesystem::path dir, store::Store store, ae::Sender<Wake> wake_sender,
@@ -23,12 +23,11 @@ struct CiRuntime::Inner {
         std::shared_ptr<SpareSource> spare_source)
       : state_dir(std::move(dir)),
         writer(std::move(store)),
-        wake(std::move(wake_sender)),
+        queue(std::move(wake_sender)),
         registry(std::move(actor)),
         backend(std::move(engine)),
         spares(std::move(spare_source)) {}
 
-  std::shared_ptr<Dashboard> dashboard();
   // The CI cache volume's size from the engine backend.
   Async<CiResult<reply::CacheUsage>> cache_usage() const;
   // Writes the scheduler's current limit and drained flag; blocking.
@@ -36,9 +35,7 @@ struct CiRuntime::Inner {
 
   std::filesystem::path state_dir;
   store::RecordWriter writer;
-  std::mutex lock;  // the runtime lock
-  CiState state;
-  ae::Sender<Wake> wake;
+  RunQueue queue;
   std::optional<registry_api::RegistryActor> registry;
   std::shared_ptr<const engine::ActEngineBackend> backend;
   std::shared_ptr<SpareSource> spares;  // none: no run is offered a spare
@@ -46,18 +43,9 @@ struct CiRuntime::Inner {
   // runtime was given another source.
   std::shared_ptr<spare::SpareKeeper> keeper;
   events::Feed feed;
-  std::mutex ui_lock;
-  std::shared_ptr<Dashboard> ui;
-  std::mutex widget_lock;
-  widget::WidgetState widget;
-  std::mutex settings_lock;
-  config::WidgetConfig widget_settings;
-  std::shared_ptr<std::atomic<bool>> launch_warned = std::make_shared<std::atomic<bool>>(false);
+  DashboardCell dashboard;
+  WidgetKeeper widget;
   std::mutex settings_write_lock;  // orders the writes of settings.json
-  // The staging identifiers of the submissions being admitted: the sweep of
-  // abandoned staging directories leaves them to their admission.
-  std::mutex admitting_lock;
-  std::vector<std::string> admitting;
 };
 
 // Awaits work started on the blocking pool; a failure of the pool is

@@ -102,7 +102,7 @@ reply::RunnerStatus CiRuntime::runner_status(const CiState& s) const {
 
 CiResult<wire::RunRecord> CiRuntime::record(const std::string& run) const {
   auto guard = lock();
-  const auto& runs = inner_->state.runs;
+  const auto& runs = inner_->queue.state().runs;
   auto slot = runs.find(run);
   if (slot == runs.end()) return std::unexpected(no_run(run));
   return slot->second.record;
@@ -112,7 +112,7 @@ reply::ListReply CiRuntime::list(const std::optional<std::string>& workspace, st
                                  std::uint64_t limit) const {
   reply::ListReply out;
   auto guard = lock();
-  const CiState& s = inner_->state;
+  const CiState& s = inner_->queue.state();
   for (auto id = s.order.rbegin(); id != s.order.rend() && out.runs.size() < limit; ++id) {
     auto slot = s.runs.find(*id);
     if (slot == s.runs.end()) continue;
@@ -131,7 +131,7 @@ Async<CiResult<reply::LogsReply>> CiRuntime::logs(std::string run, store::LogQue
   bool done = false;
   {
     auto guard = lock();
-    const auto& runs = inner_->state.runs;
+    const auto& runs = inner_->queue.state().runs;
     auto slot = runs.find(run);
     if (slot == runs.end()) co_return std::unexpected(no_run(run));
     if (auto resolved = resolve_filter(run, slot->second.record.tree, query); !resolved)
@@ -150,8 +150,8 @@ Async<CiResult<reply::LogsReply>> CiRuntime::logs(std::string run, store::LogQue
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!page->checkpoints.empty()) {
     auto guard = lock();
-    auto slot = inner_->state.runs.find(run);
-    if (slot != inner_->state.runs.end()) {
+    auto slot = inner_->queue.state().runs.find(run);
+    if (slot != inner_->queue.state().runs.end()) {
       auto& index = slot->second.log_index;
       for (const auto& entry : page->checkpoints)
         if (index.empty() || index.back().seq < entry.seq) index.push_back(entry);
@@ -175,7 +175,7 @@ CiResult<reply::CancelReply> CiRuntime::cancel(const std::string& run) const {
   std::optional<store::Save> save;
   {
     auto guard = lock();
-    CiState& s = inner_->state;
+    CiState& s = inner_->queue.state();
     if (s.scheduler.cancel_queued(run)) {
       if (auto slot = s.runs.find(run); slot != s.runs.end()) {
         slot->second.record.finish(wire::Conclusion::Cancelled, std::string(kQueuedCancelReason));
@@ -221,7 +221,7 @@ Async<CiResult<reply::RunnersReply>> CiRuntime::runners(wire::RunnerAction actio
   }
   {
     auto guard = lock();
-    auto& sched = inner_->state.scheduler;
+    auto& sched = inner_->queue.state().scheduler;
     if (std::holds_alternative<A::Drain>(action.value)) sched.set_drained(true);
     if (std::holds_alternative<A::Resume>(action.value)) sched.set_drained(false);
     if (auto* set = std::get_if<A::SetLimit>(&action.value)) {
@@ -229,7 +229,7 @@ Async<CiResult<reply::RunnersReply>> CiRuntime::runners(wire::RunnerAction actio
         co_return std::unexpected(CiError::refused("limit must be between 1 and 256"));
       sched.set_limit(set->limit);
     }
-    out.runners = runner_status(inner_->state);
+    out.runners = runner_status(inner_->queue.state());
   }
   // Every action, "list" too, rewrites the settings; the write takes the
   // newest values itself, so racing actions never leave older ones on disk.
@@ -245,9 +245,9 @@ void CiRuntime::Inner::save_settings() {
   std::uint64_t limit = 1;
   bool drained = false;
   {
-    std::lock_guard guard(lock);
-    limit = state.scheduler.limit();
-    drained = state.scheduler.drained();
+    auto guard = queue.lock();
+    limit = queue.state().scheduler.limit();
+    drained = queue.state().scheduler.drained();
   }
   (void)writer.store().save_settings(limit, drained);  // a failure is printed; the settings stay in force
 }
@@ -256,7 +256,7 @@ Async<CiResult<std::vector<std::string>>> CiRuntime::prune(std::optional<std::ui
                                                            std::optional<std::uint64_t> max_bytes) const {
   auto finished = [this] {
     std::vector<store::FinishedRun> out;
-    const CiState& s = inner_->state;
+    const CiState& s = inner_->queue.state();
     for (auto id = s.order.rbegin(); id != s.order.rend(); ++id) {
       auto slot = s.runs.find(*id);
       if (slot != s.runs.end() && slot->second.record.state == wire::RunState::Done)
@@ -283,7 +283,7 @@ Async<CiResult<std::vector<std::string>>> CiRuntime::prune(std::optional<std::ui
   store::PrunePlan plan;
   {
     auto guard = lock();
-    CiState& s = inner_->state;
+    CiState& s = inner_->queue.state();
     plan = store::plan_prune(finished(), wire::now_secs(), older_than_secs, max_bytes, sizes);
     for (const auto& id : plan.removed) s.runs.erase(id);
     std::erase_if(s.order, [&](const std::string& id) { return !s.runs.contains(id); });
@@ -314,7 +314,7 @@ std::string cache_in_use(const std::vector<std::string>& users) {
 Async<CiResult<reply::CacheUsage>> CiRuntime::clear_cache() const {
   {
     auto guard = lock();
-    CiState& s = inner_->state;
+    CiState& s = inner_->queue.state();
     if (s.scheduler.running() > 0)
       co_return std::unexpected(
           CiError::refused("runs are executing; let them finish or cancel them, then clear the cache"));
@@ -341,7 +341,7 @@ Async<CiResult<reply::CacheUsage>> CiRuntime::clear_cache() const {
   }
   {
     auto guard = lock();
-    inner_->state.clearing = false;
+    inner_->queue.state().clearing = false;
   }
   kick();
   if (failed) co_return std::unexpected(std::move(*failed));

@@ -1,6 +1,6 @@
 // Request handling: the per-operation glue of every CI request, submission
 // and retry with their preparation, admission (placement, queueing or
-// coalescing), the report and the dashboard's sign-in grant.
+// coalescing) and the report.
 
 #include <sys/stat.h>
 
@@ -41,19 +41,6 @@ std::string act_version() { return std::string(kActVersion); }
 std::string runner_image() {
   auto pinned = pins::runner_image();
   return pinned ? std::string(pinned->reference) : std::string();
-}
-
-// The path as a URL query value: everything but unreserved characters and
-// "/" is percent-encoded, so it cannot end the parameter or add another.
-std::string percent_encoded(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // The page query of a logs request, its limits clamped.
@@ -154,21 +141,11 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::submit(wire::SubmitRequest reques
   const std::string staging_id = request.staging;
   // Staging directories whose clients died while they staged go now, not
   // at the next start; those being admitted are left to their admission.
-  std::vector<std::string> busy;
-  {
-    std::lock_guard guard(inner_->admitting_lock);
-    inner_->admitting.push_back(request.staging);
-    busy = inner_->admitting;
-  }
+  std::vector<std::string> busy = inner_->queue.begin_admitting(request.staging);
   auto sweeping = ae::launch_blocking([s = store(), busy] { s.remove_abandoned_staging(busy); });
   (void)co_await pooled(std::move(sweeping));
   auto result = co_await admit_submission(std::move(request), staged);
-  {
-    std::lock_guard guard(inner_->admitting_lock);
-    auto& admitting = inner_->admitting;
-    if (auto at = std::find(admitting.begin(), admitting.end(), staging_id); at != admitting.end())
-      admitting.erase(at);
-  }
+  inner_->queue.end_admitting(staging_id);
   co_return result;
 }
 
@@ -260,7 +237,7 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::admit(wire::RunRecord record, std
   std::string holder;
   {
     auto guard = lock();
-    CiState& s = inner_->state;
+    CiState& s = inner_->queue.state();
     auto submitted = s.scheduler.submit(record.key(), id);
     if (!submitted.coalesced) {
       inner_->feed.publish(record);
@@ -291,7 +268,7 @@ Async<CiResult<reply::RunReport>> CiRuntime::report(std::string run, std::uint64
   auto found = record(run);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::optional<std::string> origin;
-  if (auto ui = inner_->dashboard()) origin = ui->base_url();
+  if (auto ui = inner_->dashboard.current()) origin = ui->base_url();
   auto building = ae::launch_blocking([log = store().log_path(run), rec = std::move(*found), origin, tail] {
     return reply::RunReport::build(rec, log, origin, tail);
   });
@@ -299,14 +276,7 @@ Async<CiResult<reply::RunReport>> CiRuntime::report(std::string run, std::uint64
 }
 
 Async<CiResult<reply::UiGrantReply>> CiRuntime::ui_grant(std::optional<std::string> path) const {
-  auto ui = inner_->dashboard();
-  if (!ui) co_return std::unexpected(CiError::refused(std::string(kDashboardDisabled)));
-  std::string next = path.value_or("/");
-  // The sign-in redeems with the same rule, so a granted path can be redeemed.
-  if (!widget::local_path(next)) co_return std::unexpected(CiError::refused("path must be a local dashboard path"));
-  auto token = co_await ui->grant();
-  if (!token) co_return std::unexpected(CiError::internal(std::move(token.error())));
-  co_return reply::UiGrantReply{fmt::format("{}/auth?token={}&next={}", ui->base_url(), *token, percent_encoded(next))};
+  return inner_->dashboard.grant(std::move(path));
 }
 
 }  // namespace vorn_service::ci::runtime

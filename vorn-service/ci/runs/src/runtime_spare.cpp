@@ -90,7 +90,7 @@ Async<void> CiRuntime::close_engines(ae::Deadline by) const {
   std::vector<std::string> in_flight;
   {
     auto guard = lock();
-    CiState& s = inner_->state;
+    CiState& s = inner_->queue.state();
     s.closing = true;
     for (auto& [id, slot] : s.runs) {
       if (slot.record.state != wire::RunState::Running || !slot.cancel) continue;
@@ -105,8 +105,8 @@ Async<void> CiRuntime::close_engines(ae::Deadline by) const {
     auto guard = lock();
     std::vector<std::string> out;
     for (const auto& id : in_flight)
-      if (auto slot = inner_->state.runs.find(id);
-          slot != inner_->state.runs.end() && slot->second.record.state != wire::RunState::Done)
+      if (auto slot = inner_->queue.state().runs.find(id);
+          slot != inner_->queue.state().runs.end() && slot->second.record.state != wire::RunState::Done)
         out.push_back(id);
     return out;
   };

@@ -1,6 +1,6 @@
-// Engine creation: the ledger learns of the engine before it exists and of
-// its exact identity before it starts, and nothing runs in a container that
-// has not been proven to be the one its intent describes.
+// DockerActBackend's engine creation: the ledger learns of the engine before
+// it exists and of its exact identity before it starts, and nothing runs in a
+// container that has not been proven to be the one its intent describes.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -140,18 +140,31 @@ Async<Result<vr::ActEngineObservation>> create_inner(const vorn_engine::DockerEn
   co_return std::move(*observed);
 }
 
+// What creation and re-inspection hold an engine to besides its intent: the
+// intent's frozen limits and the publisher proof of its engine image.
+struct HeldTo {
+  act_engine::ActEngineLimits limits;
+  act_engine::manifest::VerifiedEngineManifest proof;
+};
+
+Result<HeldTo> held_to(const vr::ActEngineIntent& intent) {
+  auto limits = act_engine::create::frozen_limits(intent);
+  if (!limits) return std::unexpected(limits.error());
+  auto manifests = act_engine::bundled_engine_manifests();
+  if (!manifests) return std::unexpected(manifests.error().message());
+  auto proof = manifests->find(intent.engine_image_digest);
+  if (proof == manifests->end()) return std::unexpected(std::string("no publisher proof for the engine image"));
+  return HeldTo{std::move(*limits), std::move(proof->second)};
+}
+
 }  // namespace
 
 Async<Result<vr::ActEngineObservation>> DockerActBackend::create(registry_api::RegistryActor actor,
                                                                  vr::ActEngineIntent intent, std::string registry_id,
                                                                  double requested_at) const {
-  auto limits = act_engine::create::frozen_limits(intent);
-  if (!limits) co_return std::unexpected(limits.error());
-  auto manifests = act_engine::bundled_engine_manifests();
-  if (!manifests) co_return std::unexpected(manifests.error().message());
-  auto proof = manifests->find(intent.engine_image_digest);
-  if (proof == manifests->end()) co_return std::unexpected(std::string("no publisher proof for the engine image"));
-  auto pending17 = create_inner(docker_, actor, intent, registry_id, requested_at, *limits, proof->second);
+  auto held = held_to(intent);
+  if (!held) co_return std::unexpected(held.error());
+  auto pending17 = create_inner(docker_, actor, intent, registry_id, requested_at, held->limits, held->proof);
   auto made = co_await std::move(pending17);
   if (!made) co_return std::unexpected("engine create: " + made.error());
   co_return std::move(*made);
@@ -160,26 +173,24 @@ Async<Result<vr::ActEngineObservation>> DockerActBackend::create(registry_api::R
 Async<Result<vr::ActEngineObservation>> DockerActBackend::reinspect(vr::ActEngineIntent intent,
                                                                     std::string registry_id,
                                                                     std::string engine_id) const {
-  auto limits = act_engine::create::frozen_limits(intent);
-  if (!limits) co_return std::unexpected(limits.error());
-  auto manifests = act_engine::bundled_engine_manifests();
-  if (!manifests) co_return std::unexpected(manifests.error().message());
-  auto proof = manifests->find(intent.engine_image_digest);
-  if (proof == manifests->end()) co_return std::unexpected(std::string("no publisher proof for the engine image"));
+  auto held = held_to(intent);
+  if (!held) co_return std::unexpected(held.error());
+  const auto& limits = held->limits;
+  const auto& proof = held->proof;
   if (!act_engine::is_engine_id(engine_id)) co_return std::unexpected(std::string(act_engine::observe::kNoEngineId));
   std::vector<std::string> image_args = {
-      "image", "inspect", act_engine::engine_image_reference(proof->second.registry_host, intent.engine_image_digest)};
+      "image", "inspect", act_engine::engine_image_reference(proof.registry_host, intent.engine_image_digest)};
   auto inspecting_image = docker_control(docker_, std::move(image_args));
   auto image_out = co_await std::move(inspecting_image);
   if (!image_out) co_return std::unexpected(image_out.error());
-  auto image = act_engine::manifest::observe_engine_image_from_manifest(*image_out, intent, proof->second);
+  auto image = act_engine::manifest::observe_engine_image_from_manifest(*image_out, intent, proof);
   if (!image) co_return std::unexpected(image.error());
   std::vector<std::string> container_args = {"container", "inspect", engine_id};
   auto inspecting = docker_control(docker_, std::move(container_args));
   auto inspect_out = co_await std::move(inspecting);
   if (!inspect_out) co_return std::unexpected(inspect_out.error());
-  auto observed = act_engine::observe::observe_engine(*inspect_out, intent, registry_id, *image, *limits,
-                                                      proof->second.registry_host);
+  auto observed = act_engine::observe::observe_engine(*inspect_out, intent, registry_id, *image, limits,
+                                                      proof.registry_host);
   if (!observed) co_return std::unexpected(observed.error());
   if (observed->engine_id != engine_id) co_return std::unexpected(std::string(act_engine::observe::kRefusal));
   co_return std::move(*observed);

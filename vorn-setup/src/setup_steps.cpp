@@ -1,4 +1,4 @@
-#include "vorn_engine/setup_steps.hpp"
+#include "vorn_setup/setup_steps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,9 @@
 
 #include "vorn_engine/reinspect.hpp"
 
-namespace vorn_engine {
+namespace vorn_setup {
 namespace ae = hosket_api::async_engine;
+using vorn_engine::EngineEvent;
 
 namespace {
 
@@ -116,9 +117,9 @@ Async<std::expected<EnsureStepOutcome, CommandError>> run_ensure_step(DockerEngi
   using K = EnsureStepOutcome::Kind;
   if (kind == EnsureStepKind::ContainerInspect) {
     if (result.status == 0) co_return EnsureStepOutcome{K::Inspected, std::move(result)};
-    if (is_absent_container(result)) co_return EnsureStepOutcome{K::Absent, std::move(result)};
+    if (vorn_engine::is_absent_container(result)) co_return EnsureStepOutcome{K::Absent, std::move(result)};
   }
   co_return EnsureStepOutcome{K::Completed, std::move(result)};
 }
 
-}  // namespace vorn_engine
+}  // namespace vorn_setup

@@ -1,8 +1,8 @@
-// Inside an engine: making it ready for act once, preparing each run,
-// running act with its output streamed as lines, and saving finished tool
-// installs back to the cache volume. Everything goes through docker exec of
-// the command layer; every outside artefact is checked by its digest before
-// it is used.
+// DockerActBackend inside an engine: making it ready for act once, preparing
+// each run, running act with its output streamed as lines, and saving
+// finished tool installs back to the cache volume, with the scripts these run
+// there. Everything goes through docker exec of the command layer; every
+// outside artefact is checked by its digest before it is used.
 #include <fmt/format.h>
 
 #include "vorn_registry/error.hpp"
@@ -43,13 +43,6 @@ bool is_engine_exec_failure(std::int32_t status, const PumpSummary& seen) {
 }
 
 }  // namespace
-
-std::optional<ActRelease> builtin_act_release() {
-  auto p = pins::act_release();
-  if (!p) return std::nullopt;
-  return ActRelease{fmt::format("{}/{}", p->download_host, kActReleasePath), std::string(p->archive_sha256),
-                    std::string(p->program_sha256)};
-}
 
 std::string runner_tar(std::string_view runner_tag) {
   std::string name(runner_tag);

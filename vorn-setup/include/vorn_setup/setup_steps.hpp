@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "vorn_engine/docker_engine.hpp"
+#include "vorn_setup/prepare.hpp"
 
-namespace vorn_engine {
+namespace vorn_setup {
 
 // The private channel of an inspection step and the bound of the buildx probe.
 inline constexpr std::size_t kPrivateObservationCapacity = 32;
@@ -86,4 +87,4 @@ Async<std::expected<EnsureStepOutcome, CommandError>> run_ensure_step(DockerEngi
                                                                       std::optional<CancellationToken> cancel,
                                                                       EventSender events);
 
-}  // namespace vorn_engine
+}  // namespace vorn_setup

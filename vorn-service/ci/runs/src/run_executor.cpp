@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime_inner.hpp"
+#include "run_executor.hpp"
 #include "vorn_service/ci/checkout.hpp"
 #include "vorn_service/ci/lifecycle.hpp"
 #include "vorn_service/ci/run_observer.hpp"
@@ -25,7 +25,6 @@ using report::EngineReport;
 using report::ExecutionEnd;
 
 inline constexpr std::string_view kTaskFailed = "internal error: the run task failed";
-inline constexpr std::string_view kNoRegistry = "registry: the registry actor is not running";
 
 // Work on the blocking pool whose own failure is the text `failure`.
 template <class R>
@@ -67,27 +66,19 @@ RunIdentity identity_of(const wire::RunRecord& r) {
   return RunIdentity{r.id, r.workspace, r.sha, r.payload_sha256, r.tree_digest};
 }
 
-}  // namespace
-
-Async<std::expected<PlannedEngine, std::string>> CiRuntime::engine_spec(config::EngineConfig engine) const {
-  if (!inner_->registry) co_return Failed(std::string(kNoRegistry));
-  auto building = runtime::engine_spec(*inner_->registry, inner_->backend, std::move(engine));
-  co_return co_await std::move(building);
-}
-
-namespace {
-
 // What the paths and secrets step of planning reads from disk.
 struct RunFiles {
   bool overlay_workflow = false;
   std::vector<engine::Secret> secrets;
 };
 
-// Planning, in the order of its steps; the first failure is the text. The
-// spare is taken last, so that no later step can fail with a spare in hand.
-Async<std::expected<lifecycle::EnginePlan, std::string>> plan_run(CiRuntime runtime, CiRuntime::Inner* inner,
-                                                                  wire::RunRecord record, ae::Deadline deadline,
-                                                                  ae::CancellationToken cancel) {
+}  // namespace
+
+Async<std::expected<lifecycle::EnginePlan, std::string>> RunExecutor::plan(wire::RunRecord record,
+                                                                           ae::Deadline deadline,
+                                                                           ae::CancellationToken cancel) {
+  CiRuntime& runtime = runtime_;
+  CiRuntime::Inner* inner = inner_;
   auto loading = ae::launch_blocking([dir = inner->state_dir] { return config::load(dir); });
   auto loaded = co_await on_pool(std::move(loading));
   if (!loaded) co_return Failed(std::move(loaded.error()));
@@ -133,9 +124,8 @@ Async<std::expected<lifecycle::EnginePlan, std::string>> plan_run(CiRuntime runt
   co_return plan;
 }
 
-// Rewrites the run's workflows into its overlay and notes what changed.
-Async<void> localize_checkouts(const CiRuntime& runtime, const wire::RunRecord& record,
-                               observe::EngineObserver& observer) {
+Async<void> RunExecutor::localize_checkouts(const wire::RunRecord& record, observe::EngineObserver& observer) {
+  const CiRuntime& runtime = runtime_;
   const auto source = runtime.store().source(record.id);
   auto rewriting = ae::launch_blocking(
       [source, overlay = source.parent_path() / "overlay", repository = record.repository,
@@ -156,16 +146,15 @@ Async<void> localize_checkouts(const CiRuntime& runtime, const wire::RunRecord& 
   for (const auto& note : *rewritten) observer.note(note);
 }
 
-// Localisation, planning under the run's deadline, then the run on an
-// engine: the engine outcome.
-Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::RunRecord record,
-                           observe::RunObserver& observer, ae::CancellationSource cancel,
-                           std::shared_ptr<const std::atomic<bool>> interrupted) {
-  auto localizing = localize_checkouts(runtime, record, observer);
+Async<EngineOutcome> RunExecutor::drive(wire::RunRecord record, observe::RunObserver& observer,
+                                        ae::CancellationSource cancel,
+                                        std::shared_ptr<const std::atomic<bool>> interrupted) {
+  CiRuntime::Inner* inner = inner_;
+  auto localizing = localize_checkouts(record, observer);
   co_await std::move(localizing);
   // A limit of 0 times out at once: it never means "no limit".
   const auto deadline = ae::Deadline::after(std::chrono::seconds(record.timeout_secs));
-  auto planning = ae::timeout_at(deadline, plan_run(runtime, inner, record, deadline, cancel.token()));
+  auto planning = ae::timeout_at(deadline, plan(record, deadline, cancel.token()));
   auto planned = co_await std::move(planning);
   if (!planned) co_return EngineReport{ExecutionEnd{ExecutionEnd::TimedOut{}}, std::nullopt, std::nullopt, std::nullopt};
   if (!*planned) co_return std::move(planned->error());
@@ -177,14 +166,13 @@ Async<EngineOutcome> drive(CiRuntime runtime, CiRuntime::Inner* inner, wire::Run
   co_return co_await std::move(running);
 }
 
-}  // namespace
-
-Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::CancellationSource cancel,
-                               std::shared_ptr<std::atomic<bool>> interrupted) {
+Async<void> RunExecutor::execute(store::Save save, ae::CancellationSource cancel,
+                                 std::shared_ptr<std::atomic<bool>> interrupted) {
+  CiRuntime& self = runtime_;
   const wire::RunRecord record = std::move(save.record);
   observe::RunObserver observer(self, record.id, secrets::SecretMasker(), self.store().log_writer(record.id),
                                 record.job);
-  auto driving = drive(self, self.inner_.get(), record, observer, cancel, interrupted);
+  auto driving = drive(record, observer, cancel, interrupted);
   EngineOutcome outcome = co_await std::move(driving);
 
   observer.publish();
@@ -217,12 +205,19 @@ Async<void> CiRuntime::execute(CiRuntime self, store::Save save, ae::Cancellatio
   (void)co_await std::move(pruning);
 }
 
-Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::CancellationSource cancel,
-                                 std::shared_ptr<std::atomic<bool>> interrupted) {
+Async<void> RunExecutor::run(CiRuntime self, CiRuntime::Inner* inner, store::Save save, ae::CancellationSource cancel,
+                             std::shared_ptr<std::atomic<bool>> interrupted) {
+  RunExecutor executor(std::move(self), inner);
+  auto executing = executor.execute(std::move(save), std::move(cancel), std::move(interrupted));
+  co_await std::move(executing);
+}
+
+Async<void> RunExecutor::supervise(CiRuntime self, CiRuntime::Inner* inner, store::Save save,
+                                   ae::CancellationSource cancel, std::shared_ptr<std::atomic<bool>> interrupted) {
   std::string id = save.record.id;
   // The run task runs as a task of its own, so that its failure still
   // closes the run here.
-  auto running = ae::spawn(execute(self, std::move(save), std::move(cancel), std::move(interrupted)));
+  auto running = ae::spawn(run(self, inner, std::move(save), std::move(cancel), std::move(interrupted)));
   auto ended = co_await running.join();
   if (ended) co_return;
   std::function<void(wire::RunRecord&)> change = [](wire::RunRecord& r) {
@@ -230,40 +225,6 @@ Async<void> CiRuntime::supervise(CiRuntime self, store::Save save, ae::Cancellat
   };
   auto completing = self.complete(std::move(id), std::move(change));
   co_await std::move(completing);
-}
-
-Async<void> CiRuntime::complete(std::string run, std::function<void(wire::RunRecord&)> change) const {
-  std::optional<store::Save> first;
-  {
-    auto guard = lock();
-    CiState& s = inner_->state;
-    if (auto slot = s.runs.find(run); slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
-      wire::RunRecord copy = slot->second.record;
-      change(copy);
-      first = store::Save{std::move(copy), ++slot->second.revision};
-    }
-  }
-  // The final record is on disk before the run shows as done anywhere.
-  if (first) {
-    auto saving = inner_->writer.save_final(*first);
-    (void)co_await std::move(saving);
-  }
-  std::optional<store::Save> second;
-  {
-    auto guard = lock();
-    CiState& s = inner_->state;
-    auto slot = s.runs.find(run);
-    if (first && slot != s.runs.end() && slot->second.record.state != wire::RunState::Done) {
-      slot->second.cancel.reset();
-      change(slot->second.record);
-      inner_->feed.publish(slot->second.record);
-      if (!(slot->second.record == first->record))
-        second = store::Save{slot->second.record, ++slot->second.revision};
-    }
-    s.scheduler.finish(run);
-  }
-  if (second) inner_->writer.save_detached(std::move(*second));
-  kick();
 }
 
 }  // namespace vorn_service::ci::runtime

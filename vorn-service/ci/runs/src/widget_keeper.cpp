@@ -1,12 +1,12 @@
 // The widget requests, the widget's presence and settings, and its
 // automatic start through the per-user service manager.
+#include "widget_keeper.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "hosket_api/process_adapter.hpp"
-#include "runtime_inner.hpp"
 
 namespace vorn_service::ci::runtime {
 namespace {
@@ -29,77 +29,76 @@ Async<void> launch(widget::LaunchCommand command, std::shared_ptr<std::atomic<bo
 
 }  // namespace
 
-reply::WidgetPresence CiRuntime::widget_presence() const {
-  std::lock_guard guard(inner_->widget_lock);
-  return inner_->widget.presence(widget::Clock::now());
+reply::WidgetPresence WidgetKeeper::presence() const {
+  std::lock_guard guard(widget_lock_);
+  return widget_.presence(widget::Clock::now());
 }
 
-void CiRuntime::configure_widget(config::WidgetConfig settings) const {
-  std::lock_guard guard(inner_->settings_lock);
-  inner_->widget_settings = std::move(settings);
+void WidgetKeeper::configure(config::WidgetConfig settings) {
+  std::lock_guard guard(settings_lock_);
+  settings_ = std::move(settings);
 }
 
-reply::WidgetReply CiRuntime::widget_hello(std::uint32_t pid, const std::string& session, bool explicit_start) const {
+reply::WidgetReply WidgetKeeper::hello(std::uint32_t pid, const std::string& session, bool explicit_start) {
   bool allowed = false;
   {
-    std::lock_guard guard(inner_->widget_lock);
-    allowed = inner_->widget.hello(widget::Clock::now(), pid, session, explicit_start);
+    std::lock_guard guard(widget_lock_);
+    allowed = widget_.hello(widget::Clock::now(), pid, session, explicit_start);
   }
-  return reply::WidgetReply{widget_presence(), allowed, {}};
+  return reply::WidgetReply{presence(), allowed, {}};
 }
 
-reply::WidgetReply CiRuntime::widget_poll(std::uint32_t pid) const {
+reply::WidgetReply WidgetKeeper::poll(std::uint32_t pid) {
   std::vector<wire::WidgetCommand> taken;
   {
-    std::lock_guard guard(inner_->widget_lock);
-    taken = inner_->widget.poll(widget::Clock::now(), pid);
+    std::lock_guard guard(widget_lock_);
+    taken = widget_.poll(widget::Clock::now(), pid);
   }
-  return reply::WidgetReply{widget_presence(), true, std::move(taken)};
+  return reply::WidgetReply{presence(), true, std::move(taken)};
 }
 
-reply::WidgetReply CiRuntime::widget_dismiss(const std::string& session) const {
+reply::WidgetReply WidgetKeeper::dismiss(const std::string& session) {
   {
-    std::lock_guard guard(inner_->widget_lock);
-    inner_->widget.dismiss(session);
+    std::lock_guard guard(widget_lock_);
+    widget_.dismiss(session);
   }
-  return reply::WidgetReply{widget_presence(), false, {}};
+  return reply::WidgetReply{presence(), false, {}};
 }
 
-CiResult<reply::WidgetReply> CiRuntime::widget_command(wire::WidgetCommand command) const {
+CiResult<reply::WidgetReply> WidgetKeeper::command(wire::WidgetCommand command) {
   using C = wire::WidgetCommand;
   if (auto* open = std::get_if<C::Open>(&command.value); open && !widget::local_path(open->path))
     return std::unexpected(CiError::refused("open needs a local dashboard path"));
   if (auto* link = std::get_if<C::OpenExternal>(&command.value)) {
     std::vector<std::string> hosts;
     {
-      std::lock_guard guard(inner_->settings_lock);
-      hosts = inner_->widget_settings.external_hosts;
+      std::lock_guard guard(settings_lock_);
+      hosts = settings_.external_hosts;
     }
     if (!widget::external_allowed(link->url, hosts)) {
       std::fputs("vorn ci: refused to open a non-allowlisted external link\n", stderr);
       return std::unexpected(CiError::refused(std::string(widget::kExternalRefused)));
     }
   }
-  if (std::holds_alternative<C::Quit>(command.value) && widget_presence() != reply::WidgetPresence::Connected)
+  if (std::holds_alternative<C::Quit>(command.value) && presence() != reply::WidgetPresence::Connected)
     return std::unexpected(CiError::refused("no widget is running"));
   {
-    std::lock_guard guard(inner_->widget_lock);
-    inner_->widget.enqueue(std::move(command));
+    std::lock_guard guard(widget_lock_);
+    widget_.enqueue(std::move(command));
   }
-  return reply::WidgetReply{widget_presence(), true, {}};
+  return reply::WidgetReply{presence(), true, {}};
 }
 
-void CiRuntime::maybe_launch_widget(bool activity) const {
-  if (!inner_->dashboard()) return;
+void WidgetKeeper::maybe_launch(bool activity) {
   config::AutoLaunch mode = config::AutoLaunch::Always;
   {
-    std::lock_guard guard(inner_->settings_lock);
-    mode = inner_->widget_settings.auto_launch;
+    std::lock_guard guard(settings_lock_);
+    mode = settings_.auto_launch;
   }
   if (mode == config::AutoLaunch::Never || (mode == config::AutoLaunch::OnActivity && !activity)) return;
   {
-    std::lock_guard guard(inner_->widget_lock);
-    auto& w = inner_->widget;
+    std::lock_guard guard(widget_lock_);
+    auto& w = widget_;
     const auto now = widget::Clock::now();
     if (w.last_launch &&
         std::chrono::duration_cast<std::chrono::seconds>(now - *w.last_launch).count() <= kLaunchThrottleWholeSeconds)
@@ -110,7 +109,7 @@ void CiRuntime::maybe_launch_widget(bool activity) const {
   }
   auto command = widget::launch_command();
   if (!command) return;
-  ae::spawn(launch(std::move(*command), inner_->launch_warned)).detach();
+  ae::spawn(launch(std::move(*command), launch_warned_)).detach();
 }
 
 }  // namespace vorn_service::ci::runtime

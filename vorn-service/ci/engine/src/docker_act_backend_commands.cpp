@@ -1,6 +1,6 @@
-// The backend's command layer: bounded docker runs, the volume probe, and
-// the two ways files reach an engine (a file on docker exec's standard input,
-// a directory as a tar archive unpacked inside).
+// DockerActBackend's command layer: bounded docker runs, the volume probe,
+// and the two ways files reach an engine (a file on docker exec's standard
+// input, a directory as a tar archive unpacked inside).
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -298,8 +298,11 @@ TEST_F(SetupVerbs, MissingContainerIsReportedAndRepaired) {
 // verbs alone: done, then the collection's candidates (the container, then
 // the image built for it) stopped and removed.
 TEST_F(SetupVerbs, DoneThenCollectionLeavesNothing) {
+  // The build step names this test's tag: the builder's cache would otherwise
+  // hand another test's identical step the same image, and the removal below
+  // would only untag it.
   std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << pinned_
-                         << "\nRUN echo built > /built\n\"\"\"\ncommand = \"sleep 600\"\n";
+                         << "\nRUN echo " << tag_ << " > /built\n\"\"\"\ncommand = \"sleep 600\"\n";
   auto plan = run_vorn({"setup", "plan", "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
                         "--refresh", "--json"});
   ASSERT_EQ(plan.status, 0) << plan.err;

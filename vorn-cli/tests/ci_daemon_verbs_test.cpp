@@ -37,12 +37,7 @@ std::string run_id(unsigned n) { return fmt::format("00000000-0000-4000-8000-{:0
 
 model::Section section(std::string id, std::string name, model::ItemStatus status,
                        std::optional<model::ItemConclusion> conclusion, std::optional<std::int32_t> exit = {}) {
-  model::Section s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.stage = "main";
-  s.status = status;
-  s.conclusion = conclusion;
+  model::Section s = vorn_service::ci::test_records::section(std::move(id), std::move(name), "main", status, conclusion);
   s.exit_code = exit;
   return s;
 }

@@ -7,9 +7,12 @@
 
 #include <atomic>
 
+#include "table_match.hpp"
+
 namespace vorn_generation::dockerfile {
 namespace {
 
+using glob_table::table_match;
 using K = DockerfileError::Kind;
 
 TEST(LogicalLines, EscapeDirectiveContinuationsAndHeredocs) {
@@ -86,81 +89,6 @@ TEST(Glob, MatchingAndBounds) {
   for (const auto& c : cases) EXPECT_EQ(*glob(c.pattern, c.path), c.hit) << c.pattern << " " << c.path;
   EXPECT_EQ(glob(std::string(4097, 'a'), "a").error().text(), "pattern or path input");
   EXPECT_EQ(glob(std::string(200, '?'), std::string(10000, 'a')).error().text(), "DP states");
-}
-
-// The matcher's table as written out: cell (t, i) tells whether tokens t..
-// match characters i.., filled from the last token back. ASCII only, which
-// is all the cases below use.
-bool table_match(const std::string& pattern, const std::string& path) {
-  struct Tok {
-    char kind;  // '*', 'D' (**), 'S' (**/), '?', '[' or 'L'
-    char ch = 0;
-    std::string members;  // ranges as low, high pairs
-    bool negated = false;
-  };
-  std::vector<Tok> toks;
-  const auto tok = [](char kind, char ch = 0) {
-    Tok t;
-    t.kind = kind;
-    t.ch = ch;
-    return t;
-  };
-  for (std::size_t i = 0; i < pattern.size();) {
-    if (pattern.compare(i, 3, "**/") == 0) toks.push_back(tok('S')), i += 3;
-    else if (pattern.compare(i, 2, "**") == 0) toks.push_back(tok('D')), i += 2;
-    else if (pattern[i] == '*') toks.push_back(tok('*')), ++i;
-    else if (pattern[i] == '?') toks.push_back(tok('?')), ++i;
-    else if (pattern[i] == '[') {
-      std::size_t start = i + 1;
-      const bool negated = start < pattern.size() && pattern[start] == '!';
-      if (negated) ++start;
-      const std::size_t close = pattern.find(']', start);
-      if (close == std::string::npos) {
-        toks.push_back(tok('L', '['));
-        ++i;
-        continue;
-      }
-      Tok t = tok('[');
-      t.negated = negated;
-      for (std::size_t k = start; k < close;) {
-        if (k + 2 < close && pattern[k + 1] == '-') t.members += {pattern[k], pattern[k + 2]}, k += 3;
-        else t.members += {pattern[k], pattern[k]}, ++k;
-      }
-      toks.push_back(t);
-      i = close + 1;
-    } else {
-      toks.push_back(tok('L', pattern[i])), ++i;
-    }
-  }
-  const std::size_t n = path.size();
-  std::vector<std::vector<bool>> cell(toks.size() + 1, std::vector<bool>(n + 1, false));
-  cell[toks.size()][n] = true;
-  for (std::size_t t = toks.size(); t-- > 0;) {
-    for (std::size_t i = n + 1; i-- > 0;) {
-      const Tok& k = toks[t];
-      const bool here = i < n;
-      const char c = here ? path[i] : 0;
-      bool v = false;
-      switch (k.kind) {
-        case '*': v = cell[t + 1][i] || (here && c != '/' && cell[t][i + 1]); break;
-        case 'D': v = cell[t + 1][i] || (here && cell[t][i + 1]); break;
-        case 'S':
-          v = cell[t + 1][i];
-          for (std::size_t j = i; !v && j < n; ++j) v = path[j] == '/' && cell[t + 1][j + 1];
-          break;
-        case '?': v = here && c != '/' && cell[t + 1][i + 1]; break;
-        case '[': {
-          bool in = false;
-          for (std::size_t m = 0; m < k.members.size(); m += 2) in = in || (c >= k.members[m] && c <= k.members[m + 1]);
-          v = here && c != '/' && in != k.negated && cell[t + 1][i + 1];
-          break;
-        }
-        default: v = here && c == k.ch && cell[t + 1][i + 1];
-      }
-      cell[t][i] = v;
-    }
-  }
-  return cell[0][0];
 }
 
 TEST(Glob, DecidesAsTheTableOnPathsAndTheirAncestors) {
@@ -328,19 +256,7 @@ TEST(SelectContext, ManyRulesDecideAsTheRulesInOrder) {
     }
     auto kept = select_positions(entries, "Dockerfile", SelectionBudget{});
     ASSERT_TRUE(kept) << kept.error().message();
-    std::vector<std::size_t> expected = {0, 1};
-    for (std::size_t at = 2; at < entries.size(); ++at) {
-      const std::string& path = entries[at].path;
-      bool ignored = false;
-      for (const auto& rule : rules) {
-        bool hit = table_match(rule.pattern, path);
-        for (std::size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
-          hit = hit || table_match(rule.pattern, path.substr(0, cut));
-        if (hit) ignored = !rule.negated;
-      }
-      if (!ignored) expected.push_back(at);
-    }
-    EXPECT_EQ(*kept, expected) << ignore;
+    EXPECT_EQ(*kept, glob_table::unignored_positions(entries, rules)) << ignore;
   }
 }
 

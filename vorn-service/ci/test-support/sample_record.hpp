@@ -2,7 +2,7 @@
 // Run records for tests: one with every required field filled, for the tests
 // whose values do not matter, and one with every optional field present too,
 // for the tests that pin the bytes each written form carries; and a job of a
-// run tree for the tests that build trees by hand.
+// run tree and its sections for the tests that build trees by hand.
 
 #include <optional>
 #include <string>
@@ -31,6 +31,18 @@ inline wire::RunRecord sample_record() {
   return r;
 }
 
+// A section of a job, without its log range, timing or exit code.
+inline model::Section section(std::string id, std::string name, std::string stage, model::ItemStatus status,
+                              std::optional<model::ItemConclusion> conclusion) {
+  model::Section s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.stage = std::move(stage);
+  s.status = status;
+  s.conclusion = conclusion;
+  return s;
+}
+
 // Every optional field present, a text with an escape and one with a byte that
 // is not UTF-8, a tree with a matrix leg and a section, and run parameters.
 inline wire::RunRecord full_record() {
@@ -54,16 +66,11 @@ inline wire::RunRecord full_record() {
   r.retry_of = "11111111-2222-4333-8444-555555555555";
   r.secrets = {"github_token"};
   r.log_records = 42;
-  model::Section section;
-  section.id = "1";
-  section.name = "Run tests";
-  section.stage = "main";
-  section.status = model::ItemStatus::Completed;
-  section.conclusion = model::ItemConclusion::Failure;
-  section.first_seq = 3;
-  section.last_seq = 40;
-  section.duration_ms = 2500;
-  section.exit_code = 1;
+  model::Section step = section("1", "Run tests", "main", model::ItemStatus::Completed, model::ItemConclusion::Failure);
+  step.first_seq = 3;
+  step.last_seq = 40;
+  step.duration_ms = 2500;
+  step.exit_code = 1;
   model::Job job;
   job.key = "build (linux)";
   job.job_id = "build";
@@ -72,7 +79,7 @@ inline wire::RunRecord full_record() {
   job.status = model::ItemStatus::Completed;
   job.conclusion = model::ItemConclusion::Failure;
   job.reason = "exit 1";
-  job.sections = {section};
+  job.sections = {step};
   r.tree.groups = {model::Group{"0", {job}}};
   r.tree.malformed_lines = 1;
   r.params.inputs["level"] = "2";

@@ -52,13 +52,8 @@ inline model::RunTree stored_tree() {
     job.status = model::ItemStatus::Completed;
     job.conclusion = model::ItemConclusion::Success;
     for (int k = 1; k <= kTreeSteps; ++k) {
-      model::Section section;
-      section.id = std::to_string(k);
-      section.name = fmt::format("step {}", k);
-      section.stage = "main";
-      section.status = model::ItemStatus::Completed;
-      section.conclusion = model::ItemConclusion::Success;
-      job.sections.push_back(std::move(section));
+      job.sections.push_back(test_records::section(std::to_string(k), fmt::format("step {}", k), "main",
+                                                   model::ItemStatus::Completed, model::ItemConclusion::Success));
     }
     group.jobs.push_back(std::move(job));
   }

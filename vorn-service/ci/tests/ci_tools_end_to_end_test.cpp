@@ -49,12 +49,8 @@ wire::RunRecord failed_run() {
     job.key = job.job_id = job.name = key;
     job.status = model::ItemStatus::Completed;
     job.conclusion = failed ? model::ItemConclusion::Failure : model::ItemConclusion::Success;
-    model::Section section;
-    section.id = "1";
-    section.name = failed ? "Run tests" : "Build";
-    section.stage = "main";
-    section.status = model::ItemStatus::Completed;
-    section.conclusion = job.conclusion;
+    model::Section section =
+        test_records::section("1", failed ? "Run tests" : "Build", "main", model::ItemStatus::Completed, job.conclusion);
     if (failed) section.exit_code = 1;
     job.sections.push_back(section);
     group.jobs.push_back(std::move(job));

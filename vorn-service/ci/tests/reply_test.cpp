@@ -340,12 +340,8 @@ TEST(CiRunReport, EdgeCasesOfTheBuild) {
     for (std::uint64_t k = 0; k < 600; ++k)
       out << model::to_compact(model::LogRecord{k, "stdout", "t", "Main:0", std::to_string(k)}) << "\n";
   }
-  model::Section failed_step;
-  failed_step.id = "0";
-  failed_step.stage = "Main";
-  failed_step.name = "Build";
-  failed_step.status = ItemStatus::Completed;
-  failed_step.conclusion = ItemConclusion::Failure;
+  model::Section failed_step =
+      test_records::section("0", "Build", "Main", ItemStatus::Completed, ItemConclusion::Failure);
   failed_step.exit_code = 2;
 
   // No failing job: no failure, exit code from the conclusion.

@@ -22,12 +22,7 @@ using S = ItemStatus;
 
 model::Section section(std::string id, S status, std::optional<C> c = std::nullopt,
                        std::optional<std::uint64_t> first_seq = std::nullopt) {
-  model::Section s;
-  s.id = std::move(id);
-  s.name = "step " + s.id;
-  s.stage = "Main";
-  s.status = status;
-  s.conclusion = c;
+  model::Section s = test_records::section(id, "step " + id, "Main", status, c);
   s.first_seq = first_seq;
   return s;
 }

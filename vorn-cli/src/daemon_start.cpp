@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "cli_util.hpp"
-#include "entry.hpp"
 #include "hosket_api/process_adapter.hpp"
+#include "release.hpp"
 #include "vorn_service/state_dir.hpp"
 #include "vorn_service/transport.hpp"
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ci/adapter.hpp"
 #include "ci/verbs.hpp"
 #include "ci/words.hpp"
 #include "cli_util.hpp"
@@ -159,9 +158,9 @@ int refuse(const Failure& failure) {
   return failure.status;
 }
 
-std::expected<int, Failure> plan(std::span<const std::string> args) {
+std::expected<int, Failure> plan(std::span<const std::string> args, AdapterPlan adapter_plan) {
   if (std::find(args.begin(), args.end(), "--adapter") != args.end()) {
-    auto result = adapter::plan(args);
+    auto result = adapter_plan(args);
     if (!result) return std::unexpected(failure(result.error()));
     (void)cli::write_out(vorn_service::ci::json::dump_sorted(*result) + "\n");
     return 0;
@@ -189,7 +188,7 @@ std::expected<int, Failure> plan(std::span<const std::string> args) {
   return 0;
 }
 
-int run(std::span<const std::string> args, std::optional<std::string> old_command) {
+int run(std::span<const std::string> args, AdapterPlan adapter_plan, std::optional<std::string> old_command) {
   if (old_command)
     (void)cli::write_err(fmt::format(
         "vorn: `{}` is deprecated and will be removed after one release; use `vorn ci run|report` (see `vorn ci` "
@@ -198,7 +197,7 @@ int run(std::span<const std::string> args, std::optional<std::string> old_comman
   if (args.empty() || !vorn_service::wire::valid_utf8(args[0])) return refuse(failure(ci_usage()));
   const auto& verb = args[0];
   if (verb == "plan") {
-    auto status = plan(args.subspan(1));
+    auto status = plan(args.subspan(1), adapter_plan);
     return status ? *status : refuse(status.error());
   }
   using Verb = std::expected<int, Failure> (*)(std::span<const std::string>);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vorn_service/ci/client.hpp"
 #include "vorn_service/transport_error.hpp"
 
@@ -59,11 +61,17 @@ struct Failure {
 // number or run parameter is a failure with status 3.
 [[nodiscard]] std::expected<vorn_service::ci::client::SubmitOptions, Failure> submit_options(const Flags& flags);
 
+// The offline fleet adapter plan of the arguments after `plan`: the result
+// object or one failure text. It reads the act engine's adapter, which only the
+// program's own entry links, so the entry hands it in.
+using AdapterPlan = std::expected<nlohmann::json, std::string> (*)(std::span<const std::string> args);
+
 // The `plan` verb on the arguments after it: status 0 or a failure.
-[[nodiscard]] std::expected<int, Failure> plan(std::span<const std::string> args);
+[[nodiscard]] std::expected<int, Failure> plan(std::span<const std::string> args, AdapterPlan adapter_plan);
 
 // The arguments after `ci`; the exit status. With an old command, first the
 // deprecation notice naming it.
-[[nodiscard]] int run(std::span<const std::string> args, std::optional<std::string> old_command = std::nullopt);
+[[nodiscard]] int run(std::span<const std::string> args, AdapterPlan adapter_plan,
+                      std::optional<std::string> old_command = std::nullopt);
 
 }  // namespace vorn_native::ci

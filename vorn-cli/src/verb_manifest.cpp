@@ -6,9 +6,9 @@
 
 #include "args.hpp"
 #include "cli_util.hpp"
+#include "gc_args.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
-#include "verb_gc.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/wire_validate_detail.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "ci/verbs.hpp"
-#include "verb_widget.hpp"
+#include "widget_launch.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/config.hpp"
 #include "vorn_service/mcp/state_dir.hpp"

@@ -18,7 +18,7 @@
 
 #include "ci/verbs.hpp"
 #include "hosket_api/process_adapter.hpp"
-#include "verb_widget.hpp"
+#include "widget_launch.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/config.hpp"
 #include "vorn_service/mcp/state_dir.hpp"

@@ -373,7 +373,7 @@ int payload(std::span<const std::string> args) {
 int run(std::span<const std::string> args) {
   if (args.empty()) return fail("expected plan, payload, run, or report");
   const auto& word = args[0];
-  if (word == "run" || word == "report") return ci::run(args, fmt::format("vorn act {}", word));
+  if (word == "run" || word == "report") return ci::run(args, &ci::adapter::plan, fmt::format("vorn act {}", word));
   const auto rest = args.subspan(1);
   if (word == "plan" && std::find(rest.begin(), rest.end(), "--adapter") != rest.end()) {
     (void)cli::write_err(

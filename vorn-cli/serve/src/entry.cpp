@@ -12,6 +12,7 @@
 
 #include "usage.hpp"
 #include "verb_act.hpp"
+#include "ci/adapter.hpp"
 #include "ci/verbs.hpp"
 #include "verb_ci.hpp"
 #include "verb_daemon.hpp"
@@ -64,7 +65,7 @@ int run_compose(VerbArgs rest) {
 const std::unordered_map<std::string_view, VerbEntry>& dispatch_table() {
   static const std::unordered_map<std::string_view, VerbEntry> table = {
       {"act", act::run},
-      {"ci", [](VerbArgs rest) { return ci::run(rest); }},
+      {"ci", [](VerbArgs rest) { return ci::run(rest, &ci::adapter::plan); }},
       {"ui", [](VerbArgs rest) {
          auto status = ci::run_ui(rest);
          return status ? *status : ci::refuse(status.error());

@@ -1,18 +1,30 @@
 #pragma once
-// `vorn gc`: collection of what the system leaves behind. `preview` and
-// `apply` page through and remove retired setup and manifest containers
-// through the daemon, one token at a time; `--unmanaged` previews Docker
-// objects that carry none of the system's labels on this machine, and with
-// `--apply --yes` has the daemon take its own census and remove them. No
-// form starts a daemon.
+// The arguments of the collection forms that go through the daemon (`vorn gc
+// preview` and `apply`), which the manifest volume collection shares: their
+// option words, their parsers and the failure they answer with.
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorn_native::gc {
+
+// The option words of one form: values by name, flags by presence; only
+// `--include` may repeat.
+struct Words {
+  std::optional<std::string> state_dir, workspace, after, limit, candidate, ttl;
+  std::vector<std::string> include;
+  bool json = false, apply = false, yes = false;
+};
+
+// Reads the words that `allowed` names; false on an unknown or repeated word
+// or a missing value. Values are kept raw; their rules are the caller's.
+bool read_words(std::span<const std::string> args, std::initializer_list<std::string_view> allowed, Words& w);
 
 // Previews hold at most this many candidates.
 inline constexpr std::uint32_t kMaxPreviewLimit = 64;
@@ -51,8 +63,5 @@ std::optional<ApplyArguments> parse_gc_apply_arguments(std::span<const std::stri
 // or request failed" on standard error, or with `json` its object on
 // standard output. Gives the exit status, 1.
 int gc_failure(bool json);
-
-// The arguments after `gc`; the exit status.
-int run_gc(std::span<const std::string> args);
 
 }  // namespace vorn_native::gc

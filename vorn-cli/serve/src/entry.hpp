@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace vorn_native {
+#include "release.hpp"
 
-// The release this program reports, and compares with a daemon's.
-inline constexpr const char* kRelease = VORN_RELEASE;
+namespace vorn_native {
 
 // Runs the program on its arguments (program name dropped, raw bytes) and
 // returns the exit status (2 for a usage error). Only the program's main()

@@ -137,3 +137,9 @@ TEST(Text, FailureLineSaysWhatFailed) {
 
 }  // namespace
 
+
+TEST(Text, HtmlEscapedLeavesNoMarkup) {
+  EXPECT_EQ(vorn_base::html_escaped(R"(<a href="x?a=1&b='2'">é</a>)"),
+            "&lt;a href=&quot;x?a=1&amp;b=&#39;2&#39;&quot;&gt;é&lt;/a&gt;");
+  EXPECT_EQ(vorn_base::html_escaped(""), "");
+}

@@ -60,4 +60,8 @@ enum class Utf8Reading {
 // back whole, trimmed.
 [[nodiscard]] std::string_view failure_line(std::string_view output);
 
+// Text safe inside an HTML attribute or element: & < > " ' become entities,
+// every other byte stays as it is.
+[[nodiscard]] std::string html_escaped(std::string_view text);
+
 }  // namespace vorn_base

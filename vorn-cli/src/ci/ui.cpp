@@ -21,8 +21,8 @@
 #include "widget_launch.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/config.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_service/mcp/state_dir.hpp"
-#include "vorn_service/ui/server.hpp"
 
 namespace vorn_native::ci {
 
@@ -85,7 +85,7 @@ std::expected<fs::path, std::string> write_page(const fs::path& dir, const std::
   const fs::path path = dir / (name + ".html");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  const std::string target = vorn_service::ci::ui::html_escaped(link);
+  const std::string target = vorn_base::html_escaped(link);
   const std::string page = fmt::format(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>vorn ci</title></head>"

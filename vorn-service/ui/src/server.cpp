@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn_base/text.hpp"
 #include "vorn_service/ci/config.hpp"
 #include "vorn_service/ci/events.hpp"
 #include "vorn_service/ui/page.hpp"
@@ -63,7 +64,7 @@ hs::Response sign_in_answer(const std::string& next, const auth::SignIn& session
   const std::string cookie = auth::Auth::set_cookie(session.session);
   const std::string location = auth::Auth::location(next, session.key);
   if (cross_site) {
-    const std::string target = html_escaped(location);
+    const std::string target = vorn_base::html_escaped(location);
     std::string body = fmt::format(
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>vorn ci</title><link rel=\"icon\" href=\"data:,\"></head>"
@@ -108,22 +109,6 @@ ae::Async<hs::IoError> serve(hs::Server server, runtime::CiRuntime runtime, std:
 }
 
 }  // namespace
-
-std::string html_escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string_view> header(const hs::Request& request, std::string_view name) {
   auto value = request.header(name);

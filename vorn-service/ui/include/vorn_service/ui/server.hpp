@@ -67,7 +67,5 @@ ae::Async<hs::Response> respond(hs::Request request, runtime::CiRuntime runtime,
 // not_found, 500 otherwise.
 [[nodiscard]] hs::Response api_error(const reply::ErrorReply& error);
 
-// Text safe inside an HTML attribute or element.
-[[nodiscard]] std::string html_escaped(std::string_view text);
 
 }  // namespace vorn_service::ci::ui

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "hosket_api/hash.hpp"
 #include "vorn_engine/census_reads.hpp"
@@ -338,6 +340,22 @@ std::expected<nlohmann::json, IoError> DockerApi::get_json(std::string_view path
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->status < 200 || r->status > 299) return std::unexpected(protocol_error(fmt::format("GET {}: HTTP {}", path, r->status)));
   return r->json();
+}
+
+std::expected<nlohmann::json, IoError> DockerApi::disk_usage(std::string_view query,
+                                                            std::chrono::nanoseconds wait) const {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  const std::string path = fmt::format("/system/df{}", query);
+  const auto until = clock::now() + wait;
+  for (;;) {
+    auto r = request("GET", path);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->status >= 200 && r->status <= 299) return r->json();
+    if (!disk_usage_busy(r->body) || clock::now() + kPause >= until)
+      return std::unexpected(protocol_error(fmt::format("GET {}: HTTP {}", path, r->status)));
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 namespace {

@@ -148,8 +148,7 @@ namespace {
 // caller outright with this conflict; another census, `docker system df` in a
 // terminal or a CI job's own report then makes ours fail for no fault of its.
 bool only_disk_usage_busy(const CommandResult& result) {
-  return result.status != 0 && result.stdout.empty() &&
-         result.stderr.find("a disk usage operation is already running") != std::string::npos;
+  return result.status != 0 && result.stdout.empty() && disk_usage_busy(result.stderr);
 }
 
 }  // namespace

@@ -154,6 +154,26 @@ TEST(DockerApiRequest, HeadOfGetAndPost) {
   EXPECT_NE(reqs[1].find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
 }
 
+TEST(DockerApiRequest, AnotherDiskUsageReportIsWaitedOut) {
+  // The engine refuses a second concurrent disk-usage report with a 500; it
+  // is asked again until it answers, and any other refusal is final.
+  const std::string busy = R"({"message":"a disk usage operation is already running"})";
+  ScriptedEngine engine({reply(500, busy), reply(500, busy), reply(200, R"({"Volumes":[]})"),
+                         reply(500, R"({"message":"boom"})"), reply(500, busy)});
+  DockerApi api(engine.path());
+  auto got = api.disk_usage("?type=volume", std::chrono::seconds(20));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, nlohmann::json::parse(R"({"Volumes":[]})"));
+  auto other = api.disk_usage("?type=volume", std::chrono::seconds(20));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "GET /system/df?type=volume: HTTP 500");
+  // Still busy when the wait is over: the refusal is the answer.
+  auto late = api.disk_usage("?type=volume", std::chrono::milliseconds(50));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(engine.requests().size(), 5u);
+  for (const auto& r : engine.requests()) EXPECT_TRUE(r.starts_with("GET /system/df?type=volume HTTP/1.1\r\n")) << r;
+}
+
 TEST(DockerApiRequest, BodyFraming) {
   const std::string chunked =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n"

@@ -30,6 +30,13 @@ inline constexpr std::string_view kReadLabelWithLabel = "docker image ls --filte
 inline constexpr std::uint64_t kCensusReadMaxBytes = 33554432;
 inline constexpr std::chrono::seconds kCensusReadDeadline{30};
 
+// True when the engine's answer is its refusal of a second concurrent
+// disk-usage report: it computes one at a time and turns every other caller
+// away meanwhile, so the refusal says nothing of the caller's own request.
+[[nodiscard]] inline bool disk_usage_busy(std::string_view engine_text) {
+  return engine_text.find("a disk usage operation is already running") != std::string_view::npos;
+}
+
 // Why a read gives no output: the run failed (its CommandError), or it
 // completed with a result that cannot be used (the refusal text).
 struct [[nodiscard]] ReadFailure {

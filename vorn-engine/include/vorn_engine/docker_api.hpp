@@ -102,6 +102,11 @@ class DockerApi {
                                               const std::optional<nlohmann::json>& body = std::nullopt) const;
   // GET; 2xx gives the body as JSON, other statuses "GET {path}: HTTP {status}".
   [[nodiscard]] std::expected<nlohmann::json, IoError> get_json(std::string_view path) const;
+  // GET /system/df with `query` (e.g. "?type=volume"), as get_json gives it;
+  // while the engine refuses it because another disk-usage report is being
+  // computed, it is asked again, for at most `wait` in all.
+  [[nodiscard]] std::expected<nlohmann::json, IoError> disk_usage(std::string_view query,
+                                                                  std::chrono::nanoseconds wait) const;
 
   // Ids (containers, networks) or names (volumes) of the objects of `kind`
   // ("containers", "networks", "volumes") that carry `key`, or `key=value`.

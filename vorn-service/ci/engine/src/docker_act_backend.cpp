@@ -158,7 +158,9 @@ Async<Result<std::optional<std::uint64_t>>> DockerActBackend::engine_counted_byt
   auto counting = hosket_api::async_engine::launch_blocking([volume]() -> Result<std::optional<std::uint64_t>> {
     auto api = vorn_engine::DockerApi::from_environment();
     if (!api) return std::optional<std::uint64_t>{};  // no API socket: the size cannot be told
-    auto report = api->get_json("/system/df?type=volume");
+    // Another caller's report (a census, `docker system df`) is waited out
+    // for as long as one takes on a large engine, not for the copy's bound.
+    auto report = api->disk_usage("?type=volume", std::chrono::seconds(60));
     if (!report) return std::unexpected(fmt::format("cache size: {}", report.error().text()));
     const auto volumes = report->find("Volumes");
     if (volumes == report->end() || !volumes->is_array()) return std::optional<std::uint64_t>{};

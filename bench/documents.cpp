@@ -1,5 +1,6 @@
 // Parse-and-plan of a 32 KiB Compose document and parse of a large manifest,
-// each against the bare library parse of the same bytes in the same run.
+// each against the bare library parse of the same bytes in the same run,
+// in alternating rounds; the figures are the medians of the rounds.
 // Target: at most 3 times the bare parse.
 
 #define TOML_HEADER_ONLY 0
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "vorn_core/compose.hpp"
 #include "vorn_core/manifest.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -67,23 +70,34 @@ double seconds_per_run(Fn&& fn, int runs) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
-void report(const char* what, std::size_t bytes, double ours, double bare) {
-  std::printf("%-28s %8zu bytes  ours %9.1f us  bare %9.1f us  ratio %.2f (target <= 3.00)\n", what, bytes,
-              ours * 1e6, bare * 1e6, ours / bare);
+constexpr double kTarget = 3.0;
+constexpr int kRounds = 11;
+
+// Alternates rounds of `runs` calls of ours and of the bare parse, and
+// prints the verdict on the medians of the per-call times.
+template <class Ours, class Bare>
+void report(const char* what, std::size_t bytes, int runs, Ours&& ours, Bare&& bare) {
+  std::vector<double> o, b;
+  for (int r = 0; r < kRounds; ++r) {
+    o.push_back(seconds_per_run(ours, runs));
+    b.push_back(seconds_per_run(bare, runs));
+  }
+  const std::string line = fmt::format("{} ({} bytes, median of {} rounds)", what, bytes, kRounds);
+  vorn_bench::verdict(line.c_str(), vorn_bench::median_of(o) * 1e6, vorn_bench::median_of(b) * 1e6, "us", kTarget,
+                      vorn_bench::Bound::AtMost);
 }
 
 }  // namespace
 
 int main() {
-  constexpr int kRuns = 200;
+  constexpr int kRuns = 20;
   const std::string compose = compose_text(32 * 1024);
   if (!vorn_core::compose::parse_and_plan_compose_yaml(compose)) {
     std::fputs("compose document does not plan\n", stderr);
     return 1;
   }
-  const double compose_ours = seconds_per_run([&] { (void)vorn_core::compose::parse_and_plan_compose_yaml(compose); }, kRuns);
-  const double compose_bare = seconds_per_run([&] { (void)bare_yaml(compose); }, kRuns);
-  report("compose parse-and-plan", compose.size(), compose_ours, compose_bare);
+  report("compose parse-and-plan", compose.size(), kRuns,
+         [&] { (void)vorn_core::compose::parse_and_plan_compose_yaml(compose); }, [&] { (void)bare_yaml(compose); });
 
   const std::string manifest = manifest_text(400);
   const auto roots = vorn_core::manifest::ManifestRoots::make("vorn.toml", "/w", "/w");
@@ -91,8 +105,7 @@ int main() {
     std::fputs("manifest does not read\n", stderr);
     return 1;
   }
-  const double manifest_ours = seconds_per_run([&] { (void)vorn_core::manifest::parse_manifest_toml(manifest, roots); }, kRuns / 4);
-  const double manifest_bare = seconds_per_run([&] { (void)toml::parse(manifest); }, kRuns / 4);
-  report("manifest parse", manifest.size(), manifest_ours, manifest_bare);
+  report("manifest parse", manifest.size(), kRuns / 4,
+         [&] { (void)vorn_core::manifest::parse_manifest_toml(manifest, roots); }, [&] { (void)toml::parse(manifest); });
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "vorn_service/job_log.hpp"
 #include "vorn_service/jobs.hpp"
 #include "vorn_service/registry_api.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -26,7 +27,8 @@ namespace jobs = vorn_service::jobs;
 namespace job_api = vorn_service::job_api;
 
 constexpr std::size_t kLines = 200'000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
+constexpr double kRingTarget = 2.0;
 constexpr std::size_t kJobs = 10'000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -40,22 +42,15 @@ std::vector<std::string> make_lines() {
   return lines;
 }
 
-// Best time of kRounds for one pass of appends.
-template <class Pass>
-double best_of(Pass pass) {
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) best = std::min(best, pass());
-  return best;
-}
-
 }  // namespace
 
 int main() {
   const auto lines = make_lines();
   std::size_t sink = 0;
 
-  // Bare baseline: a deque bounded to the same capacity.
-  const double bare = best_of([&] {
+  // Bare baseline: a deque bounded to the same capacity. The three passes
+  // alternate round by round so that drift of the machine hits them alike.
+  auto bare_pass = [&] {
     std::deque<std::string> q;
     const auto t = Clock::now();
     for (const auto& line : lines) {
@@ -65,21 +60,29 @@ int main() {
     const double s = seconds_since(t);
     sink += q.size();
     return s;
-  });
-  const double ring = best_of([&] {
+  };
+  auto ring_pass = [&] {
     jobs::JobLog log;
     const auto t = Clock::now();
     for (const auto& line : lines) sink += log.append(line) & 1;
     return seconds_since(t);
-  });
+  };
   // The table's append: length check, lookup and activity time as well.
-  const double table_log = best_of([&] {
+  auto table_pass = [&] {
     jobs::Jobs logged;
     const auto id = logged.submit("/ws", "k", "d")->id;
     const auto t = Clock::now();
     for (const auto& line : lines) sink += logged.log(id, line).value() & 1;
     return seconds_since(t);
-  });
+  };
+  std::vector<double> bare_s, ring_s, table_s;
+  for (int r = 0; r < kRounds; ++r) {
+    bare_s.push_back(bare_pass());
+    ring_s.push_back(ring_pass());
+    table_s.push_back(table_pass());
+  }
+  const double bare = vorn_bench::median_of(bare_s), ring = vorn_bench::median_of(ring_s),
+               table_log = vorn_bench::median_of(table_s);
 
   // A follower reads after its cursor while appends go on.
   jobs::Jobs followed;
@@ -138,12 +141,13 @@ int main() {
   }
 
   const double per_bare = bare / kLines * 1e9, per_ring = ring / kLines * 1e9, per_table = table_log / kLines * 1e9;
-  std::printf("log append, %zu lines of ~60 bytes, best of %d:\n", kLines, kRounds);
+  std::printf("log append, %zu lines of ~60 bytes, median of %d alternating rounds:\n", kLines, kRounds);
   std::printf("  bare bounded deque   %8.1f ns/line  %10.0f lines/s\n", per_bare, kLines / bare);
-  std::printf("  job log ring         %8.1f ns/line  %10.0f lines/s  ratio %.2f (target <= 2)\n", per_ring,
-              kLines / ring, per_ring / per_bare);
+  std::printf("  job log ring         %8.1f ns/line  %10.0f lines/s\n", per_ring, kLines / ring);
   std::printf("  Jobs::log            %8.1f ns/line  %10.0f lines/s  ratio %.2f\n", per_table, kLines / table_log,
               per_table / per_bare);
+  vorn_bench::verdict("job log ring append against a bare bounded deque", per_ring, per_bare, "ns/line", kRingTarget,
+                      vorn_bench::Bound::AtMost);
   std::printf("follower: %llu pages (%llu lines) interleaved with appends in %.3f s: %.0f pages/s\n",
               static_cast<unsigned long long>(pages), static_cast<unsigned long long>(read), follow_s,
               pages / follow_s);

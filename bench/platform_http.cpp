@@ -1,5 +1,8 @@
 // Small-response requests per second of the platform HTTP server under wrk,
-// beside nginx serving the same bytes, one worker each. Run by hand.
+// beside nginx serving the same bytes, one worker each, in alternating
+// rounds; the figures are the medians of the rounds. Run by hand.
+//
+// Target: at least half of nginx's requests per second.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +15,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http_server.hpp"
+#include "timing.hpp"
 
 namespace hs = hosket_api::http_server;
 namespace ae = hosket_api::async_engine;
@@ -22,7 +27,9 @@ namespace ae = hosket_api::async_engine;
 namespace {
 
 constexpr const char* kBody = "hello from vorn\n";
-constexpr int kWrkSeconds = 5;
+constexpr int kWrkSeconds = 3;
+constexpr int kRounds = 3;
+constexpr double kTarget = 0.5;
 constexpr int kWrkConnections = 32;
 
 std::string run(const std::string& cmd) {
@@ -86,15 +93,19 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  double ours = wrk("http://127.0.0.1:" + std::to_string(port) + "/");
-  double theirs = wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/");
+  std::vector<double> ours_rounds, theirs_rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    ours_rounds.push_back(wrk("http://127.0.0.1:" + std::to_string(port) + "/"));
+    theirs_rounds.push_back(wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/"));
+  }
+  const double ours = vorn_bench::median_of(ours_rounds), theirs = vorn_bench::median_of(theirs_rounds);
 
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   std::filesystem::remove_all(dir);
 
-  std::printf("platform http server: %.0f requests/s\n", ours);
-  std::printf("nginx (1 worker):     %.0f requests/s\n", theirs);
-  std::printf("ratio: %.2f (target at least 0.50)\n", theirs > 0 ? ours / theirs : 0.0);
+  std::printf("wrk -t1 -c%d, %d rounds of %d s each, alternating\n", kWrkConnections, kRounds, kWrkSeconds);
+  vorn_bench::verdict("platform http server against nginx (1 worker)", ours, theirs, "requests/s", kTarget,
+                      vorn_bench::Bound::AtLeast);
   return 0;
 }

@@ -2,6 +2,9 @@
 // the same run: the cost of starting and capturing a trivial child, and the
 // throughput of capturing a child that writes 200 MB of lines.
 //
+// Targets: a bounded run of /bin/true costs at most 1.3 times the bare
+// spawn; its capture runs at least 0.8 times the bare read loop's rate.
+//
 //   bench_process_runner [spawn-iterations]
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "velquist/bounded_run.hpp"
 
 extern char** environ;
@@ -29,6 +33,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kFloodBytes = 200'000'000;
 constexpr int kFloodRounds = 5;
 constexpr int kDefaultSpawnIterations = 400;
+constexpr double kSpawnTarget = 1.3;
+constexpr double kCaptureTarget = 0.8;
 
 // posix_spawn the argument vector with stdout and stderr on pipes, read both
 // to end of file, reap; returns the captured bytes.
@@ -119,8 +125,10 @@ int main(int argc, char** argv) {
   const double b = median(bare), r = median(runner), o = median(bound);
   std::printf("spawn and capture of /bin/true, median of %d runs\n", iterations);
   std::printf("  bare posix_spawn + read loop : %8.1f us\n", b * 1e6);
-  std::printf("  bounded run                  : %8.1f us   ratio %.2f (target <= 1.30)\n", r * 1e6, r / b);
+  std::printf("  bounded run                  : %8.1f us\n", r * 1e6);
   std::printf("  bounded run, owner-bound     : %8.1f us   ratio %.2f\n", o * 1e6, o / b);
+  vorn_bench::verdict("bounded run of /bin/true against bare posix_spawn", r * 1e6, b * 1e6, "us", kSpawnTarget,
+                      vorn_bench::Bound::AtMost);
 
   const std::vector<std::string> flood = {"/bin/sh", "-c",
                                           "yes | head -c " + std::to_string(kFloodBytes)};
@@ -141,6 +149,8 @@ int main(int argc, char** argv) {
   const double br = median(bare_rate), rr = median(runner_rate);
   std::printf("capture of 200 MB of lines (yes | head), median of %d runs\n", kFloodRounds);
   std::printf("  bare posix_spawn + read loop : %8.1f MB/s\n", br);
-  std::printf("  bounded run                  : %8.1f MB/s   ratio %.2f (target >= 0.80)\n", rr, rr / br);
+  std::printf("  bounded run                  : %8.1f MB/s\n", rr);
+  vorn_bench::verdict("bounded run capture against bare read loop", rr, br, "MB/s", kCaptureTarget,
+                      vorn_bench::Bound::AtLeast);
   return 0;
 }

@@ -2,7 +2,8 @@
 // per second (one per transaction, and many per transaction), and the time
 // of a page read at the start and deep into a table of 100,000 rows. Pages
 // continue after a key, so a deep page should cost about what the first
-// one does (target: at most 2 times).
+// one does (target: at most 2 times). The two pages are read in alternating
+// rounds; the figures are the medians of the rounds.
 
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vorn_registry/immediate.hpp"
 #include "vorn_registry/registry.hpp"
+#include "timing.hpp"
 
 namespace vr = vorn_registry;
 using Clock = std::chrono::steady_clock;
@@ -25,7 +28,9 @@ constexpr int kBatchedWrites = 20000;
 constexpr int kBatchSize = 1000;
 constexpr int kTableRows = 100000;
 constexpr std::uint32_t kPageLimit = 100;
-constexpr int kPageRepeats = 200;
+constexpr int kPageRepeats = 40;
+constexpr int kPageRounds = 9;
+constexpr double kDeepTarget = 2.0;
 
 [[noreturn]] void die(const vr::Error& e) {
   std::fprintf(stderr, "bench_registry: %s\n", e.display().c_str());
@@ -96,15 +101,20 @@ int main() {
 
     // The cursor of a page 99,000 rows in.
     const std::optional<std::string> deep = row(kTableRows - 1000).id;
-    const double first_us = page_micros(reg, std::nullopt);
-    const double deep_us = page_micros(reg, deep);
+    std::vector<double> first_rounds, deep_rounds;
+    for (int r = 0; r < kPageRounds; ++r) {
+      first_rounds.push_back(page_micros(reg, std::nullopt));
+      deep_rounds.push_back(page_micros(reg, deep));
+    }
+    const double first_us = vorn_bench::median_of(first_rounds), deep_us = vorn_bench::median_of(deep_rounds);
 
     std::printf("record writes, one per transaction:   %10.0f /s\n", single);
     std::printf("record writes, %d per transaction:  %10.0f /s\n", kBatchSize, batched);
     std::printf("resource upserts, %d per transaction: %8.0f /s\n", kBatchSize, resources);
     std::printf("page of %u of %d rows, first:          %8.1f us\n", kPageLimit, kTableRows, first_us);
     std::printf("page of %u of %d rows, after 99,000:   %8.1f us\n", kPageLimit, kTableRows, deep_us);
-    std::printf("deep / first: %.2f (target at most 2)\n", deep_us / first_us);
+    vorn_bench::verdict("page after 99,000 rows against the first page", deep_us, first_us, "us", kDeepTarget,
+                        vorn_bench::Bound::AtMost);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

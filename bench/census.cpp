@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,12 +106,31 @@ std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker)
   return steps;
 }
 
-// The steps bare: each run to its end before the next, as the census runs them.
-bool run_bare(const DockerEngine& docker, const std::vector<std::vector<std::string>>& steps) {
+// The engine makes one disk-usage report at a time and refuses a second
+// caller with this; the census waits the other out (a pause, then the same
+// command again), and so does its bare step, or a busy engine (a daemon
+// starting beside, another census) would make the floor fail fast.
+bool disk_usage_busy(const vorn_engine::CommandResult& result) {
+  return result.status != 0 && result.stdout.empty() &&
+         result.stderr.find("a disk usage operation is already running") != std::string::npos;
+}
+
+// The steps bare: each run to its end before the next, as the census runs
+// them; `busy` counts the disk-usage refusals waited out.
+bool run_bare(const DockerEngine& docker, const std::vector<std::vector<std::string>>& steps, int& busy) {
   bool ok = true;
   for (const auto& argv : steps) {
-    auto result = docker.with_args(argv).capture(kCensusLimits);
-    ok = ok && result.has_value();
+    const auto until = Clock::now() + kCensusLimits.deadline;
+    for (;;) {
+      auto result = docker.with_args(argv).capture(kCensusLimits);
+      if (result && disk_usage_busy(*result) && Clock::now() + std::chrono::milliseconds(100) < until) {
+        ++busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      ok = ok && result.has_value();
+      break;
+    }
   }
   return ok;
 }
@@ -151,9 +171,10 @@ int main(int argc, char** argv) {
     std::vector<double> bare, census;
     std::size_t artifacts = 0;
     bool complete = true;
+    int busy = 0;
     for (int round = 0; round < rounds; ++round) {
       auto start = Clock::now();
-      if (!run_bare(docker, steps)) status = 1;
+      if (!run_bare(docker, steps, busy)) status = 1;
       bare.push_back(seconds_since(start));
 
       start = Clock::now();
@@ -169,6 +190,7 @@ int main(int argc, char** argv) {
                 "(medians of %d alternating rounds), ratio %.2f (target at most %.2f) %s\n",
                 artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds, ratio,
                 kTarget, ratio <= kTarget ? "MET" : "MISSED");
+    if (busy > 0) std::printf("the bare disk-usage step found the engine busy %d times and waited it out\n", busy);
   }
 
   const std::string filter = fmt::format("--filter label={}", label);

@@ -8,6 +8,7 @@
 //
 //   bench_census [objects] [rounds]
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// This process's own CPU time so far (its threads, not its children).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -101,6 +110,9 @@ std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker)
     steps.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i),
                        fields.begin() + static_cast<std::ptrdiff_t>(std::min(i + n, fields.size())));
     i += n;
+    // A disk-usage read the engine refused as busy is the same command
+    // again: the census's steps are those of a round that was not refused.
+    if (steps.size() > 1 && steps.back() == steps[steps.size() - 2]) steps.pop_back();
   }
   std::filesystem::remove_all(dir);
   return steps;
@@ -168,18 +180,22 @@ int main(int argc, char** argv) {
     for (const auto& argv : steps) std::printf(" [docker %s%s]", argv.empty() ? "" : argv[0].c_str(),
                                                argv.size() > 1 ? (" " + argv[1] + " ...").c_str() : "");
     std::printf("\n");
-    std::vector<double> bare, census;
+    std::vector<double> bare, census, bare_cpu, census_cpu;
     std::size_t artifacts = 0;
     bool complete = true;
     int busy = 0;
     for (int round = 0; round < rounds; ++round) {
       auto start = Clock::now();
+      double cpu = cpu_seconds();
       if (!run_bare(docker, steps, busy)) status = 1;
       bare.push_back(seconds_since(start));
+      bare_cpu.push_back(cpu_seconds() - cpu);
 
       start = Clock::now();
+      cpu = cpu_seconds();
       const auto c = um::unmanaged_census(docker, std::nullopt, um::kMaintenanceTtlSeconds);
       census.push_back(seconds_since(start));
+      census_cpu.push_back(cpu_seconds() - cpu);
       artifacts = c.artifacts.size();
       complete = complete && c.failures.empty();
     }
@@ -190,6 +206,8 @@ int main(int argc, char** argv) {
                 "(medians of %d alternating rounds), ratio %.2f (target at most %.2f) %s\n",
                 artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds, ratio,
                 kTarget, ratio <= kTarget ? "MET" : "MISSED");
+    std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median(census_cpu) * 1e3,
+                median(bare_cpu) * 1e3);
     if (busy > 0) std::printf("the bare disk-usage step found the engine busy %d times and waited it out\n", busy);
   }
 

@@ -1,17 +1,26 @@
 // The census of unmanaged objects on an engine holding 500 containers and
 // 500 volumes that this benchmark creates (and removes at the end), beside
-// the bare listings such a census stands for: `docker ps -a` and
-// `docker volume ls`, run through the same command handle in the same run.
+// its own Docker steps run bare: the very commands the census runs, same
+// arguments, same order, one after another through the same command handle
+// and limits, timed alternating with the census in the same run. The
+// commands are captured first by a `docker` wrapper put first on PATH that
+// logs each argv and hands over to the real client.
 //
 //   bench_census [objects] [rounds]
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,11 +32,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vorn_engine::CommandLimits;
 using vorn_engine::DockerEngine;
+namespace um = vorn_service::unmanaged;
 
 constexpr int kDefaultObjects = 500;
-constexpr int kDefaultRounds = 5;
+constexpr int kDefaultRounds = 7;
 constexpr int kCreateParallelism = 8;
-constexpr CommandLimits kBareLimits{33'554'432, std::chrono::seconds(30)};
+constexpr double kTarget = 1.1;
+constexpr CommandLimits kCensusLimits{um::kCensusReadBytes, um::kCensusReadTime};
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -36,11 +47,104 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// This process's own CPU time so far (its threads, not its children).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool bare_listing(const DockerEngine& docker, std::initializer_list<std::string_view> args) {
-  auto result = docker.with_args(args).capture(kBareLimits);
-  return result && result->status == 0;
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string sh_quoted(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The argv of every `docker` the census runs, in order, as a wrapper first
+// on PATH logged them (each record: the count, then the arguments, each
+// NUL-terminated).
+std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker) {
+  const std::string real = output_of("command -v docker");
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vorn-bench-census-path-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "argv.log";
+  const auto wrapper = dir / "docker";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\n{ printf '%s\\0' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } >> "
+      << sh_quoted(log.string()) << "\nexec " << sh_quoted(real) << " \"$@\"\n";
+  }
+  ::chmod(wrapper.c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", fmt::format("{}:{}", dir.string(), saved).c_str(), 1);
+  (void)um::unmanaged_census(docker, std::nullopt, um::kMaintenanceTtlSeconds);
+  ::setenv("PATH", saved.c_str(), 1);
+
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) break;
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::vector<std::string>> steps;
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::size_t n = std::stoul(fields[i++]);
+    steps.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i),
+                       fields.begin() + static_cast<std::ptrdiff_t>(std::min(i + n, fields.size())));
+    i += n;
+    // A disk-usage read the engine refused as busy is the same command
+    // again: the census's steps are those of a round that was not refused.
+    if (steps.size() > 1 && steps.back() == steps[steps.size() - 2]) steps.pop_back();
+  }
+  std::filesystem::remove_all(dir);
+  return steps;
+}
+
+// The engine makes one disk-usage report at a time and refuses a second
+// caller with this; the census waits the other out (a pause, then the same
+// command again), and so does its bare step, or a busy engine (a daemon
+// starting beside, another census) would make the floor fail fast.
+bool disk_usage_busy(const vorn_engine::CommandResult& result) {
+  return result.status != 0 && result.stdout.empty() &&
+         result.stderr.find("a disk usage operation is already running") != std::string::npos;
+}
+
+// The steps bare: each run to its end before the next, as the census runs
+// them; `busy` counts the disk-usage refusals waited out.
+bool run_bare(const DockerEngine& docker, const std::vector<std::vector<std::string>>& steps, int& busy) {
+  bool ok = true;
+  for (const auto& argv : steps) {
+    const auto until = Clock::now() + kCensusLimits.deadline;
+    for (;;) {
+      auto result = docker.with_args(argv).capture(kCensusLimits);
+      if (result && disk_usage_busy(*result) && Clock::now() + std::chrono::milliseconds(100) < until) {
+        ++busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      ok = ok && result.has_value();
+      break;
+    }
+  }
+  return ok;
 }
 
 }  // namespace
@@ -71,28 +175,40 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     const DockerEngine docker = DockerEngine::docker();
-    std::vector<double> bare, census;
+    const auto steps = captured_steps(docker);
+    std::printf("the census runs %zu docker commands:", steps.size());
+    for (const auto& argv : steps) std::printf(" [docker %s%s]", argv.empty() ? "" : argv[0].c_str(),
+                                               argv.size() > 1 ? (" " + argv[1] + " ...").c_str() : "");
+    std::printf("\n");
+    std::vector<double> bare, census, bare_cpu, census_cpu;
     std::size_t artifacts = 0;
     bool complete = true;
+    int busy = 0;
     for (int round = 0; round < rounds; ++round) {
       auto start = Clock::now();
-      const bool listed = bare_listing(docker, {"ps", "-a"}) && bare_listing(docker, {"volume", "ls"});
+      double cpu = cpu_seconds();
+      if (!run_bare(docker, steps, busy)) status = 1;
       bare.push_back(seconds_since(start));
-      if (!listed) status = 1;
+      bare_cpu.push_back(cpu_seconds() - cpu);
 
       start = Clock::now();
-      const auto c = vorn_service::unmanaged::unmanaged_census(docker, std::nullopt,
-                                                               vorn_service::unmanaged::kMaintenanceTtlSeconds);
+      cpu = cpu_seconds();
+      const auto c = um::unmanaged_census(docker, std::nullopt, um::kMaintenanceTtlSeconds);
       census.push_back(seconds_since(start));
+      census_cpu.push_back(cpu_seconds() - cpu);
       artifacts = c.artifacts.size();
       complete = complete && c.failures.empty();
     }
     const double bare_s = median(bare);
     const double census_s = median(census);
-    std::printf("bare docker ps -a + docker volume ls: median %.3f s over %d rounds\n", bare_s, rounds);
-    std::printf("unmanaged census (%zu artifacts, %s): median %.3f s over %d rounds\n", artifacts,
-                complete ? "complete" : "INCOMPLETE", census_s, rounds);
-    std::printf("ratio census / bare: %.2f (target at most 1.50)\n", census_s / bare_s);
+    const double ratio = census_s / bare_s;
+    std::printf("census (%zu artifacts, %s) against its %zu docker steps run bare: census %.3f s, bare %.3f s "
+                "(medians of %d alternating rounds), ratio %.2f (target at most %.2f) %s\n",
+                artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds, ratio,
+                kTarget, ratio <= kTarget ? "MET" : "MISSED");
+    std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median(census_cpu) * 1e3,
+                median(bare_cpu) * 1e3);
+    if (busy > 0) std::printf("the bare disk-usage step found the engine busy %d times and waited it out\n", busy);
   }
 
   const std::string filter = fmt::format("--filter label={}", label);

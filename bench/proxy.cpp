@@ -4,13 +4,17 @@
 // - `docker logs` of a container that wrote 200 MB, streamed through the
 //   proxy beside the engine's own socket (target: at least 0.8 of the
 //   direct throughput);
-// - a cached GET through the GitHub REST proxy (revalidated upstream with
-//   its ETag) beside the same GET answered by a bare loopback HTTP server
-//   (target: at most 2 times its latency).
+// - a cached GET through the GitHub REST proxy, which revalidates it
+//   upstream with its ETag on every use, beside the two exchanges such a
+//   proxy must at least make, run bare on kept-alive connections to the
+//   loopback upstream: the revalidation and the full answer (target: at
+//   most 1.2 times their latency).
 // Needs the Docker engine and the test image (VORN_TEST_IMAGE, default
-// vorn-test-busybox:1). Run by hand.
+// vorn-test-busybox:1). Run by hand; `bench_proxy github` times the GitHub
+// proxy alone.
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +24,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http_server.hpp"
 #include "vorn_service/docker_proxy.hpp"
@@ -41,18 +47,21 @@ namespace {
 
 constexpr double kPsTarget = 1.2;
 constexpr double kLogsTarget = 0.8;
-constexpr double kGithubTarget = 2.0;
+constexpr double kGithubTarget = 1.2;
 constexpr int kPsRounds = 15;
-constexpr int kGetRounds = 2000;
+constexpr int kGetBlocks = 21;
+constexpr int kGetsPerBlock = 200;
 constexpr int kLogRounds = 2;
 constexpr std::uint64_t kLogBytes = 200ull * 1024 * 1024;
 constexpr const char* kEtag = "\"bench-etag\"";
 
-bool g_all = true;
+int g_targets = 0;
+std::vector<std::string> g_missed;
 
 void report(const char* what, double ours, double bare, const char* unit, double ratio, double target, bool at_most) {
   const bool met = at_most ? ratio <= target : ratio >= target;
-  g_all = g_all && met;
+  ++g_targets;
+  if (!met) g_missed.emplace_back(what);
   std::printf("%s: proxy %.3f %s, direct %.3f %s, ratio %.2f (target %s %.1f) %s\n", what, ours, unit, bare, unit,
               ratio, at_most ? "at most" : "at least", target, met ? "MET" : "MISSED");
 }
@@ -97,7 +106,9 @@ void docker_figures() {
   auto proxy = dp::DockerProxy::start(dir / "d.sock", std::move(settings));
   if (!proxy) {
     std::fprintf(stderr, "proxy: %s\n", proxy.error().message.c_str());
-    g_all = false;
+    g_targets += 2;
+    g_missed.emplace_back("docker ps latency (no proxy)");
+    g_missed.emplace_back("docker logs 200 MB throughput (no proxy)");
     return;
   }
   const std::string via = fmt::format("DOCKER_HOST=unix://{} docker", (*proxy)->socket_path().string());
@@ -134,38 +145,77 @@ void docker_figures() {
   std::filesystem::remove_all(dir);
 }
 
-// One GET on a fresh connection ("Connection: close"), read to the end.
-bool get_once(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
-  const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return false;
-  }
-  std::string got;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return got.starts_with("HTTP/1.1 200");
-}
-
-double mean_get_seconds(int port, const std::string& path) {
-  const auto t0 = Clock::now();
-  for (int i = 0; i < kGetRounds; ++i)
-    if (!get_once(port, path)) {
-      std::fprintf(stderr, "GET %s failed\n", path.c_str());
-      return 1e9;
+// A kept-alive HTTP/1.1 connection to a loopback port, one exchange at a
+// time, each answer read whole (by its length or its chunks).
+class KeptAlive {
+ public:
+  explicit KeptAlive(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
-  return std::chrono::duration<double>(Clock::now() - t0).count() / kGetRounds;
-}
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~KeptAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptAlive(const KeptAlive&) = delete;
+  KeptAlive& operator=(const KeptAlive&) = delete;
+
+  // The status of one GET of `path` with `extra` header lines, or 0.
+  int get(const std::string& path, std::string_view extra = {}) {
+    if (fd_ < 0) return 0;
+    const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
+    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return 0;
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    const std::string head = lower(buf_.substr(0, head_end));
+    buf_.erase(0, head_end + 4);
+    const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    if (const auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+      const std::size_t n = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+      while (buf_.size() < n)
+        if (!fill()) return 0;
+      buf_.erase(0, n);
+    } else if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        std::size_t line_end;
+        while ((line_end = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return 0;
+        const std::size_t n = std::strtoull(buf_.c_str(), nullptr, 16);
+        while (buf_.size() < line_end + 2 + n + 2)
+          if (!fill()) return 0;
+        buf_.erase(0, line_end + 2 + n + 2);
+        if (n == 0) break;
+      }
+    } else if (status != 304 && status != 204) {
+      return 0;
+    }
+    return status;
+  }
+
+ private:
+  static std::string lower(std::string s) {
+    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return s;
+  }
+  bool fill() {
+    char chunk[16384];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
 
 void github_figures() {
   // The upstream stand-in runs on a runtime of its own, as the real API runs
@@ -191,7 +241,8 @@ void github_figures() {
                                                        gp::GithubCredential{}, gp::ResponseCache{}, std::nullopt));
   if (!started) {
     std::fprintf(stderr, "github proxy: %s\n", started.error().c_str());
-    g_all = false;
+    ++g_targets;
+    g_missed.emplace_back("github proxy cached GET latency (no proxy)");
     return;
   }
   const std::string url = started->url();  // http://127.0.0.1:PORT/SECRET
@@ -199,19 +250,49 @@ void github_figures() {
   const std::size_t slash = url.find('/', colon);
   const int proxy_port = std::stoi(url.substr(colon + 1, slash - colon - 1));
   const std::string proxied = url.substr(slash) + "/repos/o/r";
-  (void)get_once(proxy_port, proxied);  // fills the cache
 
-  const double bare = mean_get_seconds(upstream_port, "/repos/o/r");
-  const double ours = mean_get_seconds(proxy_port, proxied);
-  report("github proxy cached GET latency", ours * 1e6, bare * 1e6, "us", ours / bare, kGithubTarget, true);
+  // Ours: a cached GET through the proxy, which revalidates it upstream on
+  // every use. The floor: what such a proxy must at least do, two bare
+  // exchanges on kept-alive connections to the upstream stand-in, the
+  // revalidation (304) and the full answer (200 with the body). Timed in
+  // alternating blocks on connections opened once.
+  KeptAlive to_proxy(proxy_port), revalidate(upstream_port), full(upstream_port);
+  const std::string inm = fmt::format("If-None-Match: {}\r\n", kEtag);
+  bool ok = to_proxy.get(proxied) == 200 && to_proxy.get(proxied) == 200;  // fills the cache, then a hit
+  std::vector<double> bare_blocks, ours_blocks;
+  for (int block = 0; ok && block < kGetBlocks; ++block) {
+    bare_blocks.push_back(vorn_bench::seconds([&] {
+                            for (int i = 0; ok && i < kGetsPerBlock; ++i)
+                              ok = revalidate.get("/repos/o/r", inm) == 304 && full.get("/repos/o/r") == 200;
+                          }) /
+                          kGetsPerBlock);
+    ours_blocks.push_back(vorn_bench::seconds([&] {
+                            for (int i = 0; ok && i < kGetsPerBlock; ++i) ok = to_proxy.get(proxied) == 200;
+                          }) /
+                          kGetsPerBlock);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "a GET failed\n");
+    g_missed.push_back("github proxy cached GET latency (a GET failed)");
+    ++g_targets;
+  } else {
+    const double bare = median(bare_blocks), ours = median(ours_blocks);
+    report("github proxy cached GET latency against two bare kept-alive exchanges", ours * 1e6, bare * 1e6, "us",
+           ours / bare, kGithubTarget, true);
+  }
   serving.abort();
 }
 
 }  // namespace
 
-int main() {
-  docker_figures();
+int main(int argc, char** argv) {
+  // "github" alone times only the GitHub proxy (no Docker engine needed).
+  if (!(argc > 1 && std::string_view(argv[1]) == "github")) docker_figures();
   github_figures();
-  std::printf("all targets %s\n", g_all ? "MET" : "MISSED");
+  const int met = g_targets - static_cast<int>(g_missed.size());
+  std::printf("%d of %d targets MET", met, g_targets);
+  for (std::size_t i = 0; i < g_missed.size(); ++i)
+    std::printf("%s%s", i == 0 ? "; MISSED: " : ", ", g_missed[i].c_str());
+  std::printf("\n");
   return 0;
 }

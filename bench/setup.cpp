@@ -315,11 +315,19 @@ int main(int argc, char** argv) {
                 "devcontainer up");
   }
 
-  // Everything the benchmark made goes again.
+  // Everything the benchmark made goes again: the containers and the built
+  // image its ensures named, also when a plan did not name them.
   for (const auto* env : {&pinned, &built})
     remove_containers(env->ws, env == &pinned ? pinned_filter : built_filter);
-  std::string built_image = built_filter.substr(built_filter.rfind('=') + 1);
-  if (!built_image.empty()) sh("docker image rm -f vorn-setup:" + built_image + " >/dev/null 2>&1");
+  for (const auto* steps : {&warm_steps, &built_steps})
+    for (const auto& step : *steps) {
+      const auto& a = step.argv;
+      if (a.size() >= 2 && a[0] == "container" && a[1] == "inspect")
+        sh("docker rm -f -- '" + a.back() + "' >/dev/null 2>&1");
+      if (!a.empty() && a[0] == "build")
+        for (std::size_t i = 0; i + 1 < a.size(); ++i)
+          if (a[i] == "--tag") sh("docker image rm -f -- '" + a[i + 1] + "' >/dev/null 2>&1");
+    }
   sh("docker image rm -f " + repo + ":1 " + reference + " " + base + " >/dev/null 2>&1");
   std::filesystem::remove_all(dir);
   return 0;

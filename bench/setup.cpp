@@ -176,6 +176,13 @@ void remove_containers(const std::filesystem::path& ws, const std::string& label
      " | xargs -r docker rm -f >/dev/null 2>&1");
 }
 
+// The container a recorded ensure inspected.
+std::string container_of(const std::vector<vorn_bench::DockerStep>& steps) {
+  for (const auto& step : steps)
+    if (step.argv.size() >= 2 && step.argv[0] == "container" && step.argv[1] == "inspect") return step.argv.back();
+  return std::string();
+}
+
 // The filter that finds an environment's container: its plan's content digest.
 std::string content_filter(const std::filesystem::path& bin, const Bench& b, const Environment& env) {
   std::string plan;
@@ -259,6 +266,11 @@ int main(int argc, char** argv) {
   first_steps = vorn_bench::take_recorded(dir / "recorder");
   recorded = recorded && b.ensure(pinned).has_value();
   warm_steps = vorn_bench::take_recorded(dir / "recorder");
+  // What each timed first ensure runs: the one after its container was removed.
+  const std::string container = container_of(warm_steps);
+  sh("docker rm -f -- '" + container + "' >/dev/null 2>&1");
+  recorded = recorded && !container.empty() && b.ensure(pinned).has_value();
+  const auto again_steps = vorn_bench::take_recorded(dir / "recorder");
   recorded = recorded && b.ensure(built).has_value();
   (void)vorn_bench::take_recorded(dir / "recorder");
   recorded = recorded && b.ensure(built).has_value();
@@ -272,7 +284,8 @@ int main(int argc, char** argv) {
   std::vector<double> first, dc_first, warm, warm_floor, example, example_floor, dc_warm;
   bool replayed = true;
   for (int i = 0; recorded && i < kFirstRounds; ++i) {
-    remove_containers(pinned.ws, pinned_filter);
+    sh("docker rm -f -- '" + container + "' >/dev/null 2>&1");
+    remove_containers(pinned.ws, std::string());
     if (auto t = b.ensure(pinned)) first.push_back(*t);
     if (cli)
       if (auto t = devcontainer_up(*cli, pinned.ws)) dc_first.push_back(*t);
@@ -290,8 +303,10 @@ int main(int argc, char** argv) {
   b.stop();
 
   std::printf("bench_setup: %d rounds (first ensure: %d) on %s\n", rounds, kFirstRounds, reference.c_str());
-  std::printf("  first ensure ran %zu docker steps; warm ensure of the pinned image %zu (expected %zu):\n%s",
-              first_steps.size(), warm_steps.size(), kWarmSteps, vorn_bench::describe(warm_steps).c_str());
+  std::printf("  first ensure ran %zu docker steps (after its container was removed: %zu):\n%s", first_steps.size(),
+              again_steps.size(), vorn_bench::describe(again_steps).c_str());
+  std::printf("  warm ensure of the pinned image %zu (expected %zu):\n%s", warm_steps.size(), kWarmSteps,
+              vorn_bench::describe(warm_steps).c_str());
   std::printf("  warm ensure of the README's example %zu (expected %zu):\n%s", built_steps.size(), kBuiltWarmSteps,
               vorn_bench::describe(built_steps).c_str());
   if (!recorded || first.empty() || warm.empty() || example.empty()) {

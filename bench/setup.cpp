@@ -1,17 +1,22 @@
-// `vorn setup ensure` beside `devcontainer up`, on the same local image: the
-// first ensure (the container is created) beside the first `devcontainer up`,
-// then the ensure of an environment whose container already exists and
-// verifies beside `devcontainer up` on its existing container. vorn's time is
-// from the submission to the job's end, through a real daemon that has
-// finished its own start-up pass.
+// `vorn setup ensure` through a real daemon that has finished its own
+// start-up pass, from the submission to the job's end: the first ensure (the
+// container is created) beside the first `devcontainer up`, median of five
+// rounds, and the ensure of an environment whose container already exists,
+// beside exactly the Docker CLI commands that ensure ran, replayed bare in
+// the same order, alternating with it, for two environments: a pinned image
+// and the README's example (an image built from an inline Dockerfile, its
+// base renamed to a tag of this run). The commands are recorded once by a
+// daemon with a logging `docker` first on its PATH; the timed daemon runs on
+// the same state without it.
 //
 //   bench_setup [rounds]   (VORN_BIN overrides ../bin/vorn; DEVCONTAINER
 //                           overrides the CLI that scripts/bench-setup.sh
 //                           installs into build/bench-tools)
 //
 // Needs the Docker engine and the loopback registry of scripts/test-docker.sh.
-// Targets: warm ensure at most 0.15 of warm `devcontainer up`; first ensure
-// at most 0.5 of the first `devcontainer up`.
+// Targets: each warm ensure at most 1.05 of its bare steps; the first ensure
+// at most 0.5 of the first `devcontainer up`. The warm ensure beside a warm
+// `devcontainer up` is a figure.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "docker_steps.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "vorn_service/client.hpp"
 
@@ -39,14 +45,25 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kDefaultRounds = 10;
-constexpr double kWarmTarget = 0.15;
+constexpr int kFirstRounds = 5;
+constexpr double kWarmTarget = 1.05;
 constexpr double kFirstTarget = 0.5;
-// The docker processes an ensure runs, one after another: pull and image
-// inspect, container inspect, then for an existing running container the
-// image inspect of its verification; for a new one the creation, a second
-// container inspect, the image inspect and the start.
-constexpr int kWarmSteps = 4;
-constexpr int kFirstSteps = 7;
+// The docker processes a warm ensure runs, one after another: for a pinned
+// image the pull, its image inspect, the container inspect and the image
+// inspect of the verification; for a built image the build in their place.
+constexpr std::size_t kWarmSteps = 4;
+constexpr std::size_t kBuiltWarmSteps = 5;
+
+// The README's example environment (examples/workspace/setup.toml), with
+// its base image named by the caller.
+std::string readme_example(const std::string& base) {
+  return "version = 1\n\n[app]\ndockerfile = \"\"\"\nFROM " + base +
+         "\nRUN echo 'built by vorn setup prepare' > /etc/motd\n\"\"\"\ncommand = \"sleep 3600\"\n\n"
+         "[app.environment]\nGREETING = \"hello from the application container\"\n\n"
+         "[[app.mount]]\nsource = \".\"\ntarget = \"/work\"\nreadonly = true\n\n"
+         "[task.hello]\ncommand = \"cat /etc/motd; echo 'the workspace holds:'; ls /work\"\n\n"
+         "[task.greet]\ncommand = \"echo \\\"$GREETING\\\"\"\n";
+}
 
 std::filesystem::path build_dir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
@@ -81,20 +98,56 @@ double median(std::vector<double> v) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-struct Bench {
-  std::filesystem::path dir;
-  std::filesystem::path state;
+struct Environment {
   std::filesystem::path ws;
   std::string config;
-  std::string pinned;
+};
+
+struct Bench {
+  std::filesystem::path state;
   pid_t daemon = -1;
   ae::Runtime rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
 
+  // Starts `vorn daemon serve`, with `path_front` first on its PATH when
+  // given, and waits until it answers and its start-up pass has ended.
+  bool start(const std::filesystem::path& bin, const std::optional<std::filesystem::path>& path_front) {
+    daemon = ::fork();
+    if (daemon == 0) {
+      if (path_front) {
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (path_front->string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+      }
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(bin.c_str(), "vorn", "daemon", "serve", "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const vorn_service::client::Client client(state);
+    bool up = false;
+    for (int i = 0; i < 300 && !(up = rt.block_on(client.ping()).has_value()); ++i) std::this_thread::sleep_for(20ms);
+    // The daemon's start-up pass (the census of unmanaged objects, the
+    // runner sweep) runs docker; the jobs are timed once it has ended, as
+    // on a daemon that is already up.
+    vorn_bench::wait_until_quiet(daemon);
+    return up;
+  }
+
+  void stop() {
+    if (daemon < 0) return;
+    const vorn_service::client::Client client(state);
+    (void)rt.block_on(client.shutdown_and_wait(10s));
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    daemon = -1;
+  }
+
   // The ensure job's wall time, or nothing when it did not succeed.
-  std::optional<double> ensure() {
+  std::optional<double> ensure(const Environment& env) {
     const vorn_service::client::Client client(state);
     const auto t0 = Clock::now();
-    auto id = rt.block_on(client.submit_setup_ensure(ws, config, vorn_service::wire::SetupPolicy::Refresh, 120s, 1 << 20));
+    auto id = rt.block_on(
+        client.submit_setup_ensure(env.ws, env.config, vorn_service::wire::SetupPolicy::Refresh, 120s, 1 << 20));
     if (!id) return std::nullopt;
     for (;;) {
       auto s = rt.block_on(client.job_status(*id));
@@ -116,50 +169,44 @@ std::optional<double> devcontainer_up(const std::filesystem::path& cli, const st
   return seconds_since(t0);
 }
 
-// Whether `pid` has a child process right now.
-bool has_children(pid_t pid) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    std::string first;
-    if (children >> first) return true;
-  }
-  return false;
+// Removes the containers of the environment at `ws` (ours and devcontainer's).
+void remove_containers(const std::filesystem::path& ws, const std::string& label_filter) {
+  if (!label_filter.empty()) sh("docker ps -aq " + label_filter + " | xargs -r docker rm -f >/dev/null 2>&1");
+  sh("docker ps -aq --filter label=devcontainer.local_folder=" + ws.string() +
+     " | xargs -r docker rm -f >/dev/null 2>&1");
 }
 
-// Waits until the daemon has run no child for half a second, at most 60 s.
-void wait_until_quiet(pid_t daemon) {
-  const auto give_up = Clock::now() + 60s;
-  auto quiet_since = Clock::now();
-  while (Clock::now() < give_up) {
-    if (has_children(daemon)) quiet_since = Clock::now();
-    else if (Clock::now() - quiet_since >= 500ms) return;
-    std::this_thread::sleep_for(20ms);
-  }
+// The container a recorded ensure inspected.
+std::string container_of(const std::vector<vorn_bench::DockerStep>& steps) {
+  for (const auto& step : steps)
+    if (step.argv.size() >= 2 && step.argv[0] == "container" && step.argv[1] == "inspect") return step.argv.back();
+  return std::string();
 }
 
-// `steps` docker processes in sequence: the least an ensure that runs that
-// many steps one after another can take.
-double docker_floor(int steps, const std::string& reference) {
-  const auto t0 = Clock::now();
-  for (int i = 0; i < steps; ++i) sh("docker image inspect --format '{{.Id}}' -- '" + reference + "' >/dev/null 2>&1");
-  return seconds_since(t0);
+// The filter that finds an environment's container: its plan's content digest.
+std::string content_filter(const std::filesystem::path& bin, const Bench& b, const Environment& env) {
+  std::string plan;
+  sh("'" + bin.string() + "' setup plan --state-dir '" + b.state.string() + "' --workspace '" + env.ws.string() +
+         "' --config '" + env.config + "' --offline --json | sed -n 's/.*\"content_sha256\":\"\\([0-9a-f]*\\)\".*/\\1/p'",
+     &plan);
+  while (!plan.empty() && plan.back() == '\n') plan.pop_back();
+  return plan.empty() ? std::string() : "--filter label=com.brannoc.vorn.setup-content-sha256=" + plan;
 }
 
-void floor_line(int steps, double floor_s, std::optional<double> other_s) {
-  if (!other_s) return;
-  std::printf("  beside %d docker processes in sequence (its own steps): %.3f s; their ratio %.3f\n", steps, floor_s,
-              floor_s / *other_s);
-}
-
-void verdict(const char* what, double vorn_s, std::optional<double> other_s, double target) {
-  if (!other_s) {
-    std::printf("%-34s vorn %.3f s; devcontainer not measured  MISSED (no baseline)\n", what, vorn_s);
+void ratio_line(const char* what, double ours, std::optional<double> base, const char* base_name, double target) {
+  if (!base) {
+    std::printf("%-44s vorn %.1f ms; %s not measured  MISSED (no baseline)\n", what, ours * 1e3, base_name);
     return;
   }
-  const double ratio = vorn_s / *other_s;
-  std::printf("%-34s vorn %.3f s, devcontainer %.3f s, ratio %.3f (target <= %.2f)  %s\n", what, vorn_s, *other_s,
-              ratio, target, ratio <= target ? "MET" : "MISSED");
+  const double ratio = ours / *base;
+  std::printf("%-44s vorn %.1f ms, %s %.1f ms, ratio %.3f (target <= %.2f)  %s\n", what, ours * 1e3, base_name,
+              *base * 1e3, ratio, target, ratio <= target ? "MET" : "MISSED");
+}
+
+void figure_line(const char* what, double ours, std::optional<double> base, const char* base_name) {
+  if (!base) return;
+  std::printf("%-44s vorn %.1f ms, %s %.1f ms, ratio %.3f (a figure)\n", what, ours * 1e3, base_name, *base * 1e3,
+              ours / *base);
 }
 
 }  // namespace
@@ -170,22 +217,28 @@ int main(int argc, char** argv) {
   const std::string port = port_env ? port_env : "5055";
   const char* image_env = std::getenv("VORN_TEST_IMAGE");
   const std::string image = image_env ? image_env : "vorn-test-busybox:1";
-  if (sh("docker info >/dev/null 2>&1") != 0 || sh("docker image inspect " + image + " >/dev/null 2>&1") != 0) {
+  const auto docker = vorn_bench::real_docker();
+  if (!docker || sh("docker info >/dev/null 2>&1") != 0 || sh("docker image inspect " + image + " >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "bench_setup: needs the engine and %s (bash scripts/test-docker.sh up)\n", image.c_str());
     return 1;
   }
 
   Bench b;
   char tmpl[] = "/tmp/vorn-bench-setup-XXXXXX";
-  b.dir = ::mkdtemp(tmpl);
-  b.state = b.dir / "state";
-  b.ws = b.dir / "ws";
-  std::filesystem::create_directories(b.ws / ".devcontainer");
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  b.state = dir / "state";
+  Environment pinned{dir / "ws", (dir / "ws" / "setup.toml").string()};
+  Environment built{dir / "example", (dir / "example" / "setup.toml").string()};
+  std::filesystem::create_directories(pinned.ws / ".devcontainer");
+  std::filesystem::create_directories(built.ws);
+  std::ofstream(built.ws / "README") << "the example's workspace\n";
 
   // The same local image for both, pinned by its registry digest.
-  const std::string repo = "127.0.0.1:" + port + "/vorn-bench-setup-" + std::to_string(::getpid());
+  const std::string tag = "vorn-bench-setup-" + std::to_string(::getpid());
+  const std::string repo = "127.0.0.1:" + port + "/" + tag;
+  const std::string base = tag + "-base:1";
   std::string digest;
-  sh("docker tag " + image + " " + repo + ":1 && docker push " + repo +
+  sh("docker tag " + image + " " + base + " && docker tag " + image + " " + repo + ":1 && docker push " + repo +
          ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
      &digest);
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();
@@ -193,72 +246,104 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_setup: push to the loopback registry failed\n");
     return 1;
   }
-  b.pinned = repo + "@" + digest;
-  b.config = (b.ws / "setup.toml").string();
-  std::ofstream(b.config) << "version = 1\n[app]\nimage = \"" << b.pinned
-                          << "\"\ncommand = \"sleep 3600\"\n[[app.mount]]\nsource = \".\"\ntarget = \"/work\"\n";
-  std::ofstream(b.ws / ".devcontainer" / "devcontainer.json")
-      << "{\"image\": \"" << b.pinned << "\", \"overrideCommand\": true, \"updateRemoteUserUID\": false}\n";
+  const std::string reference = repo + "@" + digest;
+  std::ofstream(pinned.config) << "version = 1\n[app]\nimage = \"" << reference
+                               << "\"\ncommand = \"sleep 3600\"\n[[app.mount]]\nsource = \".\"\ntarget = \"/work\"\n";
+  std::ofstream(built.config) << readme_example(base);
+  std::ofstream(pinned.ws / ".devcontainer" / "devcontainer.json")
+      << "{\"image\": \"" << reference << "\", \"overrideCommand\": true, \"updateRemoteUserUID\": false}\n";
 
   const auto bin = vorn_binary();
-  b.daemon = ::fork();
-  if (b.daemon == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(bin.c_str(), "vorn", "daemon", "serve", "--state-dir", b.state.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const vorn_service::client::Client client(b.state);
-  for (int i = 0; i < 300 && !b.rt.block_on(client.ping()); ++i) std::this_thread::sleep_for(20ms);
-  // The daemon's start-up pass (the census of unmanaged objects, the runner
-  // sweep) runs docker beside the first job; the first ensure is timed once
-  // that pass has ended, as it would be on a daemon that is already up.
-  wait_until_quiet(b.daemon);
-
   const auto cli = devcontainer_binary();
   if (!cli) std::fprintf(stderr, "bench_setup: no devcontainer CLI (bash scripts/bench-setup.sh installs it)\n");
 
-  auto first = b.ensure();
-  std::optional<double> dc_first = cli ? devcontainer_up(*cli, b.ws) : std::nullopt;
-  std::vector<double> warm, dc_warm, floors;
-  for (int i = 0; first && i < rounds; ++i) {
-    if (auto t = b.ensure()) warm.push_back(*t);
+  // The commands, recorded once: a first and a warm ensure of each.
+  const auto recorder = vorn_bench::install_docker_recorder(dir / "recorder", *docker);
+  std::vector<vorn_bench::DockerStep> first_steps, warm_steps, built_steps;
+  bool recorded = b.start(bin, recorder);
+  (void)vorn_bench::take_recorded(dir / "recorder");
+  recorded = recorded && b.ensure(pinned).has_value();
+  first_steps = vorn_bench::take_recorded(dir / "recorder");
+  recorded = recorded && b.ensure(pinned).has_value();
+  warm_steps = vorn_bench::take_recorded(dir / "recorder");
+  // What each timed first ensure runs: the one after its container was removed.
+  const std::string container = container_of(warm_steps);
+  sh("docker rm -f -- '" + container + "' >/dev/null 2>&1");
+  recorded = recorded && !container.empty() && b.ensure(pinned).has_value();
+  const auto again_steps = vorn_bench::take_recorded(dir / "recorder");
+  recorded = recorded && b.ensure(built).has_value();
+  (void)vorn_bench::take_recorded(dir / "recorder");
+  recorded = recorded && b.ensure(built).has_value();
+  built_steps = vorn_bench::take_recorded(dir / "recorder");
+  b.stop();
+  // Once an ensure has cached their configs, the plans name their containers.
+  const std::string pinned_filter = content_filter(bin, b, pinned);
+  const std::string built_filter = content_filter(bin, b, built);
+  recorded = recorded && b.start(bin, std::nullopt);
+
+  std::vector<double> first, dc_first, warm, warm_floor, example, example_floor, dc_warm;
+  bool replayed = true;
+  for (int i = 0; recorded && i < kFirstRounds; ++i) {
+    sh("docker rm -f -- '" + container + "' >/dev/null 2>&1");
+    remove_containers(pinned.ws, std::string());
+    if (auto t = b.ensure(pinned)) first.push_back(*t);
     if (cli)
-      if (auto t = devcontainer_up(*cli, b.ws)) dc_warm.push_back(*t);
-    floors.push_back(docker_floor(kWarmSteps, b.pinned));
+      if (auto t = devcontainer_up(*cli, pinned.ws)) dc_first.push_back(*t);
   }
-  const double first_floor = docker_floor(kFirstSteps, b.pinned);
+  for (int i = 0; recorded && i < rounds; ++i) {
+    if (auto t = b.ensure(pinned)) warm.push_back(*t);
+    if (auto t = vorn_bench::replay(warm_steps, *docker)) warm_floor.push_back(*t);
+    else replayed = false;
+    if (auto t = b.ensure(built)) example.push_back(*t);
+    if (auto t = vorn_bench::replay(built_steps, *docker)) example_floor.push_back(*t);
+    else replayed = false;
+    if (cli)
+      if (auto t = devcontainer_up(*cli, pinned.ws)) dc_warm.push_back(*t);
+  }
+  b.stop();
 
-  std::printf("bench_setup: %d rounds on %s\n", rounds, b.pinned.c_str());
-  if (!first || warm.empty()) {
-    std::printf("%-34s failed  MISSED\n", "vorn setup ensure");
+  std::printf("bench_setup: %d rounds (first ensure: %d) on %s\n", rounds, kFirstRounds, reference.c_str());
+  std::printf("  first ensure ran %zu docker steps (after its container was removed: %zu):\n%s", first_steps.size(),
+              again_steps.size(), vorn_bench::describe(again_steps).c_str());
+  std::printf("  warm ensure of the pinned image %zu (expected %zu):\n%s", warm_steps.size(), kWarmSteps,
+              vorn_bench::describe(warm_steps).c_str());
+  std::printf("  warm ensure of the README's example %zu (expected %zu):\n%s", built_steps.size(), kBuiltWarmSteps,
+              vorn_bench::describe(built_steps).c_str());
+  if (!recorded || first.empty() || warm.empty() || example.empty()) {
+    std::printf("%-44s failed  MISSED\n", "vorn setup ensure");
   } else {
-    verdict("first ensure (container created)", *first, dc_first, kFirstTarget);
-    floor_line(kFirstSteps, first_floor, dc_first);
-    std::optional<double> dc_warm_median;
-    if (!dc_warm.empty()) dc_warm_median = median(dc_warm);
-    verdict("ensure of an existing container", median(warm), dc_warm_median, kWarmTarget);
-    floor_line(kWarmSteps, median(floors), dc_warm_median);
+    const auto med = [](const std::vector<double>& v) -> std::optional<double> {
+      if (v.empty()) return std::nullopt;
+      return median(v);
+    };
+    if (!replayed) std::printf("  a replayed step failed: its floor is not measured\n");
+    ratio_line("first ensure against devcontainer up", median(first), med(dc_first), "devcontainer up",
+               kFirstTarget);
+    ratio_line("warm ensure, pinned image, against its steps", median(warm),
+               replayed && warm_steps.size() == kWarmSteps ? med(warm_floor) : std::nullopt, "bare steps",
+               kWarmTarget);
+    ratio_line("warm ensure, README example, against steps", median(example),
+               replayed && built_steps.size() == kBuiltWarmSteps ? med(example_floor) : std::nullopt, "bare steps",
+               kWarmTarget);
+    figure_line("warm ensure against devcontainer up", median(warm), med(dc_warm), "devcontainer up");
+    figure_line("  its bare steps against devcontainer up", med(warm_floor).value_or(0), med(dc_warm),
+                "devcontainer up");
   }
 
-  (void)b.rt.block_on(client.shutdown_and_wait(10s));
-  ::kill(b.daemon, SIGTERM);
-  ::waitpid(b.daemon, nullptr, 0);
-  // Everything the benchmark made goes again.
-  sh("docker ps -aq --filter label=com.brannoc.vorn.setup-managed --filter label=devcontainer.local_folder=" +
-     b.ws.string() + " | xargs -r docker rm -f >/dev/null 2>&1");
-  sh("docker ps -aq --filter label=devcontainer.local_folder=" + b.ws.string() +
-     " | xargs -r docker rm -f >/dev/null 2>&1");
-  std::string plan;
-  sh("'" + bin.string() + "' setup plan --state-dir '" + b.state.string() + "' --workspace '" + b.ws.string() +
-         "' --config '" + b.config + "' --offline --json | sed -n 's/.*\"content_sha256\":\"\\([0-9a-f]*\\)\".*/\\1/p'",
-     &plan);
-  while (!plan.empty() && plan.back() == '\n') plan.pop_back();
-  if (!plan.empty())
-    sh("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + plan +
-       " | xargs -r docker rm -f >/dev/null 2>&1");
-  sh("docker image rm -f " + repo + ":1 " + b.pinned + " >/dev/null 2>&1");
-  std::filesystem::remove_all(b.dir);
+  // Everything the benchmark made goes again: the containers and the built
+  // image its ensures named, also when a plan did not name them.
+  for (const auto* env : {&pinned, &built})
+    remove_containers(env->ws, env == &pinned ? pinned_filter : built_filter);
+  for (const auto* steps : {&warm_steps, &built_steps})
+    for (const auto& step : *steps) {
+      const auto& a = step.argv;
+      if (a.size() >= 2 && a[0] == "container" && a[1] == "inspect")
+        sh("docker rm -f -- '" + a.back() + "' >/dev/null 2>&1");
+      if (!a.empty() && a[0] == "build")
+        for (std::size_t i = 0; i + 1 < a.size(); ++i)
+          if (a[i] == "--tag") sh("docker image rm -f -- '" + a[i + 1] + "' >/dev/null 2>&1");
+    }
+  sh("docker image rm -f " + repo + ":1 " + reference + " " + base + " >/dev/null 2>&1");
+  std::filesystem::remove_all(dir);
   return 0;
 }

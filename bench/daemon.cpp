@@ -122,7 +122,14 @@ long rss_kib(pid_t pid) {
 
 struct Latencies {
   std::vector<double> ours, floor;
+  double ours_cpu_us = 0, floor_cpu_us = 0;  // the clients' own CPU time
 };
+
+double own_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 // Per-request latencies of `clients` threads doing `requests` of each kind.
 // Ours and the floor's take turns in rounds of kRound requests a client, all
@@ -135,12 +142,14 @@ Latencies measure(int clients, int requests, Ours ours, Floor floor) {
   std::vector<Latencies> per(clients);
   std::atomic<int> failures{0};
   std::barrier round(clients);
-  auto timed = [&](auto& request, std::vector<double>& into, int n) {
+  auto timed = [&](auto& request, std::vector<double>& into, double& cpu, int n) {
+    const double cpu0 = own_cpu_us();
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
       if (!request()) ++failures;
       into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    cpu += own_cpu_us() - cpu0;
   };
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -151,8 +160,8 @@ Latencies measure(int clients, int requests, Ours ours, Floor floor) {
         const int n = std::min(kRound, requests - done);
         for (bool ours_turn : {r % 2 == 0, r % 2 != 0}) {
           round.arrive_and_wait();
-          if (ours_turn) timed(ours, per[c].ours, n);
-          else timed(floor, per[c].floor, n);
+          if (ours_turn) timed(ours, per[c].ours, per[c].ours_cpu_us, n);
+          else timed(floor, per[c].floor, per[c].floor_cpu_us, n);
         }
       }
     });
@@ -163,6 +172,8 @@ Latencies measure(int clients, int requests, Ours ours, Floor floor) {
   for (auto& v : per) {
     all.ours.insert(all.ours.end(), v.ours.begin(), v.ours.end());
     all.floor.insert(all.floor.end(), v.floor.begin(), v.floor.end());
+    all.ours_cpu_us += v.ours_cpu_us;
+    all.floor_cpu_us += v.floor_cpu_us;
   }
   return all;
 }
@@ -270,6 +281,7 @@ int main(int argc, char** argv) {
           return static_cast<bool>(rt->block_on(vorn_service::client::Client(state).status()));
         },
         [&] { return echo_request(echo_path, frame); });
+    const double client_cpu = times.ours_cpu_us, echo_client_cpu = times.floor_cpu_us;
     auto s = percentiles(std::move(times.ours));
     auto e = percentiles(std::move(times.floor));
     double ratio = s.p50_us / e.p50_us;
@@ -278,8 +290,9 @@ int main(int argc, char** argv) {
                 clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, kStatusTarget,
                 ratio > kStatusTarget ? "MISSED" : "MET");
     const double n = static_cast<double>(clients) * requests;
-    std::printf("   server CPU per request: daemon %.1f us, inline echo %.1f us\n", (cpu_us(daemon) - daemon_cpu0) / n,
-                (echo.cpu_us() - echo_cpu0) / n);
+    std::printf("   CPU per request: daemon %.1f us, echo server %.1f us; status client %.1f us, echo client %.1f us\n",
+                (cpu_us(daemon) - daemon_cpu0) / n, (echo.cpu_us() - echo_cpu0) / n, client_cpu / n,
+                echo_client_cpu / n);
   }
 
   // What one hand-off to the blocking pool and back costs on this machine: a

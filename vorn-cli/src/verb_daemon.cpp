@@ -72,11 +72,8 @@ int run_status(const ClientArguments& a) {
     auto rt = build_runtime();
     if (!rt) return daemon_failure("status", a.json);
     const vorn_service::client::Client client(a.state_dir);
-    // The two requests go out at once, on their two connections: the report
-    // waits for one round trip to the daemon instead of two.
-    auto [v, s] = rt->block_on(ae::join(client.daemon_version(), client.status()));
-    if (v) release = std::move(*v);
-    if (s) status = std::move(*s);
+    if (auto v = rt->block_on(client.daemon_version())) release = std::move(*v);
+    if (auto s = rt->block_on(client.status())) status = std::move(*s);
   }
   const auto mismatch =
       release ? vorn_service::transport::daemon_version_mismatch(a.state_dir, kRelease, *release) : std::nullopt;

@@ -1,15 +1,16 @@
 // The daemon's front door: status round trips through the real client at 1
 // and at 32 concurrent clients, beside a bare Unix-socket echo server that
-// answers the same bytes on a fresh connection per request; the daemon's
-// idle resident memory; and the time from exec to the first answered request
-// on an empty state directory.
+// answers the same bytes on a fresh connection per request, timed in turn
+// with them; the daemon's idle resident memory; and the time from exec to the
+// first answered request on an empty state directory.
 //
 //   bench_daemon [requests-per-client]     (VORN_BIN overrides ../bin/vorn)
 //
-// Targets: status p50 at most 2x the echo baseline's p50, idle memory under
-// 20 MB.
+// Targets: status p50 at most 4x the inline echo's p50 at 1 client and at
+// 32, idle memory under 20 MB.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,12 +20,16 @@
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,8 @@ using namespace std::chrono_literals;
 
 constexpr int kDefaultRequests = 2000;
 constexpr int kConcurrent = 32;
+// Status p50 against the inline echo's p50.
+constexpr double kStatusTarget = 4;
 constexpr auto kStartLimit = 30s;
 constexpr auto kIdleSettle = 3s;
 
@@ -83,6 +90,28 @@ bool ping(const std::filesystem::path& state_dir) {
   return static_cast<bool>(rt->block_on(vorn_service::client::Client(state_dir).ping()));
 }
 
+// The process's user and system CPU time so far.
+double cpu_us(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the state (3rd) on.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_us(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (::pthread_getcpuclockid(t.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -91,33 +120,70 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// Per-request latencies of `clients` threads doing `requests` each.
-template <class Request>
-std::vector<double> measure(int clients, int requests, Request request) {
-  std::vector<std::vector<double>> per(clients);
+struct Latencies {
+  std::vector<double> ours, floor;
+  double ours_cpu_us = 0, floor_cpu_us = 0;  // the clients' own CPU time
+};
+
+double own_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Per-request latencies of `clients` threads doing `requests` of each kind.
+// Ours and the floor's take turns in rounds of kRound requests a client, all
+// clients on the same server in a round, so both meet the same load on the
+// machine and each meets all of the clients at once (taking turns request by
+// request would leave the faster server with fewer clients waiting on it).
+template <class Ours, class Floor>
+Latencies measure(int clients, int requests, Ours ours, Floor floor) {
+  constexpr int kRound = 50;
+  std::vector<Latencies> per(clients);
   std::atomic<int> failures{0};
+  std::barrier round(clients);
+  auto timed = [&](auto& request, std::vector<double>& into, double& cpu, int n) {
+    const double cpu0 = own_cpu_us();
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      if (!request()) ++failures;
+      into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    cpu += own_cpu_us() - cpu0;
+  };
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      per[c].reserve(requests);
-      for (int i = 0; i < requests; ++i) {
-        auto t0 = Clock::now();
-        if (!request()) ++failures;
-        per[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      per[c].ours.reserve(requests);
+      per[c].floor.reserve(requests);
+      for (int done = 0, r = 0; done < requests; done += kRound, ++r) {
+        const int n = std::min(kRound, requests - done);
+        for (bool ours_turn : {r % 2 == 0, r % 2 != 0}) {
+          round.arrive_and_wait();
+          if (ours_turn) timed(ours, per[c].ours, per[c].ours_cpu_us, n);
+          else timed(floor, per[c].floor, per[c].floor_cpu_us, n);
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
   if (failures) std::printf("  (%d failed requests)\n", failures.load());
-  std::vector<double> all;
-  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  Latencies all;
+  for (auto& v : per) {
+    all.ours.insert(all.ours.end(), v.ours.begin(), v.ours.end());
+    all.floor.insert(all.floor.end(), v.floor.begin(), v.floor.end());
+    all.ours_cpu_us += v.ours_cpu_us;
+    all.floor_cpu_us += v.floor_cpu_us;
+  }
   return all;
 }
 
 // ---- the echo baseline ----------------------------------------------------------
 
-// Answers each connection's bytes back once, one thread per connection, as a
-// daemon with no work of its own would.
+// Answers each connection's bytes back once, inline: one accept loop reads
+// the request and writes it back before it takes the next connection, so the
+// figure is the kernel's connect, accept and two copies, and nothing of any
+// server's own (no thread, task or allocation per connection).
 class EchoServer {
  public:
   explicit EchoServer(std::string path) : path_(std::move(path)) {
@@ -128,18 +194,17 @@ class EchoServer {
     ::unlink(path_.c_str());
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0) std::abort();
     thread_ = std::thread([this] {
+      char buf[4096];
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::thread([c] {
-          char buf[4096];
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n > 0) (void)::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-          ::close(c);
-        }).detach();
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0) (void)::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        ::close(c);
       }
     });
   }
+  double cpu_us() { return thread_cpu_us(thread_); }
   ~EchoServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -208,17 +273,26 @@ int main(int argc, char** argv) {
   EchoServer echo(echo_path);
 
   for (int clients : {1, kConcurrent}) {
-    auto status = measure(clients, requests, [&] {
-      thread_local auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-      return static_cast<bool>(rt->block_on(vorn_service::client::Client(state).status()));
-    });
-    auto baseline = measure(clients, requests, [&] { return echo_request(echo_path, frame); });
-    auto s = percentiles(status);
-    auto e = percentiles(baseline);
+    const double daemon_cpu0 = cpu_us(daemon), echo_cpu0 = echo.cpu_us();
+    auto times = measure(
+        clients, requests,
+        [&] {
+          thread_local auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
+          return static_cast<bool>(rt->block_on(vorn_service::client::Client(state).status()));
+        },
+        [&] { return echo_request(echo_path, frame); });
+    const double client_cpu = times.ours_cpu_us, echo_client_cpu = times.floor_cpu_us;
+    auto s = percentiles(std::move(times.ours));
+    auto e = percentiles(std::move(times.floor));
     double ratio = s.p50_us / e.p50_us;
-    std::printf("%2d client(s) x %d: status p50 %.1f us p99 %.1f us | echo p50 %.1f us p99 %.1f us | p50 ratio %.2f "
-                "(target <= 2)  %s\n",
-                clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, ratio > 2 ? "MISSED" : "MET");
+    std::printf("%2d client(s) x %d: status p50 %.1f us p99 %.1f us | inline echo p50 %.1f us p99 %.1f us | p50 ratio "
+                "%.2f (target <= %.0f)  %s\n",
+                clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, kStatusTarget,
+                ratio > kStatusTarget ? "MISSED" : "MET");
+    const double n = static_cast<double>(clients) * requests;
+    std::printf("   CPU per request: daemon %.1f us, echo server %.1f us; status client %.1f us, echo client %.1f us\n",
+                (cpu_us(daemon) - daemon_cpu0) / n, (echo.cpu_us() - echo_cpu0) / n, client_cpu / n,
+                echo_client_cpu / n);
   }
 
   // What one hand-off to the blocking pool and back costs on this machine: a

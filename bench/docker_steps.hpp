@@ -30,6 +30,25 @@ struct DockerStep {
   std::vector<std::string> argv;  // without the program
 };
 
+// Starts `bin daemon serve --state-dir state` with its output on the null
+// device and `path_front` first on its PATH when given; its pid.
+inline pid_t fork_daemon(const std::filesystem::path& bin, const std::filesystem::path& state,
+                         const std::optional<std::filesystem::path>& path_front) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (path_front) {
+      const char* path = std::getenv("PATH");
+      ::setenv("PATH", (path_front->string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(bin.c_str(), "vorn", "daemon", "serve", "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // The real `docker` on PATH, before any recorder is put in front of it.
 inline std::optional<std::filesystem::path> real_docker() {
   const char* path = std::getenv("PATH");

@@ -109,18 +109,7 @@ double median_of(std::vector<double> v) {
 // when given, and waits until it answers and its start-up pass has ended.
 pid_t start_daemon(const std::string& vorn, const fsys::path& state, const std::optional<fsys::path>& path_front,
                    hosket_api::async_engine::Runtime& runtime) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (path_front) {
-      const char* path = std::getenv("PATH");
-      ::setenv("PATH", (path_front->string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    }
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(vorn.c_str(), "vorn", "daemon", "serve", "--state-dir", state.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = vorn_bench::fork_daemon(vorn, state, path_front);
   const vorn_service::client::Client client(state);
   for (int i = 0; i < 300 && !runtime.block_on(client.ping()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -111,18 +111,7 @@ struct Bench {
   // Starts `vorn daemon serve`, with `path_front` first on its PATH when
   // given, and waits until it answers and its start-up pass has ended.
   bool start(const std::filesystem::path& bin, const std::optional<std::filesystem::path>& path_front) {
-    daemon = ::fork();
-    if (daemon == 0) {
-      if (path_front) {
-        const char* path = std::getenv("PATH");
-        ::setenv("PATH", (path_front->string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-      }
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(bin.c_str(), "vorn", "daemon", "serve", "--state-dir", state.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    daemon = vorn_bench::fork_daemon(bin, state, path_front);
     const vorn_service::client::Client client(state);
     bool up = false;
     for (int i = 0; i < 300 && !(up = rt.block_on(client.ping()).has_value()); ++i) std::this_thread::sleep_for(20ms);

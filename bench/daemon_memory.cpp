@@ -26,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,6 +104,36 @@ Memory memory_of(pid_t pid) {
     }
   }
   return m;
+}
+
+// With VORN_BENCH_SMAPS set: the mappings holding the most resident memory,
+// summed by what they map (the profile behind the figure).
+void print_top_mappings(pid_t pid, const char* when) {
+  if (!std::getenv("VORN_BENCH_SMAPS")) return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<double, double>> by_name;  // rss, private dirty (kB)
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+        line.find(':') > 20) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      else if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (line.starts_with("Rss:")) {
+      by_name[name].first += std::atof(line.c_str() + 4);
+    } else if (line.starts_with("Private_Dirty:")) {
+      by_name[name].second += std::atof(line.c_str() + 14);
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> top(by_name.begin(), by_name.end());
+  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("  top mappings %s (RSS kB, private dirty kB):\n", when);
+  for (std::size_t i = 0; i < top.size() && i < 30; ++i)
+    std::printf("    %8.0f %8.0f  %s\n", top[i].second.first, top[i].second.second, top[i].first.c_str());
 }
 
 // Starts `program daemon serve --state-dir STATE` with `path` first on PATH
@@ -233,6 +266,7 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
   if (up) {
     wait_until_quiet(pid, 1s);
     const Memory fresh = memory_of(pid);
+    print_top_mappings(pid, "fresh");
     int setups = 0, runs = 0;
     for (int i = 0; i < setup_jobs; ++i) setups += setup_prepare(rt, client, ws, config) ? 1 : 0;
     const std::string ci_run = quoted(standin) + " ci run --state-dir " + quoted(state) + " --workspace " +
@@ -241,6 +275,7 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
     // At rest: the spare engine prepared, no child running, a moment after.
     wait_until_quiet(pid, 3s);
     const Memory rest = memory_of(pid);
+    print_top_mappings(pid, "after the work, at rest");
     std::printf("fresh daemon (stand-in build)                RSS %.1f MB (PSS %.1f, private dirty %.1f)\n", fresh.rss,
                 fresh.pss, fresh.dirty);
     std::printf("work done: %d of %d setup prepare jobs, %d of %d CI runs succeeded\n", setups, setup_jobs, runs,

@@ -78,12 +78,13 @@ class CiDaemon : public vorn_test::StandinDaemonTest {
   }
   // A finished run as the store keeps it, its snapshot and event included;
   // written while no daemon runs.
-  std::string seed_done_run(unsigned n) {
+  std::string seed_done_run(unsigned n, std::optional<double> created_at = std::nullopt) {
     auto opened = store::Store::open(state.path());
     EXPECT_TRUE(opened);
     if (!opened) return {};
     auto r = test_records::sample_record();
     r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+    if (created_at) r.created_at = *created_at;
     r.state = wire::RunState::Done;
     r.conclusion = wire::Conclusion::Success;
     const auto staged = opened->staging(fmt::format("11111111-0000-4000-8000-{:012}", n));
@@ -448,6 +449,40 @@ TEST_F(CiDaemon, ARetryInABuildWithoutPinsIsRefusedBeforeAnyCopy) {
   EXPECT_EQ(listed->runs.size(), 1u);
   EXPECT_EQ(listed->runners.queued, 0u);
 #endif
+}
+
+// A start keeps what the prune after each run keeps: the 200 newest finished
+// runs, the 10 newest of them with their snapshot. The older ones are not
+// listed nor shown from the first answer on, and leave the disk.
+TEST_F(CiDaemon, AStartPrunesTheStoredRunsAsEachRunDoes) {
+  restart_as(VORN_STANDIN_BIN);
+  std::vector<std::string> ids;  // oldest first
+  for (unsigned n = 1; n <= 205; ++n) ids.push_back(seed_done_run(n, 1700000000.0 + n));
+  start_again();
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, 500));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->runs.size(), 200u);
+  EXPECT_EQ(listed->runs.front().record.id, ids.back());
+  EXPECT_EQ(listed->runs.back().record.id, ids[5]);
+  for (std::size_t i : {0u, 4u}) {
+    auto shown = run(client::ci_show(client, ids[i], false));
+    ASSERT_FALSE(shown);
+    auto* ci = shown.error().get<Error::Ci>();
+    ASSERT_NE(ci, nullptr);
+    EXPECT_EQ(ci->code, "not_found");
+  }
+  EXPECT_TRUE(run(client::ci_show(client, ids[5], false)));
+  const auto runs = state.path() / "ci" / "runs";
+  for (int i = 0; i < 3000 && entries(runs) != 200; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entries(runs), 200u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(std::filesystem::exists(runs / ids[i]), i >= 5) << i;
+    if (i >= 5 && i < 195) {
+      for (int k = 0; k < 3000 && std::filesystem::exists(runs / ids[i] / "source"); ++k)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::filesystem::exists(runs / ids[i] / "source"), i >= 195) << i;
+  }
 }
 
 // Staging directories whose clients are gone are removed at the next

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "run_store_fixture.hpp"
@@ -165,6 +167,38 @@ TEST(CiRunStore, LoadingSkipsBadRecordsWithALineEach) {
   // Nothing was written or removed anywhere.
   EXPECT_TRUE(fs::exists(store->runs_dir() / run_id(8)));
   EXPECT_EQ(read_all(outside.dir / "run.json"), wire::to_indented(record(run_id(7))));
+}
+
+// Many stored runs (read by a few threads at once) load as few do: oldest
+// first, each bad record skipped with one line.
+TEST(CiRunStore, ManyRecordsLoadOldestFirstWithTheSameSkips) {
+  vorn_test::TempDir state;
+  auto store = Store::open(state.path());
+  ASSERT_TRUE(store);
+  constexpr unsigned kRuns = 300;
+  for (unsigned n = 1; n <= kRuns; ++n) {
+    // Higher numbers are older runs.
+    ASSERT_TRUE(store->save_run(record(run_id(n), 1700000000.0 + kRuns - n)));
+  }
+  for (unsigned n : {kRuns + 1, kRuns + 2}) {
+    fs::create_directories(store->runs_dir() / run_id(n));
+    write_text(store->runs_dir() / run_id(n) / "run.json", "not json");
+  }
+  ::testing::internal::CaptureStderr();
+  const auto loaded = store->load_runs();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded.size(), kRuns);
+  std::vector<std::string> expected;
+  for (unsigned n = kRuns; n >= 1; --n) expected.push_back(run_id(n));
+  for (unsigned i = 0; i < kRuns; ++i) EXPECT_EQ(loaded[i].id, expected[i]) << i;
+  EXPECT_EQ(loaded.back(), record(run_id(1), 1700000000.0 + kRuns - 1));
+  for (unsigned n : {kRuns + 1, kRuns + 2}) {
+    const std::string line = "vorn ci: skipped the run record " + (store->runs_dir() / run_id(n) / "run.json").string();
+    const auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST(CiRunStore, WritesNeverLeaveRuns) {

@@ -2,6 +2,8 @@
 // task that owns the job table; every launched job runs as one job task plus
 // one log forwarder task, which reach the actor only through its channel.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -487,6 +489,9 @@ struct Actor {
     }
     const jobs::Job* job = jobs.find(id);
     if (!job || jobs::is_terminal(job->state)) audited_ensures.erase(id);
+    // What the job allocated is free now; it goes back to the system instead
+    // of staying resident until the next job.
+    ae::launch_blocking([] { ::malloc_trim(0); }).detach();
   }
 
   Async<void> on_stop(OneshotSender<std::monostate> reply) {

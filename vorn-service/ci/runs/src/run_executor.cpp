@@ -3,6 +3,7 @@
 // the run and writes its final record; the supervisor closes the run when
 // the task itself fails.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -203,6 +204,9 @@ Async<void> RunExecutor::execute(store::Save save, ae::CancellationSource cancel
   co_await std::move(completing);
   auto pruning = self.prune(std::nullopt, std::nullopt);
   (void)co_await std::move(pruning);
+  // The run's log buffers, tree and engine reports are freed now; the heap
+  // they took goes back to the system instead of staying resident.
+  ae::launch_blocking([] { ::malloc_trim(0); }).detach();
 }
 
 Async<void> RunExecutor::run(CiRuntime self, CiRuntime::Inner* inner, store::Save save, ae::CancellationSource cancel,

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <compare>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_service/ci/run_store_fs.hpp"
@@ -129,6 +131,42 @@ bool Store::save_settings(std::uint64_t limit, bool drained) const {
   return true;
 }
 
+namespace {
+
+// One stored run as read: its record, or why it is skipped (the path and the
+// reason; no path when it is skipped silently).
+struct ReadRun {
+  std::optional<wire::RunRecord> record;
+  std::filesystem::path skipped;
+  std::string why;
+};
+
+ReadRun read_run(int runs, const std::filesystem::path& runs_dir, const std::string& name) {
+  const auto dir_path = runs_dir / name;
+  if (!wire::valid_uuid(name)) return {std::nullopt, dir_path, "the directory's name is not a run id"};
+  auto dir = fsat::open_dir_at(runs, name, false);
+  if (!dir) return {std::nullopt, dir_path, dir.error().text()};
+  auto text = fsat::read_file_at(dir->get(), "run.json", kRecordCap);
+  if (!text) {
+    if (text.error().kind != vorn_base::IoErrorKind::NotFound) return {std::nullopt, dir_path / "run.json", text.error().text()};
+    return {};
+  }
+  auto record = wire::run_record_from_text(*text);
+  if (!record) return {std::nullopt, dir_path / "run.json", record.error()};
+  if (!wire::valid_uuid(record->id))
+    return {std::nullopt, dir_path / "run.json", "its id " + quote_literal(record->id) + " is not a run id"};
+  if (record->id != name)
+    return {std::nullopt, dir_path / "run.json", "its id " + quote_literal(record->id) + " differs from its directory"};
+  return {std::move(*record), {}, {}};
+}
+
+// Runs read by one thread below this many; above it the reading and parsing
+// is shared by a few threads, the results kept in directory order.
+constexpr std::size_t kReadAlone = 64;
+constexpr unsigned kReadThreads = 4;
+
+}  // namespace
+
 std::vector<wire::RunRecord> Store::load_runs() const {
   std::vector<wire::RunRecord> out;
   auto runs = fsat::open_chain(root_, {"runs"}, false);
@@ -138,36 +176,23 @@ std::vector<wire::RunRecord> Store::load_runs() const {
     return out;
   }
   const auto names = fsat::list_names(runs->get()).value_or(std::vector<std::string>{});
-  for (const auto& name : names) {
-    const auto dir_path = runs_dir() / name;
-    if (!wire::valid_uuid(name)) {
-      print_skipped(dir_path, "the directory's name is not a run id");
-      continue;
-    }
-    auto dir = fsat::open_dir_at(runs->get(), name, false);
-    if (!dir) {
-      print_skipped(dir_path, dir.error().text());
-      continue;
-    }
-    auto text = fsat::read_file_at(dir->get(), "run.json", kRecordCap);
-    if (!text) {
-      if (text.error().kind != vorn_base::IoErrorKind::NotFound) print_skipped(dir_path / "run.json", text.error().text());
-      continue;
-    }
-    auto record = wire::run_record_from_text(*text);
-    if (!record) {
-      print_skipped(dir_path / "run.json", record.error());
-      continue;
-    }
-    if (!wire::valid_uuid(record->id)) {
-      print_skipped(dir_path / "run.json", "its id " + quote_literal(record->id) + " is not a run id");
-      continue;
-    }
-    if (record->id != name) {
-      print_skipped(dir_path / "run.json", "its id " + quote_literal(record->id) + " differs from its directory");
-      continue;
-    }
-    out.push_back(std::move(*record));
+  std::vector<ReadRun> read(names.size());
+  const auto dir = runs_dir();
+  const int fd = runs->get();
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = names.size() <= kReadAlone ? 1 : std::min(kReadThreads, hardware);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) read[i] = read_run(fd, dir, names[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (auto& r : read) {
+    if (r.record) out.push_back(std::move(*r.record));
+    else if (!r.skipped.empty()) print_skipped(r.skipped, r.why);
   }
   // Directory order first, so that equal times keep a stable order.
   std::stable_sort(out.begin(), out.end(), [](const wire::RunRecord& a, const wire::RunRecord& b) {

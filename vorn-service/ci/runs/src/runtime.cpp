@@ -5,10 +5,12 @@
 #include "vorn_service/ci/runtime.hpp"
 
 #include <atomic>
+#include <set>
 
 #include "run_executor.hpp"
 #include "runtime_inner.hpp"
 #include "vorn_service/ci/run_plan.hpp"
+#include "vorn_service/ci/run_prune.hpp"
 
 namespace vorn_service::ci::runtime {
 
@@ -49,15 +51,26 @@ CiRuntime CiRuntime::start(std::filesystem::path state_dir, std::optional<regist
 
   // Runs an earlier daemon left unfinished are closed: nothing of theirs
   // runs any more, and their engines are retired by start-up recovery.
-  for (auto& record : store.load_runs()) {
+  auto records = store.load_runs();
+  std::vector<store::FinishedRun> newest_first;
+  for (auto& record : records) {
     if (record.state != wire::RunState::Done) {
       record.finish(wire::Conclusion::Error, std::string(kInterruptedReason));
       (void)store.save_run(record);  // a failure is printed; the record stays closed in memory
     }
-    inner->queue.state().insert(std::move(record), 0);
   }
+  for (auto r = records.rbegin(); r != records.rend(); ++r) newest_first.push_back({r->id, r->created_at});
+  // The runs kept after each run are the runs kept from the start: what the
+  // rule removes is never held, and goes from the disk on the blocking pool.
+  store::PrunePlan pruned = store::plan_prune(newest_first, wire::now_secs(), std::nullopt, std::nullopt, {});
+  const std::set<std::string> removed(pruned.removed.begin(), pruned.removed.end());
+  for (auto& record : records)
+    if (!removed.contains(record.id)) inner->queue.state().insert(std::move(record), 0);
+  records = {};
 
   CiRuntime runtime(std::move(inner));
+  if (!pruned.removed.empty() || !pruned.sources.empty())
+    ae::launch_blocking([plan = std::move(pruned), writer = runtime.inner_->writer] { plan.apply(writer); }).detach();
   ae::spawn(RunQueue::loop(runtime, std::move(wakes))).detach();
   return runtime;
 }

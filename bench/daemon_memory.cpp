@@ -1,0 +1,403 @@
+// The daemon's memory after real work, and its start against the runs it
+// keeps on disk:
+//   1. resident memory of a daemon at rest after SETUP setup jobs (prepare of
+//      a small document pinning a local image by digest) and CI CI runs of
+//      the example workflow (the test-only stand-in build and its stand-in
+//      engine, as the CI tests run them), beside its PSS and private dirty
+//      memory (/proc/PID/smaps_rollup); target under 20 MB resident;
+//   2. start to first answer (exec to the first `ci list` answered with the
+//      newest stored run) of the program users run with 1,000 stored runs against 10, taken in turn, and its
+//      resident memory then; targets at most 1.5 for time, under 20 MB.
+//
+//   bench_daemon_memory [rounds [setup-jobs [ci-runs]]]   (default 5 100 100)
+// Item 1 needs the engine, the loopback registry and the stand-in engine
+// image (bash scripts/test-docker.sh up); without them it prints MISSED (not
+// measured) and item 2 still runs. VORN_SOURCE_DIR overrides the source tree
+// (default: the parent of the build folder).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hosket_api/async_engine.hpp"
+#include "sample_record.hpp"
+#include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_service/ci/run_store.hpp"
+#include "vorn_service/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace ae = hosket_api::async_engine;
+namespace ci = vorn_service::ci;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kMemoryTargetMb = 20.0;
+constexpr double kStartTarget = 1.5;
+
+std::filesystem::path build_dir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+std::filesystem::path source_dir() {
+  if (const char* dir = std::getenv("VORN_SOURCE_DIR")) return dir;
+  return build_dir().parent_path();
+}
+
+int sh(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+    if (out) out->append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Resident, proportional and private dirty memory of a process, in MB.
+struct Memory {
+  double rss = 0, pss = 0, dirty = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double kb = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Rss:" || key == "Pss:" || key == "Private_Dirty:") {
+      in >> kb >> unit;
+      if (key == "Rss:") m.rss = kb / 1024;
+      if (key == "Pss:") m.pss = kb / 1024;
+      if (key == "Private_Dirty:") m.dirty = kb / 1024;
+    } else {
+      std::string rest;
+      std::getline(in, rest);
+    }
+  }
+  return m;
+}
+
+// With VORN_BENCH_SMAPS set: the mappings holding the most resident memory,
+// summed by what they map (the profile behind the figure).
+void print_top_mappings(pid_t pid, const char* when) {
+  if (!std::getenv("VORN_BENCH_SMAPS")) return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<double, double>> by_name;  // rss, private dirty (kB)
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+        line.find(':') > 20) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      else if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (line.starts_with("Rss:")) {
+      by_name[name].first += std::atof(line.c_str() + 4);
+    } else if (line.starts_with("Private_Dirty:")) {
+      by_name[name].second += std::atof(line.c_str() + 14);
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> top(by_name.begin(), by_name.end());
+  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("  top mappings %s (RSS kB, private dirty kB):\n", when);
+  for (std::size_t i = 0; i < top.size() && i < 30; ++i)
+    std::printf("    %8.0f %8.0f  %s\n", top[i].second.first, top[i].second.second, top[i].first.c_str());
+}
+
+// Starts `program daemon serve --state-dir STATE` with `path` first on PATH
+// (none: PATH as it is), its output to `log`.
+pid_t spawn_daemon(const std::filesystem::path& program, const std::filesystem::path& state,
+                   const std::filesystem::path& log, const std::optional<std::filesystem::path>& path_first) {
+  const std::string exe = program.string(), dir = state.string(), out = log.string();
+  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (path_first && entry.starts_with("PATH=")) entry = "PATH=" + path_first->string() + ":" + entry.substr(5);
+    env_text.push_back(std::move(entry));
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), env.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Whether `pid` has a child process right now.
+bool has_children(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    std::string first;
+    if (children >> first) return true;
+  }
+  return false;
+}
+
+// Waits until the daemon has run no child for `quiet`, at most 120 s.
+void wait_until_quiet(pid_t daemon, std::chrono::milliseconds quiet) {
+  const auto give_up = Clock::now() + 120s;
+  auto quiet_since = Clock::now();
+  while (Clock::now() < give_up) {
+    if (has_children(daemon)) quiet_since = Clock::now();
+    else if (Clock::now() - quiet_since >= quiet) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void stop(ae::Runtime& rt, const vorn_service::client::Client& client, pid_t pid) {
+  (void)rt.block_on(client.shutdown_and_wait(20s));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void memory_line(const char* what, const Memory& m) {
+  std::printf("%-44s RSS %.1f MB (PSS %.1f, private dirty %.1f); target < %.0f MB  %s\n", what, m.rss, m.pss, m.dirty,
+              kMemoryTargetMb, m.rss < kMemoryTargetMb ? "MET" : "MISSED");
+}
+
+// ---- 1. memory after work ----
+
+bool setup_prepare(ae::Runtime& rt, const vorn_service::client::Client& client, const std::filesystem::path& ws,
+                   const std::string& config) {
+  auto id = rt.block_on(client.submit_setup_prepare(ws, config, vorn_service::wire::SetupPolicy::Refresh, 120s, 1 << 20));
+  if (!id) return false;
+  for (;;) {
+    auto s = rt.block_on(client.job_status(*id));
+    if (!s) return false;
+    if (s->state == "Succeeded") return true;
+    if (s->state != "Queued" && s->state != "Running") {
+      std::fprintf(stderr, "bench_daemon_memory: setup job ended %s: %s\n", s->state.c_str(),
+                   s->error.value_or("").c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// A stored run as a real run leaves it: its record and its log.
+struct StoredRun {
+  ci::wire::RunRecord record;
+  std::string log;
+};
+
+// Item 1; gives the newest CI run it made, to seed item 2 with.
+std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
+  const auto build = build_dir(), src = source_dir();
+  const auto standin = build / "test-bin" / "vorn-standin";
+  const char* port_env = std::getenv("VORN_TEST_REGISTRY_PORT");
+  const std::string port = port_env ? port_env : "5055";
+  const std::string image = "vorn-test-busybox:1";
+  if (!std::filesystem::exists(standin) || sh("docker info >/dev/null 2>&1") != 0 ||
+      sh("docker image inspect " + image + " >/dev/null 2>&1") != 0 ||
+      sh("bash " + quoted(src / "vorn-service/ci/tests/standin/push-image.sh") + " " +
+         quoted(build / "vorn-service/ci/standin-image") + " 127.0.0.1:" + port + " >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "bench_daemon_memory: item 1 needs the engine, the loopback registry, %s and the stand-in "
+                         "build (bash scripts/test-docker.sh up)\n", image.c_str());
+    std::printf("%-44s not measured  MISSED\n", "resident after setup jobs and CI runs");
+    return std::nullopt;
+  }
+  char tmpl[] = "/tmp/vorn-bench-memory-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto state = dir / "S", bin = dir / "B", ws = dir / "ws", repo = dir / "R";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_symlink(src / "vorn-service/ci/tests/standin/fake-docker", bin / "docker");
+  std::ofstream(state / "config.toml") << "[engine]\nmemory_gib = 2\nstorage = \"memory\"\nstorage_gib = 1\n";
+
+  // The setup document pins a local image by its registry digest.
+  const std::string tag = "127.0.0.1:" + port + "/vorn-bench-memory-" + std::to_string(::getpid());
+  std::string digest;
+  sh("docker tag " + image + " " + tag + ":1 && docker push " + tag +
+         ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+     &digest);
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  const std::string config = (ws / "setup.toml").string();
+  std::ofstream(config) << "version = 1\n[app]\nimage = \"" << tag << "@" << digest
+                        << "\"\ncommand = \"sleep 3600\"\n";
+  sh("git init -q " + quoted(repo) + " && cp -r " + quoted(src / "examples/ci/.github") + " " + quoted(repo) +
+     "/ && git -C " + quoted(repo) + " add .github && git -C " + quoted(repo) +
+     " -c user.name=me -c user.email=me@localhost commit -qm 'the example workflow'");
+
+  const pid_t pid = spawn_daemon(standin, state, dir / "daemon.log", bin);
+  ae::Runtime rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  const vorn_service::client::Client client(state);
+  bool up = false;
+  for (int i = 0; i < 600 && !(up = rt.block_on(client.ping()).has_value()); ++i) std::this_thread::sleep_for(50ms);
+  if (up) {
+    wait_until_quiet(pid, 1s);
+    const Memory fresh = memory_of(pid);
+    print_top_mappings(pid, "fresh");
+    int setups = 0, runs = 0;
+    for (int i = 0; i < setup_jobs; ++i) setups += setup_prepare(rt, client, ws, config) ? 1 : 0;
+    const std::string ci_run = quoted(standin) + " ci run --state-dir " + quoted(state) + " --workspace " +
+                               quoted(repo) + " --wait >/dev/null 2>&1";
+    for (int i = 0; i < ci_runs; ++i) runs += sh(ci_run) == 0 ? 1 : 0;
+    // At rest: the spare engine prepared, no child running, a moment after.
+    wait_until_quiet(pid, 3s);
+    const Memory rest = memory_of(pid);
+    print_top_mappings(pid, "after the work, at rest");
+    std::printf("fresh daemon (stand-in build)                RSS %.1f MB (PSS %.1f, private dirty %.1f)\n", fresh.rss,
+                fresh.pss, fresh.dirty);
+    std::printf("work done: %d of %d setup prepare jobs, %d of %d CI runs succeeded\n", setups, setup_jobs, runs,
+                ci_runs);
+    if (setups == setup_jobs && runs == ci_runs) memory_line("resident after setup jobs and CI runs", rest);
+    else std::printf("%-44s work failed (see %s)  MISSED\n", "resident after setup jobs and CI runs",
+                     (dir / "daemon.log").c_str());
+    stop(rt, client, pid);
+  } else {
+    std::printf("%-44s daemon did not answer  MISSED\n", "resident after setup jobs and CI runs");
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::optional<StoredRun> newest;
+  if (auto runs = ci::store::Store::at(state).load_runs(); !runs.empty()) {
+    std::ifstream log(ci::store::Store::at(state).log_path(runs.back().id), std::ios::binary);
+    newest = StoredRun{runs.back(), std::string(std::istreambuf_iterator<char>(log), {})};
+  }
+  // Everything the benchmark made goes again; the spare and the run engines
+  // are retired by the daemon's shutdown.
+  sh("docker image rm -f " + tag + ":1 " + tag + "@" + digest + " >/dev/null 2>&1");
+  std::filesystem::remove_all(dir);
+  return newest;
+}
+
+// ---- 2. start against stored runs ----
+
+// A state directory holding `count` finished runs as the store keeps them,
+// each with its record, snapshot, event and log.
+void seed(const std::filesystem::path& state, unsigned count, const StoredRun& like) {
+  auto store = ci::store::Store::open(state);
+  if (!store) return;
+  for (unsigned n = 1; n <= count; ++n) {
+    auto r = like.record;
+    r.id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+    r.created_at = 1700000000.0 + n;
+    r.state = ci::wire::RunState::Done;
+    r.conclusion = ci::wire::Conclusion::Success;
+    const auto staged = store->staging(fmt::format("11111111-0000-4000-8000-{:012}", n));
+    std::filesystem::create_directories(staged / "source");
+    std::ofstream(staged / "source" / "f.txt") << "snapshot\n";
+    (void)store->place(r.id, staged, "{}");
+    (void)store->save_run(r);
+    std::ofstream(store->log_path(r.id), std::ios::binary) << like.log;
+  }
+}
+
+struct Start {
+  double ms = 0;
+  Memory memory;
+};
+
+std::optional<Start> start_once(const std::filesystem::path& program, const std::filesystem::path& seeded,
+                                const std::filesystem::path& state) {
+  std::filesystem::remove_all(state);
+  if (sh("cp -a " + quoted(seeded) + " " + quoted(state)) != 0) return std::nullopt;
+  ae::Runtime rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  const vorn_service::client::Client client(state);
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn_daemon(program, state, state.parent_path() / "daemon.log", std::nullopt);
+  if (pid < 0) return std::nullopt;
+  // The first answer that needs the stored runs: the newest of them listed.
+  bool up = false;
+  while (!up && Clock::now() - t0 < 30s) {
+    auto listed = rt.block_on(ci::client::ci_list(client, std::nullopt, std::nullopt, 1));
+    up = listed && !listed->runs.empty();
+    if (!up) std::this_thread::sleep_for(1ms);
+  }
+  Start s;
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.memory = memory_of(pid);
+  stop(rt, client, pid);
+  if (!up) return std::nullopt;
+  return s;
+}
+
+void stored_runs(int rounds, const StoredRun& like) {
+  char tmpl[] = "/tmp/vorn-bench-start-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto few = dir / "few", many = dir / "many", state = dir / "run" / "S";
+  seed(few, 10, like);
+  seed(many, 1000, like);
+  std::filesystem::create_directories(state.parent_path());
+  const auto program = build_dir() / "bin" / "vorn";
+  std::vector<double> few_ms, many_ms;
+  std::vector<Memory> many_memory;
+  for (int i = 0; i < rounds; ++i) {
+    auto a = start_once(program, few, state);
+    auto b = start_once(program, many, state);
+    if (!a || !b) continue;
+    few_ms.push_back(a->ms);
+    many_ms.push_back(b->ms);
+    many_memory.push_back(b->memory);
+  }
+  if (few_ms.empty()) {
+    std::printf("%-44s daemon did not answer  MISSED\n", "start with 1,000 stored runs against 10");
+  } else {
+    const double ratio = median(many_ms) / median(few_ms);
+    std::printf("%-44s %.1f ms against %.1f ms, ratio %.2f (target <= %.1f)  %s\n",
+                "start to first answer, 1,000 runs against 10", median(many_ms), median(few_ms), ratio, kStartTarget,
+                ratio <= kStartTarget ? "MET" : "MISSED");
+    // The round of the median resident figure, its PSS and dirty beside it.
+    std::sort(many_memory.begin(), many_memory.end(), [](const Memory& a, const Memory& b) { return a.rss < b.rss; });
+    memory_line("resident at first answer, 1,000 runs", many_memory[many_memory.size() / 2]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int setup_jobs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 100;
+  const int ci_runs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 100;
+  std::printf("bench_daemon_memory: %d rounds; %d setup jobs, %d CI runs\n", rounds, setup_jobs, ci_runs);
+  auto newest = after_work(setup_jobs, ci_runs);
+  // Stored runs like the newest real one; without one, a record with every
+  // field filled and a job tree.
+  if (newest) std::printf("stored runs seeded like the newest CI run (%zu log bytes)\n", newest->log.size());
+  else std::printf("stored runs seeded with a sample record (no CI run)\n");
+  stored_runs(rounds, newest ? *newest : StoredRun{ci::test_records::full_record(), {}});
+  return 0;
+}

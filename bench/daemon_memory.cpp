@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "docker_steps.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
@@ -64,15 +65,7 @@ std::filesystem::path source_dir() {
   return build_dir().parent_path();
 }
 
-int sh(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-    if (out) out->append(buf, n);
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vorn_bench::sh;
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
@@ -161,16 +154,7 @@ pid_t spawn_daemon(const std::filesystem::path& program, const std::filesystem::
   return pid;
 }
 
-// Whether `pid` has a child process right now.
-bool has_children(pid_t pid) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    std::string first;
-    if (children >> first) return true;
-  }
-  return false;
-}
+using vorn_bench::has_children;
 
 // Waits until the daemon has run no child for `quiet`, at most 120 s.
 void wait_until_quiet(pid_t daemon, std::chrono::milliseconds quiet) {

@@ -155,6 +155,18 @@ inline std::optional<double> replay(const std::vector<DockerStep>& steps, const 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Runs `cmd` through the shell; its exit status (-1 when it did not exit),
+// with its standard output appended to `out` when given.
+inline int sh(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+    if (out) out->append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Whether `pid` has a child process right now.
 inline bool has_children(pid_t pid) {
   std::error_code ec;

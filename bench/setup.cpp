@@ -81,15 +81,7 @@ std::optional<std::filesystem::path> devcontainer_binary() {
   return std::nullopt;
 }
 
-int sh(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-    if (out) out->append(buf, n);
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vorn_bench::sh;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

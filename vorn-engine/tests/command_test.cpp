@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -248,9 +249,16 @@ TEST(CensusReads, AnotherDiskUsageReportIsWaitedOutWithinTheDeadline) {
                    .system_df_verbose({1 << 20, std::chrono::milliseconds(500)});
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().text(), "docker system df -v exited with 1");
-  // Any other refusal is not retried.
-  auto other = DockerEngine::from_parts("/bin/sh", {"-c", script + "; exit 3", "sh"}).system_df_verbose(kLimits);
+  // Any other refusal is not retried: the command runs once.
+  const std::string refused = "n=$(cat '" + dir.string() + "/m' 2>/dev/null || echo 0); echo $((n+1)) > '" +
+                              dir.string() + "/m'; echo 'permission denied' >&2; exit 3";
+  auto other = DockerEngine::from_parts("/bin/sh", {"-c", refused, "sh"}).system_df_verbose(kLimits);
   ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "docker system df -v exited with 3");
+  std::ifstream runs(dir / "m");
+  int count = 0;
+  runs >> count;
+  EXPECT_EQ(count, 1);
   std::filesystem::remove_all(dir);
 }
 

@@ -187,7 +187,11 @@ std::vector<wire::RunRecord> Store::load_runs() const {
   };
   {
     std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    // A thread that cannot be had only leaves more of the reading to this one.
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
     work();
   }
   for (auto& r : read) {

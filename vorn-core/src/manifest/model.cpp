@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "manifest/fields.hpp"
 #include "vorn_core/manifest.hpp"
 #include "vorn_core/quoted.hpp"
 #include "vorn_core/setup.hpp"
@@ -29,11 +30,7 @@ std::string Volume::mount_at() const { return destination ? *destination : "/vor
 
 ManifestError err() { return ManifestError{"manifest declares no stacks"}; }
 
-namespace {
-
-constexpr std::string_view kHeartbeat = "/vorn-daemon/heartbeat";
-
-std::string normalize(std::string_view value) {
+std::string normalized_path(std::string_view value) {
   std::vector<std::string_view> kept;
   std::size_t start = 0;
   for (;;) {
@@ -54,6 +51,10 @@ std::string normalize(std::string_view value) {
   }
   return out.empty() ? "/" : out;
 }
+
+namespace {
+
+constexpr std::string_view kHeartbeat = "/vorn-daemon/heartbeat";
 
 bool mount_option_safe(std::string_view v) {
   for (char ch : v) {
@@ -76,7 +77,7 @@ std::expected<std::string, ManifestError> destination(std::string_view value, st
     return std::unexpected(
         ManifestError{fmt::format("{} {} has destination {}; it cannot be represented safely in a Docker mount option",
                                   kind, quoted_text(name), quoted_text(value))});
-  std::string p = normalize(value);
+  std::string p = normalized_path(value);
   const auto under = [](std::string_view path, std::string_view prefix) {
     return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
   };

@@ -211,22 +211,7 @@ Result<std::optional<std::string>> read_workdir(const toml::table& stack_table, 
   if (v.empty() || v.front() != '/')
     return fail(fmt::format("workdir {} has destination {}; it must be an absolute path", quoted_text(stack),
                             quoted_text(v)));
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = v.find('/', start);
-    const auto seg = std::string_view(v).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (seg == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      kept.push_back(seg);
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::string p;
-  for (auto seg : kept) p.append("/").append(seg);
-  if (p.empty()) p = "/";
+  std::string p = normalized_path(v);
   if (p == "/vorn" || p.starts_with("/vorn/") || p == "/vorn-daemon/heartbeat" ||
       p.starts_with("/vorn-daemon/heartbeat/"))
     return fail(fmt::format("workdir {} would use vorn's reserved namespace", quoted_text(stack)));

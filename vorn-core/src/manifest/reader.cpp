@@ -10,6 +10,7 @@
 #include "float_text.hpp"
 #include "manifest/fields.hpp"
 #include "shown_text.hpp"
+#include "toml_keys.hpp"
 #include "vorn_base/try.hpp"
 #include "vorn_core/quoted.hpp"
 
@@ -502,12 +503,8 @@ Result<std::string> required_string(const toml::table& t, std::string_view key, 
 
 Result<void> reject_unknown(const toml::table& t, std::initializer_list<std::string_view> allowed,
                             std::string_view name) {
-  for (auto&& [key, value] : t) {
-    bool known = false;
-    for (auto a : allowed)
-      if (a == key.str()) known = true;
-    if (!known) return fail(fmt::format("[{}] has unknown key {}", name, quoted_text(key.str())));
-  }
+  if (const toml::key* key = first_unknown_key(t, allowed))
+    return fail(fmt::format("[{}] has unknown key {}", name, quoted_text(key->str())));
   return {};
 }
 

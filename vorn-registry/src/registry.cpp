@@ -356,18 +356,22 @@ Result<std::filesystem::path> writer_lock_path(const std::filesystem::path& data
 
 }  // namespace
 
-Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
-  auto lock_path = writer_lock_path(database);
-  if (!lock_path) return std::unexpected(lock_path.error());
-  auto fd = pfs::open_lock_file(*lock_path);
+Result<OwnedFileLock> support::lock_or_refuse(const std::filesystem::path& lock_path, ErrorKind held,
+                                              const std::filesystem::path& shown) {
+  auto fd = pfs::open_lock_file(lock_path);
   if (!fd) return std::unexpected(Error::from_io(fd.error()));
   auto lock = pfs::try_lock_exclusive_owned(std::move(*fd));
   if (!lock) {
-    if (pfs::is_lock_conflict(lock.error()))
-      return std::unexpected(Error::with_path(ErrorKind::WriterAlreadyHeld, database));
+    if (pfs::is_lock_conflict(lock.error())) return std::unexpected(Error::with_path(held, shown));
     return std::unexpected(Error::from_io(lock.error()));
   }
   return std::move(*lock);
+}
+
+Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
+  auto lock_path = writer_lock_path(database);
+  if (!lock_path) return std::unexpected(lock_path.error());
+  return support::lock_or_refuse(*lock_path, ErrorKind::WriterAlreadyHeld, database);
 }
 
 Result<bool> writer_lock_held(const std::filesystem::path& database) {

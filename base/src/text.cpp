@@ -48,6 +48,13 @@ std::size_t white_space_length_at_end(std::string_view text, Utf8Reading reading
 
 bool is_ascii_space(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
 std::string_view trim_bytes(std::string_view text, std::string_view bytes) {
   const auto first = text.find_first_not_of(bytes);
   if (first == std::string_view::npos) return text.substr(text.size());

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn_base/text.hpp"
+
 namespace vorn_engine {
 
 namespace {
@@ -24,16 +26,9 @@ constexpr const char* kVolumeTemplate =
 
 constexpr CommandLimits kLimits{kReinspectMaxBytes, kReinspectDeadline};
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 bool exit1_saying(const CommandResult& result, std::initializer_list<std::string_view> words) {
   if (result.status != 1) return false;
-  const std::string err = lowercase(result.stderr);
+  const std::string err = vorn_base::ascii_lower(result.stderr);
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return err.find(w) != std::string::npos; });
 }
 
@@ -69,7 +64,7 @@ bool is_absent_network(const CommandResult& result) {
   if (exit1_saying(result, {"no such network", "no such object"})) return true;
   // Docker says "network NAME not found"; the name sits between the words.
   if (result.status != 1) return false;
-  const std::string err = lowercase(result.stderr);
+  const std::string err = vorn_base::ascii_lower(result.stderr);
   const auto network = err.find("network ");
   return network != std::string::npos && err.find(" not found", network) != std::string::npos;
 }

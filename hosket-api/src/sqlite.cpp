@@ -43,6 +43,17 @@ Error map_error(sqlite3* db, int rc) {
   return Error::sqlite(msg);
 }
 
+// A database handle of SQLite's own open, or the mapped error with the
+// half-made handle closed.
+std::expected<sqlite3*, Error> open_handle(const char* path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  if (rc == SQLITE_OK) return db;
+  Error e = map_error(db, rc);
+  sqlite3_close(db);
+  return std::unexpected(e);
+}
+
 struct StmtGuard {
   sqlite3_stmt* stmt = nullptr;
   ~StmtGuard() {
@@ -323,16 +334,12 @@ Result<Connection> Connection::open_with_flags(const std::filesystem::path& path
   if (p.find('\0') != std::string::npos)
     return std::unexpected(
         Error::sqlite(fmt::format("nul byte found in provided data at position: {}", p.find('\0'))));
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = map_error(db, rc);
-    sqlite3_close(db);
-    return std::unexpected(e);
-  }
+  auto opened = open_handle(p.c_str(), flags);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* db = *opened;
   Connection conn(db);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
-  rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
+  int rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
   return conn;
 }
@@ -422,13 +429,9 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   const int made = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (made < 0) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
   ::close(made);
-  sqlite3* dest = nullptr;
-  int rc = sqlite3_open_v2(copy.c_str(), &dest, kOpenReadWriteFlags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = map_error(dest, rc);
-    sqlite3_close(dest);
-    return std::unexpected(e);
-  }
+  auto opened = open_handle(copy.c_str(), kOpenReadWriteFlags);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* dest = *opened;
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db_, "main");
   if (backup == nullptr) {
     Error e = map_error(dest, sqlite3_errcode(dest));
@@ -443,7 +446,7 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
       failure = Error::busy();
       break;
     }
-    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+    const int rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_OK) {
       busy_in_a_row = 0;

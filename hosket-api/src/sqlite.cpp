@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vorn_base/quoted.hpp"
+#include "vorn_base/random_name.hpp"
 
 namespace hosket_api::sqlite {
 namespace {
@@ -235,22 +235,6 @@ Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span
 
 std::string escape_debug(std::string_view s) { return vorn_base::debug_quoted(s); }
 
-// Six characters from A-Z, a-z and 0-9 drawn from the system's entropy.
-std::optional<std::string> random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < kBackupSuffixLength) {
-    unsigned char buf[32];
-    if (::getentropy(buf, sizeof buf) != 0) return std::nullopt;
-    for (unsigned char b : buf) {
-      // 62 * 4 = 248: reject the top bytes so every character is equally likely.
-      if (b >= 248) continue;
-      out += kAlphabet[b % kAlphabet.size()];
-      if (out.size() == kBackupSuffixLength) break;
-    }
-  }
-  return out;
-}
 
 // Lossy UTF-8 text of a file name: invalid bytes become U+FFFD.
 std::string lossy_utf8(const std::string& bytes) {
@@ -409,8 +393,8 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   // copy out of sight until it is complete.
   std::filesystem::path work;
   for (;;) {
-    auto suffix = random_suffix();
-    if (!suffix) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
+    auto suffix = vorn_base::random_alphanumeric(kBackupSuffixLength);
+    if (!suffix) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(suffix.error())));
     work = dir / ("." + lossy_utf8(name.string()) + std::string(kBackupInfix) + *suffix);
     if (::mkdir(work.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));

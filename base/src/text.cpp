@@ -1,5 +1,6 @@
 #include "vorn_base/text.hpp"
 
+#include <limits>
 #include <span>
 
 namespace vorn_base {
@@ -47,6 +48,26 @@ std::size_t white_space_length_at_end(std::string_view text, Utf8Reading reading
 }  // namespace
 
 bool is_ascii_space(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    out = out * 10 + digit;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
 
 std::string_view trim_bytes(std::string_view text, std::string_view bytes) {
   const auto first = text.find_first_not_of(bytes);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vorn_base/quoted.hpp"
+#include "vorn_base/random_name.hpp"
 
 namespace hosket_api::sqlite {
 namespace {
@@ -41,6 +41,17 @@ Error map_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
   return Error::sqlite(msg);
+}
+
+// A database handle of SQLite's own open, or the mapped error with the
+// half-made handle closed.
+std::expected<sqlite3*, Error> open_handle(const char* path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  if (rc == SQLITE_OK) return db;
+  Error e = map_error(db, rc);
+  sqlite3_close(db);
+  return std::unexpected(e);
 }
 
 struct StmtGuard {
@@ -224,22 +235,6 @@ Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span
 
 std::string escape_debug(std::string_view s) { return vorn_base::debug_quoted(s); }
 
-// Six characters from A-Z, a-z and 0-9 drawn from the system's entropy.
-std::optional<std::string> random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < kBackupSuffixLength) {
-    unsigned char buf[32];
-    if (::getentropy(buf, sizeof buf) != 0) return std::nullopt;
-    for (unsigned char b : buf) {
-      // 62 * 4 = 248: reject the top bytes so every character is equally likely.
-      if (b >= 248) continue;
-      out += kAlphabet[b % kAlphabet.size()];
-      if (out.size() == kBackupSuffixLength) break;
-    }
-  }
-  return out;
-}
 
 // Lossy UTF-8 text of a file name: invalid bytes become U+FFFD.
 std::string lossy_utf8(const std::string& bytes) {
@@ -323,16 +318,12 @@ Result<Connection> Connection::open_with_flags(const std::filesystem::path& path
   if (p.find('\0') != std::string::npos)
     return std::unexpected(
         Error::sqlite(fmt::format("nul byte found in provided data at position: {}", p.find('\0'))));
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = map_error(db, rc);
-    sqlite3_close(db);
-    return std::unexpected(e);
-  }
+  auto opened = open_handle(p.c_str(), flags);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* db = *opened;
   Connection conn(db);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
-  rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
+  int rc = sqlite3_busy_timeout(db, static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
   return conn;
 }
@@ -402,8 +393,8 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   // copy out of sight until it is complete.
   std::filesystem::path work;
   for (;;) {
-    auto suffix = random_suffix();
-    if (!suffix) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
+    auto suffix = vorn_base::random_alphanumeric(kBackupSuffixLength);
+    if (!suffix) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(suffix.error())));
     work = dir / ("." + lossy_utf8(name.string()) + std::string(kBackupInfix) + *suffix);
     if (::mkdir(work.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
@@ -422,13 +413,9 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
   const int made = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (made < 0) return std::unexpected(Error::from_io(vorn_base::IoError::from_errno(errno)));
   ::close(made);
-  sqlite3* dest = nullptr;
-  int rc = sqlite3_open_v2(copy.c_str(), &dest, kOpenReadWriteFlags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = map_error(dest, rc);
-    sqlite3_close(dest);
-    return std::unexpected(e);
-  }
+  auto opened = open_handle(copy.c_str(), kOpenReadWriteFlags);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* dest = *opened;
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db_, "main");
   if (backup == nullptr) {
     Error e = map_error(dest, sqlite3_errcode(dest));
@@ -443,7 +430,7 @@ Result<void> Connection::backup_to(const std::filesystem::path& target) {
       failure = Error::busy();
       break;
     }
-    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+    const int rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_OK) {
       busy_in_a_row = 0;

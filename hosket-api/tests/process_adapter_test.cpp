@@ -461,53 +461,70 @@ pid_t start_owner() {
   return pid;
 }
 
-TEST(OwnerLifetime, ChildIsKilledWhenItsOwnerExits) {
-  auto rt = make_runtime();
-  pid_t owner = start_owner();
-  ASSERT_GT(owner, 0);
-  rt.block_on([owner]() -> ae::Async<void> {
+// A process of our own for a child's lifetime to follow, killed and reaped
+// when the test ends at the latest.
+class OwnerLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner_ = start_owner();
+    ASSERT_GT(owner_, 0);
+  }
+  void TearDown() override { end_owner(); }
+
+  // Kills and reaps the owner, once; its pid stays known.
+  void end_owner() {
+    if (owner_ <= 0 || reaped_) return;
+    ::kill(owner_, SIGKILL);
+    ::waitpid(owner_, nullptr, 0);
+    reaped_ = true;
+  }
+
+  // A long sleep that lives only as long as the owner.
+  SpawnSpec owned_sleep() const {
     auto spec = piped(SpawnSpec("/bin/sleep").arg("1000"));
-    spec.lifetime = ProcessLifetime::owner(owner);
+    spec.lifetime = ProcessLifetime::owner(owner_);
+    return spec;
+  }
+
+  pid_t owner_ = -1;
+  bool reaped_ = false;
+};
+
+TEST_F(OwnerLifetime, ChildIsKilledWhenItsOwnerExits) {
+  auto rt = make_runtime();
+  rt.block_on([this]() -> ae::Async<void> {
+    auto spec = owned_sleep();
     auto s = co_await std::move(spec).spawn_session(session_options());
     EXPECT_TRUE(s) << s.error().text();
     if (!s) co_return;
     EXPECT_TRUE(s->owner_watch_armed());
-    ::kill(owner, SIGKILL);
+    ::kill(owner_, SIGKILL);
     auto waited = co_await ae::timeout(30s, s->wait());
     EXPECT_TRUE(waited && *waited);
     auto st = s->poll();
     EXPECT_TRUE(st && *st && (*st)->signal == 9);
   }());
-  ::waitpid(owner, nullptr, 0);
 }
 
-TEST(OwnerLifetime, KillReleasesTheWatch) {
+TEST_F(OwnerLifetime, KillReleasesTheWatch) {
   auto rt = make_runtime();
-  pid_t owner = start_owner();
-  ASSERT_GT(owner, 0);
-  rt.block_on([owner]() -> ae::Async<void> {
-    auto spec = piped(SpawnSpec("/bin/sleep").arg("1000"));
-    spec.lifetime = ProcessLifetime::owner(owner);
+  rt.block_on([this]() -> ae::Async<void> {
+    auto spec = owned_sleep();
     auto s = co_await std::move(spec).spawn_session(session_options());
     EXPECT_TRUE(s);
     if (!s) co_return;
     EXPECT_TRUE(co_await s->kill());
     EXPECT_FALSE(s->owner_watch_armed());
   }());
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
 }
 
-TEST(OwnerLifetime, VanishedOwnerFailsTheSpawnWithoutAChild) {
-  pid_t owner = start_owner();
-  ASSERT_GT(owner, 0);
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
+TEST_F(OwnerLifetime, VanishedOwnerFailsTheSpawnWithoutAChild) {
+  end_owner();
   vorn_test::TempDir dir;
   auto marker = dir / "started";
   auto rt = make_runtime();
   auto spec = piped(sh("touch '" + marker.string() + "'"));
-  spec.lifetime = ProcessLifetime::owner(owner);
+  spec.lifetime = ProcessLifetime::owner(owner_);
   auto r = rt.block_on(std::move(spec).spawn_session(session_options()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);

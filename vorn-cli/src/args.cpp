@@ -5,24 +5,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
 namespace vorn_native::args {
 
 bool is_utf8(std::string_view s) { return vorn_base::is_utf8(s); }
 
-std::optional<std::uint64_t> parse_u64(std::string_view value) {
-  if (!is_utf8(value) || value.empty() || value == "+" || value == "-") return std::nullopt;
-  if (value.front() == '+') value.remove_prefix(1);
-  std::uint64_t out = 0;
-  for (char ch : value) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
-    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    out = out * 10 + digit;
-  }
-  return out;
-}
+std::optional<std::uint64_t> parse_u64(std::string_view value) { return vorn_base::parse_decimal_u64(value); }
 
 std::optional<std::size_t> parse_usize(std::string_view value) {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));

@@ -39,6 +39,23 @@ std::optional<std::filesystem::path> current_exe() {
   return p;
 }
 
+std::optional<StateDirOptions> parse_state_dir_options(std::span<const std::string> args) {
+  StateDirOptions out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string a = lossy(args[i]);
+    if (a == "--json") {
+      if (out.json) return std::nullopt;
+      out.json = true;
+    } else if (a == "--state-dir") {
+      if (out.state_dir || i + 1 >= args.size() || args[i + 1].empty()) return std::nullopt;
+      out.state_dir = std::filesystem::path(args[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 std::optional<Options> walk(std::span<const std::string> args, const std::set<std::string>& valued,
                             const std::set<std::string>& flags) {
   Options out;

@@ -47,6 +47,14 @@ struct Options {
 std::optional<Options> walk(std::span<const std::string> args, const std::set<std::string>& valued,
                             const std::set<std::string>& flags);
 
+// The options of the verbs that take only `[--json] [--state-dir DIR]`, in
+// any order, each at most once, DIR not empty; nothing for any other word.
+struct StateDirOptions {
+  std::optional<std::filesystem::path> state_dir;
+  bool json = false;
+};
+std::optional<StateDirOptions> parse_state_dir_options(std::span<const std::string> args);
+
 // The running program's own executable (/proc/self/exe), or nothing.
 std::optional<std::filesystem::path> current_exe();
 

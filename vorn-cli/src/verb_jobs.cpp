@@ -195,20 +195,10 @@ void enrich(json& view) {
 }
 
 int run(std::span<const std::string> args) {
-  std::optional<fs::path> state_dir;
-  bool json_flag = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string a = cli::lossy(args[i]);
-    if (a == "--json") {
-      if (json_flag) return fail();
-      json_flag = true;
-    } else if (a == "--state-dir") {
-      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) return fail();
-      state_dir = fs::path(args[++i]);
-    } else {
-      return fail();
-    }
-  }
+  const auto options = cli::parse_state_dir_options(args);
+  if (!options) return fail();
+  const std::optional<fs::path>& state_dir = options->state_dir;
+  const bool json_flag = options->json;
   const fs::path dir = state_dir ? *state_dir : vorn_service::mcp::default_state_dir();
   std::optional<json> answer;
   {

@@ -43,11 +43,7 @@ class ManifestStackTest : public ::testing::Test {
     VORN_REQUIRE_DOCKER();
     repo_ = "127.0.0.1:" + registry_port() + "/vorn-stack-test-" + std::to_string(::getpid());
     std::string out;
-    ASSERT_EQ(vorn_test::shell("docker tag " + vorn_test::test_image() + " " + repo_ + ":1 && docker push " + repo_ +
-                                   ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
-                               &out),
-              0);
-    out = trimmed(out);
+    ASSERT_EQ(vorn_test::push_test_image(repo_ + ":1", &out), 0);
     ASSERT_EQ(out.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << out;
     pinned_ = repo_ + "@" + out;
     fsys::create_directories(ws_ / "src");

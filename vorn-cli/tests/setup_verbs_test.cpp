@@ -31,11 +31,7 @@ class SetupVerbs : public ::testing::Test {
     tag_ = "vorn-setup-verbs-" + std::to_string(::getpid());
     repo_ = "127.0.0.1:" + registry_port() + "/" + tag_;
     std::string digest;
-    ASSERT_EQ(vorn_test::shell("docker tag " + vorn_test::test_image() + " " + repo_ + ":1 && docker push " + repo_ +
-                                   ":1 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
-                               &digest),
-              0);
-    digest = trimmed(digest);
+    ASSERT_EQ(vorn_test::push_test_image(repo_ + ":1", &digest), 0);
     ASSERT_EQ(digest.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << digest;
     pinned_ = repo_ + "@" + digest;
     ws_ = dir_ / "ws";

@@ -17,63 +17,44 @@ std::string cleanup_suffix(bool reaped, const std::optional<std::string>& cleanu
 
 }  // namespace
 
-CommandError CommandError::spawn(vorn_base::IoError error) {
+CommandError CommandError::of(Kind kind, bool reaped) {
   CommandError e;
-  e.kind_ = Kind::Spawn;
+  e.kind_ = kind;
+  e.reaped_ = reaped;
+  return e;
+}
+
+CommandError CommandError::spawn(vorn_base::IoError error) {
+  CommandError e = of(Kind::Spawn, false);
   e.io_ = std::move(error);
   return e;
 }
 
 CommandError CommandError::io(vorn_base::IoError error) {
-  CommandError e;
-  e.kind_ = Kind::Io;
+  CommandError e = of(Kind::Io, false);
   e.io_ = std::move(error);
   return e;
 }
 
-CommandError CommandError::deadline_exceeded(bool reaped) {
-  CommandError e;
-  e.kind_ = Kind::DeadlineExceeded;
-  e.reaped_ = reaped;
-  return e;
-}
+CommandError CommandError::deadline_exceeded(bool reaped) { return of(Kind::DeadlineExceeded, reaped); }
 
-CommandError CommandError::cancelled(bool reaped) {
-  CommandError e;
-  e.kind_ = Kind::Cancelled;
-  e.reaped_ = reaped;
-  return e;
-}
+CommandError CommandError::cancelled(bool reaped) { return of(Kind::Cancelled, reaped); }
 
 CommandError CommandError::output_limit_exceeded(std::uint64_t limit, bool reaped) {
-  CommandError e;
-  e.kind_ = Kind::OutputLimitExceeded;
+  CommandError e = of(Kind::OutputLimitExceeded, reaped);
   e.limit_ = limit;
-  e.reaped_ = reaped;
   return e;
 }
 
 CommandError CommandError::incomplete(std::string detail, bool reaped) {
-  CommandError e;
-  e.kind_ = Kind::Incomplete;
+  CommandError e = of(Kind::Incomplete, reaped);
   e.detail_ = std::move(detail);
-  e.reaped_ = reaped;
   return e;
 }
 
-CommandError CommandError::consumer_too_slow(bool reaped) {
-  CommandError e;
-  e.kind_ = Kind::ConsumerTooSlow;
-  e.reaped_ = reaped;
-  return e;
-}
+CommandError CommandError::consumer_too_slow(bool reaped) { return of(Kind::ConsumerTooSlow, reaped); }
 
-CommandError CommandError::consumer_closed(bool reaped) {
-  CommandError e;
-  e.kind_ = Kind::ConsumerClosed;
-  e.reaped_ = reaped;
-  return e;
-}
+CommandError CommandError::consumer_closed(bool reaped) { return of(Kind::ConsumerClosed, reaped); }
 
 std::string CommandError::text() const {
   const std::string suffix = cleanup_suffix(reaped_, cleanup_error_);

@@ -40,19 +40,6 @@ bool iequals(std::string_view a, std::string_view b) {
 // The bytes as display text with surrounding blanks removed.
 std::string lossy_trimmed(std::string_view bytes) { return std::string(vorn_base::trim_ascii_space(vorn_base::lossy_utf8(bytes))); }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // ------------------------------------------------------------------ curl
 
 namespace libcurl = hosket_api::curl_library;
@@ -103,7 +90,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = vorn_base::trim_ascii_space(line.substr(colon + 1));
   if (iequals(name, "content-length")) {
-    ex.content_length = parse_decimal(value);
+    ex.content_length = vorn_base::parse_decimal_u64(value);
   } else if (iequals(name, "transfer-encoding")) {
     std::string lower(value);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

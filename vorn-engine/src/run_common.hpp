@@ -13,6 +13,10 @@ namespace vorn_engine::detail {
 // True when `chunk` more bytes on top of `held` pass `max_bytes` (no overflow).
 bool over_limit(std::uint64_t held, std::uint64_t chunk, std::uint64_t max_bytes);
 
+// True for an output item that only says one of the two streams ended; the
+// run reads on until the child exits.
+bool stream_ended(const hosket_api::process_adapter::ProcessOutput& output);
+
 // The status of an exited child: its exit code, else the negated signal
 // number; an exit with neither is an error rather than a success.
 [[nodiscard]] std::expected<std::int32_t, vorn_base::IoError> exit_status(const hosket_api::process_adapter::ProcessExitStatus& status);

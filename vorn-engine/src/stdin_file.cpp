@@ -87,10 +87,8 @@ Async<OutputEnd> output_side(Shared s, std::uint64_t max_bytes) {
       co_return SideResult(CommandResult{std::move(out), std::move(err), *status});
     }
     pa::ProcessOutput& output = **item;
+    if (detail::stream_ended(output)) continue;
     if (output.kind == pa::ProcessOutput::Kind::Completed) {
-      const auto k = output.completion.kind;
-      if (k == pa::ProcessOutputCompletion::Kind::StdoutEof || k == pa::ProcessOutputCompletion::Kind::StderrEof)
-        continue;
       failure = CommandError::incomplete(output.completion.debug(), true);
       break;
     }

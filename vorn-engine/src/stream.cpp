@@ -31,6 +31,12 @@ bool over_limit(std::uint64_t held, std::uint64_t chunk, std::uint64_t max_bytes
   return chunk > max_bytes || held > max_bytes - chunk;
 }
 
+bool stream_ended(const pa::ProcessOutput& output) {
+  if (output.kind != pa::ProcessOutput::Kind::Completed) return false;
+  const auto k = output.completion.kind;
+  return k == pa::ProcessOutputCompletion::Kind::StdoutEof || k == pa::ProcessOutputCompletion::Kind::StderrEof;
+}
+
 std::expected<std::int32_t, vorn_base::IoError> exit_status(const pa::ProcessExitStatus& status) {
   if (status.code) return *status.code;
   if (status.signal) return -*status.signal;
@@ -132,10 +138,8 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
         co_return CommandResult{std::move(out), std::move(err), *status};
       }
       pa::ProcessOutput& output = **item;
+      if (detail::stream_ended(output)) continue;
       if (output.kind == pa::ProcessOutput::Kind::Completed) {
-        const auto k = output.completion.kind;
-        if (k == pa::ProcessOutputCompletion::Kind::StdoutEof || k == pa::ProcessOutputCompletion::Kind::StderrEof)
-          continue;
         stop = CommandError::incomplete(output.completion.debug(), true);
       } else if (detail::over_limit(seen, output.bytes.size(), limits.max_bytes)) {
         stop = CommandError::output_limit_exceeded(limits.max_bytes, true);

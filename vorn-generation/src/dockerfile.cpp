@@ -11,17 +11,12 @@ namespace vorn_generation::dockerfile {
 
 namespace {
 
+using vorn_base::ascii_lower;
+
 DockerfileError syntax(std::string text) { return DockerfileError(DockerfileError::Kind::Syntax, std::move(text)); }
 
 // The byte length of the Unicode White_Space character at `i`, or 0.
 std::size_t ws_at(std::string_view s, std::size_t i) { return vorn_base::white_space_length(s.substr(i)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);

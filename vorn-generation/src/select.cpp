@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <fmt/format.h>
 
+#include "vorn_base/text.hpp"
 #include "vorn_generation/dockerfile.hpp"
 
 namespace vorn_generation::dockerfile {
@@ -144,13 +145,6 @@ std::string normalize_source(std::string_view source) {
     if (!out.empty()) out += '/';
     out += part;
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return out;
 }
 
@@ -763,7 +757,7 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
           continue;
         }
         if (op == "ADD") {
-          const std::string low = lower(source);
+          const std::string low = vorn_base::ascii_lower(source);
           if (low.starts_with("git://") || low.starts_with("ssh://") || low.starts_with("git@") ||
               low.starts_with("http://") || low.starts_with("https://")) {
             if (git(source)) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_generation/collector.hpp"
 #include "vorn_generation/dockerfile.hpp"
@@ -185,18 +186,9 @@ Outcome<std::uint32_t> parse_manifest_tmpfs_mode(std::string_view text) {
 Outcome<vorn_setup::SetupTmpfsSize> parse_manifest_tmpfs_size(std::string_view text) {
   if (text.empty() || std::string_view("bkmg").find(text.back()) == std::string_view::npos)
     return std::unexpected("manifest tmpfs size has an unsupported unit");
-  std::string_view digits = text.substr(0, text.size() - 1);
-  if (digits.starts_with("+")) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::unexpected("manifest tmpfs size is invalid");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::unexpected("manifest tmpfs size is invalid");
-    value = value * 10 + d;
-  }
-  if (value == 0) return std::unexpected("manifest tmpfs size is invalid");
-  return vorn_setup::SetupTmpfsSize{value, text.back()};
+  const auto value = vorn_base::parse_decimal_u64(text.substr(0, text.size() - 1));
+  if (!value || *value == 0) return std::unexpected("manifest tmpfs size is invalid");
+  return vorn_setup::SetupTmpfsSize{*value, text.back()};
 }
 
 Outcome<std::vector<vorn_setup::SetupTmpfs>> manifest_tmpfs(const Stack& stack) {

@@ -569,8 +569,6 @@ PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* k
 
 // ---- the method table -----------------------------------------------------------------
 
-#define VORN_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef kMethods[] = {
     {"ci", VORN_KW(entry<m_ci>), METH_VARARGS | METH_KEYWORDS,
      "ci($self, tool, **arguments)\n--\n\nCall one local-CI tool (the same contract as the `vorn_ci_*` MCP\ntools: "

@@ -50,8 +50,6 @@ PyObject* plan_compose_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
 
 namespace {
 
-#define VORN_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef kFunctions[] = {
     {"native_version", native_version, METH_NOARGS,
      "native_version()\n--\n\nReturn the native extension version, which must match the Python package."},

@@ -136,6 +136,10 @@ PyObject* entry(PyObject* self, PyObject* arg) noexcept {
   return guarded([&] { return F(self, arg); });
 }
 
+// A METH_VARARGS | METH_KEYWORDS entry point as a table's PyCFunction slot
+// holds it (the interpreter calls it back with the keywords).
+#define VORN_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 // The type objects, created once per process on first use; borrowed.
 PyTypeObject* client_type();
 PyTypeObject* result_type(Cls cls);

@@ -62,10 +62,15 @@ bool owned_by(const ActEngineRecord& r, std::string_view claim) {
   return (r.schema_version == 2 || r.schema_version == 3) && r.execution_claim && *r.execution_claim == claim;
 }
 
-// Decodes the current-record rows of one run; nothing when there is none.
-Result<std::optional<ActEngineRecord>> decode_current(const std::vector<sq::Row>& rows, std::string_view run_id) {
-  if (rows.empty()) return std::optional<ActEngineRecord>{};
-  const auto* text = std::get_if<std::string>(&rows[0][0]);
+// The current record of one run, read in a transaction or on the
+// connection; nothing when there is none.
+Result<std::optional<ActEngineRecord>> current_record(sq::Reader db, std::string_view run_id) {
+  if (auto e = canonical_run(run_id); !e) return std::unexpected(e.error());
+  std::vector<sq::Value> params{kind_of(run_id)};
+  auto rows = db.query(kCurrentRecord, params, 1, kActRecordMaxBytes);
+  if (!rows) return std::unexpected(Error::from_sql(rows.error()));
+  if (rows->empty()) return std::optional<ActEngineRecord>{};
+  const auto* text = std::get_if<std::string>(&(*rows)[0][0]);
   if (!text) return std::unexpected(bad("text"));
   auto r = decode(*text, run_id);
   if (!r) return std::unexpected(r.error());
@@ -77,11 +82,7 @@ Result<std::optional<ActEngineRecord>> decode_current(const std::vector<sq::Row>
 // ---- Immediate ---------------------------------------------------------
 
 Result<std::optional<ActEngineRecord>> Immediate::act_record(std::string_view run_id) {
-  if (auto e = canonical_run(run_id); !e) return std::unexpected(e.error());
-  std::vector<sq::Value> params{kind_of(run_id)};
-  auto rows = tx_.query(kCurrentRecord, params, 1, kActRecordMaxBytes);
-  if (!rows) return std::unexpected(Error::from_sql(rows.error()));
-  auto record = decode_current(*rows, run_id);
+  auto record = current_record(tx_, run_id);
   if (!record || !*record) return record;
   auto meta = tx_.query(kRegistryIdMeta, {}, 1, kRegistryIdMaxBytes);
   if (!meta) return std::unexpected(Error::from_sql(meta.error()));
@@ -313,11 +314,7 @@ Result<ActEngineRecord> Immediate::claim_act_spare(std::string_view run_id, cons
 // ---- Registry reads ------------------------------------------------------
 
 Result<std::optional<ActEngineRecord>> TableReads::act_engine(std::string_view run_id) {
-  if (auto e = canonical_run(run_id); !e) return std::unexpected(e.error());
-  std::vector<sq::Value> params{kind_of(run_id)};
-  auto rows = conn_.query(kCurrentRecord, params, 1, kActRecordMaxBytes);
-  if (!rows) return std::unexpected(Error::from_sql(rows.error()));
-  auto record = decode_current(*rows, run_id);
+  auto record = current_record(conn_, run_id);
   if (!record) return record;
   auto id = registry_id();
   if (!id) return std::unexpected(id.error());

@@ -124,14 +124,8 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
                                             const std::filesystem::path& target) {
   // One import of a legacy directory at a time.
   const auto lock_path = legacy_state_dir / std::string(kMigrationLockName);
-  auto lock_file = pfs::open_lock_file(lock_path);
-  if (!lock_file) return std::unexpected(Error::from_io(lock_file.error()));
-  auto lock = pfs::try_lock_exclusive_owned(std::move(*lock_file));
-  if (!lock) {
-    if (pfs::is_lock_conflict(lock.error()))
-      return std::unexpected(Error::with_path(ErrorKind::MigrationGuardHeld, lock_path));
-    return std::unexpected(Error::from_io(lock.error()));
-  }
+  auto lock = support::lock_or_refuse(lock_path, ErrorKind::MigrationGuardHeld, lock_path);
+  if (!lock) return std::unexpected(lock.error());
 
   // The source must be the state directory's own registry file.
   const auto state_db = legacy_state_dir / std::string(kDatabaseFileName);

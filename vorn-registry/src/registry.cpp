@@ -1,7 +1,6 @@
 #include "vorn_registry/registry.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #if __has_include(<sys/sysmacros.h>)
 #include <sys/sysmacros.h>
@@ -19,6 +18,7 @@
 #include "registry_support.hpp"
 #include "vorn_registry/immediate.hpp"
 #include "vorn_registry/writer_lock_probe.hpp"
+#include "vorn_base/random_name.hpp"
 
 namespace vorn_registry {
 
@@ -212,17 +212,6 @@ Result<void> ensure_hot_path_indexes(sq::Connection& c) {
   return {};
 }
 
-std::optional<std::string> random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < kCreationSuffixLength) {
-    unsigned char buf[16];
-    if (::getentropy(buf, sizeof buf) != 0) return std::nullopt;
-    for (unsigned char b : buf)
-      if (b < 248 && out.size() < kCreationSuffixLength) out += kAlphabet[b % kAlphabet.size()];
-  }
-  return out;
-}
 
 // Creates the temporary file of a registry under construction, private and
 // locked for as long as the result lives: a start-up that finds such a file
@@ -356,18 +345,22 @@ Result<std::filesystem::path> writer_lock_path(const std::filesystem::path& data
 
 }  // namespace
 
-Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
-  auto lock_path = writer_lock_path(database);
-  if (!lock_path) return std::unexpected(lock_path.error());
-  auto fd = pfs::open_lock_file(*lock_path);
+Result<OwnedFileLock> support::lock_or_refuse(const std::filesystem::path& lock_path, ErrorKind held,
+                                              const std::filesystem::path& shown) {
+  auto fd = pfs::open_lock_file(lock_path);
   if (!fd) return std::unexpected(Error::from_io(fd.error()));
   auto lock = pfs::try_lock_exclusive_owned(std::move(*fd));
   if (!lock) {
-    if (pfs::is_lock_conflict(lock.error()))
-      return std::unexpected(Error::with_path(ErrorKind::WriterAlreadyHeld, database));
+    if (pfs::is_lock_conflict(lock.error())) return std::unexpected(Error::with_path(held, shown));
     return std::unexpected(Error::from_io(lock.error()));
   }
   return std::move(*lock);
+}
+
+Result<OwnedFileLock> acquire_writer_lock(const std::filesystem::path& database) {
+  auto lock_path = writer_lock_path(database);
+  if (!lock_path) return std::unexpected(lock_path.error());
+  return support::lock_or_refuse(*lock_path, ErrorKind::WriterAlreadyHeld, database);
 }
 
 Result<bool> writer_lock_held(const std::filesystem::path& database) {
@@ -477,8 +470,8 @@ Result<Registry> Registry::create_writer(const std::filesystem::path& path, std:
   std::filesystem::path temp;
   pfs::OwnedFileLock creating(pfs::File{});
   for (;;) {
-    auto suffix = random_suffix();
-    if (!suffix) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
+    auto suffix = vorn_base::random_alphanumeric(kCreationSuffixLength);
+    if (!suffix) return std::unexpected(Error::from_io(IoError::from_errno(suffix.error())));
     temp = path;
     temp.replace_filename("." + name.native() + std::string(kCreatingInfix) + *suffix);
     auto created = create_locked_temp(temp);

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,5 +104,10 @@ template <class T, class Cursor, class Q, class Decode, class KeyOf>
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+// Takes the exclusive lock of the file at `lock_path` (created when absent)
+// without waiting; while another holds it, `held` naming `shown`.
+[[nodiscard]] Result<OwnedFileLock> lock_or_refuse(const std::filesystem::path& lock_path, ErrorKind held,
+                                                   const std::filesystem::path& shown);
 
 }  // namespace vorn_registry::support

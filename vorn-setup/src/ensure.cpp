@@ -430,11 +430,18 @@ std::expected<void, SetupEnsureError> charge(const CommandResult& result, std::u
   return {};
 }
 
+// A step that had to answer as a completed command (not an inspection),
+// its output charged to the budget; `mismatch` is the protocol refusal.
+std::expected<void, SetupEnsureError> require_completed(const StepResponse& response, std::string_view mismatch,
+                                                        std::uint64_t& budget, std::uint64_t limit) {
+  if (response.kind != EnsureStepOutcome::Kind::Completed) return std::unexpected(SetupEnsureError::protocol(std::string(mismatch)));
+  return charge(response.result, budget, limit);
+}
+
 std::expected<CommandResult, SetupEnsureError> require_action_success(std::string_view op, const StepResponse& response,
                                                                       std::uint64_t& budget, std::uint64_t limit) {
-  if (response.kind != EnsureStepOutcome::Kind::Completed)
-    return std::unexpected(SetupEnsureError::protocol("mutation returned an inspection response"));
-  if (auto c = charge(response.result, budget, limit); !c) return std::unexpected(c.error());
+  if (auto c = require_completed(response, "mutation returned an inspection response", budget, limit); !c)
+    return std::unexpected(c.error());
   if (response.result.status != 0)
     return std::unexpected(SetupEnsureError::failed(std::string(op), failure_text(response.result.stdout, response.result.stderr)));
   return response.result;
@@ -459,9 +466,9 @@ Async<std::expected<void, SetupEnsureError>> verify_configuration(const SetupEns
   SetupEnsureCommand image_step = EnsureImageInspect{profile.image_id};
   auto image = co_await invoke(engine, std::move(image_step), deadline, budget, request);
   if (!image) co_return std::unexpected(image.error());
-  if (image->kind != EnsureStepOutcome::Kind::Completed)
-    co_return std::unexpected(SetupEnsureError::protocol("image configuration observation protocol mismatch"));
-  if (auto c = charge(image->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
+  auto image_done = require_completed(*image, "image configuration observation protocol mismatch", budget,
+                                      request.output_limit);
+  if (!image_done) co_return std::unexpected(image_done.error());
   if (image->result.status != 0)
     co_return std::unexpected(SetupEnsureError::protocol("private image configuration inspect failed"));
   auto image_doc = bounded_json(image->result.stdout);
@@ -471,9 +478,8 @@ Async<std::expected<void, SetupEnsureError>> verify_configuration(const SetupEns
     SetupEnsureCommand volume_step = EnsureVolumeInspect{volume.name};
     auto step = co_await invoke(engine, std::move(volume_step), deadline, budget, request);
     if (!step) co_return std::unexpected(step.error());
-    if (step->kind != EnsureStepOutcome::Kind::Completed)
-      co_return std::unexpected(SetupEnsureError::protocol("private volume observation protocol mismatch"));
-    if (auto c = charge(step->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
+    auto done = require_completed(*step, "private volume observation protocol mismatch", budget, request.output_limit);
+    if (!done) co_return std::unexpected(done.error());
     if (step->result.status != 0) co_return std::unexpected(SetupEnsureError::not_expected());
     auto doc = bounded_json(step->result.stdout);
     const json* source = container_volume_source(observed, volume);
@@ -607,9 +613,8 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
     SetupEnsureCommand volume_step = EnsureVolumeInspect{volume.name};
     auto step = co_await invoke(engine, std::move(volume_step), deadline, budget, request);
     if (!step) co_return std::unexpected(step.error());
-    if (step->kind != EnsureStepOutcome::Kind::Completed)
-      co_return std::unexpected(SetupEnsureError::protocol("volume inspection returned container response"));
-    if (auto c = charge(step->result, budget, request.output_limit); !c) co_return std::unexpected(c.error());
+    auto done = require_completed(*step, "volume inspection returned container response", budget, request.output_limit);
+    if (!done) co_return std::unexpected(done.error());
     if (step->result.status == 0) {
       auto doc = bounded_json(step->result.stdout);
       if (!doc || !verify_volume_observation(volume, *doc, std::nullopt))

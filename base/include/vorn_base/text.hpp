@@ -5,6 +5,9 @@
 // argument and never fails.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorn_base {
@@ -14,6 +17,14 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
 // True for the six bytes of kAsciiSpace.
 [[nodiscard]] bool is_ascii_space(char c);
+
+// The text with A-Z as a-z and every other byte as it is (no locale).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// The unsigned decimal number the whole text spells, one leading "+"
+// allowed; nothing for an empty text, any other byte, or a number of 2^64
+// or more.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // The text without any byte of `bytes` at either end.
 [[nodiscard]] std::string_view trim_bytes(std::string_view text, std::string_view bytes);

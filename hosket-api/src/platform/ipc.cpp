@@ -283,20 +283,28 @@ std::expected<std::size_t, IoError> AsyncStream::try_write(std::span<const std::
   return done;
 }
 
-std::expected<uid_t, IoError> AsyncStream::peer_uid() const {
+namespace {
+
+// The kernel's record of the process at the other end of a connected socket.
+std::expected<ucred, IoError> peer_credentials(int socket) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return std::unexpected(last_error());
-  return cred.uid;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_error());
+  return cred;
+}
+
+}  // namespace
+
+std::expected<uid_t, IoError> AsyncStream::peer_uid() const {
+  auto cred = peer_credentials(impl_->socket.native_handle());
+  if (!cred) return std::unexpected(cred.error());
+  return cred->uid;
 }
 
 std::expected<pid_t, IoError> AsyncStream::peer_pid() const {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return std::unexpected(last_error());
-  return cred.pid;
+  auto cred = peer_credentials(impl_->socket.native_handle());
+  if (!cred) return std::unexpected(cred.error());
+  return cred->pid;
 }
 
 std::expected<std::string, IoError> AsyncStream::peer_identity() const {

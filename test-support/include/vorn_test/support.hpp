@@ -184,6 +184,18 @@ inline std::string trimmed(std::string s) {
   return s;
 }
 
+// Tags the test image as `reference` (a name in the loopback registry) and
+// pushes it there. Gives the push's exit status and sets `digest` to the
+// digest the registry answered ("sha256:" and 64 hex digits), or to nothing
+// when it printed none.
+inline int push_test_image(const std::string& reference, std::string* digest) {
+  const int status = shell("docker tag " + test_image() + " " + reference + " && docker push " + reference +
+                               " 2>&1 | sed -n 's/.*digest: \\(sha256:[0-9a-f]*\\).*/\\1/p'",
+                           digest);
+  *digest = trimmed(std::move(*digest));
+  return status;
+}
+
 }  // namespace vorn_test
 
 // Put first in a test that needs the Docker engine.

@@ -122,22 +122,9 @@ int run_stop(const ClientArguments& a) {
 }  // namespace
 
 std::optional<ClientArguments> parse_daemon_client_arguments(std::span<const std::string> args) {
-  std::optional<fs::path> state_dir;
-  bool json_flag = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string a = cli::lossy(args[i]);
-    if (a == "--json") {
-      if (json_flag) return std::nullopt;
-      json_flag = true;
-    } else if (a == "--state-dir") {
-      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) return std::nullopt;
-      state_dir = fs::path(args[++i]);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!state_dir) return std::nullopt;
-  return ClientArguments{*state_dir, json_flag};
+  const auto options = cli::parse_state_dir_options(args);
+  if (!options || !options->state_dir) return std::nullopt;
+  return ClientArguments{*options->state_dir, options->json};
 }
 
 int daemon_failure(std::string_view sub_verb, bool json_flag) {
@@ -152,20 +139,10 @@ int daemon_failure(std::string_view sub_verb, bool json_flag) {
 int run_daemon_autostart(std::span<const std::string> args) {
   if (args.empty()) return usage();
   const std::string action = cli::lossy(args[0]);
-  std::optional<fs::path> state_dir;
-  bool json_flag = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string a = cli::lossy(args[i]);
-    if (a == "--json") {
-      if (json_flag) return usage();
-      json_flag = true;
-    } else if (a == "--state-dir") {
-      if (state_dir || i + 1 >= args.size() || args[i + 1].empty()) return usage();
-      state_dir = fs::path(args[++i]);
-    } else {
-      return usage();
-    }
-  }
+  const auto options = cli::parse_state_dir_options(args.subspan(1));
+  if (!options) return usage();
+  const std::optional<fs::path>& state_dir = options->state_dir;
+  const bool json_flag = options->json;
   const char* home_env = std::getenv("HOME");
   if (home_env == nullptr) {
     cli::write_err("vorn daemon autostart: HOME is not set\n");

@@ -1,7 +1,9 @@
 #include "vorn_core/compose/yaml.hpp"
 
 #include <cmath>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -211,13 +213,24 @@ Result<std::vector<std::string>> string_list(const YamlValue& value, const std::
   return sequence_texts(*seq, path);
 }
 
-Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlMapping& m, std::string_view key,
-                                                                     const std::string& path) {
+namespace {
+
+// The list under `key` as `read` reads it; nothing when the key is absent.
+Result<std::optional<std::vector<std::string>>> optional_list(
+    const YamlMapping& m, std::string_view key, const std::string& path,
+    Result<std::vector<std::string>> (*read)(const YamlValue&, const std::string&)) {
   const YamlValue* v = get(m, key);
   if (!v) return std::optional<std::vector<std::string>>{};
-  auto list = string_list(*v, path);
+  auto list = read(*v, path);
   if (!list) return std::unexpected(list.error());
   return std::optional<std::vector<std::string>>(std::move(*list));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlMapping& m, std::string_view key,
+                                                                     const std::string& path) {
+  return optional_list(m, key, path, &string_list);
 }
 
 Result<std::vector<std::string>> string_or_list(const YamlValue& value, const std::string& path) {
@@ -228,11 +241,7 @@ Result<std::vector<std::string>> string_or_list(const YamlValue& value, const st
 
 Result<std::optional<std::vector<std::string>>> optional_command(const YamlMapping& m, std::string_view key,
                                                                  const std::string& path) {
-  const YamlValue* v = get(m, key);
-  if (!v) return std::optional<std::vector<std::string>>{};
-  auto list = string_or_list(*v, path);
-  if (!list) return std::unexpected(list.error());
-  return std::optional<std::vector<std::string>>(std::move(*list));
+  return optional_list(m, key, path, &string_or_list);
 }
 
 Result<void> reject_present(const YamlMapping& m, std::string_view key, const std::string& path) {
@@ -277,24 +286,37 @@ Result<StringMap> parse_string_map_or_list(const YamlValue& value, const std::st
   return shape(path, "must be a mapping or key=value list");
 }
 
-Result<std::string> normalize_relative_path(std::string_view text, const std::string& path) {
-  if (text.empty() || text.front() == '/' || text.find('\\') != std::string_view::npos)
-    return fail(ComposeErrorKind::UnsafePath, path, "path must be a non-empty slash-separated relative path",
-                kRelativeRemedy);
-  std::string out;
+namespace {
+
+// The segments of a slash-separated path without its empty and "."
+// segments; nothing when one of them is "..".
+std::optional<std::vector<std::string_view>> kept_segments(std::string_view text) {
+  std::vector<std::string_view> kept;
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto slash = text.find('/', start);
     const auto end = slash == std::string_view::npos ? text.size() : slash;
     const auto seg = text.substr(start, end - start);
-    if (seg == "..")
-      return fail(ComposeErrorKind::UnsafePath, path, "path traversal is not permitted", kRelativeRemedy);
-    if (!seg.empty() && seg != ".") {
-      if (!out.empty()) out += '/';
-      out += seg;
-    }
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") kept.push_back(seg);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<std::string> normalize_relative_path(std::string_view text, const std::string& path) {
+  if (text.empty() || text.front() == '/' || text.find('\\') != std::string_view::npos)
+    return fail(ComposeErrorKind::UnsafePath, path, "path must be a non-empty slash-separated relative path",
+                kRelativeRemedy);
+  const auto kept = kept_segments(text);
+  if (!kept) return fail(ComposeErrorKind::UnsafePath, path, "path traversal is not permitted", kRelativeRemedy);
+  std::string out;
+  for (const auto seg : *kept) {
+    if (!out.empty()) out += '/';
+    out += seg;
   }
   if (out.empty()) out = ".";
   return out;
@@ -304,21 +326,13 @@ Result<std::string> normalize_container_path(std::string_view text, const std::s
   if (text.empty() || text.front() != '/' || text.find('\\') != std::string_view::npos)
     return fail(ComposeErrorKind::UnsafePath, path, "container target must be an absolute slash-separated path",
                 kContainerRemedy);
+  const auto kept = kept_segments(text);
+  if (!kept)
+    return fail(ComposeErrorKind::UnsafePath, path, "container target must not traverse with ..", kContainerRemedy);
   std::string out;
-  std::size_t start = 1;
-  while (start <= text.size()) {
-    const auto slash = text.find('/', start);
-    const auto end = slash == std::string_view::npos ? text.size() : slash;
-    const auto seg = text.substr(start, end - start);
-    if (seg == "..")
-      return fail(ComposeErrorKind::UnsafePath, path, "container target must not traverse with ..",
-                  kContainerRemedy);
-    if (!seg.empty() && seg != ".") {
-      out += '/';
-      out += seg;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  for (const auto seg : *kept) {
+    out += '/';
+    out += seg;
   }
   if (out.empty()) out = "/";
   return out;

@@ -29,4 +29,8 @@ using Result = std::expected<T, ManifestError>;
 [[nodiscard]] Result<void> reject_unknown(const toml::table& t, std::initializer_list<std::string_view> allowed,
                             std::string_view name);
 
+// An absolute path with "." and empty segments dropped and ".." folded
+// lexically, never above "/" ("/" when nothing is left).
+[[nodiscard]] std::string normalized_path(std::string_view value);
+
 }  // namespace vorn_core::manifest

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "manifest/fields.hpp"
 #include "vorn_core/manifest.hpp"
 #include "vorn_core/quoted.hpp"
 #include "vorn_core/setup.hpp"
@@ -29,11 +30,7 @@ std::string Volume::mount_at() const { return destination ? *destination : "/vor
 
 ManifestError err() { return ManifestError{"manifest declares no stacks"}; }
 
-namespace {
-
-constexpr std::string_view kHeartbeat = "/vorn-daemon/heartbeat";
-
-std::string normalize(std::string_view value) {
+std::string normalized_path(std::string_view value) {
   std::vector<std::string_view> kept;
   std::size_t start = 0;
   for (;;) {
@@ -54,6 +51,10 @@ std::string normalize(std::string_view value) {
   }
   return out.empty() ? "/" : out;
 }
+
+namespace {
+
+constexpr std::string_view kHeartbeat = "/vorn-daemon/heartbeat";
 
 bool mount_option_safe(std::string_view v) {
   for (char ch : v) {
@@ -76,7 +77,7 @@ std::expected<std::string, ManifestError> destination(std::string_view value, st
     return std::unexpected(
         ManifestError{fmt::format("{} {} has destination {}; it cannot be represented safely in a Docker mount option",
                                   kind, quoted_text(name), quoted_text(value))});
-  std::string p = normalize(value);
+  std::string p = normalized_path(value);
   const auto under = [](std::string_view path, std::string_view prefix) {
     return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
   };
@@ -94,20 +95,28 @@ std::expected<std::string, ManifestError> destination(std::string_view value, st
   return p;
 }
 
-std::expected<const Stack*, ManifestError> Manifest::stack(std::string_view name) const {
-  if (const auto it = stacks.find(std::string(name)); it != stacks.end()) return &it->second;
+namespace {
+
+// The entry `name` of a manifest's stacks or tasks; "no {kind} named ...;
+// known {kind}s: [...]" when there is none.
+template <class T>
+std::expected<const T*, ManifestError> named(const std::map<std::string, T>& entries, std::string_view name,
+                                             std::string_view kind) {
+  if (const auto it = entries.find(std::string(name)); it != entries.end()) return &it->second;
   std::vector<std::string> names;
-  for (const auto& [n, s] : stacks) names.push_back(n);
-  return std::unexpected(
-      ManifestError{fmt::format("no stack named {}; known stacks: {}", quoted_text(name), quoted_list(names))});
+  for (const auto& [n, entry] : entries) names.push_back(n);
+  return std::unexpected(ManifestError{
+      fmt::format("no {} named {}; known {}s: {}", kind, quoted_text(name), kind, quoted_list(names))});
+}
+
+}  // namespace
+
+std::expected<const Stack*, ManifestError> Manifest::stack(std::string_view name) const {
+  return named(stacks, name, "stack");
 }
 
 std::expected<const Task*, ManifestError> Manifest::task(std::string_view name) const {
-  if (const auto it = tasks.find(std::string(name)); it != tasks.end()) return &it->second;
-  std::vector<std::string> names;
-  for (const auto& [n, t] : tasks) names.push_back(n);
-  return std::unexpected(
-      ManifestError{fmt::format("no task named {}; known tasks: {}", quoted_text(name), quoted_list(names))});
+  return named(tasks, name, "task");
 }
 
 std::expected<const Stack*, ManifestError> Manifest::default_stack() const {

@@ -10,6 +10,7 @@
 #include "float_text.hpp"
 #include "manifest/fields.hpp"
 #include "shown_text.hpp"
+#include "toml_keys.hpp"
 #include "vorn_base/try.hpp"
 #include "vorn_core/quoted.hpp"
 
@@ -211,22 +212,7 @@ Result<std::optional<std::string>> read_workdir(const toml::table& stack_table, 
   if (v.empty() || v.front() != '/')
     return fail(fmt::format("workdir {} has destination {}; it must be an absolute path", quoted_text(stack),
                             quoted_text(v)));
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = v.find('/', start);
-    const auto seg = std::string_view(v).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (seg == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      kept.push_back(seg);
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::string p;
-  for (auto seg : kept) p.append("/").append(seg);
-  if (p.empty()) p = "/";
+  std::string p = normalized_path(v);
   if (p == "/vorn" || p.starts_with("/vorn/") || p == "/vorn-daemon/heartbeat" ||
       p.starts_with("/vorn-daemon/heartbeat/"))
     return fail(fmt::format("workdir {} would use vorn's reserved namespace", quoted_text(stack)));
@@ -517,12 +503,8 @@ Result<std::string> required_string(const toml::table& t, std::string_view key, 
 
 Result<void> reject_unknown(const toml::table& t, std::initializer_list<std::string_view> allowed,
                             std::string_view name) {
-  for (auto&& [key, value] : t) {
-    bool known = false;
-    for (auto a : allowed)
-      if (a == key.str()) known = true;
-    if (!known) return fail(fmt::format("[{}] has unknown key {}", name, quoted_text(key.str())));
-  }
+  if (const toml::key* key = first_unknown_key(t, allowed))
+    return fail(fmt::format("[{}] has unknown key {}", name, quoted_text(key->str())));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "toml_keys.hpp"
 #include "vorn_core/quoted.hpp"
 #include "vorn_core/setup.hpp"
 
@@ -28,12 +29,8 @@ const toml::array& empty_array() {
 
 Result<void> check_keys(const toml::table& t, std::initializer_list<std::string_view> allowed,
                         std::string_view context) {
-  for (auto&& [key, value] : t) {
-    bool known = false;
-    for (auto a : allowed)
-      if (a == key.str()) known = true;
-    if (!known) return fail(fmt::format("unknown key {} in {}", quoted_text(key.str()), context));
-  }
+  if (const toml::key* key = first_unknown_key(t, allowed))
+    return fail(fmt::format("unknown key {} in {}", quoted_text(key->str()), context));
   return {};
 }
 

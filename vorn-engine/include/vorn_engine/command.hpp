@@ -76,6 +76,9 @@ class [[nodiscard]] CommandError {
   friend CommandError with_cleanup(CommandError error, std::optional<std::string> cleanup_error);
 
  private:
+  // An error of `kind` that carries only whether the child was reaped.
+  static CommandError of(Kind kind, bool reaped);
+
   Kind kind_ = Kind::Io;
   bool reaped_ = false;
   std::optional<std::string> cleanup_error_;

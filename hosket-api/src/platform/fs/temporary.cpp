@@ -1,11 +1,12 @@
 #include "hosket_api/platform/fs/temporary.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+
+#include "vorn_base/random_name.hpp"
 
 namespace hosket_api::platform::fs::temporary {
 
@@ -13,8 +14,6 @@ namespace {
 
 // Fresh names drawn before a run of clashes is reported as already-exists.
 constexpr int kMaxNameAttempts = 64;
-
-constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Decodes one UTF-8 sequence at `i`; nullopt for an invalid one.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
@@ -45,21 +44,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Appends kRandomNameLen characters of kNameAlphabet to `name`.
-std::expected<void, IoError> append_random_name_part(std::string& name) {
-  std::size_t added = 0;
-  while (added < kRandomNameLen) {
-    unsigned char bytes[32];
-    if (::getentropy(bytes, sizeof bytes) != 0) return std::unexpected(IoError::from_errno(errno));
-    for (unsigned char b : bytes) {
-      // Rejection keeps every character equally likely.
-      if (b >= 248) continue;
-      name.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
-      if (++added == kRandomNameLen) break;
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -85,8 +69,9 @@ std::expected<TemporaryDirectory, IoError> TemporaryDirectory::in_directory(cons
     return std::unexpected(IoError::custom(vorn_base::IoErrorKind::InvalidInput, "invalid temporary-directory prefix"));
   IoError last = IoError::from_errno(EEXIST);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::string name(prefix);
-    if (auto random = append_random_name_part(name); !random) return std::unexpected(random.error());
+    auto random = vorn_base::random_alphanumeric(kRandomNameLen);
+    if (!random) return std::unexpected(IoError::from_errno(random.error()));
+    std::string name = std::string(prefix) + *random;
     std::filesystem::path path = directory / name;
     if (::mkdir(path.c_str(), 0700) == 0) return TemporaryDirectory(std::move(path));
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));

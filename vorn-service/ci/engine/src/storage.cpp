@@ -38,15 +38,9 @@ std::vector<std::string_view> fields(std::string_view row) {
 // Kibibytes as bytes; refuses signs alone, other characters and values
 // whose byte count could overflow.
 std::optional<std::uint64_t> kib_field(std::string_view f) {
-  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
-  if (f.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : f) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v >= (std::uint64_t{1} << 54)) return std::nullopt;
-  }
-  return v * 1024;
+  const auto v = vorn_base::parse_decimal_u64(f);
+  if (!v || *v >= (std::uint64_t{1} << 54)) return std::nullopt;
+  return *v * 1024;
 }
 
 std::string gib(std::uint64_t bytes) {

@@ -20,6 +20,7 @@
 #include "standin_daemon_fixture.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace ci_tools_test {
 
@@ -60,13 +61,9 @@ class SilentSocket {
     auto endpoint = vorn_service::transport::endpoint(state);
     if (!endpoint) return;
     fs::create_directories(state);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (endpoint->address.size() >= sizeof addr.sun_path) return;
-    std::copy(endpoint->address.begin(), endpoint->address.end(), addr.sun_path);
-    path_ = endpoint->address;
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    fd_ = vorn_test::listen_unix(endpoint->address);
+    ok_ = fd_ >= 0;
+    if (ok_) path_ = endpoint->address;
   }
   SilentSocket(const SilentSocket&) = delete;
   SilentSocket& operator=(const SilentSocket&) = delete;

@@ -387,23 +387,41 @@ Async<std::expected<R, Error>> exchange_as(const Client& client, wire::Request r
   co_return *typed;
 }
 
-std::optional<wire::Request> preview_request(std::uint32_t operation, const std::filesystem::path& workspace,
-                                             std::uint64_t after, std::uint32_t limit) {
+// A diagnostic preview page of `workspace` from `after`, `limit` rows at the
+// most: the limit is checked, then the workspace (`bad_workspace` when it is
+// no request text), before the daemon is asked.
+template <class R>
+Async<std::expected<R, Error>> preview_as(const Client& client, std::uint32_t operation,
+                                          std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit,
+                                          const char* bad_workspace, const char* unexpected) {
+  if (limit < 1 || limit > kMaxRegistryPageLimit)
+    co_return std::unexpected(Error::protocol("invalid registry page limit"));
   const std::string text = vorn_base::lossy_utf8(workspace.string());
-  if (!request_text(text)) return std::nullopt;
+  if (!request_text(text)) co_return std::unexpected(Error::protocol(bad_workspace));
   auto request = new_request(operation);
   request.set_workspace(text);
   request.set_diagnostic_after(after);
   request.set_diagnostic_limit(limit);
-  return request;
+  co_return co_await exchange_as<R>(client, std::move(request), unexpected);
 }
 
-wire::Request apply_request(std::uint32_t operation, std::string workspace, std::string token) {
+// The daemon's own check of an application's request.
+using ApplyCheck = diagnostics_validate::Check (*)(std::string_view workspace, std::string_view token, bool confirm);
+
+// The confirmed application of the previewed candidate `token` in
+// `workspace`, once `validate` passes the request.
+template <class R>
+Async<std::expected<R, Error>> apply_as(const Client& client, std::uint32_t operation, ApplyCheck validate,
+                                        std::filesystem::path workspace, std::string token, bool confirm,
+                                        const char* unexpected) {
+  const std::string text = vorn_base::lossy_utf8(workspace.string());
+  auto check = validate(text, token, confirm);
+  if (!check) co_return std::unexpected(check.error());
   auto request = new_request(operation);
-  request.set_workspace(std::move(workspace));
+  request.set_workspace(text);
   request.set_gc_candidate_token(std::move(token));
   request.set_gc_confirm(true);
-  return request;
+  co_return co_await exchange_as<R>(client, std::move(request), unexpected);
 }
 
 }  // namespace
@@ -444,92 +462,66 @@ Async<std::expected<wire::SetupEnsureEventPageReply, Error>> Client::setup_ensur
 Async<std::expected<wire::SetupGcPreviewReply, Error>> Client::setup_gc_preview(std::filesystem::path workspace,
                                                                                 std::uint64_t after,
                                                                                 std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  auto request = preview_request(wire::op::kSetupGcPreview, workspace, after, limit);
-  if (!request) co_return std::unexpected(Error::protocol("invalid setup gc preview workspace"));
-  co_return co_await exchange_as<wire::SetupGcPreviewReply>(*this, std::move(*request),
-                                                            "unexpected setup gc preview response");
+  return preview_as<wire::SetupGcPreviewReply>(
+      *this, wire::op::kSetupGcPreview, std::move(workspace), after, limit, "invalid setup gc preview workspace",
+      "unexpected setup gc preview response");
 }
 
 Async<std::expected<wire::SetupReconcilePreviewReply, Error>> Client::setup_reconcile_preview(
     std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  auto request = preview_request(wire::op::kSetupReconcilePreview, workspace, after, limit);
-  if (!request) co_return std::unexpected(Error::protocol("invalid setup reconcile preview workspace"));
-  co_return co_await exchange_as<wire::SetupReconcilePreviewReply>(*this, std::move(*request),
-                                                                   "unexpected setup reconcile preview response");
+  return preview_as<wire::SetupReconcilePreviewReply>(
+      *this, wire::op::kSetupReconcilePreview, std::move(workspace), after, limit,
+      "invalid setup reconcile preview workspace", "unexpected setup reconcile preview response");
 }
 
 Async<std::expected<wire::SetupGcApplyReply, Error>> Client::setup_gc_apply(std::filesystem::path workspace,
                                                                             std::string token, bool confirm) const {
-  const std::string text = vorn_base::lossy_utf8(workspace.string());
-  auto check = diagnostics_validate::validate_setup_gc_apply_input(text, token, confirm);
-  if (!check) co_return std::unexpected(check.error());
-  co_return co_await exchange_as<wire::SetupGcApplyReply>(
-      *this, apply_request(wire::op::kSetupGcApply, text, std::move(token)), "unexpected setup gc apply response");
+  return apply_as<wire::SetupGcApplyReply>(
+      *this, wire::op::kSetupGcApply, diagnostics_validate::validate_setup_gc_apply_input, std::move(workspace),
+      std::move(token), confirm, "unexpected setup gc apply response");
 }
 
 Async<std::expected<wire::ManifestVolumePreviewReply, Error>> Client::manifest_volume_gc_preview(
     std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  auto request = preview_request(wire::op::kManifestVolumeGcPreview, workspace, after, limit);
-  if (!request) co_return std::unexpected(Error::protocol("invalid manifest volume gc preview workspace"));
-  co_return co_await exchange_as<wire::ManifestVolumePreviewReply>(*this, std::move(*request),
-                                                                   "unexpected manifest volume gc preview response");
+  return preview_as<wire::ManifestVolumePreviewReply>(
+      *this, wire::op::kManifestVolumeGcPreview, std::move(workspace), after, limit,
+      "invalid manifest volume gc preview workspace", "unexpected manifest volume gc preview response");
 }
 
 Async<std::expected<wire::ManifestVolumePreviewReply, Error>> Client::manifest_volume_release_preview(
     std::filesystem::path workspace, std::uint64_t after, std::uint32_t limit) const {
-  if (limit < 1 || limit > kMaxRegistryPageLimit)
-    co_return std::unexpected(Error::protocol("invalid registry page limit"));
-  auto request = preview_request(wire::op::kManifestVolumeReleasePreview, workspace, after, limit);
-  if (!request) co_return std::unexpected(Error::protocol("invalid manifest volume release preview workspace"));
-  co_return co_await exchange_as<wire::ManifestVolumePreviewReply>(
-      *this, std::move(*request), "unexpected manifest volume release preview response");
+  return preview_as<wire::ManifestVolumePreviewReply>(
+      *this, wire::op::kManifestVolumeReleasePreview, std::move(workspace), after, limit,
+      "invalid manifest volume release preview workspace", "unexpected manifest volume release preview response");
 }
 
 Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_volume_gc_apply(
     std::filesystem::path workspace, std::string token, bool confirm) const {
-  const std::string text = vorn_base::lossy_utf8(workspace.string());
-  auto check = diagnostics_validate::validate_manifest_volume_gc_apply_input(text, token, confirm);
-  if (!check) co_return std::unexpected(check.error());
-  co_return co_await exchange_as<wire::ManifestVolumeApplyReply>(
-      *this, apply_request(wire::op::kManifestVolumeGcApply, text, std::move(token)),
-      "unexpected manifest volume gc apply response");
+  return apply_as<wire::ManifestVolumeApplyReply>(
+      *this, wire::op::kManifestVolumeGcApply, diagnostics_validate::validate_manifest_volume_gc_apply_input,
+      std::move(workspace), std::move(token), confirm, "unexpected manifest volume gc apply response");
 }
 
 Async<std::expected<wire::ManifestVolumeApplyReply, Error>> Client::manifest_volume_release_apply(
     std::filesystem::path workspace, std::string token, bool confirm) const {
-  const std::string text = vorn_base::lossy_utf8(workspace.string());
-  auto check = diagnostics_validate::validate_manifest_volume_release_apply_input(text, token, confirm);
-  if (!check) co_return std::unexpected(check.error());
-  co_return co_await exchange_as<wire::ManifestVolumeApplyReply>(
-      *this, apply_request(wire::op::kManifestVolumeReleaseApply, text, std::move(token)),
-      "unexpected manifest volume release apply response");
+  return apply_as<wire::ManifestVolumeApplyReply>(
+      *this, wire::op::kManifestVolumeReleaseApply, diagnostics_validate::validate_manifest_volume_release_apply_input,
+      std::move(workspace), std::move(token), confirm, "unexpected manifest volume release apply response");
 }
 
 Async<std::expected<wire::SetupRetiredStopReply, Error>> Client::setup_stop_retired(std::filesystem::path workspace,
                                                                                     std::string token,
                                                                                     bool confirm) const {
-  const std::string text = vorn_base::lossy_utf8(workspace.string());
-  auto check = diagnostics_validate::validate_setup_retired_stop_input(text, token, confirm);
-  if (!check) co_return std::unexpected(check.error());
-  co_return co_await exchange_as<wire::SetupRetiredStopReply>(
-      *this, apply_request(wire::op::kSetupRetiredStop, text, std::move(token)),
-      "unexpected setup retired stop response");
+  return apply_as<wire::SetupRetiredStopReply>(
+      *this, wire::op::kSetupRetiredStop, diagnostics_validate::validate_setup_retired_stop_input, std::move(workspace),
+      std::move(token), confirm, "unexpected setup retired stop response");
 }
 
 Async<std::expected<wire::SetupReconcileRepairReply, Error>> Client::setup_reconcile_repair_missing(
     std::filesystem::path workspace, std::string token, bool confirm) const {
-  const std::string text = vorn_base::lossy_utf8(workspace.string());
-  auto check = diagnostics_validate::validate_setup_reconcile_repair_missing_input(text, token, confirm);
-  if (!check) co_return std::unexpected(check.error());
-  co_return co_await exchange_as<wire::SetupReconcileRepairReply>(
-      *this, apply_request(wire::op::kSetupReconcileRepair, text, std::move(token)),
-      "unexpected setup reconcile repair response");
+  return apply_as<wire::SetupReconcileRepairReply>(
+      *this, wire::op::kSetupReconcileRepair, diagnostics_validate::validate_setup_reconcile_repair_missing_input,
+      std::move(workspace), std::move(token), confirm, "unexpected setup reconcile repair response");
 }
 
 Async<std::expected<wire::SetupDoneReply, Error>> Client::setup_done(std::filesystem::path workspace,

@@ -22,6 +22,7 @@
 #include "vorn_service/transport.hpp"
 #include "vorn_service_test/scripted_daemon.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace vorn_service::client {
 namespace {
@@ -192,11 +193,8 @@ TEST(Exchange, ADaemonOfAnotherUserIsUnauthorizedAndHearsNothing) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(11);
+    const int fd = vorn_test::listen_unix(path, 4);
+    if (fd < 0) ::_exit(11);
     (void)::write(ready[1], "r", 1);
     int c = ::accept(fd, nullptr, nullptr);
     char buf[64];

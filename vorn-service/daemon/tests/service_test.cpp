@@ -42,6 +42,7 @@
 #include "vorn_service/state_dir.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace vorn_service {
 namespace {
@@ -181,17 +182,7 @@ bool is_uuid_v4(const std::string& s) {
   return true;
 }
 
-int raw_connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int raw_connect(const std::string& path) { return vorn_test::connect_unix(path); }
 
 // ---- lifecycle ---------------------------------------------------------------------
 

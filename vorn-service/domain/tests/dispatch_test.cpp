@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_test/support.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace vorn_service {
 namespace {
@@ -399,11 +400,8 @@ TEST(Handler, PeerOfAnotherUserGetsNoReply) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(11);
+    const int fd = vorn_test::connect_unix(path);
+    if (fd < 0) ::_exit(11);
     (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     char buf[64];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -205,12 +205,19 @@ class Port final : public dispatch::SetupPort {
         removed = true;
       }
     }
-    auto finalize_op = p_.registry.finalize_setup_gc(object, !removed);
+    auto finishing = finish_gc(object, !removed);
+    co_return co_await std::move(finishing);
+  }
+
+  // Closes the candidate's record, as gone already (`missing`, nothing was
+  // removed) or as removed, and replies which.
+  Async<ReplyWire> finish_gc(const registry_api::ManagedObject& object, bool missing) {
+    auto finalize_op = p_.registry.finalize_setup_gc(object, missing);
     auto finalized = co_await std::move(finalize_op);
     if (!finalized || !*finalized) co_return failed();
     ReplyWire r = wire::reply_with_code(wire::code::kSetupGcApply);
-    if (removed) r.set_gc_removed(true);
-    else r.set_gc_reconciled_missing(true);
+    if (missing) r.set_gc_reconciled_missing(true);
+    else r.set_gc_removed(true);
     co_return r;
   }
 
@@ -241,13 +248,8 @@ class Port final : public dispatch::SetupPort {
       const bool removed = co_await run_engine(std::move(remove), kRemoveMaxBytes, kRemoveLimit);
       if (!removed) co_return failed();
     }
-    auto finalize_op = p_.registry.finalize_setup_gc(*object, missing);
-    auto finalized = co_await std::move(finalize_op);
-    if (!finalized || !*finalized) co_return failed();
-    ReplyWire r = wire::reply_with_code(wire::code::kSetupGcApply);
-    if (missing) r.set_gc_reconciled_missing(true);
-    else r.set_gc_removed(true);
-    co_return r;
+    auto finishing = finish_gc(*object, missing);
+    co_return co_await std::move(finishing);
   }
 
   Async<ReplyWire> done(const wire::Request& req) {

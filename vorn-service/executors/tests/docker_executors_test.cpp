@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_test/support.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace {
 
@@ -102,11 +103,8 @@ TEST(SetupInspectionRead, OutcomesAreReadStrictly) {
 class SilentEngine {
  public:
   explicit SilentEngine(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    fd_ = vorn_test::listen_unix(path_);
+    ok_ = fd_ >= 0;
   }
   ~SilentEngine() {
     if (fd_ >= 0) ::close(fd_);

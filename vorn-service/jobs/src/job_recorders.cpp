@@ -14,39 +14,40 @@ namespace {
 // Candidates read per page of the collection preview.
 constexpr std::uint32_t kRetiredPageLimit = 64;
 
-Outcome<void> fixed(const job_api::Reply& reply, std::string_view failure) {
-  if (!reply) return std::unexpected(std::string(failure));
-  return {};
+// One of the job registry's session records.
+using SessionRecord = Async<job_api::Reply> (job_api::JobRegistry::*)(jobs::JobId, std::string);
+
+// Makes the session record `record` of job `job_id` through `records`;
+// `failure` when there is no registry or the record fails.
+Async<Outcome<void>> recorded(std::shared_ptr<job_api::JobRegistry> records, SessionRecord record, jobs::JobId job_id,
+                              std::string text, std::string_view failure) {
+  if (!records) co_return std::unexpected(std::string(failure));
+  auto op = ((*records).*record)(job_id, std::move(text));
+  auto reply = co_await std::move(op);
+  if (!reply) co_return std::unexpected(std::string(failure));
+  co_return Outcome<void>{};
 }
 
 }  // namespace
 
 Async<Outcome<void>> ActorSetupAppTaskSessionRecorder::begin(std::string container) {
-  if (!records_) co_return std::unexpected(std::string(kSessionStartFailed));
-  auto op = records_->begin_setup_app_task_session(job_id_, std::move(container));
-  auto reply = co_await std::move(op);
-  co_return fixed(reply, kSessionStartFailed);
+  return recorded(records_, &job_api::JobRegistry::begin_setup_app_task_session, job_id_, std::move(container),
+                  kSessionStartFailed);
 }
 
 Async<Outcome<void>> ActorSetupAppTaskSessionRecorder::finish(std::string outcome) {
-  if (!records_) co_return std::unexpected(std::string(kSessionFinishFailed));
-  auto op = records_->finish_setup_app_task_session(job_id_, std::move(outcome));
-  auto reply = co_await std::move(op);
-  co_return fixed(reply, kSessionFinishFailed);
+  return recorded(records_, &job_api::JobRegistry::finish_setup_app_task_session, job_id_, std::move(outcome),
+                  kSessionFinishFailed);
 }
 
 Async<Outcome<void>> ActorManifestAppTaskSessionRecorder::begin(std::string container) {
-  if (!records_) co_return std::unexpected(std::string(kSessionStartFailed));
-  auto op = records_->begin_manifest_app_task_session(job_id_, std::move(container));
-  auto reply = co_await std::move(op);
-  co_return fixed(reply, kSessionStartFailed);
+  return recorded(records_, &job_api::JobRegistry::begin_manifest_app_task_session, job_id_, std::move(container),
+                  kSessionStartFailed);
 }
 
 Async<Outcome<void>> ActorManifestAppTaskSessionRecorder::finish(std::string outcome) {
-  if (!records_) co_return std::unexpected(std::string(kSessionFinishFailed));
-  auto op = records_->finish_manifest_app_task_session(job_id_, std::move(outcome));
-  auto reply = co_await std::move(op);
-  co_return fixed(reply, kSessionFinishFailed);
+  return recorded(records_, &job_api::JobRegistry::finish_manifest_app_task_session, job_id_, std::move(outcome),
+                  kSessionFinishFailed);
 }
 
 Async<std::vector<std::string>> ActorManifestAppTaskSessionRecorder::stop_retired_generations(std::string workspace,

@@ -43,12 +43,9 @@ std::string euros(std::size_t n) {
   return out;
 }
 
-// A setup job's good arguments with one member replaced (or removed when the
-// value is empty).
-std::string setup_args(const std::string& key = "", const std::string& value = "", bool with_task = false) {
-  json a = json::parse(R"({"workspace":"/w","config":"/w/setup.toml","policy":"refresh","deadline_ms":1000,
-                          "output_limit":4096})");
-  if (with_task) a["task_name"] = "build-1";
+// `a` with the member `key` replaced by the JSON text `value` (or removed
+// when the value is empty), as text.
+std::string with_member(json a, const std::string& key, const std::string& value) {
   if (!key.empty()) {
     if (value.empty()) a.erase(key);
     else a[key] = json::parse(value);
@@ -56,15 +53,21 @@ std::string setup_args(const std::string& key = "", const std::string& value = "
   return a.dump();
 }
 
+// A setup job's good arguments with one member replaced (or removed when the
+// value is empty).
+std::string setup_args(const std::string& key = "", const std::string& value = "", bool with_task = false) {
+  json a = json::parse(R"({"workspace":"/w","config":"/w/setup.toml","policy":"refresh","deadline_ms":1000,
+                          "output_limit":4096})");
+  if (with_task) a["task_name"] = "build-1";
+  return with_member(std::move(a), key, value);
+}
+
+// The same for a manifest job.
 std::string manifest_args(const std::string& key = "", const std::string& value = "", bool with_task = false) {
   json a = json::parse(R"({"workspace":"/w","manifest":"ci/vorn.toml","stack":"dev-1_x","deadline_ms":1000,
                           "output_limit":4096})");
   if (with_task) a["task_name"] = "hello";
-  if (!key.empty()) {
-    if (value.empty()) a.erase(key);
-    else a[key] = json::parse(value);
-  }
-  return a.dump();
+  return with_member(std::move(a), key, value);
 }
 
 TEST(ToolArguments, EveryRuleAndItsMessage) {

@@ -25,6 +25,7 @@
 #include "vorn_service/mcp/call.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_test/support.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace {
 
@@ -106,12 +107,8 @@ class Listener {
     const auto endpoint = vorn_service::transport::endpoint(state);
     if (!endpoint) return;
     path_ = endpoint->address;
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    fd_ = vorn_test::listen_unix(path_);
+    ok_ = fd_ >= 0;
   }
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
@@ -156,11 +153,8 @@ TEST(DaemonBackend, ADaemonOfAnotherUserHearsNothing) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(*other) != 0 || ::setuid(*other) != 0) ::_exit(10);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(11);
+    const int fd = vorn_test::listen_unix(path, 4);
+    if (fd < 0) ::_exit(11);
     (void)::write(ready[1], "r", 1);
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);

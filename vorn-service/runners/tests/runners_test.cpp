@@ -71,6 +71,11 @@ struct Fixture {
                                   std::shared_ptr<const RunnerDocker> docker = nullptr) const {
     return Runners::create(state, cap, RunnersOptions{tmp, docker});
   }
+  // A ledger on the engine the environment names; null when it names none.
+  std::shared_ptr<Runners> docker_ledger() const {
+    auto docker = runner_docker_from_environment();
+    return docker ? ledger(capacity(), std::move(docker)) : nullptr;
+  }
 };
 
 std::string unique_token() {
@@ -612,10 +617,9 @@ std::string volume_labels(const std::string& name) {
 
 TEST(RunnerDocker, CacheLeasesCreateLabelledVolumes) {
   VORN_REQUIRE_DOCKER();
-  auto docker = runner_docker_from_environment();
-  ASSERT_TRUE(docker);
   Fixture f;
-  auto runners = f.ledger(capacity(), docker);
+  auto runners = f.docker_ledger();
+  ASSERT_TRUE(runners);
   std::string key = unique_token();
   CacheRule rule = exclusive("c", 1);
   std::string replica = fmt::format("vorn-cache-{}-c-0", key);
@@ -648,10 +652,9 @@ TEST(RunnerDocker, CacheLeasesCreateLabelledVolumes) {
 
 TEST(RunnerDocker, JobVolumesMapMissingNamesToPrivateRunVolumes) {
   VORN_REQUIRE_DOCKER();
-  auto docker = runner_docker_from_environment();
-  ASSERT_TRUE(docker);
   Fixture f;
-  auto runners = f.ledger(capacity(), docker);
+  auto runners = f.docker_ledger();
+  ASSERT_TRUE(runners);
   runners->begin(8, "/ws", "s", "t", std::nullopt);
   std::string token = unique_token();
   std::string existing = token + "-existing";
@@ -689,10 +692,9 @@ TEST(RunnerDocker, JobVolumesMapMissingNamesToPrivateRunVolumes) {
 
 TEST(RunnerDocker, StrayRunsAreThisStateDirectorysUnfinishedRuns) {
   VORN_REQUIRE_DOCKER();
-  auto docker = runner_docker_from_environment();
-  ASSERT_TRUE(docker);
   Fixture f;
-  auto runners = f.ledger(capacity(), docker);
+  auto runners = f.docker_ledger();
+  ASSERT_TRUE(runners);
   vorn_service::runners::Run live = runners->begin(1, "/ws", "s", "t", std::nullopt);
   std::string token = unique_token();
   std::string stray = runners->state_identity() + "-" + token + "-5";

@@ -77,10 +77,7 @@ function markSelected() {
 
 async function refreshList() {
   const data = await call('/v1/runs?limit=100');
-  const runners = data.runners || {};
-  setText($('runners'), runnersText(runners));
-  const placeholder = runners.limit === undefined ? '' : String(runners.limit);
-  if ($('limit').placeholder !== placeholder) $('limit').placeholder = placeholder;
+  showRunners(data.runners || {});
   syncChildren($('runs'), data.runs || [], (run) => run.id, makeRow, updateRow);
 }
 
@@ -403,19 +400,9 @@ function runnerAction(body) {
 
 function wireControls() {
   const refresh = () => refreshList().catch(() => {});
-  $('drain').addEventListener('click', () => runnerAction({ action: 'drain' }).then(refresh, () => {}));
-  $('resume').addEventListener('click', () => runnerAction({ action: 'resume' }).then(refresh, () => {}));
-  $('set-limit').addEventListener('click', () => {
-    const limit = Number.parseInt($('limit').value, 10);
-    if (!Number.isInteger(limit) || limit < 1) return;
-    runnerAction({ action: 'set_limit', limit }).then(refresh, () => {});
-  });
+  wireRunnerControls(runnerAction, 'Prune runs older than 7 days', refresh);
   $('measure-cache').addEventListener('click', () =>
     runnerAction({ action: 'cache_usage' }).then((r) => { $('cache').textContent = cacheText(r.cache); }, () => {}));
-  $('prune-slot').replaceChildren(confirmButton('Prune runs older than 7 days',
-    () => runnerAction({ action: 'prune_cache', older_than_secs: WEEK_SECS }), refresh));
-  $('clear-cache-slot').replaceChildren(confirmButton('Clear cache', () => runnerAction({ action: 'clear_cache' }),
-    (r) => { $('cache').textContent = cacheText(r.cache); }));
 }
 
 wireControls();

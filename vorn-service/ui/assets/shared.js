@@ -160,6 +160,30 @@ function runnersText(r) {
   return r.running + ' running · ' + r.queued + ' queued · limit ' + r.limit + (r.drained ? ' · drained' : '');
 }
 
+// The runners' line, and their limit as the limit field's placeholder.
+function showRunners(runners) {
+  setText($('runners'), runnersText(runners));
+  const placeholder = runners.limit === undefined ? '' : String(runners.limit);
+  if ($('limit').placeholder !== placeholder) $('limit').placeholder = placeholder;
+}
+
+// The runner controls of both pages: drain, resume, the limit, pruning and
+// clearing the cache. `send` posts a runner action, `pruneLabel` names the
+// prune button and `changed` follows a change of the runners.
+function wireRunnerControls(send, pruneLabel, changed) {
+  $('drain').addEventListener('click', () => send({ action: 'drain' }).then(changed, () => {}));
+  $('resume').addEventListener('click', () => send({ action: 'resume' }).then(changed, () => {}));
+  $('set-limit').addEventListener('click', () => {
+    const limit = Number.parseInt($('limit').value, 10);
+    if (!Number.isInteger(limit) || limit < 1) return;
+    send({ action: 'set_limit', limit }).then(changed, () => {});
+  });
+  $('prune-slot').replaceChildren(confirmButton(pruneLabel,
+    () => send({ action: 'prune_cache', older_than_secs: WEEK_SECS }), changed));
+  $('clear-cache-slot').replaceChildren(confirmButton('Clear cache', () => send({ action: 'clear_cache' }),
+    (r) => { $('cache').textContent = cacheText(r.cache); }));
+}
+
 // The word a run, job or step shows: its conclusion, else its state or
 // status, else "queued".
 function statusWord(item) {

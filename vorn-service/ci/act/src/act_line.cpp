@@ -368,34 +368,9 @@ class Scanner {
       case 't': return word("true");
       case 'f': return word("false");
       case 'n': return word("null");
-      case '[':
-        if (depth + 1 > kFlatDepth) return false;
-        ++p_;
-        ws();
-        if (at(']')) {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (!skip(depth + 1)) return false;
-          ws();
-          if (at(']')) {
-            ++p_;
-            return true;
-          }
-          if (!at(',')) return false;
-          ++p_;
-          ws();
-        }
+      case '[': return members(depth, ']', [&] { return skip(depth + 1); });
       case '{':
-        if (depth + 1 > kFlatDepth) return false;
-        ++p_;
-        ws();
-        if (at('}')) {
-          ++p_;
-          return true;
-        }
-        for (;;) {
+        return members(depth, '}', [&] {
           if (!at('"')) return false;
           ++p_;
           std::string_view key;
@@ -404,17 +379,34 @@ class Scanner {
           if (!at(':')) return false;
           ++p_;
           ws();
-          if (!skip(depth + 1)) return false;
-          ws();
-          if (at('}')) {
-            ++p_;
-            return true;
-          }
-          if (!at(',')) return false;
-          ++p_;
-          ws();
-        }
+          return skip(depth + 1);
+        });
       default: return number();
+    }
+  }
+
+  // Passes over an array or an object from its opening bracket: `member`
+  // reads one element or one key and value, and members are separated by
+  // commas up to `close`.
+  template <class Member>
+  VORN_SCAN_INLINE bool members(std::size_t depth, char close, Member member) {
+    if (depth + 1 > kFlatDepth) return false;
+    ++p_;
+    ws();
+    if (at(close)) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!member()) return false;
+      ws();
+      if (at(close)) {
+        ++p_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++p_;
+      ws();
     }
   }
 
@@ -681,6 +673,12 @@ Reader::Flat Reader::scan(In& in) {
       }
     }
   };
+  // Past the closing bracket, nothing but white space may follow.
+  const auto closed = [&in] {
+    in.take();
+    in.ws();
+    return in.done() ? Flat::read : Flat::unsure;
+  };
   if (array) {
     // The members' values in the order of their keys, eleven or twelve.
     for (int k = 0;; ++k) {
@@ -695,9 +693,7 @@ Reader::Flat Reader::scan(In& in) {
       in.take();
       in.ws();
     }
-    in.take();
-    in.ws();
-    return in.done() ? Flat::read : Flat::unsure;
+    return closed();
   }
   unsigned seen = 0;
   for (;;) {
@@ -722,9 +718,7 @@ Reader::Flat Reader::scan(In& in) {
     in.take();
     in.ws();
   }
-  in.take();
-  in.ws();
-  return in.done() ? Flat::read : Flat::unsure;
+  return closed();
 }
 
 const Fields* Reader::read(std::string_view text) {

@@ -27,34 +27,31 @@ class Parser {
   explicit Parser(std::string_view text) : s_(text) {}
 
   Read<Value> document() {
-    Value v;
-    skip_ws();
-    if (auto r = value(v, 0); !r) return std::unexpected(std::move(r.error()));
-    skip_ws();
-    if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
-    return v;
+    return whole(Value{}, [this](Value& v) { return value(v, 0); });
   }
 
   Read<std::string> sorted_document() {
     std::string out;
     out.reserve(s_.size());
+    return whole(std::move(out), [this](std::string& o) { return sorted(o, 0); });
+  }
+
+  Read<nlohmann::json> generic_document() {
+    return whole(nlohmann::json{}, [this](nlohmann::json& v) { return generic(v, 0); });
+  }
+
+ private:
+  // The whole text as one value that `read` reads into `out`, with white
+  // space around it and nothing after it.
+  template <class T, class ReadOne>
+  Read<T> whole(T out, ReadOne read) {
     skip_ws();
-    if (auto r = sorted(out, 0); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read(out); !r) return std::unexpected(std::move(r.error()));
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
     return out;
   }
 
-  Read<nlohmann::json> generic_document() {
-    nlohmann::json v;
-    skip_ws();
-    if (auto r = generic(v, 0); !r) return std::unexpected(std::move(r.error()));
-    skip_ws();
-    if (i_ < s_.size()) return std::unexpected(peek_fault("trailing characters"));
-    return v;
-  }
-
- private:
   // A fault at the byte being looked at: its position counts that byte.
   Fault peek_fault(std::string_view msg) const { return Fault{std::string(msg), std::min(s_.size(), i_ + 1)}; }
   Fault here_fault(std::string_view msg) const { return Fault{std::string(msg), i_}; }
@@ -91,14 +88,10 @@ class Parser {
         v.kind = Kind::String;
         break;
       case '[': {
-        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
-        ++i_;
+        auto empty = opened(depth, ']');
+        if (!empty) return std::unexpected(std::move(empty.error()));
         v.kind = Kind::Array;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
-          ++i_;
-          break;
-        }
+        if (*empty) break;
         for (;;) {
           v.items.emplace_back();
           if (auto r = value(v.items.back(), depth + 1); !r) return r;
@@ -109,29 +102,19 @@ class Parser {
         break;
       }
       case '{': {
-        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
-        ++i_;
+        auto empty = opened(depth, '}');
+        if (!empty) return std::unexpected(std::move(empty.error()));
         v.kind = Kind::Object;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-          ++i_;
-          break;
-        }
+        if (*empty) break;
         // Room for a record's usual members at once: a member is large, and
         // growing one by one would move each of them several times.
         v.members.reserve(kObjectRoom);
         for (;;) {
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
-          ++i_;
+          if (auto r = key_quote(); !r) return r;
           Member& m = v.members.emplace_back();
           if (auto r = string(m.key); !r) return r;
           m.key_end = i_;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
-          ++i_;
-          skip_ws();
+          if (auto r = colon(); !r) return r;
           if (auto r = value(m.value, depth + 1); !r) return r;
           auto closed = after_item('}');
           if (!closed) return std::unexpected(std::move(closed.error()));
@@ -177,15 +160,11 @@ class Parser {
         return {};
       }
       case '[': {
-        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
-        ++i_;
+        auto empty = opened(depth, ']');
+        if (!empty) return std::unexpected(std::move(empty.error()));
         out = nlohmann::json::array();
+        if (*empty) return {};
         auto& items = out.get_ref<nlohmann::json::array_t&>();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
-          ++i_;
-          return {};
-        }
         for (;;) {
           if (auto r = generic(items.emplace_back(), depth + 1); !r) return r;
           auto closed = after_item(']');
@@ -194,27 +173,17 @@ class Parser {
         }
       }
       case '{': {
-        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
-        ++i_;
+        auto empty = opened(depth, '}');
+        if (!empty) return std::unexpected(std::move(empty.error()));
         out = nlohmann::json::object();
+        if (*empty) return {};
         auto& members = out.get_ref<nlohmann::json::object_t&>();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-          ++i_;
-          return {};
-        }
         std::string key;
         for (;;) {
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
-          ++i_;
+          if (auto r = key_quote(); !r) return r;
           key.clear();
           if (auto r = string(key); !r) return r;
-          skip_ws();
-          if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-          if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
-          ++i_;
-          skip_ws();
+          if (auto r = colon(); !r) return r;
           // A repeated key keeps its last value, as `to_generic` has it.
           nlohmann::json& slot = members[key];
           slot = nullptr;
@@ -258,15 +227,9 @@ class Parser {
         ++i_;
         return sorted_string(out);
       case '[': {
-        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
-        ++i_;
-        out += '[';
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
-          ++i_;
-          out += ']';
-          return {};
-        }
+        auto empty = sorted_opened(out, depth, '[', ']');
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        if (*empty) return {};
         for (;;) {
           if (auto r = sorted(out, depth + 1); !r) return r;
           auto closed = after_item(']');
@@ -278,10 +241,12 @@ class Parser {
           out += ',';
         }
       }
-      case '{':
-        if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
-        ++i_;
+      case '{': {
+        auto empty = sorted_opened(out, depth, '{', '}');
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        if (*empty) return {};
         return sorted_object(out, depth);
+      }
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           Value scalar;
@@ -315,24 +280,26 @@ class Parser {
     return {};
   }
 
-  // After the opening brace.
+  // `opened`, written onto `out`: the opening bracket, and the closing one
+  // too when the list or object is empty.
+  Read<bool> sorted_opened(std::string& out, std::size_t depth, char open, char close) {
+    auto empty = opened(depth, close);
+    if (!empty) return empty;
+    out += open;
+    if (*empty) out += close;
+    return empty;
+  }
+
+  // The members of an object that has some, after its opening brace (which
+  // `out` holds).
   Read<void> sorted_object(std::string& out, std::size_t depth) {
-    out += '{';
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      out += '}';
-      return {};
-    }
     // This object's members go on written_ after those of the objects around
     // it, and come off again when it is done.
     const std::size_t first = written_.size();
     const std::size_t body = out.size();
     bool ordered = true;
     for (;;) {
-      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-      if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
-      ++i_;
+      if (auto r = key_quote(); !r) return r;
       std::string_view key;
       bool plain_key = true;
       if (const auto plain = plain_string()) {
@@ -344,11 +311,7 @@ class Parser {
         key = decoded;
         plain_key = false;
       }
-      skip_ws();
-      if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
-      if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
-      ++i_;
-      skip_ws();
+      if (auto r = colon(); !r) return r;
       if (written_.size() > first) {
         out += ',';
         if (!(written_.back().key < key)) ordered = false;
@@ -405,6 +368,38 @@ class Parser {
     const std::string_view text = s_.substr(i_, run - i_);
     i_ = run + 1;
     return text;
+  }
+
+  // Past the opening bracket of a list or an object, `depth` values deep,
+  // and the white space after it: true when `close` follows at once (an
+  // empty one, passed over), false when an item or member comes first.
+  Read<bool> opened(std::size_t depth, char close) {
+    if (depth + 1 > kMaxDepth) return std::unexpected(peek_fault("recursion limit exceeded"));
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == close) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // Past the opening quote of an object's key.
+  Read<void> key_quote() {
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+    if (s_[i_] != '"') return std::unexpected(peek_fault("key must be a string"));
+    ++i_;
+    return {};
+  }
+
+  // Past the colon after an object's key, and the white space around it.
+  Read<void> colon() {
+    skip_ws();
+    if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing an object"));
+    if (s_[i_] != ':') return std::unexpected(peek_fault("expected `:`"));
+    ++i_;
+    skip_ws();
+    return {};
   }
 
   // After an item of a list (`close` ']') or a member of an object ('}'):

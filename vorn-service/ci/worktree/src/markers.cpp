@@ -16,22 +16,20 @@ namespace {
 // `readable` tells an unreadable value from one that names no shell.
 std::optional<std::string> defaults_shell(const YamlValue* defaults, bool& readable) {
   readable = true;
-  if (defaults == nullptr || defaults->untagged().is_null()) return std::nullopt;
-  const auto* map = yaml::mapping_of(*defaults);
-  if (map == nullptr) {
-    readable = false;
-    return std::nullopt;
+  // `defaults`, its `run`, then that one's `shell`: an absent or null one
+  // names no shell, and a mapping that is not one is unreadable.
+  const YamlValue* at = defaults;
+  for (std::string_view key : {"run", "shell"}) {
+    if (at == nullptr || at->untagged().is_null()) return std::nullopt;
+    const auto* map = yaml::mapping_of(*at);
+    if (map == nullptr) {
+      readable = false;
+      return std::nullopt;
+    }
+    at = yaml::find(*map, key);
   }
-  const auto* run = yaml::find(*map, "run");
-  if (run == nullptr || run->untagged().is_null()) return std::nullopt;
-  const auto* run_map = yaml::mapping_of(*run);
-  if (run_map == nullptr) {
-    readable = false;
-    return std::nullopt;
-  }
-  const auto* shell = yaml::find(*run_map, "shell");
-  if (shell == nullptr || shell->untagged().is_null()) return std::nullopt;
-  if (const auto* s = yaml::string_of(*shell)) return *s;
+  if (at == nullptr || at->untagged().is_null()) return std::nullopt;
+  if (const auto* s = yaml::string_of(*at)) return *s;
   readable = false;
   return std::nullopt;
 }

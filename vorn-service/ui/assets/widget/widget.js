@@ -94,10 +94,7 @@ function updatePanelRow(li, run) {
 
 async function renderPanel() {
   const data = await request('/v1/runs?limit=30');
-  const runners = data.runners || {};
-  setText($('runners'), runnersText(runners));
-  const placeholder = runners.limit === undefined ? '' : String(runners.limit);
-  if ($('limit').placeholder !== placeholder) $('limit').placeholder = placeholder;
+  showRunners(data.runners || {});
   syncChildren($('runs'), data.runs || [], (run) => run.id, makePanelRow, updatePanelRow);
 }
 
@@ -116,17 +113,7 @@ function wirePanel() {
   const runner = (body) => post('/v1/runners', body);
   const rerender = () => render().catch(() => {});
   $('open-full').addEventListener('click', () => openPath('/').catch(() => {}));
-  $('drain').addEventListener('click', () => runner({ action: 'drain' }).then(rerender, () => {}));
-  $('resume').addEventListener('click', () => runner({ action: 'resume' }).then(rerender, () => {}));
-  $('set-limit').addEventListener('click', () => {
-    const limit = Number.parseInt($('limit').value, 10);
-    if (!Number.isInteger(limit) || limit < 1) return;
-    runner({ action: 'set_limit', limit }).then(rerender, () => {});
-  });
-  $('prune-slot').replaceChildren(confirmButton('Prune old runs',
-    () => runner({ action: 'prune_cache', older_than_secs: WEEK_SECS }), rerender));
-  $('clear-cache-slot').replaceChildren(confirmButton('Clear cache', () => runner({ action: 'clear_cache' }),
-    (r) => { $('cache').textContent = cacheText(r.cache); }));
+  wireRunnerControls(runner, 'Prune old runs', rerender);
   $('quit-slot').replaceChildren(confirmButton('Quit widget', () => post('/v1/widget/quit', {}), () => {}));
 }
 

@@ -27,6 +27,7 @@
 #include "hosket_api/daemon_frame_v1.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service/wire.hpp"
+#include "vorn_test/unix_socket.hpp"
 
 namespace vorn_service_test {
 
@@ -106,11 +107,8 @@ class ScriptedDaemon {
       : serve_(std::move(serve)), concurrent_(connections == Connections::Concurrent) {
     ::chmod(state_dir.c_str(), 0700);
     path_ = vorn_service::transport::endpoint(state_dir)->address;
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) std::abort();
+    fd_ = vorn_test::listen_unix(path_, 64);
+    if (fd_ < 0) std::abort();
     thread_ = std::thread([this] { loop(); });
   }
   ScriptedDaemon(const ScriptedDaemon&) = delete;

@@ -822,3 +822,28 @@ TEST(HttpClient, StreamedExchangesRunOnTheRuntimeThatAsks) {
   }());
   EXPECT_EQ(whole.load(), kAtOnce);
 }
+
+// A streamed response may outlive the runtime that asked for it (and the
+// client): dropped afterwards, mid-body, it stops its transfer and lets go of
+// the connection.
+TEST(HttpClient, AStreamedResponseOutlivesItsRuntime) {
+  GatedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nabcd\r\n", /*endless=*/true);
+  server.open();
+  auto limits = test_limits();
+  limits.max_response_bytes = 1ull << 40;
+  std::optional<http::Response> kept;
+  {
+    auto c = client(limits);
+    auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+    kept = rt.block_on([&]() -> ae::Async<std::optional<http::Response>> {
+      auto response = co_await c.stream(get(server.base() + "/endless"));
+      if (!response) co_return std::nullopt;
+      auto piece = co_await response->next_chunk();
+      if (!piece || !*piece) co_return std::nullopt;
+      co_return std::move(*response);
+    }());
+    ASSERT_TRUE(kept.has_value());
+  }
+  kept.reset();
+  EXPECT_TRUE(server.peer_left(10s)) << "the transfer of the response dropped last ends";
+}

@@ -31,6 +31,7 @@
 
 #include "timing.hpp"
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/http.hpp"
 #include "hosket_api/http_server.hpp"
 #include "vorn_service/docker_proxy.hpp"
 #include "vorn_service/github_proxy.hpp"
@@ -283,10 +284,56 @@ void github_figures() {
   serving.abort();
 }
 
+// The HTTP client alone: one streamed revalidation (304) through the
+// client the proxy uses, on a runtime with one worker, beside the same
+// exchange bare on a kept-alive connection. A figure for finding where the
+// proxy's time goes, with no target of its own.
+void client_figures() {
+  auto upstream_rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+  auto server = upstream_rt.block_on(hs::Server::bind("127.0.0.1:0", hs::Limits{})).value();
+  const int port = server.local_addr().value().port;
+  auto serving = upstream_rt.spawn(std::move(server).serve([](hs::Request) -> ae::Async<hs::Response> {
+    co_return hs::Response::create(304, "").value().with_header("etag", kEtag).value();
+  }));
+  hosket_api::http::ClientLimits limits;
+  limits.keep_alive = true;
+  auto client = hosket_api::http::Client::create(limits).value();
+  const std::string url = fmt::format("http://127.0.0.1:{}/repos/o/r", port);
+  KeptAlive bare(port);
+  const std::string inm = fmt::format("If-None-Match: {}\r\n", kEtag);
+  std::vector<double> ours, floor;
+  bool ok = true;
+  for (int block = 0; ok && block < kGetBlocks; ++block) {
+    floor.push_back(vorn_bench::seconds([&] {
+                      for (int i = 0; ok && i < kGetsPerBlock; ++i) ok = bare.get("/repos/o/r", inm) == 304;
+                    }) /
+                    kGetsPerBlock);
+    ours.push_back(rt.block_on([&]() -> ae::Async<double> {
+      const auto t0 = Clock::now();
+      for (int i = 0; ok && i < kGetsPerBlock; ++i) {
+        hosket_api::http::ClientRequest request{hosket_api::http::ClientMethod::Get, url, {{"if-none-match", kEtag}}, {}};
+        auto got = co_await client.stream(std::move(request));
+        ok = got && got->status() == 304;
+      }
+      co_return std::chrono::duration<double>(Clock::now() - t0).count() / kGetsPerBlock;
+    }()));
+  }
+  if (!ok) std::fprintf(stderr, "a client exchange failed\n");
+  else
+    std::printf("client streamed revalidation: %.3f us, bare %.3f us, ratio %.2f (a figure)\n", median(ours) * 1e6,
+                median(floor) * 1e6, median(ours) / median(floor));
+  serving.abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // "github" alone times only the GitHub proxy (no Docker engine needed).
+  if (argc > 1 && std::string_view(argv[1]) == "client") {
+    client_figures();
+    return 0;
+  }
   if (!(argc > 1 && std::string_view(argv[1]) == "github")) docker_figures();
   github_figures();
   const int met = g_targets - static_cast<int>(g_missed.size());

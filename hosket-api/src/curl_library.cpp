@@ -58,6 +58,9 @@ std::expected<Functions, std::string> open_library() {
   bind(handle, "curl_multi_wakeup", f.multi_wakeup, missing);
   bind(handle, "curl_multi_info_read", f.multi_info_read, missing);
   bind(handle, "curl_multi_cleanup", f.multi_cleanup, missing);
+  bind(handle, "curl_multi_setopt", f.multi_setopt, missing);
+  bind(handle, "curl_multi_socket_action", f.multi_socket_action, missing);
+  bind(handle, "curl_multi_socket_all", f.multi_socket_all, missing);
   if (!missing.empty()) return std::unexpected(fmt::format("{} lacks {}", kSoname, missing));
   if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return std::unexpected(fmt::format("{}: curl_global_init failed", kSoname));

@@ -52,6 +52,36 @@ http::Client client(http::ClientLimits l = test_limits()) { return http::Client:
 
 http::ClientRequest get(std::string url) { return {http::ClientMethod::Get, std::move(url), {}, {}}; }
 
+struct BodyOutcome {
+  bool head = false;
+  std::string body;
+  std::optional<vorn_base::IoError> error;
+};
+
+// One streamed GET read to its end on a runtime of its own.
+BodyOutcome stream_whole(const http::Client& c, const std::string& url) {
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  return rt.block_on([&]() -> ae::Async<BodyOutcome> {
+    BodyOutcome out;
+    auto response = co_await c.stream(get(url));
+    if (!response) {
+      out.error = response.error();
+      co_return out;
+    }
+    out.head = true;
+    for (;;) {
+      auto piece = co_await response->next_chunk();
+      if (!piece) {
+        out.error = piece.error();
+        break;
+      }
+      if (!*piece) break;
+      out.body += **piece;
+    }
+    co_return out;
+  }());
+}
+
 }  // namespace
 
 TEST(HttpClient, LimitsAreCheckedWhenTheClientIsBuilt) {
@@ -283,12 +313,28 @@ TEST(HttpClient, TlsVerifiesPeerAndHostName) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind, IoErrorKind::Other);
     EXPECT_EQ(mismatch.error().message.find("secret-query"), std::string::npos) << mismatch.error().message;
+
+    // Streamed, the handshake and the body run on the runtime's loop, with
+    // the same checks.
+    for (int i = 0; i < 2; ++i) {
+      const auto streamed = stream_whole(c, good + "/");
+      EXPECT_FALSE(streamed.error) << streamed.error->message;
+      EXPECT_EQ(streamed.body, "secure");
+    }
+    const auto streamed_mismatch = stream_whole(c, wrong_host);
+    EXPECT_FALSE(streamed_mismatch.head);
+    ASSERT_TRUE(streamed_mismatch.error);
+    EXPECT_EQ(streamed_mismatch.error->kind, IoErrorKind::Other);
   }
   {
     TrustOnly trust(certs.other_ca());
     auto untrusted = c.execute_blocking(get(good + "/"));
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, IoErrorKind::Other);
+    const auto streamed = stream_whole(client(limits), good + "/");
+    EXPECT_FALSE(streamed.head);
+    ASSERT_TRUE(streamed.error);
+    EXPECT_EQ(streamed.error->kind, IoErrorKind::Other);
   }
 }
 
@@ -586,4 +632,218 @@ TEST(HttpClient, StreamedExchangesKeepTheLimits) {
   declared.open();
   chunked.open();
   held.open();
+}
+
+namespace {
+
+// A loopback server that reads each request's head and hands the connection
+// to the test's script, one connection at a time; the script may keep the
+// connection open until the server goes (`stopping`).
+class PeerScript {
+ public:
+  using Script = std::function<void(int fd, const std::function<bool()>& stopping)>;
+  explicit PeerScript(Script script) : script_(std::move(script)) {
+    listener_.run([this] { loop(); });
+  }
+  std::string base() const { return listener_.base(); }
+
+ private:
+  void loop() {
+    const std::function<bool()> stopping = [this] { return listener_.stopping(); };
+    while (!listener_.stopping()) {
+      const int c = listener_.accept();
+      if (c < 0) continue;
+      (void)vorn_test::read_head(c);
+      script_(c, stopping);
+      ::close(c);
+    }
+  }
+  Script script_;
+  vorn_test::LoopbackListener listener_;
+};
+
+// Holds the connection open, without a byte more, until the server goes.
+void stay_silent(const std::function<bool()>& stopping) {
+  while (!stopping()) std::this_thread::sleep_for(5ms);
+}
+
+}  // namespace
+
+// A streamed exchange ends, and says how, whatever the peer does to it: it
+// half-closes or resets the connection in the middle of the body, falls
+// silent before or after the head (the read timeout, not the total
+// deadline), trickles its bytes slower than it may pause but never longer,
+// or sends more than the limit without declaring a length.
+TEST(HttpClient, StreamedExchangesEndHoweverThePeerBehaves) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n";
+  struct Case {
+    const char* name;
+    PeerScript::Script script;
+    bool head;
+    std::optional<IoErrorKind> error;  // nothing: the body arrives whole
+    std::string body;
+  };
+  const Case cases[] = {
+      {"half-closed in the body",
+       [&](int fd, const auto& stopping) {
+         vorn_test::send_all(fd, head + "0123456789");
+         ::shutdown(fd, SHUT_WR);
+         stay_silent(stopping);
+       },
+       true, IoErrorKind::Other, "0123456789"},
+      {"reset in the body",
+       [&](int fd, const auto&) {
+         vorn_test::send_all(fd, head + "0123456789");
+         std::this_thread::sleep_for(50ms);
+         const linger hard{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+       },
+       true, IoErrorKind::Other, "0123456789"},
+      {"silent after the head",
+       [&](int fd, const auto& stopping) {
+         vorn_test::send_all(fd, head + "0123456789");
+         stay_silent(stopping);
+       },
+       true, IoErrorKind::TimedOut, "0123456789"},
+      {"silent before the head", [&](int, const auto& stopping) { stay_silent(stopping); }, false,
+       IoErrorKind::TimedOut, ""},
+      {"a trickle within the read timeout",
+       [&](int fd, const auto& stopping) {
+         vorn_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+         for (char ch : std::string("abcd")) {
+           std::this_thread::sleep_for(400ms);
+           vorn_test::send_all(fd, std::string(1, ch));
+         }
+         stay_silent(stopping);
+       },
+       true, std::nullopt, "abcd"},
+      {"more than the limit, its length undeclared",
+       [&](int fd, const auto&) {
+         vorn_test::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(40, 'z'));
+       },
+       true, IoErrorKind::InvalidData, ""},
+  };
+  auto limits = test_limits();
+  limits.read_timeout = 1s;
+  limits.total_timeout = 60s;
+  auto c = client(limits);
+  for (const auto& tc : cases) {
+    PeerScript peer(tc.script);
+    const auto out = stream_whole(c, peer.base() + "/x");
+    EXPECT_EQ(out.head, tc.head) << tc.name;
+    EXPECT_EQ(out.error.has_value(), tc.error.has_value()) << tc.name;
+    if (out.error && tc.error) {
+      EXPECT_EQ(out.error->kind, *tc.error) << tc.name << ": " << out.error->message;
+      EXPECT_NE(out.error->message, "HTTP total deadline expired") << tc.name;
+    }
+    if (tc.body.size() || !tc.error) {
+      EXPECT_EQ(out.body, tc.body) << tc.name;
+    }
+  }
+}
+
+// A reader that holds a transfer back until the peer has written all it
+// will (and then stays, connection open) still gets every byte, in order:
+// what waits in the socket when the transfer goes on comes without the peer
+// sending anything more.
+TEST(HttpClient, StreamedBodyWaitingInTheSocketComesAfterAPause) {
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  std::string body(kBytes, '\0');
+  for (std::size_t i = 0; i < kBytes; ++i) body[i] = static_cast<char>('a' + i % 23);
+  std::atomic<bool> all_written{false};
+  PeerScript peer([&](int fd, const auto& stopping) {
+    vorn_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n" + body);
+    all_written = true;
+    stay_silent(stopping);
+  });
+  auto limits = test_limits();
+  limits.max_response_bytes = kBytes;
+  auto c = client(limits);
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  const auto got = rt.block_on([&]() -> ae::Async<std::string> {
+    std::string seen;
+    auto response = co_await c.stream(get(peer.base() + "/x"));
+    EXPECT_TRUE(response);
+    if (!response) co_return seen;
+    // Slow enough that the transfer pauses again and again with bytes left
+    // in the socket, and the last of them sit there once the peer is done.
+    for (int round = 0;; ++round) {
+      if (round % 8 == 0) co_await ae::sleep(all_written ? 1ms : 20ms);
+      auto piece = co_await response->next_chunk();
+      EXPECT_TRUE(piece) << (piece ? "" : piece.error().message);
+      if (!piece || !*piece) break;
+      seen += **piece;
+    }
+    co_return seen;
+  }());
+  EXPECT_TRUE(all_written);
+  EXPECT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == body) << "the body arrives whole and in order";
+}
+
+// Counts one streamed GET whose body is "hello".
+ae::Async<void> count_hello(const http::Client* c, std::string url, std::atomic<int>* whole) {
+  auto response = co_await c->stream(get(std::move(url)));
+  if (!response) co_return;
+  auto bytes = co_await std::move(*response).into_bytes();
+  if (bytes && *bytes == "hello") ++*whole;
+}
+
+// One client streams on whichever runtime asks: one after another (the
+// first gone before the second starts, and a current-thread one), and many
+// exchanges at once on several workers, each with its own body.
+TEST(HttpClient, StreamedExchangesRunOnTheRuntimeThatAsks) {
+  PeerScript peer([](int fd, const auto&) {
+    vorn_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  auto c = client();
+  for (int i = 0; i < 2; ++i) {
+    const auto out = stream_whole(c, peer.base() + "/x");
+    EXPECT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.body, "hello");
+  }
+  {
+    auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+    const auto body = rt.block_on([&]() -> ae::Async<std::string> {
+      auto response = co_await c.stream(get(peer.base() + "/y"));
+      if (!response) co_return "failed: " + response.error().message;
+      auto bytes = co_await std::move(*response).into_bytes();
+      co_return bytes.value_or("failed");
+    }());
+    EXPECT_EQ(body, "hello");
+  }
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(4).enable_drivers().build().value();
+  constexpr int kAtOnce = 12;
+  std::atomic<int> whole{0};
+  rt.block_on([&]() -> ae::Async<void> {
+    std::vector<ae::Task<void>> tasks;
+    for (int i = 0; i < kAtOnce; ++i) tasks.push_back(ae::spawn(count_hello(&c, peer.base() + "/z", &whole)));
+    for (auto& t : tasks) (void)co_await t.join();
+  }());
+  EXPECT_EQ(whole.load(), kAtOnce);
+}
+
+// A streamed response may outlive the runtime that asked for it (and the
+// client): dropped afterwards, mid-body, it stops its transfer and lets go of
+// the connection.
+TEST(HttpClient, AStreamedResponseOutlivesItsRuntime) {
+  GatedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nabcd\r\n", /*endless=*/true);
+  server.open();
+  auto limits = test_limits();
+  limits.max_response_bytes = 1ull << 40;
+  std::optional<http::Response> kept;
+  {
+    auto c = client(limits);
+    auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+    kept = rt.block_on([&]() -> ae::Async<std::optional<http::Response>> {
+      auto response = co_await c.stream(get(server.base() + "/endless"));
+      if (!response) co_return std::nullopt;
+      auto piece = co_await response->next_chunk();
+      if (!piece || !*piece) co_return std::nullopt;
+      co_return std::move(*response);
+    }());
+    ASSERT_TRUE(kept.has_value());
+  }
+  kept.reset();
+  EXPECT_TRUE(server.peer_left(10s)) << "the transfer of the response dropped last ends";
 }

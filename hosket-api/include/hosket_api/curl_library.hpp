@@ -38,6 +38,9 @@ struct Functions {
   CURLMcode (*multi_wakeup)(CURLM* multi);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
   CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_socket_action)(CURLM* multi, curl_socket_t socket, int events, int* running);
+  CURLMcode (*multi_socket_all)(CURLM* multi, int* running);
 };
 
 // The library's functions, with curl_global_init already called; or why the

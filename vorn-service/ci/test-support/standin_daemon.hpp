@@ -65,6 +65,22 @@ class Daemon {
   void freeze() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
   }
+  // How the daemon stands, for a failure message: running, stopped, or how
+  // it ended (an ended daemon is left to be reaped as before).
+  std::string state() const {
+    if (pid_ <= 0) return "not running";
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return "unknown";
+    if (info.si_pid == 0) return "running";
+    const std::string status = std::to_string(info.si_status);
+    switch (info.si_code) {
+      case CLD_EXITED: return "exited with status " + status;
+      case CLD_KILLED:
+      case CLD_DUMPED: return "ended by signal " + status;
+      case CLD_STOPPED: return "stopped by signal " + status;
+      default: return "reported code " + std::to_string(info.si_code);
+    }
+  }
 
  private:
   pid_t pid_ = -1;

@@ -395,7 +395,8 @@ TEST_F(CiDaemon, ASubmissionWhoseReplyIsLostKeepsItsStagingUntilTheNextStart) {
   daemon->freeze();
   auto lost = run(client::ci_submit(client, options));
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(lost.error().is<Error::Deadline>()) << lost.error().display();
+  EXPECT_TRUE(lost.error().is<Error::Deadline>())
+      << lost.error().display() << "\nthe daemon: " << daemon->state() << "\n" << read_file(log());
   const auto staging = store::staging_root(state.path());
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(staging), {}), 1);
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::directory_iterator(staging)->path() / "source"));

@@ -1,16 +1,12 @@
 // The session actor: the one task that owns a session's child. It spawns the
-// child (or takes over the child its start spawned), starts one output pump
-// per piped output stream and the standard-input worker, answers commands,
-// publishes the exit state, tells the pumps when the child has exited and
-// lets the child go (or kills it) when the caller releases the session.
+// child, starts one output pump per piped output stream and the
+// standard-input worker, answers commands, publishes the exit state, tells
+// the pumps when the child has exited and lets the child go (or kills it)
+// when the caller releases the session.
 //
-// The actor, the child-wait task, the pumps and the standard-input worker
-// share one strand, so they touch the child and the worker without locks,
-// and the end of a short child (its pipes' end of file, its exit and the end
-// of the output) is handled in one run of that strand instead of a hand-off
-// from one worker thread to the next. Every one of them only ever waits
-// asynchronously, so none holds up the others. The pumps still report their
-// end through the inbox, as the actor serves it among its other sources.
+// The actor, the child-wait task and the standard-input worker share one
+// strand, so they touch the child and the worker without locks; each pump
+// runs on a strand of its own and reports back through a locked inbox.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -480,16 +476,6 @@ std::shared_ptr<ChildCore> spawn_session(const Command& spec, std::shared_ptr<No
   return core;
 }
 
-// Starts the standard-input worker on the actor's strand over the pipe's
-// write end and the receiver of its requests.
-std::shared_ptr<StdinWorker> launch_stdin_worker(platform::UniqueFd fd, Receiver<SessionStdinRequest> requests,
-                                                 const asio::any_io_executor& strand) {
-  auto worker = std::make_shared<StdinWorker>(
-      StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests), false});
-  asio::co_spawn(strand, run_stdin_worker(worker), asio::detached);
-  return worker;
-}
-
 // Starts the standard-input worker on the actor's strand when the child's
 // standard input is piped; `stdin_tx` gets the sender of its requests.
 std::shared_ptr<StdinWorker> start_stdin_worker(ChildCore& core, const asio::any_io_executor& strand,
@@ -498,8 +484,11 @@ std::shared_ptr<StdinWorker> start_stdin_worker(ChildCore& core, const asio::any
   auto fd = core.child.take_stdin();
   if (!fd) return nullptr;
   auto requests = channel<SessionStdinRequest>(max_queued_chunks);
+  auto worker = std::make_shared<StdinWorker>(
+      StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests.second), false});
+  asio::co_spawn(strand, run_stdin_worker(worker), asio::detached);
   stdin_tx = std::move(requests.first);
-  return launch_stdin_worker(std::move(fd), std::move(requests.second), strand);
+  return worker;
 }
 
 // What the actor serves once the child runs: the caller's commands and
@@ -510,7 +499,7 @@ class SessionServer {
   SessionServer(std::shared_ptr<ChildCore> core, std::shared_ptr<Notify> wake, std::shared_ptr<StdinWorker>& stdin_worker,
                 const SessionOptions& options, Receiver<SessionCommand>& commands,
                 OneshotReceiver<SessionRelease>& release, LatestSender<SessionExitState>& exit_tx,
-                SessionOutputProducer& producer, asio::any_io_executor strand)
+                SessionOutputProducer& producer)
       : core_(std::move(core)),
         stdin_worker_(stdin_worker),
         options_(options),
@@ -518,7 +507,6 @@ class SessionServer {
         release_(release),
         exit_tx_(exit_tx),
         producer_(producer),
-        strand_(std::move(strand)),
         guard_(producer.shutdown.guard()),
         policy_(latest_cell<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{})),
         inbox_(std::make_shared<PumpInbox>(wake)) {
@@ -582,7 +570,8 @@ class SessionServer {
 
  private:
   void start_pump(platform::UniqueFd fd, SessionStream stream) {
-    auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(strand_, fd.release()), stream,
+    auto pump_strand = asio::make_strand(process_runtime::runtime());
+    auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
                                                     options_.max_chunk_bytes, producer_.events, producer_.shutdown,
                                                     policy_.second, std::nullopt, false});
     // A read tried before waiting must not block the pump's strand: an
@@ -592,7 +581,7 @@ class SessionServer {
     args->try_ready = !nb_ec;
     std::size_t id = static_cast<std::size_t>(stream);
     pump_args_.push_back(args);
-    asio::co_spawn(strand_, run_pump(std::move(args)),
+    asio::co_spawn(pump_strand, run_pump(std::move(args)),
                    [inbox = inbox_, id](std::exception_ptr e, std::optional<IoError> r) {
                      if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
                      inbox->push(id, std::move(r));
@@ -669,23 +658,7 @@ class SessionServer {
     }
   }
 
-  // The last pipe's end comes with the child's exit as a rule. Reaping here,
-  // when the child has exited, publishes the exit before the output ends, so
-  // that a caller who sees the end of the output finds the exit as well
-  // instead of waiting for it in a second turn. Only a child that is gone is
-  // reaped: the wait task goes on looking after one that still runs.
-  void reap_if_exited() {
-    if (reaped_) return;
-    if (!core_->wait_result) {
-      auto r = core_->child.child().try_wait();
-      if (!r || !*r) return;
-      core_->wait_result = **r;
-    }
-    on_wait(std::move(*core_->wait_result));
-  }
-
   void on_pump_done(std::size_t id, std::optional<IoError> error) {
-    if (pumps_.size() == 1 && pumps_.front() == id) reap_if_exited();
     if (auto it = std::find(pumps_.begin(), pumps_.end(), id); it != pumps_.end()) {
       *it = pumps_.back();
       pumps_.pop_back();
@@ -711,7 +684,6 @@ class SessionServer {
   OneshotReceiver<SessionRelease>& release_;
   LatestSender<SessionExitState>& exit_tx_;
   SessionOutputProducer& producer_;
-  const asio::any_io_executor strand_;
   // Declared in the order the actor used to make them, so that they go in
   // the reverse one: the pumps' policy cell before the guard, whose end
   // requests output shutdown.
@@ -724,24 +696,6 @@ class SessionServer {
   std::optional<SessionExitError> output_error_;
   std::minstd_rand rng_{static_cast<std::uint32_t>(std::random_device{}())};
 };
-
-// Serves a running child until the session is over (see SessionServer).
-asio::awaitable<void> serve_session(std::shared_ptr<ChildCore> core, std::shared_ptr<Notify> wake,
-                                    std::shared_ptr<StdinWorker> stdin_worker, SessionOptions options,
-                                    Receiver<SessionCommand> commands, OneshotReceiver<SessionRelease> release,
-                                    LatestSender<SessionExitState> exit_tx, SessionOutputProducer producer) {
-  auto strand = co_await asio::this_coro::executor;
-  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer, strand);
-  server.start_output_pumps();
-  asio::co_spawn(strand, wait_child(core), asio::detached);
-  for (;;) {
-    const bool progressed = server.serve_ready_sources();
-    if (server.over()) break;
-    if (!progressed) co_await wake->wait();
-  }
-  // The guard requests output shutdown; the cells' senders go with the frame,
-  // and the child handle is dropped without a signal.
-}
 
 asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
                                         Receiver<SessionCommand> commands,
@@ -762,34 +716,16 @@ asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
   started.pid = static_cast<std::uint32_t>(*core->child.id());
   answer_start(handshake, std::move(started));
 
-  co_await serve_session(std::move(core), std::move(wake), std::move(stdin_worker), std::move(options),
-                         std::move(commands), std::move(release), std::move(exit_tx), std::move(producer));
-}
-
-// A child spawned by the session's start, handed to its actor.
-struct HandedChild {
-  std::shared_ptr<ChildCore> core;
-  std::shared_ptr<Notify> wake;
-  platform::UniqueFd stdin_fd;
-  std::optional<Receiver<SessionStdinRequest>> stdin_requests;
-};
-
-// The actor of a session whose start spawned the child itself: it waits for
-// the child and then serves it as any actor does. A start that failed drops
-// the sender, and the actor ends without having had a child.
-asio::awaitable<void> run_handed_session_actor(OneshotReceiver<HandedChild> handed, SessionOptions options,
-                                               Receiver<SessionCommand> commands,
-                                               OneshotReceiver<SessionRelease> release,
-                                               LatestSender<SessionExitState> exit_tx,
-                                               SessionOutputProducer producer) {
-  auto strand = co_await asio::this_coro::executor;
-  auto child = co_await handed.recv();
-  if (!child) co_return;
-  std::shared_ptr<StdinWorker> stdin_worker;
-  if (child->stdin_fd && child->stdin_requests)
-    stdin_worker = launch_stdin_worker(std::move(child->stdin_fd), std::move(*child->stdin_requests), strand);
-  co_await serve_session(std::move(child->core), std::move(child->wake), std::move(stdin_worker), std::move(options),
-                         std::move(commands), std::move(release), std::move(exit_tx), std::move(producer));
+  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer);
+  server.start_output_pumps();
+  asio::co_spawn(strand, wait_child(core), asio::detached);
+  for (;;) {
+    const bool progressed = server.serve_ready_sources();
+    if (server.over()) break;
+    if (!progressed) co_await wake->wait();
+  }
+  // The guard requests output shutdown; the cells' senders go with the frame,
+  // and the child handle is dropped without a signal.
 }
 
 }  // namespace
@@ -810,51 +746,6 @@ SessionProcess::start(Command spec, SessionOptions options) {
   auto signal = SessionOutputShutdown::make(std::move(events.first));
   SessionOutputShutdown shutdown = signal.first;
   OneshotReceiver<Handshake> handshake_rx = std::move(handshake.second);
-
-  if (!spec.admission) {
-    // Without an admission to pass, the child is spawned here, on the
-    // caller's thread, and handed to an actor that is already on its way:
-    // the caller goes on at once instead of waiting for a worker of the
-    // runner's runtime to spawn it and answer. The actor is started first,
-    // so that a runtime that has been shut down still spawns nothing.
-    auto handing = oneshot_channel<HandedChild>();
-    asio::awaitable<void> actor = run_handed_session_actor(
-        std::move(handing.second), options, std::move(commands.second), std::move(release.second),
-        std::move(exit_cell.first), std::move(signal.second));
-    if (!process_runtime::start_task(std::move(actor)))
-      co_return std::unexpected(
-          ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
-    auto wake = std::make_shared<Notify>();
-    auto spawned = platform::spawn_session_child(spec);
-    // A failed spawn drops the sender, which ends the actor.
-    if (!spawned) co_return std::unexpected(ProcessError::spawn(std::move(spawned.error())));
-    auto core = std::make_shared<ChildCore>(
-        platform::PlatformChild(std::move(*spawned), spec.child.create_process_group), wake);
-    if (!core->child.id())
-      co_return std::unexpected(ProcessError::spawn(IoError::custom(IoErrorKind::Other, kNoPid)));
-    const auto pid = static_cast<std::uint32_t>(*core->child.id());
-    HandedChild child{std::move(core), std::move(wake), {}, std::nullopt};
-    std::optional<Sender<SessionStdinRequest>> stdin_tx;
-    child.stdin_fd = child.core->child.take_stdin();
-    if (child.stdin_fd) {
-      auto requests = channel<SessionStdinRequest>(options.max_queued_chunks);
-      stdin_tx = std::move(requests.first);
-      child.stdin_requests = std::move(requests.second);
-    }
-    if (auto unheard = std::move(handing.first).send(std::move(child)); !unheard) {
-      // Only a runtime shut down in the meantime leaves nobody to serve the
-      // child: it is stopped and reaped here instead.
-      HandedChild& left = unheard.error();
-      (void)left.core->child.child().kill();
-      (void)left.core->child.child().wait();
-      co_return std::unexpected(
-          ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
-    }
-    SessionProcess process(std::move(release.first), std::move(commands.first), std::move(exit_cell.second),
-                           shutdown, std::move(stdin_tx), options.max_chunk_bytes, pid);
-    AsyncProcessSessionOutput output(std::move(event_rx), shutdown);
-    co_return std::pair<SessionProcess, AsyncProcessSessionOutput>(std::move(process), std::move(output));
-  }
 
   // The actor's task is never awaited or aborted: it ends when the session is over.
   asio::awaitable<void> actor =

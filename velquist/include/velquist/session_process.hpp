@@ -99,12 +99,10 @@ class AsyncProcessSessionOutput {
 // child that still runs.
 class SessionProcess {
  public:
-  // Makes the channels, starts the actor on the process runtime and spawns
-  // the child: on the calling thread, handing it to the actor, when the
-  // command has no admission to pass; else the actor spawns it and this waits
-  // for its answer. The handle and the output half, Spawn with the spawn's
-  // error, or NotRunning when the actor vanished without answering. The
-  // options must have been validated.
+  // Makes the channels, starts the actor on the process runtime and waits for
+  // the spawn: the handle and the output half, Spawn with the spawn's error,
+  // or NotRunning when the actor vanished without answering. The options must
+  // have been validated.
   static boost::asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
   start(Command spec, SessionOptions options);
 

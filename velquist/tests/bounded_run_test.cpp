@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,24 @@ pid_t wait_for_pid_file(const std::filesystem::path& file) {
     std::this_thread::sleep_for(5ms);
   }
   return 0;
+}
+
+// The children of this process that have exited but were not reaped.
+std::set<pid_t> zombie_children() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid;
+    while (in >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') out.insert(pid);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -197,5 +218,66 @@ TEST(BoundedRun, OutOfRangeSettingsAreRefusedBeforeStart) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().text(), c.text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+}
+
+TEST(BoundedRun, BothStreamsBeyondAPipefulArriveWhole) {
+  // Standard error fills its pipe long before standard output is written:
+  // a run that read one stream at a time would leave the child blocked.
+  auto r = run(sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"), 60s,
+               1 << 20);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->stdout, std::string(300000, 'o'));
+  EXPECT_EQ(r->stderr, std::string(300000, 'e'));
+}
+
+TEST(BoundedRun, OutputWrittenAfterTheExitIsReadUntilEndOfFile) {
+  runner_test::EnvGuard drain("VELQUIST_KILL_DRAIN_TIMEOUT_MS", "20000");
+  // The grandchild holds the pipe past its parent's exit and writes later.
+  auto r = run(sh("(sleep 0.3; printf late; printf err >&2) & printf early"), 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout, "earlylate");
+  EXPECT_EQ(r->stderr, "err");
+}
+
+TEST(BoundedRun, EveryWayOutLeavesTheChildReaped) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::uint64_t limit;
+    bool stop;
+    std::optional<ProcessErrorKind> kind;  // nothing: the run succeeds
+  };
+  const Case cases[] = {
+      {"exit", "exit 4", 60s, 1 << 20, false, std::nullopt},
+      {"timeout", "exec sleep 30", 200ms, 1 << 20, false, ProcessErrorKind::Timeout},
+      {"output limit", "exec yes", 60s, 10, false, ProcessErrorKind::OutputLimitExceeded},
+      {"stop", "exec sleep 30", std::nullopt, 1 << 20, true, ProcessErrorKind::Io},
+  };
+  for (const Case& c : cases) {
+    const auto live = runner_test::live_children();
+    const auto zombies = zombie_children();
+    std::stop_source stop;
+    velquist::BoundedRunOptions options;
+    options.stop = stop.get_token();
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    auto r = run(sh(c.script), c.timeout, c.limit, options);
+    stopper.join();
+    if (c.kind) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, *c.kind) << c.name;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->exit_code, 4) << c.name;
+    }
+    // Neither running on nor left for someone else to reap.
+    EXPECT_EQ(zombie_children(), zombies) << c.name;
+    EXPECT_TRUE(runner_test::children_back_to(live, 5s)) << c.name;
   }
 }

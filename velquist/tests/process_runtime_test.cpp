@@ -42,6 +42,7 @@ enum ChildStatus : int {
   kSessionFailed = 10,
   kWorkersLeft = 11,
   kStartedAfterShutdown = 12,
+  kSpawnedAfterShutdown = 13,
 };
 
 int live_workers() {
@@ -100,6 +101,27 @@ std::expected<void, ProcessError> run_a_session() {
   }());
 }
 
+// Whether a session started after the shutdown ran its program anyway: the
+// program would leave the marker within the second looked at.
+bool spawned_after_shutdown() {
+  char tmpl[] = "/tmp/velquist-after-shutdown-XXXXXX";
+  if (!::mkdtemp(tmpl)) return true;
+  const std::filesystem::path marker = std::filesystem::path(tmpl) / "ran";
+  auto r = on_caller([](std::string path) -> asio::awaitable<std::expected<void, ProcessError>> {
+    AsyncProcessBuilder b("/bin/sh");
+    b.args({"-c", "touch '" + path + "'"});
+    AsyncProcessSession session = std::move(b).session(SessionOptions{});
+    co_return co_await session.start();
+  }(marker.string()));
+  bool ran = r.has_value();
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = std::filesystem::exists(marker);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::filesystem::remove_all(tmpl);
+  return ran;
+}
+
 // Registered before the runtime exists, so it runs after the runtime's own
 // exit handler.
 void check_at_exit() {
@@ -117,6 +139,7 @@ int child_main(const std::string& mode) {
   if (again || again.error().kind != ProcessErrorKind::Spawn || !again.error().io ||
       again.error().io->text() != process_runtime::kShutDownText)
     return kStartedAfterShutdown;
+  if (spawned_after_shutdown()) return kSpawnedAfterShutdown;
   return kChildOk;
 }
 

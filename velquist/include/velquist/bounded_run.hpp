@@ -2,7 +2,9 @@
 // Bounded runs: one prepared command run to completion with an optional time
 // limit and a cap on captured output. Whatever happens, when the run returns
 // the child has been reaped or sent SIGKILL with its process group, and the
-// capture threads have finished or been cancelled.
+// capture has finished or been cancelled. A prepared command is run on the
+// calling thread alone (one poll over the child's exit and both pipes); a
+// constructed NativeProcess is run with its own reader and exit threads.
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +35,8 @@ struct BoundedRunOptions {
   std::stop_token stop;
 };
 
-// How often a bounded run looks at its child.
+// How often a bounded run looks at its child when the kernel gives no
+// descriptor that reports the exit; with one, the exit is seen at once.
 inline constexpr auto kBoundedPollInterval = std::chrono::nanoseconds(5'000'000);
 
 // The text of the error of a run stopped through its stop token.

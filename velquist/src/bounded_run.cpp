@@ -143,7 +143,9 @@ class InlineBoundedRun {
       }
     }
     child_ready_ = watch_child && child_.pidfd() < 0;
-    if (n == 0) return {};
+    // With nothing left to watch, the poll is the wait for the next look at
+    // the exit (without a pidfd), not a return that would spin.
+    if (n == 0 && timeout_ms < 0) return {};
     const int r = ::poll(fds, n, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return {};

@@ -4,7 +4,7 @@
 
 #include "args.hpp"
 #include "cli_util.hpp"
-#include "hosket_api/async_engine.hpp"
+#include "daemon_call.hpp"
 #include "usage.hpp"
 #include "vorn_service/client.hpp"
 
@@ -13,8 +13,8 @@ namespace vorn_native::job {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ae = hosket_api::async_engine;
 using nlohmann::json;
+using vorn_service::client::Client;
 
 struct LogsArguments {
   BaseArguments base;
@@ -64,28 +64,16 @@ std::string refusal_text(const vorn_service::Error& error, std::string_view sub_
   return error.display();
 }
 
-// Runs one client call of the sub-verb on a fresh current-thread runtime;
-// the failure's text when the runtime cannot be built or the call fails.
-// The runtime is gone before the caller prints or ends the process.
-template <class Call>
-auto one_call(const BaseArguments& a, std::string_view sub_verb, Call call)
-    -> std::expected<typename decltype(call(std::declval<const vorn_service::client::Client&>()))::value_type::value_type,
-                     std::string> {
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return std::unexpected(rt.error().text());
-  const vorn_service::client::Client client(a.state_dir);
-  auto r = rt->block_on(call(client));
-  if (!r) return std::unexpected(refusal_text(r.error(), sub_verb, a.job_id));
-  if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+// The failure's text of one call of the sub-verb: why no runtime could be
+// built, or what the daemon refused.
+std::string failure_text(const cli::DaemonCallFailure& failure, std::string_view sub_verb, std::uint64_t job_id) {
+  if (const auto* error = std::get_if<vorn_service::Error>(&failure)) return refusal_text(*error, sub_verb, job_id);
+  return std::get<std::string>(failure);
 }
 
 int run_status(const BaseArguments& a) {
-  auto r = one_call(a, "status", [&](const vorn_service::client::Client& c) { return c.job_status(a.job_id); });
-  if (!r) return job_failure("status", a.json, r.error());
+  auto r = cli::call_daemon(a.state_dir, [&](const Client& c) { return c.job_status(a.job_id); });
+  if (!r) return job_failure("status", a.json, failure_text(r.error(), "status", a.job_id));
   if (a.json) {
     json job{{"error", r->error ? json(*r->error) : json(nullptr)}, {"id", r->id}, {"state", r->state}};
     cli::write_out(cli::json_line(json{{"action", "job_status"}, {"job", std::move(job)}}));
@@ -98,9 +86,9 @@ int run_status(const BaseArguments& a) {
 }
 
 int run_logs(const LogsArguments& a) {
-  auto r = one_call(a.base, "logs",
-                    [&](const vorn_service::client::Client& c) { return c.job_logs(a.base.job_id, a.after, a.limit); });
-  if (!r) return job_failure("logs", a.base.json, r.error());
+  auto r = cli::call_daemon(
+      a.base.state_dir, [&](const Client& c) { return c.job_logs(a.base.job_id, a.after, a.limit); });
+  if (!r) return job_failure("logs", a.base.json, failure_text(r.error(), "logs", a.base.job_id));
   if (a.base.json) {
     json records = json::array();
     for (const auto& rec : r->records) records.push_back(json{{"cursor", rec.cursor}, {"line", rec.line}});
@@ -120,8 +108,8 @@ int run_logs(const LogsArguments& a) {
 }
 
 int run_cancel(const BaseArguments& a) {
-  auto r = one_call(a, "cancel", [&](const vorn_service::client::Client& c) { return c.cancel_job(a.job_id); });
-  if (!r) return job_failure("cancel", a.json, r.error());
+  auto r = cli::call_daemon(a.state_dir, [&](const Client& c) { return c.cancel_job(a.job_id); });
+  if (!r) return job_failure("cancel", a.json, failure_text(r.error(), "cancel", a.job_id));
   if (a.json) {
     cli::write_out(cli::json_line(json{{"action", "job_cancel"}, {"cancelled", true}, {"job_id", a.job_id}}));
     return 0;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli_util.hpp"
-#include "hosket_api/async_engine.hpp"
+#include "daemon_call.hpp"
 #include "vorn_engine/docker_api.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/mcp/state_dir.hpp"
@@ -18,8 +18,8 @@ namespace vorn_native::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ae = hosket_api::async_engine;
 using nlohmann::json;
+using vorn_service::client::Client;
 
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -200,14 +200,7 @@ int run(std::span<const std::string> args) {
   const std::optional<fs::path>& state_dir = options->state_dir;
   const bool json_flag = options->json;
   const fs::path dir = state_dir ? *state_dir : vorn_service::mcp::default_state_dir();
-  std::optional<json> answer;
-  {
-    auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-    if (rt) {
-      const vorn_service::client::Client client(dir);
-      if (auto r = rt->block_on(client.jobs())) answer = std::move(*r);
-    }
-  }
+  auto answer = cli::call_daemon(dir, [](const Client& c) { return c.jobs(); });
   if (!answer) return unavailable(json_flag, dir);
   json view = std::move(*answer);
   enrich(view);

@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "cli_util.hpp"
+#include "daemon_call.hpp"
 #include "gc_args.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace ae = hosket_api::async_engine;
 using json = nlohmann::json;
+using vorn_service::client::Client;
 
 // The daemon's own bounds of a manifest job.
 inline constexpr std::uint64_t kMaxDeadlineMs = vorn_service::wire_validate::detail::kMaxManifestDeadlineMs;
@@ -81,12 +83,11 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
 int run_volume_preview(bool release, std::span<const std::string> args) {
   const auto parsed = gc::parse_gc_preview_arguments(args);
   if (!parsed) return usage_error();
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return gc::gc_failure(parsed->json);
-  const vorn_service::client::Client client(parsed->state_dir);
   const std::filesystem::path workspace(parsed->workspace);
-  auto page = rt->block_on(release ? client.manifest_volume_release_preview(workspace, parsed->after, parsed->limit)
-                                   : client.manifest_volume_gc_preview(workspace, parsed->after, parsed->limit));
+  auto page = cli::call_daemon(parsed->state_dir, [&](const Client& c) {
+    return release ? c.manifest_volume_release_preview(workspace, parsed->after, parsed->limit)
+                   : c.manifest_volume_gc_preview(workspace, parsed->after, parsed->limit);
+  });
   if (!page) return gc::gc_failure(parsed->json);
   json candidates = json::array();
   for (const auto& c : page->candidates)
@@ -111,12 +112,11 @@ int run_volume_preview(bool release, std::span<const std::string> args) {
 int run_volume_apply(bool release, std::span<const std::string> args) {
   const auto parsed = gc::parse_gc_apply_arguments(args);
   if (!parsed) return usage_error();
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return gc::gc_failure(parsed->json);
-  const vorn_service::client::Client client(parsed->state_dir);
   const std::filesystem::path workspace(parsed->workspace);
-  auto applied = rt->block_on(release ? client.manifest_volume_release_apply(workspace, parsed->candidate, true)
-                                      : client.manifest_volume_gc_apply(workspace, parsed->candidate, true));
+  auto applied = cli::call_daemon(parsed->state_dir, [&](const Client& c) {
+    return release ? c.manifest_volume_release_apply(workspace, parsed->candidate, true)
+                   : c.manifest_volume_gc_apply(workspace, parsed->candidate, true);
+  });
   if (!applied) return gc::gc_failure(parsed->json);
   cli::write_out(cli::json_line(json{{"action", release ? "manifest_volume_release_apply" : "manifest_volume_gc_apply"},
                                      {"reconciled_missing", applied->reconciled_missing},

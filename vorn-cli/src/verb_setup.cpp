@@ -13,6 +13,7 @@
 
 #include "args.hpp"
 #include "cli_util.hpp"
+#include "daemon_call.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
 #include "vorn_core/setup.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace ae = hosket_api::async_engine;
 using json = nlohmann::json;
+using vorn_service::client::Client;
 using args::is_name;
 using args::is_utf8;
 using args::parse_setup_request_text;
@@ -215,13 +217,13 @@ int maintenance_failure(std::string_view title, std::string_view action, bool as
   return 1;
 }
 
-template <class Call>
-int run_maintenance(std::string_view title, std::string_view action, bool as_json, Call call) {
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return maintenance_failure(title, action, as_json);
-  auto out = call(*rt);
-  if (!out) return maintenance_failure(title, action, as_json);
-  cli::write_out(cli::json_line(*out));
+// Makes the sub-verb's one daemon call and prints `render` of its reply.
+template <class Call, class Render>
+int run_maintenance(std::string_view title, std::string_view action, bool as_json, const std::string& state, Call call,
+                    Render render) {
+  auto reply = cli::call_daemon(state, call);
+  if (!reply) return maintenance_failure(title, action, as_json);
+  cli::write_out(cli::json_line(render(*reply)));
   return 0;
 }
 
@@ -242,21 +244,18 @@ int run_reconcile_preview(std::span<const std::string> args) {
     if (!v || *v < 1 || *v > 64) return usage_error();
     limit = *v;
   }
-  vorn_service::client::Client client(*state);
-  return run_maintenance("reconcile preview", "setup_reconcile_preview", o->has("--json"),
-                         [&](ae::Runtime& rt) -> std::optional<json> {
-                           auto page = rt.block_on(
-                               client.setup_reconcile_preview(*workspace, after, static_cast<std::uint32_t>(limit)));
-                           if (!page) return std::nullopt;
-                           json records = json::array();
-                           for (const auto& r : page->records)
-                             records.push_back(json{{"drift", r.drift}, {"generation", r.generation}, {"id", r.id},
-                                                    {"name", r.name}});
-                           return json{{"action", "setup_reconcile_preview"},
-                                       {"next", page->next ? json(*page->next) : json(nullptr)},
-                                       {"preview_only", true},
-                                       {"records", std::move(records)}};
-                         });
+  return run_maintenance(
+      "reconcile preview", "setup_reconcile_preview", o->has("--json"), *state,
+      [&](const Client& c) { return c.setup_reconcile_preview(*workspace, after, static_cast<std::uint32_t>(limit)); },
+      [](const auto& page) {
+        json records = json::array();
+        for (const auto& r : page.records)
+          records.push_back(json{{"drift", r.drift}, {"generation", r.generation}, {"id", r.id}, {"name", r.name}});
+        return json{{"action", "setup_reconcile_preview"},
+                    {"next", page.next ? json(*page.next) : json(nullptr)},
+                    {"preview_only", true},
+                    {"records", std::move(records)}};
+      });
 }
 
 // done, reconcile repair-missing and stop-retired: the state directory, the
@@ -286,37 +285,36 @@ std::optional<Confirmed> confirmed_options(std::span<const std::string> args, bo
 int run_done(std::span<const std::string> args) {
   auto c = confirmed_options(args, false);
   if (!c) return usage_error();
-  vorn_service::client::Client client(c->state);
-  return run_maintenance("done", "setup_done", c->as_json, [&](ae::Runtime& rt) -> std::optional<json> {
-    auto done = rt.block_on(client.setup_done(c->workspace, true));
-    if (!done) return std::nullopt;
-    return json{{"action", "setup_done"}, {"resources_completed", done->resources}, {"uses_completed", done->uses}};
-  });
+  return run_maintenance(
+      "done", "setup_done", c->as_json, c->state,
+      [&](const Client& client) { return client.setup_done(c->workspace, true); },
+      [](const auto& done) {
+        return json{{"action", "setup_done"}, {"resources_completed", done.resources}, {"uses_completed", done.uses}};
+      });
 }
 
 int run_repair_missing(std::span<const std::string> args) {
   auto c = confirmed_options(args, true);
   if (!c) return usage_error();
-  vorn_service::client::Client client(c->state);
-  return run_maintenance("reconcile repair-missing", "setup_reconcile_repair_missing", c->as_json,
-                         [&](ae::Runtime& rt) -> std::optional<json> {
-                           auto r = rt.block_on(client.setup_reconcile_repair_missing(c->workspace, c->candidate, true));
-                           if (!r) return std::nullopt;
-                           return json{{"action", "setup_reconcile_repair_missing"},
-                                       {"already_repaired", r->already_repaired},
-                                       {"repaired", r->repaired}};
-                         });
+  return run_maintenance(
+      "reconcile repair-missing", "setup_reconcile_repair_missing", c->as_json, c->state,
+      [&](const Client& client) { return client.setup_reconcile_repair_missing(c->workspace, c->candidate, true); },
+      [](const auto& r) {
+        return json{{"action", "setup_reconcile_repair_missing"},
+                    {"already_repaired", r.already_repaired},
+                    {"repaired", r.repaired}};
+      });
 }
 
 int run_stop_retired(std::span<const std::string> args) {
   auto c = confirmed_options(args, true);
   if (!c) return usage_error();
-  vorn_service::client::Client client(c->state);
-  return run_maintenance("stop-retired", "setup_stop_retired", c->as_json, [&](ae::Runtime& rt) -> std::optional<json> {
-    auto r = rt.block_on(client.setup_stop_retired(c->workspace, c->candidate, true));
-    if (!r) return std::nullopt;
-    return json{{"action", "setup_stop_retired"}, {"already_stopped", r->already_stopped}, {"stopped", r->stopped}};
-  });
+  return run_maintenance(
+      "stop-retired", "setup_stop_retired", c->as_json, c->state,
+      [&](const Client& client) { return client.setup_stop_retired(c->workspace, c->candidate, true); },
+      [](const auto& r) {
+        return json{{"action", "setup_stop_retired"}, {"already_stopped", r.already_stopped}, {"stopped", r.stopped}};
+      });
 }
 
 }  // namespace

@@ -797,26 +797,23 @@ Async<std::expected<T, DeadlineElapsed>> timeout_at(Deadline d, Async<T> op) {
   auto w = std::make_shared<detail::Waker>();
   auto c = detail::start_child<T>(ex, w, std::move(op));
   if (c->done) co_return detail::deliver(*c);
-  if (d.instant() <= Deadline::Clock::now()) {
-    // Already passed: no timer to arm and cancel.
-    const bool restore = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    co_await detail::settle(c);
-    co_await boost::asio::this_coro::throw_if_cancelled(restore);
-    if (c->value) co_return detail::deliver(*c);
-    co_return std::unexpected(DeadlineElapsed{});
+  // A deadline that has already passed has no timer to arm and cancel; it
+  // goes straight to the settling below.
+  if (d.instant() > Deadline::Clock::now()) {
+    auto fired = std::make_shared<bool>(false);
+    boost::asio::steady_timer timer(ex, d.instant());
+    timer.async_wait([w, fired](detail::ErrorCode ec) {
+      if (!ec) {
+        *fired = true;
+        w->wake();
+      }
+    });
+    while (!c->done && !*fired) co_await detail::wait_children(w, c);
+    timer.cancel();
+    if (c->done) co_return detail::deliver(*c);
   }
-  auto fired = std::make_shared<bool>(false);
-  boost::asio::steady_timer timer(ex, d.instant());
-  timer.async_wait([w, fired](detail::ErrorCode ec) {
-    if (!ec) {
-      *fired = true;
-      w->wake();
-    }
-  });
-  while (!c->done && !*fired) co_await detail::wait_children(w, c);
-  timer.cancel();
-  if (c->done) co_return detail::deliver(*c);
+  // The masking stays inline: co_awaiting a helper coroutine from a task that
+  // is being cancelled would throw before the helper could turn it off.
   const bool restore = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await detail::settle(c);

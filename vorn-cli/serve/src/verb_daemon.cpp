@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli_util.hpp"
+#include "daemon_call.hpp"
 #include "entry.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "usage.hpp"
@@ -106,13 +107,8 @@ int run_status(const ClientArguments& a) {
 }
 
 int run_stop(const ClientArguments& a) {
-  bool stopped = false;
-  {
-    auto rt = build_runtime();
-    if (!rt) return daemon_failure("stop", a.json);
-    const vorn_service::client::Client client(a.state_dir);
-    stopped = rt->block_on(client.shutdown_and_wait(kStopWait)).has_value();
-  }
+  const auto stopped = cli::call_daemon(
+      a.state_dir, [](const vorn_service::client::Client& c) { return c.shutdown_and_wait(kStopWait); });
   if (!stopped) return daemon_failure("stop", a.json);
   if (a.json) cli::write_out(cli::json_line(json{{"action", "daemon_stop"}, {"stopped", true}}));
   else cli::write_out("daemon stopped\n");

@@ -8,7 +8,7 @@
 
 #include "census_check.hpp"
 #include "cli_util.hpp"
-#include "hosket_api/async_engine.hpp"
+#include "daemon_call.hpp"
 #include "usage.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_engine/docker_engine.hpp"
@@ -20,16 +20,13 @@ namespace vorn_native::health {
 
 namespace {
 
-namespace ae = hosket_api::async_engine;
 namespace un = vorn_service::unmanaged;
 using nlohmann::json;
+using vorn_service::client::Client;
 using vorn_service::client::DoctorReport;
 
 DoctorReport ask_daemon(const std::filesystem::path& state_dir) {
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return DoctorReport::daemon_unavailable();
-  const vorn_service::client::Client client(state_dir);
-  auto r = rt->block_on(client.doctor());
+  auto r = cli::call_daemon(state_dir, [](const Client& c) { return c.doctor(); });
   if (!r) return DoctorReport::daemon_unavailable();
   return std::move(*r);
 }

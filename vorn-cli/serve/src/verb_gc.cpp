@@ -11,7 +11,7 @@
 #include "args.hpp"
 #include "census_check.hpp"
 #include "cli_util.hpp"
-#include "hosket_api/async_engine.hpp"
+#include "daemon_call.hpp"
 #include "usage.hpp"
 #include "vorn_core/unmanaged.hpp"
 #include "vorn_service/client.hpp"
@@ -22,10 +22,10 @@ namespace vorn_native::gc {
 
 namespace {
 
-namespace ae = hosket_api::async_engine;
 namespace fs = std::filesystem;
 namespace core = vorn_core::unmanaged;
 using nlohmann::json;
+using vorn_service::client::Client;
 using scan::bytes_json;
 using vorn_service::unmanaged::human_bytes;
 
@@ -34,10 +34,9 @@ using vorn_service::unmanaged::human_bytes;
 int run_preview(std::span<const std::string> args) {
   const auto parsed = parse_gc_preview_arguments(args);
   if (!parsed) return usage();
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return gc_failure(parsed->json);
-  const vorn_service::client::Client client(parsed->state_dir);
-  auto page = rt->block_on(client.setup_gc_preview(fs::path(parsed->workspace), parsed->after, parsed->limit));
+  auto page = cli::call_daemon(parsed->state_dir, [&](const Client& c) {
+    return c.setup_gc_preview(fs::path(parsed->workspace), parsed->after, parsed->limit);
+  });
   if (!page) return gc_failure(parsed->json);
   json candidates = json::array();
   for (const auto& c : page->candidates) {
@@ -59,10 +58,9 @@ int run_preview(std::span<const std::string> args) {
 int run_apply(std::span<const std::string> args) {
   const auto parsed = parse_gc_apply_arguments(args);
   if (!parsed) return usage();
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return gc_failure(parsed->json);
-  const vorn_service::client::Client client{parsed->state_dir};
-  auto applied = rt->block_on(client.setup_gc_apply(fs::path(parsed->workspace), parsed->candidate, true));
+  auto applied = cli::call_daemon(parsed->state_dir, [&](const Client& c) {
+    return c.setup_gc_apply(fs::path(parsed->workspace), parsed->candidate, true);
+  });
   if (!applied) return gc_failure(parsed->json);
   cli::write_out(cli::json_line(json{{"action", "gc_apply"},
                                      {"reconciled_missing", applied->reconciled_missing},
@@ -144,10 +142,9 @@ int unmanaged_apply(const fs::path& state_dir, const std::optional<double>& ttl,
     cli::write_err("vorn gc --unmanaged --apply: daemon unavailable or request failed\n");
     return 1;
   };
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return failed();
-  const vorn_service::client::Client client(state_dir);
-  auto summary = rt->block_on(client.unmanaged_gc_apply(std::move(include), whole_seconds(ttl), true));
+  auto summary = cli::call_daemon(state_dir, [&](const Client& c) {
+    return c.unmanaged_gc_apply(std::move(include), whole_seconds(ttl), true);
+  });
   if (!summary) return failed();
   if (as_json) {
     cli::write_out(cli::json_line(json{{"action", "gc_unmanaged_apply"},

@@ -8,7 +8,7 @@
 
 #include "args.hpp"
 #include "cli_util.hpp"
-#include "hosket_api/async_engine.hpp"
+#include "daemon_call.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "registry_v4_docker.hpp"
 #include "usage.hpp"
@@ -21,11 +21,11 @@ namespace vorn_native::registry {
 
 namespace {
 
-namespace ae = hosket_api::async_engine;
 namespace fs = std::filesystem;
 namespace pfs = hosket_api::platform::fs;
 namespace v4 = vorn_service::python_v4;
 using nlohmann::json;
+using vorn_service::client::Client;
 
 // A time as a JSON number; NaN and the infinities have no JSON form.
 json seconds_json(double t) { return std::isfinite(t) ? json(t) : json(nullptr); }
@@ -37,12 +37,10 @@ json next_json(const std::optional<std::uint64_t>& next) { return next ? json(*n
 int run_page(std::string_view subverb, std::span<const std::string> rest) {
   const auto parsed = parse_registry_arguments(rest);
   if (!parsed) return usage();
-  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-  if (!rt) return registry_failure(parsed->json, subverb);
-  const vorn_service::client::Client client(parsed->state_dir);
   json out;
   if (subverb == "resources") {
-    auto page = rt->block_on(client.registry_resources(parsed->after, parsed->limit));
+    auto page = cli::call_daemon(parsed->state_dir,
+                                 [&](const Client& c) { return c.registry_resources(parsed->after, parsed->limit); });
     if (!page) return registry_failure(parsed->json, subverb);
     json records = json::array();
     for (const auto& r : page->records) {
@@ -58,7 +56,8 @@ int run_page(std::string_view subverb, std::span<const std::string> rest) {
     }
     out = json{{"action", "registry_resources"}, {"next", next_json(page->next)}, {"records", std::move(records)}};
   } else {
-    auto page = rt->block_on(client.setup_ensure_events(parsed->after, parsed->limit));
+    auto page = cli::call_daemon(parsed->state_dir,
+                                 [&](const Client& c) { return c.setup_ensure_events(parsed->after, parsed->limit); });
     if (!page) return registry_failure(parsed->json, subverb);
     json records = json::array();
     for (const auto& e : page->events) {

@@ -203,10 +203,12 @@ std::optional<DaemonServeOptions> parse_daemon_serve_arguments(std::span<const s
 
 int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_ptr<dispatch::CiPort> ci) {
 #if defined(__GLIBC__)
-  // One heap for all threads, set before any of them starts: the daemon's
+  // Few heaps for all threads, set before any of them starts: the daemon's
   // threads mostly wait, and an arena of its own for each thread of the
-  // blocking pool keeps its pages long after the work that used them.
-  (void)::mallopt(M_ARENA_MAX, 1);
+  // blocking pool keeps its pages long after the work that used them. Four,
+  // so that the threads reading the stored runs at start do not queue for
+  // one heap.
+  (void)::mallopt(M_ARENA_MAX, 4);
 #endif
   // A client that goes away mid-reply must be an I/O error, not the end of
   // the daemon.

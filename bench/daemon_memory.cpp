@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,21 +106,31 @@ void print_top_mappings(pid_t pid, const char* when) {
   if (!std::getenv("VORN_BENCH_SMAPS")) return;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::map<std::string, std::pair<double, double>> by_name;  // rss, private dirty (kB)
-  std::string line, name;
+  // The anonymous mappings one by one: size, rss, private dirty (kB).
+  std::vector<std::pair<std::string, std::array<double, 3>>> anonymous;
+  std::string line, name, range;
   while (std::getline(in, line)) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
         line.find(':') > 20) {
       std::istringstream fields(line);
-      std::string range, perms, offset, dev, inode;
+      std::string perms, offset, dev, inode;
       fields >> range >> perms >> offset >> dev >> inode;
       name.clear();
       std::getline(fields >> std::ws, name);
-      if (name.empty()) name = "[anonymous]";
-      else if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+      if (name.empty()) {
+        name = "[anonymous]";
+        anonymous.push_back({range + " " + perms, {}});
+      } else if (auto slash = name.rfind('/'); slash != std::string::npos) {
+        name = name.substr(slash + 1);
+      }
+    } else if (line.starts_with("Size:")) {
+      if (name == "[anonymous]") anonymous.back().second[0] = std::atof(line.c_str() + 5);
     } else if (line.starts_with("Rss:")) {
       by_name[name].first += std::atof(line.c_str() + 4);
+      if (name == "[anonymous]") anonymous.back().second[1] = std::atof(line.c_str() + 4);
     } else if (line.starts_with("Private_Dirty:")) {
       by_name[name].second += std::atof(line.c_str() + 14);
+      if (name == "[anonymous]") anonymous.back().second[2] = std::atof(line.c_str() + 14);
     }
   }
   std::vector<std::pair<std::string, std::pair<double, double>>> top(by_name.begin(), by_name.end());
@@ -127,6 +138,13 @@ void print_top_mappings(pid_t pid, const char* when) {
   std::printf("  top mappings %s (RSS kB, private dirty kB):\n", when);
   for (std::size_t i = 0; i < top.size() && i < 30; ++i)
     std::printf("    %8.0f %8.0f  %s\n", top[i].second.first, top[i].second.second, top[i].first.c_str());
+  std::sort(anonymous.begin(), anonymous.end(), [](const auto& a, const auto& b) { return a.second[1] > b.second[1]; });
+  std::printf("  anonymous mappings holding memory (size kB, RSS kB, private dirty kB):\n");
+  for (const auto& [where, kb] : anonymous)
+    if (kb[1] >= 16) std::printf("    %8.0f %8.0f %8.0f  %s\n", kb[0], kb[1], kb[2], where.c_str());
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.starts_with("Threads:")) std::printf("  %s\n", l.c_str());
 }
 
 // Starts `program daemon serve --state-dir STATE` with `path` first on PATH

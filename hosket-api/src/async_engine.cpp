@@ -14,6 +14,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <system_error>
@@ -24,6 +29,30 @@
 namespace hosket_api::async_engine {
 
 namespace detail {
+
+namespace {
+
+// How long a blocking thread waits for work before it ends. A long-running
+// process keeps no thread (its stack, its share of the heap) for a burst of
+// work long gone; starting a thread again costs far less than the work.
+constexpr std::chrono::seconds kBlockingThreadIdle{2};
+
+// Gives the heap that ended threads held back to the system. Ends that come
+// while a trim runs are served by one more trim, not one each.
+void trim_after_thread_end() {
+#if defined(__GLIBC__)
+  static std::atomic<int> requests{0};
+  if (requests.fetch_add(1) > 0) return;
+  for (int served = 1;;) {
+    ::malloc_trim(0);
+    const int left = requests.fetch_sub(served) - served;
+    if (left == 0) return;
+    served = left;
+  }
+#endif
+}
+
+}  // namespace
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "hosket-api runtime: %s\n", what);
@@ -64,6 +93,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::size_t bidle = 0;
   bool bclosed = false;
   std::vector<std::thread> bpool;
+  std::vector<std::thread> bended;  // ended on their own, to be joined
 
   void run_worker();
   void run_blocking();
@@ -142,6 +172,9 @@ void core_post_blocking(RuntimeCore& core, std::move_only_function<void(bool run
     return;
   }
   try {
+    // Threads that ended on their own are gone, or nearly: joining is quick.
+    for (auto& t : core.bended) t.join();
+    core.bended.clear();
     core.bpool.emplace_back([c = &core] { c->run_blocking(); });
     ++core.bthreads;
   } catch (const std::system_error&) {
@@ -214,8 +247,21 @@ void RuntimeCore::run_blocking() {
   std::unique_lock lock(bm);
   for (;;) {
     ++bidle;
-    bcv.wait(lock, [&] { return !bqueue.empty() || bclosed; });
+    const bool woken = bcv.wait_for(lock, kBlockingThreadIdle, [&] { return !bqueue.empty() || bclosed; });
     --bidle;
+    if (!woken) {
+      // Idle long enough: the thread ends; a later job starts another.
+      const auto self = std::find_if(bpool.begin(), bpool.end(),
+                                     [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != bpool.end()) {
+        bended.push_back(std::move(*self));
+        bpool.erase(self);
+      }
+      --bthreads;
+      lock.unlock();
+      trim_after_thread_end();
+      return;
+    }
     if (bqueue.empty()) return;  // closed and drained
     auto job = std::move(bqueue.front());
     bqueue.pop_front();
@@ -256,8 +302,11 @@ void RuntimeCore::shutdown() {
   bcv.notify_all();
   for (auto& j : unstarted) j(false);
   unstarted.clear();
+  // No thread moves between the lists once the pool is closed.
   for (auto& t : bpool) t.join();
   bpool.clear();
+  for (auto& t : bended) t.join();
+  bended.clear();
 
   guard.reset();
   io->stop();

@@ -135,6 +135,8 @@ class ConnectionPool {
   }
 
  private:
+  // Declared first, so the library outlives the idle handles.
+  libcurl::Lease lease_ = libcurl::Lease::joined();
   std::mutex m_;
   std::vector<CURL*> idle_;
 };
@@ -477,8 +479,6 @@ std::expected<Attempt, IoError> execute_once(const ClientLimits& limits, const C
   if (now >= deadline) return std::unexpected(timed_out("HTTP total deadline expired"));
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 
-  if (const auto& loaded = libcurl::functions(); !loaded)
-    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
   PooledEasy easy(pool);
   if (!easy) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
   CURL* c = easy.get();
@@ -522,8 +522,10 @@ std::expected<Client, IoError> Client::create(const ClientLimits& limits) {
   if (!valid_duration(limits.connect_timeout) || !valid_duration(limits.total_timeout) ||
       !valid_duration(limits.read_timeout))
     return std::unexpected(invalid("HTTP timeouts must be nonzero and at most 365 days"));
-  if (const auto& loaded = libcurl::functions(); !loaded)
-    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
+  // The client's own hold on the library (its streams' slot keeps it) is
+  // joined to this one while it is built.
+  auto lease = libcurl::Lease::take();
+  if (!lease) return std::unexpected(IoError::custom(IoErrorKind::Other, lease.error()));
   return Client(limits);
 }
 
@@ -541,6 +543,9 @@ struct Exchange {
 
 std::expected<Exchange, IoError> run_exchange(const ClientLimits& limits, ClientRequest request,
                                               ConnectionPool* pool) {
+  // The exchange may run after its client is gone: it holds the library itself.
+  auto lease = libcurl::Lease::take();
+  if (!lease) return std::unexpected(IoError::custom(IoErrorKind::Other, lease.error()));
   auto now = Clock::now();
   if (std::chrono::duration_cast<Clock::duration>(limits.total_timeout) > Clock::time_point::max() - now)
     return std::unexpected(invalid("HTTP deadline cannot be represented"));
@@ -626,6 +631,7 @@ async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits l
 // through the lock: the head once it is done, the pieces of the body, the
 // end.
 struct StreamTransfer {
+  libcurl::Lease lease = libcurl::Lease::joined();  // first: outlives the handle
   ClientLimits limits;
   ClientRequest request;
   Prepared prepared;
@@ -1062,6 +1068,8 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
   std::shared_ptr<void> loop_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
+  // Before the multi handle, so that the library outlives it.
+  libcurl::Lease lease_ = libcurl::Lease::joined();
   CURLM* multi_;
   // Strand only.
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
@@ -1082,6 +1090,7 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
 // The driver of a client and its copies, started on the first streamed
 // exchange on a runtime (and again when the client streams on another).
 struct StreamSlot {
+  libcurl::Lease lease = libcurl::Lease::joined();  // the client's hold on the library
   std::mutex m;
   std::shared_ptr<StreamDriver> driver;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -140,6 +141,48 @@ TEST(RuntimeTest, BlockingJobsGivenTogetherNeverWaitBehindEachOther) {
     co_return n;
   }());
   EXPECT_EQ(released, kIdle) << "the last job ran only after the others gave up";
+}
+
+namespace {
+
+// Threads of this process now.
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Blocking threads that have had no work for a while end, and the pool
+// starts threads again for the next jobs, as many as they need at once.
+TEST(RuntimeTest, IdleBlockingThreadsEndAndThePoolStartsThemAgain) {
+  constexpr int kJobs = 6;
+  auto rt = multi_thread_rt(1);
+  const int before = thread_count();
+  auto meet = [](int jobs) -> ae::Async<int> {
+    auto met = std::make_shared<std::atomic<int>>(0);
+    std::vector<ae::Task<bool>> running;
+    for (int i = 0; i < jobs; ++i)
+      running.push_back(ae::launch_blocking([met, jobs] {
+        met->fetch_add(1);
+        for (int spin = 0; met->load() < jobs && spin < 10000; ++spin) std::this_thread::sleep_for(1ms);
+        return met->load() == jobs;
+      }));
+    int together = 0;
+    for (auto& j : running) together += (co_await j.join()).value() ? 1 : 0;
+    co_return together;
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(rt.block_on(meet(kJobs)), kJobs) << "round " << round;
+    EXPECT_GE(thread_count(), before + kJobs) << "round " << round;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ended = thread_count() == before;
+    }
+    EXPECT_TRUE(ended) << "round " << round << ": " << thread_count() - before << " idle blocking threads left";
+  }
 }
 
 TEST(RuntimeTest, SpawnedTasksRunConcurrentlyAndJoin) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/curl_library.hpp"
 #include "hosket_api/http.hpp"
 #include "vorn_test/loopback.hpp"
 #include "vorn_test/support.hpp"
@@ -667,6 +669,16 @@ void stay_silent(const std::function<bool()>& stopping) {
   while (!stopping()) std::this_thread::sleep_for(5ms);
 }
 
+namespace libcurl = hosket_api::curl_library;
+
+// Whether libcurl is mapped into this process now.
+bool curl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 // A streamed exchange ends, and says how, whatever the peer does to it: it
@@ -846,4 +858,112 @@ TEST(HttpClient, AStreamedResponseOutlivesItsRuntime) {
   }
   kept.reset();
   EXPECT_TRUE(server.peer_left(10s)) << "the transfer of the response dropped last ends";
+}
+
+// Once no client, handle or exchange holds libcurl, an idle point unmaps it,
+// and the next use opens it again and works; within the quiet time, or with
+// a lease held, it stays.
+TEST(HttpClient, LibcurlClosesWhenIdleAndOpensAgainOnUse) {
+  KeepAliveServer server(false);
+  auto limits = test_limits();
+  limits.keep_alive = true;
+  {
+    auto c = client(limits);
+    ASSERT_TRUE(c.execute_blocking(get(server.base() + "/x")));
+  }
+  const auto before = libcurl::status();
+  EXPECT_TRUE(before.open);
+  EXPECT_EQ(before.leases, 0u);
+  EXPECT_TRUE(libcurl::close_if_idle(1h).has_value()) << "the last lease went back moments ago";
+  EXPECT_TRUE(libcurl::status().open);
+  EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+  EXPECT_FALSE(libcurl::status().open);
+  EXPECT_FALSE(curl_mapped()) << "the library is unmapped, not only marked closed";
+
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto c = client(limits);
+      auto got = c.execute_blocking(get(server.base() + "/again"));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, "ok");
+      EXPECT_TRUE(curl_mapped());
+      EXPECT_EQ(libcurl::status().opens, before.opens + 1 + round);
+      // A lease held: the idle point leaves the library open.
+      EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+      EXPECT_TRUE(libcurl::status().open);
+      EXPECT_GT(libcurl::status().leases, 0u);
+    }
+    if (round == 0) {
+      EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+      EXPECT_FALSE(curl_mapped());
+    }
+  }
+  // On a runtime, the idle watch closes it once the quiet time has passed.
+  auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
+  rt.block_on(libcurl::close_when_idle(20ms));
+  EXPECT_FALSE(libcurl::status().open);
+  EXPECT_FALSE(curl_mapped());
+}
+
+// What is alive across an idle point keeps libcurl open and goes on working:
+// a client's kept connection, an exchange on the blocking pool whose client
+// is gone, a streamed response whose client is gone.
+TEST(HttpClient, HandlesAliveAcrossAnIdlePointKeepLibcurlOpen) {
+  auto limits = test_limits();
+  limits.keep_alive = true;
+  {
+    KeepAliveServer server(false);
+    auto c = client(limits);
+    ASSERT_TRUE(c.execute_blocking(get(server.base() + "/1")));
+    EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+    EXPECT_TRUE(libcurl::status().open);
+    auto got = c.execute_blocking(get(server.base() + "/2"));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(server.accepted(), 1) << "the pooled handle and its connection lived through the idle point";
+  }
+  // Without a pool of its own, nothing but the exchange holds the library.
+  limits.keep_alive = false;
+  const auto in_flight = [](const GatedServer& server) {
+    for (int i = 0; i < 1000 && server.written() == 0; ++i) std::this_thread::sleep_for(5ms);
+    return server.written() > 0;
+  };
+  auto rt = ae::RuntimeBuilder::multi_thread().enable_drivers().build().value();
+  {
+    GatedServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world");
+    auto task = [&] {
+      auto c = client(limits);
+      return rt.spawn(c.execute(get(server.base() + "/blocking")));
+    }();
+    // The client is gone while its exchange waits for the rest of the body.
+    ASSERT_TRUE(in_flight(server));
+    EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+    EXPECT_TRUE(libcurl::status().open);
+    server.open();
+    auto joined = rt.block_on(task.join());
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().message;
+    auto body = rt.block_on(std::move(**joined).into_bytes());
+    EXPECT_EQ(body.value_or("?"), "helloworld");
+  }
+  {
+    GatedServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world");
+    std::optional<http::Response> response;
+    {
+      auto c = client(limits);
+      auto streamed = rt.block_on(c.stream(get(server.base() + "/streamed")));
+      ASSERT_TRUE(streamed) << streamed.error().message;
+      response.emplace(std::move(*streamed));
+    }
+    ASSERT_TRUE(in_flight(server));
+    EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+    EXPECT_TRUE(libcurl::status().open);
+    server.open();
+    auto body = rt.block_on(std::move(*response).into_bytes());
+    EXPECT_EQ(body.value_or("?"), "helloworld");
+    response.reset();
+  }
+  EXPECT_EQ(libcurl::status().leases, 0u);
+  EXPECT_FALSE(libcurl::close_if_idle(0ms).has_value());
+  EXPECT_FALSE(libcurl::status().open);
 }

@@ -265,8 +265,9 @@ std::expected<ApiResponse, IoError> DockerApi::request(std::string_view method, 
     if (!text) return std::unexpected(std::move(text.error()));
     payload = std::move(*text);
   }
-  if (const auto& loaded = libcurl::functions(); !loaded)
-    return std::unexpected(IoError::custom(IoErrorKind::Other, loaded.error()));
+  // Declared before the handles, so the library outlives them.
+  auto lease = libcurl::Lease::take();
+  if (!lease) return std::unexpected(IoError::custom(IoErrorKind::Other, lease.error()));
   std::unique_ptr<CURL, CurlDeleter> curl(libcurl::opened().easy_init());
   if (!curl) return std::unexpected(IoError::custom(IoErrorKind::Other, "curl_easy_init failed"));
   CURL* c = curl.get();

@@ -4,11 +4,22 @@
 // relocate than the call itself takes, and most calls never make an HTTP
 // request. Only libcurl's types and constants come from its header; every
 // function is reached through the table below.
+//
+// Every holder of a libcurl object (an easy or multi handle, a pool of them,
+// a parsed URL) holds a `Lease` for as long as the object lives. A long
+// running process that wants the library's memory back once its work is
+// done has it closed when no lease has been held for a while
+// (`close_when_idle`); the next lease opens it again.
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+
+#include "hosket_api/async_engine.hpp"
 
 namespace hosket_api::curl_library {
 
@@ -43,12 +54,52 @@ struct Functions {
   CURLMcode (*multi_socket_all)(CURLM* multi, int* running);
 };
 
-// The library's functions, with curl_global_init already called; or why the
-// library could not be opened. Opened once per process; safe from any thread.
-const std::expected<Functions, std::string>& functions();
+// A hold on the open library: while one exists the library stays mapped,
+// with curl_global_init called, and `opened()` gives its functions.
+// Copying a lease holds the library once more. Safe from any thread.
+class Lease {
+ public:
+  // A hold on the library, opening it when it is not open; or why it
+  // could not be opened.
+  static std::expected<Lease, std::string> take();
+  // Another hold, for code that runs while its caller holds a lease; ends
+  // the process when the library is not open.
+  static Lease joined();
 
-// The functions, for code whose entry point has already checked
-// `functions()`; ends the process when the library was never opened.
+  Lease(const Lease& other);
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(const Lease& other);
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+ private:
+  explicit Lease(bool holds) : holds_(holds) {}
+  void release();
+  bool holds_ = false;
+};
+
+// The functions of the open library, for code that holds a lease; ends the
+// process when the library is not open.
 const Functions& opened();
+
+// Closes the library (curl_global_cleanup, then dlclose) when no lease is
+// held and none was given back within `quiet`. Gives how long to wait before
+// asking again when the last lease went back less than `quiet` ago; nothing
+// when it closed the library now, when the library is not open, or when a
+// lease is held (the work that holds it asks again when it ends).
+std::optional<std::chrono::milliseconds> close_if_idle(std::chrono::milliseconds quiet);
+
+// For a long-running process, at the end of a piece of work that may have
+// used the library: closes it once no lease has been held for `quiet`, then
+// gives the heap it freed back to the system. Runs on a hosket-api runtime.
+async_engine::Async<void> close_when_idle(std::chrono::milliseconds quiet);
+
+// What the library's state is now, for tests and diagnostics.
+struct Status {
+  bool open = false;
+  std::size_t leases = 0;
+  std::size_t opens = 0;  // times the library was opened in this process
+};
+Status status();
 
 }  // namespace hosket_api::curl_library

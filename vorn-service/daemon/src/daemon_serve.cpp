@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -199,6 +202,14 @@ std::optional<DaemonServeOptions> parse_daemon_serve_arguments(std::span<const s
 }
 
 int run_daemon_serve(std::span<const std::string> args_after_serve, std::shared_ptr<dispatch::CiPort> ci) {
+#if defined(__GLIBC__)
+  // Few heaps for all threads, set before any of them starts: the daemon's
+  // threads mostly wait, and an arena of its own for each thread of the
+  // blocking pool keeps its pages long after the work that used them. Four,
+  // so that the threads reading the stored runs at start do not queue for
+  // one heap.
+  (void)::mallopt(M_ARENA_MAX, 4);
+#endif
   // A client that goes away mid-reply must be an I/O error, not the end of
   // the daemon.
   std::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "hosket_api/curl_library.hpp"
 #include "vorn_service/job_api.hpp"
 #include "vorn_service/job_recorders.hpp"
 #include "vorn_service/job_support.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 // The actor's housekeeping period.
 constexpr std::chrono::milliseconds kTickPeriod{500};
+// How long the daemon goes without using libcurl before it closes it.
+constexpr std::chrono::milliseconds kLibraryQuiet{2000};
 // Lines a job's log channel holds between the executor and the forwarder.
 constexpr std::size_t kJobLogChannelCapacity = 16;
 // Lines one JobOutput carries.
@@ -492,6 +495,9 @@ struct Actor {
     // What the job allocated is free now; it goes back to the system instead
     // of staying resident until the next job.
     ae::launch_blocking([] { ::malloc_trim(0); }).detach();
+    // libcurl and the libraries it brought in go too, once nothing has used
+    // them for a while; the next use opens them again.
+    ae::spawn(hosket_api::curl_library::close_when_idle(kLibraryQuiet)).detach();
   }
 
   Async<void> on_stop(OneshotSender<std::monostate> reply) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "run_executor.hpp"
+#include "hosket_api/curl_library.hpp"
 #include "vorn_service/ci/checkout.hpp"
 #include "vorn_service/ci/lifecycle.hpp"
 #include "vorn_service/ci/run_observer.hpp"
@@ -26,6 +27,8 @@ using report::EngineReport;
 using report::ExecutionEnd;
 
 inline constexpr std::string_view kTaskFailed = "internal error: the run task failed";
+// How long the daemon goes without using libcurl before it closes it.
+constexpr std::chrono::milliseconds kLibraryQuiet{2000};
 
 // Work on the blocking pool whose own failure is the text `failure`.
 template <class R>
@@ -207,6 +210,8 @@ Async<void> RunExecutor::execute(store::Save save, ae::CancellationSource cancel
   // The run's log buffers, tree and engine reports are freed now; the heap
   // they took goes back to the system instead of staying resident.
   ae::launch_blocking([] { ::malloc_trim(0); }).detach();
+  // As are libcurl and its libraries, once nothing has used them for a while.
+  ae::spawn(hosket_api::curl_library::close_when_idle(kLibraryQuiet)).detach();
 }
 
 Async<void> RunExecutor::run(CiRuntime self, CiRuntime::Inner* inner, store::Save save, ae::CancellationSource cancel,

@@ -41,22 +41,7 @@ pid_t wait_for_pid_file(const std::filesystem::path& file) {
 }
 
 // The children of this process that have exited but were not reaped.
-std::set<pid_t> zombie_children() {
-  std::set<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t pid;
-    while (in >> pid) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') out.insert(pid);
-    }
-  }
-  return out;
-}
+std::set<pid_t> zombie_children() { return runner_test::children(true); }
 
 }  // namespace
 

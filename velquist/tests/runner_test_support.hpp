@@ -51,8 +51,9 @@ inline bool exits_within(pid_t pid, std::chrono::milliseconds deadline) {
   return r == 1;
 }
 
-// The live (not zombie) children of this process.
-inline std::set<pid_t> live_children() {
+// The children of this process, the zombies (exited, not yet reaped) or the
+// live ones.
+inline std::set<pid_t> children(bool zombies) {
   std::set<pid_t> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -63,11 +64,14 @@ inline std::set<pid_t> live_children() {
       std::string line;
       std::getline(stat, line);
       auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') out.insert(pid);
+      if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z') == zombies) out.insert(pid);
     }
   }
   return out;
 }
+
+// The live (not zombie) children of this process.
+inline std::set<pid_t> live_children() { return children(false); }
 
 // Waits until the set of live children is back to (a subset of) before.
 inline bool children_back_to(const std::set<pid_t>& before, std::chrono::milliseconds deadline) {

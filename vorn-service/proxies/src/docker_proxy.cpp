@@ -78,18 +78,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool asks_upgrade(const Head& head) {
   for (const auto& [n, v] : head.headers)
     if (ascii_iequal(n, "upgrade")) return true;
   const auto c = head.header("connection");
-  return c && lower(*c).find("upgrade") != std::string::npos;
+  return c && vorn_base::ascii_lower(*c).find("upgrade") != std::string::npos;
 }
 
 std::size_t header_count(const Head& head, std::string_view name) {
@@ -730,7 +723,7 @@ class ResponseRelay {
       const std::string_view name = text.substr(0, colon);
       const std::string_view value = vorn_base::trim_white_space(text.substr(colon + 1));
       if (ascii_iequal(name, "transfer-encoding")) {
-        head.chunked = lower(value).find("chunked") != std::string::npos;
+        head.chunked = vorn_base::ascii_lower(value).find("chunked") != std::string::npos;
       } else if (ascii_iequal(name, "content-length") && !have_length) {
         have_length = true;
         std::uint64_t n = 0;

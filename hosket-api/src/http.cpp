@@ -3,11 +3,6 @@
 #include "hosket_api/curl_library.hpp"
 
 #include <openssl/x509.h>
-#include <poll.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -15,14 +10,13 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
 
 #include "vorn_base/sync/notify.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_base/text.hpp"
 
 namespace hosket_api::http {
-namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -626,10 +620,9 @@ async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits l
 
 // --- streamed exchanges -------------------------------------------------------
 
-// One streamed exchange. The driver alone touches the transfer (the handle,
-// the callbacks' state in `t`), on its strand; what the reader sees goes
-// through the lock: the head once it is done, the pieces of the body, the
-// end.
+// One streamed exchange. The driver thread alone touches the transfer (the
+// handle, the callbacks' state in `t`); what the reader sees goes through
+// the lock: the head once it is done, the pieces of the body, the end.
 struct StreamTransfer {
   libcurl::Lease lease = libcurl::Lease::joined();  // first: outlives the handle
   ClientLimits limits;
@@ -702,48 +695,30 @@ int on_stream_progress(void* user, curl_off_t down_total, curl_off_t down_now, c
 
 }  // namespace
 
-// The driver of a client's streamed exchanges on one runtime: one libcurl
-// multi handle that carries all of them on the runtime's own event loop.
-// libcurl tells which sockets it waits on and when it next needs the time;
-// the loop watches those sockets and that instant, and calls libcurl back
-// when one of them comes, so an exchange costs no thread of its own and no
-// hand-off between threads. Each transfer pauses while its reader is behind,
-// so that a slow or absent reader costs no more than kStreamBufferBytes of
-// memory. Everything that touches the multi handle runs on the driver's
-// strand; readers reach it by posting there.
-class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
+// The thread of a client's streamed exchanges: one libcurl multi handle
+// that carries all of them, pausing each while its reader is behind, so that
+// a slow or absent reader costs neither a thread nor more than
+// kStreamBufferBytes of memory.
+class StreamDriver {
  public:
-  static std::expected<std::shared_ptr<StreamDriver>, IoError> start(async_engine::detail::RuntimeCore& core) {
+  static std::expected<std::shared_ptr<StreamDriver>, IoError> start() {
     CURLM* multi = libcurl::opened().multi_init();
     if (!multi) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
-    auto driver = std::shared_ptr<StreamDriver>(
-        new StreamDriver(async_engine::detail::core_loop(core), async_engine::detail::core_new_strand(core), multi));
-    libcurl::opened().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &StreamDriver::on_socket);
-    libcurl::opened().multi_setopt(multi, CURLMOPT_SOCKETDATA, driver.get());
-    libcurl::opened().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &StreamDriver::on_timer);
-    libcurl::opened().multi_setopt(multi, CURLMOPT_TIMERDATA, driver.get());
+    auto driver = std::shared_ptr<StreamDriver>(new StreamDriver(multi));
+    driver->thread_ = std::thread([raw = driver.get()] { raw->run(); });
     return driver;
   }
-
-  // Runs where the last holder lets go: on the strand, or on any thread once
-  // no handler of the driver runs (each holds the driver while it runs).
   ~StreamDriver() {
-    for (auto& st : active_) {
-      end(*st, IoError::custom(IoErrorKind::Other, "HTTP client closed"));
-      libcurl::opened().multi_remove_handle(multi_, st->easy);
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
     }
-    active_.clear();
-    // The sockets are libcurl's: they are let go of, never closed here.
-    for (auto& [fd, watch] : watches_) watch->release();
-    watches_.clear();
+    wake();
+    if (thread_.joinable()) thread_.join();
     libcurl::opened().multi_cleanup(multi_);
-    timer_.cancel();
   }
   StreamDriver(const StreamDriver&) = delete;
   StreamDriver& operator=(const StreamDriver&) = delete;
-
-  // The event loop the driver runs on.
-  const void* loop() const { return loop_.get(); }
 
   void submit(std::shared_ptr<StreamTransfer> transfer) {
     {
@@ -752,69 +727,11 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
     }
     wake();
   }
-  // Has the driver look at its exchanges again (safe from any thread).
-  void wake() {
-    if (wake_posted_.exchange(true)) return;
-    asio::post(strand_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->wake_posted_ = false;
-        self->service();
-      }
-    });
-  }
+  // Has the thread look at its exchanges again (safe from any thread).
+  void wake() { libcurl::opened().multi_wakeup(multi_); }
 
  private:
-  // One socket libcurl waits on, and the directions it waits for.
-  struct Watch {
-    Watch(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex), fd(fd) {}
-    void release() {
-      if (released) return;
-      released = true;
-      (void)descriptor.release();
-    }
-    asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd;
-    int want = 0;          // CURL_POLL_IN / _OUT bits
-    bool waiting_in = false;
-    bool waiting_out = false;
-    bool released = false;
-    bool posted = false;   // handed back at once, not yet run
-    int spins = 0;         // handed back at once this many times in a row
-  };
-
-  StreamDriver(std::shared_ptr<void> loop, asio::any_io_executor strand, CURLM* multi)
-      : loop_(std::move(loop)), strand_(std::move(strand)), timer_(strand_), multi_(multi) {}
-
-  // libcurl's callbacks: they only note what libcurl wants; the calls back
-  // into libcurl come after it has returned.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto& self = *static_cast<StreamDriver*>(user);
-    auto it = self.watches_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it != self.watches_.end()) {
-        it->second->release();
-        self.watches_.erase(it);
-      }
-      return 0;
-    }
-    if (it == self.watches_.end()) {
-      auto w = std::make_shared<Watch>(self.strand_, fd);
-      boost::system::error_code ec;
-      w->descriptor.assign(fd, ec);
-      if (ec) return -1;  // libcurl fails the transfers on this socket
-      it = self.watches_.emplace(fd, std::move(w)).first;
-    }
-    it->second->want = what;
-    it->second->spins = 0;
-    self.changed_.push_back(fd);
-    return 0;
-  }
-  static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto& self = *static_cast<StreamDriver*>(user);
-    if (timeout_ms < 0) self.curl_due_.reset();
-    else self.curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    return 0;
-  }
+  explicit StreamDriver(CURLM* multi) : multi_(multi) {}
 
   static void end(StreamTransfer& st, std::optional<IoError> failure) {
     {
@@ -827,268 +744,114 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
     st.ready.notify();
   }
 
-  void drop(std::size_t i) {
-    libcurl::opened().multi_remove_handle(multi_, active_[i]->easy);
-    active_[i] = std::move(active_.back());
-    active_.pop_back();
+  void drop(std::vector<std::shared_ptr<StreamTransfer>>& active, std::size_t i) {
+    libcurl::opened().multi_remove_handle(multi_, active[i]->easy);
+    active[i] = std::move(active.back());
+    active.pop_back();
   }
 
-  // New exchanges, what the readers asked for, and the deadlines.
-  void service() {
-    std::vector<std::shared_ptr<StreamTransfer>> incoming;
-    {
-      std::lock_guard lock(m_);
-      incoming.swap(inbox_);
-    }
-    for (auto& st : incoming) {
-      if (libcurl::opened().multi_add_handle(multi_, st->easy) != CURLM_OK) {
-        end(*st, IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
-        continue;
-      }
-      if (active_.empty()) next_tick_ = Clock::now() + kTick;
-      active_.push_back(std::move(st));
-    }
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < active_.size();) {
-      StreamTransfer& st = *active_[i];
-      bool gone = false;
-      bool resume = false;
+  void run() {
+    std::vector<std::shared_ptr<StreamTransfer>> active;
+    for (;;) {
+      std::vector<std::shared_ptr<StreamTransfer>> incoming;
+      bool stopping = false;
       {
-        std::lock_guard lock(st.m);
-        gone = st.reader_gone;
-        resume = st.want_resume;
-        st.want_resume = false;
-        if (resume) st.paused = false;
+        std::lock_guard lock(m_);
+        stopping = stopping_;
+        incoming.swap(inbox_);
       }
-      if (gone) {
-        drop(i);
-        continue;
+      for (auto& st : incoming) {
+        if (libcurl::opened().multi_add_handle(multi_, st->easy) != CURLM_OK) {
+          end(*st, IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+          continue;
+        }
+        active.push_back(std::move(st));
       }
-      if (now >= st.deadline) {
-        if (st.t.headers_done && !st.t.body_error) st.t.body_error = timed_out("HTTP total deadline expired");
-        end(st, st.t.headers_done ? st.t.body_error : timed_out("HTTP total deadline expired"));
-        drop(i);
-        continue;
+      if (stopping) {
+        while (!active.empty()) {
+          end(*active.back(), IoError::custom(IoErrorKind::Other, "HTTP client closed"));
+          drop(active, active.size() - 1);
+        }
+        return;
       }
-      if (resume) {
-        st.t.last_activity = now;
-        // May hand the held bytes to the body callback at once, which may
-        // pause the transfer again.
-        libcurl::opened().easy_pause(st.easy, CURLPAUSE_CONT);
-      }
-      ++i;
-    }
-    settle();
-  }
 
-  // After every call into libcurl: the heads that came, the transfers that
-  // ended, the sockets and the instant to watch next.
-  void settle() {
-    for (auto& st : active_) {
-      if (st->head_signalled || !st->t.headers_done || st->t.head_error) continue;
-      st->head_signalled = true;
-      {
-        std::lock_guard lock(st->m);
-        st->head_ready = true;
+      // What the readers asked for, and the deadlines.
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < active.size();) {
+        StreamTransfer& st = *active[i];
+        bool gone = false;
+        bool resume = false;
+        {
+          std::lock_guard lock(st.m);
+          gone = st.reader_gone;
+          resume = st.want_resume;
+          st.want_resume = false;
+          if (resume) st.paused = false;
+        }
+        if (gone) {
+          drop(active, i);
+          continue;
+        }
+        if (now >= st.deadline) {
+          if (st.t.headers_done && !st.t.body_error) st.t.body_error = timed_out("HTTP total deadline expired");
+          end(st, st.t.headers_done ? st.t.body_error : timed_out("HTTP total deadline expired"));
+          drop(active, i);
+          continue;
+        }
+        if (resume) {
+          st.t.last_activity = now;
+          // May hand the held bytes to the body callback at once, which may
+          // pause the transfer again.
+          libcurl::opened().easy_pause(st.easy, CURLPAUSE_CONT);
+        }
+        ++i;
       }
-      st->ready.notify();
-    }
-    int left = 0;
-    while (CURLMsg* msg = libcurl::opened().multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode code = msg->data.result;
-      for (std::size_t i = 0; i < active_.size(); ++i) {
-        if (active_[i]->easy != easy) continue;
-        StreamTransfer& st = *active_[i];
-        auto failed = conclude(st.t, code, st.errbuf, st.request.url, st.deadline, false);
-        end(st, failed ? failed : st.t.body_error);
-        drop(i);
-        break;
-      }
-    }
-    std::vector<curl_socket_t> changed;
-    changed.swap(changed_);
-    for (curl_socket_t fd : changed) watch(fd);
-    arm();
-  }
 
-  // Waits for what libcurl wants of the socket. The loop reports a socket
-  // only when it becomes ready again, so one that is ready already (bytes
-  // libcurl left unread, a connection just made) is handed back at once.
-  void watch(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    auto w = it->second;
-    const int in = (w->want & CURL_POLL_IN) && !w->waiting_in ? POLLIN : 0;
-    const int out = (w->want & CURL_POLL_OUT) && !w->waiting_out ? POLLOUT : 0;
-    if ((!in && !out) || w->posted) return;
-    // A socket that stays ready while libcurl takes nothing from it is
-    // left to the loop after a few rounds (and to the tick).
-    if (w->spins < kMaxSpins) {
-      pollfd p{fd, static_cast<short>(in | out), 0};
-      if (::poll(&p, 1, 0) > 0) {
-        int events = 0;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= in ? CURL_CSELECT_IN : 0;
-        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) events |= out ? CURL_CSELECT_OUT : 0;
-        if (p.revents & POLLERR) events |= CURL_CSELECT_ERR;
-        if (events) {
-          ++w->spins;
-          w->posted = true;
-          asio::post(strand_, [weak = weak_from_this(), w, events] {
-            if (auto self = weak.lock()) {
-              w->posted = false;
-              self->ready(w, events);
-            }
-          });
-          return;
+      int running = 0;
+      libcurl::opened().multi_perform(multi_, &running);
+
+      for (auto& st : active) {
+        if (st->head_signalled || !st->t.headers_done || st->t.head_error) continue;
+        st->head_signalled = true;
+        {
+          std::lock_guard lock(st->m);
+          st->head_ready = true;
+        }
+        st->ready.notify();
+      }
+      int left = 0;
+      while (CURLMsg* msg = libcurl::opened().multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        for (std::size_t i = 0; i < active.size(); ++i) {
+          if (active[i]->easy != msg->easy_handle) continue;
+          StreamTransfer& st = *active[i];
+          auto failed = conclude(st.t, msg->data.result, st.errbuf, st.request.url, st.deadline, false);
+          end(st, failed ? failed : st.t.body_error);
+          drop(active, i);
+          break;
         }
       }
-    }
-    if (in) {
-      w->waiting_in = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak = weak_from_this(), w](const boost::system::error_code& ec) {
-                                 // The driver first: the watch is its to touch.
-                                 auto self = weak.lock();
-                                 if (!self) return;
-                                 w->waiting_in = false;
-                                 if (ec) return;
-                                 w->spins = 0;
-                                 self->ready(w, CURL_CSELECT_IN);
-                               });
-    }
-    if (out) {
-      w->waiting_out = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [weak = weak_from_this(), w](const boost::system::error_code& ec) {
-                                 // The driver first: the watch is its to touch.
-                                 auto self = weak.lock();
-                                 if (!self) return;
-                                 w->waiting_out = false;
-                                 if (ec) return;
-                                 w->spins = 0;
-                                 self->ready(w, CURL_CSELECT_OUT);
-                               });
+
+      // Sleep until a socket is ready, a reader or a new exchange wakes the
+      // thread, or the nearest deadline.
+      auto wait = std::chrono::milliseconds(1000);
+      const auto after = Clock::now();
+      for (const auto& st : active)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(st->deadline - after, Clock::duration::zero())));
+      libcurl::opened().multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
-  void ready(const std::shared_ptr<Watch>& w, int events) {
-    // A socket let go of meanwhile (its number may be in use again).
-    auto it = watches_.find(w->fd);
-    if (w->released || it == watches_.end() || it->second != w) return;
-    int running = 0;
-    libcurl::opened().multi_socket_action(multi_, w->fd, events, &running);
-    // Still watched: wait again for what it still wants.
-    if (!w->released) changed_.push_back(w->fd);
-    settle();
-  }
-
-  // The timer: libcurl's next instant, the nearest deadline, and while
-  // exchanges run, a tick a second so that every transfer's read timeout is
-  // looked at even while its peer is silent.
-  void arm() {
-    std::optional<Clock::time_point> at = curl_due_;
-    for (const auto& st : active_)
-      if (!at || st->deadline < *at) at = st->deadline;
-    if (!active_.empty()) {
-      const auto tick = next_look();
-      if (!at || tick < *at) at = tick;
-    }
-    if (!at) {
-      if (timer_armed_) {
-        timer_armed_ = false;
-        timer_.cancel();
-      }
-      return;
-    }
-    if (*at <= Clock::now()) {
-      // Due now (libcurl asks for this after every new or resumed
-      // transfer): straight to the loop's queue, not through the timer.
-      timer_armed_ = false;
-      if (due_posted_) return;
-      due_posted_ = true;
-      asio::post(strand_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          self->due_posted_ = false;
-          self->expired();
-        }
-      });
-      return;
-    }
-    if (timer_armed_ && timer_at_ == *at) return;
-    timer_armed_ = true;
-    timer_at_ = *at;
-    timer_.expires_at(*at);
-    timer_.async_wait([weak = weak_from_this(), at = *at](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self || !self->timer_armed_ || self->timer_at_ != at) return;
-      self->timer_armed_ = false;
-      self->expired();
-    });
-  }
-
-  // The next look at every transfer: the tick, or sooner the instant a
-  // silent peer's read timeout runs out.
-  Clock::time_point next_look() const {
-    auto at = next_tick_;
-    for (const auto& st : active_) {
-      const auto silent_until = st->t.last_activity +
-                                std::chrono::duration_cast<Clock::duration>(st->limits.read_timeout) +
-                                std::chrono::milliseconds(1);
-      // One already looked past waits for the tick (a transfer whose
-      // progress callback did not run then).
-      if (silent_until > last_look_) at = std::min(at, silent_until);
-    }
-    return at;
-  }
-
-  void expired() {
-    const auto now = Clock::now();
-    int running = 0;
-    if (!active_.empty() && now >= next_look()) {
-      // Every transfer, with its progress callback (and read timeout).
-      next_tick_ = now + kTick;
-      last_look_ = now;
-      curl_due_.reset();
-      libcurl::opened().multi_socket_all(multi_, &running);
-    } else if (curl_due_ && now >= *curl_due_) {
-      curl_due_.reset();
-      libcurl::opened().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    service();
-  }
-
-  static constexpr auto kTick = std::chrono::seconds(1);
-  static constexpr int kMaxSpins = 16;
-
-  // First, so that it goes last: the loop the strand, the timer and the
-  // sockets' watches belong to.
-  std::shared_ptr<void> loop_;
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;
-  // Before the multi handle, so that the library outlives it.
-  libcurl::Lease lease_ = libcurl::Lease::joined();
+  libcurl::Lease lease_ = libcurl::Lease::joined();  // first: outlives the multi handle
   CURLM* multi_;
-  // Strand only.
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::vector<curl_socket_t> changed_;
-  std::vector<std::shared_ptr<StreamTransfer>> active_;
-  std::optional<Clock::time_point> curl_due_;
-  Clock::time_point next_tick_{};
-  Clock::time_point last_look_{};
-  bool timer_armed_ = false;
-  bool due_posted_ = false;
-  Clock::time_point timer_at_{};
-
-  std::atomic<bool> wake_posted_{false};
+  std::thread thread_;
   std::mutex m_;
+  bool stopping_ = false;
   std::vector<std::shared_ptr<StreamTransfer>> inbox_;
 };
 
 // The driver of a client and its copies, started on the first streamed
-// exchange on a runtime (and again when the client streams on another).
+// exchange.
 struct StreamSlot {
   libcurl::Lease lease = libcurl::Lease::joined();  // the client's hold on the library
   std::mutex m;
@@ -1142,14 +905,11 @@ async_engine::Async<std::expected<Response, IoError>> Client::stream(ClientReque
   st->prepared = std::move(*prepared);
   st->request = std::move(request);
 
-  // The exchange runs on the loop of the runtime that asks for it.
-  const auto core = async_engine::detail::current_core();
-  if (!core) co_return std::unexpected(IoError::custom(IoErrorKind::Other, async_engine::NoRuntime::kText));
   std::shared_ptr<StreamDriver> driver;
   {
     std::lock_guard lock(streams_->m);
-    if (!streams_->driver || streams_->driver->loop() != async_engine::detail::core_loop(*core).get()) {
-      auto started = StreamDriver::start(*core);
+    if (!streams_->driver) {
+      auto started = StreamDriver::start();
       if (!started) co_return std::unexpected(started.error());
       streams_->driver = std::move(*started);
     }

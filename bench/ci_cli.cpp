@@ -3,7 +3,7 @@
 // log figures need the Docker engine (the image is VORN_TEST_IMAGE, else
 // vorn-test-busybox:1).
 // - Queries: p50 of `vorn ci show RUN` on a 50-job run and of `vorn ci list`
-//   with 500 stored runs, against `docker version --format
+//   with 200 stored runs, against `docker version --format
 //   '{{.Server.Version}}'`. Targets: show at most 0.3 times, list 0.5 times.
 // - Log dump: `vorn ci logs RUN` printing 100,000 records, against `docker
 //   logs` of a container that printed the same 100,000 lines. Target: at most
@@ -183,7 +183,7 @@ bool daemon_verbs(const fs::path& vorn, int runs) {
     return false;
   }
   verdict("show of a 50-job run", show_ms, "docker version", version_ms, kShowTarget);
-  verdict("list with 500 stored runs", list_ms, "docker version", version_ms, kListTarget);
+  verdict("list with 200 stored runs", list_ms, "docker version", version_ms, kListTarget);
   if (same_lines) {
     verdict("logs of 100,000 records", logs_ms, "docker logs of the same lines", docker_logs_ms, kLogTarget);
   } else {

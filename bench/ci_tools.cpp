@@ -3,7 +3,7 @@
 // same run, against a real daemon (build/bin/vorn) on a seeded state
 // directory. Run by hand: build/bench/bench_ci_tools [calls].
 // - vorn_ci_status with its tree on a 50-job run, against ci_show;
-// - vorn_ci_list with limit 50 of 500 stored runs, against ci_list;
+// - vorn_ci_list with limit 50 of 200 stored runs, against ci_list;
 // - vorn_ci_logs with a full 49,152-byte page, against ci_logs.
 // Target: p50 at most 1.2 times the bare call for each, which bounds the
 // cost of reading the arguments and of writing, measuring and parsing back
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
                      [&] { return replied(ci::mcp::call("vorn_ci_status", status_args, backend), "vorn_ci_status"); },
                      [&] { return runtime.block_on(ci::client::ci_show(client, tree_run, true)).has_value(); });
       ok = ok && compare(
-                     "vorn_ci_list, 50 of 500 stored runs", calls,
+                     "vorn_ci_list, 50 of 200 stored runs", calls,
                      [&] { return replied(ci::mcp::call("vorn_ci_list", list_args, backend), "vorn_ci_list"); },
                      [&] {
                        return runtime.block_on(ci::client::ci_list(client, std::nullopt, std::nullopt, 50)).has_value();

@@ -1,7 +1,7 @@
 // The dashboard's own cost, each figure against a baseline taken in the same
 // run. Run by hand: build/bench/bench_dashboard [api | watchers | lockout]
 // [calls].
-// - API: the p50 and p99 of GET /v1/runs?limit=100 (500 stored runs) and of
+// - API: the p50 and p99 of GET /v1/runs?limit=100 (200 stored runs) and of
 //   GET /v1/runs/ID (a 50-job run with its tree) over one keep-alive
 //   connection with a valid session, against the same `list` and `show`
 //   through the daemon client over the socket, on a real daemon

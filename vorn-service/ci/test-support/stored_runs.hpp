@@ -15,12 +15,15 @@
 #include "sample_record.hpp"
 #include "vorn_service/ci/log_record.hpp"
 #include "vorn_service/ci/model.hpp"
+#include "vorn_service/ci/run_prune.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/ci/wire.hpp"
 
 namespace vorn_service::ci::test_records {
 
-inline constexpr int kStoredRuns = 500;
+// As many finished runs as a daemon keeps: its start prunes the older ones,
+// the run with the log among them.
+inline constexpr int kStoredRuns = static_cast<int>(store::kKeepFinishedRuns);
 inline constexpr int kTreeJobs = 50;
 inline constexpr int kTreeSteps = 3;
 

@@ -12,15 +12,7 @@ using velquist::ProcessErrorKind;
 
 VqNativeProcessResult to_result(const std::expected<void, ProcessError>& r) {
   if (r) return {kVqNativeProcessSuccess, 0};
-  const ProcessError& e = r.error();
-  std::uint64_t value = 0;
-  if (e.kind == ProcessErrorKind::OutputLimitExceeded) {
-    value = e.limit;
-  } else if ((e.kind == ProcessErrorKind::Spawn || e.kind == ProcessErrorKind::Io) && e.io) {
-    value = e.io->os_code ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(*e.io->os_code))
-                          : kVqIoErrorWithoutCode + static_cast<std::uint64_t>(e.io->kind);
-  }
-  return {static_cast<std::uint64_t>(e.kind), value};
+  return velquist::native_process_result(r.error());
 }
 
 // A null process, or a C++ failure that must not unwind into C, is reported
@@ -71,3 +63,14 @@ __attribute__((visibility("default"))) bool vq_native_process_wait_for_capture_c
 }
 
 }  // extern "C"
+
+VqNativeProcessResult velquist::native_process_result(const ProcessError& e) {
+  std::uint64_t value = 0;
+  if (e.kind == ProcessErrorKind::OutputLimitExceeded) {
+    value = e.limit;
+  } else if ((e.kind == ProcessErrorKind::Spawn || e.kind == ProcessErrorKind::Io) && e.io) {
+    value = e.io->os_code ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(*e.io->os_code))
+                          : kVqIoErrorWithoutCode + static_cast<std::uint64_t>(e.io->kind);
+  }
+  return {static_cast<std::uint64_t>(e.kind), value};
+}

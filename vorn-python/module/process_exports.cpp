@@ -20,16 +20,7 @@ constexpr VqNativeProcessResult kSuccess{kVqNativeProcessSuccess, 0};
 
 VqNativeProcessResult kind_only(ProcessErrorKind kind) { return {static_cast<std::uint64_t>(kind), 0}; }
 
-VqNativeProcessResult error_result(const ProcessError& e) {
-  std::uint64_t value = 0;
-  if (e.kind == ProcessErrorKind::OutputLimitExceeded) {
-    value = e.limit;
-  } else if ((e.kind == ProcessErrorKind::Spawn || e.kind == ProcessErrorKind::Io) && e.io) {
-    value = e.io->os_code ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(*e.io->os_code))
-                          : kVqIoErrorWithoutCode + static_cast<std::uint64_t>(e.io->kind);
-  }
-  return {static_cast<std::uint64_t>(e.kind), value};
-}
+VqNativeProcessResult error_result(const ProcessError& e) { return velquist::native_process_result(e); }
 
 VqNativeProcessResult exit_result(std::int32_t code) {
   return {kVqNativeProcessSuccess, static_cast<std::uint64_t>(static_cast<std::uint32_t>(code))};

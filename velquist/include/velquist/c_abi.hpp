@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "velquist/types.hpp"
+
 namespace velquist {
 class NativeProcess;
 }
@@ -35,3 +37,11 @@ bool vq_native_process_wait_for_capture_completion_with_deadline_public(velquist
                                                                         std::int64_t deadline_secs,
                                                                         std::uint32_t deadline_nanos);
 }
+
+namespace velquist {
+
+// The result that reports `error` in the form above, for native code that
+// hands a process error on through the same two words.
+[[nodiscard]] VqNativeProcessResult native_process_result(const ProcessError& error);
+
+}  // namespace velquist

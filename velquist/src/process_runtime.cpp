@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -30,41 +30,59 @@ namespace asio = boost::asio;
 // idle nor join the thread it runs on.
 thread_local bool t_on_worker = false;
 
+// One worker: a loop of its own, run by its one thread. A session's actor,
+// its pumps, its child wait and its standard-input worker all live on one
+// worker's loop, so a handler one of them queues for another runs on the
+// same thread, in the same turn of the loop, instead of waking a second
+// thread for it.
+struct Worker {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::thread thread;
+  std::atomic<std::size_t> tasks{0};  // tasks started here that have not ended
+};
+
 struct Runtime {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Never empty: a runtime built without threads still has a loop to answer
+  // runtime() with.
+  std::vector<std::unique_ptr<Worker>> loops;
   // The process whose threads the workers are: a child forked from it has
   // the object but not the threads.
   const pid_t owner = ::getpid();
-  std::vector<std::thread> workers;
+  std::size_t started = 0;  // worker threads that were started
+  std::atomic<std::size_t> next{0};
   std::mutex m;
   std::condition_variable idle;
   std::size_t running = 0;  // workers still inside io.run(), under m
 
   // Built without workers once the runtime has been shut down: such a
   // runtime only answers runtime(), nothing posted to it runs.
-  Runtime(std::size_t n, bool start) : io(static_cast<int>(n)), work(asio::make_work_guard(io)) {
+  Runtime(std::size_t n, bool start) {
+    loops.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Worker>());
     if (!start) return;
-    workers.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (auto& loop : loops) {
       {
         std::lock_guard lock(m);
         ++running;
       }
       try {
-        workers.emplace_back([this] { work_loop(); });
+        loop->thread = std::thread([this, w = loop.get()] { work_loop(*w); });
+        ++started;
       } catch (const std::system_error&) {
         std::lock_guard lock(m);
         --running;
         // Run with the workers that started; with none, the first session
         // learns why.
-        if (workers.empty()) throw;
+        if (started == 0) throw;
         break;
       }
     }
+    // Only loops that have a thread take tasks.
+    loops.resize(std::max<std::size_t>(started, 1));
   }
 
-  void work_loop() {
+  void work_loop(Worker& w) {
     t_on_worker = true;
     ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
     // A write to a pipe whose reader has gone must fail with EPIPE here,
@@ -75,7 +93,7 @@ struct Runtime {
     ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     for (;;) {
       try {
-        io.run();
+        w.io.run();
         break;
       } catch (...) {
         // A handler that throws must not take a worker down with it; the
@@ -89,23 +107,36 @@ struct Runtime {
     idle.notify_all();
   }
 
+  // The loop a new task goes to: the one with the fewest tasks, the next in
+  // turn among equals, so that sessions spread over the workers.
+  Worker& least_busy() {
+    const std::size_t n = loops.size();
+    const std::size_t first = next.fetch_add(1, std::memory_order_relaxed) % n;
+    Worker* best = loops[first].get();
+    for (std::size_t k = 1; k < n; ++k) {
+      Worker* w = loops[(first + k) % n].get();
+      if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
+    }
+    return *best;
+  }
+
   // Lets the work on the runtime finish within the grace, stops the rest and
   // joins every worker. Handlers left unrun stay queued: the runtime object
   // is never destroyed, so a late post from another thread stays harmless.
   void stop_and_join() {
     if (owner != ::getpid()) return;
-    work.reset();
+    for (auto& loop : loops) loop->work.reset();
     if (!t_on_worker) {
       std::unique_lock lock(m);
       idle.wait_for(lock, kShutdownGrace, [this] { return running == 0; });
     }
-    io.stop();
+    for (auto& loop : loops) loop->io.stop();
     // The handlers on this runtime never block (every wait is asynchronous
     // and a spawn returns at once), so each worker leaves io.run() promptly.
     // A worker that is itself running the shutdown is not joined: it is the
     // thread on its way out of the program.
-    for (auto& worker : workers)
-      if (worker.get_id() != std::this_thread::get_id()) worker.join();
+    for (auto& loop : loops)
+      if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) loop->thread.join();
   }
 };
 
@@ -151,16 +182,19 @@ std::size_t worker_threads_for(std::size_t available_parallelism) {
   return std::clamp(available_parallelism, kMinWorkerThreads, kMaxWorkerThreads);
 }
 
-boost::asio::io_context& runtime() { return instance().io; }
+boost::asio::io_context& runtime() { return instance().loops.front()->io; }
 
-std::size_t worker_threads() { return instance().workers.size(); }
+std::size_t worker_threads() { return instance().started; }
 
 bool start_task(boost::asio::awaitable<void> task) {
   std::lock_guard lock(g_mutex);
   if (g_shut_down.load(std::memory_order_relaxed)) return false;
   // Posted under the lock: a shutdown that follows sees the task on the
   // runtime and gives it its grace.
-  asio::co_spawn(asio::make_strand(built_locked().io), std::move(task), asio::detached);
+  Worker& w = built_locked().least_busy();
+  w.tasks.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(asio::make_strand(w.io), std::move(task),
+                 [&w](std::exception_ptr) { w.tasks.fetch_sub(1, std::memory_order_relaxed); });
   return true;
 }
 

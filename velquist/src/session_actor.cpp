@@ -6,7 +6,9 @@
 //
 // The actor, the child-wait task and the standard-input worker share one
 // strand, so they touch the child and the worker without locks; each pump
-// runs on a strand of its own and reports back through a locked inbox.
+// runs on a strand of its own and reports back through a locked inbox. All
+// of them live on the event loop of the one runtime worker the actor was
+// started on.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -499,7 +501,7 @@ class SessionServer {
   SessionServer(std::shared_ptr<ChildCore> core, std::shared_ptr<Notify> wake, std::shared_ptr<StdinWorker>& stdin_worker,
                 const SessionOptions& options, Receiver<SessionCommand>& commands,
                 OneshotReceiver<SessionRelease>& release, LatestSender<SessionExitState>& exit_tx,
-                SessionOutputProducer& producer)
+                SessionOutputProducer& producer, asio::io_context& loop)
       : core_(std::move(core)),
         stdin_worker_(stdin_worker),
         options_(options),
@@ -507,6 +509,7 @@ class SessionServer {
         release_(release),
         exit_tx_(exit_tx),
         producer_(producer),
+        loop_(loop),
         guard_(producer.shutdown.guard()),
         policy_(latest_cell<PostExitPipeReadPolicy>(PostExitPipeReadPolicy{})),
         inbox_(std::make_shared<PumpInbox>(wake)) {
@@ -570,7 +573,7 @@ class SessionServer {
 
  private:
   void start_pump(platform::UniqueFd fd, SessionStream stream) {
-    auto pump_strand = asio::make_strand(process_runtime::runtime());
+    auto pump_strand = asio::make_strand(loop_);
     auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
                                                     options_.max_chunk_bytes, producer_.events, producer_.shutdown,
                                                     policy_.second, std::nullopt, false});
@@ -684,6 +687,7 @@ class SessionServer {
   OneshotReceiver<SessionRelease>& release_;
   LatestSender<SessionExitState>& exit_tx_;
   SessionOutputProducer& producer_;
+  asio::io_context& loop_;  // the worker's loop the actor runs on
   // Declared in the order the actor used to make them, so that they go in
   // the reverse one: the pumps' policy cell before the guard, whose end
   // requests output shutdown.
@@ -716,7 +720,9 @@ asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
   started.pid = static_cast<std::uint32_t>(*core->child.id());
   answer_start(handshake, std::move(started));
 
-  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer);
+  // The actor's strand runs on one worker's loop; its pumps go there too.
+  auto& loop = static_cast<asio::io_context&>(asio::query(strand, asio::execution::context));
+  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer, loop);
   server.start_output_pumps();
   asio::co_spawn(strand, wait_child(core), asio::detached);
   for (;;) {

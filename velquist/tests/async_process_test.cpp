@@ -249,6 +249,44 @@ TEST(AsyncProcessSession, BothStreamsFlowThroughAOneSlotQueueInLargeBursts) {
   }
 }
 
+// Each session lives on one worker's loop: more sessions at once than there
+// are workers share them, and every one is served whole, its streams in
+// order and its own exit status, while the others run beside it.
+TEST(AsyncProcessSession, SessionsStartedTogetherOnFewWorkersAreEachServedWhole) {
+  const int n = static_cast<int>(3 * process_runtime::worker_threads());
+  asio::io_context io;
+  std::vector<std::future<std::pair<Collected, int>>> results;
+  for (int i = 0; i < n; ++i) {
+    const std::string script = "for k in 1 2 3; do printf 'o%s.%s ' " + std::to_string(i) +
+                               " $k; printf 'e%s.%s ' " + std::to_string(i) + " $k >&2; sleep 0.02; done; exit " +
+                               std::to_string(i % 7);
+    results.push_back(asio::co_spawn(
+        io,
+        [](AsyncProcessSession s) -> asio::awaitable<std::pair<Collected, int>> {
+          auto started = co_await s.start();
+          if (!started) co_return std::pair<Collected, int>{Collected{}, -1};
+          auto [control, output] = *std::move(s).into_parts();
+          auto got = co_await drain(output);
+          auto status = co_await control.wait();
+          co_return std::pair<Collected, int>{std::move(got), status ? *status : -1};
+        }(sh(script, opts(2, 64))),
+        asio::use_future));
+  }
+  io.run_for(60s);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i].wait_for(0s), std::future_status::ready);
+    auto [c, status] = results[i].get();
+    const std::string id = std::to_string(i);
+    EXPECT_EQ(c.out, "o" + id + ".1 o" + id + ".2 o" + id + ".3 ");
+    EXPECT_EQ(c.err, "e" + id + ".1 e" + id + ".2 e" + id + ".3 ");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), i % 7);
+    ASSERT_EQ(c.finals.size(), 2u);
+    for (auto& f : c.finals) EXPECT_EQ(f.kind, Event::Kind::Eof);
+  }
+}
+
 TEST(AsyncProcessSession, StdinWritesReachTheChildAndCloseEndsIt) {
   auto session = sh("cat", opts(4, 8));
   on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {

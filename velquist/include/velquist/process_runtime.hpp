@@ -3,6 +3,12 @@
 // pump and standard-input worker runs here, whatever runtime the caller uses,
 // so a session keeps making progress while its caller is busy or blocked.
 //
+// Each worker thread runs an event loop of its own. A task goes to one
+// worker (the one with the fewest tasks) and stays there with everything it
+// starts: a session's actor, its pumps, its child wait and its
+// standard-input worker hand work to one another on one thread, without
+// waking another worker for it.
+//
 // It is built on first use and lives for the whole run of the program; it is
 // shut down once, in order, at the end: `shutdown()` from `main`, else the
 // same at exit. Shutting down lets the work already on the runtime finish
@@ -38,16 +44,16 @@ std::size_t worker_threads_for(std::size_t available_parallelism);
 // runtime is built for.
 std::size_t usable_processors();
 
-// The process-wide runtime, built on first use. After a shutdown it is still
-// a valid object, but nothing posted to it runs any more.
+// The first worker's event loop, built on first use. After a shutdown it is
+// still a valid object, but nothing posted to it runs any more.
 boost::asio::io_context& runtime();
 
 // The number of worker threads the runtime was built with.
 std::size_t worker_threads();
 
-// Starts `task` on a strand of its own on the runtime. False, with the task
-// dropped before it ran, once the runtime has been shut down; a task started
-// before a shutdown gets its grace.
+// Starts `task` on a strand of its own on the loop of the worker with the
+// fewest tasks. False, with the task dropped before it ran, once the runtime
+// has been shut down; a task started before a shutdown gets its grace.
 [[nodiscard]] bool start_task(boost::asio::awaitable<void> task);
 
 // Ends the runtime in order (see above); idempotent, and safe when the

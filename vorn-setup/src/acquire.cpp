@@ -320,6 +320,22 @@ std::expected<void, SetupAcquireError> SetupCache::write(std::string_view locato
   return {};
 }
 
+std::expected<void, SetupAcquireError> SetupCache::refresh(std::string_view locator, const CachedRecord& record) const {
+  // The fetched-at field, the only one that differs between two records of
+  // the same bytes from the same source.
+  constexpr std::size_t kFetchedAtEnd = kFixedHeaderBytes, kFetchedAtAt = kFetchedAtEnd - 8;
+  const std::string bytes = serialize_record(record);
+  auto stored = fs::read_private_regular_file_bounded(record_path(locator), kMaxRecordBytes);
+  if (stored && stored->size() == bytes.size() && bytes.size() >= kFixedHeaderBytes) {
+    const std::string_view now(bytes);
+    const std::string_view was(reinterpret_cast<const char*>(stored->data()), stored->size());
+    if (was.substr(0, kFetchedAtAt) == now.substr(0, kFetchedAtAt) &&
+        was.substr(kFetchedAtEnd) == now.substr(kFetchedAtEnd))
+      return {};
+  }
+  return write(locator, record);
+}
+
 // ---- HTTPS transport ---------------------------------------------------------------
 
 // The platform client's text for a body over its limit.
@@ -447,9 +463,10 @@ Async<std::expected<ResolvedSetupDocument, SetupAcquireError>> acquire_setup_doc
   CachedRecord copy = *record;
   auto document = CachedRecord::validated(std::move(*record), locator);
   if (!document) co_return std::unexpected(document.error());
-  // The document counts as acquired only once its record is stored.
+  // The document counts as acquired only once its record is stored (or the
+  // record already stored holds it).
   auto work = [cache, locator, copy = std::move(copy)]() -> std::expected<bool, SetupAcquireError> {
-    auto w = cache.write(locator, copy);
+    auto w = cache.refresh(locator, copy);
     if (!w) return std::unexpected(w.error());
     return true;
   };

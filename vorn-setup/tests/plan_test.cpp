@@ -149,6 +149,56 @@ TEST_F(PlanTest, OfflinePlansUseOnlyTheCache) {
             "setup acquisition: setup config cache is unavailable offline");
 }
 
+// A refresh stores the record of what it read. When the record already
+// stored holds that document from that source, whenever it was made, it is
+// kept as it is (not replaced by a copy with a new time); any other record,
+// a different document or a damaged one, is replaced.
+TEST_F(PlanTest, ARefreshReplacesTheRecordOnlyWhenItWouldDiffer) {
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, pinned_doc());
+  ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
+  const auto record = SetupCache::under_state_dir(state()).value().record_path(doc);
+  const auto read_record = [&] {
+    std::ifstream in(record, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(record.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // The same record made at another time: its fetched-at is another value.
+  std::string earlier = read_record();
+  earlier[87] = static_cast<char>(earlier[87] ^ 0x5a);
+  const auto put = [&](const std::string& bytes) {
+    std::filesystem::remove(record);
+    write(record, bytes);
+    ::chmod(record.c_str(), 0600);
+  };
+  put(earlier);
+  const auto kept = inode();
+  ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
+  EXPECT_EQ(inode(), kept);
+  EXPECT_EQ(read_record(), earlier);
+
+  // A damaged record is replaced by a whole one.
+  put(earlier.substr(0, earlier.size() - 1));
+  ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
+  EXPECT_EQ(read_record().size(), earlier.size());
+  EXPECT_TRUE(plan(doc, Policy::OfflineCacheOnly));
+
+  // An edited document is stored, and offline plans then use it.
+  const auto before = inode();
+  write(doc, pinned_doc() + "# edited\n");
+  auto refreshed = plan(doc, Policy::OnlineRefresh);
+  ASSERT_TRUE(refreshed);
+  EXPECT_NE(inode(), before);
+  std::filesystem::remove(doc);
+  auto offline = plan(doc, Policy::OfflineCacheOnly);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->content_sha256, refreshed->content_sha256);
+  EXPECT_EQ(offline->content_sha256, hosket_api::hash::sha256_bytes(pinned_doc() + "# edited\n").to_hex());
+}
+
 // Many plans of one setup at once on a warm cache, a third of them offline:
 // the refreshing ones replace the record under the offline readers, which
 // must then read the record that replaced it, never fail.

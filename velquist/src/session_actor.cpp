@@ -1,5 +1,6 @@
-// The session actor: the one task that owns a session's child. It spawns the
-// child, starts one output pump per piped output stream and the
+// The session actor: the one task that owns a session's child. It takes over
+// the child its start spawned (or spawns it, when the spawn has an admission
+// to pass), starts one output pump per piped output stream and the
 // standard-input worker, answers commands, publishes the exit state, tells
 // the pumps when the child has exited and lets the child go (or kills it)
 // when the caller releases the session.
@@ -480,17 +481,24 @@ std::shared_ptr<ChildCore> spawn_session(const Command& spec, std::shared_ptr<No
 
 // Starts the standard-input worker on the actor's strand when the child's
 // standard input is piped; `stdin_tx` gets the sender of its requests.
+// Starts the standard-input worker on the actor's strand over the pipe's
+// write end and the receiver of its requests.
+std::shared_ptr<StdinWorker> launch_stdin_worker(platform::UniqueFd fd, Receiver<SessionStdinRequest> requests,
+                                                 const asio::any_io_executor& strand) {
+  auto worker = std::make_shared<StdinWorker>(
+      StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests), false});
+  asio::co_spawn(strand, run_stdin_worker(worker), asio::detached);
+  return worker;
+}
+
 std::shared_ptr<StdinWorker> start_stdin_worker(ChildCore& core, const asio::any_io_executor& strand,
                                                 std::size_t max_queued_chunks,
                                                 std::optional<Sender<SessionStdinRequest>>& stdin_tx) {
   auto fd = core.child.take_stdin();
   if (!fd) return nullptr;
   auto requests = channel<SessionStdinRequest>(max_queued_chunks);
-  auto worker = std::make_shared<StdinWorker>(
-      StdinWorker{asio::posix::stream_descriptor(strand, fd.release()), std::move(requests.second), false});
-  asio::co_spawn(strand, run_stdin_worker(worker), asio::detached);
   stdin_tx = std::move(requests.first);
-  return worker;
+  return launch_stdin_worker(std::move(fd), std::move(requests.second), strand);
 }
 
 // What the actor serves once the child runs: the caller's commands and
@@ -701,6 +709,26 @@ class SessionServer {
   std::minstd_rand rng_{static_cast<std::uint32_t>(std::random_device{}())};
 };
 
+// Serves a running child until the session is over (see SessionServer).
+asio::awaitable<void> serve_session(std::shared_ptr<ChildCore> core, std::shared_ptr<Notify> wake,
+                                    std::shared_ptr<StdinWorker> stdin_worker, SessionOptions options,
+                                    Receiver<SessionCommand> commands, OneshotReceiver<SessionRelease> release,
+                                    LatestSender<SessionExitState> exit_tx, SessionOutputProducer producer) {
+  auto strand = co_await asio::this_coro::executor;
+  // The actor's strand runs on one worker's loop; its pumps go there too.
+  auto& loop = static_cast<asio::io_context&>(asio::query(strand, asio::execution::context));
+  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer, loop);
+  server.start_output_pumps();
+  asio::co_spawn(strand, wait_child(core), asio::detached);
+  for (;;) {
+    const bool progressed = server.serve_ready_sources();
+    if (server.over()) break;
+    if (!progressed) co_await wake->wait();
+  }
+  // The guard requests output shutdown; the cells' senders go with the frame,
+  // and the child handle is dropped without a signal.
+}
+
 asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
                                         Receiver<SessionCommand> commands,
                                         OneshotReceiver<SessionRelease> release,
@@ -720,18 +748,25 @@ asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
   started.pid = static_cast<std::uint32_t>(*core->child.id());
   answer_start(handshake, std::move(started));
 
-  // The actor's strand runs on one worker's loop; its pumps go there too.
-  auto& loop = static_cast<asio::io_context&>(asio::query(strand, asio::execution::context));
-  SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer, loop);
-  server.start_output_pumps();
-  asio::co_spawn(strand, wait_child(core), asio::detached);
-  for (;;) {
-    const bool progressed = server.serve_ready_sources();
-    if (server.over()) break;
-    if (!progressed) co_await wake->wait();
-  }
-  // The guard requests output shutdown; the cells' senders go with the frame,
-  // and the child handle is dropped without a signal.
+  co_await serve_session(std::move(core), std::move(wake), std::move(stdin_worker), std::move(options),
+                         std::move(commands), std::move(release), std::move(exit_tx), std::move(producer));
+}
+
+// The actor of a session whose start spawned the child itself, on the
+// caller's thread: it takes the child over and serves it as any actor does.
+asio::awaitable<void> run_handed_session_actor(std::shared_ptr<ChildCore> core, platform::UniqueFd stdin_fd,
+                                               std::optional<Receiver<SessionStdinRequest>> stdin_requests,
+                                               SessionOptions options, Receiver<SessionCommand> commands,
+                                               OneshotReceiver<SessionRelease> release,
+                                               LatestSender<SessionExitState> exit_tx,
+                                               SessionOutputProducer producer) {
+  auto strand = co_await asio::this_coro::executor;
+  std::shared_ptr<StdinWorker> stdin_worker;
+  if (stdin_fd && stdin_requests)
+    stdin_worker = launch_stdin_worker(std::move(stdin_fd), std::move(*stdin_requests), strand);
+  auto wake = core->wake;
+  co_await serve_session(std::move(core), std::move(wake), std::move(stdin_worker), std::move(options),
+                         std::move(commands), std::move(release), std::move(exit_tx), std::move(producer));
 }
 
 }  // namespace
@@ -752,6 +787,49 @@ SessionProcess::start(Command spec, SessionOptions options) {
   auto signal = SessionOutputShutdown::make(std::move(events.first));
   SessionOutputShutdown shutdown = signal.first;
   OneshotReceiver<Handshake> handshake_rx = std::move(handshake.second);
+
+  if (!spec.admission) {
+    // Without an admission to pass, the child is spawned here, on the
+    // caller's thread, and handed to its actor: the caller goes on at once
+    // instead of waiting for a runtime worker to be woken, spawn and answer.
+    // A runtime that has been shut down spawns nothing.
+    if (process_runtime::shut_down())
+      co_return std::unexpected(
+          ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
+    auto wake = std::make_shared<Notify>();
+    auto spawned = platform::spawn_session_child(spec);
+    if (!spawned) co_return std::unexpected(ProcessError::spawn(std::move(spawned.error())));
+    auto core = std::make_shared<ChildCore>(
+        platform::PlatformChild(std::move(*spawned), spec.child.create_process_group), wake);
+    // Dropped without a signal, as the actor drops a child without a pid.
+    if (!core->child.id())
+      co_return std::unexpected(ProcessError::spawn(IoError::custom(IoErrorKind::Other, kNoPid)));
+    const auto pid = static_cast<std::uint32_t>(*core->child.id());
+    platform::UniqueFd stdin_fd = core->child.take_stdin();
+    std::optional<Sender<SessionStdinRequest>> stdin_tx;
+    std::optional<Receiver<SessionStdinRequest>> stdin_rx;
+    if (stdin_fd) {
+      auto requests = channel<SessionStdinRequest>(options.max_queued_chunks);
+      stdin_tx = std::move(requests.first);
+      stdin_rx = std::move(requests.second);
+    }
+    const std::shared_ptr<ChildCore> kept = core;
+    asio::awaitable<void> actor = run_handed_session_actor(
+        std::move(core), std::move(stdin_fd), std::move(stdin_rx), options, std::move(commands.second),
+        std::move(release.second), std::move(exit_cell.first), std::move(signal.second));
+    if (!process_runtime::start_task(std::move(actor))) {
+      // Only a runtime shut down in the meantime leaves nobody to serve the
+      // child: it is stopped and reaped here instead.
+      (void)kept->child.child().kill();
+      (void)kept->child.child().wait();
+      co_return std::unexpected(
+          ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
+    }
+    SessionProcess process(std::move(release.first), std::move(commands.first), std::move(exit_cell.second),
+                           shutdown, std::move(stdin_tx), options.max_chunk_bytes, pid);
+    AsyncProcessSessionOutput output(std::move(event_rx), shutdown);
+    co_return std::pair<SessionProcess, AsyncProcessSessionOutput>(std::move(process), std::move(output));
+  }
 
   // The actor's task is never awaited or aborted: it ends when the session is over.
   asio::awaitable<void> actor =

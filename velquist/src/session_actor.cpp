@@ -362,7 +362,9 @@ asio::awaitable<std::optional<IoError>> run_pump(std::shared_ptr<PumpArgs> p) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<IoError> result;
   if (!p->shutdown.is_requested()) {
-    auto r = co_await (p->shutdown.requested() || guarded_pump(p));
+    // The pump's normal end cancels the wait for a shutdown, which then just
+    // ends rather than unwinding with an exception per frame.
+    auto r = co_await (p->shutdown.requested_or_cancelled() || guarded_pump(p));
     if (r.index() == 1) result = std::get<1>(std::move(r));
   }
   boost::system::error_code ignored;

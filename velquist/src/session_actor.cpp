@@ -503,6 +503,15 @@ std::shared_ptr<StdinWorker> start_stdin_worker(ChildCore& core, const asio::any
   return launch_stdin_worker(std::move(fd), std::move(requests.second), strand);
 }
 
+// A seed for a session's choice of where its look at the sources starts.
+// The random device is asked once per worker thread: asking it checks the
+// processor for its random instructions, which a virtual machine answers
+// slowly, and every session used to ask on its way to serving its child.
+std::uint32_t session_seed() {
+  thread_local std::minstd_rand seeds{static_cast<std::uint32_t>(std::random_device{}())};
+  return static_cast<std::uint32_t>(seeds());
+}
+
 // What the actor serves once the child runs: the caller's commands and
 // release, the child's exit and the ends of the output pumps. The actor's
 // coroutine owns it and the values it refers to.
@@ -708,7 +717,7 @@ class SessionServer {
   std::vector<std::weak_ptr<PumpArgs>> pump_args_;
   bool reaped_ = false, exited_ = false, released_ = false;
   std::optional<SessionExitError> output_error_;
-  std::minstd_rand rng_{static_cast<std::uint32_t>(std::random_device{}())};
+  std::minstd_rand rng_{session_seed()};
 };
 
 // Serves a running child until the session is over (see SessionServer).

@@ -424,16 +424,17 @@ Async<std::expected<FreshBytes, SetupAcquireError>> fetch_https(const SetupRemot
   co_return out;
 }
 
-Async<std::expected<FreshBytes, SetupAcquireError>> read_local(std::filesystem::path path) {
-  // Closures are named before they are awaited: g++ 12 destroys a lambda
-  // temporary of an awaited expression twice.
-  auto work = [path = std::move(path)]() -> std::expected<FreshBytes, SetupAcquireError> {
-    auto file = fs::read_context_regular_file_bounded(path, kMaxSetupBodyBytes);
-    if (!file) return std::unexpected(SetupAcquireError::filesystem(file.error()));
-    return FreshBytes{std::string(file->bytes.begin(), file->bytes.end()), std::nullopt};
-  };
-  auto read = co_await on_blocking_pool(std::move(work));
-  co_return read;
+// Blocking. The document of fresh bytes, once its record is stored (or the
+// record already stored holds it): the document counts as acquired only then.
+std::expected<ResolvedSetupDocument, SetupAcquireError> store_fresh(const SetupCache& cache, const std::string& locator,
+                                                                    FreshBytes fresh, SetupSourceKind kind) {
+  auto record = CachedRecord::from_fresh(locator, std::move(fresh.body), kind, std::move(fresh.resolved));
+  if (!record) return std::unexpected(record.error());
+  CachedRecord copy = *record;
+  auto document = CachedRecord::validated(std::move(*record), locator);
+  if (!document) return std::unexpected(document.error());
+  if (auto w = cache.refresh(locator, copy); !w) return std::unexpected(w.error());
+  return document;
 }
 
 }  // namespace
@@ -450,29 +451,29 @@ Async<std::expected<ResolvedSetupDocument, SetupAcquireError>> acquire_setup_doc
   }
   const bool https = std::holds_alternative<vorn_core::setup::HttpsLocator>(*parsed);
   const SetupSourceKind kind = https ? SetupSourceKind::Https : SetupSourceKind::LocalFile;
+  if (!https) {
+    // A local document is read, checked and stored in one trip to the
+    // blocking pool. Closures are named before they are awaited: g++ 12
+    // destroys a lambda temporary of an awaited expression twice.
+    auto work = [cache, locator, path = std::filesystem::path(std::get<vorn_core::setup::LocalLocator>(*parsed).path),
+                 kind]() -> std::expected<ResolvedSetupDocument, SetupAcquireError> {
+      auto file = fs::read_context_regular_file_bounded(path, kMaxSetupBodyBytes);
+      if (!file) return std::unexpected(SetupAcquireError::filesystem(file.error()));
+      return store_fresh(cache, locator, FreshBytes{std::string(file->bytes.begin(), file->bytes.end()), std::nullopt},
+                         kind);
+    };
+    auto stored = co_await on_blocking_pool(std::move(work));
+    co_return stored;
+  }
   // g++ 12 mishandles temporaries of a co_await inside a conditional
   // expression: one awaited operation per statement, named arguments only.
-  std::filesystem::path local_path;
-  if (!https) local_path = std::get<vorn_core::setup::LocalLocator>(*parsed).path;
-  std::expected<FreshBytes, SetupAcquireError> fresh = std::unexpected(SetupAcquireError(Kind::BlockingIncomplete));
-  if (https) fresh = co_await fetch_https(transport, locator);
-  else fresh = co_await read_local(local_path);
+  std::expected<FreshBytes, SetupAcquireError> fresh = co_await fetch_https(transport, locator);
   if (!fresh) co_return std::unexpected(fresh.error());
-  auto record = CachedRecord::from_fresh(locator, std::move(fresh->body), kind, std::move(fresh->resolved));
-  if (!record) co_return std::unexpected(record.error());
-  CachedRecord copy = *record;
-  auto document = CachedRecord::validated(std::move(*record), locator);
-  if (!document) co_return std::unexpected(document.error());
-  // The document counts as acquired only once its record is stored (or the
-  // record already stored holds it).
-  auto work = [cache, locator, copy = std::move(copy)]() -> std::expected<bool, SetupAcquireError> {
-    auto w = cache.refresh(locator, copy);
-    if (!w) return std::unexpected(w.error());
-    return true;
+  auto work = [cache, locator, fresh = std::move(*fresh), kind]() mutable {
+    return store_fresh(cache, locator, std::move(fresh), kind);
   };
-  auto written = co_await on_blocking_pool(std::move(work));
-  if (!written) co_return std::unexpected(written.error());
-  co_return std::move(*document);
+  auto stored = co_await on_blocking_pool(std::move(work));
+  co_return stored;
 }
 
 }  // namespace vorn_setup

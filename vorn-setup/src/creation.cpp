@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include <fmt/format.h>
@@ -156,7 +157,11 @@ std::optional<nlohmann::json> bounded_json(std::string_view bytes) {
   nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   // The parser keeps the last of two equal names; scan the text for them.
-  std::vector<std::set<std::string>> stack;
+  // The document parsed, so a name without an escape is exactly the text
+  // between its quotes and is compared in place; only an escaped one is
+  // decoded, into storage that outlives the scan.
+  std::vector<std::set<std::string_view>> stack;
+  std::deque<std::string> decoded;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     if (c == '{') {
@@ -166,15 +171,24 @@ std::optional<nlohmann::json> bounded_json(std::string_view bytes) {
       stack.pop_back();
     } else if (c == '"') {
       const std::size_t start = i;
+      bool escaped = false;
       for (++i; i < bytes.size() && bytes[i] != '"'; ++i)
-        if (bytes[i] == '\\') ++i;
+        if (bytes[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
       if (i >= bytes.size()) return std::nullopt;
       std::size_t j = i + 1;
       while (j < bytes.size() && (bytes[j] == ' ' || bytes[j] == '\t' || bytes[j] == '\n' || bytes[j] == '\r')) ++j;
       if (j < bytes.size() && bytes[j] == ':') {
-        auto name = nlohmann::json::parse(bytes.substr(start, i + 1 - start), nullptr, false);
-        if (name.is_discarded() || !name.is_string() || stack.empty()) return std::nullopt;
-        if (!stack.back().insert(name.get<std::string>()).second) return std::nullopt;
+        if (stack.empty()) return std::nullopt;
+        std::string_view name = bytes.substr(start + 1, i - start - 1);
+        if (escaped) {
+          auto text = nlohmann::json::parse(bytes.substr(start, i + 1 - start), nullptr, false);
+          if (text.is_discarded() || !text.is_string()) return std::nullopt;
+          name = decoded.emplace_back(text.get<std::string>());
+        }
+        if (!stack.back().insert(name).second) return std::nullopt;
       }
     }
   }

@@ -195,6 +195,11 @@ TEST(Creation, NamesFollowTheProfile) {
   EXPECT_FALSE(bounded_json(R"({"a":{"b":1,"b":2}})"));
   EXPECT_FALSE(bounded_json("1 2"));
   EXPECT_TRUE(bounded_json(R"({"a":{"b":1},"c":{"b":2}})"));
+  // Names compare as decoded: an escape that spells a name already there is
+  // the same name, an escaped quote or backslash is part of its name.
+  EXPECT_FALSE(bounded_json(R"({"a":1,"\u0061":2})"));
+  EXPECT_FALSE(bounded_json(R"({"a\"b":1,"a\"b":2})"));
+  EXPECT_TRUE(bounded_json(R"({"a\\":1,"a":2,"a\"":3})"));
   EXPECT_EQ(login_shell_args("x")[2].size(), 65u);
 }
 

@@ -165,22 +165,66 @@ Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequ
 Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPrepareRequest request,
                                                                         const CancellationToken& token,
                                                                         const LogSender& log) {
+  auto running = run(std::move(request), token, log, std::nullopt);
+  auto ran = co_await std::move(running);
+  co_return std::move(*ran);
+}
+
+Async<std::optional<Outcome<SetupEnsureExecution>>> DockerSetupEnsureExecutor::execute_once_admitted(
+    SetupPrepareRequest request, const CancellationToken& token, const LogSender& log, SetupEnsureAdmission admitted) {
+  std::optional<SetupEnsureAdmission> gate(std::move(admitted));
+  auto running = run(std::move(request), token, log, std::move(gate));
+  co_return co_await std::move(running);
+}
+
+namespace {
+
+// What a setup ensure knows once it has planned: its deadline and plan, the
+// owner of what it makes and its two output budgets.
+struct PlannedEnsure {
+  PlannedJob planned;
+  RegistryEnsureOwner owner;
+  std::uint64_t prepare_budget = 0;
+  std::uint64_t ensure_budget = 0;
+};
+
+// Everything a setup ensure does before its first docker step.
+Async<Outcome<PlannedEnsure>> plan_ensure(const std::filesystem::path& state_dir, const SetupPrepareRequest& request,
+                                          const CancellationToken& token, registry_api::RegistryActor registry) {
   if (request.output_limit < 2)
     co_return std::unexpected(std::string("setup ensure output budget cannot fund preparation and ensure"));
   const std::uint64_t prepare_budget = request.output_limit / 2;
   const std::uint64_t ensure_budget = request.output_limit - prepare_budget;
   const PlanningTexts texts{"setup ensure planning exceeded its deadline", "setup ensure cancelled"};
-  auto planned = co_await plan_job(state_dir_, request, token, texts);
+  auto planned = co_await plan_job(state_dir, request, token, texts);
   if (!planned) co_return std::unexpected(planned.error());
-  const auto deadline = planned->deadline;
-  const auto* plan = &planned->plan;
-  auto owning = RegistryEnsureOwner::of(registry_);
+  auto owning = RegistryEnsureOwner::of(std::move(registry));
   auto owner = co_await std::move(owning);
   if (!owner) co_return std::unexpected(fmt::format("setup ensure: {}", owner.error()));
-  const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
+  co_return PlannedEnsure{std::move(*planned), std::move(*owner), prepare_budget, ensure_budget};
+}
+
+}  // namespace
+
+Async<std::optional<Outcome<SetupEnsureExecution>>> DockerSetupEnsureExecutor::run(
+    SetupPrepareRequest request, const CancellationToken& token, const LogSender& log,
+    std::optional<SetupEnsureAdmission> admitted) {
+  auto planning = plan_ensure(state_dir_, request, token, registry_);
+  auto ready = co_await std::move(planning);
+  // Planning starts no docker step. The first one waits for the
+  // submission's record; a refused submission answers nothing, whatever its
+  // planning met, since its job is settled already.
+  if (admitted) {
+    auto answer = co_await admitted->recv();
+    if (!answer || !*answer) co_return std::nullopt;
+  }
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  const auto deadline = ready->planned.deadline;
+  const auto* plan = &ready->planned.plan;
+  const vorn_setup::SetupEnsureOwner* owned_by = &ready->owner;
   Forwarding forwarding = start_forwarding(log);
   auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(engine_, engine_, request.workspace, *plan, deadline,
-                                                                    prepare_budget, ensure_budget, token,
+                                                                    ready->prepare_budget, ready->ensure_budget, token,
                                                                     *forwarding.events, log, owned_by);
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));

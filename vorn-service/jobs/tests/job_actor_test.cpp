@@ -43,9 +43,10 @@ class TestExecutors final : public executors::SetupPrepareExecutor,
                             public executors::ManifestEnsureExecutor,
                             public executors::ManifestAppTaskExecutor {
  public:
-  Signal started, cancelled, release;
+  Signal started, cancelled, release, planning;
   std::mutex m;
   int calls = 0;
+  std::vector<bool> admissions;  // what each setup ensure's admission answered
   std::vector<std::pair<std::string, std::uint64_t>> ensured;  // stack, output limit
   std::optional<std::string> fail_stack;
 
@@ -146,6 +147,22 @@ class TestEnsure final : public executors::SetupEnsureExecutor {
                                                           const executors::LogSender& log) override {
     return exec_->ensure(r.setup_config, "", r.output_limit, t, log);
   }
+  // It "plans" (fires planning) before it waits for its admission, as the
+  // Docker executor does, and keeps each answer.
+  Async<std::optional<Outcome<executors::SetupEnsureExecution>>> execute_once_admitted(
+      executors::SetupPrepareRequest r, const ae::CancellationToken& t, const executors::LogSender& log,
+      executors::SetupEnsureAdmission admitted) override {
+    exec_->planning.fire();
+    auto answer = co_await admitted.recv();
+    const bool yes = answer && *answer;
+    {
+      std::lock_guard lock(exec_->m);
+      exec_->admissions.push_back(yes);
+    }
+    if (!yes) co_return std::nullopt;
+    auto op = execute(std::move(r), t, log);
+    co_return co_await std::move(op);
+  }
 
  private:
   std::shared_ptr<TestExecutors> exec_;
@@ -160,8 +177,15 @@ class TestRecords final : public job_api::JobRegistry {
   std::vector<std::uint64_t> recorded;
   bool fail_records = false;
   bool fail_events = false;
+  bool hold_events = false;  // events are written only once written_events fires
+  Signal written_events;
 
   Async<job_api::Reply> append_setup_ensure_events(std::vector<job_api::SetupEnsureEvent> list) override {
+    if (hold_events) {
+      ae::CancellationToken written = written_events.source.token();
+      auto held = written.cancelled();
+      co_await std::move(held);
+    }
     std::lock_guard lock(m);
     if (fail_events) co_return std::unexpected(Error::protocol("test registry down"));
     events.insert(events.end(), list.begin(), list.end());
@@ -432,6 +456,45 @@ TEST_F(JobActorTest, SetupEnsureIsRecordedAndSettledByTheActor) {
   auto refused = run(handle().submit_setup_ensure(prepare("ensure", "/third")));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_protocol("test registry down"));
+}
+
+// A setup ensure's task is launched while its submission is put on record:
+// it plans meanwhile, but runs only once the record is written. A submission
+// the registry refuses fails, and its task never runs.
+TEST_F(JobActorTest, ASetupEnsurePlansWhileItsSubmissionIsRecordedAndRunsOnlyOnceAdmitted) {
+  start();
+  records->hold_events = true;
+  const auto id = run([](const job_api::JobActor& jobs, std::shared_ptr<TestExecutors> ex,
+                          std::shared_ptr<TestRecords> recs) -> Async<std::uint64_t> {
+    auto submitting = ae::spawn(jobs.submit_setup_ensure(prepare("ensure")));
+    ae::CancellationToken planning = ex->planning.source.token();
+    auto planned = co_await ae::timeout(20s, planning.cancelled());
+    EXPECT_TRUE(planned) << "the task did not start before the record was written";
+    EXPECT_EQ(ex->call_count(), 0);
+    EXPECT_FALSE(submitting.is_finished());
+    recs->written_events.fire();
+    auto submitted = co_await submitting.join();
+    co_return submitted && *submitted ? **submitted : 0;
+  }(handle(), exec, records));
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(wait_terminal(id).state, JobState::Succeeded);
+  EXPECT_EQ(exec->call_count(), 1);
+
+  records->fail_events = true;
+  auto refused = run(handle().submit_setup_ensure(prepare("ensure", "/other")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_protocol("test registry down"));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      std::lock_guard lock(exec->m);
+      if (exec->admissions.size() >= 2 || std::chrono::steady_clock::now() > give_up) break;
+    }
+    run(ae::sleep(5ms));
+  }
+  std::lock_guard lock(exec->m);
+  EXPECT_EQ(exec->admissions, (std::vector<bool>{true, false}));
+  EXPECT_EQ(exec->calls, 1);
 }
 
 TEST_F(JobActorTest, FollowLeaseLapseCancelsTheJob) {

@@ -428,10 +428,13 @@ struct Actor {
       admissions.insert_or_assign(id, std::move(admission.second));
       pending_requests.insert_or_assign(id, std::move(*request));
       request.reset();
+      // The write is asked for first, so the registry actor takes it up as
+      // soon as the launch below has planned as far as it can at once.
+      auto auditing = ae::spawn(records->append_setup_ensure_events(std::move(events)));
       auto launching = launch_started();
       co_await std::move(launching);
-      auto op = records->append_setup_ensure_events(std::move(events));
-      auto audited = co_await std::move(op);
+      auto joined = co_await auditing.join();
+      Reply audited = joined ? std::move(*joined) : Reply(std::unexpected(Error::protocol(kAuditUnavailable)));
       if (!audited) {
         // Refused: no docker step runs, and a launched task ends without
         // reporting, its job settled here.

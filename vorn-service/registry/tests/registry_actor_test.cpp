@@ -560,6 +560,36 @@ TEST_F(RegistryActorTest, StatusFromTheSnapshotSeesEveryWriteTheActorHasTakenUp)
     EXPECT_EQ((*got)->resources, 10u);
   }
 
+  // An append of events under way, a write that changes nothing a status
+  // shows: status is answered meanwhile, from the snapshot, and the events
+  // are written.
+  {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(raw->try_send(DbCommand{DbCommand::Run{DbOp::AppendSetupEnsureEvents, [&started, released](
+                                                                                         vr::Registry& r, BodyEnv&) {
+      started.set_value();
+      released.wait();
+      registry_test::write(r, [](vr::Immediate& im) { ASSERT_TRUE(im.append_event("setup.ensure.submitted", "x", 1)); });
+    }}}));
+    started.get_future().wait();
+    auto beside = rt->spawn(actor->status());
+    auto answered = std::async(std::launch::async, [&] { return rt->block_on(beside.join()); });
+    const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(in_time) << "status waited for the append";
+    auto got = answered.get();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->resources, 10u);
+    // A read through the actor comes after the append.
+    auto page = run(actor->setup_ensure_events(0, 64));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(kinds().back(), "setup.ensure.submitted");
+    auto after = run(actor->status());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->resources, 10u);
+  }
+
   // A write under way: status waits for it and shows what it wrote.
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();

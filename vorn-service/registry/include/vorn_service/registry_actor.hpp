@@ -95,8 +95,9 @@ struct DbCommand {
 // The registry's status as the actor last read it, published so that a
 // status request need not queue behind the actor's commands. The actor is the
 // registry's only writer: it withdraws the value before it runs a command that
-// may write, and reads and publishes it again once that command has answered,
-// so a request that finds a value here sees every write answered before it.
+// may change the status, and reads and publishes it again once that command
+// has answered, so a request that finds a value here sees every write
+// answered before it.
 // Without a value (no read yet, a write under way, a failed read, an actor
 // that has ended) a status request goes through the actor as any other.
 class StatusSnapshot {
@@ -127,8 +128,10 @@ class StatusSnapshot {
 };
 
 // Whether a command of this operation leaves the registry's status as it was.
+// Appending events is a write, but of nothing a status counts or shows.
 constexpr bool keeps_status(DbOp op) {
-  return op == DbOp::Status || op == DbOp::DoctorIntegrity || op == DbOp::Resources || op == DbOp::SetupEnsureEvents;
+  return op == DbOp::Status || op == DbOp::DoctorIntegrity || op == DbOp::Resources || op == DbOp::SetupEnsureEvents ||
+         op == DbOp::AppendSetupEnsureEvents || op == DbOp::AppendManifestRecoveryEvents;
 }
 
 // The body of the actor task. Runs until Stop, until every sender is gone, or

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -54,12 +55,59 @@ std::expected<sqlite3*, Error> open_handle(const char* path, int flags) {
   return std::unexpected(e);
 }
 
-struct StmtGuard {
-  sqlite3_stmt* stmt = nullptr;
-  ~StmtGuard() {
-    if (stmt != nullptr) sqlite3_finalize(stmt);
+}  // namespace
+
+// Prepared statements by their SQL text. A statement is taken out while it
+// runs and put back reset, so the same text never runs twice at once; past
+// kMaxCachedStatements texts a statement is finalized after its run instead.
+struct StatementCache {
+  static constexpr std::size_t kMaxCachedStatements = 256;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> idle;
+
+  ~StatementCache() {
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
   }
 };
+
+namespace {
+
+// A statement for one run: from the cache when it holds the text, else newly
+// prepared. It goes back to the cache reset (its bindings are all bound again
+// by the next run), or is finalized when there is no cache or no room.
+struct StmtGuard {
+  StatementCache* cache = nullptr;
+  std::string_view sql;
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() {
+    if (stmt == nullptr) return;
+    if (cache != nullptr && cache->idle.size() < StatementCache::kMaxCachedStatements) {
+      sqlite3_reset(stmt);
+      cache->idle.emplace(std::string(sql), stmt);
+      return;
+    }
+    sqlite3_finalize(stmt);
+  }
+};
+
+// Prepares `sql` into `g` (taking a cached statement when there is one); the
+// SQLite code of the preparation.
+int prepare(sqlite3* db, StatementCache* cache, std::string_view sql, StmtGuard& g) {
+  g.cache = cache;
+  g.sql = sql;
+  if (cache != nullptr) {
+    if (auto it = cache->idle.find(sql); it != cache->idle.end()) {
+      g.stmt = it->second;
+      cache->idle.erase(it);
+      return SQLITE_OK;
+    }
+  }
+  return sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), cache != nullptr ? SQLITE_PREPARE_PERSISTENT : 0,
+                            &g.stmt, nullptr);
+}
 
 // Checks UTF-8 validity; on failure describes the first fault.
 std::optional<std::string> utf8_error(const unsigned char* s, std::size_t n) {
@@ -141,13 +189,13 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> pa
 }
 
 // Prepares, binds, steps and collects one statement on db.
-Result<std::vector<Row>> run_query(sqlite3* db, std::string_view sql, std::span<const Value> params,
-                                   std::uint64_t max_rows, std::uint64_t max_bytes) {
+Result<std::vector<Row>> run_query(sqlite3* db, StatementCache* cache, std::string_view sql,
+                                   std::span<const Value> params, std::uint64_t max_rows, std::uint64_t max_bytes) {
   if (max_rows == 0 || max_bytes == 0) return std::unexpected(Error::invalid_limits());
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(Error::sqlite("SQL text too long"));
   StmtGuard g;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+  int rc = prepare(db, cache, sql, g);
   if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
   std::vector<Row> rows;
   if (g.stmt == nullptr) {
@@ -217,11 +265,12 @@ Result<std::vector<Row>> run_query(sqlite3* db, std::string_view sql, std::span<
 
 // Runs one statement with its parameters, discards its rows and gives the
 // number of rows it changed.
-Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span<const Value> params) {
+Result<std::uint64_t> run_statement(sqlite3* db, StatementCache* cache, std::string_view sql,
+                                    std::span<const Value> params) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(Error::sqlite("SQL text too long"));
   StmtGuard g;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+  int rc = prepare(db, cache, sql, g);
   if (rc != SQLITE_OK) return std::unexpected(map_error(db, rc));
   if (g.stmt == nullptr) return 0;
   if (auto bound = bind_all(db, g.stmt, params); !bound) return std::unexpected(bound.error());
@@ -332,8 +381,10 @@ Result<Connection> Connection::open_with_busy_timeout(const std::filesystem::pat
                                                       std::chrono::nanoseconds busy_timeout) {
   auto conn = open_with_flags(path, kOpenReadWriteFlags, busy_timeout);
   if (!conn) return conn;
-  if (auto r = run_query(conn->db_, "PRAGMA foreign_keys = ON", {}, 1, 4096); !r) return std::unexpected(r.error());
-  if (auto r = run_query(conn->db_, "PRAGMA journal_mode = WAL", {}, 1, 4096); !r) return std::unexpected(r.error());
+  if (auto r = run_query(conn->db_, nullptr, "PRAGMA foreign_keys = ON", {}, 1, 4096); !r)
+    return std::unexpected(r.error());
+  if (auto r = run_query(conn->db_, nullptr, "PRAGMA journal_mode = WAL", {}, 1, 4096); !r)
+    return std::unexpected(r.error());
   return conn;
 }
 
@@ -342,33 +393,41 @@ Result<Connection> Connection::open_read_only_with_busy_timeout(const std::files
   return open_with_flags(path, kOpenReadOnlyFlags, busy_timeout);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), statements_(std::move(other.statements_)) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    // The statements go before their database, which closes at once then.
+    statements_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = other.db_;
+    statements_ = std::move(other.statements_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
 Connection::~Connection() {
+  statements_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 Result<std::vector<Row>> Connection::query(std::string_view sql, std::span<const Value> params,
                                            std::uint64_t max_rows, std::uint64_t max_bytes) {
-  return run_query(db_, sql, params, max_rows, max_bytes);
+  return run_query(db_, statements_.get(), sql, params, max_rows, max_bytes);
 }
 
 Result<Transaction> Connection::begin_immediate() {
-  if (auto r = run_statement(db_, "BEGIN IMMEDIATE", {}); !r) return std::unexpected(r.error());
+  if (auto r = run_statement(db_, statements_.get(), "BEGIN IMMEDIATE", {}); !r) return std::unexpected(r.error());
   return Transaction(*this);
 }
 
 Result<void> Connection::integrity_check() {
-  auto rows = run_query(db_, "PRAGMA integrity_check", {}, kIntegrityMaxRows, kIntegrityMaxBytes);
+  auto rows = run_query(db_, nullptr, "PRAGMA integrity_check", {}, kIntegrityMaxRows, kIntegrityMaxBytes);
   if (!rows) return std::unexpected(rows.error());
   if (!rows->empty() && !rows->front().empty()) {
     if (const auto* s = std::get_if<std::string>(&rows->front().front())) {
@@ -470,7 +529,7 @@ Transaction::~Transaction() { rollback_quietly(); }
 
 void Transaction::rollback_quietly() {
   if (active_) {
-    (void)run_statement(connection_->db_, "ROLLBACK", {});
+    (void)run_statement(connection_->db_, connection_->statements_.get(), "ROLLBACK", {});
     active_ = false;
   }
 }
@@ -478,20 +537,20 @@ void Transaction::rollback_quietly() {
 Result<std::vector<Row>> Transaction::query(std::string_view sql, std::span<const Value> params,
                                             std::uint64_t max_rows, std::uint64_t max_bytes) {
   if (!active_) return std::unexpected(Error::transaction_inactive());
-  auto r = run_query(connection_->db_, sql, params, max_rows, max_bytes);
+  auto r = run_query(connection_->db_, connection_->statements_.get(), sql, params, max_rows, max_bytes);
   if (!r) rollback_quietly();
   return r;
 }
 
 Result<std::uint64_t> Transaction::execute(std::string_view sql, std::span<const Value> params) {
   if (!active_) return std::unexpected(Error::transaction_inactive());
-  auto r = run_statement(connection_->db_, sql, params);
+  auto r = run_statement(connection_->db_, connection_->statements_.get(), sql, params);
   if (!r) rollback_quietly();
   return r;
 }
 
 Result<void> Transaction::commit() && {
-  auto r = run_statement(connection_->db_, "COMMIT", {});
+  auto r = run_statement(connection_->db_, connection_->statements_.get(), "COMMIT", {});
   if (r) {
     active_ = false;
     return {};

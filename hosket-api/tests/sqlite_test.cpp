@@ -232,6 +232,54 @@ TEST(SqliteTransaction, SecondWriterIsBusyAfterItsTimeout) {
   EXPECT_TRUE(b->query("SELECT COUNT(*) FROM t", {}, 1, 100));
 }
 
+// A connection keeps the statements it prepared for their next run. Each run
+// still binds its own parameters, sees what other connections committed
+// since, follows a changed schema, and runs normally after a failed run of
+// the same text; closing the connection closes the file at once (its
+// write-ahead log is taken in and removed).
+TEST(SqliteQuery, AStatementRunAgainBehavesAsANewOne) {
+  vorn_test::TempDir dir;
+  auto a = open_rw(dir / "a.db");
+  auto other = open_rw(dir / "a.db");
+  exec(a, "CREATE TABLE t(x INTEGER PRIMARY KEY, y TEXT)");
+  const std::string_view insert = "INSERT INTO t(x, y) VALUES (?, ?)";
+  const std::string_view select = "SELECT y FROM t WHERE x = ?";
+  const auto y_of = [&](std::int64_t x) -> std::optional<std::string> {
+    auto rows = a.query(select, std::vector<sq::Value>{x}, 2, 4096);
+    EXPECT_TRUE(rows) << rows.error().diagnostic();
+    if (!rows || rows->empty()) return std::nullopt;
+    return std::get<std::string>(rows->front().front());
+  };
+  exec(a, insert, {std::int64_t{1}, std::string("one")});
+  exec(a, insert, {std::int64_t{2}, std::string("two")});
+  EXPECT_EQ(y_of(1), "one");
+  EXPECT_EQ(y_of(2), "two");
+  // The same text failing (a duplicate key) and then running again.
+  {
+    auto tx = a.begin_immediate();
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(tx->execute(insert, std::vector<sq::Value>{std::int64_t{1}, std::string("again")}));
+  }
+  exec(a, insert, {std::int64_t{3}, std::string("three")});
+  EXPECT_EQ(y_of(3), "three");
+  // A commit of another connection is seen by the kept read.
+  exec(other, insert, {std::int64_t{4}, std::string("four")});
+  EXPECT_EQ(y_of(4), "four");
+  // A schema change under the kept statements.
+  exec(other, "ALTER TABLE t ADD COLUMN z INTEGER");
+  exec(other, "UPDATE t SET y = 'uno' WHERE x = 1");
+  EXPECT_EQ(y_of(1), "uno");
+  auto wrong = a.query(select, std::vector<sq::Value>{std::int64_t{1}, std::int64_t{2}}, 2, 4096);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), sq::Error::sqlite("Wrong number of parameters passed to query. Got 2, needed 1"));
+  EXPECT_EQ(y_of(2), "two");
+  { auto gone = std::move(other); }
+  { auto gone = std::move(a); }
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.db-wal"));
+  auto again = open_rw(dir / "a.db");
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM t"), 4);
+}
+
 TEST(SqliteIntegrity, HealthyDatabasePasses) {
   vorn_test::TempDir dir;
   auto c = open_rw(dir / "a.db");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 class Transaction;
+struct StatementCache;
 
 class Connection {
  public:
@@ -147,11 +149,13 @@ class Connection {
   [[nodiscard]] Result<void> backup_to(const std::filesystem::path& target);
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   [[nodiscard]] static Result<Connection> open_with_flags(const std::filesystem::path& path, int flags,
                                                           std::chrono::nanoseconds busy_timeout);
   friend class Transaction;
   sqlite3* db_ = nullptr;
+  // The statements this connection has prepared, kept for their next run.
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // An immediate write transaction on a borrowed connection. Any failed query

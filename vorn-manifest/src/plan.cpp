@@ -204,6 +204,19 @@ Outcome<std::optional<std::string>> manifest_docker_proxy_dir(const std::optiona
   return std::optional<std::string>(proxy_dir->native());
 }
 
+namespace {
+
+// The one external image of a stack of a pinned image: the reference and its
+// digest.
+std::vector<vorn_generation::ExternalImageIdentity> pinned_identity(const std::string& image) {
+  const std::string digest = "sha256:" + image.substr(image.rfind("@sha256:") + 8);
+  std::vector<vorn_generation::ExternalImageIdentity> resolved;
+  resolved.push_back(vorn_generation::ExternalImageIdentity{image, std::nullopt, digest});
+  return resolved;
+}
+
+}  // namespace
+
 ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest request) {
   // Blocking work that outlives this planning (its caller's deadline passed,
   // the job was cancelled, the daemon stops) sees the flag and ends early
@@ -213,14 +226,31 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
     std::shared_ptr<std::atomic<bool>> flag;
     ~StopWhenDone() { flag->store(true); }
   } stop_when_done{stop};
-  // 1. The manifest, on the blocking pool.
-  auto loading = ae::launch_blocking([workspace = request.workspace, manifest = request.manifest] {
-    return load_native_manifest(workspace, manifest);
+  // 1. The manifest, on the blocking pool. A stack of a pinned image also
+  // has its generation derived there, in the same trip (step 11 uses it, in
+  // its place among the checks): the derivation only reads.
+  struct Loaded {
+    Outcome<LoadedManifest> manifest;
+    std::optional<vorn_generation::GenResult<std::string>> pinned_generation;
+  };
+  auto loading = ae::launch_blocking([workspace = request.workspace, manifest = request.manifest,
+                                      stack_name = request.stack]() -> Loaded {
+    Loaded out{load_native_manifest(workspace, manifest), std::nullopt};
+    if (!out.manifest) return out;
+    auto found = out.manifest->manifest.stack(stack_name);
+    if (!found) return out;
+    const Stack& stack = **found;
+    if (stack.dockerfile || !stack.image || !valid_manifest_pinned_image(*stack.image)) return out;
+    out.pinned_generation = vorn_generation::stack_generation(
+        out.manifest->manifest, stack, out.manifest->workspace, vorn_generation::collector::kManifestContextLimits,
+        pinned_identity(*stack.image));
+    return out;
   });
   auto loaded_join = co_await loading.join();
   if (!loaded_join) co_return std::unexpected(std::string("manifest workspace cannot be canonicalized"));
-  if (!*loaded_join) co_return std::unexpected(std::move(loaded_join->error()));
-  LoadedManifest loaded = std::move(**loaded_join);
+  if (!loaded_join->manifest) co_return std::unexpected(std::move(loaded_join->manifest.error()));
+  LoadedManifest loaded = std::move(*loaded_join->manifest);
+  std::optional<vorn_generation::GenResult<std::string>> pinned_generation = std::move(loaded_join->pinned_generation);
   const auto& manifest = loaded.manifest;
   const std::filesystem::path& workspace = loaded.workspace;
   const std::string workspace_text = vorn_base::lossy_utf8(workspace.native());
@@ -266,13 +296,8 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   if (!stack.dockerfile) {
     if (!stack.image || !valid_manifest_pinned_image(*stack.image))
       co_return std::unexpected(std::string("selected manifest stack must use an immutable digest-pinned image"));
-    const std::string digest = "sha256:" + stack.image->substr(stack.image->rfind("@sha256:") + 8);
-    std::vector<vorn_generation::ExternalImageIdentity> resolved;
-    resolved.push_back(vorn_generation::ExternalImageIdentity{*stack.image, std::nullopt, digest});
-    auto generating = vorn_generation::stack_generation_async(manifest, stack, workspace,
-                                                              vorn_generation::collector::kManifestContextLimits,
-                                                              std::move(resolved));
-    auto generation = co_await std::move(generating);
+    if (!pinned_generation) co_return std::unexpected(std::string("manifest generation could not be derived"));
+    auto generation = std::move(*pinned_generation);
     if (!generation) co_return std::unexpected(std::string("manifest generation could not be derived"));
     stack_generation = std::move(*generation);
     setup.app.source = vorn_core::setup::PinnedImage{*stack.image};

@@ -94,40 +94,6 @@ TEST(LatestCell, ReceiversSeeTheNewestValueAndTheSenderGoing) {
   EXPECT_FALSE(run(changed_of(rx2)));
 }
 
-// The quiet wait answers as changed() does, and a cancellation (the other
-// side of a race won) ends it with nothing: the waiting coroutine goes on
-// past it instead of unwinding, and the cell is left as it was.
-TEST(LatestCell, AQuietWaitThatLosesARaceEndsWithNothing) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [tx, rx] = latest_cell<int>(0);
-  std::thread t([&tx] {
-    std::this_thread::sleep_for(10ms);
-    tx.send(1);
-  });
-  EXPECT_EQ(run(rx.changed_or_cancelled()), std::optional<bool>(true));
-  t.join();
-  EXPECT_EQ(rx.borrow_and_update(), 1);
-
-  bool went_on = false;
-  auto quiet = [&](LatestReceiver<int>& r) -> Async<void> {
-    std::optional<bool> changed = co_await r.changed_or_cancelled();
-    EXPECT_EQ(changed, std::nullopt);
-    went_on = true;
-  };
-  auto race = [&](LatestReceiver<int>& r) -> Async<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-    auto won = co_await (quiet(r) || timer.async_wait(asio::use_awaitable));
-    co_return static_cast<int>(won.index());
-  };
-  EXPECT_EQ(run(race(rx)), 1);
-  EXPECT_TRUE(went_on);
-  tx.send(2);
-  EXPECT_TRUE(rx.has_changed());
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(run(rx.changed_or_cancelled()), std::optional<bool>(true));
-  EXPECT_EQ(run(rx.changed_or_cancelled()), std::optional<bool>(false));
-}
-
 TEST(Notify, OnePermitIsStoredAndAWaiterOnAnotherLoopIsWoken) {
   Notify n;
   n.notify();

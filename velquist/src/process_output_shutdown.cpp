@@ -1,7 +1,5 @@
 #include "velquist/process_output_shutdown.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace velquist {
 
 std::pair<SessionOutputShutdown, SessionOutputProducer> SessionOutputShutdown::make(EventSender events) {
@@ -21,15 +19,6 @@ boost::asio::awaitable<void> SessionOutputShutdown::requested() const {
   while (!rx.borrow_and_update()) {
     bool changed = co_await rx.changed();
     if (!changed) co_return;
-  }
-}
-
-boost::asio::awaitable<void> SessionOutputShutdown::requested_or_cancelled() const {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto rx = flag_->subscribe();
-  while (!rx.borrow_and_update()) {
-    std::optional<bool> changed = co_await rx.changed_or_cancelled();
-    if (!changed || !*changed) co_return;
   }
 }
 

@@ -28,10 +28,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -164,6 +165,9 @@ struct PumpArgs {
   std::optional<nanoseconds> budget;
   // The descriptor is non-blocking, so a read can be tried before waiting.
   bool try_ready = false;
+  // Stops the pump at its current wait once output shutdown is requested;
+  // emitted on the pump's strand only.
+  asio::cancellation_signal stop;
 };
 
 using EventPermits = vorn_base::sync::SendPermits<AsyncProcessSessionEvent>;
@@ -358,19 +362,39 @@ asio::awaitable<std::optional<IoError>> guarded_pump(std::shared_ptr<PumpArgs> p
   co_return IoError::custom(IoErrorKind::Other, kPumpPanicked);
 }
 
+// Runs the pump unless output shutdown was requested before it began; a
+// shutdown requested while it runs cancels it at its current wait (see
+// stop_pumps_at_shutdown), which ends it without an error.
 asio::awaitable<std::optional<IoError>> run_pump(std::shared_ptr<PumpArgs> p) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<IoError> result;
   if (!p->shutdown.is_requested()) {
-    // The pump's normal end cancels the wait for a shutdown, which then just
-    // ends rather than unwinding with an exception per frame.
-    auto r = co_await (p->shutdown.requested_or_cancelled() || guarded_pump(p));
-    if (r.index() == 1) result = std::get<1>(std::move(r));
+    bool stopped = false;
+    try {
+      result = co_await guarded_pump(p);
+    } catch (...) {
+      // Only a cancellation passes guarded_pump: the shutdown stopped it.
+      stopped = true;
+    }
+    if (stopped) result.reset();
   }
   boost::system::error_code ignored;
   p->out.close(ignored);
   p->events.reset();
   co_return result;
+}
+
+// Once output shutdown is requested (by the caller, or by the actor's guard
+// as the session ends), stops every pump still running at its current wait.
+// One such watch serves the whole session: a pump that ends on its own has
+// nothing to call off.
+asio::awaitable<void> stop_pumps_at_shutdown(SessionOutputShutdown shutdown, std::vector<std::weak_ptr<PumpArgs>> pumps) {
+  co_await shutdown.requested();
+  for (auto& weak : pumps) {
+    auto args = weak.lock();
+    if (!args) continue;
+    auto ex = args->out.get_executor();
+    asio::post(ex, [args = std::move(args)] { args->stop.emit(asio::cancellation_type::terminal); });
+  }
 }
 
 // Where finished pumps report to the actor.
@@ -537,13 +561,15 @@ class SessionServer {
   }
 
   // One pump per piped output stream; with none the output is over at once.
-  void start_output_pumps() {
+  void start_output_pumps(const asio::any_io_executor& strand) {
     if (auto fd = core_->child.take_stdout()) start_pump(std::move(fd), SessionStream::Stdout);
     if (auto fd = core_->child.take_stderr()) start_pump(std::move(fd), SessionStream::Stderr);
     if (pumps_.empty()) {
       producer_.events.reset();
       producer_.outcome.send(std::expected<void, SessionExitError>{});
+      return;
     }
+    asio::co_spawn(strand, stop_pumps_at_shutdown(producer_.shutdown, pump_args_), asio::detached);
   }
 
   // Looks once at each source, starting at a random one so that none starves
@@ -593,9 +619,9 @@ class SessionServer {
  private:
   void start_pump(platform::UniqueFd fd, SessionStream stream) {
     auto pump_strand = asio::make_strand(loop_);
-    auto args = std::make_shared<PumpArgs>(PumpArgs{asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
-                                                    options_.max_chunk_bytes, producer_.events, producer_.shutdown,
-                                                    policy_.second, std::nullopt, false});
+    auto args = std::make_shared<PumpArgs>(asio::posix::stream_descriptor(pump_strand, fd.release()), stream,
+                                           options_.max_chunk_bytes, producer_.events, producer_.shutdown,
+                                           policy_.second, std::nullopt, false);
     // A read tried before waiting must not block the pump's strand: an
     // empty pipe answers would_block and the pump waits asynchronously.
     boost::system::error_code nb_ec;
@@ -603,11 +629,15 @@ class SessionServer {
     args->try_ready = !nb_ec;
     std::size_t id = static_cast<std::size_t>(stream);
     pump_args_.push_back(args);
-    asio::co_spawn(pump_strand, run_pump(std::move(args)),
-                   [inbox = inbox_, id](std::exception_ptr e, std::optional<IoError> r) {
-                     if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
-                     inbox->push(id, std::move(r));
-                   });
+    // The completion keeps the pump's arguments, and with them the signal
+    // its cancellation slot belongs to, until the pump has ended.
+    auto slot = args->stop.slot();
+    asio::co_spawn(pump_strand, run_pump(args),
+                   asio::bind_cancellation_slot(
+                       slot, [inbox = inbox_, id, args](std::exception_ptr e, std::optional<IoError> r) {
+                         if (e) r = IoError::custom(IoErrorKind::Other, kPumpLost);
+                         inbox->push(id, std::move(r));
+                       }));
     pumps_.push_back(id);
   }
 
@@ -729,7 +759,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<ChildCore> core, std::shared
   // The actor's strand runs on one worker's loop; its pumps go there too.
   auto& loop = static_cast<asio::io_context&>(asio::query(strand, asio::execution::context));
   SessionServer server(core, wake, stdin_worker, options, commands, release, exit_tx, producer, loop);
-  server.start_output_pumps();
+  server.start_output_pumps(strand);
   asio::co_spawn(strand, wait_child(core), asio::detached);
   for (;;) {
     const bool progressed = server.serve_ready_sources();

@@ -416,6 +416,29 @@ TEST(AsyncProcessSession, OutputShutdownWhileOutputFlowsStopsTheEvents) {
   }(session));
 }
 
+// A shutdown requested while both pumps wait on silent pipes stops them at
+// that wait: the stream ends at once, without a final event, while the child
+// still runs; a pump that ends on its own later has nothing left to stop.
+TEST(AsyncProcessSession, OutputShutdownOfASilentChildEndsTheStreamWhileItRuns) {
+  auto session = sh("echo started; exec sleep 30", opts());
+  on_caller([](AsyncProcessSession& s) -> asio::awaitable<int> {
+    EXPECT_TRUE((co_await s.start()).has_value());
+    auto [control, output] = *std::move(s).into_parts();
+    auto first = co_await output.recv();
+    EXPECT_TRUE(first && first->kind == Event::Kind::Chunk && first->bytes == "started\n");
+    control.request_output_shutdown();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await output.recv(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_TRUE((co_await control.output_shutdown().wait()).has_value());
+    EXPECT_EQ(control.exit_state().kind, SessionExitState::Kind::Running);
+    EXPECT_TRUE((co_await control.kill()).has_value());
+    auto status = co_await control.wait();
+    EXPECT_TRUE(status.has_value() && WIFSIGNALED(*status));
+    co_return 0;
+  }(session));
+}
+
 TEST(AsyncProcessSession, PostExitReadTimeoutWithAGrandchildHoldingThePipe) {
   struct Case {
     std::optional<std::chrono::nanoseconds> budget;

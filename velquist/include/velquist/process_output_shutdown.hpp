@@ -87,10 +87,6 @@ class SessionOutputShutdown {
   bool is_requested() const { return flag_->borrow(); }
   // Completes once shutdown is requested (or no one can request it any more).
   boost::asio::awaitable<void> requested() const;
-  // The same, except that a cancellation also just ends the wait instead of
-  // unwinding the caller: for a race against the work that shutdown stops,
-  // whose end cancels this wait.
-  boost::asio::awaitable<void> requested_or_cancelled() const;
   // Completes once the output outcome is known: success, Io with the stored
   // error, or NotRunning when the outcome can no longer be published.
   boost::asio::awaitable<std::expected<void, ProcessError>> wait() const;

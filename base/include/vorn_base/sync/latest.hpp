@@ -131,25 +131,6 @@ class LatestReceiver {
       if (r == 0) co_return false;
     }
   }
-  // As changed(), except that a cancellation of the waiting coroutine ends
-  // the wait with nothing instead of unwinding it.
-  Async<std::optional<bool>> changed_or_cancelled() {
-    auto s = s_;
-    auto ready = [&]() -> std::optional<int> {
-      if (s->version != seen_) {
-        seen_ = s->version;
-        return 2;
-      }
-      if (s->senders == 0) return 0;
-      return std::nullopt;
-    };
-    for (;;) {
-      std::optional<int> r = co_await detail::wait_on_or_cancelled(s, s->m, s->waiters, ready);
-      if (!r) co_return std::nullopt;
-      if (*r == 2) co_return true;
-      if (*r == 0) co_return false;
-    }
-  }
   explicit operator bool() const { return s_ != nullptr; }
 
  private:

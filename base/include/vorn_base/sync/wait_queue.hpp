@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,7 +17,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -105,11 +103,16 @@ class WaitQueue {
   std::list<std::shared_ptr<WaitNode>> nodes_;
 };
 
-// The initiation of a wait through `queue` (see wait_on), completed through
-// `token` with the error code and the value.
-template <class Ready, class Token>
-auto initiate_wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue, Ready& ready, bool cancellable,
-                   Token token) {
+// Suspends the calling coroutine until it is resumed through `queue`.
+// `ready` runs under `mutex` first: when it returns a value the wait ends at
+// once with it and nothing is queued. Otherwise the coroutine is queued and
+// resumed with the value its waker passes. When `cancellable`, a cancellation
+// of the coroutine removes it from the queue and ends the wait with
+// operation_aborted (thrown inside the coroutine). `keep` holds the owner of
+// `mutex` and `queue` alive as long as a cancellation may still arrive.
+template <class Ready>
+Async<int> wait_on(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue, Ready ready,
+                   bool cancellable = true) {
   auto init = [&mutex, &queue, &ready, keep = std::move(keep), cancellable](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -133,34 +136,8 @@ auto initiate_wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& que
       });
     }
   };
-  return asio::async_initiate<Token, void(ErrorCode, int)>(std::move(init), token);
-}
-
-// Suspends the calling coroutine until it is resumed through `queue`.
-// `ready` runs under `mutex` first: when it returns a value the wait ends at
-// once with it and nothing is queued. Otherwise the coroutine is queued and
-// resumed with the value its waker passes. When `cancellable`, a cancellation
-// of the coroutine removes it from the queue and ends the wait with
-// operation_aborted (thrown inside the coroutine). `keep` holds the owner of
-// `mutex` and `queue` alive as long as a cancellation may still arrive.
-template <class Ready>
-Async<int> wait_on(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue, Ready ready,
-                   bool cancellable = true) {
-  co_return co_await initiate_wait(std::move(keep), mutex, queue, ready, cancellable, asio::use_awaitable);
-}
-
-// The same wait, always cancellable, except that a cancellation ends it with
-// nothing instead of unwinding the coroutine: for the side of a race that
-// is cancelled because the other side has won, where unwinding would cost
-// an exception for every frame on the way out.
-template <class Ready>
-Async<std::optional<int>> wait_on_or_cancelled(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue,
-                                               Ready ready) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto [ec, value] =
-      co_await initiate_wait(std::move(keep), mutex, queue, ready, true, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return value;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ErrorCode, int)>(
+      std::move(init), asio::use_awaitable);
 }
 
 }  // namespace detail

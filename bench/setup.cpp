@@ -123,7 +123,11 @@ struct Bench {
     daemon = -1;
   }
 
-  // The ensure job's wall time, or nothing when it did not succeed.
+  // The ensure job's wall time, or nothing when it did not succeed. Its end
+  // is seen by polling, which adds half a pause on average to a time whose
+  // bare steps are timed to their exit: the pause is kept short (a status
+  // poll costs the daemon about 0.2 ms) so that it blurs the end by a
+  // quarter of a millisecond instead of one.
   std::optional<double> ensure(const Environment& env) {
     const vorn_service::client::Client client(state);
     const auto t0 = Clock::now();
@@ -138,7 +142,7 @@ struct Bench {
         std::fprintf(stderr, "ensure job ended %s: %s\n", s->state.c_str(), s->error.value_or("").c_str());
         return std::nullopt;
       }
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(500us);
     }
   }
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vorn_base/json_escape.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_core/json_writer.hpp"
 #include "vorn_service/ci/json.hpp"
@@ -184,7 +185,6 @@ VORN_SCAN_INLINE bool starts_value(char c) {
   return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || digit(c);
 }
 
-using vorn_base::hex_digit;
 using vorn_base::put_utf8;
 
 // One comparison for each byte above the space, which is nearly every byte
@@ -322,28 +322,21 @@ class Scanner {
       }
       ++p_;
       if (p_ >= end_) return false;
-      switch (*p_++) {
-        case '"': buf += '"'; break;
-        case '\\': buf += '\\'; break;
-        case '/': buf += '/'; break;
-        case 'b': buf += '\b'; break;
-        case 'f': buf += '\f'; break;
-        case 'n': buf += '\n'; break;
-        case 'r': buf += '\r'; break;
-        case 't': buf += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t lo = 0;
-            if (!word("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          put_utf8(buf, cp);
-          break;
-        }
-        default: return false;
+      const char e = *p_++;
+      if (e != 'u') {
+        const int byte = vorn_base::json_escaped_byte(e);
+        if (byte < 0) return false;
+        buf += static_cast<char>(byte);
+        continue;
       }
+      std::uint32_t cp = 0;
+      if (!hex4(cp) || vorn_base::is_low_surrogate(cp)) return false;
+      if (vorn_base::is_high_surrogate(cp)) {
+        std::uint32_t lo = 0;
+        if (!word("\\u") || !hex4(lo) || !vorn_base::is_low_surrogate(lo)) return false;
+        cp = vorn_base::from_surrogates(cp, lo);
+      }
+      put_utf8(buf, cp);
     }
   }
 
@@ -449,12 +442,10 @@ class Scanner {
   }
 
   bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_digit(*p_++);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(h);
-    }
+    const int value = vorn_base::json_hex4(std::string_view(p_, std::size_t(end_ - p_)));
+    if (value < 0) return false;
+    out = static_cast<std::uint32_t>(value);
+    p_ += 4;
     return true;
   }
 

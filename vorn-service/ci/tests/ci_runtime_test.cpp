@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
+#include "staged_submission.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_test/support.hpp"
 
@@ -56,19 +57,7 @@ class CiRuntimeInProcess : public ::testing::Test {
     return rt->block_on(std::move(op));
   }
   wire::SubmitRequest staged(char sha) {
-    static std::atomic<unsigned> n{0};
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++n);
-    std::filesystem::create_directories(store::staging_root(state.path()) / id / "source");
-    wire::SubmitRequest s;
-    s.staging = id;
-    s.workspace = "/w";
-    s.engine = "act";
-    s.workflow = ".github/workflows/ci.yml";
-    s.actor = "dev";
-    s.sha = std::string(40, sha);
-    s.tree_digest = std::string(64, 'b');
-    return s;
+    return test_records::staged_submission(state.path(), "/w", ".github/workflows/ci.yml", sha);
   }
 
   vorn_test::TempDir state;

@@ -28,7 +28,6 @@ class CiPrepare : public StandinEngineTest {
   void SetUp() override {
     StandinEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
     auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
     ASSERT_TRUE(built);
     rt.emplace(std::move(*built));

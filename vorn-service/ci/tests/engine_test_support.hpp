@@ -355,7 +355,9 @@ struct Outcome {
 };
 
 // An engine of the stand-in image with a cache volume of its own, started
-// through the fake docker, so that every exec lands in its shadow.
+// through the fake docker, so that every exec lands in its shadow; the test
+// build's stand-in pins name the runner image, act's release and the runner
+// tools it prepares.
 class StandinEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -376,6 +378,8 @@ class StandinEngineTest : public ::testing::Test {
                                " >/dev/null"),
               0);
     ASSERT_EQ(vorn_test::shell(fake_docker() + " start " + engine + " >/dev/null"), 0);
+    namespace cipins = vorn_service::ci::pins;
+    ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
   }
   void TearDown() override {
     if (vorn_test::docker_answers()) remove_test_objects();

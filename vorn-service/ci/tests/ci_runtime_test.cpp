@@ -38,12 +38,11 @@ class FakeDashboard final : public Dashboard {
   bool fail = false;
 };
 
-class CiRuntimeInProcess : public ::testing::Test {
+class CiRuntimeInProcess : public engine_test::RuntimeTest {
  protected:
   void SetUp() override {
-    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
     runtime = rt->block_on([](std::filesystem::path dir, std::shared_ptr<const engine::ActEngineBackend> b) -> Async<CiRuntime> {
       co_return CiRuntime::start(dir, std::nullopt, b, 4);
     }(state.path(), backend));
@@ -51,10 +50,6 @@ class CiRuntimeInProcess : public ::testing::Test {
   void TearDown() override {
     runtime.reset();
     rt.reset();
-  }
-  template <class T>
-  T run(Async<T> op) {
-    return rt->block_on(std::move(op));
   }
   wire::SubmitRequest staged(char sha) {
     return test_records::staged_submission(state.path(), "/w", ".github/workflows/ci.yml", sha);
@@ -64,7 +59,6 @@ class CiRuntimeInProcess : public ::testing::Test {
   // The engine backend the runtime is started with; a fixture may set it
   // before SetUp.
   std::shared_ptr<const engine::ActEngineBackend> backend;
-  std::optional<ae::Runtime> rt;
   std::optional<CiRuntime> runtime;
 };
 

@@ -66,6 +66,7 @@ inline vr::ActEngineIntent intent(const ae::ActEngineLimits& limits, unsigned n 
 #include <sstream>
 
 #include "hosket_api/async_engine.hpp"
+#include "runtime_test.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/ci/act_engine_registry.hpp"
@@ -331,22 +332,15 @@ inline std::string fake_docker() {
 
 // A test that needs the Docker engine and a runtime of its own; whatever it
 // labelled as a test object is removed afterwards.
-class DockerRuntimeTest : public ::testing::Test {
+class DockerRuntimeTest : public RuntimeTest {
  protected:
   void SetUp() override {
     VORN_REQUIRE_DOCKER();
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
+    RuntimeTest::SetUp();
   }
   void TearDown() override {
     if (vorn_test::docker_answers()) remove_test_objects();
   }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
-  std::optional<hae::Runtime> rt;
 };
 
 struct Outcome {

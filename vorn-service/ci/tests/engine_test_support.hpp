@@ -352,10 +352,11 @@ struct Outcome {
 // through the fake docker, so that every exec lands in its shadow; the test
 // build's stand-in pins name the runner image, act's release and the runner
 // tools it prepares.
-class StandinEngineTest : public ::testing::Test {
+class StandinEngineTest : public DockerRuntimeTest {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_DOCKER();
+    DockerRuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     VORN_REQUIRE_STANDIN_IMAGE();
     static unsigned serial = 0;
     char name[64];
@@ -374,9 +375,6 @@ class StandinEngineTest : public ::testing::Test {
     ASSERT_EQ(vorn_test::shell(fake_docker() + " start " + engine + " >/dev/null"), 0);
     namespace cipins = vorn_service::ci::pins;
     ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
   }
   // A shell script in the engine; standard error joins standard output
   // when `both` is set.

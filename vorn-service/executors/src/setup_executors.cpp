@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "forwarding.hpp"
+#include "job_steps.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/plan.hpp"
@@ -25,10 +26,6 @@ constexpr std::string_view kLogClosed = "setup log consumer closed";
 vorn_setup::SetupAcquisitionPolicy policy_of(SetupPolicy policy) {
   return policy == SetupPolicy::Offline ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
                                         : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
-}
-
-std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
 }
 
 // A setup job's deadline, fixed when it starts, and its plan.
@@ -77,12 +74,6 @@ Forwarding start_forwarding(const LogSender& log) {
 Async<Outcome<std::string>> fail_after(Forwarding& f, std::string text, std::string_view stopped_text) {
   auto forwarder = co_await finish_forwarding(f, stopped_text);
   co_return std::unexpected(forwarder ? std::move(*forwarder) : std::move(text));
-}
-
-Async<bool> send_line(const LogSender& log, std::string_view text) {
-  std::string line(text);
-  auto sent = co_await log.send(std::move(line));
-  co_return sent.has_value();
 }
 
 SetupEnsureResource container_resource(const vorn_setup::SetupPlan& plan, const std::string& name) {

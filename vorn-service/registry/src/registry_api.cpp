@@ -128,6 +128,16 @@ Async<Reply<void>> record(ae::Sender<DbCommand> sender, DbOp op, F f) {
   });
 }
 
+// Runs one record of an app-task session: `f` records job `job_id`'s
+// session in this daemon's life with `text`, its container or its outcome.
+template <class F>
+Async<Reply<void>> session_record(ae::Sender<DbCommand> sender, DbOp op, F f, std::uint64_t job_id,
+                                  std::string text) {
+  return record(std::move(sender), op, [f, job_id, text = std::move(text)](reg::Registry& r, BodyEnv& env) {
+    return f(r, env.life, job_id, text, env.clock);
+  });
+}
+
 }  // namespace
 
 std::pair<RegistryActor, ae::Receiver<DbCommand>> registry_channel() {
@@ -465,35 +475,25 @@ Async<Reply<void>> RegistryActor::record_setup_adoption(executors::SetupEnsureEx
 }
 
 Async<Reply<void>> RegistryActor::begin_setup_app_task_session(std::uint64_t job_id, std::string container) const {
-  return record(sender_, DbOp::BeginSetupAppTaskSession,
-                [job_id, container = std::move(container)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::record_setup_app_task_session(r, env.life, job_id, container, env.clock);
-                });
+  return session_record(sender_, DbOp::BeginSetupAppTaskSession, registry_records::record_setup_app_task_session,
+                        job_id, std::move(container));
 }
 
 Async<Reply<void>> RegistryActor::begin_manifest_app_task_session(std::uint64_t job_id,
                                                                   std::string container) const {
-  return record(sender_, DbOp::BeginManifestAppTaskSession,
-                [job_id, container = std::move(container)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::record_manifest_app_task_session(r, env.life, job_id, container,
-                                                                            env.clock);
-                });
+  return session_record(sender_, DbOp::BeginManifestAppTaskSession,
+                        registry_records::record_manifest_app_task_session, job_id, std::move(container));
 }
 
 Async<Reply<void>> RegistryActor::finish_setup_app_task_session(std::uint64_t job_id, std::string outcome) const {
-  return record(sender_, DbOp::FinishSetupAppTaskSession,
-                [job_id, outcome = std::move(outcome)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::finish_setup_app_task_session(r, env.life, job_id, outcome, env.clock);
-                });
+  return session_record(sender_, DbOp::FinishSetupAppTaskSession, registry_records::finish_setup_app_task_session,
+                        job_id, std::move(outcome));
 }
 
 Async<Reply<void>> RegistryActor::finish_manifest_app_task_session(std::uint64_t job_id,
                                                                    std::string outcome) const {
-  return record(sender_, DbOp::FinishManifestAppTaskSession,
-                [job_id, outcome = std::move(outcome)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::finish_manifest_app_task_session(r, env.life, job_id, outcome,
-                                                                            env.clock);
-                });
+  return session_record(sender_, DbOp::FinishManifestAppTaskSession,
+                        registry_records::finish_manifest_app_task_session, job_id, std::move(outcome));
 }
 
 namespace {

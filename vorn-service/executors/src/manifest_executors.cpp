@@ -322,10 +322,8 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   // 5.-6. Forwarder and the first line.
   Forwarding forwarding = start_forwarding(log);
-  if (!co_await send_line(log, "[manifest] preparing immutable application image")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[manifest] preparing immutable application image"))
     co_return std::unexpected(std::string("manifest log consumer closed"));
-  }
   // 7. The shared setup pipeline.
   const vorn_setup::DockerSetupEngine docker(engine_);
   auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, request.workspace, plan->setup, deadline,

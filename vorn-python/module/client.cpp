@@ -17,12 +17,10 @@ namespace calls = vorn_native::calls;
 namespace executors = vorn_service::executors;
 using Path = std::filesystem::path;
 
-struct ClientObject {
-  PyObject_HEAD
-  std::string* state_dir;
-};
+// A Client holds its state directory's path bytes.
+using ClientObject = Holder<std::string>;
 
-const std::string& state_of(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->state_dir; }
+const std::string& state_of(PyObject* self) { return held<std::string>(self); }
 
 char** kw(std::initializer_list<const char*> names) {
   // Each method's keyword list, kept for the life of the process.
@@ -57,29 +55,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Client", names, &dir)) return nullptr;
   std::string bytes;
   if (!to_path(dir, "Client", "state_dir", bytes)) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  try {
-    reinterpret_cast<ClientObject*>(self)->state_dir = new std::string(std::move(bytes));
-  } catch (...) {
-    reinterpret_cast<ClientObject*>(self)->state_dir = nullptr;
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
-  return self;
+  return new_holder<std::string>(type, std::move(bytes));
 }
 
 PyObject* guarded_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] { return client_new(type, args, kwargs); });
-}
-
-void client_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ClientObject*>(self)->state_dir;
-  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  release(self);
-  Py_DECREF(type);
 }
 
 PyObject* get_state_dir(PyObject* self, void*) {
@@ -703,7 +683,7 @@ PyTypeObject* client_type() {
   if (type) return type;
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(guarded_client_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc<std::string>)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kGetSet},
       {Py_tp_doc, const_cast<char*>("Client(state_dir)\n--\n\n")},

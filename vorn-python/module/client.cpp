@@ -50,11 +50,8 @@ std::unexpected<std::string> mapped(const calls::Result<T>& r) {
 // ---- construction -------------------------------------------------------------------
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"state_dir"});
-  PyObject* dir = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Client", names, &dir)) return nullptr;
   std::string bytes;
-  if (!to_path(dir, "Client", "state_dir", bytes)) return nullptr;
+  if (!one_argument(args, kwargs, "Client", "state_dir", to_path, bytes)) return nullptr;
   return new_holder<std::string>(type, std::move(bytes));
 }
 

@@ -48,6 +48,10 @@ bool to_u32(PyObject* value, const char* function, const char* name, std::uint32
 bool to_flag(PyObject* value, const char* function, const char* name, bool& out);
 // TypeError for a required keyword-only argument that was not given.
 bool required(PyObject* value, const char* function, const char* name);
+// The one argument of a callable that takes exactly one, `name`, given by
+// position or by keyword, converted by `convert` (to_path or to_text).
+bool one_argument(PyObject* args, PyObject* kwargs, const char* function, const char* name,
+                  bool (*convert)(PyObject*, const char*, const char*, std::string&), std::string& out);
 
 // The whole text becomes the message, a NUL or a stray byte included (a
 // stray byte as U+FFFD).

@@ -96,13 +96,23 @@ PyObject* m_jobs_json(PyObject* self, PyObject*) {
   return PyUnicode_DecodeUTF8(r->data(), static_cast<Py_ssize_t>(r->size()), "replace");
 }
 
-PyObject* m_job_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The one argument of the job methods, `job_id`, converted and checked;
+// false with the error set.
+bool job_id_arg(PyObject* args, PyObject* kwargs, const char* format, const char* function, std::uint64_t& id) {
   static char** names = kw({"job_id"});
   PyObject* o_id = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:job_status", names, &o_id)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &o_id)) return false;
+  if (!to_u64(o_id, function, "job_id", id)) return false;
+  if (auto refused = checks::job_id(id)) {
+    raise_value_error(*refused);
+    return false;
+  }
+  return true;
+}
+
+PyObject* m_job_status(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::uint64_t id = 0;
-  if (!to_u64(o_id, "job_status", "job_id", id)) return nullptr;
-  if (auto refused = checks::job_id(id)) return raise_value_error(*refused);
+  if (!job_id_arg(args, kwargs, "O:job_status", "job_status", id)) return nullptr;
   const Path dir = state_of(self);
   return record_call([&]() -> std::expected<RowPtr, std::string> {
     auto r = calls::job_status(dir, id);
@@ -112,12 +122,8 @@ PyObject* m_job_status(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_cancel_job(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"job_id"});
-  PyObject* o_id = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:cancel_job", names, &o_id)) return nullptr;
   std::uint64_t id = 0;
-  if (!to_u64(o_id, "cancel_job", "job_id", id)) return nullptr;
-  if (auto refused = checks::job_id(id)) return raise_value_error(*refused);
+  if (!job_id_arg(args, kwargs, "O:cancel_job", "cancel_job", id)) return nullptr;
   const Path dir = state_of(self);
   auto r = released<bool>([&]() -> std::expected<bool, std::string> {
     auto v = calls::cancel_job(dir, id);

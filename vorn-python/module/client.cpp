@@ -163,38 +163,33 @@ bool page_args(PyObject* o_after, PyObject* o_limit, const char* function, std::
   return true;
 }
 
-PyObject* m_registry_resources(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A daemon-wide page: `after` and `limit` alone.
+template <class Bridge, class Build>
+PyObject* page(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* function,
+               Bridge bridge, Build build) {
   static char** names = kw({"after", "limit"});
   PyObject *o_after = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:registry_resources", names, &o_after, &o_limit))
-    return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &o_after, &o_limit)) return nullptr;
   std::uint64_t after;
   std::uint32_t limit;
-  if (!page_args(o_after, o_limit, "registry_resources", after, limit)) return nullptr;
+  if (!page_args(o_after, o_limit, function, after, limit)) return nullptr;
   if (auto refused = checks::page_limit(limit)) return raise_value_error(*refused);
   const Path dir = state_of(self);
   return record_call([&]() -> std::expected<RowPtr, std::string> {
-    auto r = calls::registry_resources(dir, after, limit);
+    auto r = bridge(dir, after, limit);
     if (!r) return mapped(r);
-    return registry_page_row(*r);
+    return build(*r);
   });
 }
 
+PyObject* m_registry_resources(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return page(self, args, kwargs, "|$OO:registry_resources", "registry_resources", calls::registry_resources,
+              registry_page_row);
+}
+
 PyObject* m_setup_ensure_events(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"after", "limit"});
-  PyObject *o_after = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:setup_ensure_events", names, &o_after, &o_limit))
-    return nullptr;
-  std::uint64_t after;
-  std::uint32_t limit;
-  if (!page_args(o_after, o_limit, "setup_ensure_events", after, limit)) return nullptr;
-  if (auto refused = checks::page_limit(limit)) return raise_value_error(*refused);
-  const Path dir = state_of(self);
-  return record_call([&]() -> std::expected<RowPtr, std::string> {
-    auto r = calls::setup_ensure_events(dir, after, limit);
-    if (!r) return mapped(r);
-    return setup_event_page_row(*r);
-  });
+  return page(self, args, kwargs, "|$OO:setup_ensure_events", "setup_ensure_events", calls::setup_ensure_events,
+              setup_event_page_row);
 }
 
 // ---- previews -----------------------------------------------------------------------

@@ -370,6 +370,14 @@ std::expected<std::uint64_t, std::string> job_or_text(calls::Result<T> r) {
   return *r;
 }
 
+// `deadline_ms` and `output_limit` of the submissions, keyword-only and
+// required, in that order.
+bool bound_args(PyObject* o_deadline, PyObject* o_limit, const char* function, std::uint64_t& deadline,
+                std::uint32_t& limit) {
+  return required(o_deadline, function, "deadline_ms") && to_u64(o_deadline, function, "deadline_ms", deadline) &&
+         required(o_limit, function, "output_limit") && to_u32(o_limit, function, "output_limit", limit);
+}
+
 // workspace, config_locator, policy, [task_name], deadline_ms, output_limit.
 PyObject* setup_submission(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, bool with_task,
                            std::uint32_t kind) {
@@ -391,10 +399,7 @@ PyObject* setup_submission(PyObject* self, PyObject* args, PyObject* kwargs, con
   if (!required(o_policy, function, "policy") || !to_text(o_policy, function, "policy", policy_text)) return nullptr;
   if (with_task && (!required(o_task, function, "task_name") || !to_text(o_task, function, "task_name", task)))
     return nullptr;
-  if (!required(o_deadline, function, "deadline_ms") || !to_u64(o_deadline, function, "deadline_ms", deadline))
-    return nullptr;
-  if (!required(o_limit, function, "output_limit") || !to_u32(o_limit, function, "output_limit", limit))
-    return nullptr;
+  if (!bound_args(o_deadline, o_limit, function, deadline, limit)) return nullptr;
   auto policy = checks::policy(policy_text);
   if (!policy) return raise_value_error(policy.error());
   const auto refused = with_task ? checks::validate_setup_task_input(workspace, locator, deadline, limit, task)
@@ -448,8 +453,7 @@ PyObject* m_setup_adopt(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
   if (!to_text(o_loc, f, "config_locator", locator)) return nullptr;
   if (!required(o_policy, f, "policy") || !to_text(o_policy, f, "policy", policy_text)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
+  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
   if (!required(o_confirm, f, "confirm") || !to_flag(o_confirm, f, "confirm", confirm)) return nullptr;
   if (auto refused = checks::confirmed(f, confirm)) return raise_value_error(*refused);
   auto policy = checks::policy(policy_text);
@@ -479,8 +483,7 @@ PyObject* m_submit_manifest_converge(PyObject* self, PyObject* args, PyObject* k
   std::uint32_t limit = 0;
   if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
   if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
+  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
   // Every stack of the manifest converges; the fixed stack text passes.
   if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, "all", deadline, limit))
     return raise_value_error(*refused);
@@ -505,8 +508,7 @@ PyObject* m_submit_manifest_ensure(PyObject* self, PyObject* args, PyObject* kwa
   if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
   if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
   if (!to_text(o_stack, f, "stack", stack)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
+  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
   if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, stack, deadline, limit))
     return raise_value_error(*refused);
   const Path dir = state_of(self);
@@ -532,8 +534,7 @@ PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* k
   if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
   if (!to_text(o_stack, f, "stack", stack)) return nullptr;
   if (!to_text(o_task, f, "task_name", task)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
+  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
   if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, stack, deadline, limit))
     return raise_value_error(*refused);
   if (!checks::valid_task_name(task)) return raise_value_error("task_name is invalid");

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "vorn_base/path_parts.hpp"
 #include "vorn_core/setup.hpp"
 
 namespace vorn_native::checks {
@@ -78,14 +79,7 @@ bool safe_manifest_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxManifestBytes) return false;
   if (path.find('\0') != std::string_view::npos || path.front() == '/' || path.find('\\') != std::string_view::npos)
     return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return vorn_base::parts_are_names(path);
 }
 
 Refusal validate_setup_prepare_input(std::string_view workspace, std::string_view config_locator,

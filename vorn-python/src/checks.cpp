@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "vorn_base/overloaded.hpp"
 #include "vorn_base/path_parts.hpp"
 #include "vorn_core/setup.hpp"
 
@@ -12,11 +13,6 @@ namespace vorn_native::checks {
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Refusal workspace_refusal(std::string_view workspace) {
   if (!vorn_service::wire::valid_utf8(workspace)) return "workspace must be valid UTF-8";
@@ -113,7 +109,7 @@ std::string service_error(const vorn_service::Error& error) {
   using E = vorn_service::Error;
   constexpr std::string_view kUnavailable = "Vorn daemon is unavailable or did not respond in time";
   constexpr std::string_view kFailed = "Vorn daemon request failed";
-  return std::visit(Overloaded{
+  return std::visit(vorn_base::Overloaded{
                         [&](const E::Io&) { return std::string(kUnavailable); },
                         [&](const E::Registry&) { return std::string(kFailed); },
                         [&](const E::Deadline&) { return std::string(kUnavailable); },

@@ -2,12 +2,10 @@
 // daemon on a temporary state directory, the real engine and an image pulled
 // by digest from the loopback registry of the test set-up.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "cli_harness.hpp"
@@ -45,11 +43,7 @@ class SetupVerbs : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& [state, daemon] : daemons_) {
-      (void)run_vorn({"daemon", "stop", "--state-dir", state});
-      int status = 0;
-      if (::waitpid(daemon, &status, 0) != daemon) ::kill(daemon, SIGKILL);
-    }
+    daemons_.clear();
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
                        " | xargs -r docker rm -f >/dev/null 2>&1");
@@ -81,23 +75,8 @@ class SetupVerbs : public ::testing::Test {
 
   // A daemon on `state_`; the verbs that follow go to it.
   void start_daemon() {
-    const std::string program = VORN_BIN;
-    std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t daemon = -1;
-    ASSERT_EQ(posix_spawn(&daemon, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    daemons_.emplace_back(state_, daemon);
-    for (int i = 0; i < 200; ++i) {
-      if (run_vorn({"daemon", "status", "--state-dir", state_}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not answer";
+    daemons_.push_back(std::make_unique<cli_test::RealDaemon>(state_));
+    ASSERT_TRUE(daemons_.back()->ready()) << "the daemon did not answer";
   }
 
   std::vector<std::string> job_args(const std::string& verb, const std::string& task = "") {
@@ -147,7 +126,7 @@ class SetupVerbs : public ::testing::Test {
   std::filesystem::path ws_;
   std::string tag_, repo_, pinned_, state_, config_;
   std::vector<std::string> digests_;
-  std::vector<std::pair<std::string, pid_t>> daemons_;
+  std::vector<std::unique_ptr<cli_test::RealDaemon>> daemons_;
 };
 
 TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {

@@ -10,6 +10,7 @@
 
 #include "cli_harness.hpp"
 #include "vorn_service/client.hpp"
+#include "vorn_test/registry_image.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {
@@ -28,10 +29,7 @@ class SetupVerbs : public ::testing::Test {
     VORN_REQUIRE_DOCKER();
     tag_ = "vorn-setup-verbs-" + std::to_string(::getpid());
     repo_ = "127.0.0.1:" + registry_port() + "/" + tag_;
-    std::string digest;
-    ASSERT_EQ(vorn_test::push_test_image(repo_ + ":1", &digest), 0);
-    ASSERT_EQ(digest.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << digest;
-    pinned_ = repo_ + "@" + digest;
+    ASSERT_NO_FATAL_FAILURE(vorn_test::push_pinned_test_image(repo_, pinned_));
     ws_ = dir_ / "ws";
     std::filesystem::create_directories(ws_);
     cli_test::write_file(ws_ / "notes.txt", "kept\n", std::filesystem::perms::owner_all);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
+#include "timing.hpp"
 #include "vorn_service/client.hpp"
 
 extern char** environ;
@@ -90,11 +91,6 @@ class Daemon {
   bool up_ = false;
 };
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 inline double elapsed_ms(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -118,7 +114,7 @@ inline std::optional<Medians> alternate(int calls, const std::function<bool()>& 
     b.push_back(elapsed_ms(t0));
   }
   if (!ok) return std::nullopt;
-  return Medians{median(std::move(m)), median(std::move(b))};
+  return Medians{median_of(std::move(m)), median_of(std::move(b))};
 }
 
 }  // namespace vorn_bench

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "vorn_service/unmanaged.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -42,10 +43,7 @@ constexpr CommandLimits kCensusLimits{um::kCensusReadBytes, um::kCensusReadTime}
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using vorn_bench::median_of;
 
 // This process's own CPU time so far (its threads, not its children).
 double cpu_seconds() {
@@ -55,7 +53,7 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vorn_bench::seconds_since;
 
 std::string output_of(const std::string& command) {
   std::string out;
@@ -199,15 +197,15 @@ int main(int argc, char** argv) {
       artifacts = c.artifacts.size();
       complete = complete && c.failures.empty();
     }
-    const double bare_s = median(bare);
-    const double census_s = median(census);
+    const double bare_s = median_of(bare);
+    const double census_s = median_of(census);
     const double ratio = census_s / bare_s;
     std::printf("census (%zu artifacts, %s) against its %zu docker steps run bare: census %.3f s, bare %.3f s "
                 "(medians of %d alternating rounds), ratio %.2f (target at most %.2f) %s\n",
                 artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds, ratio,
                 kTarget, ratio <= kTarget ? "MET" : "MISSED");
-    std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median(census_cpu) * 1e3,
-                median(bare_cpu) * 1e3);
+    std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median_of(census_cpu) * 1e3,
+                median_of(bare_cpu) * 1e3);
     if (busy > 0) std::printf("the bare disk-usage step found the engine busy %d times and waited it out\n", busy);
   }
 

@@ -44,6 +44,7 @@
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/client.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
@@ -70,10 +71,7 @@ using vorn_bench::sh;
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
 // Resident, proportional and private dirty memory of a process, in MB.
 struct Memory {
@@ -377,9 +375,9 @@ void stored_runs(int rounds, const StoredRun& like) {
   if (few_ms.empty()) {
     std::printf("%-44s daemon did not answer  MISSED\n", "start with 1,000 stored runs against 10");
   } else {
-    const double ratio = median(many_ms) / median(few_ms);
+    const double ratio = median_of(many_ms) / median_of(few_ms);
     std::printf("%-44s %.1f ms against %.1f ms, ratio %.2f (target <= %.1f)  %s\n",
-                "start to first answer, 1,000 runs against 10", median(many_ms), median(few_ms), ratio, kStartTarget,
+                "start to first answer, 1,000 runs against 10", median_of(many_ms), median_of(few_ms), ratio, kStartTarget,
                 ratio <= kStartTarget ? "MET" : "MISSED");
     // The round of the median resident figure, its PSS and dirty beside it.
     std::sort(many_memory.begin(), many_memory.end(), [](const Memory& a, const Memory& b) { return a.rss < b.rss; });

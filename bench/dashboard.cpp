@@ -69,7 +69,7 @@ constexpr int kStreams = 50;
 constexpr int kRounds = 3;
 constexpr std::string_view kConfig = "[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"never\"\n[engine]\nspares = 0\n";
 
-double elapsed_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using vorn_bench::elapsed_ms;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -82,10 +82,7 @@ double seconds_of(const std::string& cmd) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
 std::filesystem::path engine_socket() {
   const char* host = std::getenv("DOCKER_HOST");
@@ -128,7 +125,7 @@ void docker_figures() {
     ps_direct.push_back(seconds_of("docker ps"));
     ps_proxy.push_back(seconds_of(via + " ps"));
   }
-  const double pd = median(ps_direct), pp = median(ps_proxy);
+  const double pd = median_of(ps_direct), pp = median_of(ps_proxy);
   report("docker ps latency", pp * 1e3, pd * 1e3, "ms", pp / pd, kPsTarget, true);
 
   // Best of a few interleaved reads: the engine's own pace varies more
@@ -277,7 +274,7 @@ void github_figures() {
     g_missed.push_back("github proxy cached GET latency (a GET failed)");
     ++g_targets;
   } else {
-    const double bare = median(bare_blocks), ours = median(ours_blocks);
+    const double bare = median_of(bare_blocks), ours = median_of(ours_blocks);
     report("github proxy cached GET latency against two bare kept-alive exchanges", ours * 1e6, bare * 1e6, "us",
            ours / bare, kGithubTarget, true);
   }
@@ -321,8 +318,8 @@ void client_figures() {
   }
   if (!ok) std::fprintf(stderr, "a client exchange failed\n");
   else
-    std::printf("client streamed revalidation: %.3f us, bare %.3f us, ratio %.2f (a figure)\n", median(ours) * 1e6,
-                median(floor) * 1e6, median(ours) / median(floor));
+    std::printf("client streamed revalidation: %.3f us, bare %.3f us, ratio %.2f (a figure)\n", median_of(ours) * 1e6,
+                median_of(floor) * 1e6, median_of(ours) / median_of(floor));
   serving.abort();
 }
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "vorn_service/unmanaged.hpp"
+#include "docker_steps.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -66,12 +67,6 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-std::string sh_quoted(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The argv of every `docker` the census runs, in order, as a wrapper first
 // on PATH logged them (each record: the count, then the arguments, each
 // NUL-terminated).
@@ -84,7 +79,7 @@ std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker)
   {
     std::ofstream w(wrapper);
     w << "#!/bin/sh\n{ printf '%s\\0' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } >> "
-      << sh_quoted(log.string()) << "\nexec " << sh_quoted(real) << " \"$@\"\n";
+      << vorn_bench::shell_word(log.string()) << "\nexec " << vorn_bench::shell_word(real) << " \"$@\"\n";
   }
   ::chmod(wrapper.c_str(), 0755);
   const char* old = std::getenv("PATH");
@@ -95,13 +90,7 @@ std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker)
 
   std::ifstream in(log, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> fields;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) break;
-    fields.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string> fields = vorn_bench::nul_fields(text);
   std::vector<std::vector<std::string>> steps;
   for (std::size_t i = 0; i < fields.size();) {
     const std::size_t n = std::stoul(fields[i++]);

@@ -46,6 +46,7 @@
 #include "vorn_service/ci/runner_image.hpp"
 #include "vorn_service/ci/runner_tools.hpp"
 #include "vorn_service/daemon_serve.hpp"
+#include "docker_steps.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -67,11 +68,7 @@ using vorn_bench::seconds_since;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string shell_word(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using vorn_bench::shell_word;
 
 // CPU time (user and system) and context switches (voluntary and not) of
 // every thread of this process so far.

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "docker_steps.hpp"
 #include "timing.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http.hpp"
@@ -67,18 +68,11 @@ void report(const char* what, double ours, double bare, const char* unit, double
               ratio, at_most ? "at most" : "at least", target, met ? "MET" : "MISSED");
 }
 
-int shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-    if (out) out->append(buf, n);
-  return ::pclose(p);
-}
+using vorn_bench::sh;
 
 double seconds_of(const std::string& cmd) {
   const auto t0 = Clock::now();
-  if (shell(cmd + " >/dev/null 2>&1") != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  if (sh(cmd + " >/dev/null 2>&1") != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -114,9 +108,9 @@ void docker_figures() {
   // A container that wrote 200 MB in 8 KiB lines, created through the proxy
   // so that both sides list and read the same object.
   const std::string name = run_id + "-logs";
-  if (shell(fmt::format("{0} run -d --name {1} {2} sh -c 's=$(printf \"%08191d\" 0); yes \"$s\" | head -c {3}' "
-                        ">/dev/null && {0} wait {1}-{4} >/dev/null",
-                        via, name, image, kLogBytes, runners::run_suffix(run_id))) != 0)
+  if (sh(fmt::format("{0} run -d --name {1} {2} sh -c 's=$(printf \"%08191d\" 0); yes \"$s\" | head -c {3}' "
+                     ">/dev/null && {0} wait {1}-{4} >/dev/null",
+                     via, name, image, kLogBytes, runners::run_suffix(run_id))) != 0)
     std::fprintf(stderr, "could not make the log container\n");
   const std::string container = name + "-" + runners::run_suffix(run_id);
 
@@ -138,7 +132,7 @@ void docker_figures() {
   const double mb = static_cast<double>(kLogBytes) / (1024.0 * 1024.0);
   report("docker logs 200 MB throughput", mb / lp, mb / ld, "MiB/s", ld / lp, kLogsTarget, false);
 
-  shell(fmt::format("docker rm -f {} >/dev/null 2>&1", container));
+  sh(fmt::format("docker rm -f {} >/dev/null 2>&1", container));
   (*proxy)->stop();
   std::filesystem::remove_all(dir);
 }

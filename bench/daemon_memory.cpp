@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_daemon.hpp"
 #include "docker_steps.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
@@ -145,32 +146,8 @@ void print_top_mappings(pid_t pid, const char* when) {
     if (l.starts_with("Threads:")) std::printf("  %s\n", l.c_str());
 }
 
-// Starts `program daemon serve --state-dir STATE` with `path` first on PATH
-// (none: PATH as it is), its output to `log`.
-pid_t spawn_daemon(const std::filesystem::path& program, const std::filesystem::path& state,
-                   const std::filesystem::path& log, const std::optional<std::filesystem::path>& path_first) {
-  const std::string exe = program.string(), dir = state.string(), out = log.string();
-  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (path_first && entry.starts_with("PATH=")) entry = "PATH=" + path_first->string() + ":" + entry.substr(5);
-    env_text.push_back(std::move(entry));
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), env.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 using vorn_bench::has_children;
+using vorn_bench::spawn_daemon;
 
 // Waits until the daemon has run no child for `quiet`, at most 120 s.
 void wait_until_quiet(pid_t daemon, std::chrono::milliseconds quiet) {

@@ -471,79 +471,65 @@ PyObject* m_setup_adopt(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyBool_FromLong(*r ? 1 : 0);
 }
 
-PyObject* m_submit_manifest_converge(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"workspace", "manifest", "deadline_ms", "output_limit"});
-  const char* f = "submit_manifest_converge";
-  PyObject *o_ws = nullptr, *o_manifest = nullptr, *o_deadline = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:submit_manifest_converge", names, &o_ws, &o_manifest,
-                                   &o_deadline, &o_limit))
-    return nullptr;
-  std::string workspace, manifest;
-  std::uint64_t deadline = 0;
-  std::uint32_t limit = 0;
-  if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
-  if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
-  // Every stack of the manifest converges; the fixed stack text passes.
-  if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, "all", deadline, limit))
-    return raise_value_error(*refused);
-  const Path dir = state_of(self);
-  const auto span = duration_of(deadline);
-  return job_id_result(released<std::uint64_t>([&] {
-    return job_or_text(
-        calls::submit_manifest_converge(dir, executors::ManifestConvergeJobRequest{Path(workspace), manifest, span, limit}));
-  }));
-}
+// The manifest submissions: workspace, manifest, then the stack (but for a
+// converge) and the task name (for an app task) by position, then
+// deadline_ms and output_limit by keyword.
+enum class ManifestJob { Converge, Ensure, AppTask };
 
-PyObject* m_submit_manifest_ensure(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"workspace", "manifest", "stack", "deadline_ms", "output_limit"});
-  const char* f = "submit_manifest_ensure";
-  PyObject *o_ws = nullptr, *o_manifest = nullptr, *o_stack = nullptr, *o_deadline = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:submit_manifest_ensure", names, &o_ws, &o_manifest, &o_stack,
-                                   &o_deadline, &o_limit))
-    return nullptr;
-  std::string workspace, manifest, stack;
-  std::uint64_t deadline = 0;
-  std::uint32_t limit = 0;
-  if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
-  if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!to_text(o_stack, f, "stack", stack)) return nullptr;
-  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
-  if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, stack, deadline, limit))
-    return raise_value_error(*refused);
-  const Path dir = state_of(self);
-  const auto span = duration_of(deadline);
-  return job_id_result(released<std::uint64_t>([&] {
-    return job_or_text(calls::submit_manifest_ensure(
-        dir, executors::ManifestEnsureJobRequest{Path(workspace), manifest, stack, span, limit}));
-  }));
-}
-
-PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"workspace", "manifest", "stack", "task_name", "deadline_ms", "output_limit"});
-  const char* f = "submit_manifest_app_task";
+PyObject* manifest_submission(PyObject* self, PyObject* args, PyObject* kwargs, const char* f, ManifestJob job) {
+  static char** converge = kw({"workspace", "manifest", "deadline_ms", "output_limit"});
+  static char** ensure = kw({"workspace", "manifest", "stack", "deadline_ms", "output_limit"});
+  static char** app_task = kw({"workspace", "manifest", "stack", "task_name", "deadline_ms", "output_limit"});
   PyObject *o_ws = nullptr, *o_manifest = nullptr, *o_stack = nullptr, *o_task = nullptr, *o_deadline = nullptr,
            *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO:submit_manifest_app_task", names, &o_ws, &o_manifest,
-                                   &o_stack, &o_task, &o_deadline, &o_limit))
-    return nullptr;
+  const bool with_stack = job != ManifestJob::Converge, with_task = job == ManifestJob::AppTask;
+  const std::string format = std::string(with_task ? "OOOO|$OO:" : with_stack ? "OOO|$OO:" : "OO|$OO:") + f;
+  const int parsed =
+      with_task    ? PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), app_task, &o_ws, &o_manifest, &o_stack,
+                                                 &o_task, &o_deadline, &o_limit)
+      : with_stack ? PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), ensure, &o_ws, &o_manifest, &o_stack,
+                                                 &o_deadline, &o_limit)
+                   : PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), converge, &o_ws, &o_manifest,
+                                                 &o_deadline, &o_limit);
+  if (!parsed) return nullptr;
   std::string workspace, manifest, stack, task;
   std::uint64_t deadline = 0;
   std::uint32_t limit = 0;
   if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
   if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!to_text(o_stack, f, "stack", stack)) return nullptr;
-  if (!to_text(o_task, f, "task_name", task)) return nullptr;
+  if (with_stack && !to_text(o_stack, f, "stack", stack)) return nullptr;
+  if (with_task && !to_text(o_task, f, "task_name", task)) return nullptr;
   if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
-  if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, stack, deadline, limit))
+  // Every stack of the manifest converges; the fixed stack text passes.
+  if (auto refused =
+          checks::validate_manifest_ensure_input(workspace, manifest, with_stack ? stack : "all", deadline, limit))
     return raise_value_error(*refused);
-  if (!checks::valid_task_name(task)) return raise_value_error("task_name is invalid");
+  if (with_task && !checks::valid_task_name(task)) return raise_value_error("task_name is invalid");
   const Path dir = state_of(self);
   const auto span = duration_of(deadline);
-  return job_id_result(released<std::uint64_t>([&] {
-    return job_or_text(calls::submit_manifest_app_task(
-        dir, executors::ManifestAppTaskJobRequest{Path(workspace), manifest, stack, task, span, limit}));
+  return job_id_result(released<std::uint64_t>([&]() -> std::expected<std::uint64_t, std::string> {
+    switch (job) {
+      case ManifestJob::Converge:
+        return job_or_text(calls::submit_manifest_converge(
+            dir, executors::ManifestConvergeJobRequest{Path(workspace), manifest, span, limit}));
+      case ManifestJob::Ensure:
+        return job_or_text(calls::submit_manifest_ensure(
+            dir, executors::ManifestEnsureJobRequest{Path(workspace), manifest, stack, span, limit}));
+      default:
+        return job_or_text(calls::submit_manifest_app_task(
+            dir, executors::ManifestAppTaskJobRequest{Path(workspace), manifest, stack, task, span, limit}));
+    }
   }));
+}
+
+PyObject* m_submit_manifest_converge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return manifest_submission(self, args, kwargs, "submit_manifest_converge", ManifestJob::Converge);
+}
+PyObject* m_submit_manifest_ensure(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return manifest_submission(self, args, kwargs, "submit_manifest_ensure", ManifestJob::Ensure);
+}
+PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return manifest_submission(self, args, kwargs, "submit_manifest_app_task", ManifestJob::AppTask);
 }
 
 // ---- the method table -----------------------------------------------------------------

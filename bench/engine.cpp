@@ -34,6 +34,7 @@
 #include "vorn_service/ci/backend.hpp"
 #include "vorn_service/ci/pins.hpp"
 #include "vorn_service/registry_actor.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -50,11 +51,8 @@ constexpr int kRounds = 7;
 constexpr unsigned kLeftOver = 20;
 constexpr std::string_view kRegistryId = "5d1c0f3e-8a2b-4c6d-9e7f-0a1b2c3d4e5f";
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vorn_bench::median_of;
+using vorn_bench::seconds_since;
 
 std::string run_id(unsigned n) {
   return fmt::format("{:08x}-be0c-4a5b-9c8d-{:012x}", static_cast<unsigned>(::getpid()), n);
@@ -188,7 +186,7 @@ int main() {
       auto i = intent(round);
       auto t = Clock::now();
       auto created = ledger.run(backend.create(*ledger.actor, i, std::string(kRegistryId), i.created_at + 1));
-      create_ours.push_back(since(t));
+      create_ours.push_back(seconds_since(t));
       if (created) {
         std::fprintf(stderr, "bench_engine: the engine started; this host was expected to refuse it\n");
         status = 1;
@@ -201,7 +199,7 @@ int main() {
       (void)control({"container", "inspect", id});
       (void)control({"container", "start", id});
       bare_retirement(b, id);
-      create_bare.push_back(since(t));
+      create_bare.push_back(seconds_since(t));
 
       // Retirement of an engine a finished run left for cleanup.
       auto r = intent(3000 + round);
@@ -211,7 +209,7 @@ int main() {
       t = Clock::now();
       auto retired = ledger.run(backend.retire(*ledger.actor, std::string(kRegistryId), *engine->record,
                                                vorn_service::ci::engine::kRetireBudget));
-      retire_ours.push_back(since(t));
+      retire_ours.push_back(seconds_since(t));
       if (!retired) {
         std::fprintf(stderr, "bench_engine: retirement failed: %s\n", retired.error().c_str());
         status = 1;
@@ -220,10 +218,10 @@ int main() {
       const std::string bare_id = left_for_cleanup(rb);
       t = Clock::now();
       bare_retirement(rb, bare_id);
-      retire_bare.push_back(since(t));
+      retire_bare.push_back(seconds_since(t));
     }
-    bool all = report("creation", median(create_ours), median(create_bare));
-    all = report("retirement", median(retire_ours), median(retire_bare)) && all;
+    bool all = report("creation", median_of(create_ours), median_of(create_bare));
+    all = report("retirement", median_of(retire_ours), median_of(retire_bare)) && all;
 
     // Start-up recovery: engines an earlier daemon left registered, each
     // with its container.
@@ -240,7 +238,7 @@ int main() {
     auto t = Clock::now();
     auto recovered = ledger.run(rt::startup_recovery(*ledger.actor, docker, std::string(kRegistryId), manifests,
                                                      never.token(), deferred));
-    const double recovery = since(t);
+    const double recovery = seconds_since(t);
     std::printf("start-up recovery of %u left-over engines: %.2f s (%s)%s\n", kLeftOver, recovery,
                 recovered ? "sealed" : recovered.error().text().c_str(),
                 deferred.str().empty() ? "" : ", some deferred");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vorn_base/path_parts.hpp"
 #include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
@@ -68,14 +69,7 @@ bool is_relative_path(std::string_view value) {
   if (!parse_setup_request_text(value) || value.front() == '/' ||
       value.find('\\') != std::string_view::npos)
     return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = value.find('/', start);
-    const std::string_view part = value.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return vorn_base::parts_are_names(value);
 }
 
 bool is_name(std::string_view value) {

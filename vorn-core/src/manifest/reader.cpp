@@ -13,6 +13,7 @@
 #include "toml_keys.hpp"
 #include "vorn_base/try.hpp"
 #include "vorn_core/quoted.hpp"
+#include "vorn_core/setup.hpp"
 
 namespace vorn_core::manifest {
 
@@ -35,14 +36,6 @@ Result<std::optional<bool>> optional_bool(const toml::table& t, std::string_view
   return fail(fmt::format("[{}] must be a boolean", context));
 }
 
-bool mount_option_safe(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == ',' || c == '=' || c == '"') return false;
-  }
-  return true;
-}
-
 bool has_control(std::string_view v) {
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
@@ -62,7 +55,7 @@ Result<std::vector<Volume>> read_volumes(const toml::table& volumes) {
     VORN_CHECK(reject_unknown(*entry, {"scope", "destination", "retention"}, "volume"));
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
       return fail(fmt::format("volume {} must be a single safe path component", quoted_text(name)));
-    if (!mount_option_safe(name))
+    if (!setup::is_mount_option_safe(name))
       return fail(fmt::format("volume {} cannot be represented safely in a Docker mount option", quoted_text(name)));
     Volume volume;
     volume.name = name;
@@ -99,7 +92,7 @@ Result<std::vector<Mount>> read_mounts(const toml::table& mounts, std::string_vi
     const std::string context = fmt::format("stack.{}.mounts.{}", stack, shown_text(name));
     VORN_TRY(source, required_string(*entry, "source", context));
     if (source->empty()) return fail(fmt::format("mount {} must set `source`", quoted_text(name)));
-    if (!mount_option_safe(*source))
+    if (!setup::is_mount_option_safe(*source))
       return fail(fmt::format("mount {} has source {}; it cannot be represented safely in a Docker mount option",
                               quoted_text(name), quoted_text(*source)));
     VORN_TRY(dest, required_string(*entry, "destination", "mount"));

@@ -62,6 +62,14 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return out;
 }
 
+bool has_ascii_control(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& ch : out)

@@ -18,6 +18,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // True for the six bytes of kAsciiSpace.
 [[nodiscard]] bool is_ascii_space(char c);
 
+// True when the text holds an ASCII control byte: one below 0x20, or DEL.
+[[nodiscard]] bool has_ascii_control(std::string_view text);
+
 // The text with A-Z as a-z and every other byte as it is (no locale).
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "manifest/fields.hpp"
 #include "shown_text.hpp"
 #include "toml_keys.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/try.hpp"
 #include "vorn_core/quoted.hpp"
 #include "vorn_core/setup.hpp"
@@ -34,14 +35,6 @@ Result<std::optional<bool>> optional_bool(const toml::table& t, std::string_view
   if (!n) return std::optional<bool>{};
   if (const auto* b = n->as_boolean()) return std::optional<bool>(b->get());
   return fail(fmt::format("[{}] must be a boolean", context));
-}
-
-bool has_control(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
 }
 
 // ---- storage sections -------------------------------------------------------
@@ -130,7 +123,7 @@ Result<std::vector<Tmpfs>> read_tmpfs(const toml::node* value, std::string_view 
       if (empty_piece) return fail(fmt::format("tmpfs {} has an empty mount option", quoted_text(element)));
       // The options are handed to Docker verbatim; a quote or control
       // character would change how it splits them.
-      if (has_control(*options) || options->find('"') != std::string::npos)
+      if (vorn_base::has_ascii_control(*options) || options->find('"') != std::string::npos)
         return fail(fmt::format("tmpfs {} cannot be represented safely in a Docker mount option",
                                 quoted_text(element)));
     }
@@ -370,7 +363,7 @@ Result<Stack> read_stack(const std::string& name, const toml::node& value) {
   if ((*dockerfile && (*dockerfile)->empty()) || (*image && (*image)->empty()))
     return fail(fmt::format("[stack.{}] dockerfile and image must not be empty", name));
   // The image is a positional docker argument: a leading "-" would be an option.
-  if (*image && ((*image)->front() == '-' || has_control(**image)))
+  if (*image && ((*image)->front() == '-' || vorn_base::has_ascii_control(**image)))
     return fail(fmt::format("[stack.{}] image must not begin with \"-\" or contain control characters", name));
   stack.dockerfile = std::move(*dockerfile);
   stack.image = std::move(*image);

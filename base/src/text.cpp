@@ -70,6 +70,17 @@ bool has_ascii_control(std::string_view text) {
   return false;
 }
 
+bool plain_path_components(std::string_view path) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& ch : out)

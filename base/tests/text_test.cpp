@@ -51,6 +51,13 @@ TEST(Text, AsciiControlBytes) {
   for (const auto& c : cases) EXPECT_EQ(vorn_base::has_ascii_control(c.text), c.control) << c.text;
 }
 
+TEST(Text, PlainPathComponents) {
+  for (std::string_view plain : {"a", "a/b.c", "..a/b..", ".hidden/x", "a b/c:d\\e"})
+    EXPECT_TRUE(vorn_base::plain_path_components(plain)) << plain;
+  for (std::string_view not_plain : {"", "/a", "a/", "a//b", ".", "..", "a/./b", "a/../b", "a/.."})
+    EXPECT_FALSE(vorn_base::plain_path_components(not_plain)) << not_plain;
+}
+
 TEST(Text, WhiteSpaceTrimUnderBothReadings) {
   struct Case {
     std::string in, strict, lenient;

@@ -129,6 +129,8 @@ class Immediate {
                                          ActRunOutcome outcome);
   explicit Immediate(hosket_api::sqlite::Transaction tx) : tx_(std::move(tx)) {}
   [[nodiscard]] Result<std::uint64_t> exec(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
+  // exec for its error only: the count of changed rows is dropped.
+  [[nodiscard]] Result<void> run(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
   hosket_api::sqlite::Transaction tx_;
 };
 

@@ -261,31 +261,25 @@ Result<SetupMissingRepairOutcome> Immediate::repair_missing_setup_container(std:
   return *retired ? SetupMissingRepairOutcome::AlreadyRepaired : SetupMissingRepairOutcome::NotCandidate;
 }
 
+Result<void> Immediate::retire_prior_containers(std::string_view uses_sql, std::string_view resources_sql,
+                                                std::string_view w, std::string_view stack, std::string_view g) {
+  if (auto r = run(uses_sql, {s("retired"), s(w), s(stack), s(g), s("active"), s("container"), s(stack), s(w), s(g),
+                              s("active"), s("active"), s(w), s(stack)});
+      !r)
+    return r;
+  return run(resources_sql, {s("retired"), s("container"), s(stack), s(w), s(g), s("active"), s("active"), s(w),
+                             s(stack)});
+}
+
 Result<void> Immediate::retire_prior_setup_container_generations(std::string_view w, std::string_view stack,
                                                                  std::string_view g) {
   if (stack != "setup") return {};
-  if (auto r = exec(kRetireSetupUses, {s("retired"), s(w), s(stack), s(g), s("active"), s("container"), s(stack),
-                                       s(w), s(g), s("active"), s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec(kRetireSetupResources, {s("retired"), s("container"), s(stack), s(w), s(g), s("active"),
-                                            s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  return {};
+  return retire_prior_containers(kRetireSetupUses, kRetireSetupResources, w, stack, g);
 }
 
 Result<void> Immediate::retire_prior_manifest_container_generations(std::string_view w, std::string_view stack,
                                                                     std::string_view g) {
-  if (auto r = exec(kRetireManifestUses, {s("retired"), s(w), s(stack), s(g), s("active"), s("container"),
-                                          s(stack), s(w), s(g), s("active"), s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec(kRetireManifestResources, {s("retired"), s("container"), s(stack), s(w), s(g), s("active"),
-                                               s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  return {};
+  return retire_prior_containers(kRetireManifestUses, kRetireManifestResources, w, stack, g);
 }
 
 Result<void> Immediate::retire_prior_manifest_warm_spec_volume_generations(std::string_view w,

@@ -23,10 +23,6 @@ std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string Sha256Digest::to_hex() const { return to_lower_hex(bytes_); }
-std::string Blake3Digest::to_hex() const { return to_lower_hex(bytes_); }
-std::string Sha1Digest::to_hex() const { return to_lower_hex(bytes_); }
-
 static std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -48,55 +44,59 @@ Blake3Digest blake3_bytes(std::span<const std::uint8_t> data) {
 }
 Blake3Digest blake3_bytes(std::string_view data) { return blake3_bytes(as_bytes(data)); }
 
-struct Sha256Hasher::State {
+namespace {
+
+template <class D>
+const EVP_MD* evp_digest();
+template <>
+const EVP_MD* evp_digest<Sha256Digest>() {
+  return EVP_sha256();
+}
+template <>
+const EVP_MD* evp_digest<Sha1Digest>() {
+  return EVP_sha1();
+}
+
+}  // namespace
+
+template <class D>
+struct Hasher<D>::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  State() { EVP_DigestInit_ex(ctx, evp_digest<D>(), nullptr); }
   ~State() { EVP_MD_CTX_free(ctx); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 };
 
-Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {}
-Sha256Hasher::~Sha256Hasher() = default;
-Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
-Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+template <class D>
+Hasher<D>::Hasher() : state_(std::make_unique<State>()) {}
+template <class D>
+Hasher<D>::~Hasher() = default;
+template <class D>
+Hasher<D>::Hasher(Hasher&&) noexcept = default;
+template <class D>
+Hasher<D>& Hasher<D>::operator=(Hasher&&) noexcept = default;
 
-void Sha256Hasher::update(std::span<const std::uint8_t> data) {
+template <class D>
+void Hasher<D>::update(std::span<const std::uint8_t> data) {
   EVP_DigestUpdate(state_->ctx, data.data(), data.size());
 }
-void Sha256Hasher::update(std::string_view data) { update(as_bytes(data)); }
+template <class D>
+void Hasher<D>::update(std::string_view data) {
+  update(as_bytes(data));
+}
 
-Sha256Digest Sha256Hasher::finalize() && {
-  std::array<std::uint8_t, 32> out{};
+template <class D>
+D Hasher<D>::finalize() && {
+  std::array<std::uint8_t, D::kBytes> out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
   state_.reset();
-  return Sha256Digest(out);
+  return D(out);
 }
 
-struct Sha1Hasher::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-};
-
-Sha1Hasher::Sha1Hasher() : state_(std::make_unique<State>()) {}
-Sha1Hasher::~Sha1Hasher() = default;
-Sha1Hasher::Sha1Hasher(Sha1Hasher&&) noexcept = default;
-Sha1Hasher& Sha1Hasher::operator=(Sha1Hasher&&) noexcept = default;
-
-void Sha1Hasher::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
-void Sha1Hasher::update(std::string_view data) { update(as_bytes(data)); }
-
-Sha1Digest Sha1Hasher::finalize() && {
-  std::array<std::uint8_t, 20> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-  state_.reset();
-  return Sha1Digest(out);
-}
+template class Hasher<Sha256Digest>;
+template class Hasher<Sha1Digest>;
 
 std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t ceiling) {
   struct Closer {

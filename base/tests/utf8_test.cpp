@@ -1,5 +1,5 @@
-// The lossy display text (one U+FFFD per maximal invalid subpart), the UTF-8
-// check, and what a JSON short escape stands for.
+// The lossy display text (one U+FFFD per maximal invalid subpart) and the
+// UTF-8 check.
 #include "vorn_base/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -9,13 +9,6 @@
 namespace {
 
 constexpr const char* R = "\xEF\xBF\xBD";
-
-TEST(JsonShortEscape, NamesTheEightEscapedCharacters) {
-  const std::string_view letters = "\"\\/bfnrt";
-  const std::string_view stands_for = "\"\\/\b\f\n\r\t";
-  for (std::size_t i = 0; i < letters.size(); ++i) EXPECT_EQ(vorn_base::json_short_escape(letters[i]), stands_for[i]) << letters[i];
-  for (char other : std::string_view("uaNRT0'x\0", 10)) EXPECT_EQ(vorn_base::json_short_escape(other), std::nullopt) << other;
-}
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   struct Case {

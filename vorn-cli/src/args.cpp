@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "vorn_base/path_parts.hpp"
 #include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
@@ -69,7 +68,7 @@ bool is_relative_path(std::string_view value) {
   if (!parse_setup_request_text(value) || value.front() == '/' ||
       value.find('\\') != std::string_view::npos)
     return false;
-  return vorn_base::parts_are_names(value);
+  return vorn_base::plain_path_components(value);
 }
 
 bool is_name(std::string_view value) {

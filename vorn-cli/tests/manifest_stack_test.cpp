@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vorn_test/registry_image.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {

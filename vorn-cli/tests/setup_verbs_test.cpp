@@ -10,7 +10,6 @@
 
 #include "cli_harness.hpp"
 #include "vorn_service/client.hpp"
-#include "vorn_test/registry_image.hpp"
 #include "vorn_test/support.hpp"
 
 namespace {

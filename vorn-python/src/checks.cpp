@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "vorn_base/overloaded.hpp"
-#include "vorn_base/path_parts.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_core/setup.hpp"
 
 namespace vorn_native::checks {
@@ -75,7 +75,7 @@ bool safe_manifest_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxManifestBytes) return false;
   if (path.find('\0') != std::string_view::npos || path.front() == '/' || path.find('\\') != std::string_view::npos)
     return false;
-  return vorn_base::parts_are_names(path);
+  return vorn_base::plain_path_components(path);
 }
 
 Refusal validate_setup_prepare_input(std::string_view workspace, std::string_view config_locator,

@@ -1,11 +1,9 @@
 #pragma once
 // The display text of bytes that should be UTF-8, for every message writer,
-// the one check that bytes are UTF-8, and the byte rules every JSON string
-// reader needs: what a short escape stands for, a hexadecimal digit's value
-// and a code point's UTF-8.
+// the one check that bytes are UTF-8, and the two byte rules every JSON
+// string reader needs: a hexadecimal digit's value and a code point's UTF-8.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,23 +17,6 @@ namespace vorn_base {
 // True when the bytes are well-formed UTF-8: no overlong form, no surrogate,
 // nothing above U+10FFFF, no sequence cut short.
 [[nodiscard]] bool is_utf8(std::string_view bytes);
-
-// The character a JSON string's short escape stands for, from the letter
-// after its backslash: `"`, `\`, `/`, b, f, n, r or t; nothing for any other
-// letter (a `u` escape takes its four hexadecimal digits).
-inline std::optional<char> json_short_escape(char letter) {
-  switch (letter) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return std::nullopt;
-  }
-}
 
 // The value of a hexadecimal digit, or -1.
 inline int hex_digit(char c) {

@@ -17,6 +17,7 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/unique_fd.hpp"
 #include "vorn_base/write_all.hpp"
 #include "text.hpp"
@@ -310,10 +311,6 @@ std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected
   return dir;
 }
 
-bool normal_component(std::string_view piece) {
-  return !piece.empty() && piece != "." && piece != "..";
-}
-
 }  // namespace
 
 bool valid_relative_asset_path(std::string_view path) {
@@ -322,9 +319,7 @@ bool valid_relative_asset_path(std::string_view path) {
   if (path.front() == '/') return false;
   if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) && path[1] == ':')
     return false;
-  for (auto piece : split_slash(path))
-    if (!normal_component(piece)) return false;
-  return true;
+  return vorn_base::plain_path_components(path);
 }
 
 bool safe_link_target(std::string_view link_path, std::string_view target) {

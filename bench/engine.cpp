@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "engine_registry_harness.hpp"
 #include "hosket_api/async_engine.hpp"
-#include "vorn_registry/registry.hpp"
 #include "vorn_service/ci/act_engine_cache.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"
 #include "vorn_service/ci/act_engine_observe.hpp"
@@ -33,7 +33,6 @@
 #include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/backend.hpp"
 #include "vorn_service/ci/pins.hpp"
-#include "vorn_service/registry_actor.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -54,58 +53,11 @@ constexpr std::string_view kRegistryId = "5d1c0f3e-8a2b-4c6d-9e7f-0a1b2c3d4e5f";
 using vorn_bench::median_of;
 using vorn_bench::seconds_since;
 
-std::string run_id(unsigned n) {
-  return fmt::format("{:08x}-be0c-4a5b-9c8d-{:012x}", static_cast<unsigned>(::getpid()), n);
-}
-
 vr::ActEngineIntent intent(unsigned n) {
-  const auto pins = *vorn_service::ci::pins::engine_image();
-  vr::ActEngineIntent i;
-  i.run_id = run_id(n);
-  i.workspace = "/home/dev/project";
-  i.candidate_sha = std::string(40, 'a');
-  i.payload_sha256 = std::string(64, 'b');
-  i.snapshot_sha256 = std::string(64, 'c');
-  i.act_version = "0.2.89";
-  i.act_image_digest = "sha256:" + std::string(64, 'd');
-  i.engine_image_digest = std::string(pins.manifest_digest);
-  i.runner_image_digest = "sha256:" + std::string(64, 'e');
-  i.created_at = 1700000000.5;
-  i.creation_profile = *ae::create::creation_profile({4ULL << 30, 2ULL << 30, ae::EngineStorage::Memory, 2000000000, 4096});
+  auto i = engine_test::intent_without_profile(engine_test::run_id(n));
+  i.creation_profile = *ae::create::creation_profile(engine_test::kMemoryLimits);
   return i;
 }
-
-// A runtime, a registry file and its actor, which can be restarted as a
-// new daemon would.
-struct Ledger {
-  std::filesystem::path file;
-  std::optional<hae::Runtime> runtime;
-  std::optional<vorn_service::registry_api::RegistryActor> actor;
-  std::optional<hae::Task<void>> task;
-
-  explicit Ledger(std::filesystem::path f) : file(std::move(f)) {
-    runtime.emplace(std::move(*hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build()));
-    serve(std::move(*vr::Registry::create_writer(file, kRegistryId)));
-  }
-  void serve(vr::Registry r) {
-    auto [sender, receiver] = vorn_service::registry_api::registry_channel();
-    actor.emplace(std::move(sender));
-    task.emplace(runtime->spawn(vorn_service::registry_actor::registry_actor(std::move(r), std::move(receiver))));
-  }
-  void restart() {
-    runtime->block_on(actor->stop());
-    (void)runtime->block_on(task->join());
-    serve(std::move(*vr::Registry::open_writer(file)));
-  }
-  ~Ledger() {
-    runtime->block_on(actor->stop());
-    (void)runtime->block_on(task->join());
-  }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return runtime->block_on(std::move(op));
-  }
-};
 
 bool report(const char* what, double ours, double bare) {
   const double ratio = ours / bare;
@@ -136,7 +88,9 @@ int main() {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   int status = 0;
   {
-    Ledger ledger(dir / "registry.sqlite3");
+    // A runtime, a registry file and its actor, which can be restarted as a
+    // new daemon would.
+    engine_test::RegistryHarness ledger(dir / "registry.sqlite3", kRegistryId);
     const vorn_service::ci::engine::DockerActBackend backend{DockerEngine::docker()};
     const DockerEngine docker = DockerEngine::docker();
     const auto manifests = *ae::bundled_engine_manifests();

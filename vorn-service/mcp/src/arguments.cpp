@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "vorn_base/text.hpp"
+
 namespace vorn_service::mcp::arguments {
 
 namespace {
@@ -96,14 +98,7 @@ Checked<std::string> manifest_path(const json& arguments) {
   if (!text) return std::unexpected(text.error());
   const std::string_view path = *text;
   if (path.front() == '/' || path.find('\\') != std::string_view::npos) return std::unexpected(kBadManifest);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return std::unexpected(kBadManifest);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (!vorn_base::plain_path_components(path)) return std::unexpected(kBadManifest);
   return text;
 }
 

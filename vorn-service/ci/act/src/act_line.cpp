@@ -220,29 +220,10 @@ VORN_SCAN_INLINE const char* find_stop(const char* p, const char* end) {
 // byte that starts none or a character cut short.
 VORN_SCAN_INLINE const char* past_utf8(const char* p, const char* end) {
   while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) return p;
-    std::ptrdiff_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      else if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;
-    } else {
-      return nullptr;
-    }
-    if (end - p <= need) return nullptr;
-    const auto second = static_cast<unsigned char>(p[1]);
-    if (second < lo || second > hi) return nullptr;
-    for (std::ptrdiff_t k = 2; k <= need; ++k)
-      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) return nullptr;
-    p += need + 1;
+    if (static_cast<unsigned char>(*p) < 0x80) return p;
+    const std::size_t n = vorn_base::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (n == 0) return nullptr;
+    p += n;
   }
   return p;
 }

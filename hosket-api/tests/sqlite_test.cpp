@@ -225,6 +225,22 @@ TEST(SqliteTransaction, SecondWriterIsBusyAfterItsTimeout) {
   EXPECT_TRUE(b->query("SELECT COUNT(*) FROM t", {}, 1, 100));
 }
 
+TEST(SqliteCache, ReleasedPagesAreReadFromTheFileAgain) {
+  vorn_test::TempDir dir;
+  auto c = open_rw(dir / "a.db");
+  exec(c, "CREATE TABLE t(x BLOB)");
+  exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+          "INSERT INTO t SELECT zeroblob(1000) FROM n");
+  const auto sum = "SELECT SUM(LENGTH(x)) FROM t";
+  EXPECT_EQ(count(c, sum), 500000);
+  const std::uint64_t cached = c.cache_bytes();
+  EXPECT_GT(cached, 500000u);
+  c.release_cache();
+  EXPECT_LT(c.cache_bytes(), cached / 10);
+  EXPECT_EQ(count(c, sum), 500000);
+  EXPECT_GT(c.cache_bytes(), 500000u);
+}
+
 TEST(SqliteIntegrity, HealthyDatabasePasses) {
   vorn_test::TempDir dir;
   auto c = open_rw(dir / "a.db");

@@ -8,7 +8,13 @@
 #include <vector>
 
 #include <blake3.h>
-#include <openssl/evp.h>
+// The digest functions of OpenSSL's own SHA code, not the EVP layer: the same
+// block functions, without the algorithm providers, their configuration file
+// and their tables, which EVP would bring into every program that hashes
+// (two megabytes of code, and a long-running daemon keeps what it touched).
+// OpenSSL 3 marks these functions deprecated in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace hosket_api::hash {
 
@@ -46,26 +52,30 @@ Blake3Digest blake3_bytes(std::string_view data) { return blake3_bytes(as_bytes(
 
 namespace {
 
+// The context and functions of each digest.
 template <class D>
-const EVP_MD* evp_digest();
+struct ShaFunctions;
 template <>
-const EVP_MD* evp_digest<Sha256Digest>() {
-  return EVP_sha256();
-}
+struct ShaFunctions<Sha256Digest> {
+  using Context = SHA256_CTX;
+  static void init(Context& c) { SHA256_Init(&c); }
+  static void update(Context& c, const void* data, std::size_t n) { SHA256_Update(&c, data, n); }
+  static void finish(Context& c, unsigned char* out) { SHA256_Final(out, &c); }
+};
 template <>
-const EVP_MD* evp_digest<Sha1Digest>() {
-  return EVP_sha1();
-}
+struct ShaFunctions<Sha1Digest> {
+  using Context = SHA_CTX;
+  static void init(Context& c) { SHA1_Init(&c); }
+  static void update(Context& c, const void* data, std::size_t n) { SHA1_Update(&c, data, n); }
+  static void finish(Context& c, unsigned char* out) { SHA1_Final(out, &c); }
+};
 
 }  // namespace
 
 template <class D>
 struct Hasher<D>::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, evp_digest<D>(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+  typename ShaFunctions<D>::Context ctx{};
+  State() { ShaFunctions<D>::init(ctx); }
 };
 
 template <class D>
@@ -79,7 +89,7 @@ Hasher<D>& Hasher<D>::operator=(Hasher&&) noexcept = default;
 
 template <class D>
 void Hasher<D>::update(std::span<const std::uint8_t> data) {
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  ShaFunctions<D>::update(state_->ctx, data.data(), data.size());
 }
 template <class D>
 void Hasher<D>::update(std::string_view data) {
@@ -89,8 +99,7 @@ void Hasher<D>::update(std::string_view data) {
 template <class D>
 D Hasher<D>::finalize() && {
   std::array<std::uint8_t, D::kBytes> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  ShaFunctions<D>::finish(state_->ctx, out.data());
   state_.reset();
   return D(out);
 }

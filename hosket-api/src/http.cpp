@@ -387,23 +387,28 @@ std::expected<Prepared, IoError> prepare(const ClientLimits& limits, const Clien
   };
   std::uint64_t header_sum = 0;
   bool caller_content_type = false;
+  std::string line;
   for (const auto& [name, value] : request.headers) {
     header_sum += name.size() + value.size();
     if (header_sum > limits.max_header_bytes) return std::unexpected(invalid("HTTP request headers exceed limit"));
     if (!http_server::is_valid_header_name(name)) return std::unexpected(invalid("invalid HTTP request header name"));
-    auto lname = http_server::lower_header_name(name);
-    if (std::find(kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(), lname) != kTransportOwnedHeaders.end())
+    const auto owned = [&](std::string_view transport) { return equal_ignoring_case(name, transport); };
+    if (std::any_of(kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(), owned))
       return std::unexpected(invalid("HTTP framing and proxy headers are transport-owned"));
     if (!http_server::is_valid_header_value(value)) return std::unexpected(invalid("invalid HTTP request header value"));
-    if (lname == "content-type") caller_content_type = true;
+    if (equal_ignoring_case(name, "content-type")) caller_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value))
-      return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP request"));
+    line.assign(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!add(line)) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP request"));
   }
-  // libcurl's own defaults that would change what is sent: no Expect round
-  // trip, no made-up content type for a POST.
-  add("Expect:");
-  if (!caller_content_type) add("Content-Type:");
+  // libcurl's own defaults that would change what a POST sends: no Expect
+  // round trip, no made-up content type. Other methods get neither.
+  if (request.method == ClientMethod::Post) {
+    add("Expect:");
+    if (!caller_content_type) add("Content-Type:");
+  }
   return p;
 }
 
@@ -982,9 +987,10 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
       int running = 0;
       libcurl::opened().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-    std::vector<curl_socket_t> changed;
-    changed.swap(changed_);
-    for (curl_socket_t fd : changed) watch(fd);
+    // Swapped, so that both keep their room for the next time.
+    watching_.swap(changed_);
+    for (curl_socket_t fd : watching_) watch(fd);
+    watching_.clear();
     arm();
   }
 
@@ -1131,6 +1137,7 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
   std::mutex m_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> changed_;
+  std::vector<curl_socket_t> watching_;
   std::vector<std::shared_ptr<StreamTransfer>> active_;
   std::vector<CURL*> idle_;
   std::optional<Clock::time_point> curl_due_;
@@ -1235,9 +1242,9 @@ async_engine::Async<std::expected<Response, IoError>> Client::stream(ClientReque
     }
     co_await st->ready.wait();
   }
-  // The head is complete and the driver no longer changes it.
+  // The head is complete and the driver no longer reads or changes it.
   response.status_ = st->t.status;
-  response.headers_ = st->t.headers;
+  response.headers_ = std::move(st->t.headers);
   co_return Result(std::move(response));
 }
 

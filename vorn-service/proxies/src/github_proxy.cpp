@@ -439,34 +439,40 @@ std::optional<std::string_view> check_request(std::string_view method, std::stri
   if (path.empty() || path[0] != '/' || path.find("//") != std::string_view::npos ||
       path.find('\\') != std::string_view::npos)
     return kNotCanonical;
-  std::string lower;
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto b = static_cast<unsigned char>(path[i]);
     if (b < 0x21 || b == 0x7F) return kNotCanonical;
-    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // An encoded ".", "/" or "\\", in either case.
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const char hi = path[i + 1], lo = lower(path[i + 2]);
+      if ((hi == '2' && (lo == 'e' || lo == 'f')) || (hi == '5' && lo == 'c')) return kNotCanonical;
+    }
   }
-  for (const std::string_view encoded : {"%2e", "%2f", "%5c"})
-    if (lower.find(encoded) != std::string::npos) return kNotCanonical;
 
-  std::vector<std::string_view> seg;
+  // The segments; only the first five decide, the rest only may not be "."
+  // or "..".
+  std::array<std::string_view, 5> seg;
+  std::size_t segments = 0;
   for (std::string_view rest = path.substr(1);;) {
     const std::size_t slash = rest.find('/');
-    seg.push_back(rest.substr(0, slash));
+    const std::string_view s = rest.substr(0, slash);
+    if (s == "." || s == "..") return kNotCanonical;
+    if (segments < seg.size()) seg[segments] = s;
+    ++segments;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  for (const auto s : seg)
-    if (s == "." || s == "..") return kNotCanonical;
 
   const auto allowed = [&] {
-    if (seg.size() == 1) return seg[0] == "rate_limit";
-    if (seg.size() < 3 || seg[0] != "repos" || seg[1].empty() || seg[2].empty()) return false;
-    if (seg.size() == 3) return true;
+    if (segments == 1) return seg[0] == "rate_limit";
+    if (segments < 3 || seg[0] != "repos" || seg[1].empty() || seg[2].empty()) return false;
+    if (segments == 3) return true;
     const std::string_view what = seg[3];
-    if (what == "tags") return seg.size() == 4;
+    if (what == "tags") return segments == 4;
     for (const std::string_view open : {"releases", "branches", "contents", "commits", "zipball", "tarball"})
       if (what == open) return true;
-    if (what == "git" && seg.size() >= 5)
+    if (what == "git" && segments >= 5)
       for (const std::string_view x : {"ref", "refs", "tags", "trees", "blobs", "commits", "matching-refs"})
         if (seg[4] == x) return true;
     return false;

@@ -253,18 +253,19 @@ hs::Response build_response(const ProxyState& st, std::uint16_t status, const He
                 : hs::Response::create(status, std::string());
   if (!r) return json_error(502, "upstream returned an unrelayable response");
   hs::Response resp = std::move(*r);
+  std::string link;
   for (const auto& [name, value] : headers) {
-    std::string v = value;
+    std::string_view v = value;
     if (name == "link") {
-      std::string out;
+      link.clear();
       for (std::size_t at = 0;;) {
-        const std::size_t hit = v.find(st.upstream_base, at);
-        out.append(v, at, hit == std::string::npos ? std::string::npos : hit - at);
+        const std::size_t hit = value.find(st.upstream_base, at);
+        link.append(value, at, hit == std::string::npos ? std::string::npos : hit - at);
         if (hit == std::string::npos) break;
-        out += st.public_url;
+        link += st.public_url;
         at = hit + st.upstream_base.size();
       }
-      v = std::move(out);
+      v = link;
     }
     auto next = std::move(resp).with_header(name, v);
     if (!next) return json_error(502, "upstream returned an unrelayable header");
@@ -300,7 +301,10 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
   const auto if_none_match = utf8_header(req, "if-none-match");
   const auto if_modified_since = utf8_header(req, "if-modified-since");
 
-  const std::string key = st->fingerprint + "\n" + accept + "\n" + api_version.value_or("") + "\n" + url;
+  std::string key;
+  key.reserve(st->fingerprint.size() + accept.size() + (api_version ? api_version->size() : 0) + url.size() + 3);
+  key.append(st->fingerprint).append("\n").append(accept).append("\n");
+  key.append(api_version.value_or("")).append("\n").append(url);
   const bool cacheable = method == "GET" && !if_none_match && !if_modified_since;
   // A cached entry is used only when the held-bytes budget has room for its
   // body while it is sent; otherwise the request goes upstream as if the
@@ -314,7 +318,10 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
     }
   }
 
-  Headers out = {{"accept", accept}, {"user-agent", std::string(kUserAgent)}};
+  Headers out;
+  out.reserve(5);
+  out.emplace_back("accept", accept);
+  out.emplace_back("user-agent", kUserAgent);
   if (api_version) out.emplace_back("x-github-api-version", *api_version);
   if (st->credential.token) out.emplace_back("authorization", "Bearer " + *st->credential.token);
   if (cached) {

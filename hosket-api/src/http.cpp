@@ -189,6 +189,7 @@ struct Transfer {
   std::optional<IoError> body_error;  // the response exists, its body failed
 
   Clock::time_point last_activity;
+  bool connected = false;  // the connection (and TLS) is up
   bool read_timed_out = false;
   curl_off_t last_up = 0;
   bool https = false;
@@ -292,11 +293,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   auto now = Clock::now();
-  curl_off_t connected = 0;
-  libcurl::opened().easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+  // Once up, the connection stays up for the rest of the transfer.
+  if (!t.connected) {
+    curl_off_t connected = 0;
+    libcurl::opened().easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+    t.connected = connected != 0;
+  }
   // The connect timeout bounds the connection; the read timeout starts once
   // it is up, and moving request bytes counts as activity too.
-  if (connected == 0 || ulnow != t.last_up) {
+  if (!t.connected || ulnow != t.last_up) {
     t.last_up = ulnow;
     t.last_activity = now;
     return 0;

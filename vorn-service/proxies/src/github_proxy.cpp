@@ -253,6 +253,7 @@ hs::Response build_response(const ProxyState& st, std::uint16_t status, const He
                 : hs::Response::create(status, std::string());
   if (!r) return json_error(502, "upstream returned an unrelayable response");
   hs::Response resp = std::move(*r);
+  resp.headers().reserve(headers.size() + 1);
   std::string link;
   for (const auto& [name, value] : headers) {
     std::string_view v = value;

@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -511,6 +513,50 @@ TEST(HttpClient, StreamedExchangesKeepTheirConnections) {
     EXPECT_EQ(server.requests(), expected) << "keep_alive " << c.keep_alive;
     EXPECT_EQ(server.accepted(), c.connections) << "keep_alive " << c.keep_alive << ", hang-ups " << c.server_hangs_up;
   }
+}
+
+namespace {
+
+// This machine's own name when it resolves to a loopback address (through
+// the system's resolver, not libcurl's shortcut for "localhost"), else "".
+std::string loopback_host_name() {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name).empty() ||
+      std::string_view(name) == "localhost")
+    return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return "";
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  ::freeaddrinfo(found);
+  return loopback ? name : "";
+}
+
+}  // namespace
+
+// A host name libcurl resolves by itself, through a socket of its own that it
+// opens and closes around the connection's, is waited for on the loop too:
+// each exchange to the name, on a connection of its own, arrives.
+TEST(HttpClient, StreamedExchangesToAResolvedName) {
+  const std::string host = loopback_host_name();
+  if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  KeepAliveServer server(true);
+  const std::string base = "http://" + host + server.base().substr(server.base().rfind(':'));
+  auto cl = client();
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+  for (int i = 0; i < 4; ++i) {
+    const std::string body = rt.block_on([&]() -> ae::Async<std::string> {
+      auto response = co_await cl.stream(get(base + "/x"));
+      if (!response) co_return "failed: " + response.error().message;
+      auto bytes = co_await std::move(*response).into_bytes();
+      co_return bytes ? *bytes : "failed: " + bytes.error().message;
+    }());
+    EXPECT_EQ(body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 4);
 }
 
 namespace {

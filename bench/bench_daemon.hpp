@@ -59,6 +59,23 @@ inline pid_t spawn_daemon(const std::filesystem::path& vorn, const std::filesyst
   return pid;
 }
 
+// Reaps a daemon that was asked to shut down. It stops answering as soon as
+// it stops accepting, but then still closes its spare CI engines (up to 20 s)
+// and stops its actors: a kill before it has exited would leave those
+// engines behind. One that has not exited after `limit` is killed.
+inline void reap_after_shutdown(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(40)) {
+  if (pid <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // `vorn daemon serve --state-dir STATE`, its output appended to `log`, and a
 // client of it. Dropping it asks the daemon to shut down and reaps it.
 class Daemon {
@@ -80,7 +97,9 @@ class Daemon {
     if (up_) (void)runtime_->block_on(client_->shutdown_and_wait(std::chrono::seconds(20)));
     client_.reset();
     runtime_.reset();
-    if (pid_ > 0) {
+    if (up_) {
+      reap_after_shutdown(pid_);
+    } else if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }

@@ -162,8 +162,7 @@ void wait_until_quiet(pid_t daemon, std::chrono::milliseconds quiet) {
 
 void stop(ae::Runtime& rt, const vorn_service::client::Client& client, pid_t pid) {
   (void)rt.block_on(client.shutdown_and_wait(20s));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  vorn_bench::reap_after_shutdown(pid);
 }
 
 void memory_line(const char* what, const Memory& m) {
@@ -274,7 +273,7 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
     newest = StoredRun{runs.back(), std::string(std::istreambuf_iterator<char>(log), {})};
   }
   // Everything the benchmark made goes again; the spare and the run engines
-  // are retired by the daemon's shutdown.
+  // are retired by the daemon's shutdown, which stop() waits out.
   sh("docker image rm -f " + tag + ":1 " + tag + "@" + digest + " >/dev/null 2>&1");
   std::filesystem::remove_all(dir);
   return newest;

@@ -144,19 +144,23 @@ bool on_dashboard(const char* what, const fs::path& root, const fs::path& state,
   if (daemon < 0) return false;
 
   bool ok = false;
+  bool up = false;
   {
     auto runtime = make_runtime();
     if (!runtime) return false;
     const vorn_service::client::Client client(state);
-    bool up = false;
     std::uint16_t port = 0;
     const std::optional<std::string> cookie = dashboard_sign_in(*runtime, client, log, up, port);
     if (cookie) ok = measure(*runtime, client, port, *cookie, log);
     else std::printf("%s: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", what, log.c_str());
     if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
   }
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
+  if (up) {
+    vorn_bench::reap_after_shutdown(daemon);
+  } else {
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+  }
   if (ok) fs::remove_all(root);
   return ok;
 }

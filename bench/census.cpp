@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "vorn_service/unmanaged.hpp"
+#include "docker_steps.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -42,10 +44,7 @@ constexpr CommandLimits kCensusLimits{um::kCensusReadBytes, um::kCensusReadTime}
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using vorn_bench::median_of;
 
 // This process's own CPU time so far (its threads, not its children).
 double cpu_seconds() {
@@ -55,7 +54,7 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vorn_bench::seconds_since;
 
 std::string output_of(const std::string& command) {
   std::string out;
@@ -66,12 +65,6 @@ std::string output_of(const std::string& command) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
-}
-
-std::string sh_quoted(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // The argv of every `docker` the census runs, in order, as a wrapper first
@@ -86,7 +79,7 @@ std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker)
   {
     std::ofstream w(wrapper);
     w << "#!/bin/sh\n{ printf '%s\\0' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } >> "
-      << sh_quoted(log.string()) << "\nexec " << sh_quoted(real) << " \"$@\"\n";
+      << vorn_bench::shell_word(log.string()) << "\nexec " << vorn_bench::shell_word(real) << " \"$@\"\n";
   }
   ::chmod(wrapper.c_str(), 0755);
   const char* old = std::getenv("PATH");
@@ -97,13 +90,7 @@ std::vector<std::vector<std::string>> captured_steps(const DockerEngine& docker)
 
   std::ifstream in(log, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> fields;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) break;
-    fields.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string> fields = vorn_bench::nul_fields(text);
   std::vector<std::vector<std::string>> steps;
   for (std::size_t i = 0; i < fields.size();) {
     const std::size_t n = std::stoul(fields[i++]);
@@ -199,15 +186,15 @@ int main(int argc, char** argv) {
       artifacts = c.artifacts.size();
       complete = complete && c.failures.empty();
     }
-    const double bare_s = median(bare);
-    const double census_s = median(census);
+    const double bare_s = median_of(bare);
+    const double census_s = median_of(census);
     const double ratio = census_s / bare_s;
     std::printf("census (%zu artifacts, %s) against its %zu docker steps run bare: census %.3f s, bare %.3f s "
                 "(medians of %d alternating rounds), ratio %.2f (target at most %.2f) %s\n",
                 artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds, ratio,
                 kTarget, ratio <= kTarget ? "MET" : "MISSED");
-    std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median(census_cpu) * 1e3,
-                median(bare_cpu) * 1e3);
+    std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median_of(census_cpu) * 1e3,
+                median_of(bare_cpu) * 1e3);
     if (busy > 0) std::printf("the bare disk-usage step found the engine busy %d times and waited it out\n", busy);
   }
 

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "stored_runs.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
@@ -90,10 +91,7 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-double median_ms(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using vorn_bench::median_of;
 
 std::string workflow_path(int k) { return ".github/workflows/w" + std::to_string(k) + ".yml"; }
 
@@ -124,7 +122,7 @@ double p50_of(int runs, bool& ok, F&& once) {
     ok = once();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return ms.empty() ? 0 : median_ms(std::move(ms));
+  return ms.empty() ? 0 : median_of(std::move(ms));
 }
 
 void verdict(const char* what, double ms, const char* baseline, double base_ms, double target) {
@@ -260,7 +258,7 @@ bool adapter_plan(const fs::path& vorn, int runs) {
     return false;
   }
   const std::string baseline = fmt::format("the same {} git calls", calls.size());
-  verdict("adapter plan", median_ms(plan_ms), baseline.c_str(), median_ms(git_ms), kTarget);
+  verdict("adapter plan", median_of(plan_ms), baseline.c_str(), median_of(git_ms), kTarget);
   return true;
 }
 

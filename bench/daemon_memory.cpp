@@ -38,12 +38,14 @@
 
 #include <fmt/format.h>
 
+#include "bench_daemon.hpp"
 #include "docker_steps.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_service/client.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
@@ -70,10 +72,7 @@ using vorn_bench::sh;
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
 // Resident, proportional and private dirty memory of a process, in MB.
 struct Memory {
@@ -147,32 +146,8 @@ void print_top_mappings(pid_t pid, const char* when) {
     if (l.starts_with("Threads:")) std::printf("  %s\n", l.c_str());
 }
 
-// Starts `program daemon serve --state-dir STATE` with `path` first on PATH
-// (none: PATH as it is), its output to `log`.
-pid_t spawn_daemon(const std::filesystem::path& program, const std::filesystem::path& state,
-                   const std::filesystem::path& log, const std::optional<std::filesystem::path>& path_first) {
-  const std::string exe = program.string(), dir = state.string(), out = log.string();
-  const char* argv[] = {exe.c_str(), "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (path_first && entry.starts_with("PATH=")) entry = "PATH=" + path_first->string() + ":" + entry.substr(5);
-    env_text.push_back(std::move(entry));
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), env.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 using vorn_bench::has_children;
+using vorn_bench::spawn_daemon;
 
 // Waits until the daemon has run no child for `quiet`, at most 120 s.
 void wait_until_quiet(pid_t daemon, std::chrono::milliseconds quiet) {
@@ -187,8 +162,7 @@ void wait_until_quiet(pid_t daemon, std::chrono::milliseconds quiet) {
 
 void stop(ae::Runtime& rt, const vorn_service::client::Client& client, pid_t pid) {
   (void)rt.block_on(client.shutdown_and_wait(20s));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  vorn_bench::reap_after_shutdown(pid);
 }
 
 void memory_line(const char* what, const Memory& m) {
@@ -299,7 +273,7 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
     newest = StoredRun{runs.back(), std::string(std::istreambuf_iterator<char>(log), {})};
   }
   // Everything the benchmark made goes again; the spare and the run engines
-  // are retired by the daemon's shutdown.
+  // are retired by the daemon's shutdown, which stop() waits out.
   sh("docker image rm -f " + tag + ":1 " + tag + "@" + digest + " >/dev/null 2>&1");
   std::filesystem::remove_all(dir);
   return newest;
@@ -377,9 +351,9 @@ void stored_runs(int rounds, const StoredRun& like) {
   if (few_ms.empty()) {
     std::printf("%-44s daemon did not answer  MISSED\n", "start with 1,000 stored runs against 10");
   } else {
-    const double ratio = median(many_ms) / median(few_ms);
+    const double ratio = median_of(many_ms) / median_of(few_ms);
     std::printf("%-44s %.1f ms against %.1f ms, ratio %.2f (target <= %.1f)  %s\n",
-                "start to first answer, 1,000 runs against 10", median(many_ms), median(few_ms), ratio, kStartTarget,
+                "start to first answer, 1,000 runs against 10", median_of(many_ms), median_of(few_ms), ratio, kStartTarget,
                 ratio <= kStartTarget ? "MET" : "MISSED");
     // The round of the median resident figure, its PSS and dirty beside it.
     std::sort(many_memory.begin(), many_memory.end(), [](const Memory& a, const Memory& b) { return a.rss < b.rss; });

@@ -69,8 +69,6 @@ constexpr int kStreams = 50;
 constexpr int kRounds = 3;
 constexpr std::string_view kConfig = "[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"never\"\n[engine]\nspares = 0\n";
 
-double elapsed_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -132,6 +130,41 @@ std::optional<std::string> dashboard_sign_in(ae::Runtime& runtime, const vorn_se
   return sign_in(port, target);
 }
 
+// The daemon of `state` (its log root/daemon.log) with its dashboard,
+// reached on the runtime `make_runtime` gives: once signed in,
+// `measure(runtime, client, port, cookie header, log)` gives whether its
+// targets were met; `what` starts the line of a daemon that gave no sign-in.
+// Then the daemon is asked to shut down and killed, and `root` goes when the
+// targets were met.
+template <class MakeRuntime, class Measure>
+bool on_dashboard(const char* what, const fs::path& root, const fs::path& state, MakeRuntime make_runtime,
+                  Measure measure) {
+  const std::string log = (root / "daemon.log").string();
+  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
+  if (daemon < 0) return false;
+
+  bool ok = false;
+  bool up = false;
+  {
+    auto runtime = make_runtime();
+    if (!runtime) return false;
+    const vorn_service::client::Client client(state);
+    std::uint16_t port = 0;
+    const std::optional<std::string> cookie = dashboard_sign_in(*runtime, client, log, up, port);
+    if (cookie) ok = measure(*runtime, client, port, *cookie, log);
+    else std::printf("%s: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", what, log.c_str());
+    if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
+  }
+  if (up) {
+    vorn_bench::reap_after_shutdown(daemon);
+  } else {
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+  }
+  if (ok) fs::remove_all(root);
+  return ok;
+}
+
 struct Pair {
   std::vector<double> http, socket;
 };
@@ -145,75 +178,59 @@ bool api(int calls) {
   });
   if (!seeded) return false;
   std::ofstream(state / "config.toml") << kConfig;
-  const std::string log = (root / "daemon.log").string();
-  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
-  if (daemon < 0) return false;
-
-  bool ok = false;
-  {
-    auto runtime = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build();
-    if (!runtime) return false;
-    const vorn_service::client::Client client(state);
-    bool up = false;
-    std::uint16_t port = 0;
-    const std::optional<std::string> cookie = dashboard_sign_in(*runtime, client, log, up, port);
-    if (cookie) {
-      Connection c(port);
-      const auto get = [&](const std::string& path, std::string_view expect) {
-        int status = 0;
-        std::string body;
-        return c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", path, port, *cookie)) &&
-               c.answer(status, body) && status == 200 && body.find(expect) != std::string::npos;
-      };
-      const std::string list_target = "/v1/runs?limit=100", show_target = "/v1/runs/" + seeded->tree_run;
-      // Each reply is checked to be the full answer once: 100 runs, and the
-      // tree with its last job.
-      const auto list_socket = [&] {
-        auto listed = runtime->block_on(ci::client::ci_list(client, std::nullopt, std::nullopt, 100));
-        return listed && listed->runs.size() == 100;
-      };
-      const auto show_socket = [&] {
-        auto shown = runtime->block_on(ci::client::ci_show(client, seeded->tree_run, true));
-        return shown && shown->record.tree.groups.size() == 1 &&
-               shown->record.tree.groups[0].jobs.size() == static_cast<std::size_t>(ci::test_records::kTreeJobs);
-      };
-      ok = c.ok() && get(list_target, "\"runs\"") && get(show_target, "\"job-49\"") && list_socket() && show_socket();
-      if (!ok) std::printf("api: a first request failed (daemon log: %s)\n", log.c_str());
-      // Alternate the two ways, so that a change of the machine's load
-      // meets both.
-      const auto time = [&](const std::function<bool()>& http, const std::function<bool()>& socket, Pair& out) {
-        for (int i = 0; i < calls && ok; ++i) {
-          auto t0 = Clock::now();
-          ok = http();
-          out.http.push_back(elapsed_ms(t0));
-          t0 = Clock::now();
-          ok = ok && socket();
-          out.socket.push_back(elapsed_ms(t0));
-        }
-      };
-      Pair list, show;
-      time([&] { return get(list_target, "\"runs\""); }, list_socket, list);
-      time([&] { return get(show_target, "\"job-49\""); }, show_socket, show);
-      const auto verdict = [&](const char* what, const Pair& p) {
-        const double http50 = percentile(p.http, 0.5), sock50 = percentile(p.socket, 0.5);
-        const double ratio = http50 / sock50;
-        std::printf("%s (%d calls each): dashboard p50 %.3f ms p99 %.3f ms; daemon client p50 %.3f ms p99 %.3f ms; "
-                    "p50 ratio %.2f (target <= 1.25) %s\n",
-                    what, calls, http50, percentile(p.http, 0.99), sock50, percentile(p.socket, 0.99), ratio,
-                    ratio <= 1.25 ? "MET" : "MISSED");
-        return ratio <= 1.25;
-      };
-      if (ok) ok = verdict("GET /v1/runs?limit=100 vs list", list) & verdict("GET /v1/runs/ID (50 jobs) vs show", show);
-      else std::printf("api: a request failed (daemon log: %s)  MISSED\n", log.c_str());
-    } else {
-      std::printf("api: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", log.c_str());
-    }
-    if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
-  }
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
-  if (ok) fs::remove_all(root);
-  return ok;
+  const auto one_worker = [] { return ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build(); };
+  const auto measure = [&](ae::Runtime& runtime, const vorn_service::client::Client& client, std::uint16_t port,
+                           const std::string& cookie, const std::string& log) {
+    Connection c(port);
+    const auto get = [&](const std::string& path, std::string_view expect) {
+      int status = 0;
+      std::string body;
+      return c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", path, port, cookie)) &&
+             c.answer(status, body) && status == 200 && body.find(expect) != std::string::npos;
+    };
+    const std::string list_target = "/v1/runs?limit=100", show_target = "/v1/runs/" + seeded->tree_run;
+    // Each reply is checked to be the full answer once: 100 runs, and the
+    // tree with its last job.
+    const auto list_socket = [&] {
+      auto listed = runtime.block_on(ci::client::ci_list(client, std::nullopt, std::nullopt, 100));
+      return listed && listed->runs.size() == 100;
+    };
+    const auto show_socket = [&] {
+      auto shown = runtime.block_on(ci::client::ci_show(client, seeded->tree_run, true));
+      return shown && shown->record.tree.groups.size() == 1 &&
+             shown->record.tree.groups[0].jobs.size() == static_cast<std::size_t>(ci::test_records::kTreeJobs);
+    };
+    bool ok = c.ok() && get(list_target, "\"runs\"") && get(show_target, "\"job-49\"") && list_socket() && show_socket();
+    if (!ok) std::printf("api: a first request failed (daemon log: %s)\n", log.c_str());
+    // Alternate the two ways, so that a change of the machine's load
+    // meets both.
+    const auto time = [&](const std::function<bool()>& http, const std::function<bool()>& socket, Pair& out) {
+      for (int i = 0; i < calls && ok; ++i) {
+        auto t0 = Clock::now();
+        ok = http();
+        out.http.push_back(vorn_bench::elapsed_ms(t0));
+        t0 = Clock::now();
+        ok = ok && socket();
+        out.socket.push_back(vorn_bench::elapsed_ms(t0));
+      }
+    };
+    Pair list, show;
+    time([&] { return get(list_target, "\"runs\""); }, list_socket, list);
+    time([&] { return get(show_target, "\"job-49\""); }, show_socket, show);
+    const auto verdict = [&](const char* what, const Pair& p) {
+      const double http50 = percentile(p.http, 0.5), sock50 = percentile(p.socket, 0.5);
+      const double ratio = http50 / sock50;
+      std::printf("%s (%d calls each): dashboard p50 %.3f ms p99 %.3f ms; daemon client p50 %.3f ms p99 %.3f ms; "
+                  "p50 ratio %.2f (target <= 1.25) %s\n",
+                  what, calls, http50, percentile(p.http, 0.99), sock50, percentile(p.socket, 0.99), ratio,
+                  ratio <= 1.25 ? "MET" : "MISSED");
+      return ratio <= 1.25;
+    };
+    if (ok) ok = verdict("GET /v1/runs?limit=100 vs list", list) & verdict("GET /v1/runs/ID (50 jobs) vs show", show);
+    else std::printf("api: a request failed (daemon log: %s)  MISSED\n", log.c_str());
+    return ok;
+  };
+  return on_dashboard("api", root, state, one_worker, measure);
 }
 
 // ---- Lockout ----
@@ -235,96 +252,80 @@ bool lockout() {
   fs::create_directories(state);
   fs::permissions(state, fs::perms::owner_all);
   std::ofstream(state / "config.toml") << kConfig;
-  const std::string log = (root / "daemon.log").string();
-  const pid_t daemon = vorn_bench::spawn_daemon(vorn_bench::vorn_program(), state, log);
-  if (daemon < 0) return false;
-
-  bool ok = false;
-  {
-    auto runtime = ae::RuntimeBuilder::current_thread().enable_drivers().build();
-    if (!runtime) return false;
-    const vorn_service::client::Client client(state);
-    bool up = false;
-    std::uint16_t port = 0;
-    const std::optional<std::string> signed_in = dashboard_sign_in(*runtime, client, log, up, port);
-    if (signed_in) {
-      const std::string ask = fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", port, *signed_in);
-      // One signed-in request on a connection of its own: its time, or
-      // nothing when it got no 200 within 30 s.
-      const auto owner = [&]() -> std::optional<double> {
-        const auto t0 = Clock::now();
-        Connection c(port);
-        int status = 0;
-        std::string body;
-        if (!c.ok() || !c.send(ask)) return std::nullopt;
-        pollfd p{c.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0 || !c.answer(status, body) || status != 200) return std::nullopt;
-        return elapsed_ms(t0);
-      };
-      const auto status_ms = [&]() -> std::optional<double> {
-        const auto t0 = Clock::now();
-        if (!runtime->block_on(client.status())) return std::nullopt;
-        return elapsed_ms(t0);
-      };
-      const auto sample = [&](std::vector<double>& requests, std::vector<double>& statuses) {
-        for (int i = 0; i < 20; ++i) {
-          auto r = owner();
-          auto s = status_ms();
-          if (!r || !s) return false;
-          requests.push_back(*r);
-          statuses.push_back(*s);
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto current_thread = [] { return ae::RuntimeBuilder::current_thread().enable_drivers().build(); };
+  const auto measure = [](ae::Runtime& runtime, const vorn_service::client::Client& client, std::uint16_t port,
+                          const std::string& signed_in, const std::string& log) {
+    const std::string ask = fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", port, signed_in);
+    // One signed-in request on a connection of its own: its time, or
+    // nothing when it got no 200 within 30 s.
+    const auto owner = [&]() -> std::optional<double> {
+      const auto t0 = Clock::now();
+      Connection c(port);
+      int status = 0;
+      std::string body;
+      if (!c.ok() || !c.send(ask)) return std::nullopt;
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0 || !c.answer(status, body) || status != 200) return std::nullopt;
+      return vorn_bench::elapsed_ms(t0);
+    };
+    const auto status_ms = [&]() -> std::optional<double> {
+      const auto t0 = Clock::now();
+      if (!runtime.block_on(client.status())) return std::nullopt;
+      return vorn_bench::elapsed_ms(t0);
+    };
+    const auto sample = [&](std::vector<double>& requests, std::vector<double>& statuses) {
+      for (int i = 0; i < 20; ++i) {
+        auto r = owner();
+        auto s = status_ms();
+        if (!r || !s) return false;
+        requests.push_back(*r);
+        statuses.push_back(*s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return true;
+    };
+    std::vector<double> rest_requests, rest_statuses, busy_requests, busy_statuses;
+    bool ok = sample(rest_requests, rest_statuses);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 64 && ok; ++i)
+      peers.emplace_back([&] {
+        std::optional<Connection> c;
+        while (!stop) {
+          if (!c || c->closed) c.emplace(port);
+          if (c->send(fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)))
+            (void)c->read(std::chrono::milliseconds(10000), "\r\n\r\n");
+          for (int t = 0; t < 50 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return true;
-      };
-      std::vector<double> rest_requests, rest_statuses, busy_requests, busy_statuses;
-      ok = sample(rest_requests, rest_statuses);
-      std::atomic<bool> stop{false};
-      std::vector<std::thread> peers;
-      for (int i = 0; i < 64 && ok; ++i)
-        peers.emplace_back([&] {
-          std::optional<Connection> c;
-          while (!stop) {
-            if (!c || c->closed) c.emplace(port);
-            if (c->send(fmt::format("GET /v1/runs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)))
-              (void)c->read(std::chrono::milliseconds(10000), "\r\n\r\n");
-            for (int t = 0; t < 50 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-        });
-      std::vector<Connection> idle;
-      if (ok) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        idle.reserve(2000);
-        for (int i = 0; i < 2000; ++i) idle.emplace_back(port);
-        ok = sample(busy_requests, busy_statuses);
-      }
-      stop = true;
-      for (auto& t : peers) t.join();
-      if (ok) {
-        const double worst = *std::max_element(busy_requests.begin(), busy_requests.end());
-        const double status50 = percentile(busy_statuses, 0.5);
-        const bool requests_met = worst <= 2000.0, status_met = status50 <= 50.0;
-        std::printf("lockout (64 refused peers every 5 s, 2000 idle sockets): signed-in request p50 %.3f ms max %.3f ms "
-                    "(at rest p50 %.3f ms max %.3f ms; target max <= 2000 ms) %s\n",
-                    percentile(busy_requests, 0.5), worst, percentile(rest_requests, 0.5),
-                    *std::max_element(rest_requests.begin(), rest_requests.end()), requests_met ? "MET" : "MISSED");
-        std::printf("lockout daemon status p50 %.3f ms max %.3f ms (at rest p50 %.3f ms max %.3f ms; target p50 <= 50 ms) %s\n",
-                    status50, *std::max_element(busy_statuses.begin(), busy_statuses.end()),
-                    percentile(rest_statuses, 0.5), *std::max_element(rest_statuses.begin(), rest_statuses.end()),
-                    status_met ? "MET" : "MISSED");
-        ok = requests_met && status_met;
-      } else {
-        std::printf("lockout: a signed-in request or a status call failed (daemon log: %s)  MISSED\n", log.c_str());
-      }
-    } else {
-      std::printf("lockout: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", log.c_str());
+      });
+    std::vector<Connection> idle;
+    if (ok) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      idle.reserve(2000);
+      for (int i = 0; i < 2000; ++i) idle.emplace_back(port);
+      ok = sample(busy_requests, busy_statuses);
     }
-    if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
-  }
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
-  if (ok) fs::remove_all(root);
-  return ok;
+    stop = true;
+    for (auto& t : peers) t.join();
+    if (ok) {
+      const double worst = *std::max_element(busy_requests.begin(), busy_requests.end());
+      const double status50 = percentile(busy_statuses, 0.5);
+      const bool requests_met = worst <= 2000.0, status_met = status50 <= 50.0;
+      std::printf("lockout (64 refused peers every 5 s, 2000 idle sockets): signed-in request p50 %.3f ms max %.3f ms "
+                  "(at rest p50 %.3f ms max %.3f ms; target max <= 2000 ms) %s\n",
+                  percentile(busy_requests, 0.5), worst, percentile(rest_requests, 0.5),
+                  *std::max_element(rest_requests.begin(), rest_requests.end()), requests_met ? "MET" : "MISSED");
+      std::printf("lockout daemon status p50 %.3f ms max %.3f ms (at rest p50 %.3f ms max %.3f ms; target p50 <= 50 ms) %s\n",
+                  status50, *std::max_element(busy_statuses.begin(), busy_statuses.end()),
+                  percentile(rest_statuses, 0.5), *std::max_element(rest_statuses.begin(), rest_statuses.end()),
+                  status_met ? "MET" : "MISSED");
+      ok = requests_met && status_met;
+    } else {
+      std::printf("lockout: a signed-in request or a status call failed (daemon log: %s)  MISSED\n", log.c_str());
+    }
+    return ok;
+  };
+  return on_dashboard("lockout", root, state, current_thread, measure);
 }
 
 // ---- Watchers ----

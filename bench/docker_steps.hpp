@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,19 @@ inline std::filesystem::path install_docker_recorder(const std::filesystem::path
   return dir / "bin";
 }
 
+// The NUL-terminated fields of a recorder's log, in order; a last field
+// without its NUL is left out.
+inline std::vector<std::string> nul_fields(const std::string& text) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) break;
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
 // The steps logged since the last call, in order; the log starts again empty.
 inline std::vector<DockerStep> take_recorded(const std::filesystem::path& dir) {
   std::string text;
@@ -93,13 +107,7 @@ inline std::vector<DockerStep> take_recorded(const std::filesystem::path& dir) {
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   std::ofstream(dir / "log", std::ios::trunc);
-  std::vector<std::string> fields;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) break;
-    fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> fields = nul_fields(text);
   std::vector<DockerStep> steps;
   for (std::size_t i = 0; i + 2 < fields.size();) {
     DockerStep step{fields[i], std::stoi(fields[i + 1]), {}};
@@ -165,6 +173,13 @@ inline int sh(const std::string& cmd, std::string* out = nullptr) {
     if (out) out->append(buf, n);
   const int status = ::pclose(p);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `s` as one single-quoted shell word.
+inline std::string shell_word(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 // Whether `pid` has a child process right now.

@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "engine_registry_harness.hpp"
 #include "hosket_api/async_engine.hpp"
-#include "vorn_registry/registry.hpp"
 #include "vorn_service/ci/act_engine_cache.hpp"
 #include "vorn_service/ci/act_engine_manifest.hpp"
 #include "vorn_service/ci/act_engine_observe.hpp"
@@ -33,7 +33,7 @@
 #include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/backend.hpp"
 #include "vorn_service/ci/pins.hpp"
-#include "vorn_service/registry_actor.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -50,64 +50,14 @@ constexpr int kRounds = 7;
 constexpr unsigned kLeftOver = 20;
 constexpr std::string_view kRegistryId = "5d1c0f3e-8a2b-4c6d-9e7f-0a1b2c3d4e5f";
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string run_id(unsigned n) {
-  return fmt::format("{:08x}-be0c-4a5b-9c8d-{:012x}", static_cast<unsigned>(::getpid()), n);
-}
+using vorn_bench::median_of;
+using vorn_bench::seconds_since;
 
 vr::ActEngineIntent intent(unsigned n) {
-  const auto pins = *vorn_service::ci::pins::engine_image();
-  vr::ActEngineIntent i;
-  i.run_id = run_id(n);
-  i.workspace = "/home/dev/project";
-  i.candidate_sha = std::string(40, 'a');
-  i.payload_sha256 = std::string(64, 'b');
-  i.snapshot_sha256 = std::string(64, 'c');
-  i.act_version = "0.2.89";
-  i.act_image_digest = "sha256:" + std::string(64, 'd');
-  i.engine_image_digest = std::string(pins.manifest_digest);
-  i.runner_image_digest = "sha256:" + std::string(64, 'e');
-  i.created_at = 1700000000.5;
-  i.creation_profile = *ae::create::creation_profile({4ULL << 30, 2ULL << 30, ae::EngineStorage::Memory, 2000000000, 4096});
+  auto i = engine_test::intent_without_profile(engine_test::run_id(n));
+  i.creation_profile = *ae::create::creation_profile(engine_test::kMemoryLimits);
   return i;
 }
-
-// A runtime, a registry file and its actor, which can be restarted as a
-// new daemon would.
-struct Ledger {
-  std::filesystem::path file;
-  std::optional<hae::Runtime> runtime;
-  std::optional<vorn_service::registry_api::RegistryActor> actor;
-  std::optional<hae::Task<void>> task;
-
-  explicit Ledger(std::filesystem::path f) : file(std::move(f)) {
-    runtime.emplace(std::move(*hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build()));
-    serve(std::move(*vr::Registry::create_writer(file, kRegistryId)));
-  }
-  void serve(vr::Registry r) {
-    auto [sender, receiver] = vorn_service::registry_api::registry_channel();
-    actor.emplace(std::move(sender));
-    task.emplace(runtime->spawn(vorn_service::registry_actor::registry_actor(std::move(r), std::move(receiver))));
-  }
-  void restart() {
-    runtime->block_on(actor->stop());
-    (void)runtime->block_on(task->join());
-    serve(std::move(*vr::Registry::open_writer(file)));
-  }
-  ~Ledger() {
-    runtime->block_on(actor->stop());
-    (void)runtime->block_on(task->join());
-  }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return runtime->block_on(std::move(op));
-  }
-};
 
 bool report(const char* what, double ours, double bare) {
   const double ratio = ours / bare;
@@ -138,7 +88,9 @@ int main() {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   int status = 0;
   {
-    Ledger ledger(dir / "registry.sqlite3");
+    // A runtime, a registry file and its actor, which can be restarted as a
+    // new daemon would.
+    engine_test::RegistryHarness ledger(dir / "registry.sqlite3", kRegistryId);
     const vorn_service::ci::engine::DockerActBackend backend{DockerEngine::docker()};
     const DockerEngine docker = DockerEngine::docker();
     const auto manifests = *ae::bundled_engine_manifests();
@@ -188,7 +140,7 @@ int main() {
       auto i = intent(round);
       auto t = Clock::now();
       auto created = ledger.run(backend.create(*ledger.actor, i, std::string(kRegistryId), i.created_at + 1));
-      create_ours.push_back(since(t));
+      create_ours.push_back(seconds_since(t));
       if (created) {
         std::fprintf(stderr, "bench_engine: the engine started; this host was expected to refuse it\n");
         status = 1;
@@ -201,7 +153,7 @@ int main() {
       (void)control({"container", "inspect", id});
       (void)control({"container", "start", id});
       bare_retirement(b, id);
-      create_bare.push_back(since(t));
+      create_bare.push_back(seconds_since(t));
 
       // Retirement of an engine a finished run left for cleanup.
       auto r = intent(3000 + round);
@@ -211,7 +163,7 @@ int main() {
       t = Clock::now();
       auto retired = ledger.run(backend.retire(*ledger.actor, std::string(kRegistryId), *engine->record,
                                                vorn_service::ci::engine::kRetireBudget));
-      retire_ours.push_back(since(t));
+      retire_ours.push_back(seconds_since(t));
       if (!retired) {
         std::fprintf(stderr, "bench_engine: retirement failed: %s\n", retired.error().c_str());
         status = 1;
@@ -220,10 +172,10 @@ int main() {
       const std::string bare_id = left_for_cleanup(rb);
       t = Clock::now();
       bare_retirement(rb, bare_id);
-      retire_bare.push_back(since(t));
+      retire_bare.push_back(seconds_since(t));
     }
-    bool all = report("creation", median(create_ours), median(create_bare));
-    all = report("retirement", median(retire_ours), median(retire_bare)) && all;
+    bool all = report("creation", median_of(create_ours), median_of(create_bare));
+    all = report("retirement", median_of(retire_ours), median_of(retire_bare)) && all;
 
     // Start-up recovery: engines an earlier daemon left registered, each
     // with its container.
@@ -240,7 +192,7 @@ int main() {
     auto t = Clock::now();
     auto recovered = ledger.run(rt::startup_recovery(*ledger.actor, docker, std::string(kRegistryId), manifests,
                                                      never.token(), deferred));
-    const double recovery = since(t);
+    const double recovery = seconds_since(t);
     std::printf("start-up recovery of %u left-over engines: %.2f s (%s)%s\n", kLeftOver, recovery,
                 recovered ? "sealed" : recovered.error().text().c_str(),
                 deferred.str().empty() ? "" : ", some deferred");

@@ -46,6 +46,8 @@
 #include "vorn_service/ci/runner_image.hpp"
 #include "vorn_service/ci/runner_tools.hpp"
 #include "vorn_service/daemon_serve.hpp"
+#include "docker_steps.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -61,19 +63,12 @@ constexpr std::uint64_t kStreamBytes = 200'000'000;
 constexpr int kRounds = 3;
 const std::string kRoot(eng::kRunRoot);
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vorn_bench::median_of;
+using vorn_bench::seconds_since;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string shell_word(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using vorn_bench::shell_word;
 
 // CPU time (user and system) and context switches (voluntary and not) of
 // every thread of this process so far.
@@ -221,11 +216,11 @@ int main(int argc, char** argv) {
         (void)sh(fresh_tools);
         auto t = Clock::now();
         auto prepared = prepare();
-        ours.push_back(since(t));
+        ours.push_back(seconds_since(t));
         (void)sh(fresh_tools);
         t = Clock::now();
         const int direct = sh(bare_prepare);
-        bare.push_back(since(t));
+        bare.push_back(seconds_since(t));
         if (!prepared || direct != 0) {
           std::fprintf(stderr, "bench_engine_exec: a warm preparation failed: %s\n",
                        prepared ? "the bare commands" : prepared.error().c_str());
@@ -233,7 +228,7 @@ int main(int argc, char** argv) {
         }
       }
       if (status == 0 && !ours.empty()) {
-        const double o = median(ours), b = median(bare);
+        const double o = median_of(ours), b = median_of(bare);
         all = report("preparation", o / b, kPrepareTarget, false,
                      fmt::format("ours {:7.1f} ms  bare docker exec {:7.1f} ms", o * 1e3, b * 1e3)) && all;
       }
@@ -269,7 +264,7 @@ int main(int argc, char** argv) {
         const Usage before = usage();
         auto t = Clock::now();
         auto end = runtime.block_on(drain(&direct, shadow, &bytes));
-        ours.push_back(since(t));
+        ours.push_back(seconds_since(t));
         const Usage after = usage();
         done = true;
         sampler.join();
@@ -281,7 +276,7 @@ int main(int argc, char** argv) {
         }
         t = Clock::now();
         if (sh(fmt::format("docker exec {} cat {} >/dev/null", shadow, data)) != 0) status = 1;
-        bare.push_back(since(t));
+        bare.push_back(seconds_since(t));
         // Each round's own ratio, so one slow round (or a fall of the road
         // itself) shows beside the median.
         if (status == 0) {
@@ -294,7 +289,7 @@ int main(int argc, char** argv) {
       }
       if (status == 0) {
         const double mb = static_cast<double>(std::filesystem::file_size(output)) / 1e6;
-        const double o = mb / median(ours), b = mb / median(bare);
+        const double o = mb / median_of(ours), b = mb / median_of(bare);
         all = report("execute", o / b, kThroughputTarget, true,
                      fmt::format("ours {:6.1f} MB/s  bare docker exec cat {:6.1f} MB/s", o, b)) && all;
         const bool met = peak_mib <= kMemoryTargetMiB;

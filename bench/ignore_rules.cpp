@@ -61,6 +61,13 @@ std::string repeated(std::string_view rule, std::size_t times) {
   return out;
 }
 
+// 2,000 "**" in a row, then `end`.
+std::string stars_then(std::string_view end) {
+  std::string r;
+  for (int i = 0; i < 2000; ++i) r += "**";
+  return r.append(end);
+}
+
 std::string long_rule(std::string_view start, std::string_view unit) {
   std::string rule(start);
   while (rule.size() + unit.size() <= vg::dockerfile::kMaxPatternBytes) rule += unit;
@@ -81,19 +88,9 @@ std::vector<Shape> shapes() {
   out.push_back({"10,000 rules a*t over 20,000 files", copy_all, repeated("a*t", 10000), flat(20000)});
   out.push_back({"10,000 rules **-t over 20,000 files", copy_all, repeated("**-t", 10000), flat(20000)});
   out.push_back({"10,000 rules ab**-t over 20,000 files 20 deep", copy_all, repeated("ab**-t", 10000), flat(20000, 20)});
-  out.push_back({"250 rules of 2,000 ** then a- over 20,000 files", copy_all,
-                 repeated([] {
-                   std::string r;
-                   for (int i = 0; i < 2000; ++i) r += "**";
-                   return r + "a-";
-                 }(), 250),
+  out.push_back({"250 rules of 2,000 ** then a- over 20,000 files", copy_all, repeated(stars_then("a-"), 250),
                  flat(20000)});
-  out.push_back({"250 rules of 2,000 ** then -t over 20,000 files", copy_all,
-                 repeated([] {
-                   std::string r;
-                   for (int i = 0; i < 2000; ++i) r += "**";
-                   return r + "-t";
-                 }(), 250),
+  out.push_back({"250 rules of 2,000 ** then -t over 20,000 files", copy_all, repeated(stars_then("-t"), 250),
                  flat(20000)});
   out.push_back({"2,000 rules of 60 classes then -t over 20,000 files 20 deep", copy_all,
                  repeated([] {

@@ -31,7 +31,7 @@ constexpr int kRounds = 7;
 constexpr double kRingTarget = 2.0;
 constexpr std::size_t kJobs = 10'000;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using vorn_bench::seconds_since;
 
 std::vector<std::string> make_lines() {
   std::vector<std::string> lines;

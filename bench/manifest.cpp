@@ -47,6 +47,7 @@
 #include "hosket_api/async_engine.hpp"
 #include "vorn_generation/collector.hpp"
 #include "vorn_service/client.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 50'000;
 constexpr int kRounds = 3;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vorn_bench::seconds_since;
 
 void make_tree(const fsys::path& root) {
   for (int d = 0; d < 500; ++d) {
@@ -100,10 +101,7 @@ struct Converge {
 // inspect, image inspect per stack, one stack after another.
 constexpr std::size_t kConvergeDockerSteps = 12;
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
 // Starts `vorn daemon serve` on `state`, with `path_front` first on its PATH
 // when given, and waits until it answers and its start-up pass has ended.

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace ci = vorn_service::ci;
 using Clock = std::chrono::steady_clock;
 using vorn_bench::elapsed_ms;
-using vorn_bench::median;
+using vorn_bench::median_of;
 
 constexpr int kDefaultCalls = 200;
 constexpr int kStartups = 50;
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         versions.push_back(version_run(vorn));
       }
       if (ok)
-        verdict("start-up to the initialize answer", median(starts), "vorn --version exec to exit", median(versions),
+        verdict("start-up to the initialize answer", median_of(starts), "vorn --version exec to exit", median_of(versions),
                 1.5);
     }
     if (!ok) std::printf("a call failed (daemon log: %s); last answer: %.300s\n", daemon.log().c_str(), answer.c_str());

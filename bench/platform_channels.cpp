@@ -45,9 +45,7 @@ constexpr std::size_t kCapacity = 64;
 constexpr int kRounds = 7;
 constexpr double kTarget = 1.0;
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using vorn_bench::seconds_since;
 
 // Holds the calling thread (and the threads it starts from now on) to `set`.
 bool pin(const cpu_set_t& set) { return ::sched_setaffinity(0, sizeof set, &set) == 0; }

@@ -91,10 +91,7 @@ std::size_t runner_run(const std::vector<std::string>& argv, bool owner_death, s
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
 }  // namespace
 
@@ -122,7 +119,7 @@ int main(int argc, char** argv) {
     runner.push_back(seconds(t2 - t1));
     bound.push_back(seconds(t3 - t2));
   }
-  const double b = median(bare), r = median(runner), o = median(bound);
+  const double b = median_of(bare), r = median_of(runner), o = median_of(bound);
   std::printf("spawn and capture of /bin/true, median of %d runs\n", iterations);
   std::printf("  bare posix_spawn + read loop : %8.1f us\n", b * 1e6);
   std::printf("  bounded run                  : %8.1f us\n", r * 1e6);
@@ -146,7 +143,7 @@ int main(int argc, char** argv) {
     bare_rate.push_back(static_cast<double>(n1) / seconds(t1 - t0) / 1e6);
     runner_rate.push_back(static_cast<double>(n2) / seconds(t2 - t1) / 1e6);
   }
-  const double br = median(bare_rate), rr = median(runner_rate);
+  const double br = median_of(bare_rate), rr = median_of(runner_rate);
   std::printf("capture of 200 MB of lines (yes | head), median of %d runs\n", kFloodRounds);
   std::printf("  bare posix_spawn + read loop : %8.1f MB/s\n", br);
   std::printf("  bounded run                  : %8.1f MB/s\n", rr);

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "docker_steps.hpp"
 #include "timing.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http.hpp"
@@ -67,25 +68,15 @@ void report(const char* what, double ours, double bare, const char* unit, double
               ratio, at_most ? "at most" : "at least", target, met ? "MET" : "MISSED");
 }
 
-int shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-    if (out) out->append(buf, n);
-  return ::pclose(p);
-}
+using vorn_bench::sh;
 
 double seconds_of(const std::string& cmd) {
   const auto t0 = Clock::now();
-  if (shell(cmd + " >/dev/null 2>&1") != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  if (sh(cmd + " >/dev/null 2>&1") != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
 std::filesystem::path engine_socket() {
   const char* host = std::getenv("DOCKER_HOST");
@@ -117,9 +108,9 @@ void docker_figures() {
   // A container that wrote 200 MB in 8 KiB lines, created through the proxy
   // so that both sides list and read the same object.
   const std::string name = run_id + "-logs";
-  if (shell(fmt::format("{0} run -d --name {1} {2} sh -c 's=$(printf \"%08191d\" 0); yes \"$s\" | head -c {3}' "
-                        ">/dev/null && {0} wait {1}-{4} >/dev/null",
-                        via, name, image, kLogBytes, runners::run_suffix(run_id))) != 0)
+  if (sh(fmt::format("{0} run -d --name {1} {2} sh -c 's=$(printf \"%08191d\" 0); yes \"$s\" | head -c {3}' "
+                     ">/dev/null && {0} wait {1}-{4} >/dev/null",
+                     via, name, image, kLogBytes, runners::run_suffix(run_id))) != 0)
     std::fprintf(stderr, "could not make the log container\n");
   const std::string container = name + "-" + runners::run_suffix(run_id);
 
@@ -128,7 +119,7 @@ void docker_figures() {
     ps_direct.push_back(seconds_of("docker ps"));
     ps_proxy.push_back(seconds_of(via + " ps"));
   }
-  const double pd = median(ps_direct), pp = median(ps_proxy);
+  const double pd = median_of(ps_direct), pp = median_of(ps_proxy);
   report("docker ps latency", pp * 1e3, pd * 1e3, "ms", pp / pd, kPsTarget, true);
 
   // Best of a few interleaved reads: the engine's own pace varies more
@@ -141,7 +132,7 @@ void docker_figures() {
   const double mb = static_cast<double>(kLogBytes) / (1024.0 * 1024.0);
   report("docker logs 200 MB throughput", mb / lp, mb / ld, "MiB/s", ld / lp, kLogsTarget, false);
 
-  shell(fmt::format("docker rm -f {} >/dev/null 2>&1", container));
+  sh(fmt::format("docker rm -f {} >/dev/null 2>&1", container));
   (*proxy)->stop();
   std::filesystem::remove_all(dir);
 }
@@ -277,7 +268,7 @@ void github_figures() {
     g_missed.push_back("github proxy cached GET latency (a GET failed)");
     ++g_targets;
   } else {
-    const double bare = median(bare_blocks), ours = median(ours_blocks);
+    const double bare = median_of(bare_blocks), ours = median_of(ours_blocks);
     report("github proxy cached GET latency against two bare kept-alive exchanges", ours * 1e6, bare * 1e6, "us",
            ours / bare, kGithubTarget, true);
   }
@@ -321,8 +312,8 @@ void client_figures() {
   }
   if (!ok) std::fprintf(stderr, "a client exchange failed\n");
   else
-    std::printf("client streamed revalidation: %.3f us, bare %.3f us, ratio %.2f (a figure)\n", median(ours) * 1e6,
-                median(floor) * 1e6, median(ours) / median(floor));
+    std::printf("client streamed revalidation: %.3f us, bare %.3f us, ratio %.2f (a figure)\n", median_of(ours) * 1e6,
+                median_of(floor) * 1e6, median_of(ours) / median_of(floor));
   serving.abort();
 }
 

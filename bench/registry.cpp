@@ -46,7 +46,7 @@ void ok(vr::Result<void> r) {
   if (!r) die(r.error());
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using vorn_bench::seconds_since;
 
 vr::Resource row(int i) {
   char id[64];

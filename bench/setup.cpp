@@ -37,6 +37,7 @@
 #include "docker_steps.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "vorn_service/client.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -83,12 +84,9 @@ std::optional<std::filesystem::path> devcontainer_binary() {
 
 using vorn_bench::sh;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using vorn_bench::median_of;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using vorn_bench::seconds_since;
 
 struct Environment {
   std::filesystem::path ws;
@@ -299,18 +297,18 @@ int main(int argc, char** argv) {
   } else {
     const auto med = [](const std::vector<double>& v) -> std::optional<double> {
       if (v.empty()) return std::nullopt;
-      return median(v);
+      return median_of(v);
     };
     if (!replayed) std::printf("  a replayed step failed: its floor is not measured\n");
-    ratio_line("first ensure against devcontainer up", median(first), med(dc_first), "devcontainer up",
+    ratio_line("first ensure against devcontainer up", median_of(first), med(dc_first), "devcontainer up",
                kFirstTarget);
-    ratio_line("warm ensure, pinned image, against its steps", median(warm),
+    ratio_line("warm ensure, pinned image, against its steps", median_of(warm),
                replayed && warm_steps.size() == kWarmSteps ? med(warm_floor) : std::nullopt, "bare steps",
                kWarmTarget);
-    ratio_line("warm ensure, README example, against steps", median(example),
+    ratio_line("warm ensure, README example, against steps", median_of(example),
                replayed && built_steps.size() == kBuiltWarmSteps ? med(example_floor) : std::nullopt, "bare steps",
                kWarmTarget);
-    figure_line("warm ensure against devcontainer up", median(warm), med(dc_warm), "devcontainer up");
+    figure_line("warm ensure against devcontainer up", median_of(warm), med(dc_warm), "devcontainer up");
     figure_line("  its bare steps against devcontainer up", med(warm_floor).value_or(0), med(dc_warm),
                 "devcontainer up");
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The wall-clock timer the benchmarks share, and the verdict line each
-// target prints.
+// The wall-clock timers and the median the benchmarks share, and the
+// verdict line each target prints.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,11 @@ template <class Fn>
 double seconds(Fn&& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds from `start` to now.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

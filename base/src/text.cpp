@@ -62,6 +62,25 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return out;
 }
 
+bool has_ascii_control(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool plain_path_components(std::string_view path) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& ch : out)

@@ -33,6 +33,31 @@ TEST(Text, ByteTrims) {
   for (const char c : std::string_view("a\0\x1C\x85", 4)) EXPECT_FALSE(vorn_base::is_ascii_space(c)) << int(c);
 }
 
+// Control bytes are the C0 range and DEL; space, bytes above DEL (C1
+// controls too, as UTF-8 or not) are not.
+TEST(Text, AsciiControlBytes) {
+  const struct {
+    std::string_view text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"plain text", false},
+      {"caf\xC3\xA9 \xC2\x85 \xFF", false},
+      {std::string_view("a\0b", 3), true},
+      {"tab\there", true},
+      {"\x1F", true},
+      {"end\x7F", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorn_base::has_ascii_control(c.text), c.control) << c.text;
+}
+
+TEST(Text, PlainPathComponents) {
+  for (std::string_view plain : {"a", "a/b.c", "..a/b..", ".hidden/x", "a b/c:d\\e"})
+    EXPECT_TRUE(vorn_base::plain_path_components(plain)) << plain;
+  for (std::string_view not_plain : {"", "/a", "a/", "a//b", ".", "..", "a/./b", "a/../b", "a/.."})
+    EXPECT_FALSE(vorn_base::plain_path_components(not_plain)) << not_plain;
+}
+
 TEST(Text, WhiteSpaceTrimUnderBothReadings) {
   struct Case {
     std::string in, strict, lenient;

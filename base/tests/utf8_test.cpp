@@ -1,5 +1,5 @@
-// The lossy display text (one U+FFFD per maximal invalid subpart) and the
-// UTF-8 check.
+// The lossy display text (one U+FFFD per maximal invalid subpart), the
+// UTF-8 check and the length of the sequence at the start of bytes.
 #include "vorn_base/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,39 @@ TEST(LossyUtf8, FindsAnInvalidOrWideByteAtEveryPlaceInALongLine) {
     EXPECT_EQ(vorn_base::lossy_utf8(wide), wide) << at;
     EXPECT_TRUE(vorn_base::is_utf8(wide)) << at;
     EXPECT_EQ(vorn_base::lossy_utf8(head + "\xE2\x82"), head + r) << at;
+  }
+}
+
+TEST(Utf8SequenceLength, TheWellFormedSequenceOrTheInvalidSubpartAtTheStart) {
+  struct Case {
+    std::string in;
+    std::size_t length, bad;
+  };
+  const Case cases[] = {
+      {"a\xFF", 1, 0},                    // an ASCII byte is one
+      {"\xC3\xA9x", 2, 0},                // U+00E9, and nothing after it counts
+      {"\xE2\x82\xAC", 3, 0},             // U+20AC
+      {"\xF0\x9F\x98\x80", 4, 0},         // U+1F600
+      {"\xF4\x8F\xBF\xBF", 4, 0},         // U+10FFFF, the last code point
+      {"\xEF\xBF\xBF", 3, 0},             // U+FFFF
+      {"\x80", 0, 1},                      // a lone continuation
+      {"\xC1\xBF", 0, 1},                  // an over-long lead
+      {"\xF5\x80\x80\x80", 0, 1},         // a lead past U+10FFFF
+      {"\xE0\x9F\xBF", 0, 1},             // over-long three bytes
+      {"\xED\xA0\x80", 0, 1},             // a surrogate
+      {"\xF0\x8F\xBF\xBF", 0, 1},         // over-long four bytes
+      {"\xF4\x90\x80\x80", 0, 1},         // above U+10FFFF
+      {"\xE2\x82", 0, 2},                  // cut short at the end
+      {"\xE2\x82x", 0, 2},                 // cut short before an ASCII byte
+      {"\xF0\x9F\x98", 0, 3},             // four bytes cut short
+  };
+  for (const auto& c : cases) {
+    std::size_t bad = 0;
+    EXPECT_EQ(vorn_base::utf8_sequence_length(c.in, bad), c.length) << c.in;
+    if (c.length == 0) {
+      EXPECT_EQ(bad, c.bad) << c.in;
+    }
+    EXPECT_EQ(vorn_base::utf8_sequence_length(c.in), c.length) << c.in;
   }
 }
 

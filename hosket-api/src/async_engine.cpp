@@ -139,6 +139,8 @@ std::shared_ptr<RuntimeCore> current_core() {
 
 asio::any_io_executor core_new_strand(RuntimeCore& core) { return asio::make_strand(*core.io); }
 
+asio::any_io_executor core_executor(RuntimeCore& core) { return core.io->get_executor(); }
+
 std::shared_ptr<void> core_loop(RuntimeCore& core) { return core.io; }
 
 bool core_closed(const RuntimeCore& core) { return core.closing.load(); }

@@ -83,6 +83,9 @@ std::expected<void, std::string> open_locked(Library& lib) {
   bind(handle, "curl_multi_wakeup", f.multi_wakeup, missing);
   bind(handle, "curl_multi_info_read", f.multi_info_read, missing);
   bind(handle, "curl_multi_cleanup", f.multi_cleanup, missing);
+  bind(handle, "curl_multi_setopt", f.multi_setopt, missing);
+  bind(handle, "curl_multi_socket_action", f.multi_socket_action, missing);
+  bind(handle, "curl_multi_socket_all", f.multi_socket_all, missing);
   bind(handle, "curl_global_cleanup", global_cleanup, missing);
   if (!missing.empty()) {
     ::dlclose(handle);

@@ -8,7 +8,13 @@
 #include <vector>
 
 #include <blake3.h>
-#include <openssl/evp.h>
+// The digest functions of OpenSSL's own SHA code, not the EVP layer: the same
+// block functions, without the algorithm providers, their configuration file
+// and their tables, which EVP would bring into every program that hashes
+// (two megabytes of code, and a long-running daemon keeps what it touched).
+// OpenSSL 3 marks these functions deprecated in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace hosket_api::hash {
 
@@ -22,10 +28,6 @@ std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
-
-std::string Sha256Digest::to_hex() const { return to_lower_hex(bytes_); }
-std::string Blake3Digest::to_hex() const { return to_lower_hex(bytes_); }
-std::string Sha1Digest::to_hex() const { return to_lower_hex(bytes_); }
 
 static std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -48,55 +50,62 @@ Blake3Digest blake3_bytes(std::span<const std::uint8_t> data) {
 }
 Blake3Digest blake3_bytes(std::string_view data) { return blake3_bytes(as_bytes(data)); }
 
-struct Sha256Hasher::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+namespace {
+
+// The context and functions of each digest.
+template <class D>
+struct ShaFunctions;
+template <>
+struct ShaFunctions<Sha256Digest> {
+  using Context = SHA256_CTX;
+  static void init(Context& c) { SHA256_Init(&c); }
+  static void update(Context& c, const void* data, std::size_t n) { SHA256_Update(&c, data, n); }
+  static void finish(Context& c, unsigned char* out) { SHA256_Final(out, &c); }
+};
+template <>
+struct ShaFunctions<Sha1Digest> {
+  using Context = SHA_CTX;
+  static void init(Context& c) { SHA1_Init(&c); }
+  static void update(Context& c, const void* data, std::size_t n) { SHA1_Update(&c, data, n); }
+  static void finish(Context& c, unsigned char* out) { SHA1_Final(out, &c); }
 };
 
-Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {}
-Sha256Hasher::~Sha256Hasher() = default;
-Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
-Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+}  // namespace
 
-void Sha256Hasher::update(std::span<const std::uint8_t> data) {
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
-}
-void Sha256Hasher::update(std::string_view data) { update(as_bytes(data)); }
-
-Sha256Digest Sha256Hasher::finalize() && {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-  state_.reset();
-  return Sha256Digest(out);
-}
-
-struct Sha1Hasher::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+template <class D>
+struct Hasher<D>::State {
+  typename ShaFunctions<D>::Context ctx{};
+  State() { ShaFunctions<D>::init(ctx); }
 };
 
-Sha1Hasher::Sha1Hasher() : state_(std::make_unique<State>()) {}
-Sha1Hasher::~Sha1Hasher() = default;
-Sha1Hasher::Sha1Hasher(Sha1Hasher&&) noexcept = default;
-Sha1Hasher& Sha1Hasher::operator=(Sha1Hasher&&) noexcept = default;
+template <class D>
+Hasher<D>::Hasher() : state_(std::make_unique<State>()) {}
+template <class D>
+Hasher<D>::~Hasher() = default;
+template <class D>
+Hasher<D>::Hasher(Hasher&&) noexcept = default;
+template <class D>
+Hasher<D>& Hasher<D>::operator=(Hasher&&) noexcept = default;
 
-void Sha1Hasher::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
-void Sha1Hasher::update(std::string_view data) { update(as_bytes(data)); }
-
-Sha1Digest Sha1Hasher::finalize() && {
-  std::array<std::uint8_t, 20> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-  state_.reset();
-  return Sha1Digest(out);
+template <class D>
+void Hasher<D>::update(std::span<const std::uint8_t> data) {
+  ShaFunctions<D>::update(state_->ctx, data.data(), data.size());
 }
+template <class D>
+void Hasher<D>::update(std::string_view data) {
+  update(as_bytes(data));
+}
+
+template <class D>
+D Hasher<D>::finalize() && {
+  std::array<std::uint8_t, D::kBytes> out{};
+  ShaFunctions<D>::finish(state_->ctx, out.data());
+  state_.reset();
+  return D(out);
+}
+
+template class Hasher<Sha256Digest>;
+template class Hasher<Sha1Digest>;
 
 std::expected<Sha256Digest, IoError> sha256_reader(int owned_fd, std::uint64_t ceiling) {
   struct Closer {

@@ -3,6 +3,14 @@
 #include "hosket_api/curl_library.hpp"
 
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,13 +18,14 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 
 #include "vorn_base/sync/notify.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_base/text.hpp"
 
 namespace hosket_api::http {
+namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -180,6 +189,7 @@ struct Transfer {
   std::optional<IoError> body_error;  // the response exists, its body failed
 
   Clock::time_point last_activity;
+  bool connected = false;  // the connection (and TLS) is up
   bool read_timed_out = false;
   curl_off_t last_up = 0;
   bool https = false;
@@ -283,11 +293,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   auto now = Clock::now();
-  curl_off_t connected = 0;
-  libcurl::opened().easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+  // Once up, the connection stays up for the rest of the transfer.
+  if (!t.connected) {
+    curl_off_t connected = 0;
+    libcurl::opened().easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+    t.connected = connected != 0;
+  }
   // The connect timeout bounds the connection; the read timeout starts once
   // it is up, and moving request bytes counts as activity too.
-  if (connected == 0 || ulnow != t.last_up) {
+  if (!t.connected || ulnow != t.last_up) {
     t.last_up = ulnow;
     t.last_activity = now;
     return 0;
@@ -378,23 +392,28 @@ std::expected<Prepared, IoError> prepare(const ClientLimits& limits, const Clien
   };
   std::uint64_t header_sum = 0;
   bool caller_content_type = false;
+  std::string line;
   for (const auto& [name, value] : request.headers) {
     header_sum += name.size() + value.size();
     if (header_sum > limits.max_header_bytes) return std::unexpected(invalid("HTTP request headers exceed limit"));
     if (!http_server::is_valid_header_name(name)) return std::unexpected(invalid("invalid HTTP request header name"));
-    auto lname = http_server::lower_header_name(name);
-    if (std::find(kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(), lname) != kTransportOwnedHeaders.end())
+    const auto owned = [&](std::string_view transport) { return equal_ignoring_case(name, transport); };
+    if (std::any_of(kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(), owned))
       return std::unexpected(invalid("HTTP framing and proxy headers are transport-owned"));
     if (!http_server::is_valid_header_value(value)) return std::unexpected(invalid("invalid HTTP request header value"));
-    if (lname == "content-type") caller_content_type = true;
+    if (equal_ignoring_case(name, "content-type")) caller_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value))
-      return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP request"));
+    line.assign(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!add(line)) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP request"));
   }
-  // libcurl's own defaults that would change what is sent: no Expect round
-  // trip, no made-up content type for a POST.
-  add("Expect:");
-  if (!caller_content_type) add("Content-Type:");
+  // libcurl's own defaults that would change what a POST sends: no Expect
+  // round trip, no made-up content type. Other methods get neither.
+  if (request.method == ClientMethod::Post) {
+    add("Expect:");
+    if (!caller_content_type) add("Content-Type:");
+  }
   return p;
 }
 
@@ -620,26 +639,27 @@ async_engine::Async<std::expected<Response, IoError>> Client::run(ClientLimits l
 
 // --- streamed exchanges -------------------------------------------------------
 
-// One streamed exchange. The driver thread alone touches the transfer (the
-// handle, the callbacks' state in `t`); what the reader sees goes through
-// the lock: the head once it is done, the pieces of the body, the end.
+// One streamed exchange. Its driver alone touches the transfer (the handle,
+// the callbacks' state in `t`), under the driver's lock; what the reader sees
+// goes through the transfer's own lock: the head once it is done, the pieces
+// of the body, the end.
 struct StreamTransfer {
   libcurl::Lease lease = libcurl::Lease::joined();  // first: outlives the handle
   ClientLimits limits;
   ClientRequest request;
   Prepared prepared;
   Transfer t;
-  CURL* easy = nullptr;
+  CURL* easy = nullptr;  // given back to the driver when the exchange ends
   char errbuf[CURL_ERROR_SIZE] = {0};
   Clock::time_point deadline{};
   bool head_signalled = false;  // driver only
+  bool active = false;          // driver only: in the multi handle
 
   std::mutex m;
   std::deque<std::string> chunks;  // body pieces the reader has not taken
   std::size_t queued = 0;          // their bytes
   std::uint64_t delivered = 0;     // body bytes taken from the transfer
   bool paused = false;             // the transfer waits for the reader
-  bool want_resume = false;        // the reader has made room
   bool head_ready = false;
   bool finished = false;
   bool reader_gone = false;
@@ -695,43 +715,223 @@ int on_stream_progress(void* user, curl_off_t down_total, curl_off_t down_now, c
 
 }  // namespace
 
-// The thread of a client's streamed exchanges: one libcurl multi handle
-// that carries all of them, pausing each while its reader is behind, so that
-// a slow or absent reader costs neither a thread nor more than
-// kStreamBufferBytes of memory.
-class StreamDriver {
+// The driver of a client's streamed exchanges on one runtime: one libcurl
+// multi handle that carries all of them on the runtime's own event loop.
+// libcurl tells which sockets it waits on and when it next needs the time;
+// the loop watches those sockets and that instant and calls libcurl back
+// when one of them comes, so an exchange costs no thread of its own and no
+// hand-off between threads. Each transfer pauses while its reader is behind,
+// so that a slow or absent reader costs no more than kStreamBufferBytes of
+// memory.
+//
+// Every call into libcurl is made under the driver's lock, on whichever
+// thread needs it: the asking coroutine starts its exchange itself, a reader
+// resumes or stops its own transfer, and the loop's handlers carry on what
+// the sockets and the timer bring. The connections libcurl keeps stay
+// registered with the loop from when they are opened until libcurl closes
+// them, so that a kept connection costs no registration per exchange.
+class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
  public:
-  static std::expected<std::shared_ptr<StreamDriver>, IoError> start() {
+  static std::expected<std::shared_ptr<StreamDriver>, IoError> start(async_engine::detail::RuntimeCore& core) {
     CURLM* multi = libcurl::opened().multi_init();
     if (!multi) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
-    auto driver = std::shared_ptr<StreamDriver>(new StreamDriver(multi));
-    driver->thread_ = std::thread([raw = driver.get()] { raw->run(); });
+    auto driver = std::shared_ptr<StreamDriver>(
+        new StreamDriver(async_engine::detail::core_loop(core), async_engine::detail::core_executor(core), multi));
+    libcurl::opened().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &StreamDriver::on_socket);
+    libcurl::opened().multi_setopt(multi, CURLMOPT_SOCKETDATA, driver.get());
+    libcurl::opened().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &StreamDriver::on_timer);
+    libcurl::opened().multi_setopt(multi, CURLMOPT_TIMERDATA, driver.get());
     return driver;
   }
+
+  // Runs where the last holder lets go, on any thread: no handler of the
+  // driver runs then (each holds the driver while it runs).
   ~StreamDriver() {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
+    for (auto& st : active_) {
+      end(*st, IoError::custom(IoErrorKind::Other, "HTTP client closed"));
+      libcurl::opened().multi_remove_handle(multi_, st->easy);
+      st->active = false;
     }
-    wake();
-    if (thread_.joinable()) thread_.join();
+    active_.clear();
+    for (CURL* easy : idle_) libcurl::opened().easy_cleanup(easy);
+    idle_.clear();
+    // Closes the kept connections, through close_socket, while their
+    // watches are still there.
     libcurl::opened().multi_cleanup(multi_);
+    // What is left is libcurl's own sockets' copies.
+    for (auto& [fd, watch] : watches_) watch->close();
+    watches_.clear();
+    timer_.cancel();
   }
   StreamDriver(const StreamDriver&) = delete;
   StreamDriver& operator=(const StreamDriver&) = delete;
 
-  void submit(std::shared_ptr<StreamTransfer> transfer) {
+  // The event loop the driver runs on.
+  const void* loop() const { return loop_.get(); }
+
+  // A transfer handle for a new exchange, with its options at their
+  // defaults: one an earlier exchange left, or a new one.
+  CURL* take_easy() {
+    CURL* easy = nullptr;
     {
       std::lock_guard lock(m_);
-      inbox_.push_back(std::move(transfer));
+      if (!idle_.empty()) {
+        easy = idle_.back();
+        idle_.pop_back();
+      }
     }
-    wake();
+    if (!easy) return libcurl::opened().easy_init();
+    libcurl::opened().easy_reset(easy);
+    return easy;
   }
-  // Has the thread look at its exchanges again (safe from any thread).
-  void wake() { libcurl::opened().multi_wakeup(multi_); }
+
+  // Starts the exchange at once, on the calling thread.
+  void submit(const std::shared_ptr<StreamTransfer>& st) {
+    std::lock_guard lock(m_);
+    if (libcurl::opened().multi_add_handle(multi_, st->easy) != CURLM_OK) {
+      end(*st, IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
+      return;
+    }
+    st->active = true;
+    if (active_.empty()) next_tick_ = Clock::now() + kTick;
+    active_.push_back(st);
+    settle();
+  }
+
+  // The reader has made room: the transfer goes on.
+  void resume(StreamTransfer& st) {
+    std::lock_guard lock(m_);
+    if (!st.active) return;
+    {
+      std::lock_guard transfer(st.m);
+      st.paused = false;
+    }
+    st.t.last_activity = Clock::now();
+    // May hand the held bytes to the body callback at once, which may pause
+    // the transfer again.
+    libcurl::opened().easy_pause(st.easy, CURLPAUSE_CONT);
+    settle();
+  }
+
+  // The reader has gone: the transfer stops.
+  void abandon(StreamTransfer& st) {
+    std::lock_guard lock(m_);
+    if (!st.active) return;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      if (active_[i].get() != &st) continue;
+      drop(i);
+      break;
+    }
+    settle();
+  }
+
+  // The socket callbacks of every transfer handle the driver runs; see
+  // open_socket and close_socket.
+  void own_sockets(CURL* easy) {
+    libcurl::opened().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &StreamDriver::open_socket);
+    libcurl::opened().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    libcurl::opened().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &StreamDriver::close_socket);
+    libcurl::opened().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
 
  private:
-  explicit StreamDriver(CURLM* multi) : multi_(multi) {}
+  // One socket libcurl waits on, and the directions it waits for: the
+  // socket itself when the driver opened it for libcurl, else a copy.
+  struct Watch {
+    Watch(const asio::any_io_executor& ex, curl_socket_t fd, bool owned) : descriptor(ex), fd(fd), owned(owned) {}
+    // Stops watching and closes what is watched.
+    void close() {
+      if (gone) return;
+      gone = true;
+      boost::system::error_code ignored;
+      descriptor.close(ignored);
+    }
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    // Opened through open_socket: watched until libcurl closes it.
+    bool owned;
+    int want = 0;  // CURL_POLL_IN / _OUT bits
+    bool waiting_in = false;
+    bool waiting_out = false;
+    bool writable_watched = false;  // the loop watches it for writing too
+    bool gone = false;
+  };
+
+  StreamDriver(std::shared_ptr<void> loop, asio::any_io_executor ex, CURLM* multi)
+      : loop_(std::move(loop)), ex_(std::move(ex)), timer_(ex_), multi_(multi) {}
+
+  // libcurl's callbacks (under the lock, inside a call into libcurl): they
+  // only note what libcurl wants; the calls back into libcurl come after it
+  // has returned.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& self = *static_cast<StreamDriver*>(user);
+    auto it = self.watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == self.watches_.end()) return 0;
+      if (it->second->owned) {
+        // A kept connection stays registered, unwanted, until it closes.
+        it->second->want = 0;
+        return 0;
+      }
+      it->second->close();
+      self.watches_.erase(it);
+      return 0;
+    }
+    if (it == self.watches_.end()) {
+      // A socket libcurl made itself (its name resolver's) may be closed by
+      // libcurl at any time and its number used again by anyone: the loop
+      // watches a copy of its own, so that letting go of the watch never
+      // touches what another socket of that number is registered as.
+      auto w = std::make_shared<Watch>(self.ex_, fd, false);
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return -1;  // libcurl fails the transfers on this socket
+      boost::system::error_code ec;
+      w->descriptor.assign(copy, ec);
+      if (ec) {
+        ::close(copy);
+        return -1;
+      }
+      it = self.watches_.emplace(fd, std::move(w)).first;
+    }
+    it->second->want = what;
+    self.changed_.push_back(fd);
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& self = *static_cast<StreamDriver*>(user);
+    if (timeout_ms < 0) self.curl_due_.reset();
+    else self.curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+  // A connection's socket, made as libcurl would make it and registered with
+  // the loop for as long as it is open.
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto& self = *static_cast<StreamDriver*>(user);
+    const curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    // A socket of the same number that libcurl closed by itself (not a
+    // connection's) is watched no more.
+    if (auto it = self.watches_.find(fd); it != self.watches_.end()) {
+      it->second->close();
+      self.watches_.erase(it);
+    }
+    auto w = std::make_shared<Watch>(self.ex_, fd, true);
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    // Unregistered, it is watched as any other socket libcurl names.
+    if (!ec) self.watches_.emplace(fd, std::move(w));
+    return fd;
+  }
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto& self = *static_cast<StreamDriver*>(user);
+    auto it = self.watches_.find(fd);
+    if (it == self.watches_.end()) return ::close(fd);
+    auto w = std::move(it->second);
+    self.watches_.erase(it);
+    // Its waits end as aborted.
+    w->close();
+    return w->owned ? 0 : ::close(fd);
+  }
 
   static void end(StreamTransfer& st, std::optional<IoError> failure) {
     {
@@ -744,73 +944,26 @@ class StreamDriver {
     st.ready.notify();
   }
 
-  void drop(std::vector<std::shared_ptr<StreamTransfer>>& active, std::size_t i) {
-    libcurl::opened().multi_remove_handle(multi_, active[i]->easy);
-    active[i] = std::move(active.back());
-    active.pop_back();
+  // Takes the transfer out of the multi handle and keeps its handle for the
+  // next exchange.
+  void drop(std::size_t i) {
+    StreamTransfer& st = *active_[i];
+    libcurl::opened().multi_remove_handle(multi_, st.easy);
+    st.active = false;
+    if (idle_.size() < kIdleHandles) idle_.push_back(st.easy);
+    else libcurl::opened().easy_cleanup(st.easy);
+    st.easy = nullptr;
+    active_[i] = std::move(active_.back());
+    active_.pop_back();
   }
 
-  void run() {
-    std::vector<std::shared_ptr<StreamTransfer>> active;
-    for (;;) {
-      std::vector<std::shared_ptr<StreamTransfer>> incoming;
-      bool stopping = false;
-      {
-        std::lock_guard lock(m_);
-        stopping = stopping_;
-        incoming.swap(inbox_);
-      }
-      for (auto& st : incoming) {
-        if (libcurl::opened().multi_add_handle(multi_, st->easy) != CURLM_OK) {
-          end(*st, IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
-          continue;
-        }
-        active.push_back(std::move(st));
-      }
-      if (stopping) {
-        while (!active.empty()) {
-          end(*active.back(), IoError::custom(IoErrorKind::Other, "HTTP client closed"));
-          drop(active, active.size() - 1);
-        }
-        return;
-      }
-
-      // What the readers asked for, and the deadlines.
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < active.size();) {
-        StreamTransfer& st = *active[i];
-        bool gone = false;
-        bool resume = false;
-        {
-          std::lock_guard lock(st.m);
-          gone = st.reader_gone;
-          resume = st.want_resume;
-          st.want_resume = false;
-          if (resume) st.paused = false;
-        }
-        if (gone) {
-          drop(active, i);
-          continue;
-        }
-        if (now >= st.deadline) {
-          if (st.t.headers_done && !st.t.body_error) st.t.body_error = timed_out("HTTP total deadline expired");
-          end(st, st.t.headers_done ? st.t.body_error : timed_out("HTTP total deadline expired"));
-          drop(active, i);
-          continue;
-        }
-        if (resume) {
-          st.t.last_activity = now;
-          // May hand the held bytes to the body callback at once, which may
-          // pause the transfer again.
-          libcurl::opened().easy_pause(st.easy, CURLPAUSE_CONT);
-        }
-        ++i;
-      }
-
-      int running = 0;
-      libcurl::opened().multi_perform(multi_, &running);
-
-      for (auto& st : active) {
+  // After every call into libcurl: the heads that came, the transfers that
+  // ended, the sockets and the instant to watch next. libcurl's asking to be
+  // called again at once is served here, a few rounds at most, before the
+  // loop's other work.
+  void settle() {
+    for (int round = 0;; ++round) {
+      for (auto& st : active_) {
         if (st->head_signalled || !st->t.headers_done || st->t.head_error) continue;
         st->head_signalled = true;
         {
@@ -822,36 +975,184 @@ class StreamDriver {
       int left = 0;
       while (CURLMsg* msg = libcurl::opened().multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        for (std::size_t i = 0; i < active.size(); ++i) {
-          if (active[i]->easy != msg->easy_handle) continue;
-          StreamTransfer& st = *active[i];
-          auto failed = conclude(st.t, msg->data.result, st.errbuf, st.request.url, st.deadline, false);
+        CURL* easy = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        for (std::size_t i = 0; i < active_.size(); ++i) {
+          if (active_[i]->easy != easy) continue;
+          StreamTransfer& st = *active_[i];
+          auto failed = conclude(st.t, code, st.errbuf, st.request.url, st.deadline, false);
           end(st, failed ? failed : st.t.body_error);
-          drop(active, i);
+          drop(i);
           break;
         }
       }
+      const bool due = curl_due_ && *curl_due_ <= Clock::now();
+      if (!due || round >= kInlineRounds) break;
+      curl_due_.reset();
+      int running = 0;
+      libcurl::opened().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    // Swapped, so that both keep their room for the next time.
+    watching_.swap(changed_);
+    for (curl_socket_t fd : watching_) watch(fd);
+    watching_.clear();
+    arm();
+  }
 
-      // Sleep until a socket is ready, a reader or a new exchange wakes the
-      // thread, or the nearest deadline.
-      auto wait = std::chrono::milliseconds(1000);
-      const auto after = Clock::now();
-      for (const auto& st : active)
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(st->deadline - after, Clock::duration::zero())));
-      libcurl::opened().multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  // Waits for what libcurl wants of the socket. Setting a wait has the
+  // loop look at the socket's state afresh, so a socket that is ready
+  // already (bytes libcurl left unread, an answer that came before the wait)
+  // ends its wait at the loop's next turn.
+  void watch(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    auto w = it->second;
+    const bool in = (w->want & CURL_POLL_IN) && !w->waiting_in;
+    const bool out = (w->want & CURL_POLL_OUT) && !w->waiting_out;
+    if (w->writable_watched && !(w->want & CURL_POLL_OUT) && !w->waiting_in && !w->waiting_out && in) {
+      // Once connected, a kept connection is watched for reading alone:
+      // registered for writing too, every wait to read would end at once
+      // with the socket's being writable.
+      boost::system::error_code ec;
+      const int native = w->descriptor.release();
+      w->descriptor.assign(native, ec);
+      if (ec) {
+        w->gone = true;
+        return;
+      }
+      w->writable_watched = false;
+    }
+    if (in) {
+      w->waiting_in = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = weak_from_this(), w](const boost::system::error_code& ec) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 std::lock_guard lock(self->m_);
+                                 w->waiting_in = false;
+                                 if (ec || w->gone) return;
+                                 if (w->want & CURL_POLL_IN) self->act(w, CURL_CSELECT_IN);
+                               });
+    }
+    if (out) {
+      w->waiting_out = true;
+      w->writable_watched = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [weak = weak_from_this(), w](const boost::system::error_code& ec) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 std::lock_guard lock(self->m_);
+                                 w->waiting_out = false;
+                                 if (ec || w->gone) return;
+                                 if (w->want & CURL_POLL_OUT) self->act(w, CURL_CSELECT_OUT);
+                               });
     }
   }
 
-  libcurl::Lease lease_ = libcurl::Lease::joined();  // first: outlives the multi handle
+  void act(const std::shared_ptr<Watch>& w, int events) {
+    int running = 0;
+    libcurl::opened().multi_socket_action(multi_, w->fd, events, &running);
+    // Still watched: wait again for what it still wants.
+    if (!w->gone) changed_.push_back(w->fd);
+    settle();
+  }
+
+  // The timer: libcurl's next instant, the nearest deadline and read
+  // timeout, and while exchanges run, a tick a second so that every
+  // transfer's read timeout is looked at even while its peer is silent. It
+  // is moved only to come sooner: one that comes early finds nothing due
+  // and is set again, so an exchange that starts and ends within the time
+  // already set costs no change of the loop's timer.
+  void arm() {
+    std::optional<Clock::time_point> at = curl_due_;
+    for (const auto& st : active_)
+      if (!at || st->deadline < *at) at = st->deadline;
+    if (!active_.empty()) {
+      const auto look = next_look();
+      if (!at || look < *at) at = look;
+    }
+    if (!at || (timer_at_ && *timer_at_ <= *at)) return;
+    timer_at_ = *at;
+    timer_.expires_at(*at);
+    timer_.async_wait([weak = weak_from_this(), at = *at](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->m_);
+      if (self->timer_at_ != at) return;
+      self->timer_at_.reset();
+      self->expired();
+    });
+  }
+
+  // The next look at every transfer: the tick, or sooner the instant a
+  // silent peer's read timeout runs out.
+  Clock::time_point next_look() const {
+    auto at = next_tick_;
+    for (const auto& st : active_) {
+      const auto silent_until = st->t.last_activity +
+                                std::chrono::duration_cast<Clock::duration>(st->limits.read_timeout) +
+                                std::chrono::milliseconds(1);
+      // One already looked past waits for the tick (a transfer whose
+      // progress callback did not run then).
+      if (silent_until > last_look_) at = std::min(at, silent_until);
+    }
+    return at;
+  }
+
+  void expired() {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < active_.size();) {
+      StreamTransfer& st = *active_[i];
+      if (now >= st.deadline) {
+        if (st.t.headers_done && !st.t.body_error) st.t.body_error = timed_out("HTTP total deadline expired");
+        end(st, st.t.headers_done ? st.t.body_error : timed_out("HTTP total deadline expired"));
+        drop(i);
+        continue;
+      }
+      ++i;
+    }
+    int running = 0;
+    if (!active_.empty() && now >= next_look()) {
+      // Every transfer, with its progress callback (and read timeout).
+      next_tick_ = now + kTick;
+      last_look_ = now;
+      curl_due_.reset();
+      libcurl::opened().multi_socket_all(multi_, &running);
+    } else if (curl_due_ && now >= *curl_due_) {
+      curl_due_.reset();
+      libcurl::opened().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    settle();
+  }
+
+  static constexpr auto kTick = std::chrono::seconds(1);
+  static constexpr int kInlineRounds = 4;
+  static constexpr std::size_t kIdleHandles = 8;
+
+  // First, so that it goes last: the loop the timer and the sockets'
+  // watches belong to.
+  std::shared_ptr<void> loop_;
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  // Before the multi handle, so that the library outlives it.
+  libcurl::Lease lease_ = libcurl::Lease::joined();
   CURLM* multi_;
-  std::thread thread_;
+  // Everything below, and every call into libcurl, under the lock.
   std::mutex m_;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<StreamTransfer>> inbox_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<curl_socket_t> changed_;
+  std::vector<curl_socket_t> watching_;
+  std::vector<std::shared_ptr<StreamTransfer>> active_;
+  std::vector<CURL*> idle_;
+  std::optional<Clock::time_point> curl_due_;
+  Clock::time_point next_tick_{};
+  Clock::time_point last_look_{};
+  std::optional<Clock::time_point> timer_at_;
 };
 
 // The driver of a client and its copies, started on the first streamed
-// exchange.
+// exchange on a runtime (and again when the client streams on another).
 struct StreamSlot {
   libcurl::Lease lease = libcurl::Lease::joined();  // the client's hold on the library
   std::mutex m;
@@ -866,7 +1167,7 @@ void Response::Stream::stop() {
     transfer_->chunks.clear();
     transfer_->queued = 0;
   }
-  driver_->wake();
+  driver_->abandon(*transfer_);
   transfer_.reset();
   driver_.reset();
 }
@@ -905,17 +1206,20 @@ async_engine::Async<std::expected<Response, IoError>> Client::stream(ClientReque
   st->prepared = std::move(*prepared);
   st->request = std::move(request);
 
+  // The exchange runs on the loop of the runtime that asks for it.
+  const auto core = async_engine::detail::current_core();
+  if (!core) co_return std::unexpected(IoError::custom(IoErrorKind::Other, async_engine::NoRuntime::kText));
   std::shared_ptr<StreamDriver> driver;
   {
     std::lock_guard lock(streams_->m);
-    if (!streams_->driver) {
-      auto started = StreamDriver::start();
+    if (!streams_->driver || streams_->driver->loop() != async_engine::detail::core_loop(*core).get()) {
+      auto started = StreamDriver::start(*core);
       if (!started) co_return std::unexpected(started.error());
       streams_->driver = std::move(*started);
     }
     driver = streams_->driver;
   }
-  st->easy = libcurl::opened().easy_init();
+  st->easy = driver->take_easy();
   if (!st->easy) co_return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to build HTTP client"));
   st->t.limits = &st->limits;
   st->t.head_request = st->request.method == ClientMethod::Head;
@@ -928,6 +1232,7 @@ async_engine::Async<std::expected<Response, IoError>> Client::stream(ClientReque
   libcurl::opened().easy_setopt(st->easy, CURLOPT_WRITEDATA, st.get());
   libcurl::opened().easy_setopt(st->easy, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
   libcurl::opened().easy_setopt(st->easy, CURLOPT_XFERINFODATA, st.get());
+  driver->own_sockets(st->easy);
 
   // From here the response owns the exchange: dropping it, or this
   // coroutine while it waits, stops the transfer.
@@ -942,9 +1247,9 @@ async_engine::Async<std::expected<Response, IoError>> Client::stream(ClientReque
     }
     co_await st->ready.wait();
   }
-  // The head is complete and the driver no longer changes it.
+  // The head is complete and the driver no longer reads or changes it.
   response.status_ = st->t.status;
-  response.headers_ = st->t.headers;
+  response.headers_ = std::move(st->t.headers);
   co_return Result(std::move(response));
 }
 
@@ -970,14 +1275,14 @@ async_engine::Async<std::expected<std::optional<std::string>, IoError>> Response
         st.chunks.pop_front();
         st.queued -= piece.size();
         // Going on once half the room is free spares a pause per piece.
-        if (st.paused && !st.want_resume && st.queued <= kStreamBufferBytes / 2) resume = st.want_resume = true;
+        if (st.paused && st.queued <= kStreamBufferBytes / 2) resume = true;
         out.emplace(std::move(piece));
       } else if (st.finished) {
         if (st.failure) out.emplace(std::unexpected(*st.failure));
         else out.emplace(std::nullopt);
       }
     }
-    if (resume) stream_.driver().wake();
+    if (resume) stream_.driver().resume(st);
     if (out) co_return std::move(*out);
     co_await st.ready.wait();
   }

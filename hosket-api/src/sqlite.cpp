@@ -438,6 +438,16 @@ Result<void> Connection::integrity_check() {
   return std::unexpected(Error::sqlite("invalid integrity_check result"));
 }
 
+void Connection::release_cache() {
+  if (db_ != nullptr) (void)sqlite3_db_release_memory(db_);
+}
+
+std::uint64_t Connection::cache_bytes() const {
+  int current = 0, highest = 0;
+  if (db_ == nullptr || sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return 0;
+  return static_cast<std::uint64_t>(current);
+}
+
 Result<void> Connection::backup_to(const std::filesystem::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return std::unexpected(Error::already_exists(target.string()));

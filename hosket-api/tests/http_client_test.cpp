@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -373,6 +375,11 @@ class KeepAliveServer {
   explicit KeepAliveServer(bool one_each) : one_each_(one_each) { listener_.run([this] { loop(); }); }
   std::string base() const { return listener_.base(); }
   int accepted() const { return accepted_.load(); }
+  // The request lines it has answered, in order.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
 
  private:
   void loop() {
@@ -398,8 +405,18 @@ class KeepAliveServer {
         bool close_it = n <= 0;
         if (n > 0) pending[at].append(buf, static_cast<std::size_t>(n));
         for (std::size_t end; !close_it && (end = pending[at].find("\r\n\r\n")) != std::string::npos;) {
-          pending[at].erase(0, end + 4);
-          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          const std::string head = pending[at].substr(0, end);
+          const std::string line = head.substr(0, head.find("\r\n"));
+          const std::size_t length_at = head.find("Content-Length: ");
+          const std::size_t body = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+          if (pending[at].size() < end + 4 + body) break;
+          pending[at].erase(0, end + 4 + body);
+          {
+            std::lock_guard lock(m_);
+            requests_.push_back(line);
+          }
+          const std::string answer = line.starts_with("HEAD") ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                                                              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
           (void)::send(open[at], answer.data(), answer.size(), MSG_NOSIGNAL);
           close_it = one_each_;
         }
@@ -419,6 +436,8 @@ class KeepAliveServer {
 
   bool one_each_;
   std::atomic<int> accepted_{0};
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
   vorn_test::LoopbackListener listener_;
 };
 
@@ -446,6 +465,98 @@ TEST(HttpClient, KeptConnectionsAreReused) {
     }
     EXPECT_EQ(server.accepted(), c.connections) << "keep_alive " << c.keep_alive << ", hang-ups " << c.server_hangs_up;
   }
+}
+
+// Streamed exchanges keep their connections as the others do, one after
+// another on the runtime that asks: with keep_alive one connection carries
+// them all, whatever each one's method was before it; a kept connection the
+// server has dropped is replaced; without keep_alive each has its own.
+TEST(HttpClient, StreamedExchangesKeepTheirConnections) {
+  struct Case {
+    bool keep_alive;
+    bool server_hangs_up;
+    int connections;
+  };
+  const Case cases[] = {{true, false, 1}, {true, true, 8}, {false, false, 8}};
+  struct Step {
+    http::ClientMethod method;
+    const char* path;
+    const char* line;
+    const char* body;
+  };
+  const Step steps[] = {
+      {http::ClientMethod::Post, "/a", "POST /a HTTP/1.1", "ok"}, {http::ClientMethod::Get, "/b", "GET /b HTTP/1.1", "ok"},
+      {http::ClientMethod::Head, "/c", "HEAD /c HTTP/1.1", ""},   {http::ClientMethod::Get, "/d", "GET /d HTTP/1.1", "ok"},
+  };
+  for (const auto& c : cases) {
+    KeepAliveServer server(c.server_hangs_up);
+    auto limits = test_limits();
+    limits.keep_alive = c.keep_alive;
+    auto cl = client(limits);
+    auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& step : steps) {
+        const std::string body = rt.block_on([&]() -> ae::Async<std::string> {
+          http::ClientRequest request{step.method, server.base() + step.path, {},
+                                      step.method == http::ClientMethod::Post ? "x" : ""};
+          auto response = co_await cl.stream(std::move(request));
+          if (!response) co_return "failed: " + response.error().message;
+          if (response->status() != 200) co_return "status " + std::to_string(response->status());
+          auto bytes = co_await std::move(*response).into_bytes();
+          co_return bytes ? *bytes : "failed: " + bytes.error().message;
+        }());
+        EXPECT_EQ(body, step.body) << step.line << ", keep_alive " << c.keep_alive;
+        expected.push_back(step.line);
+      }
+    }
+    EXPECT_EQ(server.requests(), expected) << "keep_alive " << c.keep_alive;
+    EXPECT_EQ(server.accepted(), c.connections) << "keep_alive " << c.keep_alive << ", hang-ups " << c.server_hangs_up;
+  }
+}
+
+namespace {
+
+// This machine's own name when it resolves to a loopback address (through
+// the system's resolver, not libcurl's shortcut for "localhost"), else "".
+std::string loopback_host_name() {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name).empty() ||
+      std::string_view(name) == "localhost")
+    return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return "";
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  ::freeaddrinfo(found);
+  return loopback ? name : "";
+}
+
+}  // namespace
+
+// A host name libcurl resolves by itself, through a socket of its own that it
+// opens and closes around the connection's, is waited for on the loop too:
+// each exchange to the name, on a connection of its own, arrives.
+TEST(HttpClient, StreamedExchangesToAResolvedName) {
+  const std::string host = loopback_host_name();
+  if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  KeepAliveServer server(true);
+  const std::string base = "http://" + host + server.base().substr(server.base().rfind(':'));
+  auto cl = client();
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+  for (int i = 0; i < 4; ++i) {
+    const std::string body = rt.block_on([&]() -> ae::Async<std::string> {
+      auto response = co_await cl.stream(get(base + "/x"));
+      if (!response) co_return "failed: " + response.error().message;
+      auto bytes = co_await std::move(*response).into_bytes();
+      co_return bytes ? *bytes : "failed: " + bytes.error().message;
+    }());
+    EXPECT_EQ(body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 4);
 }
 
 namespace {

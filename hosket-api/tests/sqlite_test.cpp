@@ -143,39 +143,32 @@ TEST(SqliteQuery, ZeroLimitsAreRefusedBeforePreparing) {
   EXPECT_EQ(c.query("not even sql", {}, 10, 0).error().kind, sq::ErrorKind::InvalidLimits);
 }
 
-TEST(SqliteQuery, ParameterCountMismatchNamesBothCounts) {
+// A statement SQLite refuses (a parameter count it does not take, TEXT that
+// is not UTF-8, a missing table) fails with SQLite's own message.
+TEST(SqliteQuery, RefusalsCarryTheEngineMessage) {
   vorn_test::TempDir dir;
   auto c = open_rw(dir / "a.db");
-  std::vector<sq::Value> two{std::int64_t{1}, std::int64_t{2}};
-  auto surplus = c.query("SELECT ?", two, 1, 4096);
-  ASSERT_FALSE(surplus);
-  EXPECT_EQ(surplus.error(), sq::Error::sqlite("Wrong number of parameters passed to query. Got 2, needed 1"));
-  std::vector<sq::Value> one{std::int64_t{1}};
-  auto missing = c.query("SELECT ?, ?, ?", one, 1, 4096);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), sq::Error::sqlite("Wrong number of parameters passed to query. Got 1, needed 3"));
-  std::vector<sq::Value> five(5, sq::Value{std::int64_t{1}});
-  EXPECT_EQ(c.query("SELECT ?, ?", five, 1, 4096).error(),
-            sq::Error::sqlite("Wrong number of parameters passed to query. Got 3, needed 2"));
-}
-
-TEST(SqliteQuery, InvalidUtf8TextFails) {
-  vorn_test::TempDir dir;
-  auto c = open_rw(dir / "a.db");
-  auto r = c.query("SELECT CAST(x'66ff6f' AS TEXT)", {}, 1, 4096);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sq::Error::sqlite("invalid UTF-8 SQLite TEXT: invalid utf-8 sequence of 1 bytes from index 1"));
-  EXPECT_EQ(c.query("SELECT CAST(x'61e282' AS TEXT)", {}, 1, 4096).error(),
-            sq::Error::sqlite("invalid UTF-8 SQLite TEXT: incomplete utf-8 byte sequence from index 1"));
-}
-
-TEST(SqliteQuery, SyntaxErrorCarriesTheEngineMessage) {
-  vorn_test::TempDir dir;
-  auto c = open_rw(dir / "a.db");
-  auto r = c.query("SELECT * FROM nowhere", {}, 1, 4096);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sq::Error::sqlite("no such table: nowhere"));
-  EXPECT_EQ(r.error().diagnostic(), "Sqlite(\"no such table: nowhere\")");
+  const std::vector<sq::Value> one{std::int64_t{1}};
+  const std::vector<sq::Value> two{std::int64_t{1}, std::int64_t{2}};
+  const std::vector<sq::Value> five(5, sq::Value{std::int64_t{1}});
+  const struct {
+    const char* sql;
+    std::vector<sq::Value> params;
+    const char* message;
+  } cases[] = {
+      {"SELECT ?", two, "Wrong number of parameters passed to query. Got 2, needed 1"},
+      {"SELECT ?, ?, ?", one, "Wrong number of parameters passed to query. Got 1, needed 3"},
+      {"SELECT ?, ?", five, "Wrong number of parameters passed to query. Got 3, needed 2"},
+      {"SELECT CAST(x'66ff6f' AS TEXT)", {}, "invalid UTF-8 SQLite TEXT: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"SELECT CAST(x'61e282' AS TEXT)", {}, "invalid UTF-8 SQLite TEXT: incomplete utf-8 byte sequence from index 1"},
+      {"SELECT * FROM nowhere", {}, "no such table: nowhere"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.query(k.sql, k.params, 1, 4096);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_EQ(r.error(), sq::Error::sqlite(k.message)) << k.sql;
+  }
+  EXPECT_EQ(c.query("SELECT * FROM nowhere", {}, 1, 4096).error().diagnostic(), "Sqlite(\"no such table: nowhere\")");
 }
 
 TEST(SqliteTransaction, FailedStatementRollsBackAndDeactivates) {
@@ -278,6 +271,22 @@ TEST(SqliteQuery, AStatementRunAgainBehavesAsANewOne) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a.db-wal"));
   auto again = open_rw(dir / "a.db");
   EXPECT_EQ(count(again, "SELECT COUNT(*) FROM t"), 4);
+}
+
+TEST(SqliteCache, ReleasedPagesAreReadFromTheFileAgain) {
+  vorn_test::TempDir dir;
+  auto c = open_rw(dir / "a.db");
+  exec(c, "CREATE TABLE t(x BLOB)");
+  exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+          "INSERT INTO t SELECT zeroblob(1000) FROM n");
+  const auto sum = "SELECT SUM(LENGTH(x)) FROM t";
+  EXPECT_EQ(count(c, sum), 500000);
+  const std::uint64_t cached = c.cache_bytes();
+  EXPECT_GT(cached, 500000u);
+  c.release_cache();
+  EXPECT_LT(c.cache_bytes(), cached / 10);
+  EXPECT_EQ(count(c, sum), 500000);
+  EXPECT_GT(c.cache_bytes(), 500000u);
 }
 
 TEST(SqliteIntegrity, HealthyDatabasePasses) {

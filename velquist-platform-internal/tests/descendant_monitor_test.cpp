@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +38,11 @@ pid_t spawn_sh(const std::string& script) {
   return pid;
 }
 
+std::size_t count_kind(const std::vector<DescendantEvent>& ev, Kind k) {
+  return static_cast<std::size_t>(
+      std::count_if(ev.begin(), ev.end(), [&](const DescendantEvent& e) { return e.kind == k; }));
+}
+
 // Collects what the monitor reports, from its thread, and which thread
 // reported it.
 struct Recorder {
@@ -62,27 +68,31 @@ struct Recorder {
     std::unique_lock lock(m);
     return cv.wait_for(lock, limit, [&] { return pred(events); });
   }
+  // Waits for the monitor's one Ended report.
+  bool wait_for_end() { return wait_for([](const auto& ev) { return count_kind(ev, Kind::Ended) == 1; }); }
   std::vector<DescendantEvent> snapshot() {
     std::lock_guard lock(m);
     return events;
   }
 };
 
-std::size_t count_kind(const std::vector<DescendantEvent>& ev, Kind k) {
-  return static_cast<std::size_t>(
-      std::count_if(ev.begin(), ev.end(), [&](const DescendantEvent& e) { return e.kind == k; }));
+// Spawns the script as a root and starts the monitor over it, reporting to
+// `rec`: the root's pid, or -1 when either could not be started.
+pid_t monitored_sh(const std::string& script, const std::shared_ptr<DescendantMonitorStop>& stop, Recorder& rec) {
+  const pid_t root = spawn_sh(script);
+  if (root <= 0 || !start_descendant_monitor(root, stop, rec.callback()).has_value()) return -1;
+  return root;
 }
 
 TEST(DescendantMonitor, ReportsAGrandchildComingAndGoing) {
-  pid_t root = spawn_sh("sleep 1; true");
-  ASSERT_GT(root, 0);
   auto stop = std::make_shared<DescendantMonitorStop>();
   Recorder rec;
-  ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+  pid_t root = monitored_sh("sleep 1; true", stop, rec);
+  ASSERT_GT(root, 0);
 
   int status = 0;
   ASSERT_EQ(::waitpid(root, &status, 0), root);
-  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  ASSERT_TRUE(rec.wait_for_end());
   auto ev = rec.snapshot();
   ASSERT_EQ(count_kind(ev, Kind::Appeared), 1u);
   ASSERT_EQ(count_kind(ev, Kind::Vanished), 1u);
@@ -95,17 +105,16 @@ TEST(DescendantMonitor, ReportsAGrandchildComingAndGoing) {
 }
 
 TEST(DescendantMonitor, RootKilledReportsEveryKnownDescendantThenEnds) {
-  pid_t root = spawn_sh("sleep 30 & sleep 30 & wait");
-  ASSERT_GT(root, 0);
   auto stop = std::make_shared<DescendantMonitorStop>();
   Recorder rec;
-  ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+  pid_t root = monitored_sh("sleep 30 & sleep 30 & wait", stop, rec);
+  ASSERT_GT(root, 0);
   ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Appeared) == 2; }));
 
   // Reaping the root makes it disappear from the table.
   ::kill(root, SIGKILL);
   ::waitpid(root, nullptr, 0);
-  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  ASSERT_TRUE(rec.wait_for_end());
   auto ev = rec.snapshot();
   std::vector<pid_t> appeared, vanished;
   for (auto& e : ev) {
@@ -121,14 +130,13 @@ TEST(DescendantMonitor, RootKilledReportsEveryKnownDescendantThenEnds) {
 }
 
 TEST(DescendantMonitor, StopEndsMonitoringPromptlyWhileTheRootRuns) {
-  pid_t root = spawn_sh("exec sleep 30");
-  ASSERT_GT(root, 0);
   auto stop = std::make_shared<DescendantMonitorStop>();
   Recorder rec;
-  ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+  pid_t root = monitored_sh("exec sleep 30", stop, rec);
+  ASSERT_GT(root, 0);
   stop->stop();
   stop->stop();  // idempotent
-  EXPECT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  EXPECT_TRUE(rec.wait_for_end());
   EXPECT_EQ(count_kind(rec.snapshot(), Kind::Vanished), 0u);
   ::kill(root, SIGKILL);
   ::waitpid(root, nullptr, 0);
@@ -140,13 +148,12 @@ TEST(DescendantMonitor, StopEndsMonitoringPromptlyWhileTheRootRuns) {
 // runs meanwhile.
 TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
   {
-    pid_t root = spawn_sh("exec sleep 30");
-    ASSERT_GT(root, 0);
     Recorder rec;
     auto stop = std::make_shared<DescendantMonitorStop>();
     const auto pumps_before = threads_named(kDescendantPumpThreadName);
     const auto wakers_before = threads_named(kDescendantStopThreadName);
-    ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+    pid_t root = monitored_sh("exec sleep 30", stop, rec);
+    ASSERT_GT(root, 0);
     // Both wait for the stop while the root runs. The waker starts under the
     // pump's name, which it inherits, so it is found first: the pump named
     // itself before it started the waker.
@@ -164,13 +171,12 @@ TEST(DescendantMonitor, TheHandleJoinsTheMonitorThread) {
     ::waitpid(root, nullptr, 0);
   }
   {
-    pid_t root = spawn_sh("sleep 0.2");
-    ASSERT_GT(root, 0);
     Recorder rec;
     auto stop = std::make_shared<DescendantMonitorStop>();
-    ASSERT_TRUE(start_descendant_monitor(root, stop, rec.callback()).has_value());
+    pid_t root = monitored_sh("sleep 0.2", stop, rec);
+    ASSERT_GT(root, 0);
     ASSERT_EQ(::waitpid(root, nullptr, 0), root);
-    ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+    ASSERT_TRUE(rec.wait_for_end());
     const pid_t pump = rec.last_reporter();  // Ended comes from the monitor thread
     ASSERT_NE(pump, ::gettid());
     stop.reset();
@@ -192,7 +198,7 @@ TEST(DescendantMonitor, ACallbackHoldingTheLastReferenceLetsItsThreadFinish) {
                   .has_value());
   stop.reset();
   ASSERT_EQ(::waitpid(root, nullptr, 0), root);
-  ASSERT_TRUE(rec.wait_for([](auto& ev) { return count_kind(ev, Kind::Ended) == 1; }));
+  ASSERT_TRUE(rec.wait_for_end());
   const pid_t pump = rec.last_reporter();
   ASSERT_NE(pump, ::gettid());
   // Nobody joins it: it ends on its own, some time after its last callback.

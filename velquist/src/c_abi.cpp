@@ -19,28 +19,30 @@ VqNativeProcessResult to_result(const std::expected<void, ProcessError>& r) {
 // as a process that is not running.
 constexpr VqNativeProcessResult kNotRunning{static_cast<std::uint64_t>(ProcessErrorKind::NotRunning), 0};
 
+// The result of one call on the process, with the null process and any C++
+// failure reported as kNotRunning.
+template <class Call>
+VqNativeProcessResult guarded(velquist::NativeProcess* process, Call call) {
+  if (process == nullptr) return kNotRunning;
+  try {
+    return to_result(call(*process));
+  } catch (...) {
+    return kNotRunning;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) VqNativeProcessResult vq_native_process_start_public(
     velquist::NativeProcess* process) {
-  if (process == nullptr) return kNotRunning;
-  try {
-    return to_result(process->start());
-  } catch (...) {
-    return kNotRunning;
-  }
+  return guarded(process, [](velquist::NativeProcess& p) { return p.start(); });
 }
 
 __attribute__((visibility("default"))) VqNativeProcessResult vq_native_process_kill_public(
     velquist::NativeProcess* process) {
-  if (process == nullptr) return kNotRunning;
-  try {
-    return to_result(process->kill());
-  } catch (...) {
-    return kNotRunning;
-  }
+  return guarded(process, [](velquist::NativeProcess& p) { return p.kill(); });
 }
 
 __attribute__((visibility("default"))) bool vq_native_process_wait_for_capture_completion_with_deadline_public(

@@ -63,6 +63,12 @@ AsyncProcessSession sh(const std::string& script, SessionOptions o) {
   return std::move(b).session(o);
 }
 
+// Whether a wait's status is that of a child that exited with `code`.
+template <class Status>
+bool exited_with(const Status& status, int code) {
+  return status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
 struct Collected {
   std::string out, err;
   std::vector<Event> finals;  // Eof, Abandoned, Error events in order
@@ -82,6 +88,15 @@ asio::awaitable<Collected> drain(AsyncProcessSessionOutput& output) {
     }
   }
   co_return c;
+}
+
+// Reads the output to its end and waits for the child: it wrote `out` to
+// standard output and exited with 0.
+asio::awaitable<void> expect_clean_end(AsyncProcessSessionControl& control, AsyncProcessSessionOutput& output,
+                                       std::string out) {
+  auto c = co_await drain(output);
+  EXPECT_EQ(c.out, out);
+  EXPECT_TRUE(exited_with(co_await control.wait(), 0));
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -159,10 +174,7 @@ TEST(AsyncProcessSession, SecondStartIsRefusedAndLeavesTheChildAlone) {
     EXPECT_EQ(again.error().kind, ProcessErrorKind::AlreadyStarted);
     EXPECT_EQ(again.error().text(), "process already started");
     auto [control, output] = *std::move(s).into_parts();
-    auto c = co_await drain(output);
-    EXPECT_EQ(c.out, "once\n");
-    auto status = co_await control.wait();
-    EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    co_await expect_clean_end(control, output, "once\n");
     co_return 0;
   }(session));
 }
@@ -302,10 +314,7 @@ TEST(AsyncProcessSession, StdinWritesReachTheChildAndCloseEndsIt) {
     EXPECT_TRUE((co_await control.close_stdin()).has_value());
     auto after = co_await control.write_stdin("x");
     EXPECT_EQ(after.error().kind, ProcessErrorKind::NotRunning);
-    auto c = co_await drain(output);
-    EXPECT_EQ(c.out, "hello, 12345678");
-    auto status = co_await control.wait();
-    EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    co_await expect_clean_end(control, output, "hello, 12345678");
     co_return 0;
   }(session));
 }
@@ -385,8 +394,7 @@ TEST(AsyncProcessSession, ChildWithoutPipedStreamsEndsItsOutputAtOnce) {
     EXPECT_EQ(co_await output.recv(), std::nullopt);
     EXPECT_TRUE((co_await control.output_shutdown().wait()).has_value());
     EXPECT_EQ((co_await control.write_stdin("x")).error().kind, ProcessErrorKind::NotRunning);
-    auto status = co_await control.wait();
-    EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+    EXPECT_TRUE(exited_with(co_await control.wait(), 3));
     co_return 0;
   }(session));
 }

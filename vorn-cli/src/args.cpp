@@ -68,14 +68,7 @@ bool is_relative_path(std::string_view value) {
   if (!parse_setup_request_text(value) || value.front() == '/' ||
       value.find('\\') != std::string_view::npos)
     return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = value.find('/', start);
-    const std::string_view part = value.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return vorn_base::plain_path_components(value);
 }
 
 bool is_name(std::string_view value) {

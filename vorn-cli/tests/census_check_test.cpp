@@ -116,7 +116,7 @@ TEST(CensusCheck, ScanSeesAnUnownedStoppedContainer) {
   VORN_REQUIRE_DOCKER();
   vorn_test::TempDir tmp;
   const std::string name = "vorn-cli-test-scan-" + std::to_string(::getpid());
-  const std::string label = "vorn-cli-test=scan";
+  const std::string label = "vorn-cli-test=scan-" + std::to_string(::getpid());
   ASSERT_EQ(vorn_test::shell("docker create --name " + name + " --label " + label + " " + vorn_test::test_image() +
                              " true >/dev/null 2>&1"),
             0);

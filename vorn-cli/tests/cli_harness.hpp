@@ -236,12 +236,13 @@ class FakeDaemon {
 };
 
 // The real daemon, `vorn daemon serve`, as a child on a state directory, its
-// output in a file; ready once it answers a ping. Stopped through its socket
-// when the test ends (killed if it does not go).
+// output in a file beside that directory (STATE-daemon.log); ready once it
+// answers a ping. Stopped through its socket when the test ends (killed if it
+// does not go).
 class RealDaemon {
  public:
   explicit RealDaemon(const std::filesystem::path& state_dir, const Options& o = {})
-      : state_dir_(state_dir), log_(state_dir.parent_path() / "daemon.log") {
+      : state_dir_(state_dir), log_(state_dir.string() + "-daemon.log") {
     const std::string program = VORN_BIN;
     std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_dir.string()};
     std::vector<char*> argv;

@@ -42,10 +42,7 @@ class ManifestStackTest : public ::testing::Test {
   void SetUp() override {
     VORN_REQUIRE_DOCKER();
     repo_ = "127.0.0.1:" + registry_port() + "/vorn-stack-test-" + std::to_string(::getpid());
-    std::string out;
-    ASSERT_EQ(vorn_test::push_test_image(repo_ + ":1", &out), 0);
-    ASSERT_EQ(out.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << out;
-    pinned_ = repo_ + "@" + out;
+    ASSERT_NO_FATAL_FAILURE(vorn_test::push_pinned_test_image(repo_, pinned_));
     fsys::create_directories(ws_ / "src");
     std::ofstream(ws_ / "src/message.txt") << "from the bind\n";
     std::ofstream(ws_ / "vorn.toml")

@@ -2,12 +2,10 @@
 // daemon on a temporary state directory, the real engine and an image pulled
 // by digest from the loopback registry of the test set-up.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "cli_harness.hpp"
@@ -30,10 +28,7 @@ class SetupVerbs : public ::testing::Test {
     VORN_REQUIRE_DOCKER();
     tag_ = "vorn-setup-verbs-" + std::to_string(::getpid());
     repo_ = "127.0.0.1:" + registry_port() + "/" + tag_;
-    std::string digest;
-    ASSERT_EQ(vorn_test::push_test_image(repo_ + ":1", &digest), 0);
-    ASSERT_EQ(digest.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << digest;
-    pinned_ = repo_ + "@" + digest;
+    ASSERT_NO_FATAL_FAILURE(vorn_test::push_pinned_test_image(repo_, pinned_));
     ws_ = dir_ / "ws";
     std::filesystem::create_directories(ws_);
     cli_test::write_file(ws_ / "notes.txt", "kept\n", std::filesystem::perms::owner_all);
@@ -45,11 +40,7 @@ class SetupVerbs : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& [state, daemon] : daemons_) {
-      (void)run_vorn({"daemon", "stop", "--state-dir", state});
-      int status = 0;
-      if (::waitpid(daemon, &status, 0) != daemon) ::kill(daemon, SIGKILL);
-    }
+    daemons_.clear();
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
                        " | xargs -r docker rm -f >/dev/null 2>&1");
@@ -81,23 +72,8 @@ class SetupVerbs : public ::testing::Test {
 
   // A daemon on `state_`; the verbs that follow go to it.
   void start_daemon() {
-    const std::string program = VORN_BIN;
-    std::vector<std::string> args{program, "daemon", "serve", "--state-dir", state_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t daemon = -1;
-    ASSERT_EQ(posix_spawn(&daemon, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    daemons_.emplace_back(state_, daemon);
-    for (int i = 0; i < 200; ++i) {
-      if (run_vorn({"daemon", "status", "--state-dir", state_}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not answer";
+    daemons_.push_back(std::make_unique<cli_test::RealDaemon>(state_));
+    ASSERT_TRUE(daemons_.back()->ready()) << "the daemon did not answer";
   }
 
   std::vector<std::string> job_args(const std::string& verb, const std::string& task = "") {
@@ -147,7 +123,7 @@ class SetupVerbs : public ::testing::Test {
   std::filesystem::path ws_;
   std::string tag_, repo_, pinned_, state_, config_;
   std::vector<std::string> digests_;
-  std::vector<std::pair<std::string, pid_t>> daemons_;
+  std::vector<std::unique_ptr<cli_test::RealDaemon>> daemons_;
 };
 
 TEST_F(SetupVerbs, PrepareEnsureTasksThenReconcileAdoptAndDone) {

@@ -1,6 +1,6 @@
 #include "vorn_core/quoted.hpp"
 
-#include <fmt/format.h>
+#include "vorn_base/quoted.hpp"
 
 namespace vorn_core {
 
@@ -26,10 +26,6 @@ std::pair<char32_t, std::size_t> decode_one(std::string_view text, std::size_t i
   return {cp, len};
 }
 
-// Non-printable: C0 and C1 controls and DEL. Other code points are shown as
-// they are, non-ASCII letters included.
-bool non_printable(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
-
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
@@ -39,17 +35,8 @@ std::string quoted_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto [cp, len] = decode_one(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (non_printable(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else out.append(text.substr(i, len));
-    }
+    // A code point with no escape, non-ASCII letters included, is shown as it is.
+    if (!vorn_base::append_quoted_escape(out, cp)) out.append(text.substr(i, len));
     i += len;
   }
   out.push_back('"');

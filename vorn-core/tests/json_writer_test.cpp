@@ -157,11 +157,23 @@ TEST(JsonWriter, NumbersAndLayout) {
             "{\"a\":{\"y\":\"\xC3\xA9\",\"z\":null},\"b\":[1,-1,1.5]}");
 }
 
+// What a test writes to a writer, replayed on every writer it compares.
+using Script = std::function<void(Writer&)>;
+
+// A script that writes an array of what `items` write, in their order.
+Script array_of(std::vector<Script> items) {
+  return [items = std::move(items)](Writer& w) {
+    w.begin_array();
+    for (const auto& item : items) item(w);
+    w.end_array();
+  };
+}
+
 // Expects `script`, written with sorted keys, to come out as `generic` (the
 // generic value of the text it writes in its own order, `as_given`) prints,
 // and written_size() to be the size of the text written in its own order.
 // Returns whether the texts matched.
-bool sorts_as_generic(const std::function<void(Writer&)>& script, const nlohmann::json& generic, bool indented,
+bool sorts_as_generic(const Script& script, const nlohmann::json& generic, bool indented,
                       const std::string& as_given) {
   Writer expected(indented);
   expected.generic(generic);
@@ -181,7 +193,6 @@ bool sorts_as_generic(const std::function<void(Writer&)>& script, const nlohmann
 // reader gets them back, the last of a repeated key), and written_size() is
 // the size of that text as written.
 TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
-  using Script = std::function<void(Writer&)>;
   const auto object = [](std::vector<std::pair<std::string, Script>> members) {
     return Script([members](Writer& w) {
       w.begin_object();
@@ -194,20 +205,13 @@ TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
   };
   const auto num = [](std::uint64_t n) { return Script([n](Writer& w) { w.u64(n); }); };
   const auto text = [](std::string s) { return Script([s](Writer& w) { w.string(s); }); };
-  const auto array = [](std::vector<Script> items) {
-    return Script([items](Writer& w) {
-      w.begin_array();
-      for (const auto& item : items) item(w);
-      w.end_array();
-    });
-  };
   const Script cases[] = {
       object({}),
       object({{"a", num(1)}}),
       object({{"b", num(1)}, {"a", num(2)}, {"c", num(3)}}),
       // Nested objects are ordered before the members around them move.
-      object({{"z", object({{"y", text("q\"")}, {"x", array({object({{"n", num(1)}, {"m", object({})}}), num(2)})}})},
-              {"a", array({})},
+      object({{"z", object({{"y", text("q\"")}, {"x", array_of({object({{"n", num(1)}, {"m", object({})}}), num(2)})}})},
+              {"a", array_of({})},
               {"m", object({{"k", num(1)}})}}),
       // A repeated key keeps the last value written, wherever it stands.
       object({{"k", num(1)}, {"j", num(2)}, {"k", text("last")}}),
@@ -220,7 +224,7 @@ TEST(JsonWriter, SortedKeysGiveWhatSortingTheWrittenTextGives) {
       object({{"x\xFF", num(1)}, {"x\xFE", num(2)}, {"x", num(3)}, {"x\xEF\xBF\xBD", num(4)}, {"w", num(5)}}),
       // Members already in order are left where they stand.
       object({{"a", num(1)}, {"b", object({{"c", num(2)}, {"d", num(3)}})}, {"e", num(4)}}),
-      array({object({{"b", num(1)}, {"a", num(2)}}), object({{"d", num(1)}, {"c", num(2)}})}),
+      array_of({object({{"b", num(1)}, {"a", num(2)}}), object({{"d", num(1)}, {"c", num(2)}})}),
   };
   for (const auto& script : cases) {
     Writer given;
@@ -260,7 +264,6 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
       default: return false;
     }
   };
-  using Script = std::function<void(Writer&)>;
   std::function<Script(int)> value = [&](int depth) -> Script {
     const auto kind = next() % (depth >= 4 ? 3 : 6);
     if (kind == 0) return [n = next() % 1000](Writer& w) { w.u64(n); };
@@ -269,11 +272,7 @@ TEST(JsonWriter, SortedKeysOverGeneratedValues) {
     if (kind == 3) {
       std::vector<Script> items;
       for (auto n = next() % 4; n > 0; --n) items.push_back(value(depth + 1));
-      return [items](Writer& w) {
-        w.begin_array();
-        for (const auto& item : items) item(w);
-        w.end_array();
-      };
+      return array_of(std::move(items));
     }
     std::vector<std::pair<std::size_t, Script>> members;
     for (auto n = next() % 7; n > 0; --n) members.emplace_back(next() % std::size(keys), value(depth + 1));
@@ -341,7 +340,6 @@ TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
     pool.push_back(std::move(seq));
   }
   bool spread = false;
-  using Script = std::function<void(Writer&)>;
   std::function<Script(int)> value = [&](int depth) -> Script {
     const auto kind = next() % (depth >= 3 ? 2 : 4);
     if (kind == 0) return [n = next() % 1000](Writer& w) { w.u64(n); };
@@ -349,11 +347,7 @@ TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
     if (kind == 2) {
       std::vector<Script> items;
       for (auto n = next() % 5; n > 0; --n) items.push_back(value(depth + 1));
-      return [items](Writer& w) {
-        w.begin_array();
-        for (const auto& item : items) item(w);
-        w.end_array();
-      };
+      return array_of(std::move(items));
     }
     // In some values mostly from a few of the pool's sequences, so that
     // they come again; in others from all of them, more than are remembered.
@@ -374,11 +368,7 @@ TEST(JsonWriter, SortedKeysOfFieldNamesMetAgain) {
     spread = round % 2 == 1;
     std::vector<Script> items;
     for (auto n = 1 + next() % 200; n > 0; --n) items.push_back(value(1));
-    const Script script = [&items](Writer& w) {
-      w.begin_array();
-      for (const auto& item : items) item(w);
-      w.end_array();
-    };
+    const Script script = array_of(std::move(items));
     Writer probe;
     script(probe);
     const std::string as_given = probe.take();

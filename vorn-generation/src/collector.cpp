@@ -8,6 +8,7 @@
 #include "hosket_api/platform/context_directory.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_base/overloaded.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_generation::collector {
 
@@ -46,14 +47,7 @@ dockerfile::SelectionBudget selection_budget(const std::atomic<bool>* stop) {
 bool relative(std::string_view text) {
   if (text.empty() || text.front() == '/') return false;
   if (text.find_first_of(":\\") != std::string_view::npos) return false;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = text.find('/', at);
-    const std::string_view part = text.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    at = slash + 1;
-  }
+  return vorn_base::plain_path_components(text);
 }
 
 std::expected<std::string, CollectorError> label(const std::filesystem::path& relative_path) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/text.hpp"
 
 namespace vorn_generation {
 
@@ -82,14 +83,7 @@ const std::string& opt(const std::optional<std::string>& value) {
 
 bool safe_context_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', at);
-    const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    at = slash + 1;
-  }
+  return vorn_base::plain_path_components(path);
 }
 
 bool blank(std::string_view s) { return dockerfile::trim(s).empty(); }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "vorn_base/text.hpp"
+
 namespace vorn_manifest {
 
 using vorn_core::manifest::Stack;
@@ -85,13 +87,7 @@ Outcome<std::string> normalize_manifest_guest_payload_destination(std::string_vi
         return ascii_letter(c) || ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
       }))
     return not_normalized();
-  for (std::size_t start = 0;;) {
-    const auto slash = rest.find('/', start);
-    const std::string_view segment = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return not_normalized();
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (!vorn_base::plain_path_components(rest)) return not_normalized();
   return std::string(destination);
 }
 

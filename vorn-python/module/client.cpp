@@ -17,12 +17,10 @@ namespace calls = vorn_native::calls;
 namespace executors = vorn_service::executors;
 using Path = std::filesystem::path;
 
-struct ClientObject {
-  PyObject_HEAD
-  std::string* state_dir;
-};
+// A Client holds its state directory's path bytes.
+using ClientObject = Holder<std::string>;
 
-const std::string& state_of(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->state_dir; }
+const std::string& state_of(PyObject* self) { return held<std::string>(self); }
 
 char** kw(std::initializer_list<const char*> names) {
   // Each method's keyword list, kept for the life of the process.
@@ -52,34 +50,13 @@ std::unexpected<std::string> mapped(const calls::Result<T>& r) {
 // ---- construction -------------------------------------------------------------------
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"state_dir"});
-  PyObject* dir = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Client", names, &dir)) return nullptr;
   std::string bytes;
-  if (!to_path(dir, "Client", "state_dir", bytes)) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  try {
-    reinterpret_cast<ClientObject*>(self)->state_dir = new std::string(std::move(bytes));
-  } catch (...) {
-    reinterpret_cast<ClientObject*>(self)->state_dir = nullptr;
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
-  return self;
+  if (!one_argument(args, kwargs, "Client", "state_dir", to_path, bytes)) return nullptr;
+  return new_holder<std::string>(type, std::move(bytes));
 }
 
 PyObject* guarded_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] { return client_new(type, args, kwargs); });
-}
-
-void client_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ClientObject*>(self)->state_dir;
-  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  release(self);
-  Py_DECREF(type);
 }
 
 PyObject* get_state_dir(PyObject* self, void*) {
@@ -119,13 +96,23 @@ PyObject* m_jobs_json(PyObject* self, PyObject*) {
   return PyUnicode_DecodeUTF8(r->data(), static_cast<Py_ssize_t>(r->size()), "replace");
 }
 
-PyObject* m_job_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The one argument of the job methods, `job_id`, converted and checked;
+// false with the error set.
+bool job_id_arg(PyObject* args, PyObject* kwargs, const char* format, const char* function, std::uint64_t& id) {
   static char** names = kw({"job_id"});
   PyObject* o_id = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:job_status", names, &o_id)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &o_id)) return false;
+  if (!to_u64(o_id, function, "job_id", id)) return false;
+  if (auto refused = checks::job_id(id)) {
+    raise_value_error(*refused);
+    return false;
+  }
+  return true;
+}
+
+PyObject* m_job_status(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::uint64_t id = 0;
-  if (!to_u64(o_id, "job_status", "job_id", id)) return nullptr;
-  if (auto refused = checks::job_id(id)) return raise_value_error(*refused);
+  if (!job_id_arg(args, kwargs, "O:job_status", "job_status", id)) return nullptr;
   const Path dir = state_of(self);
   return record_call([&]() -> std::expected<RowPtr, std::string> {
     auto r = calls::job_status(dir, id);
@@ -135,12 +122,8 @@ PyObject* m_job_status(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_cancel_job(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"job_id"});
-  PyObject* o_id = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:cancel_job", names, &o_id)) return nullptr;
   std::uint64_t id = 0;
-  if (!to_u64(o_id, "cancel_job", "job_id", id)) return nullptr;
-  if (auto refused = checks::job_id(id)) return raise_value_error(*refused);
+  if (!job_id_arg(args, kwargs, "O:cancel_job", "cancel_job", id)) return nullptr;
   const Path dir = state_of(self);
   auto r = released<bool>([&]() -> std::expected<bool, std::string> {
     auto v = calls::cancel_job(dir, id);
@@ -180,38 +163,33 @@ bool page_args(PyObject* o_after, PyObject* o_limit, const char* function, std::
   return true;
 }
 
-PyObject* m_registry_resources(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A daemon-wide page: `after` and `limit` alone.
+template <class Bridge, class Build>
+PyObject* page(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* function,
+               Bridge bridge, Build build) {
   static char** names = kw({"after", "limit"});
   PyObject *o_after = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:registry_resources", names, &o_after, &o_limit))
-    return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &o_after, &o_limit)) return nullptr;
   std::uint64_t after;
   std::uint32_t limit;
-  if (!page_args(o_after, o_limit, "registry_resources", after, limit)) return nullptr;
+  if (!page_args(o_after, o_limit, function, after, limit)) return nullptr;
   if (auto refused = checks::page_limit(limit)) return raise_value_error(*refused);
   const Path dir = state_of(self);
   return record_call([&]() -> std::expected<RowPtr, std::string> {
-    auto r = calls::registry_resources(dir, after, limit);
+    auto r = bridge(dir, after, limit);
     if (!r) return mapped(r);
-    return registry_page_row(*r);
+    return build(*r);
   });
 }
 
+PyObject* m_registry_resources(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return page(self, args, kwargs, "|$OO:registry_resources", "registry_resources", calls::registry_resources,
+              registry_page_row);
+}
+
 PyObject* m_setup_ensure_events(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"after", "limit"});
-  PyObject *o_after = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:setup_ensure_events", names, &o_after, &o_limit))
-    return nullptr;
-  std::uint64_t after;
-  std::uint32_t limit;
-  if (!page_args(o_after, o_limit, "setup_ensure_events", after, limit)) return nullptr;
-  if (auto refused = checks::page_limit(limit)) return raise_value_error(*refused);
-  const Path dir = state_of(self);
-  return record_call([&]() -> std::expected<RowPtr, std::string> {
-    auto r = calls::setup_ensure_events(dir, after, limit);
-    if (!r) return mapped(r);
-    return setup_event_page_row(*r);
-  });
+  return page(self, args, kwargs, "|$OO:setup_ensure_events", "setup_ensure_events", calls::setup_ensure_events,
+              setup_event_page_row);
 }
 
 // ---- previews -----------------------------------------------------------------------
@@ -392,6 +370,14 @@ std::expected<std::uint64_t, std::string> job_or_text(calls::Result<T> r) {
   return *r;
 }
 
+// `deadline_ms` and `output_limit` of the submissions, keyword-only and
+// required, in that order.
+bool bound_args(PyObject* o_deadline, PyObject* o_limit, const char* function, std::uint64_t& deadline,
+                std::uint32_t& limit) {
+  return required(o_deadline, function, "deadline_ms") && to_u64(o_deadline, function, "deadline_ms", deadline) &&
+         required(o_limit, function, "output_limit") && to_u32(o_limit, function, "output_limit", limit);
+}
+
 // workspace, config_locator, policy, [task_name], deadline_ms, output_limit.
 PyObject* setup_submission(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, bool with_task,
                            std::uint32_t kind) {
@@ -413,10 +399,7 @@ PyObject* setup_submission(PyObject* self, PyObject* args, PyObject* kwargs, con
   if (!required(o_policy, function, "policy") || !to_text(o_policy, function, "policy", policy_text)) return nullptr;
   if (with_task && (!required(o_task, function, "task_name") || !to_text(o_task, function, "task_name", task)))
     return nullptr;
-  if (!required(o_deadline, function, "deadline_ms") || !to_u64(o_deadline, function, "deadline_ms", deadline))
-    return nullptr;
-  if (!required(o_limit, function, "output_limit") || !to_u32(o_limit, function, "output_limit", limit))
-    return nullptr;
+  if (!bound_args(o_deadline, o_limit, function, deadline, limit)) return nullptr;
   auto policy = checks::policy(policy_text);
   if (!policy) return raise_value_error(policy.error());
   const auto refused = with_task ? checks::validate_setup_task_input(workspace, locator, deadline, limit, task)
@@ -470,8 +453,7 @@ PyObject* m_setup_adopt(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
   if (!to_text(o_loc, f, "config_locator", locator)) return nullptr;
   if (!required(o_policy, f, "policy") || !to_text(o_policy, f, "policy", policy_text)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
+  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
   if (!required(o_confirm, f, "confirm") || !to_flag(o_confirm, f, "confirm", confirm)) return nullptr;
   if (auto refused = checks::confirmed(f, confirm)) return raise_value_error(*refused);
   auto policy = checks::policy(policy_text);
@@ -489,82 +471,65 @@ PyObject* m_setup_adopt(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyBool_FromLong(*r ? 1 : 0);
 }
 
-PyObject* m_submit_manifest_converge(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"workspace", "manifest", "deadline_ms", "output_limit"});
-  const char* f = "submit_manifest_converge";
-  PyObject *o_ws = nullptr, *o_manifest = nullptr, *o_deadline = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:submit_manifest_converge", names, &o_ws, &o_manifest,
-                                   &o_deadline, &o_limit))
-    return nullptr;
-  std::string workspace, manifest;
-  std::uint64_t deadline = 0;
-  std::uint32_t limit = 0;
-  if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
-  if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
-  // Every stack of the manifest converges; the fixed stack text passes.
-  if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, "all", deadline, limit))
-    return raise_value_error(*refused);
-  const Path dir = state_of(self);
-  const auto span = duration_of(deadline);
-  return job_id_result(released<std::uint64_t>([&] {
-    return job_or_text(
-        calls::submit_manifest_converge(dir, executors::ManifestConvergeJobRequest{Path(workspace), manifest, span, limit}));
-  }));
-}
+// The manifest submissions: workspace, manifest, then the stack (but for a
+// converge) and the task name (for an app task) by position, then
+// deadline_ms and output_limit by keyword.
+enum class ManifestJob { Converge, Ensure, AppTask };
 
-PyObject* m_submit_manifest_ensure(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"workspace", "manifest", "stack", "deadline_ms", "output_limit"});
-  const char* f = "submit_manifest_ensure";
-  PyObject *o_ws = nullptr, *o_manifest = nullptr, *o_stack = nullptr, *o_deadline = nullptr, *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:submit_manifest_ensure", names, &o_ws, &o_manifest, &o_stack,
-                                   &o_deadline, &o_limit))
-    return nullptr;
-  std::string workspace, manifest, stack;
-  std::uint64_t deadline = 0;
-  std::uint32_t limit = 0;
-  if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
-  if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!to_text(o_stack, f, "stack", stack)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
-  if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, stack, deadline, limit))
-    return raise_value_error(*refused);
-  const Path dir = state_of(self);
-  const auto span = duration_of(deadline);
-  return job_id_result(released<std::uint64_t>([&] {
-    return job_or_text(calls::submit_manifest_ensure(
-        dir, executors::ManifestEnsureJobRequest{Path(workspace), manifest, stack, span, limit}));
-  }));
-}
-
-PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static char** names = kw({"workspace", "manifest", "stack", "task_name", "deadline_ms", "output_limit"});
-  const char* f = "submit_manifest_app_task";
+PyObject* manifest_submission(PyObject* self, PyObject* args, PyObject* kwargs, const char* f, ManifestJob job) {
+  static char** converge = kw({"workspace", "manifest", "deadline_ms", "output_limit"});
+  static char** ensure = kw({"workspace", "manifest", "stack", "deadline_ms", "output_limit"});
+  static char** app_task = kw({"workspace", "manifest", "stack", "task_name", "deadline_ms", "output_limit"});
   PyObject *o_ws = nullptr, *o_manifest = nullptr, *o_stack = nullptr, *o_task = nullptr, *o_deadline = nullptr,
            *o_limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO:submit_manifest_app_task", names, &o_ws, &o_manifest,
-                                   &o_stack, &o_task, &o_deadline, &o_limit))
-    return nullptr;
+  const bool with_stack = job != ManifestJob::Converge, with_task = job == ManifestJob::AppTask;
+  const std::string format = std::string(with_task ? "OOOO|$OO:" : with_stack ? "OOO|$OO:" : "OO|$OO:") + f;
+  const int parsed =
+      with_task    ? PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), app_task, &o_ws, &o_manifest, &o_stack,
+                                                 &o_task, &o_deadline, &o_limit)
+      : with_stack ? PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), ensure, &o_ws, &o_manifest, &o_stack,
+                                                 &o_deadline, &o_limit)
+                   : PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), converge, &o_ws, &o_manifest,
+                                                 &o_deadline, &o_limit);
+  if (!parsed) return nullptr;
   std::string workspace, manifest, stack, task;
   std::uint64_t deadline = 0;
   std::uint32_t limit = 0;
   if (!to_path(o_ws, f, "workspace", workspace)) return nullptr;
   if (!to_text(o_manifest, f, "manifest", manifest)) return nullptr;
-  if (!to_text(o_stack, f, "stack", stack)) return nullptr;
-  if (!to_text(o_task, f, "task_name", task)) return nullptr;
-  if (!required(o_deadline, f, "deadline_ms") || !to_u64(o_deadline, f, "deadline_ms", deadline)) return nullptr;
-  if (!required(o_limit, f, "output_limit") || !to_u32(o_limit, f, "output_limit", limit)) return nullptr;
-  if (auto refused = checks::validate_manifest_ensure_input(workspace, manifest, stack, deadline, limit))
+  if (with_stack && !to_text(o_stack, f, "stack", stack)) return nullptr;
+  if (with_task && !to_text(o_task, f, "task_name", task)) return nullptr;
+  if (!bound_args(o_deadline, o_limit, f, deadline, limit)) return nullptr;
+  // Every stack of the manifest converges; the fixed stack text passes.
+  if (auto refused =
+          checks::validate_manifest_ensure_input(workspace, manifest, with_stack ? stack : "all", deadline, limit))
     return raise_value_error(*refused);
-  if (!checks::valid_task_name(task)) return raise_value_error("task_name is invalid");
+  if (with_task && !checks::valid_task_name(task)) return raise_value_error("task_name is invalid");
   const Path dir = state_of(self);
   const auto span = duration_of(deadline);
-  return job_id_result(released<std::uint64_t>([&] {
-    return job_or_text(calls::submit_manifest_app_task(
-        dir, executors::ManifestAppTaskJobRequest{Path(workspace), manifest, stack, task, span, limit}));
+  return job_id_result(released<std::uint64_t>([&]() -> std::expected<std::uint64_t, std::string> {
+    switch (job) {
+      case ManifestJob::Converge:
+        return job_or_text(calls::submit_manifest_converge(
+            dir, executors::ManifestConvergeJobRequest{Path(workspace), manifest, span, limit}));
+      case ManifestJob::Ensure:
+        return job_or_text(calls::submit_manifest_ensure(
+            dir, executors::ManifestEnsureJobRequest{Path(workspace), manifest, stack, span, limit}));
+      default:
+        return job_or_text(calls::submit_manifest_app_task(
+            dir, executors::ManifestAppTaskJobRequest{Path(workspace), manifest, stack, task, span, limit}));
+    }
   }));
+}
+
+PyObject* m_submit_manifest_converge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return manifest_submission(self, args, kwargs, "submit_manifest_converge", ManifestJob::Converge);
+}
+PyObject* m_submit_manifest_ensure(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return manifest_submission(self, args, kwargs, "submit_manifest_ensure", ManifestJob::Ensure);
+}
+PyObject* m_submit_manifest_app_task(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return manifest_submission(self, args, kwargs, "submit_manifest_app_task", ManifestJob::AppTask);
 }
 
 // ---- the method table -----------------------------------------------------------------
@@ -703,7 +668,7 @@ PyTypeObject* client_type() {
   if (type) return type;
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(guarded_client_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc<std::string>)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kGetSet},
       {Py_tp_doc, const_cast<char*>("Client(state_dir)\n--\n\n")},

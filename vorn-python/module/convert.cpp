@@ -115,6 +115,15 @@ bool required(PyObject* value, const char* function, const char* name) {
   return false;
 }
 
+bool one_argument(PyObject* args, PyObject* kwargs, const char* function, const char* name,
+                  bool (*convert)(PyObject*, const char*, const char*, std::string&), std::string& out) {
+  char* names[] = {const_cast<char*>(name), nullptr};
+  const std::string format = std::string("O:") + function;
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), names, &value)) return false;
+  return convert(value, function, name, out);
+}
+
 PyObject* raise_value_error(const std::string& text) { return raise_text(PyExc_ValueError, text); }
 
 PyObject* raise_runtime_error(const std::string& text) { return raise_text(PyExc_RuntimeError, text); }

@@ -29,11 +29,8 @@ PyObject* protocol_version(PyObject*, PyObject*) {
 // Every copy here may run out of memory, the source's first: the entry's
 // guard makes that MemoryError.
 PyObject* plan_compose_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
-  static char* names[] = {const_cast<char*>("source"), nullptr};
-  PyObject* o_source = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:plan_compose_yaml", names, &o_source)) return nullptr;
   std::string source;
-  if (!to_text(o_source, "plan_compose_yaml", "source", source)) return nullptr;
+  if (!one_argument(args, kwargs, "plan_compose_yaml", "source", to_text, source)) return nullptr;
   if (source.size() > kComposeSourceLimit)
     return raise_value_error(fmt::format("Compose YAML exceeds the {}-byte limit", kComposeSourceLimit));
   auto plan = vorn_core::compose::parse_and_plan_compose_yaml(source);

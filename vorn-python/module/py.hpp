@@ -48,6 +48,10 @@ bool to_u32(PyObject* value, const char* function, const char* name, std::uint32
 bool to_flag(PyObject* value, const char* function, const char* name, bool& out);
 // TypeError for a required keyword-only argument that was not given.
 bool required(PyObject* value, const char* function, const char* name);
+// The one argument of a callable that takes exactly one, `name`, given by
+// position or by keyword, converted by `convert` (to_path or to_text).
+bool one_argument(PyObject* args, PyObject* kwargs, const char* function, const char* name,
+                  bool (*convert)(PyObject*, const char*, const char*, std::string&), std::string& out);
 
 // The whole text becomes the message, a NUL or a stray byte included (a
 // stray byte as U+FFFD).
@@ -139,6 +143,47 @@ PyObject* entry(PyObject* self, PyObject* arg) noexcept {
 // A METH_VARARGS | METH_KEYWORDS entry point as a table's PyCFunction slot
 // holds it (the interpreter calls it back with the keywords).
 #define VORN_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+// An instance of one of the module's heap types: one C++ value, owned
+// through a pointer from allocation to deallocation.
+template <class T>
+struct Holder {
+  PyObject_HEAD
+  T* value;
+};
+
+template <class T>
+T& held(PyObject* self) {
+  return *reinterpret_cast<Holder<T>*>(self)->value;
+}
+
+// A new instance of `type` (a Holder<T> type) holding T made of `value`, or
+// nullptr with the error set (MemoryError when the copy does not fit).
+template <class T, class V>
+PyObject* new_holder(PyTypeObject* type, V&& value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  try {
+    reinterpret_cast<Holder<T>*>(self)->value = new T(std::forward<V>(value));
+  } catch (...) {
+    reinterpret_cast<Holder<T>*>(self)->value = nullptr;
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  return self;
+}
+
+// The deallocation slot of a Holder<T> type: the value, the instance, and
+// the instance's reference to its type go.
+template <class T>
+void holder_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<Holder<T>*>(self)->value;
+  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  release(self);
+  Py_DECREF(type);
+}
 
 // The type objects, created once per process on first use; borrowed.
 PyTypeObject* client_type();

@@ -12,11 +12,8 @@
 namespace vorn_native::module {
 
 PyObject* run_mcp(PyObject*, PyObject* args, PyObject* kwargs) {
-  static char* names[] = {const_cast<char*>("state_dir"), nullptr};
-  PyObject* o_dir = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_mcp", names, &o_dir)) return nullptr;
   std::string dir;
-  if (!to_path(o_dir, "run_mcp", "state_dir", dir)) return nullptr;
+  if (!one_argument(args, kwargs, "run_mcp", "state_dir", to_path, dir)) return nullptr;
   auto served = released<bool>([&]() -> std::expected<bool, std::string> {
     auto r = vorn_service::mcp::serve_stdio(std::filesystem::path(std::move(dir)), interrupt::stop_function());
     if (!r) return std::unexpected(r.error().display());

@@ -103,10 +103,8 @@ const std::array<ClassSpec, kClassCount>& specs() {
   return all;
 }
 
-struct RecordObject {
-  PyObject_HEAD
-  RowPtr* row;
-};
+// A record holds its row.
+using RecordObject = Holder<RowPtr>;
 
 PyObject* to_python(const Value& v);
 
@@ -163,16 +161,8 @@ PyObject* to_python(const Value& v) {
 
 PyObject* get_field(PyObject* self, void* closure) {
   const auto index = static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(closure));
-  const Row& row = **reinterpret_cast<RecordObject*>(self)->row;
+  const Row& row = *held<RowPtr>(self);
   return guarded([&] { return to_python(row.fields.at(index)); });
-}
-
-void record_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<RecordObject*>(self)->row;
-  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  release(self);
-  Py_DECREF(type);
 }
 
 std::array<PyTypeObject*, kClassCount>& types() {
@@ -188,7 +178,7 @@ PyTypeObject* create(const ClassSpec& spec) {
                                   reinterpret_cast<void*>(static_cast<std::intptr_t>(i))});
   }
   getset->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
-  std::vector<PyType_Slot> slots = {{Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
+  std::vector<PyType_Slot> slots = {{Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc<RowPtr>)},
                                     {Py_tp_getset, getset->data()}};
   if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   slots.push_back({0, nullptr});
@@ -211,17 +201,7 @@ PyTypeObject* result_type(Cls cls) {
 PyObject* make_record(const RowPtr& row) {
   PyTypeObject* type = result_type(row->cls);
   if (!type) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  try {
-    reinterpret_cast<RecordObject*>(self)->row = new RowPtr(row);
-  } catch (...) {
-    reinterpret_cast<RecordObject*>(self)->row = nullptr;
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
-  return self;
+  return new_holder<RowPtr>(type, row);
 }
 
 }  // namespace vorn_native::module

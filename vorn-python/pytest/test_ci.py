@@ -7,6 +7,7 @@ import pytest
 
 import vorn._native as native
 from conftest import git_workspace, run_python
+from same_objects import same
 
 
 def test_list_with_no_arguments_answers_typed_json(daemon):
@@ -71,20 +72,6 @@ def test_what_an_error_repeats_of_an_argument_is_cut(daemon, tmp_private):
         c.ci("list\0x")
     assert str(e.value) == "tool must not contain a NUL character"
 
-
-
-def same(a, b):
-    """The same objects: types exactly, dict keys in their order, floats to
-    the bit."""
-    if type(a) is not type(b):
-        return False
-    if type(a) is dict:
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if type(a) is list:
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if type(a) is float:
-        return a.hex() == b.hex()
-    return a == b
 
 
 def test_replies_are_what_json_loads_gives_for_the_tool_text(daemon, tmp_private):

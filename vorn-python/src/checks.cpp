@@ -4,6 +4,8 @@
 
 #include <variant>
 
+#include "vorn_base/overloaded.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_core/setup.hpp"
 
 namespace vorn_native::checks {
@@ -11,11 +13,6 @@ namespace vorn_native::checks {
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Refusal workspace_refusal(std::string_view workspace) {
   if (!vorn_service::wire::valid_utf8(workspace)) return "workspace must be valid UTF-8";
@@ -78,14 +75,7 @@ bool safe_manifest_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxManifestBytes) return false;
   if (path.find('\0') != std::string_view::npos || path.front() == '/' || path.find('\\') != std::string_view::npos)
     return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return vorn_base::plain_path_components(path);
 }
 
 Refusal validate_setup_prepare_input(std::string_view workspace, std::string_view config_locator,
@@ -119,7 +109,7 @@ std::string service_error(const vorn_service::Error& error) {
   using E = vorn_service::Error;
   constexpr std::string_view kUnavailable = "Vorn daemon is unavailable or did not respond in time";
   constexpr std::string_view kFailed = "Vorn daemon request failed";
-  return std::visit(Overloaded{
+  return std::visit(vorn_base::Overloaded{
                         [&](const E::Io&) { return std::string(kUnavailable); },
                         [&](const E::Registry&) { return std::string(kFailed); },
                         [&](const E::Deadline&) { return std::string(kUnavailable); },

@@ -4,19 +4,15 @@
 
 #include "vorn_native/calls.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "standin_daemon.hpp"
 #include "vorn_service_test/scripted_daemon.hpp"
 #include "vorn_test/support.hpp"
 
@@ -25,56 +21,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `vorn daemon serve` of the stand-in build on a temporary state directory,
-// stopped with the shutdown operation (or killed if that fails).
-class StandinDaemon {
- public:
-  explicit StandinDaemon(const std::filesystem::path& state) : state_(state) {
-    const std::string log = (state.parent_path() / "daemon.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string dir = state.string();
-    const char* argv[] = {VORN_STANDIN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~StandinDaemon() {
-    if (pid_ <= 0) return;
-    auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
-    if (!rt || !rt->block_on(client::Client(state_).shutdown_and_wait(30s))) ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // True once the daemon answers a status request.
-  bool ready() const {
-    for (int i = 0; i < 600; ++i) {
-      if (vorn_native::calls::status(state_)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path state_;
-  pid_t pid_ = -1;
-};
-
+// `vorn daemon serve` of the stand-in build on a temporary state directory
+// (the CI tests' daemon child), asked to shut down after the test and killed
+// if it is still there.
 class AgainstADaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "state");
     std::filesystem::permissions(dir_ / "state", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir_ / "ws");
-    daemon_.emplace(dir_ / "state");
-    ASSERT_TRUE(daemon_->ready()) << vorn_test::read_file(dir_ / "daemon.log");
+    daemon_.emplace(state(), dir_ / "daemon.log");
+    ASSERT_TRUE(ready()) << vorn_test::read_file(dir_ / "daemon.log");
   }
-  void TearDown() override { daemon_.reset(); }
+  void TearDown() override {
+    if (daemon_) {
+      auto rt = hosket_api::async_engine::RuntimeBuilder::current_thread().enable_drivers().build();
+      if (rt) (void)rt->block_on(client::Client(state()).shutdown_and_wait(30s));
+    }
+    daemon_.reset();
+  }
+  // True once the daemon answers a status request.
+  bool ready() const {
+    for (int i = 0; i < 600; ++i) {
+      if (vorn_native::calls::status(state())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   std::filesystem::path state() const { return dir_ / "state"; }
   std::filesystem::path ws() const { return dir_ / "ws"; }
 
   vorn_test::TempDir dir_;
-  std::optional<StandinDaemon> daemon_;
+  std::optional<engine_test::Daemon> daemon_;
 };
 
 TEST_F(AgainstADaemon, EveryRowOnce) {

@@ -79,6 +79,12 @@ Result<std::uint64_t> Immediate::exec(std::string_view sql, std::vector<sq::Valu
   return *r;
 }
 
+Result<void> Immediate::run(std::string_view sql, std::vector<sq::Value> params) {
+  auto r = exec(sql, std::move(params));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Result<void> Immediate::commit() && {
   if (auto r = std::move(tx_).commit(); !r) return std::unexpected(Error::from_sql(r.error()));
   return {};
@@ -105,67 +111,49 @@ Result<void> Immediate::put_resource(const Resource& r) {
     if (!id) return std::unexpected(id.error());
     if (*id != r.id) return std::unexpected(Error::plain(ErrorKind::ResourceIdentityConflict));
   }
-  auto w = exec(kPutResource, {r.id, s(word(r.kind)), r.name, r.stack, r.generation, s(word(r.scope)), r.workspace,
-                               r.created_at, r.last_used, s(word(r.state)), s(word(r.retention))});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run(kPutResource, {r.id, s(word(r.kind)), r.name, r.stack, r.generation, s(word(r.scope)), r.workspace,
+                            r.created_at, r.last_used, s(word(r.state)), s(word(r.retention))});
 }
 
 Result<void> Immediate::put_resource_use(const ResourceUse& u) {
-  auto w = exec(kPutUse, {u.resource_id, u.workspace, u.stack, u.generation, u.last_used, s(word(u.state))});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run(kPutUse, {u.resource_id, u.workspace, u.stack, u.generation, u.last_used, s(word(u.state))});
 }
 
 Result<void> Immediate::put_generation(const Generation& g) {
-  auto w = exec(kPutGeneration, {g.workspace, g.stack, g.digest, g.created_at, opt(g.superseded_at)});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run(kPutGeneration, {g.workspace, g.stack, g.digest, g.created_at, opt(g.superseded_at)});
 }
 
 Result<void> Immediate::put_lease(const Lease& l) {
-  auto w = exec(kPutLease, {l.id, l.resource_id, static_cast<std::int64_t>(l.pid), opt(l.proc_start),
-                            l.acquired_at, l.heartbeat_at, l.ttl_seconds});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run(kPutLease, {l.id, l.resource_id, static_cast<std::int64_t>(l.pid), opt(l.proc_start),
+                         l.acquired_at, l.heartbeat_at, l.ttl_seconds});
 }
 
 Result<void> Immediate::put_execution_session(const ExecutionSession& x) {
   auto ids = rows::lease_ids_json(x.lease_ids);
   if (!ids) return std::unexpected(Error::bad_row("lease ids"));
-  auto w = exec(kPutSession, {x.id, x.container_id, x.engine_binary, static_cast<std::int64_t>(x.client_pid),
-                              opt(x.client_start), *ids});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run(kPutSession, {x.id, x.container_id, x.engine_binary, static_cast<std::int64_t>(x.client_pid),
+                           opt(x.client_start), *ids});
 }
 
 Result<void> Immediate::delete_execution_session(std::string_view id) {
-  auto w = exec("DELETE FROM execution_sessions WHERE id = ?", {s(id)});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run("DELETE FROM execution_sessions WHERE id = ?", {s(id)});
 }
 
 Result<void> Immediate::put_volume_creation_intent(const VolumeCreationIntent& v) {
   auto labels = rows::labels_json(v.labels);
   if (!labels) return std::unexpected(Error::bad_row("labels"));
-  auto w = exec(kPutIntent, {v.name, *labels, v.stack, v.generation, s(word(v.scope)), v.workspace});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run(kPutIntent, {v.name, *labels, v.stack, v.generation, s(word(v.scope)), v.workspace});
 }
 
 Result<void> Immediate::delete_volume_creation_intent(std::string_view name) {
-  auto w = exec("DELETE FROM volume_creation_intents WHERE name = ?", {s(name)});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run("DELETE FROM volume_creation_intents WHERE name = ?", {s(name)});
 }
 
 Result<void> Immediate::set_meta(std::string_view key, std::string_view value) {
   if (key == "schema_version" || key == "registry_id" || key == "migration.reconciliation_required")
     return std::unexpected(Error::reserved_meta("schema_version or registry_id"));
-  auto w = exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                {s(key), s(value)});
-  if (!w) return std::unexpected(w.error());
-  return {};
+  return run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             {s(key), s(value)});
 }
 
 // The uses a finished workspace completes: its setup's, and its stacks'
@@ -273,31 +261,25 @@ Result<SetupMissingRepairOutcome> Immediate::repair_missing_setup_container(std:
   return *retired ? SetupMissingRepairOutcome::AlreadyRepaired : SetupMissingRepairOutcome::NotCandidate;
 }
 
+Result<void> Immediate::retire_prior_containers(std::string_view uses_sql, std::string_view resources_sql,
+                                                std::string_view w, std::string_view stack, std::string_view g) {
+  if (auto r = run(uses_sql, {s("retired"), s(w), s(stack), s(g), s("active"), s("container"), s(stack), s(w), s(g),
+                              s("active"), s("active"), s(w), s(stack)});
+      !r)
+    return r;
+  return run(resources_sql, {s("retired"), s("container"), s(stack), s(w), s(g), s("active"), s("active"), s(w),
+                             s(stack)});
+}
+
 Result<void> Immediate::retire_prior_setup_container_generations(std::string_view w, std::string_view stack,
                                                                  std::string_view g) {
   if (stack != "setup") return {};
-  if (auto r = exec(kRetireSetupUses, {s("retired"), s(w), s(stack), s(g), s("active"), s("container"), s(stack),
-                                       s(w), s(g), s("active"), s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec(kRetireSetupResources, {s("retired"), s("container"), s(stack), s(w), s(g), s("active"),
-                                            s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  return {};
+  return retire_prior_containers(kRetireSetupUses, kRetireSetupResources, w, stack, g);
 }
 
 Result<void> Immediate::retire_prior_manifest_container_generations(std::string_view w, std::string_view stack,
                                                                     std::string_view g) {
-  if (auto r = exec(kRetireManifestUses, {s("retired"), s(w), s(stack), s(g), s("active"), s("container"),
-                                          s(stack), s(w), s(g), s("active"), s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec(kRetireManifestResources, {s("retired"), s("container"), s(stack), s(w), s(g), s("active"),
-                                               s("active"), s(w), s(stack)});
-      !r)
-    return std::unexpected(r.error());
-  return {};
+  return retire_prior_containers(kRetireManifestUses, kRetireManifestResources, w, stack, g);
 }
 
 Result<void> Immediate::retire_prior_manifest_warm_spec_volume_generations(std::string_view w,

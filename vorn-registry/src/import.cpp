@@ -67,12 +67,6 @@ Result<std::string> read_marker(const std::filesystem::path& path) {
   return text;
 }
 
-Result<sq::Connection> open_read_only(const std::filesystem::path& p) {
-  auto c = sq::Connection::open_read_only_with_busy_timeout(p, kBusyTimeout);
-  if (!c) return std::unexpected(Error::from_sql(c.error()));
-  return std::move(*c);
-}
-
 Result<void> integrity(sq::Connection& c) {
   if (auto r = c.integrity_check(); !r) return std::unexpected(Error::from_sql(r.error()));
   return {};
@@ -155,7 +149,7 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
   std::optional<pfs::temporary::TemporaryDirectory> work;
   std::filesystem::path snapshot_path;
   {
-    auto source_conn = open_read_only(state_db);
+    auto source_conn = support::open_read_only(state_db);
     if (!source_conn) return std::unexpected(source_conn.error());
     if (auto r = integrity(*source_conn); !r) return std::unexpected(r.error());
     if (auto r = still_same(state_db, source, identity); !r) return std::unexpected(r.error());
@@ -173,7 +167,7 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
   ImportRows rows;
   std::string registry_id;
   {
-    auto snap = open_read_only(snapshot_path);
+    auto snap = support::open_read_only(snapshot_path);
     if (!snap) return std::unexpected(snap.error());
     if (auto r = integrity(*snap); !r) return std::unexpected(r.error());
     if (auto r = validate_v4_schema(*snap); !r) return std::unexpected(r.error());
@@ -203,7 +197,7 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
     if (!created) return std::unexpected(created.error());
     if (auto r = write_rows(*created, rows); !r) return std::unexpected(r.error());
   }
-  auto imported = open_read_only(imported_path);
+  auto imported = support::open_read_only(imported_path);
   if (!imported) return std::unexpected(imported.error());
   if (auto r = integrity(*imported); !r) return std::unexpected(r.error());
 

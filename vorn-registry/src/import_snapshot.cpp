@@ -101,15 +101,22 @@ constexpr std::string_view kEventRows = "SELECT id,at,kind,detail FROM events OR
 
 Error invalid() { return Error::plain(ErrorKind::InvalidSchema); }
 
-// The first column of every row as text; anything else breaks the shape.
+// A row's first column as text; anything else breaks the shape.
+Result<std::string> first_text(const sq::Row& row) {
+  if (row.empty()) return std::unexpected(invalid());
+  const auto* s = std::get_if<std::string>(&row[0]);
+  if (s == nullptr) return std::unexpected(invalid());
+  return *s;
+}
+
+// The first column of every row as text.
 Result<std::vector<std::string>> names(const std::vector<sq::Row>& rows) {
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    if (r.empty()) return std::unexpected(invalid());
-    const auto* s = std::get_if<std::string>(&r[0]);
-    if (s == nullptr) return std::unexpected(invalid());
-    out.push_back(*s);
+    auto name = first_text(r);
+    if (!name) return std::unexpected(name.error());
+    out.push_back(std::move(*name));
   }
   return out;
 }
@@ -118,21 +125,7 @@ Result<std::vector<std::string>> names(const std::vector<sq::Row>& rows) {
 Result<std::vector<std::string>> table_names(sq::Connection& c) {
   constexpr std::string_view kTables =
       "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name LIMIT ? OFFSET ?";
-  std::vector<std::string> out;
-  std::int64_t offset = 0;
-  for (;;) {
-    auto rows = import_page(c, kTables, offset);
-    if (!rows) return std::unexpected(rows.error());
-    const bool more = rows->size() > static_cast<std::size_t>(kImportPageRows);
-    if (more) rows->resize(static_cast<std::size_t>(kImportPageRows));
-    auto got = names(*rows);
-    if (!got) return std::unexpected(got.error());
-    out.insert(out.end(), got->begin(), got->end());
-    if (!more) return out;
-    auto next = next_import_offset(offset);
-    if (!next) return std::unexpected(next.error());
-    offset = *next;
-  }
+  return import_all<std::string>(c, kTables, &first_text);
 }
 
 Result<bool> has_sequence_table(sq::Connection& c) {

@@ -185,12 +185,6 @@ Result<FileIdentity> identity_of(const std::filesystem::path& path) {
   return *id;
 }
 
-Result<sq::Connection> open_ro(const std::filesystem::path& path) {
-  auto c = sq::Connection::open_read_only_with_busy_timeout(path, kBusyTimeout);
-  if (!c) return std::unexpected(Error::from_sql(c.error()));
-  return std::move(*c);
-}
-
 Result<sq::Connection> open_rw(const std::filesystem::path& path) {
   auto c = sq::Connection::open_with_busy_timeout(path, kBusyTimeout);
   if (!c) return std::unexpected(Error::from_sql(c.error()));
@@ -429,7 +423,7 @@ Result<Registry> Registry::open_writer_inner(const std::filesystem::path& path, 
   };
   FileIdentity identity;
   {
-    auto ro = open_ro(path);
+    auto ro = support::open_read_only(path);
     if (!ro) return std::unexpected(ro.error());
     if (auto v = check(*ro); !v) return std::unexpected(v.error());
     auto id = identity_of(path);
@@ -554,7 +548,7 @@ Result<void> Registry::sweep_abandoned_creations(const std::filesystem::path& pa
 }
 
 Result<ReadOnlyRegistry> Registry::open_read_only(const std::filesystem::path& path) {
-  auto ro = open_ro(path);
+  auto ro = support::open_read_only(path);
   if (!ro) return std::unexpected(ro.error());
   if (auto v = validate(*ro, path); !v) return std::unexpected(v.error());
   return ReadOnlyRegistry(std::move(*ro), std::nullopt);
@@ -569,14 +563,14 @@ Result<ReadOnlyRegistry> Registry::open_reconciliation_preview_inner(const std::
     return verify_database_identity(path, *identity);
   };
   {
-    auto ro = open_ro(path);
+    auto ro = support::open_read_only(path);
     if (!ro) return std::unexpected(ro.error());
     if (auto v = check(*ro); !v) return std::unexpected(v.error());
   }
   auto lock = acquire_writer_lock(path);
   if (!lock) return std::unexpected(lock.error());
   if (auto v = verify_database_identity(path, *identity); !v) return std::unexpected(v.error());
-  auto ro = open_ro(path);
+  auto ro = support::open_read_only(path);
   if (!ro) return std::unexpected(ro.error());
   if (auto v = check(*ro); !v) return std::unexpected(v.error());
   return ReadOnlyRegistry(std::move(*ro), std::move(*lock));

@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by the registry's modules: bounded queries that report
-// registry errors, counts, limit clamping, keyset pages, the first column's
-// texts, the schema version's number and the meta table's keys.
+// Helpers shared by the registry's modules: a read-only connection, bounded
+// queries that report registry errors, counts, limit clamping, keyset pages,
+// the first column's texts, the schema version's number and the meta table's
+// keys.
 
 #include <charconv>
 #include <cstdint>
@@ -24,6 +25,14 @@ namespace sq = hosket_api::sqlite;
 inline constexpr std::string_view kMetaSchemaVersion = "schema_version";
 inline constexpr std::string_view kMetaRegistryId = "registry_id";
 inline constexpr std::string_view kMetaReconciliation = "migration.reconciliation_required";
+
+// A read-only connection to the database file with the registry's busy
+// timeout.
+[[nodiscard]] inline Result<sq::Connection> open_read_only(const std::filesystem::path& path) {
+  auto c = sq::Connection::open_read_only_with_busy_timeout(path, kBusyTimeout);
+  if (!c) return std::unexpected(Error::from_sql(c.error()));
+  return std::move(*c);
+}
 
 template <class Q>
 [[nodiscard]] Result<std::vector<sq::Row>> query(Q& on, std::string_view sql, const std::vector<sq::Value>& params,

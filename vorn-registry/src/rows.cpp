@@ -56,11 +56,30 @@ Result<std::uint32_t> process_id(const Row& row, std::size_t pos, std::string_vi
   return static_cast<std::uint32_t>(*v);
 }
 
-Result<ResourceKind> kind(const Row& row, std::size_t pos) {
+// The column's text as one of the words `from_word` knows; BadRow `what`
+// for any other text.
+template <class E>
+Result<E> word_column(const Row& row, std::size_t pos, std::optional<E> (*from_word)(std::string_view),
+                      std::string_view what) {
   auto t = text(row, pos);
   if (!t) return std::unexpected(t.error());
-  if (auto k = kind_from_word(*t)) return *k;
-  return std::unexpected(Error::bad_row("kind"));
+  if (auto v = from_word(*t)) return *v;
+  return std::unexpected(Error::bad_row(what));
+}
+
+Result<ResourceKind> kind(const Row& row, std::size_t pos) { return word_column(row, pos, &kind_from_word, "kind"); }
+
+// A REAL column, or an INTEGER one widened, that holds a finite number;
+// BadRow `what` for any other value (or none), `finite_what` for an infinite
+// or NaN one.
+Result<double> finite_real(const sq::Value* v, std::string_view what, std::string_view finite_what) {
+  double d;
+  if (v == nullptr) return std::unexpected(Error::bad_row(what));
+  if (const auto* r = std::get_if<double>(v)) d = *r;
+  else if (const auto* i = std::get_if<std::int64_t>(v)) d = static_cast<double>(*i);
+  else return std::unexpected(Error::bad_row(what));
+  if (!std::isfinite(d)) return std::unexpected(Error::bad_row(finite_what));
+  return d;
 }
 
 }  // namespace
@@ -77,27 +96,14 @@ Result<std::int64_t> integer(const Row& row, std::size_t pos) {
   return std::unexpected(Error::bad_row("integer"));
 }
 
-Result<double> real(const Row& row, std::size_t pos) {
-  const auto* v = at(row, pos);
-  double d;
-  if (v == nullptr) return std::unexpected(Error::bad_row("real"));
-  if (const auto* r = std::get_if<double>(v)) d = *r;
-  else if (const auto* i = std::get_if<std::int64_t>(v)) d = static_cast<double>(*i);
-  else return std::unexpected(Error::bad_row("real"));
-  if (!std::isfinite(d)) return std::unexpected(Error::bad_row("finite real"));
-  return d;
-}
+Result<double> real(const Row& row, std::size_t pos) { return finite_real(at(row, pos), "real", "finite real"); }
 
 Result<std::optional<double>> optional_real(const Row& row, std::size_t pos) {
   const auto* v = at(row, pos);
-  double d;
-  if (v == nullptr) return std::unexpected(Error::bad_row("optional real"));
-  if (std::holds_alternative<sq::Null>(*v)) return std::optional<double>();
-  if (const auto* r = std::get_if<double>(v)) d = *r;
-  else if (const auto* i = std::get_if<std::int64_t>(v)) d = static_cast<double>(*i);
-  else return std::unexpected(Error::bad_row("optional real"));
-  if (!std::isfinite(d)) return std::unexpected(Error::bad_row("finite optional real"));
-  return std::optional<double>(d);
+  if (v != nullptr && std::holds_alternative<sq::Null>(*v)) return std::optional<double>();
+  auto d = finite_real(v, "optional real", "finite optional real");
+  if (!d) return std::unexpected(d.error());
+  return std::optional<double>(*d);
 }
 
 std::optional<ResourceKind> kind_from_word(std::string_view w) {
@@ -126,24 +132,15 @@ std::optional<Retention> retention_from_word(std::string_view w) {
 }
 
 Result<ResourceScope> scope(const Row& row, std::size_t pos) {
-  auto t = text(row, pos);
-  if (!t) return std::unexpected(t.error());
-  if (auto s = scope_from_word(*t)) return *s;
-  return std::unexpected(Error::bad_row("scope"));
+  return word_column(row, pos, &scope_from_word, "scope");
 }
 
 Result<ResourceState> state(const Row& row, std::size_t pos) {
-  auto t = text(row, pos);
-  if (!t) return std::unexpected(t.error());
-  if (auto s = state_from_word(*t)) return *s;
-  return std::unexpected(Error::bad_row("state"));
+  return word_column(row, pos, &state_from_word, "state");
 }
 
 Result<Retention> retention(const Row& row, std::size_t pos) {
-  auto t = text(row, pos);
-  if (!t) return std::unexpected(t.error());
-  if (auto r = retention_from_word(*t)) return *r;
-  return std::unexpected(Error::bad_row("retention"));
+  return word_column(row, pos, &retention_from_word, "retention");
 }
 
 Result<Resource> resource(const Row& row) {

@@ -17,7 +17,9 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/unique_fd.hpp"
+#include "vorn_base/write_all.hpp"
 #include "text.hpp"
 
 namespace vorn_setup {
@@ -309,10 +311,6 @@ std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected
   return dir;
 }
 
-bool normal_component(std::string_view piece) {
-  return !piece.empty() && piece != "." && piece != "..";
-}
-
 }  // namespace
 
 bool valid_relative_asset_path(std::string_view path) {
@@ -321,9 +319,7 @@ bool valid_relative_asset_path(std::string_view path) {
   if (path.front() == '/') return false;
   if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) && path[1] == ':')
     return false;
-  for (auto piece : split_slash(path))
-    if (!normal_component(piece)) return false;
-  return true;
+  return vorn_base::plain_path_components(path);
 }
 
 bool safe_link_target(std::string_view link_path, std::string_view target) {
@@ -527,14 +523,7 @@ std::expected<void, vorn_base::IoError> write_with_mode(const std::filesystem::p
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(vorn_base::IoError::from_errno(errno));
   vorn_base::UniqueFd owned(fd);
-  for (std::size_t at = 0; at < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(vorn_base::IoError::from_errno(errno));
-    }
-    at += static_cast<std::size_t>(n);
-  }
+  if (auto written = vorn_base::write_all(fd, content); !written) return std::unexpected(written.error());
   // fchmod, not the creation mode, so the umask does not take bits away.
   if (::fchmod(fd, mode) != 0) return std::unexpected(vorn_base::IoError::from_errno(errno));
   return {};

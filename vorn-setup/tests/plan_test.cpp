@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/curl_library.hpp"
 #include "hosket_api/hash.hpp"
 #include "vorn_test/support.hpp"
 
@@ -71,6 +72,24 @@ TEST_F(PlanTest, PinnedImagePlanTouchesNoAssets) {
   EXPECT_TRUE(p->task_names.empty());
   EXPECT_EQ(p->workspace, std::filesystem::canonical(workspace()));
   EXPECT_TRUE(std::filesystem::is_empty(state() / "setup-assets"));
+}
+
+// A plan that fetches nothing never opens the HTTP library: a local
+// document refreshed, or read back from the cache offline.
+TEST_F(PlanTest, PlansThatFetchNothingLeaveTheHttpLibraryClosed) {
+  namespace libcurl = hosket_api::curl_library;
+  const auto doc = (dir_ / "setup.toml").string();
+  write(doc, pinned_doc());
+  // Closed now, should an earlier test of this process have opened it.
+  (void)libcurl::close_if_idle(std::chrono::milliseconds(0));
+  ASSERT_FALSE(libcurl::status().open);
+  const auto opens = libcurl::status().opens;
+  for (Policy policy : {Policy::OnlineRefresh, Policy::OfflineCacheOnly}) {
+    auto p = plan(doc, policy);
+    ASSERT_TRUE(p) << p.error().message();
+  }
+  EXPECT_FALSE(libcurl::status().open);
+  EXPECT_EQ(libcurl::status().opens, opens);
 }
 
 TEST_F(PlanTest, InlineDockerfileIsMaterialisedOnceAndVerifiedAfter) {

@@ -70,6 +70,21 @@ TEST_F(RemoteFetch, DocumentIsFetchedCachedAndReusedOfflineWithoutItsSecret) {
   }
 }
 
+// The plan of a remote document without a transport of the caller's makes
+// the platform client for its fetch.
+TEST_F(RemoteFetch, PlanWithoutATransportFetchesThroughThePlatformClient) {
+  vorn_test::TrustOnly trust(certs_.ca());
+  vorn_test::ScriptedServer server([](const std::string&) { return ok_response(kDoc); }, certs_.server_ctx());
+  auto op = plan_setup(SetupPlanRequest{dir_ / "state", dir_ / "ws", url(server, "/setup.toml"),
+                                        SetupAcquisitionPolicy::OnlineRefresh});
+  auto fresh = rt_.block_on(std::move(op));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->source_kind, SetupSourceKind::Https);
+  EXPECT_EQ(fresh->task_names, std::vector<std::string>{"t"});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /setup.toml HTTP/1.1\r\n"));
+}
+
 TEST_F(RemoteFetch, FailedFetchesAreRefusedAndCacheNothing) {
   vorn_test::TrustOnly trust(certs_.ca());
   const std::string big(kMaxSetupBodyBytes + 1, '#');

@@ -148,6 +148,19 @@ class StepsTest : public ::testing::Test {
   PreparedImage image_of(const SetupPlan& p) {
     return PreparedImage{PreparedImageKind::Pulled, kImage, p.content_sha256, kImage, kImageId};
   }
+  // The pinned plan, the image prepared for it, and the container profile
+  // derived from both for the test's workspace.
+  struct PinnedProfile {
+    SetupPlan plan;
+    PreparedImage image;
+    std::expected<DerivedEnsure, SetupEnsureError> profile;
+  };
+  PinnedProfile pinned_profile() {
+    SetupPlan p = pinned();
+    PreparedImage image = image_of(p);
+    auto profile = derive_creation(p, dir_ / "ws", image);
+    return {std::move(p), std::move(image), std::move(profile)};
+  }
 
   std::expected<PreparedImage, SetupPrepareError> prepare(const ScriptedEngine& engine, const SetupPlan& p,
                                                           std::uint64_t budget, CancellationToken token = {}) {
@@ -485,9 +498,7 @@ TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
 }
 
 TEST_F(StepsTest, ExistingContainerIsProvedAndStartedOnlyWhenStopped) {
-  const SetupPlan p = pinned();
-  const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  const auto [p, image, profile] = pinned_profile();
   ASSERT_TRUE(profile);
   for (bool running : {true, false}) {
     for (bool adopt : {false, true}) {
@@ -509,9 +520,7 @@ TEST_F(StepsTest, ExistingContainerIsProvedAndStartedOnlyWhenStopped) {
 // Anything of the existing container that its creation would not have made
 // refuses it; nothing is created, started or replaced.
 TEST_F(StepsTest, DriftedConfigurationIsRefused) {
-  const SetupPlan p = pinned();
-  const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  const auto [p, image, profile] = pinned_profile();
   ASSERT_TRUE(profile);
   const json base = container_document(*profile, true);
   const std::vector<std::pair<std::string, json>> drifts = {
@@ -551,9 +560,7 @@ TEST_F(StepsTest, DriftedConfigurationIsRefused) {
 }
 
 TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
-  const SetupPlan p = pinned();
-  const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  const auto [p, image, profile] = pinned_profile();
   ASSERT_TRUE(profile);
   json no_id = container_document(*profile, true);
   no_id.erase("Id");
@@ -617,9 +624,7 @@ TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
 // or start is removed again, under bounds and a cancellation of its own; the
 // first failure is what the ensure reports.
 TEST_F(StepsTest, CreatedContainerThatFailsIsRemoved) {
-  const SetupPlan p = pinned();
-  const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  const auto [p, image, profile] = pinned_profile();
   ASSERT_TRUE(profile);
   json host_cgroup = container_document(*profile, false);
   host_cgroup["HostConfig"]["CgroupnsMode"] = "host";
@@ -672,9 +677,7 @@ TEST_F(StepsTest, CreatedContainerThatFailsIsRemoved) {
 }
 
 TEST_F(StepsTest, EnsureBudgetIsSharedByItsSteps) {
-  const SetupPlan p = pinned();
-  const PreparedImage image = image_of(p);
-  auto profile = derive_creation(p, dir_ / "ws", image);
+  const auto [p, image, profile] = pinned_profile();
   ASSERT_TRUE(profile);
   const std::string document = container_document(*profile, true).dump();
   // The inspection fits, the image inspection does not fit what is left.

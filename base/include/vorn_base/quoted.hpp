@@ -12,4 +12,10 @@ namespace vorn_base {
 // byte is kept as it is.
 [[nodiscard]] std::string debug_quoted(std::string_view s);
 
+// Appends the escape quoting gives the character `c` and says whether it did:
+// `"` and `\` with a backslash; tab, carriage return, line feed and NUL as
+// \t \r \n \0; every other control character (below 0x20, DEL, and 0x80 to
+// 0x9F) as \u{hex}. Any other character is left to the caller.
+bool append_quoted_escape(std::string& out, char32_t c);
+
 }  // namespace vorn_base

@@ -18,6 +18,13 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // True for the six bytes of kAsciiSpace.
 [[nodiscard]] bool is_ascii_space(char c);
 
+// True when the text holds an ASCII control byte: one below 0x20, or DEL.
+[[nodiscard]] bool has_ascii_control(std::string_view text);
+
+// True when every "/"-separated component of the path is a name: none is
+// empty, "." or "..". Nothing else of the path is looked at.
+[[nodiscard]] bool plain_path_components(std::string_view path);
+
 // The text with A-Z as a-z and every other byte as it is (no locale).
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

@@ -151,6 +151,8 @@ using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 class RuntimeCore;
 std::shared_ptr<RuntimeCore> current_core();
 asio::any_io_executor core_new_strand(RuntimeCore& core);
+// The loop's own executor, for I/O objects whose user serializes them itself.
+asio::any_io_executor core_executor(RuntimeCore& core);
 // The runtime's event loop, kept alive by whoever holds it.
 std::shared_ptr<void> core_loop(RuntimeCore& core);
 bool core_closed(const RuntimeCore& core);

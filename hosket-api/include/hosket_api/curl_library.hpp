@@ -49,6 +49,9 @@ struct Functions {
   CURLMcode (*multi_wakeup)(CURLM* multi);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
   CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_socket_action)(CURLM* multi, curl_socket_t socket, int events, int* running);
+  CURLMcode (*multi_socket_all)(CURLM* multi, int* running);
 };
 
 // A hold on the open library: while one exists the library stays mapped,

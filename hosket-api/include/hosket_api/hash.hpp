@@ -18,50 +18,33 @@ namespace hosket_api::hash {
 
 using vorn_base::IoError;
 
-class Sha256Digest {
- public:
-  // The digest of these bytes, taken as they are.
-  explicit Sha256Digest(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
-  // The raw digest.
-  const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
-  // 64 lowercase hexadecimal characters.
-  std::string to_hex() const;
-  bool operator==(const Sha256Digest&) const = default;
-
- private:
-  std::array<std::uint8_t, 32> bytes_;
-};
-
-class Blake3Digest {
- public:
-  // The digest of these bytes, taken as they are.
-  explicit Blake3Digest(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
-  // The raw digest.
-  const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
-  // 64 lowercase hexadecimal characters.
-  std::string to_hex() const;
-  bool operator==(const Blake3Digest&) const = default;
-
- private:
-  std::array<std::uint8_t, 32> bytes_;
-};
-
-class Sha1Digest {
- public:
-  // The digest of these bytes, taken as they are.
-  explicit Sha1Digest(const std::array<std::uint8_t, 20>& bytes) : bytes_(bytes) {}
-  // The raw digest.
-  const std::array<std::uint8_t, 20>& bytes() const { return bytes_; }
-  // 40 lowercase hexadecimal characters.
-  std::string to_hex() const;
-  bool operator==(const Sha1Digest&) const = default;
-
- private:
-  std::array<std::uint8_t, 20> bytes_;
-};
-
 // Lowercase hexadecimal of any bytes, high nibble first.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
+
+// A digest of N bytes. `Algorithm` only tells the digests of different
+// algorithms apart as types, so that one is never taken for another.
+template <std::size_t N, class Algorithm>
+class Digest {
+ public:
+  static constexpr std::size_t kBytes = N;
+  // The digest of these bytes, taken as they are.
+  explicit Digest(const std::array<std::uint8_t, N>& bytes) : bytes_(bytes) {}
+  // The raw digest.
+  const std::array<std::uint8_t, N>& bytes() const { return bytes_; }
+  // 2 * N lowercase hexadecimal characters.
+  std::string to_hex() const { return to_lower_hex(bytes_); }
+  bool operator==(const Digest&) const = default;
+
+ private:
+  std::array<std::uint8_t, N> bytes_;
+};
+
+struct Sha256Algorithm;
+struct Blake3Algorithm;
+struct Sha1Algorithm;
+using Sha256Digest = Digest<32, Sha256Algorithm>;
+using Blake3Digest = Digest<32, Blake3Algorithm>;
+using Sha1Digest = Digest<20, Sha1Algorithm>;
 
 // The SHA-256 of the bytes (a text's bytes as they are).
 Sha256Digest sha256_bytes(std::span<const std::uint8_t> data);
@@ -70,45 +53,32 @@ Sha256Digest sha256_bytes(std::string_view data);
 Blake3Digest blake3_bytes(std::span<const std::uint8_t> data);
 Blake3Digest blake3_bytes(std::string_view data);
 
-// Incremental SHA-256; finalize consumes the running state.
-class Sha256Hasher {
+// Incremental hashing to a digest of type D (SHA-256 or SHA-1); finalize
+// consumes the running state.
+template <class D>
+class Hasher {
  public:
   // A hasher that has seen nothing.
-  Sha256Hasher();
-  ~Sha256Hasher();
+  Hasher();
+  ~Hasher();
   // A moved-from hasher may only be destroyed or assigned to.
-  Sha256Hasher(Sha256Hasher&&) noexcept;
-  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
   // Feeds more bytes; never fails.
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
   // The digest of everything fed; the hasher is spent.
-  Sha256Digest finalize() &&;
+  D finalize() &&;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// Incremental SHA-1; finalize consumes the running state.
-class Sha1Hasher {
- public:
-  // A hasher that has seen nothing.
-  Sha1Hasher();
-  ~Sha1Hasher();
-  // A moved-from hasher may only be destroyed or assigned to.
-  Sha1Hasher(Sha1Hasher&&) noexcept;
-  Sha1Hasher& operator=(Sha1Hasher&&) noexcept;
-  // Feeds more bytes; never fails.
-  void update(std::span<const std::uint8_t> data);
-  void update(std::string_view data);
-  // The digest of everything fed; the hasher is spent.
-  Sha1Digest finalize() &&;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+extern template class Hasher<Sha256Digest>;
+extern template class Hasher<Sha1Digest>;
+using Sha256Hasher = Hasher<Sha256Digest>;
+using Sha1Hasher = Hasher<Sha1Digest>;
 
 // The SHA-256 of a whole open file, read in 64 KiB pieces. The descriptor is
 // owned and closed on every path. A file longer than `ceiling` bytes fails with

@@ -48,7 +48,8 @@ struct ClientLimits {
 
 // The client's idle transfer handles, each with the connections it keeps.
 class ConnectionPool;
-// The thread that carries a client's streamed exchanges, and one of them.
+// What carries a client's streamed exchanges on a runtime's event loop, and
+// one of them.
 class StreamDriver;
 struct StreamTransfer;
 struct StreamSlot;
@@ -157,8 +158,9 @@ class Client {
   // come, its body then read as it arrives (`next_chunk`). At most
   // kStreamBufferBytes of the body wait in memory: while the reader is
   // behind, the transfer pauses. The answer is the first one, as it came (no
-  // redirect is followed). Every streamed exchange of a client, and of its
-  // copies, runs on one thread of the client's own, started on first use.
+  // redirect is followed). The streamed exchanges of a client, and of its
+  // copies, run on the event loop of the runtime that asks for them, with
+  // no thread of their own; those on one runtime share its connections.
   async_engine::Async<std::expected<Response, IoError>> stream(ClientRequest request) const;
 
  private:

@@ -148,6 +148,12 @@ class Connection {
   // not at all; an existing file is never overwritten.
   [[nodiscard]] Result<void> backup_to(const std::filesystem::path& target);
 
+  // Frees the memory of the database pages the connection keeps cached and
+  // no statement is using; later reads take them from the file again.
+  void release_cache();
+  // The heap memory the connection's page cache holds now, in bytes.
+  std::uint64_t cache_bytes() const;
+
  private:
   explicit Connection(sqlite3* db);
   [[nodiscard]] static Result<Connection> open_with_flags(const std::filesystem::path& path, int flags,

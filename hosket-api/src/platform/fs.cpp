@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs_internal.hpp"
+#include "vorn_base/write_all.hpp"
 
 namespace hosket_api::platform::fs {
 
@@ -28,20 +29,6 @@ IoError last_os_error() { return IoError::from_errno(errno); }
 
 // ---- File ------------------------------------------------------------------
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int File::release() { return std::exchange(fd_, -1); }
-
 std::expected<void, IoError> File::close() {
   const int fd = release();
   if (fd < 0) return {};
@@ -51,26 +38,14 @@ std::expected<void, IoError> File::close() {
 }
 
 std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> bytes) const {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<void, IoError> File::write_all(std::string_view bytes) const {
-  return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::expected<void, IoError> File::write_all(std::string_view bytes) const { return vorn_base::write_all(fd(), bytes); }
 
 std::expected<void, IoError> File::sync_all() const {
   // The full flush to stable storage is fsync on this platform.
-  while (::fsync(fd_) != 0) {
+  while (::fsync(fd()) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
   return {};

@@ -3,6 +3,7 @@
 // probe, SO_PEERCRED), and the runtime's event loop for waiting.
 
 #include "hosket_api/platform/ipc.hpp"
+#include "vorn_base/unique_fd.hpp"
 #include "vorn_base/utf8.hpp"
 
 #include <fcntl.h>
@@ -46,20 +47,7 @@ IoError from_asio(const boost::system::error_code& ec) {
   return os_error(ec.value());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = vorn_base::UniqueFd;
 
 std::expected<sockaddr_un, IoError> socket_address(std::string_view address) {
   auto checked = name(address);

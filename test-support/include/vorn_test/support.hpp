@@ -196,6 +196,17 @@ inline int push_test_image(const std::string& reference, std::string* digest) {
   return status;
 }
 
+// Pushes the test image as `repo`:1 to the loopback registry and sets
+// `pinned` to its pinned reference (`repo`, "@" and the digest). A push that
+// fails or answers no digest fails the calling test; call it under
+// ASSERT_NO_FATAL_FAILURE.
+inline void push_pinned_test_image(const std::string& repo, std::string& pinned) {
+  std::string digest;
+  ASSERT_EQ(push_test_image(repo + ":1", &digest), 0);
+  ASSERT_EQ(digest.size(), 71u) << "push to the test registry failed (run scripts/test-docker.sh up): " << digest;
+  pinned = repo + "@" + digest;
+}
+
 }  // namespace vorn_test
 
 // Put first in a test that needs the Docker engine.

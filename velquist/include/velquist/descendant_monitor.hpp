@@ -2,7 +2,8 @@
 // What a native child reports about itself and its descendants: observer
 // events on a channel (its own start and exit, descendants coming and going)
 // and, through a process watch, matched records. Descendants are found by
-// the platform's descendant monitor.
+// the platform's descendant monitor, whose stop handle process_watch.hpp
+// declares.
 
 #include <sys/types.h>
 
@@ -14,13 +15,6 @@
 #include "velquist/process_hooks.hpp"
 #include "velquist/process_watch.hpp"
 #include "vorn_base/sync/channel.hpp"
-
-namespace velquist::platform {
-// The stop handle of the operating-system part's descendant monitor. Held
-// here only through a shared pointer; the runner's own sources create and
-// use it.
-class DescendantMonitorStop;
-}  // namespace velquist::platform
 
 namespace velquist {
 

@@ -19,6 +19,7 @@
 #include "ci/words.hpp"
 #include "cli_util.hpp"
 #include "verb_ci.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_service/ci/json.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
 #include "vorn_service/wire.hpp"
@@ -50,12 +51,6 @@ bool valid_utf8(std::string_view s) { return vorn_service::wire::valid_utf8(s); 
 using ci::words::decimal;
 using ci::words::hex40;
 using vorn_service::ci::yaml::trim;
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool charset(std::string_view s, std::size_t max, std::string_view extra) {
   if (s.empty() || s.size() > max) return false;
@@ -235,7 +230,7 @@ int local_plan(std::span<const std::string> args) {
   const auto workspace = fs::canonical(*get("--workspace"), ec);
   if (ec) return fail("workspace does not exist");
   if (!valid_utf8(workspace.string())) return fail("workspace path is not UTF-8");
-  const auto sha = lower(sha_typed);
+  const auto sha = vorn_base::ascii_lower(sha_typed);
 
   if (auto r = ci::adapter::adapter_checkout(workspace, sha); !r) return fail(r.error());
   auto first = ci::adapter::committed_adapter_file(workspace, workflow);
@@ -330,7 +325,7 @@ int payload(std::span<const std::string> args) {
   const auto& event = values["--event"];
   const auto& mode = values["--mode"];
   if (!hex40(values["--sha"])) return fail("--sha must be 40 hexadecimal characters");
-  const auto sha = lower(values["--sha"]);
+  const auto sha = vorn_base::ascii_lower(values["--sha"]);
   const bool has_pr = values.contains("--pr-number");
   const Json repository{{"full_name", "brannoc/vorn"}};
   constexpr std::string_view kRef = "refs/heads/main";

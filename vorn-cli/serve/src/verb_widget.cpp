@@ -15,6 +15,7 @@
 #include "cli_util.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/process_adapter.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_service/autostart.hpp"
 #include "vorn_service/mcp/state_dir.hpp"
 
@@ -23,14 +24,6 @@ namespace vorn_native::widget {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool has_control(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
 
 struct Parsed {
   std::optional<fs::path> state_dir;
@@ -100,7 +93,7 @@ int install(const fs::path& program, const fs::path& state_dir) {
 std::expected<std::string, std::string> unit_text(const fs::path& program, const fs::path& state_dir) {
   const std::string exe = cli::display(program);
   const std::string dir = cli::display(state_dir);
-  if (has_control(exe) || has_control(dir))
+  if (vorn_base::has_ascii_control(exe) || vorn_base::has_ascii_control(dir))
     return std::unexpected(std::string("a path with a control character cannot go into the widget unit"));
   return fmt::format(
       "[Unit]\n"

@@ -56,14 +56,6 @@ namespace {
 
 constexpr std::string_view kHeartbeat = "/vorn-daemon/heartbeat";
 
-bool mount_option_safe(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == ',' || c == '=' || c == '"') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, ManifestError> destination(std::string_view value, std::string_view kind,
@@ -73,7 +65,7 @@ std::expected<std::string, ManifestError> destination(std::string_view value, st
                                                      quoted_text(name), quoted_text(value))});
   // Destinations end up inside `--mount` and `--tmpfs` options, where a comma,
   // "=", a quote or a line break would add or change options.
-  if (!mount_option_safe(value))
+  if (!setup::is_mount_option_safe(value))
     return std::unexpected(
         ManifestError{fmt::format("{} {} has destination {}; it cannot be represented safely in a Docker mount option",
                                   kind, quoted_text(name), quoted_text(value))});

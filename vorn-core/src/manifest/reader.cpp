@@ -11,8 +11,10 @@
 #include "manifest/fields.hpp"
 #include "shown_text.hpp"
 #include "toml_keys.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/try.hpp"
 #include "vorn_core/quoted.hpp"
+#include "vorn_core/setup.hpp"
 
 namespace vorn_core::manifest {
 
@@ -35,22 +37,6 @@ Result<std::optional<bool>> optional_bool(const toml::table& t, std::string_view
   return fail(fmt::format("[{}] must be a boolean", context));
 }
 
-bool mount_option_safe(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == ',' || c == '=' || c == '"') return false;
-  }
-  return true;
-}
-
-bool has_control(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 // ---- storage sections -------------------------------------------------------
 
 Result<std::vector<Volume>> read_volumes(const toml::table& volumes) {
@@ -62,7 +48,7 @@ Result<std::vector<Volume>> read_volumes(const toml::table& volumes) {
     VORN_CHECK(reject_unknown(*entry, {"scope", "destination", "retention"}, "volume"));
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
       return fail(fmt::format("volume {} must be a single safe path component", quoted_text(name)));
-    if (!mount_option_safe(name))
+    if (!setup::is_mount_option_safe(name))
       return fail(fmt::format("volume {} cannot be represented safely in a Docker mount option", quoted_text(name)));
     Volume volume;
     volume.name = name;
@@ -99,7 +85,7 @@ Result<std::vector<Mount>> read_mounts(const toml::table& mounts, std::string_vi
     const std::string context = fmt::format("stack.{}.mounts.{}", stack, shown_text(name));
     VORN_TRY(source, required_string(*entry, "source", context));
     if (source->empty()) return fail(fmt::format("mount {} must set `source`", quoted_text(name)));
-    if (!mount_option_safe(*source))
+    if (!setup::is_mount_option_safe(*source))
       return fail(fmt::format("mount {} has source {}; it cannot be represented safely in a Docker mount option",
                               quoted_text(name), quoted_text(*source)));
     VORN_TRY(dest, required_string(*entry, "destination", "mount"));
@@ -137,7 +123,7 @@ Result<std::vector<Tmpfs>> read_tmpfs(const toml::node* value, std::string_view 
       if (empty_piece) return fail(fmt::format("tmpfs {} has an empty mount option", quoted_text(element)));
       // The options are handed to Docker verbatim; a quote or control
       // character would change how it splits them.
-      if (has_control(*options) || options->find('"') != std::string::npos)
+      if (vorn_base::has_ascii_control(*options) || options->find('"') != std::string::npos)
         return fail(fmt::format("tmpfs {} cannot be represented safely in a Docker mount option",
                                 quoted_text(element)));
     }
@@ -377,7 +363,7 @@ Result<Stack> read_stack(const std::string& name, const toml::node& value) {
   if ((*dockerfile && (*dockerfile)->empty()) || (*image && (*image)->empty()))
     return fail(fmt::format("[stack.{}] dockerfile and image must not be empty", name));
   // The image is a positional docker argument: a leading "-" would be an option.
-  if (*image && ((*image)->front() == '-' || has_control(**image)))
+  if (*image && ((*image)->front() == '-' || vorn_base::has_ascii_control(**image)))
     return fail(fmt::format("[stack.{}] image must not begin with \"-\" or contain control characters", name));
   stack.dockerfile = std::move(*dockerfile);
   stack.image = std::move(*image);

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vorn_base/json_escape.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_core/json_writer.hpp"
 
@@ -56,7 +57,6 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
-using vorn_base::hex_digit;
 using vorn_base::put_utf8;
 
 // Reads the grammar json.loads reads, and gives up (nullptr, no error set)
@@ -289,48 +289,33 @@ class Reader {
       if (end_ - p_ < 2) return Ref();
       const char e = p_[1];
       p_ += 2;
-      switch (e) {
-        case '"': buffer_ += '"'; break;
-        case '\\': buffer_ += '\\'; break;
-        case '/': buffer_ += '/'; break;
-        case 'b': buffer_ += '\b'; break;
-        case 'f': buffer_ += '\f'; break;
-        case 'n': buffer_ += '\n'; break;
-        case 'r': buffer_ += '\r'; break;
-        case 't': buffer_ += '\t'; break;
-        case 'u': {
-          const int unit = hex4();
-          if (unit < 0) return Ref();
-          std::uint32_t cp = static_cast<std::uint32_t>(unit);
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return Ref();  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            // Only a pair makes a character; json.loads keeps a lone one.
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return Ref();
-            p_ += 2;
-            const int low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) return Ref();
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-          }
-          put_utf8(buffer_, cp);
-          break;
-        }
-        default:
-          return Ref();
+      if (e != 'u') {
+        const int byte = vorn_base::json_escaped_byte(e);
+        if (byte < 0) return Ref();
+        buffer_ += static_cast<char>(byte);
+        continue;
       }
+      const int unit = hex4();
+      if (unit < 0) return Ref();
+      std::uint32_t cp = static_cast<std::uint32_t>(unit);
+      if (vorn_base::is_low_surrogate(cp)) return Ref();  // a lone low surrogate
+      if (vorn_base::is_high_surrogate(cp)) {
+        // Only a pair makes a character; json.loads keeps a lone one.
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return Ref();
+        p_ += 2;
+        const int low = hex4();
+        if (low < 0 || !vorn_base::is_low_surrogate(static_cast<std::uint32_t>(low))) return Ref();
+        cp = vorn_base::from_surrogates(cp, static_cast<std::uint32_t>(low));
+      }
+      put_utf8(buffer_, cp);
     }
     return Ref();
   }
 
   // Four hexadecimal digits at p_, passed over; -1 if they are not.
   int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int d = hex_digit(p_[k]);
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    p_ += 4;
+    const int v = vorn_base::json_hex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (v >= 0) p_ += 4;
     return v;
   }
 

@@ -11,12 +11,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "vorn_core/json_writer.hpp"
+#include "vorn_test/support.hpp"
 
 // The interpreter keeps some of its own memory past its end, by design;
 // the leak checker of a sanitized build is told to pass over it.
@@ -25,29 +27,19 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3";
 namespace vorn_native {
 namespace {
 
-// One interpreter for the whole test program, with the json module and a
-// deep comparison: types exactly, dict keys in order, floats by their bits.
+// One interpreter for the whole test program, with the json module and the
+// deep comparison the module's Python suite uses: types exactly, dict keys
+// in order, floats by their bits.
 class Interpreter : public ::testing::Environment {
  public:
   void SetUp() override {
     Py_InitializeEx(0);
     PyObject* main = PyImport_AddModule("__main__");
     globals = PyModule_GetDict(main);
-    PyObject* done = PyRun_String(R"(
-import json
-
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if type(a) is dict:
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if type(a) is list:
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if type(a) is float:
-        return a.hex() == b.hex() if a == a else b != b
-    return a == b
-)",
-                                  Py_file_input, globals, globals);
+    const std::string compare =
+        vorn_test::read_file(std::filesystem::path(VORN_SOURCE_DIR) / "vorn-python/pytest/same_objects.py");
+    ASSERT_FALSE(compare.empty());
+    PyObject* done = PyRun_String(compare.c_str(), Py_file_input, globals, globals);
     ASSERT_NE(done, nullptr);
     Py_DECREF(done);
     json = PyImport_ImportModule("json");

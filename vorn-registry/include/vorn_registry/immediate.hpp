@@ -129,6 +129,13 @@ class Immediate {
                                          ActRunOutcome outcome);
   explicit Immediate(hosket_api::sqlite::Transaction tx) : tx_(std::move(tx)) {}
   [[nodiscard]] Result<std::uint64_t> exec(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
+  // Runs the statement that retires the uses, then the one that retires the
+  // resources, of the stack's containers from generations other than `g`;
+  // both take the same parameters.
+  [[nodiscard]] Result<void> retire_prior_containers(std::string_view uses_sql, std::string_view resources_sql,
+                                                     std::string_view w, std::string_view stack, std::string_view g);
+  // exec for its error only: the count of changed rows is dropped.
+  [[nodiscard]] Result<void> run(std::string_view sql, std::vector<hosket_api::sqlite::Value> params);
   hosket_api::sqlite::Transaction tx_;
 };
 

@@ -102,10 +102,11 @@ TEST(CiActCommand, SecretNames) {
 
 // A busybox container with an "act" that prints each argument, then the
 // environment it cares about, NUL-separated.
-class CiActExec : public ::testing::Test {
+class CiActExec : public DockerRuntimeTest {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_DOCKER();
+    DockerRuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     engine = kTestPrefix + "-actexec";
     ASSERT_EQ(start_box(engine), 0);
     auto script = dir.path() / "act";
@@ -116,16 +117,9 @@ class CiActExec : public ::testing::Test {
                                " mkdir -p /var/lib/docker/vorn-ci/bin /var/lib/docker/vorn-ci/src && docker cp " +
                                script.string() + " " + engine + ":/var/lib/docker/vorn-ci/bin/act >/dev/null"),
               0);
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
   }
   std::string engine;
   vorn_test::TempDir dir;
-  std::optional<hae::Runtime> rt;
 };
 
 TEST_F(CiActExec, AwkwardValuesArriveUnchanged) {

@@ -20,6 +20,7 @@
 
 #include "git_workspace.hpp"
 #include "sample_record.hpp"
+#include "staged_submission.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/pins.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -51,19 +52,7 @@ class CiDaemon : public vorn_test::StandinDaemonTest {
 
   // A staged snapshot and the submission naming it.
   wire::SubmitRequest staged(std::string workflow = ".github/workflows/ci.yml", char sha = 'a') {
-    static int n = 0;
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++n);
-    std::filesystem::create_directories(store::staging_root(state.path()) / id / "source");
-    wire::SubmitRequest s;
-    s.staging = id;
-    s.workspace = "/home/dev/project";
-    s.engine = "act";
-    s.workflow = std::move(workflow);
-    s.actor = "dev";
-    s.sha = std::string(40, sha);
-    s.tree_digest = std::string(64, 'b');
-    return s;
+    return test_records::staged_submission(state.path(), "/home/dev/project", std::move(workflow), sha);
   }
   Result<reply::SubmitReply> submit(wire::SubmitRequest s) {
     return run(client::ci_call(client, R{R::Submit{std::move(s)}}, reply::read_submit_reply));

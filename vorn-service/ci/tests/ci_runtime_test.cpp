@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
+#include "staged_submission.hpp"
 #include "vorn_service/ci/run_store.hpp"
 #include "vorn_test/support.hpp"
 
@@ -37,12 +38,11 @@ class FakeDashboard final : public Dashboard {
   bool fail = false;
 };
 
-class CiRuntimeInProcess : public ::testing::Test {
+class CiRuntimeInProcess : public engine_test::RuntimeTest {
  protected:
   void SetUp() override {
-    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
     runtime = rt->block_on([](std::filesystem::path dir, std::shared_ptr<const engine::ActEngineBackend> b) -> Async<CiRuntime> {
       co_return CiRuntime::start(dir, std::nullopt, b, 4);
     }(state.path(), backend));
@@ -51,31 +51,14 @@ class CiRuntimeInProcess : public ::testing::Test {
     runtime.reset();
     rt.reset();
   }
-  template <class T>
-  T run(Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
   wire::SubmitRequest staged(char sha) {
-    static std::atomic<unsigned> n{0};
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++n);
-    std::filesystem::create_directories(store::staging_root(state.path()) / id / "source");
-    wire::SubmitRequest s;
-    s.staging = id;
-    s.workspace = "/w";
-    s.engine = "act";
-    s.workflow = ".github/workflows/ci.yml";
-    s.actor = "dev";
-    s.sha = std::string(40, sha);
-    s.tree_digest = std::string(64, 'b');
-    return s;
+    return test_records::staged_submission(state.path(), "/w", ".github/workflows/ci.yml", sha);
   }
 
   vorn_test::TempDir state;
   // The engine backend the runtime is started with; a fixture may set it
   // before SetUp.
   std::shared_ptr<const engine::ActEngineBackend> backend;
-  std::optional<ae::Runtime> rt;
   std::optional<CiRuntime> runtime;
 };
 

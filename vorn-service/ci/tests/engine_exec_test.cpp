@@ -14,14 +14,12 @@ namespace {
 using namespace engine_test;
 namespace eng = vorn_service::ci::engine;
 
-class CiExecute : public ::testing::Test {
+class CiExecute : public DockerRuntimeTest {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_DOCKER();
+    DockerRuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!vorn_service::ci::pins::runner_image()) GTEST_SKIP() << "this test build carries no stand-in runner pins";
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
     box = kTestPrefix + "-exec";
     ASSERT_EQ(start_box(box), 0);
     std::ofstream(dir.path() / "act") << "#!/bin/sh\ncase \"$(cat /mode)\" in\n"
@@ -33,9 +31,6 @@ class CiExecute : public ::testing::Test {
                                " sh -c 'mkdir -p /var/lib/docker/vorn-ci/bin /var/lib/docker/vorn-ci/src' && docker cp " +
                                (dir.path() / "act").string() + " " + box + ":/var/lib/docker/vorn-ci/bin/act"),
               0);
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
   }
   void mode(const std::string& m) {
     ASSERT_EQ(vorn_test::shell("docker exec " + box + " sh -c 'echo " + m + " > /mode'"), 0);
@@ -79,7 +74,6 @@ class CiExecute : public ::testing::Test {
   std::string box;
   vorn_test::TempDir dir;
   eng::DockerActBackend docker{vorn_engine::DockerEngine::docker()};
-  std::optional<hae::Runtime> rt;
 };
 
 TEST_F(CiExecute, ExitStatusAndLines) {

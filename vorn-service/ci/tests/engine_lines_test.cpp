@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "runtime_test.hpp"
 #include "vorn_service/ci/engine_lines.hpp"
 
 namespace {
@@ -50,13 +51,8 @@ TEST(CiLineBuffer, CutAtTheLimit) {
   EXPECT_EQ(big.buffered(), 0u);
 }
 
-class CiLinePump : public ::testing::Test {
+class CiLinePump : public engine_test::RuntimeTest {
  protected:
-  void SetUp() override {
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-  }
   // Feeds `events` through the pump; the lines read, `read_max` at most
   // (then the reader goes away), each read after `delay`.
   std::vector<eng::EngineLine> pump(std::vector<EngineEvent> events, std::vector<std::string> secrets = {},
@@ -107,7 +103,6 @@ class CiLinePump : public ::testing::Test {
     (void)co_await std::move(pumped);
     co_return got;
   }
-  std::optional<hae::Runtime> rt;
 };
 
 EngineEvent out(std::string s) { return {OutputStream::Stdout, std::move(s)}; }

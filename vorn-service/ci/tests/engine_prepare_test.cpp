@@ -25,18 +25,6 @@ const std::string kToolData = "/var/lib/docker/volumes/act-toolcache/_data";
 
 class CiPrepare : public StandinEngineTest {
  protected:
-  void SetUp() override {
-    StandinEngineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-  }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
   eng::Result<void> prepare_engine(std::optional<eng::ActRelease> act = eng::builtin_act_release()) {
     return run(backend.prepare_engine(engine, std::move(act)));
   }
@@ -62,7 +50,6 @@ class CiPrepare : public StandinEngineTest {
   }
   eng::DockerActBackend backend{vorn_engine::DockerEngine::from_parts(fake_docker(), {})};
   vorn_test::TempDir dir;
-  std::optional<hae::Runtime> rt;
 };
 
 TEST_F(CiPrepare, ReadyOnTheThirdProbeThenTakesActAndTheRunnerImageFromTheCache) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_registry_harness.hpp"
 #include "vorn_registry/act_records.hpp"
 #include "vorn_service/ci/act_engine_cache.hpp"
 #include "vorn_service/ci/act_engine_create.hpp"
@@ -18,43 +19,12 @@
 
 namespace engine_test {
 
-namespace vr = vorn_registry;
-namespace ae = vorn_service::ci::act_engine;
-
 inline constexpr std::string_view kRegistryId = "0b3c6a7e-1f2d-4c5b-9a8e-7d6c5b4a3f21";
-inline constexpr std::uint64_t kGiB = 1ULL << 30;
-inline constexpr std::uint64_t kMiB = 1ULL << 20;
-
-inline const ae::ActEngineLimits kMemoryLimits{4 * kGiB, 2 * kGiB, ae::EngineStorage::Memory, 2000000000, 4096};
-inline const ae::ActEngineLimits kDiskLimits{2 * kGiB, 64 * kGiB, ae::EngineStorage::Disk, 1500000000, 1024};
-
-inline vorn_service::ci::pins::EngineImagePins pins() {
-  auto p = vorn_service::ci::pins::engine_image();
-  if (!p) std::abort();
-  return *p;
-}
-
-// A run id unique to this process and `n`.
-inline std::string run_id(unsigned n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%08x-1f2d-4c5b-9a8e-%012x", static_cast<unsigned>(::getpid()), n);
-  return buf;
-}
 
 inline vr::ActEngineIntent intent(const ae::ActEngineLimits& limits, unsigned n = 1,
                                   std::optional<vr::ActEngineCacheVolume> cache = std::nullopt,
                                   std::string run = "") {
-  vr::ActEngineIntent i;
-  i.run_id = run.empty() ? run_id(n) : run;
-  i.workspace = "/home/dev/project";
-  i.candidate_sha = std::string(40, 'a');
-  i.payload_sha256 = std::string(64, 'b');
-  i.snapshot_sha256 = std::string(64, 'c');
-  i.act_version = "0.2.89";
-  i.act_image_digest = "sha256:" + std::string(64, 'd');
-  i.engine_image_digest = std::string(pins().manifest_digest);
-  i.runner_image_digest = "sha256:" + std::string(64, 'e');
-  i.created_at = 1700000000.5;
+  vr::ActEngineIntent i = intent_without_profile(run.empty() ? run_id(n) : run);
   auto p = ae::cache::creation_profile_with_cache(limits, cache);
   if (!p) ADD_FAILURE() << p.error();
   else i.creation_profile = *p;
@@ -65,78 +35,25 @@ inline vr::ActEngineIntent intent(const ae::ActEngineLimits& limits, unsigned n 
 
 #include <sstream>
 
-#include "hosket_api/async_engine.hpp"
+#include "runtime_test.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/ci/act_engine_registry.hpp"
 #include "vorn_service/ci/backend.hpp"
-#include "vorn_service/registry_actor.hpp"
 #include "vorn_service/registry_api.hpp"
 #include "vorn_test/support.hpp"
 
 namespace engine_test {
 
-namespace hae = hosket_api::async_engine;
-namespace reg = vorn_service::ci::act_registry;
-
-// A runtime, a real registry file and the registry actor serving it.
-class ActorHarness {
- public:
-  ActorHarness() {
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    if (!built) std::abort();
-    rt.emplace(std::move(*built));
-    auto r = vr::Registry::create_writer(path(), kRegistryId);
-    if (!r) std::abort();
-    start(std::move(*r));
-  }
-  // The actor over a registry opened elsewhere (a daemon's).
-  explicit ActorHarness(vr::Registry r) {
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    if (!built) std::abort();
-    rt.emplace(std::move(*built));
-    start(std::move(r));
-  }
-  ~ActorHarness() {
-    if (actor) rt->block_on(actor->stop());
-    actor.reset();
-    if (task) (void)rt->block_on(task->join());
-    task.reset();
-    rt.reset();
-  }
-  void start(vr::Registry r) {
-    auto [sender, receiver] = vorn_service::registry_api::registry_channel();
-    actor.emplace(std::move(sender));
-    task.emplace(rt->spawn(vorn_service::registry_actor::registry_actor(std::move(r), std::move(receiver))));
-  }
-  // A new actor on the same file: the start-up window opens again.
-  void restart() {
-    rt->block_on(actor->stop());
-    (void)rt->block_on(task->join());
-    auto r = vr::Registry::open_writer(path());
-    if (!r) std::abort();
-    start(std::move(*r));
-  }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
-  vorn_service::registry_api::Reply<reg::ActRegistryReply> send(reg::ActRegistryCommand c) {
-    return run(reg::act_registry(*actor, std::move(c)));
-  }
-  std::optional<vr::ActEngineRecord> record(const std::string& run_id) {
-    auto r = send(reg::ReadEngine{run_id});
-    if (!r) return std::nullopt;
-    auto* e = std::get_if<reg::Engine>(&*r);
-    if (!e || !e->record) return std::nullopt;
-    return *e->record;
-  }
-  std::filesystem::path path() const { return dir.path() / "registry.sqlite3"; }
-
+// The registry harness on a registry file in a temporary folder of its own.
+struct ActorHarnessFolder {
   vorn_test::TempDir dir;
-  std::optional<hae::Runtime> rt;
-  std::optional<vorn_service::registry_api::RegistryActor> actor;
-  std::optional<hae::Task<void>> task;
+};
+class ActorHarness : public ActorHarnessFolder, public RegistryHarness {
+ public:
+  ActorHarness() : RegistryHarness(dir.path() / "registry.sqlite3", kRegistryId) {}
+  // The actor over a registry opened elsewhere (a daemon's).
+  explicit ActorHarness(vr::Registry r) : RegistryHarness(std::move(r), dir.path() / "registry.sqlite3") {}
 };
 
 // What Docker would show of the engine of `intent`.
@@ -331,22 +248,15 @@ inline std::string fake_docker() {
 
 // A test that needs the Docker engine and a runtime of its own; whatever it
 // labelled as a test object is removed afterwards.
-class DockerRuntimeTest : public ::testing::Test {
+class DockerRuntimeTest : public RuntimeTest {
  protected:
   void SetUp() override {
     VORN_REQUIRE_DOCKER();
-    auto built = hae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
+    RuntimeTest::SetUp();
   }
   void TearDown() override {
     if (vorn_test::docker_answers()) remove_test_objects();
   }
-  template <class T>
-  T run(hae::Async<T> op) {
-    return rt->block_on(std::move(op));
-  }
-  std::optional<hae::Runtime> rt;
 };
 
 struct Outcome {
@@ -355,11 +265,14 @@ struct Outcome {
 };
 
 // An engine of the stand-in image with a cache volume of its own, started
-// through the fake docker, so that every exec lands in its shadow.
-class StandinEngineTest : public ::testing::Test {
+// through the fake docker, so that every exec lands in its shadow; the test
+// build's stand-in pins name the runner image, act's release and the runner
+// tools it prepares.
+class StandinEngineTest : public DockerRuntimeTest {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_DOCKER();
+    DockerRuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     VORN_REQUIRE_STANDIN_IMAGE();
     static unsigned serial = 0;
     char name[64];
@@ -376,9 +289,8 @@ class StandinEngineTest : public ::testing::Test {
                                " >/dev/null"),
               0);
     ASSERT_EQ(vorn_test::shell(fake_docker() + " start " + engine + " >/dev/null"), 0);
-  }
-  void TearDown() override {
-    if (vorn_test::docker_answers()) remove_test_objects();
+    namespace cipins = vorn_service::ci::pins;
+    ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
   }
   // A shell script in the engine; standard error joins standard output
   // when `both` is set.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runtime_test.hpp"
 #include "sample_record.hpp"
 #include "vorn_service/ci/run_pump.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -28,12 +29,11 @@ using Async = ae::Async<T>;
 
 using vorn_test::read_file;
 
-class RunObserverTest : public ::testing::Test {
+class RunObserverTest : public engine_test::RuntimeTest {
  protected:
   void SetUp() override {
-    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
     runtime = rt->block_on([](std::filesystem::path dir) -> Async<CiRuntime> {
       co_return CiRuntime::start(dir, std::nullopt, nullptr, 4);
     }(state.path()));
@@ -77,7 +77,6 @@ class RunObserverTest : public ::testing::Test {
   }
 
   vorn_test::TempDir state;
-  std::optional<ae::Runtime> rt;
   std::optional<CiRuntime> runtime;
   wire::RunRecord record;
 };
@@ -320,15 +319,7 @@ TEST(RunPump, OneLowWarningAndThePeakIsTheMostUsed) {
   EXPECT_EQ(sampler.peak, used_of_64(63));
 }
 
-class RunPumpRuntime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
-    ASSERT_TRUE(built);
-    rt.emplace(std::move(*built));
-  }
-  std::optional<ae::Runtime> rt;
-};
+using RunPumpRuntime = engine_test::RuntimeTest;
 
 TEST_F(RunPumpRuntime, ASlowSampleNeverHoldsUpAHighLineRate) {
   // A line source far faster than a `df` that takes 2 s: the lines must all

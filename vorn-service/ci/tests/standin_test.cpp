@@ -44,7 +44,6 @@ class Standin : public StandinEngineTest {
   void SetUp() override {
     StandinEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(cipins::runner_image() && cipins::act_release() && cipins::runner_tools()) << "stand-in pins incomplete";
     ASSERT_EQ(sh("for d in bin src overlay artifacts home/.cache home/.config tmp; do mkdir -p " +
                  std::string(kRoot) + "/$d; done")
                   .status,

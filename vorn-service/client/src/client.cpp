@@ -25,6 +25,17 @@ Async<std::expected<wire::Reply, Error>> exchange(const Client& client, const wi
   co_return co_await client.call_within(request, transport::reply_allowance(request));
 }
 
+// One exchange whose reply must be an R; any other reply is the protocol
+// error `unexpected`.
+template <class R>
+Async<std::expected<R, Error>> exchange_as(const Client& client, wire::Request request, const char* unexpected) {
+  auto reply = co_await exchange(client, request);
+  if (!reply) co_return std::unexpected(reply.error());
+  R* typed = std::get_if<R>(&*reply);
+  if (!typed) co_return std::unexpected(Error::protocol(unexpected));
+  co_return std::move(*typed);
+}
+
 // Errors that mean no daemon could be reached, as opposed to one that
 // answered wrongly.
 bool unreachable(const Error& error) {
@@ -56,10 +67,9 @@ Async<std::expected<wire::Reply, Error>> Client::call_within(const wire::Request
 }
 
 Async<std::expected<std::string, Error>> Client::daemon_version() const {
-  auto reply = co_await exchange(*this, new_request(wire::op::kVersion));
-  if (!reply) co_return std::unexpected(reply.error());
-  auto version = reply_as<wire::VersionReply>(*reply);
-  if (!version) co_return std::unexpected(Error::protocol("unexpected ping response"));
+  auto version = co_await exchange_as<wire::VersionReply>(*this, new_request(wire::op::kVersion),
+                                                          "unexpected ping response");
+  if (!version) co_return std::unexpected(version.error());
   co_return version->daemon_version;
 }
 
@@ -70,10 +80,8 @@ Async<std::expected<void, Error>> Client::ping() const {
 }
 
 Async<std::expected<Status, Error>> Client::status() const {
-  auto reply = co_await exchange(*this, new_request(wire::op::kStatus));
-  if (!reply) co_return std::unexpected(reply.error());
-  auto s = reply_as<wire::StatusReply>(*reply);
-  if (!s) co_return std::unexpected(Error::protocol("unexpected status response"));
+  auto s = co_await exchange_as<wire::StatusReply>(*this, new_request(wire::op::kStatus), "unexpected status response");
+  if (!s) co_return std::unexpected(s.error());
   co_return Status{s->registry_id, s->schema_version, s->resources, s->leases, s->sessions,
                    s->reconciliation_required};
 }
@@ -105,10 +113,8 @@ Async<std::expected<void, Error>> Client::shutdown_and_wait(Duration wait) const
 Async<std::expected<JobStatus, Error>> Client::job_status(std::uint64_t job_id) const {
   auto request = new_request(wire::op::kJobStatus);
   request.set_job_id(job_id);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto s = reply_as<wire::JobStatusReply>(*reply);
-  if (!s) co_return std::unexpected(Error::protocol("unexpected job status response"));
+  auto s = co_await exchange_as<wire::JobStatusReply>(*this, std::move(request), "unexpected job status response");
+  if (!s) co_return std::unexpected(s.error());
   JobStatus status{s->job_id, s->state, s->error};
   if (status.error && status.error->empty()) status.error.reset();
   co_return status;
@@ -130,10 +136,8 @@ Async<std::expected<JobLogPage, Error>> Client::job_logs(std::uint64_t job_id, s
   request.set_job_id(job_id);
   request.set_log_after(after);
   request.set_log_limit(limit);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto page = reply_as<wire::JobLogPageReply>(*reply);
-  if (!page) co_return std::unexpected(Error::protocol("unexpected job logs response"));
+  auto page = co_await exchange_as<wire::JobLogPageReply>(*this, std::move(request), "unexpected job logs response");
+  if (!page) co_return std::unexpected(page.error());
   JobLogPage out;
   out.records.reserve(page->lines.size());
   for (const auto& line : page->lines) out.records.push_back(JobLogRecord{line.cursor, line.line});
@@ -150,10 +154,9 @@ Async<std::expected<RegistryResourcePage, Error>> Client::registry_resources(std
   auto request = new_request(wire::op::kRegistryResources);
   request.set_diagnostic_after(after);
   request.set_diagnostic_limit(limit);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto page = reply_as<wire::ResourcePageReply>(*reply);
-  if (!page) co_return std::unexpected(Error::protocol("unexpected registry resources response"));
+  auto page = co_await exchange_as<wire::ResourcePageReply>(*this, std::move(request),
+                                                            "unexpected registry resources response");
+  if (!page) co_return std::unexpected(page.error());
   co_return RegistryResourcePage{page->resources, page->next};
 }
 
@@ -178,16 +181,12 @@ Async<std::expected<std::uint64_t, Error>> Client::submit_setup(std::uint32_t op
   request.set_setup_deadline_ms(deadline_ms);
   request.set_setup_output_limit(limit);
   if (task) request.set_setup_task_name(*task);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto accepted = reply_as<wire::JobAcceptedReply>(*reply);
-  if (!accepted) {
-    const char* message = operation == wire::op::kSetupPrepare  ? "unexpected setup prepare response"
-                          : operation == wire::op::kSetupEnsure ? "unexpected setup ensure response"
-                          : operation == wire::op::kSetupTask   ? "unexpected setup task response"
-                                                                : "unexpected setup app task response";
-    co_return std::unexpected(Error::protocol(message));
-  }
+  const char* wrong_reply = operation == wire::op::kSetupPrepare  ? "unexpected setup prepare response"
+                            : operation == wire::op::kSetupEnsure ? "unexpected setup ensure response"
+                            : operation == wire::op::kSetupTask   ? "unexpected setup task response"
+                                                                  : "unexpected setup app task response";
+  auto accepted = co_await exchange_as<wire::JobAcceptedReply>(*this, std::move(request), wrong_reply);
+  if (!accepted) co_return std::unexpected(accepted.error());
   co_return accepted->job_id;
 }
 
@@ -271,15 +270,11 @@ Async<std::expected<std::uint64_t, Error>> Client::submit_manifest(std::uint32_t
     request.set_setup_task_name(task);
     request.set_follow_lease_ms(lease ? whole_ms(*lease).value_or(0) : 0);
   }
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto accepted = reply_as<wire::JobAcceptedReply>(*reply);
-  if (!accepted) {
-    const char* message = operation == wire::op::kManifestEnsure     ? "unexpected manifest ensure response"
-                          : operation == wire::op::kManifestConverge ? "unexpected manifest converge response"
-                                                                     : "unexpected manifest app task response";
-    co_return std::unexpected(Error::protocol(message));
-  }
+  const char* wrong_reply = operation == wire::op::kManifestEnsure     ? "unexpected manifest ensure response"
+                            : operation == wire::op::kManifestConverge ? "unexpected manifest converge response"
+                                                                       : "unexpected manifest app task response";
+  auto accepted = co_await exchange_as<wire::JobAcceptedReply>(*this, std::move(request), wrong_reply);
+  if (!accepted) co_return std::unexpected(accepted.error());
   co_return accepted->job_id;
 }
 
@@ -336,10 +331,9 @@ Async<std::expected<DoctorReport, Error>> Client::doctor() const {
 }
 
 Async<std::expected<nlohmann::json, Error>> Client::jobs() const {
-  auto reply = co_await exchange(*this, new_request(wire::op::kJobsView));
-  if (!reply) co_return std::unexpected(reply.error());
-  auto view = reply_as<wire::JobsViewReply>(*reply);
-  if (!view) co_return std::unexpected(Error::protocol("unexpected jobs response"));
+  auto view = co_await exchange_as<wire::JobsViewReply>(*this, new_request(wire::op::kJobsView),
+                                                        "unexpected jobs response");
+  if (!view) co_return std::unexpected(view.error());
   auto value = parse_one_value(view->jobs_json);
   if (!value) co_return std::unexpected(Error::protocol("malformed jobs view"));
   co_return std::move(*value);
@@ -353,10 +347,9 @@ Async<std::expected<UnmanagedApplySummary, Error>> Client::unmanaged_gc_apply(st
   for (auto& id : include) request.add_unmanaged_include(std::move(id));
   request.set_unmanaged_ttl_seconds(ttl_seconds);
   request.set_gc_confirm(true);
-  auto reply = co_await exchange(*this, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto s = reply_as<wire::UnmanagedApplyReply>(*reply);
-  if (!s) co_return std::unexpected(Error::protocol("unexpected unmanaged apply response"));
+  auto s = co_await exchange_as<wire::UnmanagedApplyReply>(*this, std::move(request),
+                                                           "unexpected unmanaged apply response");
+  if (!s) co_return std::unexpected(s.error());
   UnmanagedApplySummary summary;
   summary.planned = s->planned;
   summary.removed = s->removed;
@@ -376,15 +369,6 @@ constexpr std::size_t kMaxWorkspaceBytes = 8192;
 
 bool request_text(std::string_view text) {
   return !text.empty() && text.size() <= kMaxWorkspaceBytes && text.find('\0') == std::string_view::npos;
-}
-
-template <class R>
-Async<std::expected<R, Error>> exchange_as(const Client& client, wire::Request request, const char* unexpected) {
-  auto reply = co_await exchange(client, request);
-  if (!reply) co_return std::unexpected(reply.error());
-  const R* typed = reply_as<R>(*reply);
-  if (!typed) co_return std::unexpected(Error::protocol(unexpected));
-  co_return *typed;
 }
 
 // A diagnostic preview page of `workspace` from `after`, `limit` rows at the

@@ -9,6 +9,7 @@
 
 #include "hosket_api/process_adapter.hpp"
 #include "vorn_base/io_error.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 
 namespace vorn_service {
@@ -24,14 +25,6 @@ constexpr std::string_view kLaunchdRefusal =
     "the LaunchAgent entry needs macOS (launchd); this system uses the systemd user unit";
 
 using vorn_base::lossy_utf8;
-
-bool has_control(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
 
 std::string xml_escaped(std::string_view s) {
   std::string out;
@@ -90,7 +83,7 @@ std::expected<std::string, std::string> unit_contents(bool launch_agent,
   const std::string exe = lossy_utf8(executable.native());
   const std::string dir = lossy_utf8(state_dir.native());
   for (const auto& p : {exe, dir}) {
-    if (has_control(p)) {
+    if (vorn_base::has_ascii_control(p)) {
       return std::unexpected(std::string(
           "a path with a control character cannot go into the autostart entry"));
     }

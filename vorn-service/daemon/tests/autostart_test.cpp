@@ -1,7 +1,6 @@
 #include "vorn_service/autostart.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -25,12 +24,7 @@ class RecordingRunner final : public CommandRunner {
   std::string fail_program;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn_test::read_file;
 
 constexpr const char* kUnit =
     "[Unit]\n"

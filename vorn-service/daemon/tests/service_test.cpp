@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,12 +59,7 @@ T run(ae::Async<T> op) {
   return rt->block_on(std::move(op));
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn_test::read_file;
 
 // Pings until the daemon answers or the limit passes.
 bool answers_within(const std::filesystem::path& state_dir, std::chrono::seconds limit) {

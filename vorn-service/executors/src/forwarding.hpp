@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hosket_api/async_engine.hpp"
+#include "job_steps.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/job_api.hpp"
 
@@ -45,6 +46,14 @@ inline Async<std::optional<std::string>> finish_forwarding(Forwarding& f, std::s
   if (!joined) co_return std::string(stopped_text);
   if (!*joined) co_return std::move(joined->error());
   co_return std::nullopt;
+}
+
+// Sends `text` as one line of the job's log; once the log is closed, stops
+// the forwarder as well and gives false.
+inline Async<bool> send_line_or_stop(Forwarding& f, const LogSender& log, std::string_view text) {
+  const bool sent = co_await send_line(log, text);
+  if (!sent) f.abort();
+  co_return sent;
 }
 
 }  // namespace vorn_service::executors

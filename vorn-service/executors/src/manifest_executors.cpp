@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "forwarding.hpp"
+#include "job_steps.hpp"
 #include "vorn_service/github_proxy.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/manifest_guest.hpp"
@@ -40,16 +41,6 @@ namespace {
 
 inline constexpr std::uint64_t kGatewayOutputBytes = 65536;
 inline constexpr std::chrono::nanoseconds kGatewayTimeout = std::chrono::seconds(30);
-
-std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
-}
-
-Async<bool> send_line(const LogSender& log, std::string_view text) {
-  std::string line(text);
-  auto sent = co_await log.send(std::move(line));
-  co_return sent.has_value();
-}
 
 // The forwarder: masks each chunk, writes it as job log lines, and at the end
 // flushes what the masker held back, stdout first.
@@ -331,10 +322,8 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   // 5.-6. Forwarder and the first line.
   Forwarding forwarding = start_forwarding(log);
-  if (!co_await send_line(log, "[manifest] preparing immutable application image")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[manifest] preparing immutable application image"))
     co_return std::unexpected(std::string("manifest log consumer closed"));
-  }
   // 7. The shared setup pipeline.
   const vorn_setup::DockerSetupEngine docker(engine_);
   auto ensured = co_await vorn_setup::execute_setup_ensure_pipeline(docker, docker, request.workspace, plan->setup, deadline,

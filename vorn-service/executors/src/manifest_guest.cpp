@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hosket_api/platform/fs.hpp"
+#include "job_steps.hpp"
 #include "vorn_base/text.hpp"
 #include "vorn_service/job_log.hpp"
 #include "vorn_service/job_support.hpp"
@@ -27,10 +28,6 @@ namespace {
 constexpr std::string_view kStateNotCanonical = "manifest guest SSH state directory cannot be canonicalized";
 constexpr std::string_view kStateNotInspectable = "manifest guest SSH state directory cannot be inspected";
 constexpr std::string_view kStateNotDirectory = "manifest guest SSH state root is not a directory";
-
-std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
-}
 
 bool stopped(const ManifestGuestRoad& road) {
   return road.token.is_cancelled() || left_of(road.deadline) == std::chrono::nanoseconds::zero();
@@ -99,11 +96,6 @@ std::string trimmed_lossy(std::string_view bytes) {
   while (begin < end && space(text[begin])) ++begin;
   while (end > begin && space(text[end - 1])) --end;
   return text.substr(begin, end - begin);
-}
-
-Async<bool> send_line(const LogSender& log, std::string text) {
-  auto sent = co_await log.send(std::move(text));
-  co_return sent.has_value();
 }
 
 }  // namespace
@@ -261,9 +253,9 @@ Async<Outcome<std::string>> run_manifest_guest_road(ManifestGuestRoad road) {
   }
   // 8.-10.
   if (stopped(road)) co_return fail("manifest guest app task ended before SSH execution; remote task was not started");
-  if (!co_await send_line(road.log,
-                          fmt::format("[manifest-guest-app-task] running declared task {} through verified guest SSH", road.task)))
-    co_return closed();
+  const std::string running_line =
+      fmt::format("[manifest-guest-app-task] running declared task {} through verified guest SSH", road.task);
+  if (!co_await send_line(road.log, running_line)) co_return closed();
   auto begun = co_await road.recorder->begin(road.container_name);
   if (!begun) co_return fail("manifest guest app task ownership recording unavailable");
   // 11. The task.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "forwarding.hpp"
+#include "job_steps.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_setup/ensure.hpp"
 #include "vorn_setup/plan.hpp"
@@ -25,10 +26,6 @@ constexpr std::string_view kLogClosed = "setup log consumer closed";
 vorn_setup::SetupAcquisitionPolicy policy_of(SetupPolicy policy) {
   return policy == SetupPolicy::Offline ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
                                         : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
-}
-
-std::chrono::nanoseconds left_of(const ae::Deadline& deadline) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.remaining());
 }
 
 // A setup job's deadline, fixed when it starts, and its plan.
@@ -77,12 +74,6 @@ Forwarding start_forwarding(const LogSender& log) {
 Async<Outcome<std::string>> fail_after(Forwarding& f, std::string text, std::string_view stopped_text) {
   auto forwarder = co_await finish_forwarding(f, stopped_text);
   co_return std::unexpected(forwarder ? std::move(*forwarder) : std::move(text));
-}
-
-Async<bool> send_line(const LogSender& log, std::string_view text) {
-  std::string line(text);
-  auto sent = co_await log.send(std::move(line));
-  co_return sent.has_value();
 }
 
 SetupEnsureResource container_resource(const vorn_setup::SetupPlan& plan, const std::string& name) {
@@ -251,10 +242,8 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
   const auto deadline = planned->deadline;
   const auto* plan = &planned->plan;
   Forwarding forwarding = start_forwarding(log);
-  if (!co_await send_line(log, "[setup] preparing application image for adoption")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[setup] preparing application image for adoption"))
     co_return std::unexpected(std::string(kLogClosed));
-  }
   auto left = left_of(deadline);
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
                                                            left);
@@ -262,10 +251,8 @@ Async<Outcome<SetupEnsureExecution>> DockerSetupAdoptExecutor::execute(SetupAdop
     forwarding.abort();
     co_return std::unexpected(prepared.error().message());
   }
-  if (!co_await send_line(log, "[setup] proving existing managed application ownership")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[setup] proving existing managed application ownership"))
     co_return std::unexpected(std::string(kLogClosed));
-  }
   left = left_of(deadline);
   vorn_setup::SetupEnsureRequest proof{request.workspace, inspect_budget, left,  &*plan, &*prepared,
                                        token,             *forwarding.events};
@@ -296,10 +283,8 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
   auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup task exceeded its deadline"));
   Forwarding forwarding = start_forwarding(log);
-  if (!co_await send_line(log, "[setup] preparing application image")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[setup] preparing application image"))
     co_return std::unexpected(std::string(kLogClosed));
-  }
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
                                                            left);
   std::optional<std::string> failure;
@@ -311,10 +296,8 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
     co_return std::unexpected(forwarder ? std::move(*forwarder) : std::move(*failure));
   }
   const std::string running_line = "[setup] running declared task " + request.task;
-  if (!co_await send_line(log, running_line)) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, running_line))
     co_return std::unexpected(std::string(kLogClosed));
-  }
   std::optional<vorn_setup::SetupTaskError> task_error;
   auto command = vorn_setup::derive_task_command(request.workspace, request.task, *plan, *prepared);
   if (!command) task_error = command.error();
@@ -355,10 +338,8 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
   constexpr std::string_view kStopped = "setup app task log forwarder stopped";
   Forwarding forwarding = start_forwarding(log);
   std::string failure;
-  if (!co_await send_line(log, "[setup-app-task] verifying application image")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[setup-app-task] verifying application image"))
     co_return std::unexpected(std::string(kOwnLogClosed));
-  }
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, quarter, left);
   if (!prepared) {
     failure = prepared.error().message();
@@ -368,10 +349,8 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     failure = "setup app task ended before ownership inspection";
     co_return co_await fail_after(forwarding, std::move(failure), kStopped);
   }
-  if (!co_await send_line(log, "[setup-app-task] proving exact managed application ownership")) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, "[setup-app-task] proving exact managed application ownership"))
     co_return std::unexpected(std::string(kOwnLogClosed));
-  }
   vorn_setup::SetupEnsureRequest proof{request.workspace, quarter, left_of(deadline), &*plan, &*prepared, token,
                                        *forwarding.events};
   auto adopted = co_await vorn_setup::adopt_setup_app(engine_, std::move(proof));
@@ -393,10 +372,8 @@ Async<Outcome<std::string>> DockerSetupAppTaskExecutor::execute(SetupAppTaskJobR
     co_return co_await fail_after(forwarding, std::move(failure), kStopped);
   }
   const std::string running_line = "[setup-app-task] running declared task " + request.task;
-  if (!co_await send_line(log, running_line)) {
-    forwarding.abort();
+  if (!co_await send_line_or_stop(forwarding, log, running_line))
     co_return std::unexpected(std::string(kOwnLogClosed));
-  }
   std::string container = adopted->container_name;
   if (auto begun = co_await recorder->begin(container); !begun) {
     forwarding.abort();

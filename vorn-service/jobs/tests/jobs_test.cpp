@@ -122,30 +122,30 @@ TEST(JobTable, RunnerSlotIsHeldUntilTheJobIsTerminal) {
   EXPECT_EQ(t.jobs.settle_with_error(a, true, ""), std::unexpected(JobsError::Finished));
 }
 
-TEST(JobTable, SecondCancelOfARunningJobFinishesItAndFreesItsSlot) {
-  Clocked t;
-  auto a = id_of(t.jobs.submit_class("/ws", "t", "d", JobClass::Runner));
-  auto b = id_of(t.jobs.submit_class("/ws", "u", "d", JobClass::Runner));
-  ASSERT_TRUE(t.jobs.cancel(a));
-  ASSERT_TRUE(t.jobs.cancel(a));
-  EXPECT_EQ(t.state(a), JobState::Cancelled);
-  EXPECT_EQ(t.jobs.find(a)->error, "cancelled");
-  EXPECT_EQ(t.jobs.find(b)->slot, 0u);
-  EXPECT_EQ(t.jobs.cancel(a), std::unexpected(JobsError::Finished));
-  EXPECT_EQ(t.jobs.cancel(99), std::unexpected(JobsError::NoSuchJob));
-}
-
-TEST(JobTable, CancelNowFinishesARunningJobInOneStep) {
-  Clocked t;
-  auto a = id_of(t.jobs.submit_class("/ws", "t", "d", JobClass::Runner));
-  auto b = id_of(t.jobs.submit_class("/ws", "u", "d", JobClass::Runner));
-  ASSERT_EQ(t.state(a), JobState::Running);
-  ASSERT_TRUE(t.jobs.cancel_now(a));
-  EXPECT_EQ(t.state(a), JobState::Cancelled);
-  EXPECT_EQ(t.jobs.find(a)->error, "cancelled");
-  EXPECT_EQ(t.jobs.find(b)->slot, 0u);
-  EXPECT_EQ(t.jobs.cancel_now(a), std::unexpected(JobsError::Finished));
-  EXPECT_EQ(t.jobs.cancel_now(99), std::unexpected(JobsError::NoSuchJob));
+// A running job is finished by a second cancel, or by one cancel_now: it
+// ends Cancelled, frees its slot for the waiting job, and the same call
+// then finds it finished.
+TEST(JobTable, SecondCancelOrOneCancelNowFinishesARunningJobAndFreesItsSlot) {
+  using Cancel = std::expected<void, JobsError> (Jobs::*)(vorn_service::jobs::JobId);
+  struct Case {
+    const char* name;
+    Cancel cancel;
+    int calls;
+  };
+  const Case cases[] = {{"cancel twice", &Jobs::cancel, 2}, {"cancel_now once", &Jobs::cancel_now, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clocked t;
+    auto a = id_of(t.jobs.submit_class("/ws", "t", "d", JobClass::Runner));
+    auto b = id_of(t.jobs.submit_class("/ws", "u", "d", JobClass::Runner));
+    ASSERT_EQ(t.state(a), JobState::Running);
+    for (int i = 0; i < c.calls; ++i) ASSERT_TRUE((t.jobs.*c.cancel)(a));
+    EXPECT_EQ(t.state(a), JobState::Cancelled);
+    EXPECT_EQ(t.jobs.find(a)->error, "cancelled");
+    EXPECT_EQ(t.jobs.find(b)->slot, 0u);
+    EXPECT_EQ((t.jobs.*c.cancel)(a), std::unexpected(JobsError::Finished));
+    EXPECT_EQ((t.jobs.*c.cancel)(99), std::unexpected(JobsError::NoSuchJob));
+  }
 }
 
 TEST(JobTable, FollowLeaseDefersAndExpiresAQueuedJob) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "vorn_base/text.hpp"
+
 namespace vorn_service::mcp::arguments {
 
 namespace {
@@ -96,14 +98,7 @@ Checked<std::string> manifest_path(const json& arguments) {
   if (!text) return std::unexpected(text.error());
   const std::string_view path = *text;
   if (path.front() == '/' || path.find('\\') != std::string_view::npos) return std::unexpected(kBadManifest);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return std::unexpected(kBadManifest);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (!vorn_base::plain_path_components(path)) return std::unexpected(kBadManifest);
   return text;
 }
 
@@ -123,7 +118,20 @@ Checked<std::string> candidate_token(const json& arguments) {
   return text;
 }
 
-std::chrono::nanoseconds millis(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
+// The bounds every job request ends with, in this order: `deadline_ms` of
+// 1..=max_deadline_ms, kept as `out.deadline`, and `output_limit` of
+// 1..=max_output_limit.
+template <class Out>
+Checked<void> job_bounds(const json& arguments, std::uint64_t max_deadline_ms, std::uint64_t max_output_limit,
+                         Out& out) {
+  auto deadline = required_bounded_u64(arguments, "deadline_ms", max_deadline_ms);
+  if (!deadline) return std::unexpected(deadline.error());
+  out.deadline = std::chrono::milliseconds(*deadline);
+  auto limit = required_bounded_u64(arguments, "output_limit", max_output_limit);
+  if (!limit) return std::unexpected(limit.error());
+  out.output_limit = *limit;
+  return {};
+}
 
 // The fields every setup job shares, in the order their checks run.
 struct SetupJobFields {
@@ -131,7 +139,7 @@ struct SetupJobFields {
   std::string config;
   wire::SetupPolicy policy = wire::SetupPolicy::Refresh;
   std::string task;
-  std::uint64_t deadline_ms = 0;
+  std::chrono::nanoseconds deadline{0};
   std::uint64_t output_limit = 0;
 };
 
@@ -151,12 +159,8 @@ Checked<SetupJobFields> setup_job_fields(const json& arguments, bool with_task) 
     if (!task) return std::unexpected(task.error());
     out.task = std::move(*task);
   }
-  auto deadline = required_bounded_u64(arguments, "deadline_ms", kSetupDeadlineMs);
-  if (!deadline) return std::unexpected(deadline.error());
-  out.deadline_ms = *deadline;
-  auto limit = required_bounded_u64(arguments, "output_limit", kSetupOutputLimit);
-  if (!limit) return std::unexpected(limit.error());
-  out.output_limit = *limit;
+  if (auto bounds = job_bounds(arguments, kSetupDeadlineMs, kSetupOutputLimit, out); !bounds)
+    return std::unexpected(bounds.error());
   return out;
 }
 
@@ -174,12 +178,8 @@ Checked<executors::ManifestEnsureJobRequest> manifest_ensure_fields(const json& 
   auto workspace = required_setup_string(arguments, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
   out.workspace = std::move(*workspace);
-  auto deadline = required_bounded_u64(arguments, "deadline_ms", kManifestDeadlineMs);
-  if (!deadline) return std::unexpected(deadline.error());
-  out.deadline = millis(*deadline);
-  auto limit = required_bounded_u64(arguments, "output_limit", kManifestOutputLimit);
-  if (!limit) return std::unexpected(limit.error());
-  out.output_limit = *limit;
+  if (auto bounds = job_bounds(arguments, kManifestDeadlineMs, kManifestOutputLimit, out); !bounds)
+    return std::unexpected(bounds.error());
   return out;
 }
 
@@ -299,12 +299,8 @@ Checked<executors::SetupAdoptRequest> setup_adopt_arguments(const json& argument
   auto policy = adopt_policy(arguments);
   if (!policy) return std::unexpected(policy.error());
   out.policy = *policy;
-  auto deadline = required_bounded_u64(arguments, "deadline_ms", kSetupDeadlineMs);
-  if (!deadline) return std::unexpected(deadline.error());
-  out.deadline = millis(*deadline);
-  auto limit = required_bounded_u64(arguments, "output_limit", kSetupOutputLimit);
-  if (!limit) return std::unexpected(limit.error());
-  out.output_limit = *limit;
+  if (auto bounds = job_bounds(arguments, kSetupDeadlineMs, kSetupOutputLimit, out); !bounds)
+    return std::unexpected(bounds.error());
   out.confirmed = true;
   return out;
 }
@@ -355,7 +351,7 @@ Checked<executors::SetupPrepareRequest> setup_prepare_request(const json& argume
   auto f = setup_job_fields(arguments, false);
   if (!f) return std::unexpected(f.error());
   return executors::SetupPrepareRequest{std::move(f->workspace), std::move(f->config), f->policy,
-                                        millis(f->deadline_ms), f->output_limit};
+                                        f->deadline, f->output_limit};
 }
 
 Checked<executors::SetupPrepareRequest> setup_ensure_request(const json& arguments) {
@@ -370,7 +366,7 @@ Checked<executors::SetupTaskJobRequest> setup_task_request(const json& arguments
   auto f = setup_job_fields(arguments, true);
   if (!f) return std::unexpected(f.error());
   return executors::SetupTaskJobRequest{std::move(f->workspace), std::move(f->config), f->policy,
-                                        std::move(f->task),      millis(f->deadline_ms), f->output_limit};
+                                        std::move(f->task),      f->deadline, f->output_limit};
 }
 
 Checked<executors::SetupAppTaskJobRequest> setup_app_task_request(const json& arguments) {

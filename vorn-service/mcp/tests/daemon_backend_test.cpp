@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosket_api/async_engine.hpp"
+#include "standin_daemon.hpp"
 #include "vorn_service/mcp/backend.hpp"
 #include "vorn_service/mcp/call.hpp"
 #include "vorn_service/transport.hpp"
@@ -33,29 +32,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace ae = hosket_api::async_engine;
 
-// `vorn-standin daemon serve` on a state directory; killed when dropped.
-class ServingDaemon {
- public:
-  explicit ServingDaemon(const std::filesystem::path& state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string dir = state.string();
-    const char* argv[] = {VORN_STANDIN_BIN, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, VORN_STANDIN_BIN, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ServingDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ServingDaemon(const ServingDaemon&) = delete;
-  ServingDaemon& operator=(const ServingDaemon&) = delete;
-
- private:
-  pid_t pid_ = -1;
+// `vorn-standin daemon serve` on a state directory, its output dropped;
+// killed when dropped.
+struct ServingDaemon : engine_test::Daemon {
+  explicit ServingDaemon(const std::filesystem::path& state) : engine_test::Daemon(state, "/dev/null") {}
 };
 
 struct Fixture {

@@ -17,22 +17,27 @@ constexpr std::string_view kAdoptNeedsConfirm = "setup adoption requires confirm
 
 Check fail(std::string_view text) { return std::unexpected(Error::protocol(text)); }
 
-// The text, deadline and output rules of a setup job.
-Check setup_job(std::string_view workspace, std::string_view config, std::uint64_t deadline_ms,
-                std::uint32_t output_limit) {
-  if (!detail::request_text(workspace) || !detail::request_text(config)) return fail(kBadText);
-  if (deadline_ms < 1 || deadline_ms > detail::kMaxSetupDeadlineMs) return fail(kBadDeadline);
-  if (output_limit < 1 || output_limit > detail::kMaxSetupOutputLimit) return fail(kBadOutputLimit);
+// The text, deadline and output rules of a job: its workspace and its
+// document (setup config or manifest path) are request text, its deadline
+// is 1..=max_deadline_ms and its output limit 1..=max_output_limit.
+Check job_rules(std::string_view workspace, std::string_view document, std::uint64_t deadline_ms,
+                std::uint32_t output_limit, std::uint64_t max_deadline_ms, std::uint32_t max_output_limit) {
+  if (!detail::request_text(workspace) || !detail::request_text(document)) return fail(kBadText);
+  if (deadline_ms < 1 || deadline_ms > max_deadline_ms) return fail(kBadDeadline);
+  if (output_limit < 1 || output_limit > max_output_limit) return fail(kBadOutputLimit);
   return {};
 }
 
-// The text, deadline and output rules of a manifest job.
+Check setup_job(std::string_view workspace, std::string_view config, std::uint64_t deadline_ms,
+                std::uint32_t output_limit) {
+  return job_rules(workspace, config, deadline_ms, output_limit, detail::kMaxSetupDeadlineMs,
+                   detail::kMaxSetupOutputLimit);
+}
+
 Check manifest_job(std::string_view workspace, std::string_view manifest_path, std::uint64_t deadline_ms,
                    std::uint32_t output_limit) {
-  if (!detail::request_text(workspace) || !detail::request_text(manifest_path)) return fail(kBadText);
-  if (deadline_ms < 1 || deadline_ms > detail::kMaxManifestDeadlineMs) return fail(kBadDeadline);
-  if (output_limit < 1 || output_limit > detail::kMaxManifestOutputLimit) return fail(kBadOutputLimit);
-  return {};
+  return job_rules(workspace, manifest_path, deadline_ms, output_limit, detail::kMaxManifestDeadlineMs,
+                   detail::kMaxManifestOutputLimit);
 }
 
 // What a manifest ensure request leaves empty.

@@ -1,5 +1,6 @@
 #include "vorn_service/wire_validate_detail.hpp"
 
+#include "vorn_base/text.hpp"
 #include "vorn_service/wire.hpp"
 
 namespace vorn_service::wire_validate::detail {
@@ -70,14 +71,7 @@ bool safe_manifest_relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxManifestPathBytes) return false;
   if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = path.find('/', start);
-    std::string_view component = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return vorn_base::plain_path_components(path);
 }
 
 namespace {

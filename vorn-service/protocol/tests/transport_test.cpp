@@ -28,6 +28,12 @@ std::filesystem::path state_dir_of_length(const std::filesystem::path& base, std
   return dir;
 }
 
+// The endpoint of `dir` made owner-private, as a listener there needs it.
+Endpoint private_endpoint(const vorn_test::TempDir& dir) {
+  ::chmod(dir.path().c_str(), 0700);
+  return *endpoint(dir.path());
+}
+
 TEST(Endpoint, SocketPathMovesUnderTmpPast103Bytes) {
   vorn_test::TempDir base;
   auto at_limit = endpoint(state_dir_of_length(base.path(), 103));
@@ -82,10 +88,9 @@ TEST(Endpoint, AddressOfAPathThatIsNotUtf8IsShownLossily) {
 
 TEST(RetireStaleSocket, RemovesOnlyADeadSocket) {
   vorn_test::TempDir dir;
-  ::chmod(dir.path().c_str(), 0700);
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   ASSERT_TRUE(rt);
-  auto ep = *endpoint(dir.path());
+  auto ep = private_endpoint(dir);
 
   // A regular file in the socket's place is never removed.
   std::ofstream(ep.address) << "x";
@@ -144,10 +149,9 @@ TEST(Listener, RefusesAParentThatIsNotOwnerPrivate) {
 
 TEST(ReadFrame, PeerThatClosesEarlyGivesEof) {
   vorn_test::TempDir dir;
-  ::chmod(dir.path().c_str(), 0700);
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   ASSERT_TRUE(rt);
-  auto ep = *endpoint(dir.path());
+  auto ep = private_endpoint(dir);
   rt->block_on([&]() -> Async<void> {
     auto listener = LocalListener::bind_owner_only(ep.address);
     auto client = co_await connect(ep);
@@ -167,10 +171,9 @@ TEST(Frames, PiecesAndFramesLargerThanTheSocketTakesCrossWhole) {
   // whose first bytes are there at once and whose rest comes later, and one
   // far larger than a socket's buffer, both arrive byte for byte.
   vorn_test::TempDir dir;
-  ::chmod(dir.path().c_str(), 0700);
   auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
   ASSERT_TRUE(built);
-  auto ep = *endpoint(dir.path());
+  auto ep = private_endpoint(dir);
   built->block_on([&]() -> Async<void> {
     auto listener = LocalListener::bind_owner_only(ep.address);
     EXPECT_TRUE(listener);

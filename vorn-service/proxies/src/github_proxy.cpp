@@ -253,18 +253,20 @@ hs::Response build_response(const ProxyState& st, std::uint16_t status, const He
                 : hs::Response::create(status, std::string());
   if (!r) return json_error(502, "upstream returned an unrelayable response");
   hs::Response resp = std::move(*r);
+  resp.headers().reserve(headers.size() + 1);
+  std::string link;
   for (const auto& [name, value] : headers) {
-    std::string v = value;
+    std::string_view v = value;
     if (name == "link") {
-      std::string out;
+      link.clear();
       for (std::size_t at = 0;;) {
-        const std::size_t hit = v.find(st.upstream_base, at);
-        out.append(v, at, hit == std::string::npos ? std::string::npos : hit - at);
+        const std::size_t hit = value.find(st.upstream_base, at);
+        link.append(value, at, hit == std::string::npos ? std::string::npos : hit - at);
         if (hit == std::string::npos) break;
-        out += st.public_url;
+        link += st.public_url;
         at = hit + st.upstream_base.size();
       }
-      v = std::move(out);
+      v = link;
     }
     auto next = std::move(resp).with_header(name, v);
     if (!next) return json_error(502, "upstream returned an unrelayable header");
@@ -300,7 +302,10 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
   const auto if_none_match = utf8_header(req, "if-none-match");
   const auto if_modified_since = utf8_header(req, "if-modified-since");
 
-  const std::string key = st->fingerprint + "\n" + accept + "\n" + api_version.value_or("") + "\n" + url;
+  std::string key;
+  key.reserve(st->fingerprint.size() + accept.size() + (api_version ? api_version->size() : 0) + url.size() + 3);
+  key.append(st->fingerprint).append("\n").append(accept).append("\n");
+  key.append(api_version.value_or("")).append("\n").append(url);
   const bool cacheable = method == "GET" && !if_none_match && !if_modified_since;
   // A cached entry is used only when the held-bytes budget has room for its
   // body while it is sent; otherwise the request goes upstream as if the
@@ -314,7 +319,10 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
     }
   }
 
-  Headers out = {{"accept", accept}, {"user-agent", std::string(kUserAgent)}};
+  Headers out;
+  out.reserve(5);
+  out.emplace_back("accept", accept);
+  out.emplace_back("user-agent", kUserAgent);
   if (api_version) out.emplace_back("x-github-api-version", *api_version);
   if (st->credential.token) out.emplace_back("authorization", "Bearer " + *st->credential.token);
   if (cached) {
@@ -439,34 +447,40 @@ std::optional<std::string_view> check_request(std::string_view method, std::stri
   if (path.empty() || path[0] != '/' || path.find("//") != std::string_view::npos ||
       path.find('\\') != std::string_view::npos)
     return kNotCanonical;
-  std::string lower;
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto b = static_cast<unsigned char>(path[i]);
     if (b < 0x21 || b == 0x7F) return kNotCanonical;
-    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // An encoded ".", "/" or "\\", in either case.
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const char hi = path[i + 1], lo = lower(path[i + 2]);
+      if ((hi == '2' && (lo == 'e' || lo == 'f')) || (hi == '5' && lo == 'c')) return kNotCanonical;
+    }
   }
-  for (const std::string_view encoded : {"%2e", "%2f", "%5c"})
-    if (lower.find(encoded) != std::string::npos) return kNotCanonical;
 
-  std::vector<std::string_view> seg;
+  // The segments; only the first five decide, the rest only may not be "."
+  // or "..".
+  std::array<std::string_view, 5> seg;
+  std::size_t segments = 0;
   for (std::string_view rest = path.substr(1);;) {
     const std::size_t slash = rest.find('/');
-    seg.push_back(rest.substr(0, slash));
+    const std::string_view s = rest.substr(0, slash);
+    if (s == "." || s == "..") return kNotCanonical;
+    if (segments < seg.size()) seg[segments] = s;
+    ++segments;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  for (const auto s : seg)
-    if (s == "." || s == "..") return kNotCanonical;
 
   const auto allowed = [&] {
-    if (seg.size() == 1) return seg[0] == "rate_limit";
-    if (seg.size() < 3 || seg[0] != "repos" || seg[1].empty() || seg[2].empty()) return false;
-    if (seg.size() == 3) return true;
+    if (segments == 1) return seg[0] == "rate_limit";
+    if (segments < 3 || seg[0] != "repos" || seg[1].empty() || seg[2].empty()) return false;
+    if (segments == 3) return true;
     const std::string_view what = seg[3];
-    if (what == "tags") return seg.size() == 4;
+    if (what == "tags") return segments == 4;
     for (const std::string_view open : {"releases", "branches", "contents", "commits", "zipball", "tarball"})
       if (what == open) return true;
-    if (what == "git" && seg.size() >= 5)
+    if (what == "git" && segments >= 5)
       for (const std::string_view x : {"ref", "refs", "tags", "trees", "blobs", "commits", "matching-refs"})
         if (seg[4] == x) return true;
     return false;

@@ -13,6 +13,7 @@
 
 #include "hosket_api/platform/fs.hpp"
 #include "vorn_base/text.hpp"
+#include "vorn_base/write_all.hpp"
 
 namespace vorn_service::secrets {
 
@@ -107,19 +108,6 @@ std::string quoted(std::string_view name) {
   }
   out += '"';
   return out;
-}
-
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -258,7 +246,7 @@ std::expected<void, std::string> write_secret(const fs::path& state_dir, std::st
   if (fd < 0) return failed(-1);
   // The umask may only take bits away; make sure nothing else was added.
   if (::fchmod(fd, 0600) != 0) return failed(fd);
-  if (!write_all(fd, *value) || !write_all(fd, "\n") || ::fsync(fd) != 0) return failed(fd);
+  if (!vorn_base::write_all(fd, *value) || !vorn_base::write_all(fd, "\n") || ::fsync(fd) != 0) return failed(fd);
   if (::renameat(dfd.fd, tmp.c_str(), dfd.fd, target.c_str()) != 0) return failed(fd);
   ::close(fd);
   return {};

@@ -4,7 +4,6 @@
 // carries this run's label and is removed at the end.
 #include "vorn_service/docker_proxy.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,16 +65,7 @@ std::string send_raw(const std::filesystem::path& socket, const std::string& byt
   const int fd = proxy_test::connect_unix(socket);
   if (fd < 0) return "connect failed";
   (void)dp::write_all(fd, bytes);
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string got = read_until(fd, "");
   ::close(fd);
   return got;
 }

@@ -30,10 +30,7 @@ void write_file(const fs::path& p, const std::string& bytes, fs::perms perms = f
   fs::permissions(p, perms);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using vorn_test::read_file;
 
 TEST(SecretStore, ValueRules) {
   struct Case {

@@ -42,52 +42,60 @@ std::size_t value_end(std::string_view s, std::size_t from) {
   return s.size();
 }
 
-std::string redact_userinfo(std::string_view text, std::string_view scheme) {
+// What follows one match: the text up to `end` is replaced by the mark, or,
+// when `replace` is false, left as it is with the search going on at `end`.
+struct Span {
+  std::size_t end;
+  bool replace;
+};
+
+// Copies `text`, and after each match of `needle` in `haystack` (the text
+// itself or a same-length copy of it) puts `mark` over the span `span_at`
+// gives for the offset just past the match. The search goes on past each
+// span, so a pass costs time linear in the text however many spans match.
+template <class SpanAt>
+std::string replace_after(std::string_view text, std::string_view haystack, std::string_view needle,
+                          std::string_view mark, SpanAt span_at) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t found = text.find(scheme, pos);
+    const std::size_t found = haystack.find(needle, pos);
     if (found == std::string_view::npos) break;
-    const std::size_t start = found + scheme.size();
-    const std::size_t end = authority_end(text, start);
-    const std::size_t at = text.substr(start, end - start).find('@');
-    if (at == std::string_view::npos) {
-      pos = end;
+    const std::size_t start = found + needle.size();
+    const Span span = span_at(start);
+    if (!span.replace) {
+      pos = span.end;
       continue;
     }
     out.append(text.substr(copied, start - copied));
-    out.append(kRedactedUserinfo);
-    copied = pos = start + at + 1;
+    out.append(mark);
+    copied = pos = span.end;
   }
   out.append(text.substr(copied));
   return out;
 }
 
-// One pass for one needle: the text is lower-cased once and searched by
-// offset, so a pass costs time linear in the text however many values match.
+// The user information of every URL of `scheme`: its authority up to and
+// with the first "@", when the authority has one.
+std::string redact_userinfo(std::string_view text, std::string_view scheme) {
+  return replace_after(text, text, scheme, kRedactedUserinfo, [&](std::size_t start) {
+    const std::size_t end = authority_end(text, start);
+    const std::size_t at = text.substr(start, end - start).find('@');
+    return at == std::string_view::npos ? Span{end, false} : Span{start + at + 1, true};
+  });
+}
+
+// The value after every match of `needle`, found without regard to case:
+// the text is lower-cased once and searched by offset.
 std::string redact_values(std::string_view text, std::string_view needle) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t found = lower.find(needle, pos);
-    if (found == std::string::npos) break;
-    const std::size_t start = found + needle.size();
-    const std::size_t end = value_end(text, start);
-    out.append(text.substr(copied, start - copied));
-    out.append(kRedactedValue);
-    copied = pos = end;
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  return replace_after(text, lower, needle, kRedactedValue,
+                       [&](std::size_t start) { return Span{value_end(text, start), true}; });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vorn_base/try.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_registry/registry.hpp"
 
@@ -27,18 +28,17 @@ struct Collected {
   std::vector<reg::ReconciliationProof> proofs;
 };
 
-// Every row of one table, page by page; more than kMaxTableRows rows is the
-// table's Protocol error.
+// Every row of one table, page by page, into `out`; more than kMaxTableRows
+// rows is the table's Protocol error.
 template <class Page, class Read>
-std::expected<std::vector<typename decltype(Page::items)::value_type>, Error> read_table(Read read,
-                                                                                      std::string_view too_many) {
-  std::vector<typename decltype(Page::items)::value_type> out;
+std::expected<void, Error> read_table(std::vector<typename decltype(Page::items)::value_type>& out, Read read,
+                                      std::string_view too_many) {
   std::optional<typename decltype(Page::next)::value_type> after;
   for (;;) {
     auto page = read(after);
     if (!page) return std::unexpected(Error::registry(std::move(page.error())));
     for (auto& item : page->items) out.push_back(std::move(item));
-    if (!page->next) return out;
+    if (!page->next) return {};
     if (out.size() >= kMaxTableRows) return std::unexpected(Error::protocol(too_many));
     after = std::move(page->next);
   }
@@ -50,26 +50,18 @@ std::expected<Imported, Error> read_imported(reg::TableReads& db) {
   if (!id) return std::unexpected(Error::registry(std::move(id.error())));
   in.registry_id = std::move(*id);
 
-  auto resources = read_table<reg::ResourcePage>(
-      [&](const auto& after) { return db.resources(after, kReadPageRows); }, kTooManyResources);
-  if (!resources) return std::unexpected(std::move(resources.error()));
-  in.resources = std::move(*resources);
-  auto uses = read_table<reg::ResourceUsePage>(
-      [&](const auto& after) { return db.resource_uses(after, kReadPageRows); }, kTooManyUses);
-  if (!uses) return std::unexpected(std::move(uses.error()));
-  in.uses = std::move(*uses);
-  auto leases = read_table<reg::LeasePage>([&](const auto& after) { return db.leases(after, kReadPageRows); },
-                                           kTooManyLeases);
-  if (!leases) return std::unexpected(std::move(leases.error()));
-  in.leases = std::move(*leases);
-  auto sessions = read_table<reg::SessionPage>(
-      [&](const auto& after) { return db.execution_sessions(after, kReadPageRows); }, kTooManySessions);
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  in.sessions = std::move(*sessions);
-  auto intents = read_table<reg::IntentPage>(
-      [&](const auto& after) { return db.volume_creation_intents(after, kReadPageRows); }, kTooManyIntents);
-  if (!intents) return std::unexpected(std::move(intents.error()));
-  in.intents = std::move(*intents);
+  VORN_CHECK(read_table<reg::ResourcePage>(
+      in.resources, [&](const auto& after) { return db.resources(after, kReadPageRows); }, kTooManyResources));
+  VORN_CHECK(read_table<reg::ResourceUsePage>(
+      in.uses, [&](const auto& after) { return db.resource_uses(after, kReadPageRows); }, kTooManyUses));
+  VORN_CHECK(read_table<reg::LeasePage>(
+      in.leases, [&](const auto& after) { return db.leases(after, kReadPageRows); }, kTooManyLeases));
+  VORN_CHECK(read_table<reg::SessionPage>(
+      in.sessions, [&](const auto& after) { return db.execution_sessions(after, kReadPageRows); },
+      kTooManySessions));
+  VORN_CHECK(read_table<reg::IntentPage>(
+      in.intents, [&](const auto& after) { return db.volume_creation_intents(after, kReadPageRows); },
+      kTooManyIntents));
   return in;
 }
 

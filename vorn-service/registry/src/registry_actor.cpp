@@ -1,5 +1,6 @@
 #include "vorn_service/registry_actor.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,7 +52,7 @@ struct Handback {
 }  // namespace
 
 Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbCommand> commands, WallClock clock,
-                           std::shared_ptr<StatusSnapshot> snapshot) {
+                           std::shared_ptr<StatusSnapshot> snapshot, std::chrono::milliseconds cache_quiet) {
   std::optional<vorn_registry::Registry> held(std::move(registry));
   BodyEnv env{clock ? clock : &system_wall_clock, true, new_life()};
   // However the actor ends, no status is answered from the snapshot after.
@@ -61,8 +62,31 @@ Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbComm
       if (snapshot) snapshot->end();
     }
   } end_snapshot{snapshot.get()};
+  // Whether a body ran since the page cache was last given back.
+  bool cached = false;
   for (;;) {
-    std::optional<DbCommand> command = co_await commands.recv();
+    std::optional<DbCommand> command;
+    if (cached) {
+      auto next = co_await ae::timeout(cache_quiet, commands.recv());
+      if (!next) {
+        // Idle: the pages go back to the system, not only to the allocator,
+        // and the next command reads what it needs from the file again.
+        auto release = ae::launch_blocking([reg = std::move(*held)]() mutable {
+          reg.connection().release_cache();
+          ::malloc_trim(0);
+          return std::move(reg);
+        });
+        held.reset();
+        auto released = co_await release.join();
+        if (!released) co_return;
+        held.emplace(std::move(*released));
+        cached = false;
+        continue;
+      }
+      command = std::move(*next);
+    } else {
+      command = co_await commands.recv();
+    }
     if (!command) co_return;  // every handle is gone
     if (auto* stop = std::get_if<DbCommand::Stop>(&command->value)) {
       // Close the registry (and release the writer lock) before the
@@ -102,6 +126,7 @@ Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbComm
     if (!joined) co_return;
     held.emplace(std::move(joined->registry));
     env = std::move(joined->env);
+    cached = true;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vorn_service/registry_api.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 
 namespace vorn_service::registry_api {
@@ -86,11 +87,54 @@ auto at_offset(std::uint64_t offset, std::uint32_t limit, Fetch fetch, PageOf pa
 auto whole = [](auto& page) -> auto& { return page; };
 auto inner_page = [](auto& preview) -> auto& { return preview.page; };
 
+// One workspace's listing `read` (a Registry member keyed by name) at a row
+// offset, as at_offset reads it; a registry failure is the reply's error.
+template <class Read, class PageOf>
+auto workspace_at_offset(reg::Registry& r, const std::string& workspace, std::uint64_t offset, std::uint32_t limit,
+                         Read read, PageOf page_of) {
+  auto got = at_offset<std::string>(
+      offset, limit,
+      [&](const std::optional<std::string>& after, std::uint32_t n) {
+        return std::invoke(read, r, workspace, after, n);
+      },
+      page_of);
+  using Got = typename decltype(got)::value_type;
+  if (!got) return Reply<Got>(std::unexpected(Error::registry(std::move(got.error()))));
+  return Reply<Got>(std::move(*got));
+}
+
+// A workspace's collection preview at a row offset: `read` is the
+// registry's preview, `diagnose` gives its diagnostic form, and the offset
+// of the next page stands in for the registry's own cursor.
+template <class Page, class Read, class Diagnose>
+Async<Reply<Page>> collection_preview(ae::Sender<DbCommand> sender, DbOp op, std::string workspace,
+                                      std::uint64_t offset, std::uint32_t limit, Read read, Diagnose diagnose) {
+  return call<Page>(
+      std::move(sender), op,
+      [workspace = std::move(workspace), offset, limit, read, diagnose](reg::Registry& r, BodyEnv&) -> Reply<Page> {
+        auto got = workspace_at_offset(r, workspace, offset, limit, read, inner_page);
+        if (!got) return std::unexpected(std::move(got.error()));
+        Page out{diagnose(got->first), got->second};
+        out.page.next.reset();
+        return out;
+      });
+}
+
 // Runs one service-records function as a record body.
 template <class F>
 Async<Reply<void>> record(ae::Sender<DbCommand> sender, DbOp op, F f) {
   return call<void>(std::move(sender), op, [f = std::move(f)](reg::Registry& r, BodyEnv& env) mutable -> Reply<void> {
     return lift(f(r, env));
+  });
+}
+
+// Runs one record of an app-task session: `f` records job `job_id`'s
+// session in this daemon's life with `text`, its container or its outcome.
+template <class F>
+Async<Reply<void>> session_record(ae::Sender<DbCommand> sender, DbOp op, F f, std::uint64_t job_id,
+                                  std::string text) {
+  return record(std::move(sender), op, [f, job_id, text = std::move(text)](reg::Registry& r, BodyEnv& env) {
+    return f(r, env.life, job_id, text, env.clock);
   });
 }
 
@@ -184,40 +228,17 @@ Async<Reply<SetupEnsureEventPage>> RegistryActor::setup_ensure_events(std::uint6
 
 Async<Reply<SetupGcPreviewPage>> RegistryActor::setup_gc_preview(std::string workspace, std::uint64_t offset,
                                                                  std::uint32_t limit) const {
-  return call<SetupGcPreviewPage>(
-      sender_, DbOp::SetupGcPreview,
-      [workspace = std::move(workspace), offset, limit](reg::Registry& r, BodyEnv&) -> Reply<SetupGcPreviewPage> {
-        auto got = at_offset<std::string>(
-            offset, limit,
-            [&](const std::optional<std::string>& after, std::uint32_t n) {
-              return r.setup_gc_preview(workspace, after, n);
-            },
-            inner_page);
-        if (!got) return std::unexpected(Error::registry(std::move(got.error())));
-        SetupGcPreviewPage out{diagnostics::setup_gc_preview_diagnostic(got->first), got->second};
-        out.page.next.reset();
-        return out;
-      });
+  return collection_preview<SetupGcPreviewPage>(sender_, DbOp::SetupGcPreview, std::move(workspace), offset, limit,
+                                                &reg::Registry::setup_gc_preview,
+                                                diagnostics::setup_gc_preview_diagnostic);
 }
 
 Async<Reply<ManifestVolumeGcPreviewPage>> RegistryActor::manifest_volume_gc_preview(std::string workspace,
                                                                                    std::uint64_t offset,
                                                                                    std::uint32_t limit) const {
-  return call<ManifestVolumeGcPreviewPage>(
-      sender_, DbOp::ManifestVolumeGcPreview,
-      [workspace = std::move(workspace), offset, limit](reg::Registry& r,
-                                                        BodyEnv&) -> Reply<ManifestVolumeGcPreviewPage> {
-        auto got = at_offset<std::string>(
-            offset, limit,
-            [&](const std::optional<std::string>& after, std::uint32_t n) {
-              return r.manifest_volume_gc_preview(workspace, after, n);
-            },
-            inner_page);
-        if (!got) return std::unexpected(Error::registry(std::move(got.error())));
-        ManifestVolumeGcPreviewPage out{diagnostics::manifest_volume_gc_preview_diagnostic(got->first), got->second};
-        out.page.next.reset();
-        return out;
-      });
+  return collection_preview<ManifestVolumeGcPreviewPage>(sender_, DbOp::ManifestVolumeGcPreview, std::move(workspace),
+                                                         offset, limit, &reg::Registry::manifest_volume_gc_preview,
+                                                         diagnostics::manifest_volume_gc_preview_diagnostic);
 }
 
 Async<Reply<ManifestVolumeGcPreviewPage>> RegistryActor::manifest_volume_release_preview(
@@ -226,13 +247,9 @@ Async<Reply<ManifestVolumeGcPreviewPage>> RegistryActor::manifest_volume_release
       sender_, DbOp::ManifestVolumeReleasePreview,
       [workspace = std::move(workspace), offset, limit](reg::Registry& r,
                                                         BodyEnv&) -> Reply<ManifestVolumeGcPreviewPage> {
-        auto got = at_offset<std::string>(
-            offset, limit,
-            [&](const std::optional<std::string>& after, std::uint32_t n) {
-              return r.manifest_volume_release_preview(workspace, after, n);
-            },
-            whole);
-        if (!got) return std::unexpected(Error::registry(std::move(got.error())));
+        auto got =
+            workspace_at_offset(r, workspace, offset, limit, &reg::Registry::manifest_volume_release_preview, whole);
+        if (!got) return std::unexpected(std::move(got.error()));
         // The release preview protects nothing by policy: its counts stay zero.
         ManifestVolumeGcPreviewPage out;
         for (const auto& c : got->first.items)
@@ -249,13 +266,9 @@ Async<Reply<SetupReconcilePreview>> RegistryActor::setup_reconcile_preview(std::
       sender_, DbOp::SetupReconcilePreview,
       [workspace = std::move(workspace), offset, limit](reg::Registry& r,
                                                         BodyEnv&) -> Reply<SetupReconcilePreview> {
-        auto containers = at_offset<std::string>(
-            offset, limit,
-            [&](const std::optional<std::string>& after, std::uint32_t n) {
-              return r.setup_reconcile_containers(workspace, after, n);
-            },
-            whole);
-        if (!containers) return std::unexpected(Error::registry(std::move(containers.error())));
+        auto containers =
+            workspace_at_offset(r, workspace, offset, limit, &reg::Registry::setup_reconcile_containers, whole);
+        if (!containers) return std::unexpected(std::move(containers.error()));
         auto images = r.setup_reconcile_images(workspace);
         if (!images) return std::unexpected(Error::registry(std::move(images.error())));
         std::vector<std::string> generations;
@@ -462,35 +475,25 @@ Async<Reply<void>> RegistryActor::record_setup_adoption(executors::SetupEnsureEx
 }
 
 Async<Reply<void>> RegistryActor::begin_setup_app_task_session(std::uint64_t job_id, std::string container) const {
-  return record(sender_, DbOp::BeginSetupAppTaskSession,
-                [job_id, container = std::move(container)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::record_setup_app_task_session(r, env.life, job_id, container, env.clock);
-                });
+  return session_record(sender_, DbOp::BeginSetupAppTaskSession, registry_records::record_setup_app_task_session,
+                        job_id, std::move(container));
 }
 
 Async<Reply<void>> RegistryActor::begin_manifest_app_task_session(std::uint64_t job_id,
                                                                   std::string container) const {
-  return record(sender_, DbOp::BeginManifestAppTaskSession,
-                [job_id, container = std::move(container)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::record_manifest_app_task_session(r, env.life, job_id, container,
-                                                                            env.clock);
-                });
+  return session_record(sender_, DbOp::BeginManifestAppTaskSession,
+                        registry_records::record_manifest_app_task_session, job_id, std::move(container));
 }
 
 Async<Reply<void>> RegistryActor::finish_setup_app_task_session(std::uint64_t job_id, std::string outcome) const {
-  return record(sender_, DbOp::FinishSetupAppTaskSession,
-                [job_id, outcome = std::move(outcome)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::finish_setup_app_task_session(r, env.life, job_id, outcome, env.clock);
-                });
+  return session_record(sender_, DbOp::FinishSetupAppTaskSession, registry_records::finish_setup_app_task_session,
+                        job_id, std::move(outcome));
 }
 
 Async<Reply<void>> RegistryActor::finish_manifest_app_task_session(std::uint64_t job_id,
                                                                    std::string outcome) const {
-  return record(sender_, DbOp::FinishManifestAppTaskSession,
-                [job_id, outcome = std::move(outcome)](reg::Registry& r, BodyEnv& env) {
-                  return registry_records::finish_manifest_app_task_session(r, env.life, job_id, outcome,
-                                                                            env.clock);
-                });
+  return session_record(sender_, DbOp::FinishManifestAppTaskSession,
+                        registry_records::finish_manifest_app_task_session, job_id, std::move(outcome));
 }
 
 namespace {

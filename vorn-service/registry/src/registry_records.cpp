@@ -117,6 +117,23 @@ bool recovery_event_ok(const EventEntry& e) {
          e.detail.size() <= kMaxRecoveryEventDetailBytes;
 }
 
+// Appends `events` in one transaction, all stamped with one time, once
+// `check` accepts each; a refused one drops the transaction and with it the
+// events already appended.
+template <class Check>
+Result<void> append_events(Registry& registry, const std::vector<EventEntry>& events, WallClock clock, Check check) {
+  if (events.empty()) return {};
+  auto now = registry_now(clock);
+  if (!now) return std::unexpected(now.error());
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (const auto& ev : events) {
+    VORN_CHECK(check(ev));
+    VORN_CHECK(tx->append_event(ev.kind, ev.detail, *now));
+  }
+  return std::move(*tx).commit();
+}
+
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 Result<void> begin_session(Registry& registry, const AppTaskFamily& family, std::string_view life,
@@ -244,13 +261,7 @@ Result<void> record_manifest_ensure(Registry& registry, std::uint64_t job_id, co
 
 Result<void> append_setup_ensure_events(Registry& registry, const std::vector<EventEntry>& events,
                                         WallClock clock) {
-  if (events.empty()) return {};
-  auto now = registry_now(clock);
-  if (!now) return std::unexpected(now.error());
-  auto tx = registry.begin_immediate();
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  for (const auto& ev : events) VORN_CHECK(tx->append_event(ev.kind, ev.detail, *now));
-  return std::move(*tx).commit();
+  return append_events(registry, events, clock, [](const EventEntry&) -> Result<void> { return {}; });
 }
 
 Result<void> put_manifest_volume_intents(Registry& registry, const std::vector<ManifestVolumeResource>& volumes) {
@@ -316,17 +327,10 @@ Result<std::vector<std::string>> end_stale_app_task_sessions(Registry& registry,
 
 Result<void> append_manifest_recovery_events(Registry& registry, const std::vector<EventEntry>& events,
                                              WallClock clock) {
-  if (events.empty()) return {};
-  auto now = registry_now(clock);
-  if (!now) return std::unexpected(now.error());
-  auto tx = registry.begin_immediate();
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  for (const auto& ev : events) {
-    // The dropped transaction takes the pairs already appended with it.
+  return append_events(registry, events, clock, [](const EventEntry& ev) -> Result<void> {
     if (!recovery_event_ok(ev)) return std::unexpected(reg::Error::bad_row(kBadRecoveryEvent));
-    VORN_CHECK(tx->append_event(ev.kind, ev.detail, *now));
-  }
-  return std::move(*tx).commit();
+    return {};
+  });
 }
 
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
@@ -75,20 +76,42 @@ class RegistryActorTest : public ::testing::Test {
     });
     start(std::move(*reg), nullptr);
   }
-  void start(vr::Registry reg, WallClock clock) {
+  void start(vr::Registry reg, WallClock clock,
+             std::chrono::milliseconds cache_quiet = vorn_service::registry_actor::kCacheQuiet) {
     auto ch = ae::channel<DbCommand>(vorn_service::registry_actor::kChannelCapacity);
     raw.emplace(ch.first);
     actor.emplace(std::move(ch.first));
     task.emplace(rt->spawn(vorn_service::registry_actor::registry_actor(std::move(reg), std::move(ch.second), clock,
-                                                                        actor->status_snapshot())));
+                                                                        actor->status_snapshot(), cache_quiet)));
   }
   // Stops the actor and serves the same file again with another clock.
-  void restart(WallClock clock) {
+  void restart(WallClock clock,
+               std::chrono::milliseconds cache_quiet = vorn_service::registry_actor::kCacheQuiet) {
     run(actor->stop());
     run(task->join());
     auto reg = vr::Registry::open_writer(path());
     ASSERT_TRUE(reg) << reg.error().display();
-    start(std::move(*reg), clock);
+    start(std::move(*reg), clock, cache_quiet);
+  }
+  // The bytes the registry connection caches before and after a body of the
+  // actor reads every resource row, and the rows it read.
+  struct CacheAroundRead {
+    std::uint64_t before = 0, after = 0;
+    std::size_t rows = 0;
+  };
+  CacheAroundRead cache_around_read() {
+    std::promise<CacheAroundRead> measured;
+    auto answered = measured.get_future();
+    auto sent = run(raw->send(DbCommand{DbCommand::Run{DbOp::Resources, [&measured](vr::Registry& reg, BodyEnv&) {
+      CacheAroundRead m;
+      m.before = reg.connection().cache_bytes();
+      auto page = reg.resources(std::nullopt, 100);
+      m.rows = page ? page->items.size() : 0;
+      m.after = reg.connection().cache_bytes();
+      measured.set_value(m);
+    }}}));
+    EXPECT_TRUE(sent);
+    return answered.get();
   }
   std::vector<std::string> kinds() { return registry_test::event_kinds(path()); }
   void TearDown() override {
@@ -119,6 +142,20 @@ class RegistryActorTest : public ::testing::Test {
   std::optional<RegistryActor> actor;
   std::optional<ae::Task<void>> task;
 };
+
+// An actor left without commands for its quiet time frees the pages its
+// connection caches; the commands after it read every row as before.
+TEST_F(RegistryActorTest, IdleActorGivesBackItsCachedPages) {
+  restart(nullptr, std::chrono::milliseconds(50));
+  const auto busy = cache_around_read();
+  ASSERT_EQ(busy.rows, 10u);
+  ASSERT_GT(busy.after, 0u);
+  // Forty times the quiet time without a command.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto idle = cache_around_read();
+  EXPECT_LT(idle.before, busy.after);
+  EXPECT_EQ(idle.rows, 10u);
+}
 
 TEST_F(RegistryActorTest, ReadsAnswerThroughTheActor) {
   auto status = run(actor->status());

@@ -15,7 +15,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,12 +30,7 @@ using namespace vorn_service::runners;
 using vorn_service::RunnerCapacity;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn_test::read_file;
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard_fixture.hpp"
+#include "staged_submission.hpp"
 #include "vorn_service/ci/events.hpp"
 #include "vorn_service/ci/submit.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -56,18 +57,8 @@ class Dashboard : public DashboardTest {
   void SetUp() override { start(); }
   // A staged submission; identical ones join one run.
   wire::SubmitRequest submission(int n = 0, std::string workspace = "/home/dev/project") {
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()), ++staged_);
-    std::filesystem::create_directories(store::staging_root(state()) / id / "source");
-    wire::SubmitRequest s;
-    s.staging = id;
-    s.workspace = std::move(workspace);
-    s.engine = "act";
-    s.workflow = ".github/workflows/ci.yml";
-    s.actor = "dev";
-    s.sha = std::string(40, static_cast<char>('a' + n));
-    s.tree_digest = std::string(64, 'b');
-    return s;
+    return test_records::staged_submission(state(), std::move(workspace), ".github/workflows/ci.yml",
+                                           static_cast<char>('a' + n));
   }
   // A submission to the (drained) runners.
   std::string submit(int n = 0) {
@@ -80,7 +71,6 @@ class Dashboard : public DashboardTest {
     auto r = run(client::ci_runners(client(), A{A::List{}}));
     return r ? r->runners.limit : 0;
   }
-  std::atomic<int> staged_{0};
 };
 
 TEST_F(Dashboard, TheHostIsCheckedFirstEvenOnTheSignIn) {

@@ -250,16 +250,8 @@ EnsureStepKind step_kind(const SetupEnsureCommand& command);
 using SetupEnsureResponse = EnsureStepOutcome;
 
 // The engine of the ensure steps: inspections run privately (nothing reaches
-// `events`), the mutating steps stream into `events`; a non-zero status is a
-// result. Nothing runs until the returned operation is awaited.
-class SetupEnsureEngine {
- public:
-  virtual ~SetupEnsureEngine() = default;
-  virtual Async<std::expected<SetupEnsureResponse, CommandError>> stream(SetupEnsureCommand command,
-                                                                         CommandLimits limits,
-                                                                         std::optional<CancellationToken> cancel,
-                                                                         EventSender events) const = 0;
-};
+// `events`), the mutating steps stream into `events`.
+using SetupEnsureEngine = StepEngine<SetupEnsureCommand, std::expected<SetupEnsureResponse, CommandError>>;
 
 // ---- ensure and adoption ------------------------------------------------------------
 

@@ -55,16 +55,21 @@ using SetupImageCommand = std::variant<SetupImagePull, SetupImageBuild, SetupIma
 // Dockerfile relative to its context, run from there). Pure.
 std::vector<std::string> docker_args(const SetupImageCommand& command);
 
-// The engine of the preparation steps: one streamed run of the step, its
+// The engine of one kind of setup step: one streamed run of the command, its
 // output events sent to `events` as they come, bounded by `limits` and the
 // cancellation. A non-zero status is a result, not an error. Nothing runs
-// until the returned operation is awaited.
-class SetupImageEngine {
+// until the returned operation is awaited. The Docker adapter is the engine
+// of every kind.
+template <class Command, class Result = RunResult>
+class StepEngine {
  public:
-  virtual ~SetupImageEngine() = default;
-  virtual Async<RunResult> stream(SetupImageCommand command, CommandLimits limits,
-                                  std::optional<CancellationToken> cancel, EventSender events) const = 0;
+  virtual ~StepEngine() = default;
+  virtual Async<Result> stream(Command command, CommandLimits limits, std::optional<CancellationToken> cancel,
+                               EventSender events) const = 0;
 };
+
+// The engine of the preparation steps.
+using SetupImageEngine = StepEngine<SetupImageCommand>;
 
 struct ValidatedPinned {
   std::string reference;

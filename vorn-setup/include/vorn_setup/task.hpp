@@ -81,22 +81,10 @@ using SetupAppTaskCommand = std::variant<SetupAppTaskRun, SetupAppTaskStop>;
 // The stop script run by `sh -c` with the token and the grace period.
 extern const std::string_view kStopScript;
 
-// The engines of the two task runs: one streamed run of the command's
-// `docker_args`, output events sent to `events` as they come, bounded by
-// `limits` and the cancellation; a non-zero status is a result. Nothing runs
-// until the returned operation is awaited.
-class SetupTaskEngine {
- public:
-  virtual ~SetupTaskEngine() = default;
-  virtual Async<RunResult> stream(SetupTaskCommand command, CommandLimits limits,
-                                  std::optional<CancellationToken> cancel, EventSender events) const = 0;
-};
-class SetupAppTaskEngine {
- public:
-  virtual ~SetupAppTaskEngine() = default;
-  virtual Async<RunResult> stream(SetupAppTaskCommand command, CommandLimits limits,
-                                  std::optional<CancellationToken> cancel, EventSender events) const = 0;
-};
+// The engines of the two task runs, each a streamed run of the command's
+// `docker_args`.
+using SetupTaskEngine = StepEngine<SetupTaskCommand>;
+using SetupAppTaskEngine = StepEngine<SetupAppTaskCommand>;
 
 // Runs a declared task in a fresh container. Nothing on success, else the
 // task error: Exited for a non-zero status, output over the limit as an

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vorn_base/io_error.hpp"
+#include "vorn_base/unique_fd.hpp"
 
 namespace hosket_api::platform::fs {
 
@@ -45,19 +46,16 @@ class File {
   File() = default;
   // Takes ownership of `fd` (-1: no file).
   explicit File(int fd) : fd_(fd) {}
-  ~File();
   // Takes over the descriptor; the moved-from file holds none.
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;
 
   // The descriptor, still owned by the file; -1 when there is none.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Whether the file holds a descriptor.
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Gives up ownership; the caller closes the descriptor.
-  int release();
+  int release() { return fd_.release(); }
   // Closes now and reports the close error.
   [[nodiscard]] std::expected<void, IoError> close();
 
@@ -68,7 +66,7 @@ class File {
   [[nodiscard]] std::expected<void, IoError> sync_all() const;
 
  private:
-  int fd_ = -1;
+  vorn_base::UniqueFd fd_;
 };
 
 // A file's device and inode: two paths or open files name the same file

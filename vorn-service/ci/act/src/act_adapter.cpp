@@ -129,22 +129,25 @@ Got<ActPins> pins(const Value& v) {
   return out;
 }
 
-constexpr std::array<std::string_view, 3> kEventFields = {"pull_request", "push", "release"};
-Got<ActWorkflows> workflows(const Value& v) {
-  ActWorkflows out;
-  std::array<std::vector<std::string>*, 3> slots = {&out.pull_request, &out.push, &out.release};
-  if (!record(v, kEventFields, {}, {}, [&](std::size_t k, const Value& f) { return put(*slots[k], texts(f)); }))
+// A record whose three fields are lists of texts, each read into its member.
+template <class T>
+Got<T> text_lists(const Value& v, const std::array<std::string_view, 3>& fields,
+                  const std::array<std::vector<std::string> T::*, 3>& members) {
+  T out;
+  if (!record(v, fields, {}, {}, [&](std::size_t k, const Value& f) { return put(out.*members[k], texts(f)); }))
     return kNo;
   return out;
 }
 
+constexpr std::array<std::string_view, 3> kEventFields = {"pull_request", "push", "release"};
+Got<ActWorkflows> workflows(const Value& v) {
+  return text_lists<ActWorkflows>(v, kEventFields,
+                                  {&ActWorkflows::pull_request, &ActWorkflows::push, &ActWorkflows::release});
+}
+
 constexpr std::array<std::string_view, 3> kTierFields = {"minimal", "test", "full"};
 Got<ActTiers> tiers(const Value& v) {
-  ActTiers out;
-  std::array<std::vector<std::string>*, 3> slots = {&out.minimal, &out.test, &out.full};
-  if (!record(v, kTierFields, {}, {}, [&](std::size_t k, const Value& f) { return put(*slots[k], texts(f)); }))
-    return kNo;
-  return out;
+  return text_lists<ActTiers>(v, kTierFields, {&ActTiers::minimal, &ActTiers::test, &ActTiers::full});
 }
 
 constexpr std::array<std::string_view, 2> kScopeWords = {"local_linux", "github_only"};

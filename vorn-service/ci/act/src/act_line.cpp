@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vorn_base/json_escape.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_core/json_writer.hpp"
 #include "vorn_service/ci/json.hpp"
@@ -184,7 +185,6 @@ VORN_SCAN_INLINE bool starts_value(char c) {
   return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || digit(c);
 }
 
-using vorn_base::hex_digit;
 using vorn_base::put_utf8;
 
 // One comparison for each byte above the space, which is nearly every byte
@@ -220,29 +220,10 @@ VORN_SCAN_INLINE const char* find_stop(const char* p, const char* end) {
 // byte that starts none or a character cut short.
 VORN_SCAN_INLINE const char* past_utf8(const char* p, const char* end) {
   while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) return p;
-    std::ptrdiff_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      else if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;
-    } else {
-      return nullptr;
-    }
-    if (end - p <= need) return nullptr;
-    const auto second = static_cast<unsigned char>(p[1]);
-    if (second < lo || second > hi) return nullptr;
-    for (std::ptrdiff_t k = 2; k <= need; ++k)
-      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) return nullptr;
-    p += need + 1;
+    if (static_cast<unsigned char>(*p) < 0x80) return p;
+    const std::size_t n = vorn_base::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (n == 0) return nullptr;
+    p += n;
   }
   return p;
 }
@@ -322,28 +303,21 @@ class Scanner {
       }
       ++p_;
       if (p_ >= end_) return false;
-      switch (*p_++) {
-        case '"': buf += '"'; break;
-        case '\\': buf += '\\'; break;
-        case '/': buf += '/'; break;
-        case 'b': buf += '\b'; break;
-        case 'f': buf += '\f'; break;
-        case 'n': buf += '\n'; break;
-        case 'r': buf += '\r'; break;
-        case 't': buf += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t lo = 0;
-            if (!word("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          put_utf8(buf, cp);
-          break;
-        }
-        default: return false;
+      const char e = *p_++;
+      if (e != 'u') {
+        const int byte = vorn_base::json_escaped_byte(e);
+        if (byte < 0) return false;
+        buf += static_cast<char>(byte);
+        continue;
       }
+      std::uint32_t cp = 0;
+      if (!hex4(cp) || vorn_base::is_low_surrogate(cp)) return false;
+      if (vorn_base::is_high_surrogate(cp)) {
+        std::uint32_t lo = 0;
+        if (!word("\\u") || !hex4(lo) || !vorn_base::is_low_surrogate(lo)) return false;
+        cp = vorn_base::from_surrogates(cp, lo);
+      }
+      put_utf8(buf, cp);
     }
   }
 
@@ -449,12 +423,10 @@ class Scanner {
   }
 
   bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_digit(*p_++);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(h);
-    }
+    const int value = vorn_base::json_hex4(std::string_view(p_, std::size_t(end_ - p_)));
+    if (value < 0) return false;
+    out = static_cast<std::uint32_t>(value);
+    p_ += 4;
     return true;
   }
 

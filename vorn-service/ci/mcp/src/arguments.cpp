@@ -30,11 +30,9 @@ std::expected<T, std::string> read_record(const nlohmann::json& arguments, std::
   // A copy in key order: the generic object's keys iterate in ascending bytes.
   const Value value = json::from_generic(arguments);
   const json::Shape shape{name, fields, true, false, {}};
-  T out;
-  auto seen = json::visit_struct(value, kSrc, shape, required,
-                                 [&](std::size_t k, const Value& v) { return field(out, k, v); });
-  if (!seen) return std::unexpected(refusal(seen.error().message));
-  return out;
+  auto out = json::read_struct<T>(value, kSrc, shape, required, field);
+  if (!out) return std::unexpected(refusal(out.error().message));
+  return std::move(*out);
 }
 
 Read<std::string> text(const Value& v) { return json::get_string(v, kSrc); }

@@ -4,19 +4,16 @@
 #include <cstring>
 
 #include "json_text.hpp"
+#include "vorn_base/json_escape.hpp"
 
 namespace vorn_service::ci::json {
 namespace {
 
 bool read_hex4(std::string_view s, std::size_t& i, std::uint32_t& out) {
-  if (s.size() - i < 4) return false;
-  std::uint32_t n = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int h = text::hex_digit(s[i++]);
-    if (h < 0) return false;
-    n = n * 16 + static_cast<std::uint32_t>(h);
-  }
-  out = n;
+  const int value = vorn_base::json_hex4(s.substr(i));
+  if (value < 0) return false;
+  out = static_cast<std::uint32_t>(value);
+  i += 4;
   return true;
 }
 
@@ -61,24 +58,19 @@ bool CompactReader::boolean(bool& out) {
 // After the reverse solidus.
 bool CompactReader::escape(std::string& out) {
   if (i_ >= s_.size()) return false;
-  switch (s_[i_++]) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
-    default: return false;
+  const char e = s_[i_++];
+  if (e != 'u') {
+    const int byte = vorn_base::json_escaped_byte(e);
+    if (byte < 0) return false;
+    out += static_cast<char>(byte);
+    return true;
   }
   std::uint32_t cp = 0;
-  if (!read_hex4(s_, i_, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-  if (cp >= 0xD800 && cp <= 0xDBFF) {
+  if (!read_hex4(s_, i_, cp) || vorn_base::is_low_surrogate(cp)) return false;
+  if (vorn_base::is_high_surrogate(cp)) {
     std::uint32_t lo = 0;
-    if (!literal("\\u") || !read_hex4(s_, i_, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    if (!literal("\\u") || !read_hex4(s_, i_, lo) || !vorn_base::is_low_surrogate(lo)) return false;
+    cp = vorn_base::from_surrogates(cp, lo);
   }
   text::put_utf8(out, cp);
   return true;

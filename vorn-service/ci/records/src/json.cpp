@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "json_text.hpp"
+#include "vorn_base/json_escape.hpp"
 #include "vorn_service/ci/literal.hpp"
 
 namespace vorn_service::ci::json {
@@ -541,38 +542,29 @@ class Parser {
       }
       ++i_;  // reverse solidus
       if (i_ >= s_.size()) return std::unexpected(peek_fault("EOF while parsing a string"));
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto n = hex4();
-          if (!n) return std::unexpected(std::move(n.error()));
-          std::uint32_t cp = *n;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(here_fault("invalid unicode code point"));
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              if (i_ >= s_.size()) return std::unexpected(peek_fault("unexpected end of hex escape"));
-              return std::unexpected(peek_fault("lone leading surrogate in hex escape"));
-            }
-            i_ += 2;
-            auto lo = hex4();
-            if (!lo) return std::unexpected(std::move(lo.error()));
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(here_fault("invalid unicode code point"));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          text::put_utf8(out, cp);
-          break;
-        }
-        default:
-          return std::unexpected(Fault{"invalid escape", i_});
+      const char e = s_[i_++];
+      if (e != 'u') {
+        const int byte = vorn_base::json_escaped_byte(e);
+        if (byte < 0) return std::unexpected(Fault{"invalid escape", i_});
+        out += static_cast<char>(byte);
+        continue;
       }
+      auto n = hex4();
+      if (!n) return std::unexpected(std::move(n.error()));
+      std::uint32_t cp = *n;
+      if (vorn_base::is_low_surrogate(cp)) return std::unexpected(here_fault("invalid unicode code point"));
+      if (vorn_base::is_high_surrogate(cp)) {
+        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+          if (i_ >= s_.size()) return std::unexpected(peek_fault("unexpected end of hex escape"));
+          return std::unexpected(peek_fault("lone leading surrogate in hex escape"));
+        }
+        i_ += 2;
+        auto lo = hex4();
+        if (!lo) return std::unexpected(std::move(lo.error()));
+        if (!vorn_base::is_low_surrogate(*lo)) return std::unexpected(here_fault("invalid unicode code point"));
+        cp = vorn_base::from_surrogates(cp, *lo);
+      }
+      text::put_utf8(out, cp);
     }
   }
 

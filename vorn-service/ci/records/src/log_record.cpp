@@ -164,8 +164,8 @@ nlohmann::json to_value(const LogRecord& r) {
 }
 
 json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src) {
-  LogRecord r;
-  auto seen = json::visit_struct(v, src, kShape, kRequired, [&](std::size_t k, const json::Value& x) -> json::Read<void> {
+  return json::read_struct<LogRecord>(v, src, kShape, kRequired, [&](LogRecord& r, std::size_t k,
+                                                                      const json::Value& x) -> json::Read<void> {
     switch (k) {
       case 0: return json::set(r.seq, json::get_u64(x, src));
       case 1: return json::set(r.stream, json::get_string(x, src));
@@ -174,8 +174,6 @@ json::Read<LogRecord> read_log_record(const json::Value& v, json::Source src) {
       default: return json::set(r.text, json::get_string(x, src));
     }
   });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return r;
 }
 
 bool read_compact(json::CompactReader& in, LogRecord& out) {

@@ -201,39 +201,25 @@ nlohmann::json to_value(const RunTree& t) {
 // ---- readers ----
 
 json::Read<Section> read_section(const Value& v, Source src) {
-  Section s;
-  auto seen = json::visit_struct(v, src, kSectionShape, kSectionRequired,
-                                 [&](std::size_t k, const Value& x) -> json::Read<void> {
-                                   switch (k) {
-                                     case 0: return json::set(s.id, json::get_string(x, src));
-                                     case 1: return json::set(s.name, json::get_string(x, src));
-                                     case 2: return json::set(s.stage, json::get_string(x, src));
-                                     case 3: return json::set(s.status, get_status(x, src));
-                                     case 4:
-                                       return json::set(s.conclusion,
-                                                        json::get_optional<ItemConclusion>(x, src, get_conclusion));
-                                     case 5:
-                                       return json::set(s.first_seq,
-                                                        json::get_opt_u64(x, src));
-                                     case 6:
-                                       return json::set(s.last_seq,
-                                                        json::get_opt_u64(x, src));
-                                     case 7:
-                                       return json::set(s.duration_ms,
-                                                        json::get_opt_u64(x, src));
-                                     default:
-                                       return json::set(s.exit_code,
-                                                        json::get_opt_i32(x, src));
-                                   }
-                                 });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return s;
+  return json::read_struct<Section>(
+      v, src, kSectionShape, kSectionRequired, [&](Section& s, std::size_t k, const Value& x) -> json::Read<void> {
+        switch (k) {
+          case 0: return json::set(s.id, json::get_string(x, src));
+          case 1: return json::set(s.name, json::get_string(x, src));
+          case 2: return json::set(s.stage, json::get_string(x, src));
+          case 3: return json::set(s.status, get_status(x, src));
+          case 4: return json::set(s.conclusion, json::get_optional<ItemConclusion>(x, src, get_conclusion));
+          case 5: return json::set(s.first_seq, json::get_opt_u64(x, src));
+          case 6: return json::set(s.last_seq, json::get_opt_u64(x, src));
+          case 7: return json::set(s.duration_ms, json::get_opt_u64(x, src));
+          default: return json::set(s.exit_code, json::get_opt_i32(x, src));
+        }
+      });
 }
 
 json::Read<Job> read_job(const Value& v, Source src) {
-  Job j;
-  auto seen = json::visit_struct(
-      v, src, kJobShape, kJobRequired, [&](std::size_t k, const Value& x) -> json::Read<void> {
+  return json::read_struct<Job>(
+      v, src, kJobShape, kJobRequired, [&](Job& j, std::size_t k, const Value& x) -> json::Read<void> {
         switch (k) {
           case 0: return json::set(j.key, json::get_string(x, src));
           case 1: return json::set(j.job_id, json::get_string(x, src));
@@ -245,30 +231,22 @@ json::Read<Job> read_job(const Value& v, Source src) {
           default: return json::set(j.sections, json::get_list<Section>(x, src, read_section));
         }
       });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return j;
 }
 
 json::Read<Group> read_group(const Value& v, Source src) {
-  Group g;
-  auto seen = json::visit_struct(v, src, kGroupShape, kGroupRequired,
-                                 [&](std::size_t k, const Value& x) -> json::Read<void> {
-                                   if (k == 0) return json::set(g.name, json::get_string(x, src));
-                                   return json::set(g.jobs, json::get_list<Job>(x, src, read_job));
-                                 });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return g;
+  return json::read_struct<Group>(v, src, kGroupShape, kGroupRequired,
+                                  [&](Group& g, std::size_t k, const Value& x) -> json::Read<void> {
+                                    if (k == 0) return json::set(g.name, json::get_string(x, src));
+                                    return json::set(g.jobs, json::get_list<Job>(x, src, read_job));
+                                  });
 }
 
 json::Read<RunTree> read_tree(const Value& v, Source src) {
-  RunTree t;
-  auto seen = json::visit_struct(v, src, kTreeShape, kTreeRequired,
-                                 [&](std::size_t k, const Value& x) -> json::Read<void> {
-                                   if (k == 0) return json::set(t.groups, json::get_list<Group>(x, src, read_group));
-                                   return json::set(t.malformed_lines, json::get_u64(x, src));
-                                 });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return t;
+  return json::read_struct<RunTree>(v, src, kTreeShape, kTreeRequired,
+                                    [&](RunTree& t, std::size_t k, const Value& x) -> json::Read<void> {
+                                      if (k == 0) return json::set(t.groups, json::get_list<Group>(x, src, read_group));
+                                      return json::set(t.malformed_lines, json::get_u64(x, src));
+                                    });
 }
 
 std::expected<RunTree, std::string> tree_from_text(std::string_view text) {

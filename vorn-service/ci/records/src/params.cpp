@@ -213,13 +213,10 @@ nlohmann::json to_value(const RunParams& p) {
 }
 
 json::Read<RunParams> read_params(const json::Value& v, json::Source src) {
-  RunParams p;
-  auto seen = json::visit_struct(v, src, kShape, {}, [&](std::size_t k, const json::Value& x) -> json::Read<void> {
+  return json::read_struct<RunParams>(v, src, kShape, {}, [&](RunParams& p, std::size_t k, const json::Value& x) {
     ParamMap& target = k == 0 ? p.inputs : k == 1 ? p.matrix : p.env;
     return json::set(target, read_map(x, src));
   });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return p;
 }
 
 std::expected<RunParams, std::string> params_from_text(std::string_view text) {

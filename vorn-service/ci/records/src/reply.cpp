@@ -7,23 +7,11 @@
 namespace vorn_service::ci::reply {
 namespace {
 
+using ci::json::read_struct;
 using ci::json::Source;
 using ci::json::Value;
 using ci::json::Writer;
 using Json = nlohmann::json;
-
-template <class T, class F>
-ci::json::Read<T> read_struct(const Value& v, Source src, const ci::json::Shape& shape,
-                              std::span<const std::size_t> required, F&& field) {
-  T out;
-  auto seen = ci::json::visit_struct(v, src, shape, required,
-                                     [&](std::size_t k, const Value& x) { return field(out, k, x); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return out;
-}
-
-
-
 
 template <class T>
 Json opt(const std::optional<T>& v) {

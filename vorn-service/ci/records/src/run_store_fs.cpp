@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vorn_base/write_all.hpp"
+
 namespace vorn_service::ci::store::fsat {
 namespace {
 
@@ -19,18 +21,6 @@ IoError link_refused(const std::string& name) {
 }
 
 }  // namespace
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
 
 std::expected<std::vector<std::string>, IoError> list_names(int dir) {
   const int copy = ::openat(dir, ".", kDirFlags);
@@ -107,14 +97,7 @@ std::expected<void, IoError> write_atomic_at(int dir, const std::string& name, c
                                              std::string_view bytes) {
   Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = vorn_base::write_all(fd.get(), bytes); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno));

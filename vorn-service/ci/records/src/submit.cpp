@@ -101,12 +101,9 @@ void write(json::Writer& w, const BaseRef& b) {
 }
 
 json::Read<BaseRef> read_base_ref(const Value& v, Source src) {
-  BaseRef b;
-  auto seen = json::visit_struct(v, src, kBaseShape, kBaseRequired, [&](std::size_t k, const Value& x) {
+  return json::read_struct<BaseRef>(v, src, kBaseShape, kBaseRequired, [&](BaseRef& b, std::size_t k, const Value& x) {
     return json::set(k == 0 ? b.branch : b.sha, json::get_string(x, src));
   });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return b;
 }
 
 bool valid_workflow(std::string_view text) {
@@ -200,8 +197,8 @@ std::string to_compact(const SubmitRequest& s) {
 }
 
 json::Read<SubmitRequest> read_submit_request(const Value& v, Source src) {
-  SubmitRequest s;
-  auto seen = json::visit_struct(v, src, kShape, kRequired, [&](std::size_t k, const Value& x) -> json::Read<void> {
+  return json::read_struct<SubmitRequest>(v, src, kShape, kRequired, [&](SubmitRequest& s, std::size_t k,
+                                                                          const Value& x) -> json::Read<void> {
     using json::set;
     switch (k) {
       case 0: return set(s.staging, json::get_string(x, src));
@@ -226,8 +223,6 @@ json::Read<SubmitRequest> read_submit_request(const Value& v, Source src) {
       default: return set(s.params, params::read_params(x, src));
     }
   });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return s;
 }
 
 std::expected<SubmitRequest, std::string> submit_request_from_text(std::string_view text) {

@@ -308,12 +308,9 @@ void write_into(nlohmann::json& o, const RunRecord& r) {
 }
 
 json::Read<RunRecord> read_run_record(const Value& v, Source src) {
-  RunRecord r;
-  auto seen = json::visit_struct(v, src, kShape, kRequired, [&](std::size_t k, const Value& x) {
+  return json::read_struct<RunRecord>(v, src, kShape, kRequired, [&](RunRecord& r, std::size_t k, const Value& x) {
     return read_field(r, k, x, src);
   });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return r;
 }
 
 json::Read<RunRecord> read_run_record_members(std::span<const json::Member* const> members) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "vorn_base/write_all.hpp"
 #include "vorn_service/ci/run_store_fs.hpp"
 #include "vorn_service/ci/reply.hpp"
 #include "vorn_service/ci/run_store.hpp"
@@ -14,19 +15,6 @@ namespace {
 
 constexpr std::size_t kScanChunk = 65536;
 constexpr std::string_view kSeqPrefix = "{\"seq\":";
-
-bool write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The seq of a line as the writer lays it out, read without parsing the
 // rest of the line; absent for any other shape.
@@ -152,7 +140,7 @@ std::vector<LogIndexEntry> LogWriter::take_index() { return std::exchange(ready_
 bool LogWriter::write_out() {
   if (buffer_.empty()) return true;
   const std::uint64_t base = offset_ - buffer_.size();
-  const bool ok = fd_ >= 0 && write_fully(fd_, buffer_);
+  const bool ok = fd_ >= 0 && vorn_base::write_all(fd_, buffer_);
   buffer_.clear();
   if (ok) {
     ready_index_.insert(ready_index_.end(), pending_index_.begin(), pending_index_.end());
@@ -180,7 +168,7 @@ void LogWriter::recover() {
   char last = '\n';
   if (size > 0 && ::pread(fd_, &last, 1, static_cast<off_t>(size - 1)) != 1) return;
   if (last != '\n') {
-    if (!write_fully(fd_, "\n")) return;
+    if (!vorn_base::write_all(fd_, "\n")) return;
     ++offset_;
   }
   verified_ = true;

@@ -22,6 +22,7 @@
 
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
+#include "vorn_base/text.hpp"
 #include "vorn_base/utf8.hpp"
 #include "vorn_service/wire.hpp"
 
@@ -67,13 +68,6 @@ std::vector<std::string_view> components(std::string_view path) {
     if (slash == std::string_view::npos) return out;
     from = slash + 1;
   }
-}
-
-bool plain_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  for (const auto c : components(path))
-    if (c.empty() || c == "." || c == "..") return false;
-  return true;
 }
 
 // A chain of open directories below one root, following the sorted paths of
@@ -568,7 +562,8 @@ std::expected<void, IoError> tree_paths(const std::filesystem::path& directory, 
     while (piece.size() > 1 && piece.ends_with('/')) piece.remove_suffix(1);
     if (piece.empty()) continue;
     if (!wire::valid_utf8(piece)) return std::unexpected(other("non-UTF-8 path in tree"));
-    if (!plain_relative(piece)) return std::unexpected(other(kUnsafePath));
+    // An absolute path starts with an empty component, so it is refused too.
+    if (!vorn_base::plain_path_components(piece)) return std::unexpected(other(kUnsafePath));
     if (!seen.insert(piece).second) continue;
     // A listed path below a symbolic link would be copied through the link.
     bool gone = false;

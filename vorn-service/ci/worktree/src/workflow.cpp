@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "vorn_base/unique_fd.hpp"
 #include "vorn_service/ci/markers.hpp"
 #include "vorn_service/ci/remote_only.hpp"
 #include "vorn_service/ci/yaml_edit.hpp"
@@ -36,6 +37,14 @@ std::expected<void, ReadError> each_field(const YamlValue& value, std::string_vi
     if (key == nullptr) return type_error(entry.key, "field identifier");
     if (auto r = field(*key, entry.value); !r) return r;
   }
+  return {};
+}
+
+// Moves what a reader gave into `out`, or passes its fault on.
+template <typename T, typename Read>
+std::expected<void, ReadError> assign(T& out, std::expected<Read, ReadError>&& read) {
+  if (!read) return std::unexpected(read.error());
+  out = std::move(*read);
   return {};
 }
 
@@ -83,15 +92,8 @@ std::expected<Step, ReadError> read_step(const YamlValue& value) {
                                        : key == "uses" ? &step.uses
                                        : key == "run"  ? &step.run
                                                        : nullptr;
-    if (text != nullptr) {
-      auto read = optional_text(v);
-      if (!read) return std::unexpected(read.error());
-      *text = std::move(*read);
-    } else if (key == "with") {
-      auto read = text_keyed_map(v);
-      if (!read) return std::unexpected(read.error());
-      step.with = std::move(*read);
-    }
+    if (text != nullptr) return assign(*text, optional_text(v));
+    if (key == "with") return assign(step.with, text_keyed_map(v));
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -126,13 +128,9 @@ std::expected<Job, ReadError> read_job(const YamlValue& value) {
         job.steps.push_back(std::move(*step));
       }
     } else if (key == "env") {
-      auto env = text_keyed_map(v);
-      if (!env) return std::unexpected(env.error());
-      job.env = std::move(*env);
+      return assign(job.env, text_keyed_map(v));
     } else if (key == "permissions") {
-      auto permissions = read_permissions(v);
-      if (!permissions) return std::unexpected(permissions.error());
-      job.permissions = std::move(*permissions);
+      return assign(job.permissions, read_permissions(v));
     }
     return {};
   });
@@ -177,15 +175,12 @@ std::expected<std::string, vorn_base::IoError> read_file(const std::filesystem::
                                            fmt::format("larger than the {} MiB a workflow file may have",
                                                        kMaxWorkflowBytes >> 20)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const vorn_base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "a symbolic link, not read"));
     return std::unexpected(IoError::from_errno(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));

@@ -83,6 +83,27 @@ function sh(cmd, args, options = {}) {
   return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options }).trim();
 }
 
+// Removes the containers by id. One whose removal the engine already has in
+// hand (a removal the stopped daemon started) is waited for until it is gone.
+function removeContainers(ids) {
+  if (ids.length === 0) return;
+  try {
+    sh('docker', ['rm', '-f', ...ids]);
+    return;
+  } catch (e) {
+    if (!String(e.stderr ?? e.message).includes('already in progress')) throw e;
+  }
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const left = sh('docker', ['ps', '-aq', '--no-trunc']).split('\n')
+      .filter((id) => ids.some((want) => id.startsWith(want)));
+    if (left.length === 0) return;
+    if (Date.now() > deadline) throw new Error(`containers not removed: ${left.join(' ')}`);
+    try { sh('docker', ['rm', '-f', ...left]); } catch { /* still being removed */ }
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+  }
+}
+
 function dockerAnswers() {
   try {
     sh('docker', ['info']);
@@ -363,13 +384,13 @@ test('against a real daemon: each of the 28 tools once, and the CI tools', async
     if (daemon) await stopDaemon(daemon, state);
     for (const sha of contentDigests) {
       const ids = sh('docker', ['ps', '-aq', '--filter', `label=com.brannoc.vorn.setup-content-sha256=${sha}`]);
-      if (ids) sh('docker', ['rm', '-f', ...ids.split('\n')]);
+      if (ids) removeContainers(ids.split('\n'));
     }
     // Not by ancestor: the pinned image is the shared test image under
     // another name, and every other test's containers descend from it.
     const stackIds = registryId
       ? sh('docker', ['ps', '-aq', '--filter', `label=com.brannoc.vorn.registry=${registryId}`]) : '';
-    if (stackIds) sh('docker', ['rm', '-f', ...stackIds.split('\n')]);
+    if (stackIds) removeContainers(stackIds.split('\n'));
     for (const v of sh('docker', ['volume', 'ls', '-q']).split('\n').filter((n) => n.includes(tag))) {
       try { sh('docker', ['volume', 'rm', '-f', v]); } catch { /* in use by nothing of ours */ }
     }

@@ -25,6 +25,10 @@ using Async = hosket_api::async_engine::Async<T>;
 // Commands that may wait in the channel while one body runs.
 inline constexpr std::size_t kChannelCapacity = 16;
 
+// How long the actor waits without a command, after one has run, before it
+// gives back the memory of the database pages its connection caches.
+inline constexpr std::chrono::milliseconds kCacheQuiet{2000};
+
 // The operation a command belongs to, one per operation of the handle.
 enum class DbOp {
   ActRegistry,
@@ -138,9 +142,13 @@ constexpr bool keeps_status(DbOp op) {
 // until a body fails; then drops the receiver (queued commands are discarded
 // and their callers see ActorClosed) and closes the registry, releasing the
 // writer lock. With a snapshot, keeps it as described above and ends it when
-// the actor ends.
+// the actor ends. Once no command has come for `cache_quiet` after one ran,
+// the connection's cached pages are freed and the heap trimmed, so an idle
+// daemon does not hold a copy of the registry file; the next command reads
+// what it needs from the file again.
 Async<void> registry_actor(vorn_registry::Registry registry,
                            hosket_api::async_engine::Receiver<DbCommand> commands,
-                           WallClock clock = &system_wall_clock, std::shared_ptr<StatusSnapshot> snapshot = nullptr);
+                           WallClock clock = &system_wall_clock, std::shared_ptr<StatusSnapshot> snapshot = nullptr,
+                           std::chrono::milliseconds cache_quiet = kCacheQuiet);
 
 }  // namespace vorn_service::registry_actor

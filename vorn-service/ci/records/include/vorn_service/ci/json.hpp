@@ -208,6 +208,17 @@ using FieldFn = std::function<Read<void>(std::size_t, const Value&)>;
 [[nodiscard]] Read<std::vector<bool>> visit_members(std::span<const Member* const> members, const Shape& shape,
                                                     std::span<const std::size_t> required, const FieldFn& field);
 
+// A record of type `T` read by `visit_struct`: `field(out, index, value)`
+// sets one field of the default-made record.
+template <class T, class F>
+[[nodiscard]] Read<T> read_struct(const Value& v, Source src, const Shape& shape, std::span<const std::size_t> required,
+                                  F&& field) {
+  T out;
+  auto seen = visit_struct(v, src, shape, required, [&](std::size_t k, const Value& x) { return field(out, k, x); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return out;
+}
+
 [[nodiscard]] Fault missing_field(std::string_view name, const Value& record, Source src);
 // The fault of a member whose key its record has already read; in a text it
 // points just past that key.

@@ -12,31 +12,14 @@
 #include <vector>
 
 #include "vorn_base/io_error.hpp"
+#include "vorn_base/unique_fd.hpp"
 
 namespace vorn_service::ci::store::fsat {
 
 using vorn_base::IoError;
 
 // An owned directory or file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vorn_base::UniqueFd;
 
 // Opens `name` below `dir` as a directory without following a link (a link
 // gives invalid-input "the CI store path is a symbolic link: {name}"). With

@@ -55,8 +55,8 @@ inline constexpr std::int64_t kLaunchThrottleWholeSeconds = 9;
 inline constexpr std::chrono::seconds kLaunchTimeLimit{10};
 inline constexpr std::uint64_t kLaunchOutputLimit = 4096;
 
-// The act release every run of this build uses.
-inline constexpr std::string_view kActVersion = "0.2.89-quor.2";
+// The act release every run of this build uses: the one its engines install.
+using engine::kActVersion;
 inline constexpr std::string_view kEngineName = "act";
 // Largest event payload a retry reads back.
 inline constexpr std::uint64_t kMaxEventBytes = 8 * 1024 * 1024;

@@ -204,6 +204,13 @@ async_engine::Async<void> close_when_idle(std::chrono::milliseconds quiet) {
 #endif
 }
 
+void release_after_work() {
+#if defined(__GLIBC__)
+  async_engine::launch_blocking([] { ::malloc_trim(0); }).detach();
+#endif
+  async_engine::spawn(close_when_idle(kQuietAfterWork)).detach();
+}
+
 Status status() {
   Library& lib = library();
   std::lock_guard lock(lib.m);

@@ -92,9 +92,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (iequals(name, "content-length")) {
     ex.content_length = vorn_base::parse_decimal_u64(value);
   } else if (iequals(name, "transfer-encoding")) {
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("chunked") != std::string::npos) ex.chunked = true;
+    if (vorn_base::ascii_lower(value).find("chunked") != std::string::npos) ex.chunked = true;
   }
   return n;
 }

@@ -94,6 +94,16 @@ std::optional<std::chrono::milliseconds> close_if_idle(std::chrono::milliseconds
 // gives the heap it freed back to the system. Runs on a hosket-api runtime.
 async_engine::Async<void> close_when_idle(std::chrono::milliseconds quiet);
 
+// How long the library stays open after the last piece of work that may have
+// used it, in case the next one follows at once.
+inline constexpr std::chrono::milliseconds kQuietAfterWork{2000};
+
+// For a long-running process, once a piece of work (a job, a CI run) has
+// ended and freed what it held: gives the freed heap back to the system now,
+// on the blocking pool, and closes the library once it has been quiet for
+// kQuietAfterWork. Returns at once; runs on a hosket-api runtime.
+void release_after_work();
+
 // What the library's state is now, for tests and diagnostics.
 struct Status {
   bool open = false;

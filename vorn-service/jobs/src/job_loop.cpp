@@ -2,8 +2,6 @@
 // task that owns the job table; every launched job runs as one job task plus
 // one log forwarder task, which reach the actor only through its channel.
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <map>
 #include <set>
@@ -30,8 +28,6 @@ namespace {
 
 // The actor's housekeeping period.
 constexpr std::chrono::milliseconds kTickPeriod{500};
-// How long the daemon goes without using libcurl before it closes it.
-constexpr std::chrono::milliseconds kLibraryQuiet{2000};
 // Lines a job's log channel holds between the executor and the forwarder.
 constexpr std::size_t kJobLogChannelCapacity = 16;
 // Lines one JobOutput carries.
@@ -526,11 +522,9 @@ struct Actor {
     const jobs::Job* job = jobs.find(id);
     if (!job || jobs::is_terminal(job->state)) audited_ensures.erase(id);
     // What the job allocated is free now; it goes back to the system instead
-    // of staying resident until the next job.
-    ae::launch_blocking([] { ::malloc_trim(0); }).detach();
-    // libcurl and the libraries it brought in go too, once nothing has used
-    // them for a while; the next use opens them again.
-    ae::spawn(hosket_api::curl_library::close_when_idle(kLibraryQuiet)).detach();
+    // of staying resident until the next job, and libcurl with the libraries
+    // it brought in goes too, once nothing has used it for a while.
+    hosket_api::curl_library::release_after_work();
   }
 
   Async<void> on_stop(OneshotSender<std::monostate> reply) {

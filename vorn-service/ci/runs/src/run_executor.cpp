@@ -3,7 +3,6 @@
 // the run and writes its final record; the supervisor closes the run when
 // the task itself fails.
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -27,8 +26,6 @@ using report::EngineReport;
 using report::ExecutionEnd;
 
 inline constexpr std::string_view kTaskFailed = "internal error: the run task failed";
-// How long the daemon goes without using libcurl before it closes it.
-constexpr std::chrono::milliseconds kLibraryQuiet{2000};
 
 // Work on the blocking pool whose own failure is the text `failure`.
 template <class R>
@@ -208,10 +205,9 @@ Async<void> RunExecutor::execute(store::Save save, ae::CancellationSource cancel
   auto pruning = self.prune(std::nullopt, std::nullopt);
   (void)co_await std::move(pruning);
   // The run's log buffers, tree and engine reports are freed now; the heap
-  // they took goes back to the system instead of staying resident.
-  ae::launch_blocking([] { ::malloc_trim(0); }).detach();
-  // As are libcurl and its libraries, once nothing has used them for a while.
-  ae::spawn(hosket_api::curl_library::close_when_idle(kLibraryQuiet)).detach();
+  // they took goes back to the system instead of staying resident, as do
+  // libcurl and its libraries once nothing has used them for a while.
+  hosket_api::curl_library::release_after_work();
 }
 
 Async<void> RunExecutor::run(CiRuntime self, CiRuntime::Inner* inner, store::Save save, ae::CancellationSource cancel,

@@ -35,8 +35,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-bool plain_component(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
-
 // Characters that would change what a Docker `--mount` value means: the
 // CLI reads the value as one CSV record, so a quote or a line break would
 // start another field or record.
@@ -74,9 +72,7 @@ bool normalized_container_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.front() != '/') return false;
   if (path.find_first_of(std::string_view(",\\\0", 3)) != std::string_view::npos || !mount_safe(path)) return false;
   if (path == "/") return true;
-  for (auto part : split(path.substr(1), '/'))
-    if (!plain_component(part)) return false;
-  return true;
+  return vorn_base::plain_path_components(path.substr(1));
 }
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
@@ -89,9 +85,7 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 bool safe_manifest_relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.front() == '/') return false;
   if (path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;
-  for (auto part : split(path, '/'))
-    if (!plain_component(part)) return false;
-  return true;
+  return vorn_base::plain_path_components(path);
 }
 
 Outcome<WorkspaceMount> manifest_workspace_mount(const std::filesystem::path& workspace,
@@ -106,9 +100,8 @@ Outcome<WorkspaceMount> manifest_workspace_mount(const std::filesystem::path& wo
   if (source.front() == '/') {
     path = source;
   } else {
-    if (source != ".")
-      for (auto part : split(source, '/'))
-        if (!plain_component(part)) return std::unexpected("manifest mount source is not a normalized workspace path");
+    if (source != "." && !vorn_base::plain_path_components(source))
+      return std::unexpected("manifest mount source is not a normalized workspace path");
     path = source == "." ? workspace : workspace / source;
   }
   auto meta = fs::context_path_metadata_no_follow(path);
@@ -128,8 +121,7 @@ Outcome<WorkspaceMount> manifest_workspace_mount(const std::filesystem::path& wo
     if (vorn_base::lossy_utf8(relative) != relative) return std::unexpected("declared manifest mount source is not UTF-8");
     if (relative.find_first_of(std::string_view(",\\\0", 3)) != std::string::npos || !mount_safe(relative))
       return std::unexpected("declared manifest mount source is unsafe");
-    for (auto part : split(relative, '/'))
-      if (!plain_component(part)) return std::unexpected("declared manifest mount source is unsafe");
+    if (!vorn_base::plain_path_components(relative)) return std::unexpected("declared manifest mount source is unsafe");
   }
   if (!normalized_container_path(mount.destination))
     return std::unexpected("manifest mount target is not a normalized absolute path");

@@ -567,16 +567,30 @@ TEST_F(Dashboard, AStalledReaderGetsOneResyncWithTheExactCountWhenItReadsAgain) 
   // longest workspace makes each event about 4 KB.
   const std::string workspace = "/home/dev/" + std::string(wire::kMaxWorkspaceBytes - 10, 'w');
   auto first = run(client::ci_call(client(), R{R::Submit{submission(0, workspace)}}, reply::read_submit_reply));
-  constexpr int kJoins = static_cast<int>(events::kFeedCapacity) + 200;
+  constexpr int kJoins = static_cast<int>(events::kFeedCapacity) + 600;
   ASSERT_TRUE(first) << first.error().display();
   std::atomic<bool> submitted{false};
-  // The stalled reader takes what has reached it every 5 s: that keeps the
+  // The stalled reader takes up to 192 KiB every 10 s: that keeps the
   // daemon's writer inside the 30 s it allows a write that makes no
-  // progress, and far behind the feed.
+  // progress, and far behind the feed (the 600 events past its capacity are
+  // some 2.4 MB), for submissions that take 8 s at rest, 40 s on a loaded
+  // machine, or up to about two minutes. One receive a
+  // tick is not enough: it frees one small window, while the daemon's kernel
+  // wakes its writer only once a good part of its send buffer (a few hundred
+  // KB) is free, so submissions that took past 30 s had the stream closed as
+  // stalled before its resync.
+  constexpr std::size_t kTrickleBytes = 192 * 1024;
   std::thread trickle([&] {
     for (int tick = 1; !submitted; ++tick) {
       std::this_thread::sleep_for(100ms);
-      if (tick % 50 == 0) stalled_bytes += stalled.read_some();
+      if (tick % 100 != 0) continue;
+      const auto until = std::chrono::steady_clock::now() + 500ms;
+      for (std::size_t taken = 0; taken < kTrickleBytes && std::chrono::steady_clock::now() < until;) {
+        const std::string got = stalled.read_some();
+        if (got.empty()) std::this_thread::sleep_for(1ms);
+        taken += got.size();
+        stalled_bytes += got;
+      }
     }
   });
   std::thread reader([&] {

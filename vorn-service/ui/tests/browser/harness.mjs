@@ -116,8 +116,19 @@ export function seededSession() {
 export async function watchedPage(context, problems) {
   const page = await context.newPage();
   page.on('console', (m) => {
+    if (m.type() !== 'error') return;
     // A failed load's message names no address; its location does.
-    if (m.type() === 'error') problems.push('console: ' + m.text() + (m.location()?.url ? ' at ' + m.location().url : ''));
+    const text = 'console: ' + m.text() + (m.location()?.url ? ' at ' + m.location().url : '');
+    // The browser itself aborts what is in flight when the machine's network
+    // interfaces change, as the Docker engine's do whenever a container
+    // starts or ends beside these tests: no answer of the dashboard's and no
+    // fault of the page, which reads again at its next event or refresh. It
+    // is shown, not counted.
+    if (m.text() === 'Failed to load resource: net::ERR_NETWORK_CHANGED') {
+      console.error('not counted: ' + text);
+      return;
+    }
+    problems.push(text);
   });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   // Which request failed, for the console's message that does not say.

@@ -1022,31 +1022,27 @@ class StreamDriver : public std::enable_shared_from_this<StreamDriver> {
       }
       w->writable_watched = false;
     }
-    if (in) {
-      w->waiting_in = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak = weak_from_this(), w](const boost::system::error_code& ec) {
-                                 auto self = weak.lock();
-                                 if (!self) return;
-                                 std::lock_guard lock(self->m_);
-                                 w->waiting_in = false;
-                                 if (ec || w->gone) return;
-                                 if (w->want & CURL_POLL_IN) self->act(w, CURL_CSELECT_IN);
-                               });
-    }
+    if (in) wait_once(w, asio::posix::descriptor_base::wait_read, &Watch::waiting_in, CURL_POLL_IN, CURL_CSELECT_IN);
     if (out) {
-      w->waiting_out = true;
       w->writable_watched = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [weak = weak_from_this(), w](const boost::system::error_code& ec) {
-                                 auto self = weak.lock();
-                                 if (!self) return;
-                                 std::lock_guard lock(self->m_);
-                                 w->waiting_out = false;
-                                 if (ec || w->gone) return;
-                                 if (w->want & CURL_POLL_OUT) self->act(w, CURL_CSELECT_OUT);
-                               });
+      wait_once(w, asio::posix::descriptor_base::wait_write, &Watch::waiting_out, CURL_POLL_OUT, CURL_CSELECT_OUT);
     }
+  }
+
+  // One wait for the socket to be ready in one direction (`poll` of
+  // libcurl's wants, `select` of what it is told): once it is, libcurl
+  // carries on with it, if it still wants that direction.
+  void wait_once(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type, bool Watch::*waiting,
+                 int poll, int select) {
+    (*w).*waiting = true;
+    w->descriptor.async_wait(type, [weak = weak_from_this(), w, waiting, poll, select](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->m_);
+      (*w).*waiting = false;
+      if (ec || w->gone) return;
+      if (w->want & poll) self->act(w, select);
+    });
   }
 
   void act(const std::shared_ptr<Watch>& w, int events) {

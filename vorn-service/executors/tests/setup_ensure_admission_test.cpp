@@ -4,13 +4,10 @@
 // open, runs no docker step until the admission answers, none at all for a
 // refused submission, and its steps once admitted.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,37 +25,27 @@ namespace ae = hosket_api::async_engine;
 namespace executors = vorn_service::executors;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The docker on PATH, found before the noting one is put in front of it.
-std::filesystem::path real_docker() {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= rest.size();) {
-    const std::size_t end = std::min(rest.find(':', start), rest.size());
-    const auto candidate = std::filesystem::path(rest.substr(start, end - start)) / "docker";
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 TEST(SetupEnsureAdmission, NoDockerStepRunsBeforeTheSubmissionIsOnRecord) {
-  const auto docker = real_docker();
-  ASSERT_FALSE(docker.empty()) << "no docker on PATH";
+  // The docker on PATH, found before the noting one is put in front of it.
+  std::string docker;
+  ASSERT_EQ(vorn_test::shell("command -v docker", &docker), 0) << "no docker on PATH";
+  docker = vorn_test::trimmed(docker);
   vorn_test::TempDir dir;
   const auto bin = dir / "bin";
   const auto runs = dir / "docker-runs";
   std::filesystem::create_directories(bin);
   {
     std::ofstream script(bin / "docker");
-    script << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\nexec '" << docker.string() << "' \"$@\"\n";
+    script << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\nexec '" << docker << "' \"$@\"\n";
   }
   std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
-  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  // The noting docker goes first on PATH for this test alone.
+  const std::string path = std::getenv("PATH");
+  struct RestorePath {
+    const std::string& path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
 
   const auto state = dir / "state";
   const auto ws = dir / "ws";
@@ -119,7 +106,7 @@ TEST(SetupEnsureAdmission, NoDockerStepRunsBeforeTheSubmissionIsOnRecord) {
   ASSERT_TRUE(admitted);
   ASSERT_FALSE(*admitted);
   EXPECT_NE(admitted->error().find("image pull"), std::string::npos) << admitted->error();
-  EXPECT_NE(read_file(runs).find("image pull -- 127.0.0.1:9/vorn-absent@sha256:"), std::string::npos);
+  EXPECT_NE(vorn_test::read_file(runs).find("image pull -- 127.0.0.1:9/vorn-absent@sha256:"), std::string::npos);
 
   rt.block_on(registry.stop());
   (void)rt.block_on(serving.join());

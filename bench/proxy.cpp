@@ -8,7 +8,9 @@
 //   upstream with its ETag on every use, beside the two exchanges such a
 //   proxy must at least make, run bare on kept-alive connections to the
 //   loopback upstream: the revalidation and the full answer (target: at
-//   most 1.2 times their latency).
+//   most 1.2 times their latency). Beside it, as figures, a bare relay that
+//   makes the same two exchanges from the proxy's place in the chain: what
+//   the chain of three parties itself costs, and ours against it.
 // Needs the Docker engine and the test image (VORN_TEST_IMAGE, default
 // vorn-test-busybox:1). Run by hand; `bench_proxy github` times the GitHub
 // proxy alone.
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -209,6 +212,69 @@ class KeptAlive {
   std::string buf_;
 };
 
+// A bare relay in the proxy's place, for a figure beside the target: one
+// kept-alive connection in and one out to the upstream; for each request it
+// makes the revalidation upstream and answers with the body it holds. The
+// least any revalidating proxy does in the same chain of three parties (the
+// asker, the proxy, the upstream), with none of ours.
+class BareRelay {
+ public:
+  BareRelay(int upstream_port, const std::string& body)
+      : listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        answer_(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: {}\r\nContent-Length: {}\r\n\r\n{}",
+                            kEtag, body.size(), body)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, upstream_port] { serve(upstream_port); });
+  }
+  // The asker's connection closes first, which ends the relay's loop.
+  ~BareRelay() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve(int upstream_port) {
+    const int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) return;
+    const int one = 1;
+    ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    KeptAlive upstream(upstream_port);
+    const std::string inm = fmt::format("If-None-Match: {}\r\n", kEtag);
+    std::string held;
+    char chunk[4096];
+    for (bool open = true; open;) {
+      std::size_t end;
+      while (open && (end = held.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n <= 0) open = false;
+        else held.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (!open) break;
+      held.erase(0, end + 4);
+      open = upstream.get("/repos/o/r", inm) == 304 &&
+             ::write(in, answer_.data(), answer_.size()) == static_cast<ssize_t>(answer_.size());
+    }
+    ::close(in);
+  }
+
+  int listen_fd_;
+  int port_ = 0;
+  std::string answer_;
+  std::thread thread_;
+};
+
 void github_figures() {
   // The upstream stand-in runs on a runtime of its own, as the real API runs
   // elsewhere; the proxy gets one worker, as the daemon runs it.
@@ -249,9 +315,11 @@ void github_figures() {
   // revalidation (304) and the full answer (200 with the body). Timed in
   // alternating blocks on connections opened once.
   KeptAlive to_proxy(proxy_port), revalidate(upstream_port), full(upstream_port);
+  BareRelay relay(upstream_port, body);
+  KeptAlive to_relay(relay.port());
   const std::string inm = fmt::format("If-None-Match: {}\r\n", kEtag);
   bool ok = to_proxy.get(proxied) == 200 && to_proxy.get(proxied) == 200;  // fills the cache, then a hit
-  std::vector<double> bare_blocks, ours_blocks;
+  std::vector<double> bare_blocks, ours_blocks, relay_blocks;
   for (int block = 0; ok && block < kGetBlocks; ++block) {
     bare_blocks.push_back(vorn_bench::seconds([&] {
                             for (int i = 0; ok && i < kGetsPerBlock; ++i)
@@ -262,6 +330,10 @@ void github_figures() {
                             for (int i = 0; ok && i < kGetsPerBlock; ++i) ok = to_proxy.get(proxied) == 200;
                           }) /
                           kGetsPerBlock);
+    relay_blocks.push_back(vorn_bench::seconds([&] {
+                             for (int i = 0; ok && i < kGetsPerBlock; ++i) ok = to_relay.get("/repos/o/r") == 200;
+                           }) /
+                           kGetsPerBlock);
   }
   if (!ok) {
     std::fprintf(stderr, "a GET failed\n");
@@ -271,6 +343,10 @@ void github_figures() {
     const double bare = median_of(bare_blocks), ours = median_of(ours_blocks);
     report("github proxy cached GET latency against two bare kept-alive exchanges", ours * 1e6, bare * 1e6, "us",
            ours / bare, kGithubTarget, true);
+    const double relayed = median_of(relay_blocks);
+    std::printf("github proxy cached GET against a bare relay making the same two exchanges as the third party: proxy "
+                "%.3f us, relay %.3f us, ratio %.2f; the relay against the two bare exchanges %.2f (figures)\n",
+                ours * 1e6, relayed * 1e6, ours / relayed, relayed / bare);
   }
   serving.abort();
 }

@@ -320,6 +320,7 @@ void github_figures() {
   const std::string inm = fmt::format("If-None-Match: {}\r\n", kEtag);
   bool ok = to_proxy.get(proxied) == 200 && to_proxy.get(proxied) == 200;  // fills the cache, then a hit
   std::vector<double> bare_blocks, ours_blocks, relay_blocks;
+  bool relay_ok = relay.port() != 0;
   for (int block = 0; ok && block < kGetBlocks; ++block) {
     bare_blocks.push_back(vorn_bench::seconds([&] {
                             for (int i = 0; ok && i < kGetsPerBlock; ++i)
@@ -330,10 +331,13 @@ void github_figures() {
                             for (int i = 0; ok && i < kGetsPerBlock; ++i) ok = to_proxy.get(proxied) == 200;
                           }) /
                           kGetsPerBlock);
-    relay_blocks.push_back(vorn_bench::seconds([&] {
-                             for (int i = 0; ok && i < kGetsPerBlock; ++i) ok = to_relay.get("/repos/o/r") == 200;
-                           }) /
-                           kGetsPerBlock);
+    // The relay is a figure only: its failure leaves the target's line alone.
+    if (relay_ok)
+      relay_blocks.push_back(vorn_bench::seconds([&] {
+                               for (int i = 0; relay_ok && i < kGetsPerBlock; ++i)
+                                 relay_ok = to_relay.get("/repos/o/r") == 200;
+                             }) /
+                             kGetsPerBlock);
   }
   if (!ok) {
     std::fprintf(stderr, "a GET failed\n");
@@ -344,9 +348,12 @@ void github_figures() {
     report("github proxy cached GET latency against two bare kept-alive exchanges", ours * 1e6, bare * 1e6, "us",
            ours / bare, kGithubTarget, true);
     const double relayed = median_of(relay_blocks);
-    std::printf("github proxy cached GET against a bare relay making the same two exchanges as the third party: proxy "
-                "%.3f us, relay %.3f us, ratio %.2f; the relay against the two bare exchanges %.2f (figures)\n",
-                ours * 1e6, relayed * 1e6, ours / relayed, relayed / bare);
+    if (!relay_ok)
+      std::fprintf(stderr, "the bare relay failed; no relay figure\n");
+    else
+      std::printf("github proxy cached GET against a bare relay making the same two exchanges as the third party: "
+                  "proxy %.3f us, relay %.3f us, ratio %.2f; the relay against the two bare exchanges %.2f (figures)\n",
+                  ours * 1e6, relayed * 1e6, ours / relayed, relayed / bare);
   }
   serving.abort();
 }

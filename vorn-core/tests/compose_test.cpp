@@ -225,6 +225,43 @@ TEST(ComposeDocument, RefusalsNameKindPathMessageAndRemedy) {
        "Compose shape"},
       {"services: {web: {image: x, 3: y}}\n",
        "invalid_shape at services.web: mapping keys must be strings; remedy: use the documented typed Compose shape"},
+      // Each optional member and each list or map item is refused at its own
+      // path, which the reader builds only once it refuses.
+      {"services: {web: {image: x, working_dir: [/a]}}\n",
+       "invalid_shape at services.web.working_dir: must be a scalar string, number, or boolean; remedy: use the "
+       "documented typed Compose shape"},
+      {"services: {web: {image: x, container_name: {}}}\n",
+       "invalid_shape at services.web.container_name: must be a scalar string, number, or boolean; remedy: use the "
+       "documented typed Compose shape"},
+      {"services: {web: {image: x, entrypoint: [sh, ~]}}\n",
+       "invalid_shape at services.web.entrypoint[1]: must be a scalar string, number, or boolean; remedy: use the "
+       "documented typed Compose shape"},
+      {"services: {web: {image: x, profiles: [a, [b]]}}\n",
+       "invalid_shape at services.web.profiles[1]: must be a scalar string, number, or boolean; remedy: use the "
+       "documented typed Compose shape"},
+      {"services: {web: {image: x, environment: [A=1, {}]}}\n",
+       "invalid_shape at services.web.environment[1]: must be a scalar string, number, or boolean; remedy: use the "
+       "documented typed Compose shape"},
+      {"services: {web: {image: x, environment: [A=1, B]}}\n",
+       "ambiguous at services.web.environment[1]: list entries must contain an explicit key=value pair; remedy: use "
+       "mapping syntax for inherited environment values"},
+      {"services: {web: {image: x, healthcheck: {test: t, timeout: [1]}}}\n",
+       "invalid_shape at services.web.healthcheck.timeout: must be a scalar string, number, or boolean; remedy: use "
+       "the documented typed Compose shape"},
+      {"services: {web: {image: x, healthcheck: {interval: 1s}}}\n",
+       "invalid_value at services.web.healthcheck.test: healthcheck.test must not be empty; remedy: correct the "
+       "value before planning"},
+      {"services: {db: {image: x}, web: {image: x, depends_on: {db: {required: 1}}}}\n",
+       "invalid_shape at services.web.depends_on.db.required: must be a boolean; remedy: use the documented typed "
+       "Compose shape"},
+      {"services: {web: {image: x, volumes: [{type: bind, source: a, target: /t, read_only: 1}]}}\n",
+       "invalid_shape at services.web.volumes[0].read_only: must be a boolean; remedy: use the documented typed "
+       "Compose shape"},
+      {"services: {web: {image: x}}\nvolumes: {v: {driver: [d]}}\n",
+       "invalid_shape at volumes.v.driver: must be a scalar string, number, or boolean; remedy: use the documented "
+       "typed Compose shape"},
+      {"services: {web: {image: x}}\nnetworks: {n: {internal: 'no'}}\n",
+       "invalid_shape at networks.n.internal: must be a boolean; remedy: use the documented typed Compose shape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

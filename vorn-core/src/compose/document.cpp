@@ -19,10 +19,6 @@ std::unexpected<ComposeError> error(ComposeErrorKind kind, std::string_view path
   return std::unexpected(ComposeError::make(kind, path, message, remedy));
 }
 
-Result<std::optional<bool>> optional_bool_at(const YamlMapping& m, std::string_view key, const std::string& path) {
-  return optional_bool(m, key, path);
-}
-
 Result<ResourceSpec> parse_resource(const YamlValue& value, const std::string& member,
                                     const std::vector<std::string_view>& allowed, bool network) {
   ResourceSpec spec;
@@ -32,7 +28,7 @@ Result<ResourceSpec> parse_resource(const YamlValue& value, const std::string& m
   if (!m)
     return error(ComposeErrorKind::InvalidShape, member, "resource must be null or a mapping", kShapeRemedy);
   VORN_CHECK(check_keys(*m, allowed, member));
-  VORN_TRY(driver, optional_string(*m, "driver", join(member, "driver")));
+  VORN_TRY(driver, optional_at(*m, "driver", member, optional_string));
   spec.driver = std::move(*driver);
   if (const YamlValue* opts = get(*m, "driver_opts")) {
     VORN_TRY(map, parse_string_map(*opts, join(member, "driver_opts")));
@@ -42,12 +38,12 @@ Result<ResourceSpec> parse_resource(const YamlValue& value, const std::string& m
     VORN_TRY(map, parse_string_map_or_list(*labels, join(member, "labels")));
     spec.labels = std::move(*map);
   }
-  VORN_TRY(external, optional_bool_at(*m, "external", join(member, "external")));
+  VORN_TRY(external, optional_at(*m, "external", member, optional_bool));
   spec.external = external->value_or(false);
-  VORN_TRY(name, optional_string(*m, "name", join(member, "name")));
+  VORN_TRY(name, optional_at(*m, "name", member, optional_string));
   spec.name = std::move(*name);
   if (network) {
-    VORN_TRY(internal, optional_bool_at(*m, "internal", join(member, "internal")));
+    VORN_TRY(internal, optional_at(*m, "internal", member, optional_bool));
     spec.internal = internal->value_or(false);
   }
   return spec;
@@ -100,7 +96,7 @@ Result<ServiceSpec> parse_service(const YamlValue& value, const std::string& sp)
     return error(ComposeErrorKind::InvalidValue, sp, "a planned service must declare image or build",
                  kCorrectionRemedy);
 
-  VORN_TRY(profiles, optional_string_list(m, "profiles", join(sp, "profiles")));
+  VORN_TRY(profiles, optional_at(m, "profiles", sp, optional_string_list));
   if (*profiles) service.profiles = std::move(**profiles);
   if (const YamlValue* v = get(m, "volumes")) {
     VORN_TRY(mounts, parse_mounts(*v, join(sp, "volumes")));
@@ -130,30 +126,32 @@ Result<ServiceSpec> parse_service(const YamlValue& value, const std::string& sp)
     VORN_TRY(labels, parse_string_map_or_list(*v, join(sp, "labels")));
     service.labels = std::move(*labels);
   }
-  VORN_TRY(command, optional_command(m, "command", join(sp, "command")));
+  VORN_TRY(command, optional_at(m, "command", sp, optional_command));
   service.command = std::move(*command);
-  VORN_TRY(entrypoint, optional_command(m, "entrypoint", join(sp, "entrypoint")));
+  VORN_TRY(entrypoint, optional_at(m, "entrypoint", sp, optional_command));
   service.entrypoint = std::move(*entrypoint);
 
-  const std::string wd_path = join(sp, "working_dir");
-  VORN_TRY(working_dir, optional_string(m, "working_dir", wd_path));
-  if (*working_dir) {
-    VORN_TRY(normal, normalize_container_path(**working_dir, wd_path));
+  if (const YamlValue* v = get(m, "working_dir")) {
+    const std::string wd_path = join(sp, "working_dir");
+    VORN_TRY(working_dir, scalar_string(*v, wd_path));
+    VORN_TRY(normal, normalize_container_path(*working_dir, wd_path));
     service.working_dir = std::move(*normal);
   }
-  const std::string restart_path = join(sp, "restart");
-  VORN_TRY(restart, optional_string(m, "restart", restart_path));
-  if (*restart) {
-    const auto& r = **restart;
+  if (const YamlValue* v = get(m, "restart")) {
+    const std::string restart_path = join(sp, "restart");
+    VORN_TRY(restart, scalar_string(*v, restart_path));
+    const auto& r = *restart;
     if (r != "no" && r != "always" && r != "on-failure" && r != "unless-stopped")
       return std::unexpected(ComposeError::unsupported(restart_path, "use no, always, on-failure, or unless-stopped"));
     service.restart = std::move(*restart);
   }
-  const std::string cn_path = join(sp, "container_name");
-  VORN_TRY(container_name, optional_string(m, "container_name", cn_path));
-  if (*container_name && (*container_name)->empty())
-    return error(ComposeErrorKind::InvalidValue, cn_path, "container_name must not be empty", kCorrectionRemedy);
-  service.container_name = std::move(*container_name);
+  if (const YamlValue* v = get(m, "container_name")) {
+    const std::string cn_path = join(sp, "container_name");
+    VORN_TRY(container_name, scalar_string(*v, cn_path));
+    if (container_name->empty())
+      return error(ComposeErrorKind::InvalidValue, cn_path, "container_name must not be empty", kCorrectionRemedy);
+    service.container_name = std::move(*container_name);
+  }
   if (const YamlValue* v = get(m, "tmpfs")) {
     const std::string tmpfs_path = join(sp, "tmpfs");
     VORN_TRY(entries, string_or_list(*v, tmpfs_path));

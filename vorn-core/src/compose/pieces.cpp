@@ -70,7 +70,7 @@ Result<MountSpec> long_mount(const YamlMapping& m, const std::string& entry) {
   if (!target_text) return std::unexpected(target_text.error());
   auto target = normalize_container_path(*target_text, target_path);
   if (!target) return std::unexpected(target.error());
-  auto read_only = optional_bool(m, "read_only", join(entry, "read_only"));
+  auto read_only = optional_at(m, "read_only", entry, optional_bool);
   if (!read_only) return std::unexpected(read_only.error());
 
   MountSpec mount;
@@ -200,9 +200,9 @@ Result<std::map<std::string, DependencySpec>> parse_dependencies(const YamlValue
           spec.condition != "service_completed_successfully")
         return std::unexpected(ComposeError::unsupported(
             condition_path, "use service_started, service_healthy, or service_completed_successfully"));
-      auto restart = optional_bool(*dep, "restart", join(member, "restart"));
+      auto restart = optional_at(*dep, "restart", member, optional_bool);
       if (!restart) return std::unexpected(restart.error());
-      auto required = optional_bool(*dep, "required", join(member, "required"));
+      auto required = optional_at(*dep, "required", member, optional_bool);
       if (!required) return std::unexpected(required.error());
       spec.restart = restart->value_or(false);
       spec.required = required->value_or(true);
@@ -220,26 +220,25 @@ Result<HealthcheckSpec> parse_healthcheck(const YamlValue& value, const std::str
                                                          "start_period", "start_interval", "disable"};
   if (auto ok = check_keys(*m, kAllowed, path); !ok) return std::unexpected(ok.error());
   HealthcheckSpec spec;
-  const std::string test_path = join(path, "test");
   if (const YamlValue* test = get(*m, "test")) {
-    auto list = string_or_list(*test, test_path);
+    auto list = string_or_list(*test, join(path, "test"));
     if (!list) return std::unexpected(list.error());
     spec.test = std::move(*list);
   }
   if (spec.test.empty())
-    return std::unexpected(ComposeError::make(ComposeErrorKind::InvalidValue, test_path,
+    return std::unexpected(ComposeError::make(ComposeErrorKind::InvalidValue, join(path, "test"),
                                               "healthcheck.test must not be empty", kCorrectionRemedy));
-  auto interval = optional_string(*m, "interval", join(path, "interval"));
+  auto interval = optional_at(*m, "interval", path, optional_string);
   if (!interval) return std::unexpected(interval.error());
-  auto timeout = optional_string(*m, "timeout", join(path, "timeout"));
+  auto timeout = optional_at(*m, "timeout", path, optional_string);
   if (!timeout) return std::unexpected(timeout.error());
-  auto retries = optional_u64(*m, "retries", join(path, "retries"));
+  auto retries = optional_at(*m, "retries", path, optional_u64);
   if (!retries) return std::unexpected(retries.error());
-  auto start_period = optional_string(*m, "start_period", join(path, "start_period"));
+  auto start_period = optional_at(*m, "start_period", path, optional_string);
   if (!start_period) return std::unexpected(start_period.error());
-  auto start_interval = optional_string(*m, "start_interval", join(path, "start_interval"));
+  auto start_interval = optional_at(*m, "start_interval", path, optional_string);
   if (!start_interval) return std::unexpected(start_interval.error());
-  auto disable = optional_bool(*m, "disable", join(path, "disable"));
+  auto disable = optional_at(*m, "disable", path, optional_bool);
   if (!disable) return std::unexpected(disable.error());
   spec.interval = std::move(*interval);
   spec.timeout = std::move(*timeout);

@@ -153,11 +153,24 @@ std::string number_text(const YamlNumber& n) {
   return detail::exponent_decimal(d);
 }
 
-Result<std::string> scalar_string(const YamlValue& value, const std::string& path) {
+namespace {
+
+// The text `scalar_string` gives, or nothing where it refuses the value; the
+// readers of lists and mappings build an item's path only for a refusal.
+std::optional<std::string> scalar_text(const YamlValue& value) {
   if (const auto* s = value.as_string()) return *s;
   if (const auto* b = std::get_if<bool>(&value.data)) return std::string(*b ? "true" : "false");
   if (const auto* n = std::get_if<YamlNumber>(&value.data)) return number_text(*n);
-  return shape(path, "must be a scalar string, number, or boolean");
+  return std::nullopt;
+}
+
+constexpr std::string_view kNotScalar = "must be a scalar string, number, or boolean";
+
+}  // namespace
+
+Result<std::string> scalar_string(const YamlValue& value, const std::string& path) {
+  if (auto text = scalar_text(value)) return std::move(*text);
+  return shape(path, kNotScalar);
 }
 
 Result<std::optional<std::string>> optional_string(const YamlMapping& m, std::string_view key,
@@ -199,8 +212,8 @@ Result<std::vector<std::string>> sequence_texts(const YamlSequence& seq, const s
   std::vector<std::string> out;
   out.reserve(seq.size());
   for (std::size_t i = 0; i < seq.size(); ++i) {
-    auto s = scalar_string(seq[i], index_path(path, i));
-    if (!s) return std::unexpected(s.error());
+    auto s = scalar_text(seq[i]);
+    if (!s) return shape(index_path(path, i), kNotScalar);
     out.push_back(std::move(*s));
   }
   return out;
@@ -258,8 +271,8 @@ Result<StringMap> parse_string_map(const YamlValue& value, const std::string& pa
   for (const auto& e : *m) {
     const auto* key = e.key.untagged().as_string();
     if (!key) return shape(path, "mapping keys must be strings");
-    auto text = scalar_string(e.value, join(path, *key));
-    if (!text) return std::unexpected(text.error());
+    auto text = scalar_text(e.value);
+    if (!text) return shape(join(path, *key), kNotScalar);
     out.insert_or_assign(*key, std::move(*text));
   }
   return out;
@@ -269,15 +282,15 @@ Result<StringMap> parse_string_map_or_list(const YamlValue& value, const std::st
   if (const auto* seq = value.as_sequence()) {
     StringMap out;
     for (std::size_t i = 0; i < seq->size(); ++i) {
-      const std::string item_path = index_path(path, i);
-      auto text = scalar_string((*seq)[i], item_path);
-      if (!text) return std::unexpected(text.error());
+      auto text = scalar_text((*seq)[i]);
+      if (!text) return shape(index_path(path, i), kNotScalar);
       const auto eq = text->find('=');
       if (eq == std::string::npos)
-        return fail(ComposeErrorKind::Ambiguous, item_path, "list entries must contain an explicit key=value pair",
+        return fail(ComposeErrorKind::Ambiguous, index_path(path, i),
+                    "list entries must contain an explicit key=value pair",
                     "use mapping syntax for inherited environment values");
       if (eq == 0)
-        return fail(ComposeErrorKind::InvalidValue, item_path, "key must not be empty", kCorrectionRemedy);
+        return fail(ComposeErrorKind::InvalidValue, index_path(path, i), "key must not be empty", kCorrectionRemedy);
       out.insert_or_assign(text->substr(0, eq), text->substr(eq + 1));
     }
     return out;

@@ -25,6 +25,17 @@ std::string join(std::string_view parent, std::string_view key);
 // parent + "[" + index + "]".
 std::string index_path(std::string_view parent, std::size_t index);
 
+// `read(mapping, key, join(parent, key))`, for one of the optional readers
+// below. An absent key reads as nothing without that path being built: most
+// optional keys of a document are absent, and the path is needed only for
+// a refusal.
+template <class Read>
+auto optional_at(const YamlMapping& mapping, std::string_view key, std::string_view parent, Read read)
+    -> decltype(read(mapping, key, std::string())) {
+  if (!get(mapping, key)) return typename decltype(read(mapping, key, std::string()))::value_type{};
+  return read(mapping, key, join(parent, key));
+}
+
 // The value's mapping (a tag is looked through).
 [[nodiscard]] Result<const YamlMapping*> mapping(const YamlValue& value, const std::string& path);
 // The mapping under `key`; a missing key is refused as a missing field.

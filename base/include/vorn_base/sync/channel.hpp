@@ -201,18 +201,23 @@ class Sender {
   // before or while waiting. Cancelling a waiting send gives up its place
   // and queues nothing.
   Async<std::expected<void, SendError<T>>> send(T value) const {
-    auto s = s_;
-    if (!s) co_return std::unexpected(SendError<T>{std::move(value)});
+    // The fast path runs without a suspension, while this sender lives: it
+    // takes no share of the state, whose count the receiver's side touches
+    // too (one more cache line moving between them for every value).
+    detail::ChannelState<T>* const now = s_.get();
+    if (!now) co_return std::unexpected(SendError<T>{std::move(value)});
     {
       // Fast path without a suspension when there is room now.
-      std::lock_guard lock(s->m);
-      if (!s->receiver_alive) co_return std::unexpected(SendError<T>{std::move(value)});
-      if (s->free_slots > 0 && s->senders.empty()) {
-        --s->free_slots;
-        s->push_locked(std::move(value));
+      std::lock_guard lock(now->m);
+      if (!now->receiver_alive) co_return std::unexpected(SendError<T>{std::move(value)});
+      if (now->free_slots > 0 && now->senders.empty()) {
+        --now->free_slots;
+        now->push_locked(std::move(value));
         co_return std::expected<void, SendError<T>>{};
       }
     }
+    // A waiting send holds the state: the sender may go while it waits.
+    auto s = s_;
     auto ready = [&]() -> std::optional<int> {
       if (!s->receiver_alive) return 0;
       if (s->free_slots > 0 && s->senders.empty()) {
@@ -338,18 +343,20 @@ class Receiver {
   // The next value, in the order sent; nothing once every sender is gone and
   // the queue is empty, or once the receiver is closed.
   Async<std::optional<T>> recv() {
-    auto s = s_;
-    if (!s) co_return std::nullopt;
+    // As in `send`: the fast path takes no share of the state.
+    detail::ChannelState<T>* const now = s_.get();
+    if (!now) co_return std::nullopt;
     {
       // Fast path without a suspension when a value is queued.
-      std::lock_guard lock(s->m);
-      if (!s->queue.empty()) {
-        std::optional<T> out(std::move(s->queue.front()));
-        s->queue.pop_front();
-        s->slot_freed_locked();
+      std::lock_guard lock(now->m);
+      if (!now->queue.empty()) {
+        std::optional<T> out(std::move(now->queue.front()));
+        now->queue.pop_front();
+        now->slot_freed_locked();
         co_return out;
       }
     }
+    auto s = s_;
     std::optional<T> out;
     auto ready = [&]() -> std::optional<int> {
       if (!s->queue.empty()) {

@@ -235,6 +235,7 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
      " -c user.name=me -c user.email=me@localhost commit -qm 'the example workflow'");
 
   const pid_t pid = spawn_daemon(standin, state, dir / "daemon.log", bin);
+  const std::filesystem::path kept_log = dir.string() + "-daemon.log";
   ae::Runtime rt = ae::RuntimeBuilder::current_thread().enable_drivers().build().value();
   const vorn_service::client::Client client(state);
   bool up = false;
@@ -256,9 +257,13 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
                 fresh.pss, fresh.dirty);
     std::printf("work done: %d of %d setup prepare jobs, %d of %d CI runs succeeded\n", setups, setup_jobs, runs,
                 ci_runs);
-    if (setups == setup_jobs && runs == ci_runs) memory_line("resident after setup jobs and CI runs", rest);
-    else std::printf("%-44s work failed (see %s)  MISSED\n", "resident after setup jobs and CI runs",
-                     (dir / "daemon.log").c_str());
+    if (setups == setup_jobs && runs == ci_runs) {
+      memory_line("resident after setup jobs and CI runs", rest);
+    } else {
+      // The log the line names outlives the clean-up below.
+      std::filesystem::copy_file(dir / "daemon.log", kept_log, std::filesystem::copy_options::overwrite_existing);
+      std::printf("%-44s work failed (see %s)  MISSED\n", "resident after setup jobs and CI runs", kept_log.c_str());
+    }
     stop(rt, client, pid);
   } else {
     std::printf("%-44s daemon did not answer  MISSED\n", "resident after setup jobs and CI runs");

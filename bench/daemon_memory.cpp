@@ -260,9 +260,13 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
     if (setups == setup_jobs && runs == ci_runs) {
       memory_line("resident after setup jobs and CI runs", rest);
     } else {
-      // The log the line names outlives the clean-up below.
-      std::filesystem::copy_file(dir / "daemon.log", kept_log, std::filesystem::copy_options::overwrite_existing);
-      std::printf("%-44s work failed (see %s)  MISSED\n", "resident after setup jobs and CI runs", kept_log.c_str());
+      // The log the line names outlives the clean-up below; a copy that
+      // fails must not end the benchmark before its other lines.
+      std::error_code copied;
+      std::filesystem::copy_file(dir / "daemon.log", kept_log, std::filesystem::copy_options::overwrite_existing,
+                                 copied);
+      std::printf("%-44s work failed (see %s)  MISSED\n", "resident after setup jobs and CI runs",
+                  copied ? "the daemon log, which could not be kept" : kept_log.c_str());
     }
     stop(rt, client, pid);
   } else {

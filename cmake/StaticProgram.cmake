@@ -69,8 +69,17 @@ vorn_imported_file(protobuf_file protobuf::libprotobuf-lite)
 vorn_static_archive(protobuf_archive "${protobuf_file}")
 vorn_static_twin(protobuf_lite protobuf::libprotobuf-lite "${protobuf_archive}" Threads::Threads)
 
+# The linker lays out first the functions that cmake/start-order.txt names
+# (written by scripts/start-order.sh): the ones the program's short verbs
+# run. Scattered over a 12 MB text they cost a verb about 60 page faults, and
+# on a virtual machine each fault costs microseconds; side by side they fit
+# in a few pages. A name the program no longer has is skipped.
+set(VORN_START_ORDER "${CMAKE_CURRENT_LIST_DIR}/start-order.txt")
+
 # Marks an executable as a static program (see above).
 function(vorn_static_program target)
   set_target_properties(${target} PROPERTIES VORN_STATIC_PROGRAM ON)
-  target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+  target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc
+    "LINKER:--symbol-ordering-file=${VORN_START_ORDER}" "LINKER:--no-warn-symbol-ordering")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VORN_START_ORDER}")
 endfunction()

@@ -1,5 +1,18 @@
 # Shared compile options and the one way a library of this project is declared.
 
+# Every function in a section of its own, for all code built here (the
+# vendored libraries too), so that the vorn program's link can lay out the
+# functions its short verbs run side by side (see StaticProgram.cmake).
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-ffunction-sections>)
+# Everything is linked by lld: the vorn program needs it for that layout, and
+# it links a test executable in a sixth of the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VORN_HAVE_LLD)
+if(NOT VORN_HAVE_LLD)
+  message(FATAL_ERROR "ld.lld not found: vorn is linked with it (scripts/setup.sh installs lld)")
+endif()
+add_link_options(-fuse-ld=lld)
+
 add_library(vorn_options INTERFACE)
 target_compile_options(vorn_options INTERFACE
   -Wall -Wextra

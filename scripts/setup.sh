@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  g++ cmake ninja-build ccache pkg-config git
+  g++ lld cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-dev
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libssl-dev openssl
@@ -27,6 +27,8 @@ packages=(
   nodejs chromium
   # benchmarks
   wrk nginx-light hyperfine docker-compose linux-perf
+  # the program's start-order list (scripts/start-order.sh)
+  valgrind
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -124,6 +124,25 @@ TEST(Exchange, AReplyArrivingByteByByteIsAssembledAndTrailingBytesIgnored) {
   EXPECT_EQ(*got, "0.1.11");
 }
 
+// A state directory whose socket path is past the limit is served at its
+// short path under /tmp, named by the hash the client works out only then.
+TEST(Exchange, AStateDirectoryPastTheSocketPathLimitIsReachedAtItsShortPath) {
+  vorn_test::TempDir base;
+  std::string dir = base.path().string() + "/";
+  dir.append(104 - std::string("/vorn-rs.sock").size() - dir.size(), 's');
+  std::filesystem::create_directory(dir);
+  const std::string fallback = "/tmp/vorn-" + transport::current_user_id();
+  ::mkdir(fallback.c_str(), 0700);
+  auto reply = with_code(wire::code::kVersion);
+  reply.set_daemon_version("0.1.11");
+  FakeDaemon peer(dir, answer(reply_bytes(reply)));
+  ASSERT_EQ(peer.path().rfind(fallback + "/", 0), 0u) << peer.path();
+  auto got = run(Client(dir).daemon_version());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, "0.1.11");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(Exchange, AReplyLaterThanTheAllowanceIsADeadline) {
   vorn_test::TempDir dir;
   std::atomic<bool> release{false};

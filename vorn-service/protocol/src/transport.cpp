@@ -54,7 +54,14 @@ Async<std::expected<LocalStream, IoError>> connect(Endpoint endpoint) {
 
 // ---- endpoint ----------------------------------------------------------------
 
-std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) {
+namespace {
+
+// The endpoint, its name left empty unless `with_name`. A client only needs
+// the path, and the name's hash is worked out only when asked for or when the
+// path needs its short fallback: a process's first hash pays the hash
+// library's probe of the CPU, which costs a short-lived client more than the
+// rest of its endpoint.
+std::expected<Endpoint, Error> locate(const std::filesystem::path& state_dir, bool with_name) {
   const std::string user = current_user_id();
   std::string seed = user;
   seed.push_back('\0');
@@ -67,16 +74,23 @@ std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) 
   } else {
     return std::unexpected(Error::io(identity.error()));
   }
-  const std::string digest = hosket_api::hash::blake3_bytes(std::string_view(seed)).to_hex();
   std::filesystem::path socket = state_dir / kSocketFile;
-  if (socket.native().size() > kMaxSocketPathBytes)
+  const bool fallback = socket.native().size() > kMaxSocketPathBytes;
+  std::string digest;
+  if (with_name || fallback) digest = hosket_api::hash::blake3_bytes(std::string_view(seed)).to_hex();
+  if (fallback)
     socket = std::filesystem::path(fmt::format("/tmp/vorn-{}", user)) /
              fmt::format("{}.sock", digest.substr(0, kFallbackNameDigits));
   // Socket paths are handed around as text.
-  Endpoint ep{vorn_base::lossy_utf8(socket.native()), fmt::format("{}{}", kEndpointNamePrefix, digest)};
+  Endpoint ep{vorn_base::lossy_utf8(socket.native()),
+              with_name ? fmt::format("{}{}", kEndpointNamePrefix, digest) : std::string()};
   if (auto name = check_socket_name(ep.address); !name) return std::unexpected(Error::io(name.error()));
   return ep;
 }
+
+}  // namespace
+
+std::expected<Endpoint, Error> endpoint(const std::filesystem::path& state_dir) { return locate(state_dir, true); }
 
 std::expected<void, Error> retire_stale_socket(const Endpoint& endpoint) {
   const ipc::Endpoint socket{endpoint.address};
@@ -255,7 +269,7 @@ Duration reply_allowance(const wire::Request& request) { return operation_budget
 
 Async<std::expected<wire::Reply, Error>> exchange(const std::filesystem::path& state_dir, const wire::Request& request,
                                                   Duration allowance) {
-  auto ep = endpoint(state_dir);
+  auto ep = locate(state_dir, false);
   if (!ep) co_return std::unexpected(ep.error());
   auto connected = co_await ae::timeout(kConnectLimit, connect(*ep));
   if (!connected) co_return std::unexpected(Error::deadline());

@@ -5,8 +5,8 @@
 //     throughput, and this process's peak memory during the run at most
 //     64 MiB above idle.
 //   preparation: prepare_engine and prepare_run with a warm cache, beside
-//     the same scripts and copies run by docker exec directly. Target: at
-//     most 1.2 times.
+//     the same scripts, free-space looks and copies run by docker exec
+//     directly. Target: at most 1.2 times.
 // The engine is the test-only stand-in engine, started as a shadow by the
 // fake docker program (where privileged engines cannot start), so this
 // bench needs the loopback registry of scripts/test-docker.sh and a build
@@ -182,8 +182,10 @@ int main(int argc, char** argv) {
       if (!engine_ready) return engine_ready;
       return runtime.block_on(backend.prepare_run(engine, run_dir / "source", run_dir / "event.json"));
     };
-    // The same scripts and copies, each one docker exec issued directly.
+    // The same scripts and copies, each one docker exec issued directly,
+    // each copy after the look at the engine's free space that precedes it.
     const std::string exec = fake + " exec " + engine + " sh -ec ";
+    const std::string space = exec + shell_word(fmt::format("df -Pk {}", eng::kEngineStorage)) + " >/dev/null && ";
     const std::string bare_prepare =
         exec + shell_word("docker info >/dev/null 2>&1") + " && " +
         exec + shell_word(fmt::format("mkdir -p {0}/bin {0}/src {0}/overlay {0}/artifacts {0}/home/.cache {0}/home/.config {0}/tmp",
@@ -195,9 +197,9 @@ int main(int argc, char** argv) {
         exec + shell_word("mkdir -p /vorn/cache/toolcache && docker volume create act-toolcache >/dev/null && "
                       "cp -a /vorn/cache/toolcache/. /var/lib/docker/volumes/act-toolcache/_data/") + " && " +
         exec + shell_word(eng::runner_tools::prepare_script(*tag, *tools)) + " >/dev/null && " +
-        "tar -C " + (run_dir / "source").string() + " -cf " + (dir / "src.tar").string() + " . && " +
+        "tar -C " + (run_dir / "source").string() + " -cf " + (dir / "src.tar").string() + " . && " + space +
         fake + " exec -i " + engine + " sh -ec " + shell_word("tar -xf - -C " + kRoot + "/src") + " <" + (dir / "src.tar").string() + " && " +
-        "tar -C " + (run_dir / "overlay").string() + " -cf " + (dir / "overlay.tar").string() + " . && " +
+        "tar -C " + (run_dir / "overlay").string() + " -cf " + (dir / "overlay.tar").string() + " . && " + space +
         fake + " exec -i " + engine + " sh -ec " + shell_word("tar -xf - -C " + kRoot + "/overlay") + " <" + (dir / "overlay.tar").string() + " && " +
         fake + " exec -i " + engine + " sh -ec " + shell_word("cat > " + kRoot + "/event.json") + " <" + (run_dir / "event.json").string();
 

@@ -13,13 +13,15 @@ text = [(int(f[0], 16), f[2]) for f in (l.split() for l in sys.stdin) if len(f) 
 have = {name for _, name in text}
 present = [address for address, name in text if name in listed]
 found = len(listed & have)
-if found * 4 < len(listed) * 3:
+if not present or found * 4 < len(listed) * 3:
     sys.exit(f"start order: only {found} of the {len(listed)} functions "
              "cmake/start-order.txt names are in the program; run scripts/start-order.sh")
-start = text[0][0]
-span = max(present) - start
-if span > 2 << 20:
-    sys.exit(f"start order: the listed functions reach {span >> 10} KiB into the text; "
+# Without the order they spread over the whole text; with it they sit in
+# its first twentieth, in an optimized build as in a sanitized one.
+start, end = text[0][0], text[-1][0]
+share = (max(present) - start) / (end - start)
+if share > 0.1:
+    sys.exit(f"start order: the listed functions reach {share:.0%} into the text; "
              "the link did not lay them out first")
-print(f"start order: {found} of {len(listed)} listed functions, in the first {span >> 10} KiB of the text")
+print(f"start order: {found} of {len(listed)} listed functions, in the first {share:.1%} of the text")
 '

@@ -130,6 +130,31 @@ Async<std::expected<CommandResult, SetupPrepareError>> stream_command(const Setu
   co_return std::move(*run);
 }
 
+// Reads the identity of the image the first step made or fetched, once that
+// step has succeeded.
+Async<std::expected<PreparedImage, SetupPrepareError>> identify(const SetupImageEngine& engine,
+                                                                std::expected<CommandResult, SetupPrepareError> ran,
+                                                                std::string op, std::string reference,
+                                                                ae::Deadline deadline, std::uint64_t& budget,
+                                                                const CancellationToken& cancellation,
+                                                                const EventSender& events, PreparedImage out) {
+  if (!ran) co_return std::unexpected(ran.error());
+  if (ran->status != 0) co_return std::unexpected(SetupPrepareError::failed(op, failure_text(ran->stdout, ran->stderr)));
+  const SetupImageCommand inspect = SetupImageInspect{reference};
+  auto inspected = co_await stream_command(engine, inspect, deadline, budget, cancellation, events);
+  if (!inspected) co_return std::unexpected(inspected.error());
+  if (inspected->status != 0)
+    co_return std::unexpected(
+        SetupPrepareError::failed("image inspect", failure_text(inspected->stdout, inspected->stderr)));
+  auto identity = stable_identity(inspected->stdout);
+  if (!identity)
+    co_return std::unexpected(SetupPrepareError::unstable(reference, std::string(trim_space(lossy_utf8(inspected->stdout)))));
+  out.kind_reference = reference;
+  out.reference = reference;
+  out.image_id = std::move(*identity);
+  co_return out;
+}
+
 }  // namespace
 
 Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const SetupImageEngine& engine,
@@ -170,22 +195,25 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
     out.kind = PreparedImageKind::Built;
   }
   auto ran = co_await stream_command(engine, first, deadline, budget, cancellation, events);
-  if (!ran) co_return std::unexpected(ran.error());
-  if (ran->status != 0) co_return std::unexpected(SetupPrepareError::failed(op, failure_text(ran->stdout, ran->stderr)));
-  const SetupImageCommand inspect = SetupImageInspect{reference};
-  auto inspected = co_await stream_command(engine, inspect, deadline, budget, cancellation, events);
-  if (!inspected) co_return std::unexpected(inspected.error());
-  if (inspected->status != 0)
-    co_return std::unexpected(
-        SetupPrepareError::failed("image inspect", failure_text(inspected->stdout, inspected->stderr)));
-  auto identity = stable_identity(inspected->stdout);
-  if (!identity)
-    co_return std::unexpected(SetupPrepareError::unstable(reference, std::string(trim_space(lossy_utf8(inspected->stdout)))));
-  out.kind_reference = reference;
-  out.content_sha256 = plan.content_sha256;
-  out.reference = reference;
-  out.image_id = std::move(*identity);
-  co_return out;
+  // Nothing reads the staged copy once the build has ended. It is removed on
+  // the blocking pool while the image is inspected, not on this thread
+  // between the two steps, and it is gone before the result is given.
+  std::optional<ae::Task<void>> released;
+  if (staged) {
+    released.emplace(
+        ae::launch_blocking([copy = std::move(*staged)]() mutable { StagedBuildContext gone(std::move(copy)); }));
+    staged.reset();
+  }
+  // A named operation: g++ 12 mishandles temporaries inside a co_await expression.
+  auto identifying =
+      identify(engine, std::move(ran), op, std::move(reference), deadline, budget, cancellation, events, std::move(out));
+  auto identified = co_await std::move(identifying);
+  if (released) {
+    auto joined = released->join();
+    (void)co_await std::move(joined);
+  }
+  if (identified) identified->content_sha256 = plan.content_sha256;
+  co_return identified;
 }
 
 }  // namespace vorn_setup

@@ -241,6 +241,46 @@ TEST_F(StepsTest, InlineDockerfileIsBuiltInItsAssetDirectory) {
   EXPECT_EQ(engine.received()[0].args,
             (std::vector<std::string>{"build", "--provenance=false", "--tag", tag, "--file", "Dockerfile", "."}));
 
+  // The build reads a staged copy, which is gone once the preparation has
+  // returned, whether the build and the inspection succeeded or not.
+  const auto copies = [&] {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(p.asset_root->parent_path().parent_path() / "build-contexts", ec), end;
+         !ec && it != end; it.increment(ec))
+      out.push_back(it->path());
+    return out;
+  };
+  EXPECT_TRUE(copies().empty());
+  struct Case {
+    std::string name;
+    std::optional<RunResult> build, inspect;  // unscripted when absent
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"both succeed", result(0, ""), result(0, kImageId), true},
+      {"the build fails", result(1, "", "no"), std::nullopt, false},
+      {"the inspection fails", result(0, ""), result(1, "", "no such image"), false},
+      {"the inspection cannot run", result(0, ""), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine staged;
+    std::size_t during_build = 0;
+    staged.during("build", [&] {
+      const auto held = copies();
+      during_build = held.size();
+      if (held.size() == 1) {
+        EXPECT_TRUE(std::filesystem::exists(held[0] / "context" / "Dockerfile")) << c.name;
+      }
+    });
+    if (c.build) staged.answer("build", *c.build);
+    if (c.inspect) staged.answer("image inspect", *c.inspect);
+    auto got = prepare(staged, p, 1000);
+    EXPECT_EQ(got.has_value(), c.prepared) << c.name;
+    EXPECT_EQ(during_build, 1u) << c.name;
+    EXPECT_TRUE(copies().empty()) << c.name;
+  }
+
   // Assets that changed after planning are never built.
   std::ofstream(*p.asset_root / "Dockerfile", std::ios::app) << "RUN true\n";
   ScriptedEngine untouched;

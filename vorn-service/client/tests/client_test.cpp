@@ -128,8 +128,12 @@ TEST(Exchange, AReplyArrivingByteByByteIsAssembledAndTrailingBytesIgnored) {
 // short path under /tmp, named by the hash the client works out only then.
 TEST(Exchange, AStateDirectoryPastTheSocketPathLimitIsReachedAtItsShortPath) {
   vorn_test::TempDir base;
-  std::string dir = base.path().string() + "/";
-  dir.append(104 - std::string("/vorn-rs.sock").size() - dir.size(), 's');
+  // Padded until its socket path is one byte past the limit; a temporary
+  // folder that is already that long needs no padding.
+  const std::size_t socket_bytes = std::string_view("/vorn-rs.sock").size();
+  std::string dir = base.path().string() + "/s";
+  if (dir.size() + socket_bytes <= transport::kMaxSocketPathBytes)
+    dir.append(transport::kMaxSocketPathBytes + 1 - socket_bytes - dir.size(), 's');
   std::filesystem::create_directory(dir);
   const std::string fallback = "/tmp/vorn-" + transport::current_user_id();
   ::mkdir(fallback.c_str(), 0700);

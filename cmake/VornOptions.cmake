@@ -29,6 +29,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # pair once enough of them are inlined. The pair is correct; the warning is
   # a false positive, so it is off for the whole tree rather than per file.
   target_compile_options(vorn_options INTERFACE -Wno-mismatched-new-delete)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's std::stable_sort calls its own std::get_temporary_buffer,
+  # deprecated since C++17; g++ silences that inside the header, clang
+  # reports it at every stable_sort in our code. Deprecated calls of our own
+  # still fail the g++ build, which is the one that checks them.
+  target_compile_options(vorn_options INTERFACE -Wno-deprecated-declarations)
 endif()
 if(VORN_FUZZ)
   # Every library of a fuzz build is instrumented; only the fuzz mains link libFuzzer.

@@ -87,7 +87,11 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
-constexpr int kConvergeRounds = 7;
+// A converge's time moves by 5% and more from round to round with the
+// engine and the registry, as much as the target allows: medians of seven
+// rounds put the same build anywhere from 0.98 to 1.11 over six runs, of 21
+// rounds from 1.045 to 1.079 over four.
+constexpr int kConvergeRounds = 21;
 constexpr std::string_view kStacks[] = {"a", "b", "c"};
 constexpr double kConvergeTarget = 1.05;
 

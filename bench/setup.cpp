@@ -45,7 +45,10 @@ namespace ae = hosket_api::async_engine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kDefaultRounds = 10;
+// A warm ensure moves by several percent from round to round with the
+// engine: medians of ten rounds put one build between 1.03 and 1.10 of its
+// bare steps, of 30 rounds between 1.035 and 1.067.
+constexpr int kDefaultRounds = 30;
 constexpr int kFirstRounds = 5;
 constexpr double kWarmTarget = 1.05;
 constexpr double kFirstTarget = 0.5;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_daemon.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
 #include "stored_runs.hpp"
@@ -90,14 +91,9 @@ int redact() {
   // The two passes alternate, one of each per round, so that both meet the
   // same machine: taken one after the other, this machine's speed moved
   // enough between them to put the ratio anywhere from 0.95 to 2.8.
-  std::vector<double> dense_us, plain_us;
-  for (int round = 0; round < 21; ++round) {
-    dense_us.push_back(p50_us(1, over(dense)));
-    plain_us.push_back(p50_us(1, over(plain)));
-  }
-  std::sort(dense_us.begin(), dense_us.end());
-  std::sort(plain_us.begin(), plain_us.end());
-  std::printf("%.1f\n%.1f\n", dense_us[dense_us.size() / 2], plain_us[plain_us.size() / 2]);
+  const auto p50 = vorn_bench::alternate(21, over(dense), over(plain));
+  if (!p50) return 1;
+  std::printf("%.1f\n%.1f\n", p50->measured * 1e3, p50->bare * 1e3);
   return 0;
 }
 

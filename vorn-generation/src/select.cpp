@@ -199,14 +199,20 @@ class WorkMeter {
     used_ = units > UINT64_MAX - used_ ? UINT64_MAX : used_ + units;
     ended_ = ended_ || used_ > budget_.max_work ||
              (budget_.stop != nullptr && budget_.stop->load(std::memory_order_relaxed));
-    if (!ended_) return {};
-    return std::unexpected(limit(used_ > budget_.max_work ? "matching work" : "matching stopped"));
+    if (!ended_) [[likely]] return {};
+    return refusal();
   }
   // Whether the selection has to end: its budget is spent or its caller
   // stopped waiting.
   bool ended() const { return ended_; }
 
  private:
+  // Out of line: the error is built once per selection at most, and the
+  // spending above stays small enough to inline at every count.
+  [[gnu::noinline]] Result<void> refusal() const {
+    return std::unexpected(limit(used_ > budget_.max_work ? "matching work" : "matching stopped"));
+  }
+
   const SelectionBudget& budget_;
   std::uint64_t used_ = 0;
   bool ended_ = false;
@@ -621,6 +627,9 @@ struct CompiledSource {
       : norm(normalize_source(source)), everything(norm.empty() || norm == "."), literal(!has_glob_chars(norm)),
         pattern(everything || literal ? std::string_view() : std::string_view(norm)) {}
 
+  // Whether it is a pattern, matched through its compiled glob.
+  bool glob() const { return !everything && !literal; }
+
   Result<bool> matches(std::string_view path, const Facts& facts, CompiledGlob::Scratch& scratch,
                        WorkMeter* meter = nullptr) const {
     if (everything) return true;
@@ -854,9 +863,21 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
     // selected and the source has matched.
     for (std::size_t s = 0; s < sources.size(); ++s) {
       if (auto spent = meter.spend(count * kVisitUnits); !spent) return std::unexpected(spent.error());
+      const CompiledSource& source = compiled_sources[s];
+      // A glob passes over, on its facts, an entry that it and its ancestors
+      // cannot match, as the rules below do: the same answer and the same
+      // units as the full try, without its calls. Invalid UTF-8 and paths
+      // past the pattern's bounds take the full try, which decides them.
+      const bool filtered = source.glob() && source.pattern.compiled();
+      std::uint64_t passed_over = 0;
       for (std::size_t k = 0; k < count; ++k) {
         if (failed[k] != kNone || (selected[k] && matched[s])) continue;
-        auto hit = compiled_sources[s].matches(entries[lo + k].path, facts[k], scratch, &meter);
+        if (filtered && facts[k].utf8 && !source.pattern.may_match(facts[k]) &&
+            source.pattern.within(entries[lo + k].path.size(), facts[k].chars)) {
+          ++passed_over;
+          continue;
+        }
+        auto hit = source.matches(entries[lo + k].path, facts[k], scratch, &meter);
         if (!hit) {
           if (meter.ended()) return std::unexpected(hit.error());
           fail(k, hit.error());
@@ -867,6 +888,7 @@ Result<std::vector<std::size_t>> select_positions(const std::vector<ContextEntry
           selected[k] = 1;
         }
       }
+      if (auto spent = meter.spend(passed_over * kVisitUnits); !spent) return std::unexpected(spent.error());
     }
     // The rules: the last one that matches an entry or an ancestor decides.
     // An entry that no rule can refuse (every pattern compiled, the path

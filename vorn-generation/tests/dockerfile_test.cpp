@@ -260,6 +260,64 @@ TEST(SelectContext, ManyRulesDecideAsTheRulesInOrder) {
   }
 }
 
+// Many glob sources over many entries select exactly the entries that some
+// source matches alone, through the entry or an ancestor; paths that are not
+// UTF-8 among them. A path past a source's bounds is refused even where its
+// characters show that the source cannot match it.
+TEST(SelectContext, GlobSourcesSelectAsEachSourceAlone) {
+  const std::vector<std::string> patterns = {"**/a*",  "b?",   "?[a-b]/x*", "*.c", "x*",     "**/*b*a", "a/**/c?",
+                                             "?a/b*",  "*[!a]", "**/q",     "c/*", "**/x.c", "a*b/**",  "zz*",
+                                             "*/x"};
+  const std::vector<std::string> names = {"a", "b", "ab", "x.c", "ba", "c", "xx", "q\xff"};
+  std::uint64_t seed = 11;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  std::vector<ContextEntry> files;
+  for (std::size_t e = 0; e < 5000; ++e) {
+    std::string path;
+    for (std::size_t d = 0, depth = 1 + next(4); d < depth; ++d) path += (d ? "/" : "") + names[next(names.size())];
+    files.push_back(ContextEntry::file(path + (e % 3 == 0 ? std::string() : std::to_string(e % 50)), ""));
+  }
+  // Decoded whole, a lead byte takes "/x/" into one character, so the path
+  // shows neither "/" nor "x"; its ancestor "a\xf0/x", cut at the bytes,
+  // matches "*/x".
+  files.push_back(ContextEntry::file("a\xf0/x/y", ""));
+  // Only sources that match something, or the selection refuses the first
+  // that does not.
+  std::string dockerfile = "FROM a\n";
+  std::vector<std::string> used;
+  for (const auto& pattern : patterns)
+    for (const auto& f : files)
+      if (*source_matches(pattern, f.path)) {
+        dockerfile += "COPY " + pattern + " /d/\n";
+        used.push_back(pattern);
+        break;
+      }
+  ASSERT_GT(used.size(), 10u);
+  std::vector<ContextEntry> entries = {ContextEntry::file("Dockerfile", dockerfile)};
+  std::vector<std::size_t> expected = {0};
+  for (const auto& f : files) {
+    bool any = false;
+    for (const auto& pattern : used) any = any || *source_matches(pattern, f.path);
+    if (any) expected.push_back(entries.size());
+    entries.push_back(f);
+  }
+  auto kept = select_positions(entries, "Dockerfile", SelectionBudget{});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, expected);
+
+  const std::string wide = "z" + std::string(300, '?');
+  // The source is tried on the long path before anything has matched it.
+  entries.push_back(ContextEntry::file("d/" + std::string(4000, 'e'), ""));
+  entries.push_back(ContextEntry::file("z" + std::string(300, 'z'), ""));
+  entries[0] = ContextEntry::file("Dockerfile", dockerfile + "COPY " + wide + " /d/\n");
+  auto refused = select_positions(entries, "Dockerfile", SelectionBudget{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DockerfileError(K::Limit, "DP states")) << refused.error().message();
+}
+
 // An ignore file past its size or its rule count, and a Dockerfile naming
 // too many sources, are refused naming the file and the bound; a refusal
 // of a rule comes in the order the rules give, before a later rule's match.

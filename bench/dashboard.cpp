@@ -66,7 +66,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultCalls = 1000;
 constexpr int kStreams = 50;
-constexpr int kRounds = 3;
+// One observer run takes a fifth of a second, and on this kind of machine
+// the same run reads anywhere from 0.52 to 1.37 million lines a second from
+// one round to the next, now and then a fast one among slow ones. Over
+// several runs of one build, the best of each side's rounds put the ratio
+// between 0.47 and 1.42 with three rounds and between 0.63 and 1.52 with
+// nine; the median of the rounds' own ratios (each watched round against
+// the round without streams just before it) between 0.89 and 1.27 with
+// nine rounds and between 0.96 and 1.07 with fifteen.
+constexpr int kRounds = 15;
 constexpr std::string_view kConfig = "[ui]\nenabled = true\nport = 0\n[widget]\nauto_launch = \"never\"\n[engine]\nspares = 0\n";
 
 double percentile(std::vector<double> v, double p) {
@@ -531,17 +539,18 @@ bool watchers() {
     bare.push_back(std::move(*b));
     watched.push_back(std::move(*w));
   }
-  const auto best = [](const std::vector<Round>& v) {
-    double x = 0;
-    for (const auto& r : v) x = std::max(x, r.lines_per_second);
-    return x;
-  };
+  std::vector<double> ratios, bare_rates, watched_rates;
+  for (int r = 0; r < kRounds; ++r) {
+    ratios.push_back(watched[r].lines_per_second / bare[r].lines_per_second);
+    bare_rates.push_back(bare[r].lines_per_second);
+    watched_rates.push_back(watched[r].lines_per_second);
+  }
   const auto peak = [](const std::vector<Round>& v) {
     long x = 0;
     for (const auto& r : v) x = std::max(x, r.peak_kib);
     return x;
   };
-  const double ratio = best(watched) / best(bare);
+  const double ratio = vorn_bench::median_of(ratios);
   const double extra_mib = static_cast<double>(peak(watched) - peak(bare)) / 1024.0;
   // Every reading stream of a round accounts for the same events: those it
   // read and those a resync told it it missed, in order, with at most one
@@ -558,10 +567,10 @@ bool watchers() {
     events += most;
   }
   const bool rate_met = ratio >= 0.9, memory_met = extra_mib <= 32.0;
-  std::printf("watchers (%zu lines, %llu records; %d streams, one never reading; best of %d)  watched %.0f lines/s  "
-              "no stream %.0f lines/s  ratio %.2f (target >= 0.90) %s\n",
+  std::printf("watchers (%zu lines, %llu records; %d streams, one never reading; medians of %d paired rounds)  "
+              "watched %.0f lines/s  no stream %.0f lines/s  ratio %.2f (target >= 0.90) %s\n",
               vorn_bench::kObserverLines, static_cast<unsigned long long>(watched.back().records), kStreams, kRounds,
-              best(watched), best(bare), ratio, rate_met ? "MET" : "MISSED");
+              vorn_bench::median_of(watched_rates), vorn_bench::median_of(bare_rates), ratio, rate_met ? "MET" : "MISSED");
   std::printf("watchers peak memory  watched %.1f MiB  no stream %.1f MiB  above it %.1f MiB (target <= 32.0) %s\n",
               static_cast<double>(peak(watched)) / 1024.0, static_cast<double>(peak(bare)) / 1024.0, extra_mib,
               memory_met ? "MET" : "MISSED");

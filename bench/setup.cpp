@@ -10,8 +10,9 @@
 // the same state without it.
 //
 //   bench_setup [rounds]   (VORN_BIN overrides ../bin/vorn; DEVCONTAINER
-//                           overrides the CLI that scripts/bench-setup.sh
-//                           installs into build/bench-tools)
+//                           names a Dev Containers CLI already at hand: the
+//                           project installs none, and without one the
+//                           peer figures are not measured)
 //
 // Needs the Docker engine and the loopback registry of scripts/test-docker.sh.
 // Targets: each warm ensure at most 1.05 of its bare steps; the first ensure
@@ -80,8 +81,6 @@ std::filesystem::path vorn_binary() {
 
 std::optional<std::filesystem::path> devcontainer_binary() {
   if (const char* bin = std::getenv("DEVCONTAINER")) return bin;
-  auto p = build_dir() / "bench-tools" / "node_modules" / ".bin" / "devcontainer";
-  if (std::filesystem::exists(p)) return p;
   return std::nullopt;
 }
 
@@ -241,7 +240,7 @@ int main(int argc, char** argv) {
 
   const auto bin = vorn_binary();
   const auto cli = devcontainer_binary();
-  if (!cli) std::fprintf(stderr, "bench_setup: no devcontainer CLI (bash scripts/bench-setup.sh installs it)\n");
+  if (!cli) std::fprintf(stderr, "bench_setup: no devcontainer CLI (DEVCONTAINER names one)\n");
 
   // The commands, recorded once: a first and a warm ensure of each.
   const auto recorder = vorn_bench::install_docker_recorder(dir / "recorder", *docker);

@@ -10,7 +10,11 @@
 //   loopback upstream: the revalidation and the full answer (target: at
 //   most 1.2 times their latency). Beside it, as figures, a bare relay that
 //   makes the same two exchanges from the proxy's place in the chain: what
-//   the chain of three parties itself costs, and ours against it.
+//   the chain of three parties itself costs, and ours against it. And the
+//   least a proxy whose upstream exchange goes through libcurl can read:
+//   libcurl's own revalidation on a kept-alive connection (its easy
+//   interface, blocking, nothing of ours around it) in place of the bare
+//   one, beside the bare full answer.
 // Needs the Docker engine and the test image (VORN_TEST_IMAGE, default
 // vorn-test-busybox:1). Run by hand; `bench_proxy github` times the GitHub
 // proxy alone.
@@ -35,6 +39,7 @@
 #include "docker_steps.hpp"
 #include "timing.hpp"
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/curl_library.hpp"
 #include "hosket_api/http.hpp"
 #include "hosket_api/http_server.hpp"
 #include "vorn_service/docker_proxy.hpp"
@@ -275,6 +280,51 @@ class BareRelay {
   std::thread thread_;
 };
 
+// libcurl's own exchange, with nothing of ours around it: one easy handle
+// that keeps its connection, a GET with the ETag, the answer discarded.
+class CurlRevalidation {
+ public:
+  explicit CurlRevalidation(int port) : url_(fmt::format("http://127.0.0.1:{}/repos/o/r", port)) {
+    auto lease = hosket_api::curl_library::Lease::take();
+    if (!lease) return;
+    lease_.emplace(std::move(*lease));
+    const auto& curl = hosket_api::curl_library::opened();
+    easy_ = curl.easy_init();
+    headers_ = curl.slist_append(nullptr, fmt::format("If-None-Match: {}", kEtag).c_str());
+    if (!easy_ || !headers_) return;
+    curl.easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlRevalidation::discard);
+    curl.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy_, CURLOPT_PROXY, "");  // straight to the loopback upstream, whatever the environment says
+  }
+  ~CurlRevalidation() {
+    if (!lease_) return;
+    const auto& curl = hosket_api::curl_library::opened();
+    if (easy_) curl.easy_cleanup(easy_);
+    if (headers_) curl.slist_free_all(headers_);
+  }
+  CurlRevalidation(const CurlRevalidation&) = delete;
+  CurlRevalidation& operator=(const CurlRevalidation&) = delete;
+
+  // Whether the exchange ended in a 304.
+  bool get() {
+    if (!easy_ || !headers_) return false;
+    const auto& curl = hosket_api::curl_library::opened();
+    long status = 0;
+    if (curl.easy_perform(easy_) != CURLE_OK) return false;
+    return curl.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 304;
+  }
+
+ private:
+  static std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+  std::string url_;
+  std::optional<hosket_api::curl_library::Lease> lease_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
 void github_figures() {
   // The upstream stand-in runs on a runtime of its own, as the real API runs
   // elsewhere; the proxy gets one worker, as the daemon runs it.
@@ -317,10 +367,12 @@ void github_figures() {
   KeptAlive to_proxy(proxy_port), revalidate(upstream_port), full(upstream_port);
   BareRelay relay(upstream_port, body);
   KeptAlive to_relay(relay.port());
+  CurlRevalidation curl(upstream_port);
   const std::string inm = fmt::format("If-None-Match: {}\r\n", kEtag);
   bool ok = to_proxy.get(proxied) == 200 && to_proxy.get(proxied) == 200;  // fills the cache, then a hit
-  std::vector<double> bare_blocks, ours_blocks, relay_blocks;
+  std::vector<double> bare_blocks, ours_blocks, relay_blocks, curl_blocks;
   bool relay_ok = relay.port() != 0;
+  bool curl_ok = true;
   for (int block = 0; ok && block < kGetBlocks; ++block) {
     bare_blocks.push_back(vorn_bench::seconds([&] {
                             for (int i = 0; ok && i < kGetsPerBlock; ++i)
@@ -338,6 +390,12 @@ void github_figures() {
                                  relay_ok = to_relay.get("/repos/o/r") == 200;
                              }) /
                              kGetsPerBlock);
+    if (curl_ok)
+      curl_blocks.push_back(vorn_bench::seconds([&] {
+                              for (int i = 0; curl_ok && i < kGetsPerBlock; ++i)
+                                curl_ok = curl.get() && full.get("/repos/o/r") == 200;
+                            }) /
+                            kGetsPerBlock);
   }
   if (!ok) {
     std::fprintf(stderr, "a GET failed\n");
@@ -354,6 +412,14 @@ void github_figures() {
       std::printf("github proxy cached GET against a bare relay making the same two exchanges as the third party: "
                   "proxy %.3f us, relay %.3f us, ratio %.2f; the relay against the two bare exchanges %.2f (figures)\n",
                   ours * 1e6, relayed * 1e6, ours / relayed, relayed / bare);
+    if (!curl_ok)
+      std::fprintf(stderr, "the libcurl revalidation failed; no libcurl figure\n");
+    else
+      std::printf("the two exchanges with libcurl's own kept-alive revalidation in place of the bare one: %.3f us, "
+                  "%.2f of the bare two, %.1f us more, where the target leaves %.1f us for all a proxy adds "
+                  "(a figure)\n",
+                  median_of(curl_blocks) * 1e6, median_of(curl_blocks) / bare, (median_of(curl_blocks) - bare) * 1e6,
+                  (kGithubTarget - 1.0) * bare * 1e6);
   }
   serving.abort();
 }

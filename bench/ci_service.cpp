@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "cache_volume.hpp"
 #include "observer_run.hpp"
 #include "timing.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
@@ -425,12 +426,14 @@ bool end_to_end() {
   const std::string daemon = fmt::format("PATH={} {} daemon serve --state-dir {} >{} 2>&1 &", daemon_path, VORN_STANDIN_BIN,
                                          state.string(), (dir / "daemon.log").string());
   double t_run = -1, t_bare = -1;
+  std::string registry_id;
   std::string id, why = ok ? "" : "the repository, the scripts or the stand-in image could not be made";
   if (ok && sh(daemon) == 0) {
     auto built = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build();
     if (built) {
       vorn_service::client::Client client{state};
       for (int i = 0; i < 600 && !built->block_on(client.ping()); ++i) ::usleep(100000);
+      if (auto status = built->block_on(client.status())) registry_id = status->registry_id;
       // A first run fills the cache volume (act, the runner image) as any
       // machine's first run does; the second one is measured.
       std::string warm;
@@ -485,6 +488,7 @@ bool end_to_end() {
   }
   sh("docker ps -aq --filter label=com.brannoc.vorn.test=bench-ci-service | xargs -r docker rm -f -v >/dev/null 2>&1");
   if (!id.empty()) sh(fmt::format("docker rm -f -v vorn-act-{} >/dev/null 2>&1", id));
+  vorn_bench::remove_cache_volume_of(registry_id);
   if (t_run <= 0 || t_bare <= 0) {
     std::printf("end to end: not measured (kept %s)  MISSED\n", dir.c_str());
     return false;

@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "bench_daemon.hpp"
+#include "cache_volume.hpp"
 #include "docker_steps.hpp"
 #include "hosket_api/async_engine.hpp"
 #include "sample_record.hpp"
@@ -240,7 +241,9 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
   const vorn_service::client::Client client(state);
   bool up = false;
   for (int i = 0; i < 600 && !(up = rt.block_on(client.ping()).has_value()); ++i) std::this_thread::sleep_for(50ms);
+  std::string registry_id;
   if (up) {
+    if (auto status = rt.block_on(client.status())) registry_id = status->registry_id;
     wait_until_quiet(pid, 1s);
     const Memory fresh = memory_of(pid);
     print_top_mappings(pid, "fresh");
@@ -284,6 +287,7 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
   // Everything the benchmark made goes again; the spare and the run engines
   // are retired by the daemon's shutdown, which stop() waits out.
   sh("docker image rm -f " + tag + ":1 " + tag + "@" + digest + " >/dev/null 2>&1");
+  vorn_bench::remove_cache_volume_of(registry_id);
   std::filesystem::remove_all(dir);
   return newest;
 }

@@ -65,7 +65,7 @@ struct Follow {
     while (true) {
       auto p = page();
       if (!p) return std::unexpected(p.error());
-      if (p->gap) write_line_err("vorn run: some job output was dropped before it could be read\n");
+      if (p->gap) write_line_err(dropped_notice(p->retained_from > cursor ? p->retained_from - cursor : 0));
       for (const auto& r : p->records) write_line(r.line);
       cursor = p->next;
       if (p->records.empty()) return {};
@@ -140,6 +140,12 @@ std::expected<JobStatus, std::string> follow_job(ae::Runtime& runtime, const Cli
       }
     }
   }
+}
+
+std::string dropped_notice(std::uint64_t lines) {
+  if (lines == 0) return "vorn run: some job output was dropped before it could be read\n";
+  return fmt::format("vorn run: {} line{} of job output {} dropped before {} could be read\n", lines,
+                     lines == 1 ? "" : "s", lines == 1 ? "was" : "were", lines == 1 ? "it" : "they");
 }
 
 std::string job_banner(std::uint64_t job_id, const fs::path& state_dir) {

@@ -49,6 +49,11 @@ struct RoutedLine {
 // (image pulls and inspections) goes to standard error with every other line.
 RoutedLine route_line(std::string_view line, bool passthrough, bool from_task_start, bool& task_running);
 
+// The line a follower writes when `lines` lines of the job's log went
+// before it read them: "vorn run: N lines of job output were dropped before
+// they could be read" (the count unknown: "some job output was dropped").
+std::string dropped_notice(std::uint64_t lines);
+
 // "vorn run: job ID; cancel it with `vorn job cancel --state-dir DIR --job-id ID`".
 std::string job_banner(std::uint64_t job_id, const std::filesystem::path& state_dir);
 

@@ -32,6 +32,7 @@ struct Script {
   std::string error;
   std::vector<std::string> lines;
   bool gap_once = false;
+  std::uint64_t retained_from = 0;  // the page's, on the page with the gap
   std::size_t status_calls = 0;
   std::size_t cancels = 0;
   std::function<void(Script&, std::size_t)> on_status;
@@ -60,6 +61,7 @@ struct Script {
       w.set_next_log_cursor(next);
       if (gap_once && w.logs_size() > 0) {
         w.set_log_gap(true);
+        w.set_retained_from(retained_from);
         gap_once = false;
       }
       return w;
@@ -183,6 +185,20 @@ TEST_F(Follow, QueuedNoticeOnceAndLinesLoggedUntilTheEnd) {
             "vorn run: job 7 is queued behind other jobs on the daemon for " + sd.string() +
                 "; it starts when they finish\n"
                 "vorn run: some job output was dropped before it could be read\n");
+}
+
+// The dropped-output notice counts the lines that went before the
+// follower read them: from its cursor to the oldest line still held.
+TEST_F(Follow, TheDroppedOutputNoticeSaysHowManyLinesWent) {
+  script.state = "Succeeded";
+  script.gap_once = true;
+  script.retained_from = 3;
+  script.lines = {"[stdout] a\n", "[stdout] b\n"};
+  const auto f = follow(sd, true);
+  ASSERT_TRUE(f.result.has_value()) << f.result.error();
+  EXPECT_EQ(f.err, "vorn run: 3 lines of job output were dropped before they could be read\n");
+  EXPECT_EQ(vorn_native::run::dropped_notice(1), "vorn run: 1 line of job output was dropped before it could be read\n");
+  EXPECT_EQ(vorn_native::run::dropped_notice(0), "vorn run: some job output was dropped before it could be read\n");
 }
 
 TEST_F(Follow, CtrlCTwiceSendsOneCancel) {

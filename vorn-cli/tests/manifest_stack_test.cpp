@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +108,11 @@ class ManifestStackTest : public ::testing::Test {
     FAIL() << "daemon did not answer";
   }
   fsys::path state() const { return dir_ / "state"; }
+  // `vorn job logs` of one page of a job, as JSON.
+  std::string fmt_job_logs(int job, std::uint64_t after) const {
+    return "job logs --json --state-dir " + state().string() + " --job-id " + std::to_string(job) + " --after " +
+           std::to_string(after) + " --limit 256";
+  }
 
   vorn_test::TempDir dir_;
   fsys::path ws_ = dir_ / "ws";
@@ -652,6 +660,123 @@ TEST_F(ManifestStackTest, VolumeGcAndReleaseRemoveOnlyUnusedCandidates) {
   std::istringstream others(users_volumes);
   for (std::string v; others >> v;)
     if (v != stack_volume) vorn_test::shell("docker volume rm -f " + v + " >/dev/null 2>&1");
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
+// A task's standard output reaches `vorn run`'s standard output whole and
+// in order, byte for byte: 100 MiB of lines of every length (long ones that
+// the job log keeps in pieces, characters of several bytes, empty lines)
+// and a last line without a line feed, far more than the job log's ring and
+// the default output limit hold; the follower's reading holds the task back
+// instead. Standard error holds only vorn's own lines.
+TEST_F(ManifestStackTest, ATasksOutputReachesVornRunWholeByteForByte) {
+  // One generated MiB of lines, repeated: the task reads the file back with
+  // busybox head, so making the data costs the test next to nothing.
+  std::string block;
+  for (int i = 0; block.size() < (1u << 20); ++i) {
+    block += "data-line-" + std::to_string(i);
+    const std::size_t len = i % 97 == 0 ? 7000u + static_cast<std::size_t>(i % 13) : static_cast<std::size_t>((i * 131) % 300);
+    block.append(len, static_cast<char>('a' + i % 26));
+    if (i % 5 == 0) block += "\xC3\xA9\xE2\x82\xAC";  // two- and three-byte characters
+    block += i % 11 == 0 ? "\n\n" : "\n";
+  }
+  block.resize(1u << 20);
+  block.back() = '\n';
+  {
+    std::ofstream data(ws_ / "big.txt", std::ios::binary);
+    for (int i = 0; i < 100; ++i) data << block;
+    data << "the last line has no line feed";
+  }
+  const auto expected_size = fsys::file_size(ws_ / "big.txt");
+  std::ofstream(ws_ / "vorn.toml") << "[stack.app]\nimage = \"" << pinned_ << "\"\ndefault = true\n"
+                                   << "[stack.app.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n"
+                                   << "[task.big]\nstack = \"app\"\ncmd = \"busybox head -c " << expected_size
+                                   << " /w/big.txt\"\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  const fsys::path got = dir_ / "stdout.bin";
+  ASSERT_EQ(vorn("run --task big" + common + " >" + got.string()), 0) << vorn_test::read_file(dir_ / "cli.log");
+  ASSERT_EQ(fsys::file_size(got), expected_size);
+  EXPECT_TRUE(vorn_test::read_file(got) == vorn_test::read_file(ws_ / "big.txt")) << "the bytes differ";
+  // Standard error has vorn's lines and the stack's preparation, and no
+  // piece of the task's output.
+  const std::string err_text = vorn_test::read_file(dir_ / "cli.log");
+  EXPECT_EQ(err_text.find("data-line-"), std::string::npos);
+  EXPECT_EQ(err_text.find("the last line has no line feed"), std::string::npos);
+  EXPECT_EQ(err_text.find("dropped"), std::string::npos);
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
+// Every record of a job's log is one line with its stream's prefix, the
+// build output of a Dockerfile stack's ensure among them: a record that
+// holds a line feed holds exactly one, at its end, after "[stdout] " or
+// "[stderr] ".
+TEST_F(ManifestStackTest, JobLogsShowEveryLineOfABuildWithItsPrefix) {
+  // The test's own folder name in the step keeps the build from a cached one.
+  const std::string unique = dir_.path().filename().string();
+  std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nRUN printf 'first-of-three\\nsecond-of-three-" << unique
+                                    << "\\nthird-of-three\\n'\n";
+  std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
+                                   << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n"
+                                   << "[task.lines]\nstack = \"built\"\ncmd = \"printf 'x\\\\ny\\\\nno end'\"\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  std::string out;
+  ASSERT_EQ(vorn("run --task lines" + common, &out), 0) << vorn_test::read_file(dir_ / "cli.log");
+  EXPECT_EQ(out, "x\ny\nno end");
+  keep_image();
+  std::vector<std::string> records;
+  for (int job : {1, 2}) {
+    std::uint64_t after = 0;
+    for (;;) {
+      std::string page;
+      ASSERT_EQ(vorn(fmt_job_logs(job, after), &page), 0) << page;
+      const auto j = nlohmann::json::parse(page);
+      for (const auto& r : j["records"]) records.push_back(r["line"].get<std::string>());
+      if (j["records"].empty()) break;
+      after = j["next"].get<std::uint64_t>();
+    }
+  }
+  bool saw_build_line = false;
+  for (const auto& r : records) {
+    const auto feed = r.find('\n');
+    if (feed == std::string::npos) continue;
+    EXPECT_EQ(feed, r.size() - 1) << r;
+    EXPECT_TRUE(r.starts_with("[stdout] ") || r.starts_with("[stderr] ")) << r;
+    if (r.find("second-of-three") != std::string::npos && r.find("printf") == std::string::npos) saw_build_line = true;
+  }
+  EXPECT_TRUE(saw_build_line);
+  EXPECT_NE(std::find(records.begin(), records.end(), "[stdout] y\n"), records.end());
+  EXPECT_NE(std::find(records.begin(), records.end(), "[stdout] no end"), records.end());
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
+// Three tasks of one stack asked for at once: each runs, one after another
+// in the order they were submitted, and none is superseded by another.
+TEST_F(ManifestStackTest, TasksOfOneStackSubmittedAtOnceEachRunInOrder) {
+  std::ofstream(ws_ / "vorn.toml") << "[stack.app]\nimage = \"" << pinned_ << "\"\ndefault = true\n"
+                                   << "[stack.app.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n"
+                                   << "[task.slow]\nstack = \"app\"\ncmd = \"sleep 2; echo slow >> /w/order; echo slow\"\n"
+                                   << "[task.hello]\nstack = \"app\"\ncmd = \"echo hello >> /w/order; echo hello\"\n"
+                                   << "[task.fail]\nstack = \"app\"\ncmd = \"echo fail >> /w/order; exit 3\"\n";
+  const std::string common = " --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string();
+  ASSERT_EQ(vorn("run --stack app" + common), 0) << vorn_test::read_file(dir_ / "cli.log");
+  std::string script;
+  for (const char* task : {"slow", "hello", "fail"})
+    script += std::string("( ") + VORN_BIN + " run --no-ensure --task " + task + common + " >" + (dir_ / task).string() +
+              ".out 2>" + (dir_ / task).string() + ".err; echo $? >" + (dir_ / task).string() + ".rc ) & ";
+  ASSERT_EQ(vorn_test::shell(script + "wait"), 0);
+  std::map<std::uint64_t, std::string> by_job;
+  for (const auto& [task, status, output] : {std::tuple{"slow", "0", "slow\n"}, std::tuple{"hello", "0", "hello\n"},
+                                             std::tuple{"fail", "3", ""}}) {
+    const std::string err = vorn_test::read_file(dir_ / (std::string(task) + ".err"));
+    EXPECT_EQ(trimmed(vorn_test::read_file(dir_ / (std::string(task) + ".rc"))), status) << task << "\n" << err;
+    EXPECT_EQ(vorn_test::read_file(dir_ / (std::string(task) + ".out")), output) << task;
+    const auto at = err.find("vorn run: job ");
+    ASSERT_NE(at, std::string::npos) << err;
+    by_job[std::stoull(err.substr(at + 14))] = task;
+  }
+  std::string in_submission_order;
+  for (const auto& [job, task] : by_job) in_submission_order += task + "\n";
+  EXPECT_EQ(vorn_test::read_file(ws_ / "order"), in_submission_order);
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
 }
 

@@ -141,12 +141,19 @@ Async<RunResult> stream_impl(pa::SpawnSpec spec, CommandLimits limits, EventSend
       if (detail::stream_ended(output)) continue;
       if (output.kind == pa::ProcessOutput::Kind::Completed) {
         stop = CommandError::incomplete(output.completion.debug(), true);
-      } else if (detail::over_limit(seen, output.bytes.size(), limits.max_bytes)) {
+      } else if (!mode.bound_kept_only && detail::over_limit(seen, output.bytes.size(), limits.max_bytes)) {
         stop = CommandError::output_limit_exceeded(limits.max_bytes, true);
       } else {
         const bool is_stdout = output.stream == pa::SessionStream::Stdout;
+        if (mode.keep_output) {
+          // Under a kept-only bound the copy stops where the bound is reached.
+          const std::uint64_t room = seen >= limits.max_bytes ? 0 : limits.max_bytes - seen;
+          const std::size_t kept = mode.bound_kept_only ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                              room, output.bytes.size()))
+                                                        : output.bytes.size();
+          (is_stdout ? out : err).append(output.bytes, 0, kept);
+        }
         seen += output.bytes.size();
-        if (mode.keep_output) (is_stdout ? out : err).append(output.bytes);
         EngineEvent event{is_stdout ? OutputStream::Stdout : OutputStream::Stderr, std::move(output.bytes)};
         auto delivery = deliver(events, std::move(event), deadline, cancel, mode.wait_for_consumer);
         const Delivery d = co_await std::move(delivery);

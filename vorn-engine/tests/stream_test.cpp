@@ -167,6 +167,44 @@ TEST_F(StreamTest, OutputThatNeverPausesStillMeetsTheTokenAndTheDeadline) {
   EXPECT_EQ(late.error().text(), "Docker CLI exceeded its deadline and was reaped");
 }
 
+// A bound on the kept copy only: the consumer gets every byte, slowly, the
+// result keeps the first `max_bytes`, and the run ends as the child does;
+// the same run under the whole-run bound stops at it.
+TEST_F(StreamTest, ABoundOnTheKeptCopyLetsTheOutputStreamOnPastIt) {
+  const DockerEngine many = sh("i=0; while [ $i -lt 2000 ]; do echo line-$i-of-output; i=$((i+1)); done; echo tail >&2");
+  auto stream = [&](DockerEngine::StreamMode mode) {
+    return rt_->block_on([](DockerEngine e, DockerEngine::StreamMode mode) -> ae::Async<std::pair<RunResult, std::string>> {
+      auto channel = ae::channel<EngineEvent>(1);
+      auto tx = std::move(channel.first);
+      auto rx = std::move(channel.second);
+      auto consumer = ae::spawn([](ae::Receiver<EngineEvent> rx) -> ae::Async<std::string> {
+        std::string got;
+        while (auto ev = co_await rx.recv()) {
+          if (ev->stream == OutputStream::Stdout) got += ev->bytes;
+          co_await ae::sleep(std::chrono::milliseconds(1));  // a reader slower than the child
+        }
+        co_return got;
+      }(std::move(rx)));
+      auto op = e.stream(CommandLimits{1000, std::chrono::seconds(60)}, std::move(tx), std::nullopt, mode);
+      RunResult r = co_await std::move(op);
+      auto join = consumer.join();
+      auto got = co_await std::move(join);
+      co_return std::pair{std::move(r), got ? std::move(*got) : std::string()};
+    }(many, mode));
+  };
+  std::string all;
+  for (int i = 0; i < 2000; ++i) all += "line-" + std::to_string(i) + "-of-output\n";
+  auto [kept, streamed] = stream({.keep_output = true, .wait_for_consumer = true, .bound_kept_only = true});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->status, 0);
+  EXPECT_EQ(streamed, all);
+  EXPECT_LE(kept->stdout.size() + kept->stderr.size(), 1000u);
+  EXPECT_EQ(kept->stdout, all.substr(0, kept->stdout.size()));
+  auto [bounded, part] = stream({.keep_output = true, .wait_for_consumer = true});
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().kind(), CommandError::Kind::OutputLimitExceeded);
+}
+
 TEST_F(StreamTest, LostOrStalledConsumer) {
   // The receiving half is gone before the first chunk.
   auto closed = rt_->block_on([]() -> ae::Async<RunResult> {

@@ -28,7 +28,14 @@ Async<RunResult> DockerSetupEngine::stream(SetupTaskCommand command, CommandLimi
 Async<RunResult> DockerSetupEngine::stream(SetupAppTaskCommand command, CommandLimits limits,
                                            std::optional<CancellationToken> cancel, EventSender events) const {
   std::vector<std::string> args = std::visit([](const auto& c) { return c.docker_args(); }, command);
-  return stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(events));
+  const auto* run = std::get_if<SetupAppTaskRun>(&command);
+  if (!run) return stream_step(engine_, std::move(args), limits, std::move(cancel), std::move(events));
+  // The task's output goes to its job log, which may hold it back for a
+  // reader that is behind: the run then waits for room, the way a task
+  // waits on a slow terminal, instead of failing as too slow.
+  const DockerEngine::StreamMode mode{.keep_output = true, .wait_for_consumer = true,
+                                      .bound_kept_only = run->stream_past_limit};
+  return engine_.with_args(args).stream(limits, std::move(events), std::move(cancel), mode);
 }
 
 }  // namespace vorn_setup

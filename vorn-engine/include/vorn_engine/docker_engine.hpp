@@ -94,6 +94,9 @@ class DockerEngine {
     // and the token allow (the child then blocks on its pipe), instead of
     // stopping the run after kConsumerPatience.
     bool wait_for_consumer = false;
+    // `max_bytes` bounds only the copy kept for the result: output past it
+    // still streams to the consumer and is not kept, and the run goes on.
+    bool bound_kept_only = false;
   };
 
   // Runs the command as a session and hands every output chunk to `events`

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,15 +23,31 @@ using vorn_test::read_file;
 // when it goes out of scope, as a crash would end it.
 class Daemon {
  public:
+  // The daemon runs in a process group of its own and ends with the thread
+  // that started it. In the test's group it would share whatever happens to
+  // that group: a test daemon stopped with SIGSTOP (freeze) is sent SIGHUP
+  // and SIGCONT by the kernel when the group becomes orphaned (its last
+  // member with a parent outside the group ends), and it would die of that
+  // in the middle of the test. Its own group has its parent, the test,
+  // outside it, so it is never orphaned while the test runs; the parent-death
+  // signal keeps an interrupted suite from leaving it behind.
   Daemon(const std::filesystem::path& state, const std::filesystem::path& log, const char* program = VORN_STANDIN_BIN) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string dir = state.string();
+    const std::string log_path = log.string();
     const char* argv[] = {program, "daemon", "serve", "--state-dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to the exec.
+      const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+      if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      ::execve(program, const_cast<char**>(argv), environ);
+      ::_exit(127);
+    }
+    // The parent sets the group too, so that it holds before any signal the
+    // test sends to the daemon.
+    if (pid_ > 0) (void)::setpgid(pid_, pid_);
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -42,7 +58,15 @@ class Daemon {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether the daemon still runs; one that ended is reaped here, and its
+  // pid forgotten, so that no later kill can reach a process that took the
+  // number over.
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits for the daemon to end (at most `bound`): its
   // wait status, or none when it is still running then.

@@ -45,19 +45,21 @@ inline constexpr std::chrono::nanoseconds kGatewayTimeout = std::chrono::seconds
 // The forwarder: masks each chunk, writes it as job log lines, and at the end
 // flushes what the masker held back, stdout first.
 Async<Outcome<void>> forward_masked(ae::Receiver<EngineEvent> events, LogSender log, secrets::SecretMasker masker) {
+  EngineLogLines lines;
   for (;;) {
     auto event = co_await events.recv();
     if (!event) break;
     EngineEvent masked = masker.empty() ? std::move(*event) : masker.mask_engine_event(std::move(*event));
-    auto sent = co_await forward_engine_event(log, std::move(masked));
+    auto sent = co_await forward_engine_event(log, lines, std::move(masked));
     if (!sent) co_return sent;
   }
   for (auto stream : {vorn_engine::OutputStream::Stdout, vorn_engine::OutputStream::Stderr}) {
     EngineEvent rest{stream, masker.finish(stream)};
-    auto sent = co_await forward_engine_event(log, std::move(rest));
+    auto sent = co_await forward_engine_event(log, lines, std::move(rest));
     if (!sent) co_return sent;
   }
-  co_return Outcome<void>{};
+  auto last = finish_engine_lines(log, lines);
+  co_return co_await std::move(last);
 }
 
 Forwarding start_forwarding(const LogSender& log, secrets::SecretMasker masker = {}) {
@@ -597,7 +599,7 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
     std::vector<std::string> environment = passthrough;
     environment.insert(environment.end(), slot_entries.begin(), slot_entries.end());
     vorn_setup::SetupAppTaskRun run{container, vorn_setup::new_task_token(container, request.task),
-                                    std::move(environment), command->command};
+                                    std::move(environment), command->command, request.followed};
     vorn_engine::CommandLimits limits{exec_budget, run_time};
     const vorn_setup::DockerSetupEngine task_docker(task_engine);
     vorn_engine::EventSender sink = *forwarding.events;

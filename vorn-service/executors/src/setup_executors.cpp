@@ -58,12 +58,15 @@ Async<Outcome<PlannedJob>> plan_job(const std::filesystem::path& state_dir, cons
 }
 
 Async<Outcome<void>> forward_loop(EventReceiver events, LogSender log) {
+  EngineLogLines lines;
   for (;;) {
     auto event = co_await events.recv();
-    if (!event) co_return Outcome<void>{};
-    auto sent = co_await forward_engine_event(log, std::move(*event));
+    if (!event) break;
+    auto sent = co_await forward_engine_event(log, lines, std::move(*event));
     if (!sent) co_return sent;
   }
+  auto rest = finish_engine_lines(log, lines);
+  co_return co_await std::move(rest);
 }
 
 Forwarding start_forwarding(const LogSender& log) {
@@ -97,15 +100,102 @@ SetupEnsureExecution execution_of(std::string summary, const vorn_setup::SetupPl
 
 }  // namespace
 
-Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineEvent event) {
-  if (event.bytes.empty()) co_return Outcome<void>{};
-  const std::string text = job_support::lossy_utf8(event.bytes);
-  const std::string prefix = event.stream == vorn_engine::OutputStream::Stdout ? "[stdout] " : "[stderr] ";
-  const std::size_t piece = std::max<std::size_t>(1, kEngineLogLineBytes - prefix.size());
-  for (std::size_t at = 0; at < text.size(); at += piece) {
-    std::string line = prefix + job_support::lossy_utf8(std::string_view(text).substr(at, piece));
-    auto sent = co_await log.send(std::move(line));
+namespace {
+
+constexpr std::string_view kStdoutPrefix = "[stdout] ";
+constexpr std::string_view kStderrPrefix = "[stderr] ";
+// Bytes of line text one record holds beside its prefix.
+constexpr std::size_t kRecordText = kEngineLogLineBytes - kStdoutPrefix.size();
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t stream_index(vorn_engine::OutputStream stream) {
+  return stream == vorn_engine::OutputStream::Stdout ? 0 : 1;
+}
+
+}  // namespace
+
+void EngineLogLines::complete(std::size_t stream, std::string_view bytes, std::vector<std::string>& out) const {
+  const std::string_view prefix = stream == 0 ? kStdoutPrefix : kStderrPrefix;
+  const std::string text = job_support::lossy_utf8(bytes);
+  const std::string_view view(text);
+  for (std::size_t at = 0; at < view.size();) {
+    std::size_t n = std::min(kRecordText, view.size() - at);
+    // The text is UTF-8 now: a cut before a continuation byte would split a
+    // character, so the cut moves back to that character's first byte.
+    if (at + n < view.size())
+      while (n > 1 && is_continuation(view[at + n])) --n;
+    std::string record;
+    record.reserve(prefix.size() + n);
+    record += prefix;
+    record += view.substr(at, n);
+    out.push_back(std::move(record));
+    at += n;
+  }
+}
+
+std::vector<std::string> EngineLogLines::take(EngineEvent event) {
+  std::vector<std::string> out;
+  const std::size_t s = stream_index(event.stream);
+  std::string& pending = pending_[s];
+  pending += event.bytes;
+  const std::string_view all(pending);
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = all.find('\n', from);
+    if (end != std::string_view::npos && end - from < kRecordText) {
+      complete(s, all.substr(from, end + 1 - from), out);
+      from = end + 1;
+      continue;
+    }
+    // A line longer than one record: its first record's worth goes once a
+    // byte after it is known; a character the cut would split goes whole
+    // into the next record.
+    if (all.size() - from <= kRecordText) break;
+    std::size_t n = kRecordText;
+    std::size_t lead = n;
+    while (lead + 3 > n && lead > 1 && is_continuation(all[from + lead])) --lead;
+    if (!is_continuation(all[from + lead])) n = lead;
+    complete(s, all.substr(from, n), out);
+    from += n;
+  }
+  pending.erase(0, from);
+  return out;
+}
+
+std::vector<std::string> EngineLogLines::finish(vorn_engine::OutputStream stream) {
+  std::vector<std::string> out;
+  const std::size_t s = stream_index(stream);
+  if (!pending_[s].empty()) complete(s, pending_[s], out);
+  pending_[s].clear();
+  return out;
+}
+
+namespace {
+
+Async<Outcome<void>> send_records(const LogSender& log, std::vector<std::string> records) {
+  for (auto& record : records) {
+    auto sent = co_await log.send(std::move(record));
     if (!sent) co_return std::unexpected(std::string(kLogClosed));
+  }
+  co_return Outcome<void>{};
+}
+
+}  // namespace
+
+Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineLogLines& lines, EngineEvent event) {
+  if (event.bytes.empty()) co_return Outcome<void>{};
+  std::vector<std::string> records = lines.take(std::move(event));
+  auto sending = send_records(log, std::move(records));
+  co_return co_await std::move(sending);
+}
+
+Async<Outcome<void>> finish_engine_lines(const LogSender& log, EngineLogLines& lines) {
+  for (auto stream : {vorn_engine::OutputStream::Stdout, vorn_engine::OutputStream::Stderr}) {
+    std::vector<std::string> records = lines.finish(stream);
+    auto sending = send_records(log, std::move(records));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent;
   }
   co_return Outcome<void>{};
 }

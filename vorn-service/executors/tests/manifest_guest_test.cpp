@@ -136,14 +136,17 @@ class RecordingSession final : public ManifestAppTaskSessionRecorder {
 
 // Drains the road's events into the job log as the executor's forwarder does.
 ae::Async<int> forward_all(ae::Receiver<EngineEvent> events, LogSender log) {
+  EngineLogLines lines;
   for (;;) {
     auto event = co_await events.recv();
     if (!event) break;
     EngineEvent chunk = std::move(*event);
-    auto sending = forward_engine_event(log, std::move(chunk));
+    auto sending = forward_engine_event(log, lines, std::move(chunk));
     auto sent = co_await std::move(sending);
-    if (!sent) break;
+    if (!sent) co_return 0;
   }
+  auto rest = finish_engine_lines(log, lines);
+  (void)co_await std::move(rest);
   co_return 0;
 }
 

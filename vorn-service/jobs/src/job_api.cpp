@@ -95,6 +95,19 @@ JobKind job_kind(const SetupJobRequest& request) { return std::visit(JobKindOf{}
 
 std::string job_key(const SetupJobRequest& request) { return std::visit(JobKeyOf{}, request); }
 
+std::optional<std::string> job_lineage(const SetupJobRequest& request) {
+  return std::visit(
+      [](const auto& job) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(job)>;
+        if constexpr (std::is_same_v<T, DeclaredTaskJob> || std::is_same_v<T, AppTaskJob> ||
+                      std::is_same_v<T, ManifestAppTaskJob>)
+          return "task:" + job.request.task;
+        else
+          return std::nullopt;
+      },
+      request);
+}
+
 jobs::JobClass job_class(const SetupJobRequest& request) { return std::visit(JobClassOf{}, request); }
 
 // ---- jobs view --------------------------------------------------------------------

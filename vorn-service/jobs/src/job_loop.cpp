@@ -3,6 +3,7 @@
 // one log forwarder task, which reach the actor only through its channel.
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -77,9 +78,14 @@ Async<void> log_forwarder(ae::Receiver<std::string> lines, CommandSender sender,
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    JobCommand command = JobOutput{job_id, std::move(batch)};
+    // The next batch waits until this one is in the log, so a follower that
+    // is behind holds the executor back through the log channel.
+    auto appended = ae::oneshot_channel<std::monostate>();
+    JobCommand command = JobOutput{job_id, std::move(batch), std::move(appended.first)};
     auto sent = co_await sender.send(std::move(command));
     if (!sent) co_return;  // the actor is gone; later sends of the executor fail
+    auto answer = co_await appended.second.recv();
+    if (!answer) co_return;
   }
 }
 
@@ -286,6 +292,13 @@ struct LiveTask {
   JobKind kind = JobKind::SetupPrepare;
 };
 
+// Output of a job that its log has not taken yet, and the forwarders'
+// answers that wait for it.
+struct HeldOutput {
+  std::deque<std::string> lines;
+  std::vector<OneshotSender<std::monostate>> appended;
+};
+
 struct Actor {
   jobs::Jobs jobs;
   CommandReceiver commands;
@@ -301,6 +314,7 @@ struct Actor {
   std::map<JobId, ae::CancellationSource> cancel_sources;
   // One task per launched job, until reaped.
   std::map<JobId, LiveTask> tasks;
+  std::map<JobId, HeldOutput> held_output;
   std::optional<OneshotSender<std::monostate>> stop_reply;
   Instant next_tick{};
 
@@ -405,7 +419,9 @@ struct Actor {
   Async<void> admit(IdReply reply, std::optional<SetupJobRequest> request, std::string workspace, std::string key,
                     std::string digest, jobs::JobClass job_class, std::string_view admission,
                     std::optional<jobs::Duration> lease = std::nullopt) {
-    auto submitted = jobs.submit_class(std::move(workspace), std::move(key), std::move(digest), job_class);
+    std::optional<std::string> lineage = request ? job_lineage(*request) : std::nullopt;
+    auto submitted =
+        jobs.submit_class(std::move(workspace), std::move(key), std::move(digest), job_class, std::move(lineage));
     if (!submitted) {
       (void)std::move(reply).send(std::unexpected(Error::protocol(admission)));
       co_return;
@@ -593,6 +609,8 @@ struct Actor {
   }
   Async<void> on(GetLogs& c) {
     jobs.touch(c.job_id, now());
+    jobs.note_read(c.job_id, c.after);
+    append_held(c.job_id);
     auto page = jobs.log_page(c.job_id, c.after, c.limit);
     if (!page) (void)std::move(c.reply).send(std::unexpected(Error::protocol("unknown job")));
     else (void)std::move(c.reply).send(std::move(*page));
@@ -641,8 +659,35 @@ struct Actor {
                      "manifest converge cancelled", "manifest converge registry recording failed: ", false);
   }
   Async<void> on(JobOutput& c) {
-    for (auto& line : c.lines) (void)jobs.log(c.job_id, bounded_log_line(line));
+    HeldOutput& held = held_output[c.job_id];
+    for (auto& line : c.lines) held.lines.push_back(std::move(line));
+    if (c.appended) held.appended.push_back(std::move(*c.appended));
+    append_held(c.job_id);
     co_return;
+  }
+
+  // Appends what the job's log can take of its held lines: all of them
+  // unless a live follower is behind, then as many as fit before a line it
+  // has not read would be dropped. Answers the forwarder once none is left.
+  void append_held(JobId id) {
+    auto it = held_output.find(id);
+    if (it == held_output.end()) return;
+    HeldOutput& held = it->second;
+    const std::optional<std::size_t> room = jobs.unread_room(id, now());
+    std::size_t take = room ? std::min(*room, held.lines.size()) : held.lines.size();
+    for (; take > 0; --take) {
+      (void)jobs.log(id, bounded_log_line(held.lines.front()));
+      held.lines.pop_front();
+    }
+    if (!held.lines.empty()) return;
+    for (auto& reply : held.appended) (void)std::move(reply).send(std::monostate{});
+    held_output.erase(it);
+  }
+
+  void append_all_held() {
+    std::vector<JobId> ids;
+    for (const auto& entry : held_output) ids.push_back(entry.first);
+    for (JobId id : ids) append_held(id);
   }
   Async<void> on(JobEnded& c) {
     return on_job_ended(std::move(c));
@@ -663,6 +708,7 @@ struct Actor {
       if (pending == pending_requests.end()) continue;  // a bare Submit: nothing runs
       SetupJobRequest request = std::move(pending->second);
       pending_requests.erase(pending);
+      if (auto* task = std::get_if<ManifestAppTaskJob>(&request)) task->request.followed = jobs.lease_of(id).has_value();
 
       ae::CancellationSource source;
       cancel_sources.insert_or_assign(id, source);
@@ -739,6 +785,8 @@ struct Actor {
         auto op = handle(std::move(*command));
         co_await std::move(op);
       }
+      // A follower that stopped, a cancel or an end lets held output in.
+      if (!held_output.empty()) append_all_held();
       if (!stopping()) {
         auto op = launch_started();
         co_await std::move(op);
@@ -763,8 +811,8 @@ Async<void> job_actor_with_records(jobs::Jobs jobs, CommandReceiver commands, Se
   if (!records) records = actor_job_registry(registry);
   Actor actor{std::move(jobs),     std::move(commands), std::move(executors), std::move(sender),
               std::move(registry), std::move(records),  {},                   {},
-              {},                  {},                  {},                   std::nullopt,
-              Instant{}};
+              {},                  {},                  {},                   {},
+              std::nullopt,        Instant{}};
   auto op = actor.run();
   co_await std::move(op);
 }

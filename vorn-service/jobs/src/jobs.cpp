@@ -50,6 +50,7 @@ Job Job::summary() const {
   copy.workspace = workspace;
   copy.key = key;
   copy.digest = digest;
+  copy.lineage = lineage;
   copy.job_class = job_class;
   copy.state = state;
   copy.slot = slot;
@@ -68,23 +69,29 @@ Jobs::Jobs(std::uint64_t runner_slots, std::uint64_t control_slots)
       slots_(runner_slots_) {}
 
 std::expected<Submission, JobsError> Jobs::submit_class(std::string workspace, std::string key, std::string digest,
-                                                        JobClass job_class) {
+                                                        JobClass job_class, std::optional<std::string> lineage) {
   if (closed_) return std::unexpected(JobsError::Closed);
   auto key_pair = std::make_pair(workspace, key);
   KeyEntry& entry = keys_[key_pair];
+  std::string own_lineage = lineage ? std::move(*lineage) : key;
 
   if (entry.current) {
     auto it = jobs_.find(*entry.current);
     if (it != jobs_.end() && it->second.digest == digest && it->second.state != JobState::Cancelling)
       return Submission{Submission::Kind::Existing, *entry.current};
   }
-  if (entry.pending) {
-    const JobId pending = *entry.pending;
+  for (const JobId pending : entry.pending) {
     auto it = jobs_.find(pending);
     if (it != jobs_.end() && it->second.digest == digest) return Submission{Submission::Kind::Existing, pending};
-    // The latest submission always replaces a waiting one.
-    finish(pending, JobState::Superseded, std::string(kSupersededError));
   }
+  // The latest submission replaces a waiting one of its lineage; the others
+  // keep their place.
+  std::vector<JobId> replaced;
+  for (const JobId pending : entry.pending) {
+    auto it = jobs_.find(pending);
+    if (it != jobs_.end() && it->second.lineage == own_lineage) replaced.push_back(pending);
+  }
+  for (const JobId pending : replaced) finish(pending, JobState::Superseded, std::string(kSupersededError));
 
   const JobId id = next_id_++;
   Job job;
@@ -92,6 +99,7 @@ std::expected<Submission, JobsError> Jobs::submit_class(std::string workspace, s
   job.workspace = std::move(workspace);
   job.key = std::move(key);
   job.digest = std::move(digest);
+  job.lineage = std::move(own_lineage);
   job.job_class = job_class;
   job.submitted = clocks_.wall();
   jobs_.emplace(id, std::move(job));
@@ -99,7 +107,7 @@ std::expected<Submission, JobsError> Jobs::submit_class(std::string workspace, s
   // Finishing the superseded job may have changed the entry; look it up again.
   KeyEntry& now_entry = keys_[key_pair];
   if (now_entry.current) {
-    now_entry.pending = id;
+    now_entry.pending.push_back(id);
     return Submission{Submission::Kind::Queued, id};
   }
   now_entry.current = id;
@@ -182,13 +190,17 @@ void Jobs::finish(JobId id, JobState state, std::optional<std::string> error) {
   if (key_it != keys_.end()) {
     KeyEntry& entry = key_it->second;
     if (entry.current == id) {
-      entry.current = entry.pending;
-      entry.pending.reset();
+      entry.current.reset();
+      if (!entry.pending.empty()) {
+        entry.current = entry.pending.front();
+        entry.pending.pop_front();
+      }
       if (entry.current) enqueue(*entry.current);
       else keys_.erase(key_it);
-    } else if (entry.pending == id) {
-      entry.pending.reset();
-      if (!entry.current) keys_.erase(key_it);
+    } else if (auto waiting = std::find(entry.pending.begin(), entry.pending.end(), id);
+               waiting != entry.pending.end()) {
+      entry.pending.erase(waiting);
+      if (!entry.current && entry.pending.empty()) keys_.erase(key_it);
     }
   }
 
@@ -296,6 +308,26 @@ void Jobs::touch(JobId id, Instant now) {
   lease->second.touched = now;
   auto it = jobs_.find(id);
   if (it != jobs_.end() && it->second.state == JobState::Queued) pump();
+}
+
+void Jobs::note_read(JobId id, std::uint64_t after) {
+  auto lease = leases_.find(id);
+  if (lease == leases_.end()) return;
+  lease->second.read_to = std::max(lease->second.read_to, after);
+}
+
+std::optional<std::size_t> Jobs::unread_room(JobId id, Instant now) const {
+  auto lease = leases_.find(id);
+  if (lease == leases_.end()) return std::nullopt;
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second.state != JobState::Running) return std::nullopt;
+  const Duration since = now > lease->second.touched ? now - lease->second.touched : Duration::zero();
+  if (since > lease->second.ttl) return std::nullopt;
+  const JobLog& log = it->second.log;
+  const std::uint64_t held_end = log.retained_from() + log.size();
+  const std::uint64_t read = std::min(std::max(lease->second.read_to, log.retained_from()), held_end);
+  const std::uint64_t unread = held_end - read;
+  return unread >= kLogCapacity ? 0 : static_cast<std::size_t>(kLogCapacity - unread);
 }
 
 std::vector<JobId> Jobs::expired_leases(Instant now) const {

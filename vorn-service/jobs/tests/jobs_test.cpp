@@ -81,6 +81,73 @@ TEST(JobTable, LatestSubmissionSupersedesTheWaitingOne) {
   EXPECT_EQ(t.jobs.take_started(), (std::vector<std::uint64_t>{a, c}));
 }
 
+// Tasks of one key are separate work: each waits its turn in submission
+// order, and only a later submission of the same task replaces a waiting one.
+TEST(JobTable, TasksOfOneKeyRunInSubmissionOrderAndOnlyTheSameTaskSupersedes) {
+  Clocked t(Jobs::with_policy(4, 1));
+  auto task = [&](std::string name, std::string digest) {
+    return id_of(t.jobs.submit_class("/ws", "manifest-app-task:app", std::move(digest), JobClass::Runner,
+                                     "task:" + name));
+  };
+  const auto slow = task("slow", "s1");
+  const auto hello = task("hello", "h1");
+  const auto fail = task("fail", "f1");
+  EXPECT_EQ(t.state(slow), JobState::Running);
+  EXPECT_EQ(t.state(hello), JobState::Queued);
+  EXPECT_EQ(t.state(fail), JobState::Queued);
+  // An equal submission of a waiting task is that task.
+  EXPECT_EQ(task("hello", "h1"), hello);
+  // A different submission of a waiting task replaces it and waits last.
+  const auto hello_again = task("hello", "h2");
+  EXPECT_EQ(t.state(hello), JobState::Superseded);
+  EXPECT_EQ(t.state(fail), JobState::Queued);
+  // One after another, though the lane has room, in submission order.
+  EXPECT_EQ(t.jobs.load()[JobClass::Runner].running, 1u);
+  ASSERT_TRUE(t.jobs.settle_with_error(slow, true, ""));
+  EXPECT_EQ(t.state(fail), JobState::Running);
+  EXPECT_EQ(t.state(hello_again), JobState::Queued);
+  // A waiting task that is cancelled leaves the others their place.
+  const auto third = task("third", "t1");
+  ASSERT_TRUE(t.jobs.cancel(hello_again));
+  ASSERT_TRUE(t.jobs.settle_with_error(fail, false, "exit 1"));
+  EXPECT_EQ(t.state(third), JobState::Running);
+  ASSERT_TRUE(t.jobs.settle_with_error(third, true, ""));
+  EXPECT_EQ(t.jobs.take_started(), (std::vector<std::uint64_t>{slow, fail, third}));
+  EXPECT_TRUE(t.jobs.load()[JobClass::Runner] == (vorn_service::jobs::LaneLoad{0, 0}));
+}
+
+// The ring gives a live follower room up to the first line it has not read;
+// without a live follower (none, lapsed, the job not running) the ring's own
+// bound applies.
+TEST(JobTable, ALiveFollowerHoldsBackWhatTheRingWouldDropUnread) {
+  Clocked t(Jobs::with_policy(2, 1));
+  const auto followed = id_of(t.jobs.submit_class("/ws", "task", "d", JobClass::Runner));
+  const auto alone = id_of(t.jobs.submit_class("/other", "task", "d", JobClass::Runner));
+  t.jobs.lease(followed, 10s, t.mono);
+  const std::size_t ring = t.jobs.log_capacity();
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), ring);
+  EXPECT_EQ(t.jobs.unread_room(alone, t.mono), std::nullopt);
+  for (std::size_t i = 0; i < ring - 10; ++i) ASSERT_TRUE(t.jobs.log(followed, "[stdout] x\n"));
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), 10u);
+  // Reading from cursor 100 frees a hundred lines of room.
+  t.jobs.note_read(followed, 100);
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), 110u);
+  // An older cursor read later takes nothing back.
+  t.jobs.note_read(followed, 5);
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), 110u);
+  for (std::size_t i = 0; i < 110; ++i) ASSERT_TRUE(t.jobs.log(followed, "[stdout] x\n"));
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), 0u);
+  EXPECT_EQ(t.jobs.find(followed)->retained_from(), 100u);
+  // A follower that stops polling holds nothing back once its lease lapses.
+  t.mono += 11s;
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), std::nullopt);
+  t.jobs.touch(followed, t.mono);
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), 0u);
+  // Nor does a job that is being cancelled.
+  ASSERT_TRUE(t.jobs.cancel(followed));
+  EXPECT_EQ(t.jobs.unread_room(followed, t.mono), std::nullopt);
+}
+
 TEST(JobTable, WorkspacesTakeTurnsAfterTheLastServed) {
   Clocked t;
   auto b = id_of(t.jobs.submit("/b", "k", "1"));

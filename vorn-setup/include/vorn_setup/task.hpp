@@ -65,6 +65,9 @@ struct SetupAppTaskRun {
   std::string token;
   std::vector<std::string> environment;
   std::string command;
+  // A live client takes the output as it comes: the output limit then bounds
+  // only what the run keeps for its failure text, not what it may print.
+  bool stream_past_limit = false;
   // "container", "exec" with the token and environment, the container and
   // the task wrapper around the command. Pure.
   std::vector<std::string> docker_args() const;

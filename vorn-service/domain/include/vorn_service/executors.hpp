@@ -131,6 +131,11 @@ struct ManifestAppTaskJobRequest {
   std::string task;
   std::chrono::nanoseconds deadline{0};
   std::uint64_t output_limit = 0;
+  // Set by the daemon, not by a client: the job has a follow lease, so a
+  // live client reads its output as it comes (the log holds it back rather
+  // than drop what that client has not read), and the output limit bounds
+  // only what the run keeps for its failure text.
+  bool followed = false;
   bool operator==(const ManifestAppTaskJobRequest&) const = default;
 };
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_service/executors.hpp"
@@ -22,8 +24,28 @@ inline constexpr std::size_t kSetupEventCapacity = 16;
 // The largest log line is 2048 bytes with its prefix.
 inline constexpr std::size_t kEngineLogLineBytes = 2048;
 
-// Writes one event as "[stdout] " / "[stderr] " lines of at most 2048 bytes.
-Async<Outcome<void>> forward_engine_event(const LogSender& log, vorn_engine::EngineEvent event);
+// A run's output chunks as job log records: one record per line of each
+// stream, "[stdout] " or "[stderr] " in front and the line ending kept, so
+// that a follower can tell every line's stream from the record alone. The
+// start of a line waits for its end across chunks; a line longer than a
+// record is cut on character boundaries into records that each carry the
+// prefix (no line ending is added). Bytes that are not UTF-8 become U+FFFD.
+class EngineLogLines {
+ public:
+  // The records the chunk completes, in order.
+  std::vector<std::string> take(vorn_engine::EngineEvent event);
+  // The unfinished line of `stream` as records; none when nothing waits.
+  std::vector<std::string> finish(vorn_engine::OutputStream stream);
+
+ private:
+  void complete(std::size_t stream, std::string_view bytes, std::vector<std::string>& out) const;
+  std::string pending_[2];
+};
+
+// Writes the records one event completes to the job's log.
+Async<Outcome<void>> forward_engine_event(const LogSender& log, EngineLogLines& lines, vorn_engine::EngineEvent event);
+// Writes what is left of each stream's last line, stdout first.
+Async<Outcome<void>> finish_engine_lines(const LogSender& log, EngineLogLines& lines);
 
 // The daemon's registry as the owner of what its ensures make: its
 // identifier labels what they create, and its records say what it has

@@ -179,6 +179,11 @@ JobKind job_kind(const SetupJobRequest& request);
 std::string_view kind_name(JobKind kind);
 // "setup-prepare", ..., "manifest-ensure:{stack}", ...
 std::string job_key(const SetupJobRequest& request);
+// What a later submission of the same key replaces while the job waits:
+// for the kinds that run a task, "task:" and the task's name, since two
+// tasks are separate work the user asked for; nothing (the key itself) for
+// the kinds whose newest submission is the state the user wants.
+std::optional<std::string> job_lineage(const SetupJobRequest& request);
 // Runner for the jobs that run a task (setup, app and manifest app tasks),
 // control for every other kind.
 jobs::JobClass job_class(const SetupJobRequest& request);
@@ -253,10 +258,14 @@ struct RecordConvergedStack {
   executors::SetupEnsureExecution execution;
   executors::ManifestRecoveryContract contract;
 };
-// Output lines of a job task, at most 256.
+// Output lines of a job task, at most 256. `appended` is answered once every
+// line is in the job's log: at once, unless the job's follower is so far
+// behind that the ring would drop lines it has not read, in which case the
+// lines wait until it reads on (or stops following).
 struct JobOutput {
   JobId job_id = 0;
   std::vector<std::string> lines;
+  std::optional<OneshotSender<std::monostate>> appended;
 };
 // How a job task ended: its success line or its failure text.
 struct JobEnded {

@@ -63,6 +63,10 @@ struct Job {
   std::string workspace;  // lossy UTF-8 text of the request's workspace path
   std::string key;        // what the job does to the workspace
   std::string digest;     // the request digest
+  // What a later submission of the same (workspace, key) replaces while this
+  // job waits: the key itself for work where the newest state is what is
+  // wanted, a task's name for tasks, which are separate work each.
+  std::string lineage;
   JobClass job_class = JobClass::Control;
   JobState state = JobState::Queued;
   std::optional<std::size_t> slot;  // runner slot while Running or Cancelling
@@ -95,12 +99,16 @@ struct Submission {
 struct FollowLease {
   Duration ttl{0};
   Instant touched{};
+  // The furthest cursor a page of this job was asked from: the lines
+  // before it have been read.
+  std::uint64_t read_to = 0;
 };
 
-// The job owning a (workspace, key) pair and at most one waiting behind it.
+// The job owning a (workspace, key) pair and those waiting behind it, in
+// submission order. Of jobs that share a lineage at most one waits.
 struct KeyEntry {
   std::optional<JobId> current;
-  std::optional<JobId> pending;
+  std::deque<JobId> pending;
 };
 
 struct LaneLoad {
@@ -126,10 +134,12 @@ class Jobs {
 
   // The active job of the same (workspace, key) and digest, unless it is
   // being cancelled (Existing); else a new job that starts now if its lane has room
-  // (Started) or waits (Queued), superseding a job already waiting on that
+  // (Started) or waits (Queued) behind the jobs of that pair, superseding a
+  // job of the same lineage (none given: the key) already waiting on that
   // pair. Refuses only when closed.
   [[nodiscard]] std::expected<Submission, JobsError> submit_class(std::string workspace, std::string key, std::string digest,
-                                                    JobClass job_class);
+                                                    JobClass job_class,
+                                                    std::optional<std::string> lineage = std::nullopt);
   // `submit_class` in the control lane.
   [[nodiscard]] std::expected<Submission, JobsError> submit(std::string workspace, std::string key, std::string digest) {
     return submit_class(std::move(workspace), std::move(key), std::move(digest), JobClass::Control);
@@ -160,6 +170,14 @@ class Jobs {
   // The queued and running jobs whose lease has not been touched for longer
   // than its ttl; the caller cancels them.
   std::vector<JobId> expired_leases(Instant now) const;
+  // Notes that a page of the job's log was asked from `after`, so a holder
+  // of its lease has read every line before it.
+  void note_read(JobId id, std::uint64_t after);
+  // For a running job whose lease is live at `now`: how many lines can be
+  // appended before the ring would drop one its follower has not read yet
+  // (0 when the follower is a whole ring behind). Nothing when no follower
+  // holds the output back: the ring's bound applies.
+  std::optional<std::size_t> unread_room(JobId id, Instant now) const;
 
   // Refuses every later submission and finishes each queued job as
   // Cancelled with "daemon stopping"; running jobs are left to end.

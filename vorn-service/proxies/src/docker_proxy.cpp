@@ -1,6 +1,7 @@
 #include "vorn_service/docker_proxy.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <pthread.h>
@@ -285,6 +286,23 @@ std::expected<void, IoError> drop_body(BufferedReader& in, const Head& head,
   }
   return {};
 }
+
+// After a request that held a large body, once its buffers are freed, the
+// allocator gives its free pages back to the system: every connection's
+// thread may allocate from its own arena, and each arena would otherwise
+// keep the most it ever held, so the daemon's resident memory would grow
+// with the number of connections that once read a large body rather than
+// stay within the body budget.
+inline constexpr std::size_t kReturnMemoryAfterBytes = 1u << 20;
+struct ReturnMemory {
+  const BudgetHold& hold;
+  explicit ReturnMemory(const BudgetHold& h) : hold(h) {}
+  ReturnMemory(const ReturnMemory&) = delete;
+  ReturnMemory& operator=(const ReturnMemory&) = delete;
+  ~ReturnMemory() {
+    if (hold.peak() >= kReturnMemoryAfterBytes) ::malloc_trim(0);
+  }
+};
 
 // Whether the client asks for the connection to close after this request.
 bool asks_close(const Head& head) {
@@ -595,6 +613,7 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     // What this request's body and its document hold, until it has gone on.
     BudgetHold hold(side.budget, daemon_body_budget());
     const ChargeScope charging(hold);
+    const ReturnMemory returning(hold);
     if (settings.activity) {
       settings.activity->requests.fetch_add(1);
       settings.activity->last_ms.store(now_ms());
@@ -620,6 +639,12 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (route.body == BodyKind::None && carries_body(head))
       return refused(refuse_request(settings, fmt::format("{} carries no body", match->describe())));
     if (route.body == BodyKind::Json) {
+      // A body of known length takes what it and its document may hold at
+      // once (the body, the reader's buffers and the text written again,
+      // the document's allowance); a chunked one as it comes.
+      if (const auto n = head.content_length(); n && !head.chunked() && *n > 0 && *n <= kMaxCreateBodyBytes &&
+                                                !hold.reserve(3 * *n + document_allowance(*n)))
+        return std::unexpected(unreadable(side, framing_error(kBusyText), false, true));
       auto collected = collect(side.in, head);
       if (!collected) return std::unexpected(unreadable(side, std::move(collected.error()), false, hold.exhausted()));
       body = std::move(*collected);

@@ -21,10 +21,10 @@ using json = nlohmann::json;
 
 // What a document's values take in memory, close to what the allocator
 // hands out on a 64-bit build: a value in an array (its slot, with the
-// array's growth), a member of an object (its tree node with the key), an
+// array's growth, during which old and new slots are both held), a member of an object (its tree node with the key), an
 // object's or array's own container, and a string's own heap text. An
-// empty object in an array, three bytes of text, takes about 96.
-constexpr std::size_t kArraySlotCost = 32;
+// empty object in an array, three bytes of text, takes about 112.
+constexpr std::size_t kArraySlotCost = 48;
 constexpr std::size_t kMemberCost = 96;
 constexpr std::size_t kObjectCost = 64;
 constexpr std::size_t kArrayCost = 32;

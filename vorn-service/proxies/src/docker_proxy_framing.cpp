@@ -76,7 +76,17 @@ MemoryBudget& daemon_body_budget() {
   return budget;
 }
 
+bool BudgetHold::reserve(std::size_t n) {
+  if (!take(n)) return false;
+  reserved_ += n;
+  return true;
+}
+
 bool BudgetHold::take(std::size_t n) {
+  const std::size_t used = std::min(n, reserved_);
+  reserved_ -= used;
+  n -= used;
+  if (n == 0) return true;
   if (exhausted_) return false;
   if (!job_.take(n)) {
     exhausted_ = true;
@@ -88,9 +98,11 @@ bool BudgetHold::take(std::size_t n) {
     return false;
   }
   held_ += n;
+  peak_ = std::max(peak_, held_);
   return true;
 }
 void BudgetHold::release() {
+  reserved_ = 0;
   if (held_ == 0) return;
   job_.give(held_);
   daemon_.give(held_);

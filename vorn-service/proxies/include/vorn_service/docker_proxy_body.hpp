@@ -40,7 +40,7 @@ inline constexpr std::string_view kOwnerLabelPrefix = "com.brannoc.vorn.";
 // small body. A body of empty objects (`[{},{},...]`) would take about 32
 // times its length and is refused.
 inline constexpr std::size_t kDocumentBytesPerBodyByte = 4;
-inline constexpr std::size_t kDocumentBaseBytes = 1048576;
+inline constexpr std::size_t kDocumentBaseBytes = 262144;
 constexpr std::size_t document_allowance(std::size_t length) {
   return kDocumentBytesPerBodyByte * length + kDocumentBaseBytes;
 }

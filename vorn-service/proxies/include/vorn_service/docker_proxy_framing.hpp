@@ -112,16 +112,25 @@ class BudgetHold final : public Charge {
   ~BudgetHold() override { release(); }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
-  // Takes `n` more bytes from both, or nothing and marks the hold exhausted.
+  // Takes `n` more bytes from both, or nothing and marks the hold exhausted;
+  // what was reserved is used first.
   [[nodiscard]] bool take(std::size_t n) override;
+  // Takes, at once, what the request is known to need, so that a request
+  // either has all of it or none: requests that each held a part and waited
+  // for the rest would spend the budget between them and none could finish.
+  [[nodiscard]] bool reserve(std::size_t n);
   void release();
   bool exhausted() const { return exhausted_; }
   std::size_t held() const { return held_; }
+  // The most it held at once.
+  std::size_t peak() const { return peak_; }
 
  private:
   MemoryBudget& job_;
   MemoryBudget& daemon_;
   std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t reserved_ = 0;  // taken and not yet used
   bool exhausted_ = false;
 };
 

@@ -47,7 +47,8 @@ class StrictBuilder {
   bool number_unsigned(json::number_unsigned_t v) { return put(v, 0); }
   bool number_float(json::number_float_t v, const json::string_t&) { return put(v, 0); }
   bool string(json::string_t& v) {
-    const std::size_t cost = kStringCost + text_cost(v.size());
+    // The reader's buffer moves into the document with the room it grew to.
+    const std::size_t cost = kStringCost + text_cost(v.capacity());
     return put(std::move(v), cost);
   }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }

@@ -39,6 +39,10 @@ namespace {
 using json = nlohmann::json;
 using vorn_base::IoErrorKind;
 
+// An engine's response head is read within its own, larger bound: the
+// engine, not the job, writes it.
+constexpr std::size_t kMaxResponseHeadBytes = 1048576;
+
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 struct Connection {
@@ -782,7 +786,7 @@ class ResponseRelay {
 
   std::optional<ResponseHead> read_response_head() {
     ResponseHead head;
-    auto status_line = line(kMaxHeadBytes);
+    auto status_line = line(kMaxResponseHeadBytes);
     if (!status_line) return std::nullopt;
     head.bytes = *status_line;
     // "HTTP/1.1 200 OK"
@@ -793,8 +797,8 @@ class ResponseRelay {
     head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     bool have_length = false;
     for (;;) {
-      if (head.bytes.size() > kMaxHeadBytes) return std::nullopt;
-      auto h = line(kMaxHeadBytes - head.bytes.size() + 1);
+      if (head.bytes.size() > kMaxResponseHeadBytes) return std::nullopt;
+      auto h = line(kMaxResponseHeadBytes - head.bytes.size() + 1);
       if (!h) return std::nullopt;
       head.bytes += *h;
       std::string_view text = *h;

@@ -626,16 +626,19 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     // A refused request's body, when it has not been read, is read and
     // dropped first: a client still sending it would otherwise meet a
     // closed connection instead of the refusal.
-    // A body beyond what a JSON body may be is not read: the refusal goes
-    // out and the connection closes.
+    // Past what a JSON body may be, only a streamed body (a build's
+    // context) is read to its end, as it passes without being held; any
+    // other is not read: the refusal goes out and the connection closes.
     bool body_read = false;
+    std::uint64_t drop_limit = kMaxCreateBodyBytes;
     const auto refused = [&](IoError e) -> std::expected<void, IoError> {
-      if (!body_read && e.kind == IoErrorKind::PermissionDenied) (void)drop_body(side.in, head, kMaxCreateBodyBytes);
+      if (!body_read && e.kind == IoErrorKind::PermissionDenied) (void)drop_body(side.in, head, drop_limit);
       return std::unexpected(std::move(e));
     };
     auto match = match_request(head.method, head.target);
     if (!match) return refused(refuse_request(settings, match.error()));
     const Route& route = *match->route;
+    if (route.body == BodyKind::Stream) drop_limit = std::numeric_limits<std::uint64_t>::max();
     if (asks_upgrade(head) && !route.hijack)
       return refused(refuse_request(settings, "Upgrade is only served on attach and exec"));
 

@@ -589,6 +589,29 @@ TEST(DockerProxySocket, UnreadableAndOversizeRequestsAreAnswered) {
   }
 }
 
+// A refused build's context, however large, is still read to its end (it
+// passes without being held), so that the client sees the refusal rather
+// than a connection closed while it sends.
+TEST(DockerProxySocket, RefusedStreamsAreReadToTheirEnd) {
+  Rig rig;
+  const int fd = rig.job();
+  const std::string context(dp::kMaxCreateBodyBytes + (2u << 20), 't');
+  bool sent = false;
+  std::thread sending([&] {
+    sent = static_cast<bool>(dp::write_all(fd, fmt::format("POST /v1.41/build?networkmode=host HTTP/1.1\r\nHost: d\r\n"
+                                                          "Content-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n",
+                                                          context.size()) +
+                                                  context));
+  });
+  const std::string reply = read_until(fd, "");
+  sending.join();
+  ::close(fd);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(reply.starts_with(kRefusedHead)) << reply;
+  EXPECT_NE(reply.find("build network mode host is not allowed"), std::string::npos) << reply;
+  EXPECT_TRUE(rig.upstream->relayed().empty());
+}
+
 // The proxy's own answers (here its "not found" for a container the engine
 // does not know) keep the connection open for the next request, and close
 // it when the client asked for that.

@@ -625,10 +625,10 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (const auto why = framing_refusal(head)) return std::unexpected(refuse_framing(settings, *why));
     // A refused request's body, when it has not been read, is read and
     // dropped first: a client still sending it would otherwise meet a
-    // closed connection instead of the refusal.
-    // Past what a JSON body may be, only a streamed body (a build's
-    // context) is read to its end, as it passes without being held; any
-    // other is not read: the refusal goes out and the connection closes.
+    // closed connection instead of the refusal. Past what a JSON body may
+    // be, only a streamed body (a build's context) is still read, as it
+    // passes without being held; any other is left: the refusal goes out
+    // and the connection closes.
     bool body_read = false;
     std::uint64_t drop_limit = kMaxCreateBodyBytes;
     const auto refused = [&](IoError e) -> std::expected<void, IoError> {

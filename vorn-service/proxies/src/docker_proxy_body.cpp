@@ -21,9 +21,10 @@ using json = nlohmann::json;
 
 // What a document's values take in memory, close to what the allocator
 // hands out on a 64-bit build: a value in an array (its slot, with the
-// array's growth, during which old and new slots are both held), a member of an object (its tree node with the key), an
-// object's or array's own container, and a string's own heap text. An
-// empty object in an array, three bytes of text, takes about 112.
+// array's growth, during which old and new slots are both held), a member
+// of an object (its tree node with the key), an object's or array's own
+// container, and a string's own heap text. An empty object in an array,
+// three bytes of text, takes about 112.
 constexpr std::size_t kArraySlotCost = 48;
 constexpr std::size_t kMemberCost = 96;
 constexpr std::size_t kObjectCost = 64;
@@ -62,7 +63,6 @@ class StrictBuilder {
     return true;
   }
 
-  std::size_t cost() const { return cost_; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     return fail(without_last_read(e.what()));
   }
@@ -784,8 +784,9 @@ void add_endpoint(std::vector<BodyReference>& out, const json* endpoint, const j
 
 std::expected<json, std::string> parse_body(std::string_view body) {
   if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return json();
-  // The reader's own buffers hold one token at a time, the text written
-  // again later about the body's size: charged at once.
+  // The reader's own buffers (one token at a time, up to twice its length)
+  // and, once they are gone, the text written again for the engine: about
+  // twice the body, charged at once.
   if (Charge* c = current_charge(); c && !c->take(2 * body.size())) return std::unexpected("body: " + std::string(kBusyText));
   json doc;
   StrictBuilder builder(doc, document_allowance(body.size()));

@@ -15,9 +15,14 @@
 //   libcurl's own revalidation on a kept-alive connection (its easy
 //   interface, blocking, nothing of ours around it) in place of the bare
 //   one, beside the bare full answer.
+// - the peak memory that the Docker proxies of four jobs add to their
+//   process while every one of their 64 connections sends 4 MiB JSON
+//   bodies at once, two rounds (half of them empty objects, the costliest
+//   document for its size), against a stand-in engine (target: at most the
+//   daemon's body budget and 128 MiB for the connections' threads).
 // Needs the Docker engine and the test image (VORN_TEST_IMAGE, default
 // vorn-test-busybox:1). Run by hand; `bench_proxy github` times the GitHub
-// proxy alone.
+// proxy alone, `bench_proxy memory` measures the peak memory alone.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +41,7 @@
 
 #include <fmt/format.h>
 
+#include "docker_body_load.hpp"
 #include "docker_steps.hpp"
 #include "timing.hpp"
 #include "hosket_api/async_engine.hpp"
@@ -466,6 +472,30 @@ void client_figures() {
   serving.abort();
 }
 
+void memory_figure() {
+  char dir_template[] = "/tmp/vorn-bench-bodies-XXXXXX";
+  if (!::mkdtemp(dir_template)) {
+    g_missed.emplace_back("docker proxy peak memory (no temp dir)");
+    ++g_targets;
+    return;
+  }
+  const std::filesystem::path dir = dir_template;
+  const proxy_test::BodyLoad load;
+  const auto r = proxy_test::run_body_load(load, dir);
+  std::filesystem::remove_all(dir);
+  std::string seen;
+  for (const auto& [status, n] : r.statuses) seen += fmt::format(" {}x{}", status, n);
+  const double peak = static_cast<double>(r.peak_added) / (1 << 20);
+  const double target = static_cast<double>(dp::kDaemonBodyBudgetBytes + (128ull << 20)) / (1 << 20);
+  const bool met = r.peak_added > 0 && peak <= target && r.unanswered == 0;
+  ++g_targets;
+  if (!met) g_missed.emplace_back("docker proxy peak memory");
+  std::printf("docker proxy peak memory, %zu jobs x %zu connections x %zu rounds of %zu MiB bodies: %.0f MiB added "
+              "(target at most %.0f MiB), answers%s, %zu unanswered %s\n",
+              load.jobs, load.connections, load.rounds, load.body_bytes >> 20, peak, target, seen.c_str(), r.unanswered,
+              met ? "MET" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,8 +504,12 @@ int main(int argc, char** argv) {
     client_figures();
     return 0;
   }
-  if (!(argc > 1 && std::string_view(argv[1]) == "github")) docker_figures();
-  github_figures();
+  // First, while the process is small: the peak is measured from what it holds before.
+  if (!(argc > 1 && std::string_view(argv[1]) == "github")) memory_figure();
+  if (!(argc > 1 && std::string_view(argv[1]) == "memory")) {
+    if (!(argc > 1 && std::string_view(argv[1]) == "github")) docker_figures();
+    github_figures();
+  }
   const int met = g_targets - static_cast<int>(g_missed.size());
   std::printf("%d of %d targets MET", met, g_targets);
   for (std::size_t i = 0; i < g_missed.size(); ++i)

@@ -5,6 +5,7 @@
 // nothing from the container's image.
 //
 //   docker-api-probe METHOD TARGET [JSON_BODY]
+//   docker-api-probe METHOD TARGET --length N   (announces N body bytes, sends none)
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -53,8 +54,9 @@ std::string unchunked(const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fputs("usage: docker-api-probe METHOD TARGET [JSON_BODY]\n", stderr);
+  const bool announce = argc == 5 && std::strcmp(argv[3], "--length") == 0;
+  if (argc < 3 || (argc > 4 && !announce)) {
+    std::fputs("usage: docker-api-probe METHOD TARGET [JSON_BODY | --length N]\n", stderr);
     return 2;
   }
   const char* host = std::getenv("DOCKER_HOST");
@@ -71,7 +73,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string request = std::string(argv[1]) + " " + argv[2] + " HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n";
-  if (argc == 4) {
+  if (announce) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::string(argv[4]) + "\r\n\r\n";
+  } else if (argc == 4) {
     const std::string body = argv[3];
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   } else {

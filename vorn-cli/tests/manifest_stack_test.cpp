@@ -501,7 +501,9 @@ TEST_F(ManifestStackTest, TaskSecretsAndGithubProxyNeverReachTheLog) {
 // task's container the proxy serves what the run may do (create, list and
 // inspect its own containers, labelled with the run) and refuses the rest
 // without forwarding it, the task's own container among them; the run's
-// teardown removes what the task created. The daemon's own exec of the task
+// teardown removes what the task created; a body past its bound is answered
+// 413 before it is sent, and the proxy's own "not found" closes the
+// connection that the probe asked to close. The daemon's own exec of the task
 // talks to the engine, not to the job's proxy, which would refuse it: the
 // task's lines appear at all only because it does.
 TEST_F(ManifestStackTest, TaskReachesDockerOnlyThroughItsJobProxy) {
@@ -534,6 +536,8 @@ echo "created=${#id}"
 echo "listed=$($p GET '/containers/json?all=1' | grep -o '"Id"' | wc -l)"
 echo "labelled=$($p GET /containers/$id/json | grep -o '"com.brannoc.vorn.run":"[^"]*"')"
 echo "self=$($p GET /containers/$HOSTNAME/json | head -c 60)"
+echo "huge=$($p POST /containers/create --length 1073741824)"
+echo "missing=$($p GET /containers/vorn-no-such-container/json)"
 )sh";
   for (const auto& [word, value] : {std::pair<std::string, std::string>{"IMAGE", image}, {"MARK", mark}})
     script.replace(script.find(word), word.size(), value);
@@ -573,6 +577,11 @@ echo "self=$($p GET /containers/$HOSTNAME/json | head -c 60)"
   EXPECT_EQ(line("listed"), "1") << "the run sees only its own containers: " << out;
   EXPECT_EQ(line("labelled"), "\"com.brannoc.vorn.run\":\"" + run + "\"") << out;
   EXPECT_TRUE(line("self").starts_with(refused)) << "the task's own container is not the run's: " << out;
+  // A body past the bound is answered before it is sent; the proxy's own
+  // "not found" closes the connection as the probe asked.
+  EXPECT_EQ(line("huge"), "413 {\"message\":\"vorn docker proxy refused the request: create body too large\"}") << out;
+  EXPECT_EQ(line("missing"), "404 {\"message\":\"No such container: vorn-no-such-container\"}") << out;
+  EXPECT_NE(out.find("[vorn] docker proxy refused a request: create body too large"), std::string::npos) << out;
   EXPECT_NE(out.find("[vorn] docker proxy refused a container create: privileged containers are not allowed"),
             std::string::npos)
       << out;

@@ -1,6 +1,7 @@
 #include "vorn_service/docker_proxy.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -36,6 +38,10 @@ namespace {
 
 using json = nlohmann::json;
 using vorn_base::IoErrorKind;
+
+// An engine's response head is read within its own, larger bound: the
+// engine, not the job, writes it.
+constexpr std::size_t kMaxResponseHeadBytes = 1048576;
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -199,6 +205,10 @@ struct RequestSide {
   const ProxySettings& settings;
   VolumeRecord& volumes;
   Exchange& exchange;
+  MemoryBudget& budget;  // the job's share of the daemon's body budget
+  // The status of the proxy's answer to a request it cannot read or hold,
+  // when not 400.
+  std::string_view answer_status = {};
 };
 
 // A request the proxy refuses; also a line in the job's log.
@@ -212,6 +222,20 @@ IoError refuse_framing(const ProxySettings& settings, std::string_view why) {
   note(settings.note_sink, fmt::format("[vorn] docker proxy refused a request: {}", text));
   return bad_framing(fmt::format("vorn docker proxy refused the request: {}", text));
 }
+// A request the proxy cannot read as framed or cannot hold: answered with
+// 400, 413 (a body beyond its bound), 431 (a head beyond its bound) or 503
+// (the body budget is spent), and a line in the job's log, before the
+// connection closes. The stream's own errors pass unchanged: nobody is
+// there to answer.
+IoError unreadable(RequestSide& side, IoError e, bool in_head, bool busy = false) {
+  if (!busy && !is_framing_error(e)) return e;
+  side.answer_status = busy                                      ? "503 Service Unavailable"
+                       : e.kind != IoErrorKind::FileTooLarge     ? "400 Bad Request"
+                       : in_head                                 ? "431 Request Header Fields Too Large"
+                                                                 : "413 Content Too Large";
+  return refuse_framing(side.settings, busy ? std::string(kBusyText) : e.message);
+}
+
 IoError refuse_create(const ProxySettings& settings, std::string_view kind, std::string_view why) {
   const std::string text = vorn_base::lossy_utf8(why);
   note(settings.note_sink, fmt::format("[vorn] docker proxy refused a {} create: {}", kind, text));
@@ -232,19 +256,30 @@ std::expected<std::string, IoError> collect(BufferedReader& in, const Head& head
 }
 
 // Reads a streamed body and drops it, so that the connection stays in step
-// when the proxy answers the request itself.
+// when the proxy answers the request itself; a body past `limit` is not
+// read (or read no further).
 class DropSink final : public ChunkWrite {
  public:
-  [[nodiscard]] std::expected<void, IoError> data(std::string_view) override { return {}; }
+  explicit DropSink(std::uint64_t limit) : left_(limit) {}
+  [[nodiscard]] std::expected<void, IoError> data(std::string_view bytes) override {
+    if (bytes.size() > left_) return std::unexpected(oversize_error("request body too large to skip"));
+    left_ -= bytes.size();
+    return {};
+  }
   [[nodiscard]] std::expected<void, IoError> framing(std::string_view) override { return {}; }
+
+ private:
+  std::uint64_t left_;
 };
-std::expected<void, IoError> drop_body(BufferedReader& in, const Head& head) {
+std::expected<void, IoError> drop_body(BufferedReader& in, const Head& head,
+                                       std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
   if (head.chunked()) {
-    DropSink sink;
+    DropSink sink(limit);
     return read_chunked(in, sink);
   }
   auto n = head.content_length();
   if (!n) return std::unexpected(n.error());
+  if (*n > limit) return std::unexpected(oversize_error("request body too large to skip"));
   std::string piece(kCopyPieceBytes, '\0');
   for (std::uint64_t left = *n; left > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPieceBytes));
@@ -254,6 +289,36 @@ std::expected<void, IoError> drop_body(BufferedReader& in, const Head& head) {
     left -= *got;
   }
   return {};
+}
+
+// After a request that held a large body, once its buffers are freed, the
+// allocator gives its free pages back to the system: every connection's
+// thread may allocate from its own arena, and each arena would otherwise
+// keep the most it ever held, so the daemon's resident memory would grow
+// with the number of connections that once read a large body rather than
+// stay within the body budget.
+inline constexpr std::size_t kReturnMemoryAfterBytes = 1u << 20;
+struct ReturnMemory {
+  const BudgetHold& hold;
+  explicit ReturnMemory(const BudgetHold& h) : hold(h) {}
+  ReturnMemory(const ReturnMemory&) = delete;
+  ReturnMemory& operator=(const ReturnMemory&) = delete;
+  ~ReturnMemory() {
+    if (hold.peak() >= kReturnMemoryAfterBytes) ::malloc_trim(0);
+  }
+};
+
+// Whether the client asks for the connection to close after this request.
+bool asks_close(const Head& head) {
+  for (const auto& [n, v] : head.headers) {
+    if (!ascii_iequal(n, "connection")) continue;
+    for (std::string_view rest = v; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      if (ascii_iequal(vorn_base::trim_white_space(rest.substr(0, comma)), "close")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
 }
 
 bool carries_body(const Head& head) {
@@ -546,9 +611,13 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
   const ProxySettings& settings = side.settings;
   for (;;) {
     auto read = read_head(side.in);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return std::unexpected(unreadable(side, std::move(read.error()), true));
     if (!*read) return {};
     Head head = std::move(**read);
+    // What this request's body and its document hold, until it has gone on.
+    BudgetHold hold(side.budget, daemon_body_budget());
+    const ChargeScope charging(hold);
+    const ReturnMemory returning(hold);
     if (settings.activity) {
       settings.activity->requests.fetch_add(1);
       settings.activity->last_ms.store(now_ms());
@@ -556,15 +625,20 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (const auto why = framing_refusal(head)) return std::unexpected(refuse_framing(settings, *why));
     // A refused request's body, when it has not been read, is read and
     // dropped first: a client still sending it would otherwise meet a
-    // closed connection instead of the refusal.
+    // closed connection instead of the refusal. Past what a JSON body may
+    // be, only a streamed body (a build's context) is still read, as it
+    // passes without being held; any other is left: the refusal goes out
+    // and the connection closes.
     bool body_read = false;
+    std::uint64_t drop_limit = kMaxCreateBodyBytes;
     const auto refused = [&](IoError e) -> std::expected<void, IoError> {
-      if (!body_read && e.kind == IoErrorKind::PermissionDenied) (void)drop_body(side.in, head);
+      if (!body_read && e.kind == IoErrorKind::PermissionDenied) (void)drop_body(side.in, head, drop_limit);
       return std::unexpected(std::move(e));
     };
     auto match = match_request(head.method, head.target);
     if (!match) return refused(refuse_request(settings, match.error()));
     const Route& route = *match->route;
+    if (route.body == BodyKind::Stream) drop_limit = std::numeric_limits<std::uint64_t>::max();
     if (asks_upgrade(head) && !route.hijack)
       return refused(refuse_request(settings, "Upgrade is only served on attach and exec"));
 
@@ -572,17 +646,28 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (route.body == BodyKind::None && carries_body(head))
       return refused(refuse_request(settings, fmt::format("{} carries no body", match->describe())));
     if (route.body == BodyKind::Json) {
+      // A body of known length takes what it and its document may hold at
+      // once (the body, the reader's buffers and the text written again,
+      // the document's allowance); a chunked one as it comes.
+      if (const auto n = head.content_length(); n && !head.chunked() && *n > 0 && *n <= kMaxCreateBodyBytes &&
+                                                !hold.reserve(3 * *n + document_allowance(*n)))
+        return std::unexpected(unreadable(side, framing_error(kBusyText), false, true));
       auto collected = collect(side.in, head);
-      if (!collected) return std::unexpected(collected.error());
+      if (!collected) return std::unexpected(unreadable(side, std::move(collected.error()), false, hold.exhausted()));
       body = std::move(*collected);
       body_read = true;
     }
     auto outgoing = prepare(side, *match, body);
+    if (!outgoing && hold.exhausted()) return std::unexpected(unreadable(side, std::move(outgoing.error()), false, true));
     if (!outgoing) return refused(outgoing.error());
     if (outgoing->reply) {
       if (route.body == BodyKind::Stream)
-        if (auto r = drop_body(side.in, head); !r) return r;
-      if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(*outgoing->reply), false})) return {};
+        if (auto r = drop_body(side.in, head); !r) return std::unexpected(unreadable(side, std::move(r.error()), false));
+      // The proxy's own answer honours the client's wish to close.
+      const bool close = asks_close(head);
+      std::string reply = std::move(*outgoing->reply);
+      if (close) reply.insert(reply.find("\r\n") + 2, "Connection: close\r\n");
+      if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(reply), close}) || close) return {};
       continue;
     }
 
@@ -603,19 +688,23 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (hijack) side.exchange.decide(Verdict::Waiting);
     (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", hijack, {}, true});
     if (auto w = write_all(side.engine, text); !w) return w;
+    hold.release();
     if (route.body == BodyKind::Stream) {
       if (head.chunked()) {
         RelaySink relay(side.engine);
-        if (auto r = read_chunked(side.in, relay); !r) return r;
+        if (auto r = read_chunked(side.in, relay); !r) return std::unexpected(unreadable(side, std::move(r.error()), false));
       } else if (auto r = relay_body(side.in, side.engine, *head.content_length()); !r) {
-        return r;
+        return std::unexpected(unreadable(side, std::move(r.error()), false));
       }
     }
     if (!hijack) continue;
     // Raw copying only once the engine's own answer has switched the
     // connection; any other answer leaves the requests framed and checked.
     switch (side.exchange.wait_decided()) {
-      case Verdict::Switched: return copy_raw(side.in, side.engine);
+      case Verdict::Switched:
+        std::string().swap(body);
+        std::string().swap(text);
+        return copy_raw(side.in, side.engine);
       case Verdict::Framed: continue;
       case Verdict::Waiting:
       case Verdict::Ended: return {};
@@ -700,7 +789,7 @@ class ResponseRelay {
 
   std::optional<ResponseHead> read_response_head() {
     ResponseHead head;
-    auto status_line = line(kMaxHeadBytes);
+    auto status_line = line(kMaxResponseHeadBytes);
     if (!status_line) return std::nullopt;
     head.bytes = *status_line;
     // "HTTP/1.1 200 OK"
@@ -711,8 +800,8 @@ class ResponseRelay {
     head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     bool have_length = false;
     for (;;) {
-      if (head.bytes.size() > kMaxHeadBytes) return std::nullopt;
-      auto h = line(kMaxHeadBytes - head.bytes.size() + 1);
+      if (head.bytes.size() > kMaxResponseHeadBytes) return std::nullopt;
+      auto h = line(kMaxResponseHeadBytes - head.bytes.size() + 1);
       if (!h) return std::nullopt;
       head.bytes += *h;
       std::string_view text = *h;
@@ -847,7 +936,7 @@ void answer(int engine, int job, const std::shared_ptr<Activity>& activity, Exch
 }
 
 void serve_connection(int job, int engine, const std::shared_ptr<const ProxySettings>& settings,
-                      const std::shared_ptr<VolumeRecord>& volumes) {
+                      const std::shared_ptr<VolumeRecord>& volumes, MemoryBudget& budget) {
   int resp_job = ::fcntl(job, F_DUPFD_CLOEXEC, 0);
   int resp_engine = ::fcntl(engine, F_DUPFD_CLOEXEC, 0);
   if (resp_job < 0 || resp_engine < 0) {
@@ -876,14 +965,17 @@ void serve_connection(int job, int engine, const std::shared_ptr<const ProxySett
     return;
   }
   BufferedReader in(job);
-  RequestSide side{in, engine, *settings, *volumes, *exchange};
+  RequestSide side{in, engine, *settings, *volumes, *exchange, budget};
   auto r = forward_requests(side);
   const bool refused = !r && r.error().kind == IoErrorKind::PermissionDenied;
   if (refused || (!r && is_bad_framing(r.error()))) {
     const std::string& body = r.error().message;
+    const std::string_view status = refused                     ? "500 Internal Server Error"
+                                    : side.answer_status.empty() ? "400 Bad Request"
+                                                                 : side.answer_status;
     const std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\n"
                                           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                          refused ? "500 Internal Server Error" : "400 Bad Request", body.size(), body);
+                                          status, body.size(), body);
     // The reply follows the responses of the requests before it; when the
     // response side has already ended, nobody else writes to the job.
     if (!exchange->push(Pending{Pending::Kind::Reply, false, false, reply, true})) {
@@ -923,6 +1015,8 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
   std::uint64_t next_id = 0;
   std::shared_ptr<const ProxySettings> settings;
   std::shared_ptr<VolumeRecord> volumes;
+  // The job's share of the daemon's budget for request bodies.
+  MemoryBudget body_budget{kJobBodyBudgetBytes};
   int listener = -1;
 
   void turn_away(int job) {
@@ -1015,7 +1109,7 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
         std::lock_guard lock(m);
         threads.emplace(id, std::thread([job, engine, self = shared_from_this(), finished] {
           name_thread(kConnThreadName);
-          serve_connection(job, engine, self->settings, self->volumes);
+          serve_connection(job, engine, self->settings, self->volumes, self->body_budget);
           ::close(job);
           ::close(engine);
           finished();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vorn_base/utf8.hpp"
+#include "vorn_service/docker_proxy_framing.hpp"
 
 namespace vorn_service::docker_proxy {
 
@@ -18,21 +19,42 @@ using json = nlohmann::json;
 
 // ---- strict reading ------------------------------------------------------------
 
+// What a document's values take in memory, close to what the allocator
+// hands out on a 64-bit build: a value in an array (its slot, with the
+// array's growth, during which old and new slots are both held), a member
+// of an object (its tree node with the key), an object's or array's own
+// container, and a string's own heap text. An empty object in an array,
+// three bytes of text, takes about 112.
+constexpr std::size_t kArraySlotCost = 48;
+constexpr std::size_t kMemberCost = 96;
+constexpr std::size_t kObjectCost = 64;
+constexpr std::size_t kArrayCost = 32;
+constexpr std::size_t kStringCost = 48;
+std::size_t text_cost(std::size_t length) { return length > 15 ? length + 17 : 0; }
+// What the document may take charged in steps of this size.
+constexpr std::size_t kChargeStep = 65536;
+
 // Builds the document from the reader's events, refusing a member given
-// twice and nesting past the limit.
+// twice, nesting past the limit and a document that would take more memory
+// than `allowance`; what it takes is charged to the thread's current
+// charge, if any, as it grows.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(json& root) : root_(root) {}
+  StrictBuilder(json& root, std::size_t allowance) : root_(root), allowance_(allowance), charge_(current_charge()) {}
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(json::number_integer_t v) { return put(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
-  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool null() { return put(nullptr, 0); }
+  bool boolean(bool v) { return put(v, 0); }
+  bool number_integer(json::number_integer_t v) { return put(v, 0); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v, 0); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v, 0); }
+  bool string(json::string_t& v) {
+    // The reader's buffer moves into the document with the room it grew to.
+    const std::size_t cost = kStringCost + text_cost(v.capacity());
+    return put(std::move(v), cost);
+  }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
+  bool start_object(std::size_t) { return open(json::object(), kObjectCost); }
+  bool start_array(std::size_t) { return open(json::array(), kArrayCost); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(json::string_t& k) {
@@ -40,6 +62,7 @@ class StrictBuilder {
     key_ = std::move(k);
     return true;
   }
+
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     return fail(without_last_read(e.what()));
   }
@@ -62,6 +85,22 @@ class StrictBuilder {
     return false;
   }
 
+  // Counts what a value takes where it goes; false past the allowance or
+  // the charge.
+  bool account(std::size_t own) {
+    std::size_t cost = own;
+    if (!stack_.empty()) cost += stack_.back()->is_array() ? kArraySlotCost : kMemberCost + text_cost(key_.size());
+    cost_ += cost;
+    if (cost_ > allowance_)
+      return fail(fmt::format("it would take more than {} bytes of memory to read", allowance_));
+    if (charge_ && cost_ > charged_) {
+      const std::size_t step = std::max(kChargeStep, cost_ - charged_);
+      if (!charge_->take(step)) return fail(std::string(kBusyText));
+      charged_ += step;
+    }
+    return true;
+  }
+
   json* place(json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -76,12 +115,14 @@ class StrictBuilder {
     slot = std::move(value);
     return &slot;
   }
-  bool put(json value) {
+  bool put(json value, std::size_t own) {
+    if (!account(own)) return false;
     place(std::move(value));
     return true;
   }
-  bool open(json value) {
+  bool open(json value, std::size_t own) {
     if (stack_.size() >= kMaxBodyDepth) return fail(fmt::format("nested deeper than {} levels", kMaxBodyDepth));
+    if (!account(own)) return false;
     stack_.push_back(place(std::move(value)));
     return true;
   }
@@ -91,6 +132,10 @@ class StrictBuilder {
   }
 
   json& root_;
+  const std::size_t allowance_;
+  Charge* const charge_;
+  std::size_t cost_ = 0;
+  std::size_t charged_ = 0;
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
@@ -739,8 +784,12 @@ void add_endpoint(std::vector<BodyReference>& out, const json* endpoint, const j
 
 std::expected<json, std::string> parse_body(std::string_view body) {
   if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return json();
+  // The reader's own buffers (one token at a time, up to twice its length)
+  // and, once they are gone, the text written again for the engine: about
+  // twice the body, charged at once.
+  if (Charge* c = current_charge(); c && !c->take(2 * body.size())) return std::unexpected("body: " + std::string(kBusyText));
   json doc;
-  StrictBuilder builder(doc);
+  StrictBuilder builder(doc, document_allowance(body.size()));
   const bool ok = json::sax_parse(body, &builder, json::input_format_t::json, true, false);
   if (!ok) return std::unexpected("body: " + (builder.error().empty() ? std::string("not JSON") : builder.error()));
   return doc;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
 #include "vorn_base/text.hpp"
@@ -51,6 +53,70 @@ std::expected<std::string, IoError> text_line(BufferedReader& in, std::size_t ma
 }  // namespace
 
 IoError framing_error(std::string_view text) { return IoError::custom(IoErrorKind::Other, std::string(text)); }
+IoError oversize_error(std::string_view text) { return IoError::custom(IoErrorKind::FileTooLarge, std::string(text)); }
+bool is_framing_error(const IoError& e) {
+  // The stream's own errors carry the operating system's code; a line that
+  // is not UTF-8 and an early end are the request's fault too.
+  return !e.os_code && (e.kind == IoErrorKind::Other || e.kind == IoErrorKind::FileTooLarge ||
+                        e.kind == IoErrorKind::InvalidData || e.kind == IoErrorKind::UnexpectedEof);
+}
+
+bool MemoryBudget::take(std::size_t n) {
+  std::size_t now = held_.load();
+  do {
+    if (n > capacity_ || now > capacity_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n));
+  return true;
+}
+void MemoryBudget::give(std::size_t n) { held_.fetch_sub(n); }
+std::size_t MemoryBudget::held() const { return held_.load(); }
+
+MemoryBudget& daemon_body_budget() {
+  static MemoryBudget budget(kDaemonBodyBudgetBytes);
+  return budget;
+}
+
+bool BudgetHold::reserve(std::size_t n) {
+  if (!take(n)) return false;
+  reserved_ += n;
+  return true;
+}
+
+bool BudgetHold::take(std::size_t n) {
+  const std::size_t used = std::min(n, reserved_);
+  reserved_ -= used;
+  n -= used;
+  if (n == 0) return true;
+  if (exhausted_) return false;
+  if (!job_.take(n)) {
+    exhausted_ = true;
+    return false;
+  }
+  if (!daemon_.take(n)) {
+    job_.give(n);
+    exhausted_ = true;
+    return false;
+  }
+  held_ += n;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+void BudgetHold::release() {
+  reserved_ = 0;
+  if (held_ == 0) return;
+  job_.give(held_);
+  daemon_.give(held_);
+  held_ = 0;
+}
+
+namespace {
+// Charges `n` bytes to the thread's current hold, if any.
+std::expected<void, IoError> charge(std::size_t n) {
+  Charge* c = current_charge();
+  if (c && !c->take(n)) return std::unexpected(framing_error(kBusyText));
+  return {};
+}
+}  // namespace
 
 BufferedReader::BufferedReader(int fd, std::size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
 
@@ -189,9 +255,9 @@ std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in) {
       line = std::move(*l);
       break;
     }
-    if (total > kMaxHeadBytes) return std::unexpected(framing_error("request head too large"));
+    if (total > kMaxHeadBytes) return std::unexpected(oversize_error("request head too large"));
   }
-  if (cut || total > kMaxHeadBytes) return std::unexpected(framing_error("truncated or oversized request head"));
+  if (cut || total > kMaxHeadBytes) return std::unexpected(oversize_error("request head too large"));
   const std::string_view request = trim_end(line);
   const std::size_t sp1 = request.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : request.find(' ', sp1 + 1);
@@ -204,19 +270,30 @@ std::expected<std::optional<Head>, IoError> read_head(BufferedReader& in) {
     auto h = text_line(in, kMaxHeadBytes - total + 1, cut);
     if (!h) return std::unexpected(h.error());
     total += h->size();
-    if (h->empty() || total > kMaxHeadBytes)
-      return std::unexpected(framing_error("truncated or oversized request head"));
+    if (total > kMaxHeadBytes || cut) return std::unexpected(oversize_error("request head too large"));
+    if (h->empty()) return std::unexpected(framing_error("truncated or oversized request head"));
     std::string_view text = *h;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     if (text.empty()) return std::optional<Head>(std::move(head));
+    if (head.headers.size() >= kMaxHeaders)
+      return std::unexpected(oversize_error(fmt::format("request head has more than {} headers", kMaxHeaders)));
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(framing_error("malformed header"));
+    if (colon == std::string_view::npos)
+      return std::unexpected(framing_error(text.front() == ' ' || text.front() == '\t' ? "obsolete folded header line"
+                                                                                        : "malformed header"));
     head.headers.emplace_back(std::string(text.substr(0, colon)), std::string(vorn_base::trim_white_space(text.substr(colon + 1))));
   }
 }
 
 std::expected<void, IoError> ChunkSink::data(std::string_view bytes) {
-  if (body_.size() + bytes.size() > kMaxCreateBodyBytes) return std::unexpected(framing_error("create body too large"));
+  if (body_.size() + bytes.size() > kMaxCreateBodyBytes) return std::unexpected(oversize_error("create body too large"));
+  // What the buffer takes as it grows (its capacity doubles) is charged.
+  const std::size_t before = body_.capacity();
+  const std::size_t after = std::max(before, std::min(kMaxCreateBodyBytes, std::max(body_.size() + bytes.size(), 2 * before)));
+  if (after > before) {
+    if (auto c = charge(after - before); !c) return c;
+    body_.reserve(after);
+  }
   body_.append(bytes);
   return {};
 }
@@ -272,9 +349,12 @@ std::expected<void, IoError> relay_body(BufferedReader& in, int out, std::uint64
 }
 
 std::expected<std::string, IoError> collect_body(BufferedReader& in, std::uint64_t length) {
-  if (length > kMaxCreateBodyBytes) return std::unexpected(framing_error("create body too large"));
+  if (length > kMaxCreateBodyBytes) return std::unexpected(oversize_error("create body too large"));
+  if (auto c = charge(static_cast<std::size_t>(length)); !c) return std::unexpected(c.error());
   std::string body(static_cast<std::size_t>(length), '\0');
-  if (auto r = in.read_exact(body.data(), body.size()); !r) return std::unexpected(r.error());
+  if (auto r = in.read_exact(body.data(), body.size()); !r)
+    return std::unexpected(r.error().kind == IoErrorKind::UnexpectedEof ? framing_error("request body ended early")
+                                                                         : r.error());
   return body;
 }
 

@@ -87,21 +87,39 @@ TEST(DockerProxyFraming, Heads) {
   ASSERT_EQ(exact.size(), dp::kMaxHeadBytes);
   auto fits = head_of(exact);
   EXPECT_TRUE(fits && *fits);
-  const Case cases[] = {
+  // As many headers as allowed, each of the smallest size.
+  std::string many = line;
+  for (std::size_t i = 0; i < dp::kMaxHeaders; ++i) many += "a:\r\n";
+  auto most = head_of(many + "\r\n");
+  ASSERT_TRUE(most && *most);
+  EXPECT_EQ((*most)->headers.size(), dp::kMaxHeaders);
+  // The heads beyond a bound are refused as too large (the proxy answers
+  // 431), the others as unreadable (400).
+  struct Refusal {
+    std::string bytes;
+    std::string error;
+    bool too_large = false;
+  };
+  const Refusal cases[] = {
       {"GET /\r\n\r\n", "malformed request line"},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "malformed header"},
+      {"GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n", "obsolete folded header line"},
+      {"GET / HTTP/1.1\r\nX-A: one\r\n\ttwo\r\n\r\n", "obsolete folded header line"},
       {"GET / HTTP/1.1\r\nX: y\r\n", "truncated or oversized request head"},
       {line + filler + std::string(dp::kMaxHeadBytes - line.size() - filler.size() - 3, 'a') + "\r\n\r\n",
-       "truncated or oversized request head"},
+       "request head too large", true},
       // One endless line is cut at the limit, never buffered whole.
-      {"GET / HTTP/1.1\r\nX: " + std::string(3 * dp::kMaxHeadBytes, 'a'), "truncated or oversized request head"},
-      {std::string(dp::kMaxHeadBytes + 2, '\n'), "request head too large"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(3 * dp::kMaxHeadBytes, 'a'), "request head too large", true},
+      {std::string(dp::kMaxHeadBytes + 2, '\n'), "request head too large", true},
+      {many + "a:\r\n\r\n", fmt::format("request head has more than {} headers", dp::kMaxHeaders), true},
       {"GET /\xff HTTP/1.1\r\n\r\n", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = head_of(c.bytes);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(dp::is_framing_error(r.error())) << c.error;
+    EXPECT_EQ(r.error().kind == vorn_base::IoErrorKind::FileTooLarge, c.too_large) << c.error;
   }
 }
 

@@ -525,4 +525,122 @@ TEST(DockerProxySocket, CreatesReachOnlyTheRunsContainers) {
   }
 }
 
+// Every request the proxy will not read or hold is answered, with its own
+// status and a line in the job's log, before the connection closes; none
+// of it reaches the engine, and a body past its bound is not read.
+TEST(DockerProxySocket, UnreadableAndOversizeRequestsAreAnswered) {
+  const std::string create = "POST /v1.41/containers/create HTTP/1.1\r\nHost: d\r\n";
+  std::string many_headers = "GET /v1.41/_ping HTTP/1.1\r\n";
+  for (std::size_t i = 0; i <= dp::kMaxHeaders; ++i) many_headers += fmt::format("X-{}: v\r\n", i);
+  // A body of empty objects takes about 32 times its size as a document.
+  std::string empties = R"({"Image":"plain-image","Cmd":[)";
+  while (empties.size() < 600'000) empties += "{},";
+  empties += "{}]}";
+  const std::string over = std::string(dp::kMaxCreateBodyBytes + 1, ' ');
+  struct Case {
+    std::string request;
+    std::string_view status;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"GET /v1.41/_ping HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n", "400 Bad Request", "obsolete folded header line"},
+      {"GET /v1.41/_ping HTTP/1.1\r\nX-A: one\r\n two: three\r\n\r\n", "400 Bad Request",
+       "header name  two is not a token"},
+      {"GET /v1.41/_ping HTTP/1.1\r\nX: " + std::string(dp::kMaxHeadBytes, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "request head too large"},
+      {many_headers + "\r\n", "431 Request Header Fields Too Large",
+       fmt::format("request head has more than {} headers", dp::kMaxHeaders)},
+      // The head alone: the body is never asked for.
+      {create + "Content-Length: 1073741824\r\n\r\n", "413 Content Too Large", "create body too large"},
+      {create + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", over.size()) + over + "\r\n0\r\n\r\n",
+       "413 Content Too Large", "create body too large"},
+      {create + "Content-Length: 3\r\n\r\n{}", "400 Bad Request", "request body ended early"},
+      {create + fmt::format("Content-Length: {}\r\n\r\n{}", empties.size(), empties), "500 Internal Server Error",
+       fmt::format("body: it would take more than {} bytes of memory to read", dp::document_allowance(empties.size()))},
+      // A refused request whose body is past a JSON body's bound: answered
+      // without waiting for the gigabyte.
+      {"GET /v1.41/containers/json HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", "500 Internal Server Error",
+       "GET /containers/json carries no body"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    const int fd = rig.job();
+    ASSERT_GE(fd, 0);
+    // A client that stops sending once the proxy stops reading: the rest is
+    // not waited for.
+    std::thread sending([fd, &c] {
+      (void)dp::write_all(fd, c.request);
+      ::shutdown(fd, SHUT_WR);
+    });
+    const std::string reply = read_until(fd, "");
+    sending.join();
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {}\r\n", c.status))) << c.why << "\n" << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.why;
+    const bool create_body = c.status.starts_with("500") && c.why.starts_with("body:");
+    EXPECT_NE(reply.find(fmt::format("vorn docker proxy refused the {}: {}", create_body ? "container create" : "request",
+                                     c.why)),
+              std::string::npos)
+        << reply.substr(0, 400);
+    EXPECT_TRUE(rig.upstream->relayed().empty()) << c.why;
+    EXPECT_TRUE(rig.noted(fmt::format("[vorn] docker proxy refused a {}: {}", create_body ? "container create" : "request",
+                                      c.why)))
+        << c.why;
+  }
+}
+
+// A refused build's context, however large, is still read to its end (it
+// passes without being held), so that the client sees the refusal rather
+// than a connection closed while it sends.
+TEST(DockerProxySocket, RefusedStreamsAreReadToTheirEnd) {
+  Rig rig;
+  const int fd = rig.job();
+  const std::string context(dp::kMaxCreateBodyBytes + (2u << 20), 't');
+  bool sent = false;
+  std::thread sending([&] {
+    sent = static_cast<bool>(dp::write_all(fd, fmt::format("POST /v1.41/build?networkmode=host HTTP/1.1\r\nHost: d\r\n"
+                                                          "Content-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n",
+                                                          context.size()) +
+                                                  context));
+  });
+  const std::string reply = read_until(fd, "");
+  sending.join();
+  ::close(fd);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(reply.starts_with(kRefusedHead)) << reply;
+  EXPECT_NE(reply.find("build network mode host is not allowed"), std::string::npos) << reply;
+  EXPECT_TRUE(rig.upstream->relayed().empty());
+}
+
+// The proxy's own answers (here its "not found" for a container the engine
+// does not know) keep the connection open for the next request, and close
+// it when the client asked for that.
+TEST(DockerProxySocket, OwnAnswersHonourConnectionClose) {
+  Rig rig;
+  const std::string gone = "GET /v1.41/containers/gone1/json HTTP/1.1\r\nHost: d\r\n";
+  {
+    const int fd = rig.job();
+    ASSERT_TRUE(dp::write_all(fd, gone + "\r\n"));
+    EXPECT_TRUE(read_until(fd, "gone1").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    ASSERT_TRUE(dp::write_all(fd, "GET /v1.41/_ping HTTP/1.1\r\nHost: d\r\n\r\n"));
+    EXPECT_NE(read_until(fd, "ok").find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  for (const std::string_view connection : {"close", "Keep-Alive, Close"}) {
+    const int fd = rig.job();
+    // A request after it is not read.
+    ASSERT_TRUE(dp::write_all(fd, gone + fmt::format("Connection: {}\r\n\r\n", connection) +
+                                      "GET /v1.41/_ping HTTP/1.1\r\nHost: d\r\n\r\n"));
+    const std::string reply = read_until(fd, "");
+    char byte = 0;
+    // The proxy closed its end: the read above ended there, not at its deadline.
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << connection;
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\nConnection: close\r\n")) << reply;
+    EXPECT_NE(reply.find("No such container: gone1"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(rig.upstream->relayed().size(), 1u);
+}
+
 }  // namespace docker_proxy_socket_test

@@ -35,9 +35,22 @@ inline constexpr std::size_t kMaxBodyDepth = 64;
 // Labels of this prefix are the daemon's to give.
 inline constexpr std::string_view kOwnerLabelPrefix = "com.brannoc.vorn.";
 
+// What the document read from a body of `length` bytes may take in memory:
+// a small multiple of the body, with room for the many small members of a
+// small body. A body of empty objects (`[{},{},...]`) would take about 32
+// times its length and is refused.
+inline constexpr std::size_t kDocumentBytesPerBodyByte = 4;
+inline constexpr std::size_t kDocumentBaseBytes = 262144;
+constexpr std::size_t document_allowance(std::size_t length) {
+  return kDocumentBytesPerBodyByte * length + kDocumentBaseBytes;
+}
+
 // The body read strictly; null for an empty body (or one of white space
 // only). The error is "body: " and the reader's message, which names the
-// place but never the text read there.
+// place but never the text read there. The document is refused once it
+// would take more than document_allowance of the body's length; what it
+// takes is charged to the thread's current charge (docker_proxy_framing.hpp),
+// if any, and when that refuses the error is "body: " and kBusyText.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_body(std::string_view body);
 
 enum class BodySchema {

@@ -5,6 +5,7 @@
 // collected. Every line read is bounded, so a peer that never sends a line
 // end cannot make the proxy buffer without limit. Responses are never framed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,10 +21,16 @@ namespace vorn_service::docker_proxy {
 
 using vorn_base::IoError;
 
-// Request line, blank lines before it, header lines and the ending blank line.
-inline constexpr std::size_t kMaxHeadBytes = 1048576;
-// A create body held in memory, whatever its framing.
-inline constexpr std::size_t kMaxCreateBodyBytes = 8388608;
+// Request line, blank lines before it, header lines and the ending blank line;
+// and the headers of one head. What a real client sends is a few kilobytes
+// (a build's registry credentials the most); the bounds keep what 64
+// connections of a job can hold below a few tens of MiB.
+inline constexpr std::size_t kMaxHeadBytes = 262144;
+inline constexpr std::size_t kMaxHeaders = 256;
+// A JSON body held in memory, whatever its framing. A container's command
+// line and environment must fit the kernel's argument limit (2 MiB) in the
+// container anyway; this leaves room for their JSON escaping.
+inline constexpr std::size_t kMaxCreateBodyBytes = 4194304;
 // Chunk data moved at a time, and engine bytes relayed per read.
 inline constexpr std::size_t kCopyPieceBytes = 65536;
 // One chunk-size or trailer line, and all trailer lines of one body.
@@ -34,8 +41,98 @@ inline constexpr std::uint64_t kMaxContentLength = 9223372036854775807ull;
 // The job-side read buffer.
 inline constexpr std::size_t kReaderBufferBytes = 8192;
 
-// An I/O error of kind other with the text.
+// An I/O error of kind other with the text: a request the proxy cannot read.
 [[nodiscard]] IoError framing_error(std::string_view text);
+// A request beyond one of the bounds above: an I/O error of kind
+// file-too-large with the text.
+[[nodiscard]] IoError oversize_error(std::string_view text);
+// Whether `e` is one of the two above rather than an error of the streams.
+[[nodiscard]] bool is_framing_error(const IoError& e);
+
+// Bytes held for request bodies being read and the documents read from
+// them, shared by the proxies of one process and each job's own share of
+// it: a request that would pass either is answered "busy", never buffered.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t capacity) : capacity_(capacity) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+  // Takes `n` bytes when they fit; nothing otherwise.
+  [[nodiscard]] bool take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t held() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The refusal of a request that the budget cannot hold.
+inline constexpr std::string_view kBusyText = "the daemon is reading too many request bodies at once";
+
+// The whole process's budget, and each job's share of it.
+inline constexpr std::size_t kDaemonBodyBudgetBytes = 256ull << 20;
+inline constexpr std::size_t kJobBodyBudgetBytes = 64ull << 20;
+[[nodiscard]] MemoryBudget& daemon_body_budget();
+
+// What reading a request costs, charged as it grows; false when it may
+// not grow further (and nothing was taken).
+class Charge {
+ public:
+  virtual ~Charge() = default;
+  [[nodiscard]] virtual bool take(std::size_t n) = 0;
+};
+
+namespace detail {
+inline thread_local Charge* current_charge = nullptr;
+}  // namespace detail
+
+// The calling thread's current charge (see ChargeScope); none outside one.
+inline Charge* current_charge() { return detail::current_charge; }
+
+// Makes `charge` the calling thread's current one for its lifetime, so that
+// the body readers below and the JSON reader charge what they hold.
+class ChargeScope {
+ public:
+  explicit ChargeScope(Charge& charge) : previous_(detail::current_charge) { detail::current_charge = &charge; }
+  ~ChargeScope() { detail::current_charge = previous_; }
+  ChargeScope(const ChargeScope&) = delete;
+  ChargeScope& operator=(const ChargeScope&) = delete;
+
+ private:
+  Charge* previous_;
+};
+
+// What one request holds of a job's share and of the daemon's budget,
+// given back when it ends.
+class BudgetHold final : public Charge {
+ public:
+  BudgetHold(MemoryBudget& job, MemoryBudget& daemon) : job_(job), daemon_(daemon) {}
+  ~BudgetHold() override { release(); }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  // Takes `n` more bytes from both, or nothing and marks the hold exhausted;
+  // what was reserved is used first.
+  [[nodiscard]] bool take(std::size_t n) override;
+  // Takes, at once, what the request is known to need, so that a request
+  // either has all of it or none: requests that each held a part and waited
+  // for the rest would spend the budget between them and none could finish.
+  [[nodiscard]] bool reserve(std::size_t n);
+  void release();
+  bool exhausted() const { return exhausted_; }
+  std::size_t held() const { return held_; }
+  // The most it held at once.
+  std::size_t peak() const { return peak_; }
+
+ private:
+  MemoryBudget& job_;
+  MemoryBudget& daemon_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t reserved_ = 0;  // taken and not yet used
+  bool exhausted_ = false;
+};
 
 // A buffered reader over a blocking stream descriptor (not owned).
 class BufferedReader {
@@ -96,7 +193,9 @@ class ChunkWrite {
   [[nodiscard]] virtual std::expected<void, IoError> framing(std::string_view line) = 0;
 };
 
-// Collects the data into `body` up to kMaxCreateBodyBytes ("create body too large").
+// Collects the data into `body` up to kMaxCreateBodyBytes ("create body too
+// large"), charging its growth to the thread's current charge, if any
+// ("the daemon is reading too many request bodies at once").
 class ChunkSink final : public ChunkWrite {
  public:
   explicit ChunkSink(std::string& body) : body_(body) {}
@@ -121,7 +220,8 @@ class RelaySink final : public ChunkWrite {
 [[nodiscard]] std::expected<void, IoError> read_chunked(BufferedReader& in, ChunkWrite& sink);
 // Copies exactly `length` bytes to `out` ("request body ended early").
 [[nodiscard]] std::expected<void, IoError> relay_body(BufferedReader& in, int out, std::uint64_t length);
-// Reads exactly `length` bytes ("create body too large" above the limit).
+// Reads exactly `length` bytes ("create body too large" above the limit),
+// charged to the thread's current charge, if any, before any is read.
 [[nodiscard]] std::expected<std::string, IoError> collect_body(BufferedReader& in, std::uint64_t length);
 
 }  // namespace vorn_service::docker_proxy

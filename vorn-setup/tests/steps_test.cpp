@@ -492,6 +492,44 @@ TEST_F(StepsTest, WorkspaceSwappedWhileTheJobRunsIsRefused) {
   }
 }
 
+// The pipeline's two budgets are halves of one output limit: a step over
+// either names the whole limit and how it is split, not only the half.
+TEST_F(StepsTest, OutputOverABudgetNamesTheWholeLimitAndItsSplit) {
+  std::filesystem::create_directories(dir_ / "ws");
+  const SetupPlan p = plan("image = \"" + kImage + "\"\n", dir_ / "ws");
+  const std::string note =
+      " (the ensure's output limit of 1000 bytes is split: 500 for preparing the image, 500 for ensuring the "
+      "container; standard output and standard error count together)";
+  for (const bool in_prepare : {true, false}) {
+    SCOPED_TRACE(in_prepare ? "prepare" : "ensure");
+    ScriptedEngine engine;
+    engine.answer("image pull", result(0, in_prepare ? std::string(501, 'x') : "pulled\n"));
+    engine.answer("image inspect", result(0, kImageId + "\n"));
+    engine.answer_step("container inspect", completed(result(1, "", std::string(501, 'e'))));
+    auto [first_events, events_rx] = ae::channel<vorn_engine::EngineEvent>(16);
+    auto [first_log, log_rx] = ae::channel<std::string>(16);
+    EventSender events = std::move(first_events);
+    LogSender log = std::move(first_log);
+    auto op = execute_setup_ensure_pipeline(engine, engine, dir_ / "ws", p, ae::Deadline::after(std::chrono::seconds(60)),
+                                            500, 500, {}, events, log);
+    auto ensured = rt_.block_on(std::move(op));
+    ASSERT_FALSE(ensured);
+    EXPECT_TRUE(ensured.error().ends_with("Docker CLI output exceeded 500 bytes" + note)) << ensured.error();
+  }
+  // Any other failure keeps its own text.
+  ScriptedEngine engine;
+  engine.answer("image pull", result(1, "", "denied\n"));
+  auto [first_events, events_rx] = ae::channel<vorn_engine::EngineEvent>(16);
+  auto [first_log, log_rx] = ae::channel<std::string>(16);
+  EventSender events = std::move(first_events);
+  LogSender log = std::move(first_log);
+  auto op = execute_setup_ensure_pipeline(engine, engine, dir_ / "ws", p, ae::Deadline::after(std::chrono::seconds(60)),
+                                          500, 500, {}, events, log);
+  auto ensured = rt_.block_on(std::move(op));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().find("is split"), std::string::npos) << ensured.error();
+}
+
 TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
   SetupPlan p = pinned();
   const SetupNamedVolume volume{"vol", "/data",

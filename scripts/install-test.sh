@@ -12,6 +12,7 @@
 set -euo pipefail
 
 build=$(cd "${1:?usage: install-test.sh BUILD_DIR [PYTHON]}" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
 python=${2:-/usr/bin/python3}
 work=$(mktemp -d /tmp/vorn-install-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +27,7 @@ expected=$( {
   echo "bin/vorn"
   echo "$site/vorn/_native.abi3.so"
   echo "share/doc/vorn/README.md"
-  for d in docs/*.md; do echo "share/doc/vorn/${d#docs/}"; done
+  for d in "$source"/docs/*.md; do echo "share/doc/vorn/${d##*/}"; done
 } | sort)
 actual=$(cd "$P" && find . -type f -o -type l | sed 's|^\./||' | sort)
 if [ "$actual" != "$expected" ]; then

@@ -5,7 +5,8 @@
 // setup verbs refuse every invalid document with one message).
 //   vorn-test-read-document manifest WORKSPACE RELATIVE_TOML
 //       as a manifest job: the path confined to the workspace, the reader,
-//       every stack's name as a request must carry it
+//       every stack's name as a request must carry it, and an image stack's
+//       image pinned as its ensure requires
 //   vorn-test-read-document setup FILE
 //       the setup document reader
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "vorn_core/setup.hpp"
 #include "vorn_manifest/plan.hpp"
+#include "vorn_manifest/runtime.hpp"
 
 namespace {
 
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
     if (!names) return refuse(names.error());
     auto loaded = vorn_manifest::load_native_manifest(argv[2], argv[3]);
     if (!loaded) return refuse(loaded.error());
+    for (const auto& [name, stack] : loaded->manifest.stacks)
+      if (!stack.dockerfile && !(stack.image && vorn_manifest::valid_manifest_pinned_image(*stack.image)))
+        return refuse("stack " + name + ": selected manifest stack must use an immutable digest-pinned image");
     for (const auto& name : *names) std::printf("stack %s\n", name.c_str());
     for (const auto& [name, task] : loaded->manifest.tasks)
       std::printf("task %s (stack %s)\n", name.c_str(), task.stack.c_str());

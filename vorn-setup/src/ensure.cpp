@@ -698,7 +698,7 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const 
 std::string output_share_note(std::uint64_t prepare_budget, std::uint64_t ensure_budget) {
   return fmt::format(
       " (the ensure's output limit of {} bytes is split: {} for preparing the image, {} for ensuring the container; "
-      "standard output and standard error count together)",
+      "each step may use what its part has left, standard output and standard error together)",
       prepare_budget + ensure_budget, prepare_budget, ensure_budget);
 }
 

@@ -499,11 +499,17 @@ TEST_F(StepsTest, OutputOverABudgetNamesTheWholeLimitAndItsSplit) {
   const SetupPlan p = plan("image = \"" + kImage + "\"\n", dir_ / "ws");
   const std::string note =
       " (the ensure's output limit of 1000 bytes is split: 500 for preparing the image, 500 for ensuring the "
-      "container; standard output and standard error count together)";
-  for (const bool in_prepare : {true, false}) {
-    SCOPED_TRACE(in_prepare ? "prepare" : "ensure");
+      "container; each step may use what its part has left, standard output and standard error together)";
+  // Over the preparation's half, over what the pull left of it for the
+  // inspection (the number is what that step had), and over the ensure's.
+  const struct {
+    std::string pulled;
+    std::string exceeded;
+  } cases[] = {{std::string(501, 'x'), "500"}, {std::string(450, 'x'), "50"}, {"pulled\n", "500"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pulled.size());
     ScriptedEngine engine;
-    engine.answer("image pull", result(0, in_prepare ? std::string(501, 'x') : "pulled\n"));
+    engine.answer("image pull", result(0, c.pulled));
     engine.answer("image inspect", result(0, kImageId + "\n"));
     engine.answer_step("container inspect", completed(result(1, "", std::string(501, 'e'))));
     auto [first_events, events_rx] = ae::channel<vorn_engine::EngineEvent>(16);
@@ -514,7 +520,8 @@ TEST_F(StepsTest, OutputOverABudgetNamesTheWholeLimitAndItsSplit) {
                                             500, 500, {}, events, log);
     auto ensured = rt_.block_on(std::move(op));
     ASSERT_FALSE(ensured);
-    EXPECT_TRUE(ensured.error().ends_with("Docker CLI output exceeded 500 bytes" + note)) << ensured.error();
+    EXPECT_TRUE(ensured.error().ends_with("Docker CLI output exceeded " + c.exceeded + " bytes" + note))
+        << ensured.error();
   }
   // Any other failure keeps its own text.
   ScriptedEngine engine;

@@ -71,7 +71,8 @@ class [[nodiscard]] SetupEnsureError {
 // What a failure over an output budget adds to its message when that budget
 // is a share of the ensure's output limit: " (the ensure's output limit of L bytes
 // is split: P for preparing the image, E for ensuring the container;
-// standard output and standard error count together)". The bare budget
+// each step may use what its part has left, standard output and standard
+// error together)". The bare budget, or what a step had left of it,
 // would read as a limit the user never gave.
 std::string output_share_note(std::uint64_t prepare_budget, std::uint64_t ensure_budget);
 // Whether an engine failure is the output-limit kind.

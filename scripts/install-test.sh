@@ -40,7 +40,10 @@ version=$("$P/bin/vorn" --version)
 
 # The interpreter's own path, plus the installed folder; run from the empty
 # work folder so that the current directory brings nothing in either.
-imported=$(cd "$work" && env -u PYTHONPATH -u PYTHONHOME "$python" -c '
+# A sanitizer build's module needs the sanitizer runtime loaded first.
+preload=()
+[ -n "${VORN_INSTALL_PYTHON_PRELOAD:-}" ] && preload=(LD_PRELOAD="$VORN_INSTALL_PYTHON_PRELOAD" ASAN_OPTIONS=detect_leaks=0)
+imported=$(cd "$work" && env -u PYTHONPATH -u PYTHONHOME "${preload[@]}" "$python" -c '
 import sys
 sys.path.append(sys.argv[1])
 import vorn._native as n

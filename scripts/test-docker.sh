@@ -18,7 +18,9 @@ state="${VORN_TEST_DOCKER_STATE:-$here/build/test-docker}"
 image="${VORN_TEST_IMAGE:-vorn-test-busybox:1}"
 registry_port="${VORN_TEST_REGISTRY_PORT:-5055}"
 registry_dir="$state/registry"
-mkdir -p "$state"
+# The state folder is made only by what keeps something there (an engine or
+# a registry this script starts): with an engine and a registry that answer
+# already, `up` leaves no folder behind.
 
 registry_answers() {
   curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$registry_port/v2/" 2>/dev/null
@@ -79,6 +81,7 @@ engine_up() {
   if ! docker info >/dev/null 2>&1; then
     command -v dockerd >/dev/null || { echo "test-docker: dockerd is not installed" >&2; exit 1; }
     local data="$state/docker-data" exec_root
+    mkdir -p "$state"
     exec_root=$(mktemp -d /tmp/vorn-dx.XXXXXX)
     echo "$exec_root" >"$state/dockerd.exec-root"
     mkdir -p "$data"
@@ -119,8 +122,8 @@ engine_down() {
 image_up() {
   local image="$1"
   if ! docker image inspect "$image" >/dev/null 2>&1; then
-    local root="$state/busybox-root"
-    rm -rf "$root"
+    local root
+    root=$(mktemp -d /tmp/vorn-busybox-root.XXXXXX)
     mkdir -p "$root/bin" "$root/etc" "$root/tmp"
     cp /bin/busybox "$root/bin/busybox"
     for applet in sh sleep cat echo ls env id ps kill true false printf head tail wc grep sed mkdir rm touch date yes dd seq; do

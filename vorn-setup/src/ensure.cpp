@@ -695,6 +695,17 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> adopt_setup_app(const 
 
 // ---- pipeline ---------------------------------------------------------------------------------
 
+std::string output_share_note(std::uint64_t prepare_budget, std::uint64_t ensure_budget) {
+  return fmt::format(
+      " (the ensure's output limit of {} bytes is split: {} for preparing the image, {} for ensuring the container; "
+      "each step may use what its part has left, standard output and standard error together)",
+      prepare_budget + ensure_budget, prepare_budget, ensure_budget);
+}
+
+bool over_output_limit(const std::optional<CommandError>& error) {
+  return error && error->kind() == CommandError::Kind::OutputLimitExceeded;
+}
+
 Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipeline(
     const SetupImageEngine& image_engine, const SetupEnsureEngine& ensure_engine, std::filesystem::path workspace,
     const SetupPlan& plan, ae::Deadline deadline,
@@ -708,7 +719,11 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
     co_return std::unexpected(std::string("setup log consumer closed"));
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
   auto image = co_await prepare_setup_image(image_engine, plan, cancellation, events, prepare_budget, timeout);
-  if (!image) co_return std::unexpected(image.error().message());
+  if (!image) {
+    std::string text = image.error().message();
+    if (over_output_limit(image.error().engine_error())) text += output_share_note(prepare_budget, ensure_budget);
+    co_return std::unexpected(std::move(text));
+  }
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
   left = deadline.remaining();
   if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(std::string("setup ensure exceeded its deadline"));
@@ -718,7 +733,11 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   SetupEnsureRequest request{std::move(workspace), ensure_budget, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
                              &plan, &*image, cancellation, events, owner};
   auto ensured = co_await ensure_setup_app(ensure_engine, std::move(request));
-  if (!ensured) co_return std::unexpected(ensured.error().message());
+  if (!ensured) {
+    std::string text = ensured.error().message();
+    if (over_output_limit(ensured.error().engine_error())) text += output_share_note(prepare_budget, ensure_budget);
+    co_return std::unexpected(std::move(text));
+  }
   co_return PreparedSetupEnsure{std::move(*image), std::move(*ensured)};
 }
 

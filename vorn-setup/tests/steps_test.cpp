@@ -492,6 +492,51 @@ TEST_F(StepsTest, WorkspaceSwappedWhileTheJobRunsIsRefused) {
   }
 }
 
+// The pipeline's two budgets are halves of one output limit: a step over
+// either names the whole limit and how it is split, not only the half.
+TEST_F(StepsTest, OutputOverABudgetNamesTheWholeLimitAndItsSplit) {
+  std::filesystem::create_directories(dir_ / "ws");
+  const SetupPlan p = plan("image = \"" + kImage + "\"\n", dir_ / "ws");
+  const std::string note =
+      " (the ensure's output limit of 1000 bytes is split: 500 for preparing the image, 500 for ensuring the "
+      "container; each step may use what its part has left, standard output and standard error together)";
+  // Over the preparation's half, over what the pull left of it for the
+  // inspection (the number is what that step had), and over the ensure's.
+  const struct {
+    std::string pulled;
+    std::string exceeded;
+  } cases[] = {{std::string(501, 'x'), "500"}, {std::string(450, 'x'), "50"}, {"pulled\n", "500"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pulled.size());
+    ScriptedEngine engine;
+    engine.answer("image pull", result(0, c.pulled));
+    engine.answer("image inspect", result(0, kImageId + "\n"));
+    engine.answer_step("container inspect", completed(result(1, "", std::string(501, 'e'))));
+    auto [first_events, events_rx] = ae::channel<vorn_engine::EngineEvent>(16);
+    auto [first_log, log_rx] = ae::channel<std::string>(16);
+    EventSender events = std::move(first_events);
+    LogSender log = std::move(first_log);
+    auto op = execute_setup_ensure_pipeline(engine, engine, dir_ / "ws", p, ae::Deadline::after(std::chrono::seconds(60)),
+                                            500, 500, {}, events, log);
+    auto ensured = rt_.block_on(std::move(op));
+    ASSERT_FALSE(ensured);
+    EXPECT_TRUE(ensured.error().ends_with("Docker CLI output exceeded " + c.exceeded + " bytes" + note))
+        << ensured.error();
+  }
+  // Any other failure keeps its own text.
+  ScriptedEngine engine;
+  engine.answer("image pull", result(1, "", "denied\n"));
+  auto [first_events, events_rx] = ae::channel<vorn_engine::EngineEvent>(16);
+  auto [first_log, log_rx] = ae::channel<std::string>(16);
+  EventSender events = std::move(first_events);
+  LogSender log = std::move(first_log);
+  auto op = execute_setup_ensure_pipeline(engine, engine, dir_ / "ws", p, ae::Deadline::after(std::chrono::seconds(60)),
+                                          500, 500, {}, events, log);
+  auto ensured = rt_.block_on(std::move(op));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().find("is split"), std::string::npos) << ensured.error();
+}
+
 TEST_F(StepsTest, AbsentContainerIsCreatedProvedAndStarted) {
   SetupPlan p = pinned();
   const SetupNamedVolume volume{"vol", "/data",

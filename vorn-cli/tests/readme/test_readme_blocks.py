@@ -10,6 +10,7 @@ for its tools. Every Docker object the blocks made is removed at the end.
 """
 
 import fcntl
+import glob
 import json
 import os
 import re
@@ -117,8 +118,11 @@ class Session:
         self.label = f"com.brannoc.vorn.test=vorn-readme-{os.getpid()}"
         env = {k: v for k, v in os.environ.items()
                if k not in ("VORN_STATE_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
+        # The blocks' temporary folders are made below the session's own.
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp)
         env.update(HOME=self.home, VORN_TEST_DOCKER_STATE=os.path.join(self.root, "test-docker"),
-                   VORN_FAKE_DOCKER_LABEL=self.label)
+                   VORN_FAKE_DOCKER_LABEL=self.label, TMPDIR=self.tmp)
         self.env = env
         self.groups = []
         self.base_existed = docker("image", "inspect", DEMO_BASE).returncode == 0
@@ -127,7 +131,10 @@ class Session:
         fcntl.flock(self.cache_lock, fcntl.LOCK_SH)
 
     def state_dirs(self):
-        return [os.path.join(self.home, ".local", "state", "vorn"), os.path.join(self.clone, "S")]
+        # The hand-run CI block's state directory is in a temporary folder it
+        # removes at its end; one left by a failed block is found there.
+        return [os.path.join(self.home, ".local", "state", "vorn"), os.path.join(self.clone, "S"),
+                *glob.glob(os.path.join(self.tmp, "*", "S"))]
 
     def children_of_base(self):
         base = docker("image", "inspect", "--format", "{{.Id}}", DEMO_BASE)
@@ -239,6 +246,11 @@ class Session:
             problems.append(f"containers that could not be removed: {sorted(ours())}")
         if volumes():
             problems.append(f"volumes that could not be removed: {sorted(volumes())}")
+        left = [n for n in ("B", "S", "R") if os.path.lexists(os.path.join(self.clone, n))]
+        if left:
+            problems.append(f"the blocks left {left} in the checkout")
+        if not self.base_existed and docker("image", "inspect", DEMO_BASE).returncode == 0:
+            problems.append(f"the blocks left {DEMO_BASE}")
         made = self.children_of_base() - self.base_children
         if made:
             docker("image", "rm", "-f", *made)

@@ -218,6 +218,17 @@ TEST_F(CiDaemon, QueriesAndCancellationOfAQueuedRun) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->conclusion, wire::Conclusion::Cancelled);
 
+  // The retried job must be one of the run's workflow, as a submission's
+  // must: the refusal names the jobs there are.
+  const auto source = state.path() / "ci" / "runs" / id / "source";
+  std::filesystem::create_directories(source / ".github" / "workflows");
+  std::ofstream(source / ".github" / "workflows" / "ci.yml")
+      << ("on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: make\n"
+                        "  test:\n    runs-on: ubuntu-latest\n    steps:\n      - run: make check\n");
+  auto undeclared = run(client::ci_retry(client, id, std::string("lint")));
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().get<Error::Ci>()->message,
+            R"(workflow ".github/workflows/ci.yml" declares no job "lint"; its jobs: "build", "test")");
   auto retried = run(client::ci_retry(client, id, std::string("build")));
   ASSERT_TRUE(retried) << ci_code(retried);
   EXPECT_NE(retried->run, id);

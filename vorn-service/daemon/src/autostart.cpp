@@ -72,6 +72,15 @@ std::string systemd_argument(std::string_view s) {
   return plain ? out : "\"" + out + "\"";
 }
 
+std::filesystem::path enablement_link(const std::filesystem::path& home) {
+  return home / ".config" / "systemd" / "user" / "default.target.wants" / fmt::format("{}.service", kAutostartLabel);
+}
+
+bool systemd_enabled(const std::filesystem::path& home) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(enablement_link(home), ec));
+}
+
 std::filesystem::path unit_path(bool launch_agent, const std::filesystem::path& home) {
   if (launch_agent) return home / "Library" / "LaunchAgents" / fmt::format("{}.plist", kAutostartLabel);
   return home / ".config" / "systemd" / "user" / fmt::format("{}.service", kAutostartLabel);
@@ -153,10 +162,13 @@ std::expected<AutostartReport, std::string> enable(CommandRunner& runner, bool l
     if (!out) return std::unexpected(io_text_errno(errno != 0 ? errno : EIO));
   }
   if (!launch_agent) {
-    if (auto r = runner.run(reload_argv()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = runner.run(reload_argv()); !r)
+      return std::unexpected(fmt::format("{}; {} is written but not enabled (`vorn daemon autostart disable` removes it)",
+                                         r.error(), lossy_utf8(path.native())));
   }
   if (auto r = runner.run(registration_argv(launch_agent, true, path)); !r) {
-    return std::unexpected(std::move(r.error()));
+    return std::unexpected(fmt::format("{}; {} is written but not enabled (`vorn daemon autostart disable` removes it)",
+                                       r.error(), lossy_utf8(path.native())));
   }
   return AutostartReport{path, launch_agent, true, true};
 }
@@ -170,13 +182,17 @@ std::expected<AutostartReport, std::string> disable(CommandRunner& runner, bool 
     return AutostartReport{path, launch_agent, false, false};
   }
   if (launch_agent && !kLaunchdAvailable) return std::unexpected(std::string(kLaunchdRefusal));
+  // A unit systemd never enabled (its enable failed, or no user manager
+  // answers) is only a file: it is removed even when systemctl cannot be
+  // asked, and an enabled one only after systemd has let go of it.
+  const bool enabled = launch_agent || systemd_enabled(home);
   if (auto r = runner.run(registration_argv(launch_agent, false, path)); !r) {
-    return std::unexpected(std::move(r.error()));
+    if (enabled) return std::unexpected(std::move(r.error()));
   }
   std::filesystem::remove(path, ec);
   if (ec) return std::unexpected(io_text(ec));
   if (!launch_agent) {
-    if (auto r = runner.run(reload_argv()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = runner.run(reload_argv()); !r && enabled) return std::unexpected(std::move(r.error()));
   }
   return AutostartReport{path, launch_agent, false, false};
 }
@@ -185,7 +201,10 @@ AutostartReport status(bool launch_agent, const std::filesystem::path& home) {
   const auto path = unit_path(launch_agent, home);
   std::error_code ec;
   const bool present = std::filesystem::is_regular_file(path, ec);
-  return AutostartReport{path, launch_agent, present, present};
+  // launchd keeps what it loaded to itself; systemd's enablement is the
+  // unit's link in the folder of the target that wants it.
+  const bool registered = present && (launch_agent || systemd_enabled(home));
+  return AutostartReport{path, launch_agent, present, registered};
 }
 
 std::expected<void, std::string> SystemRunner::run(const std::vector<std::string>& argv) {

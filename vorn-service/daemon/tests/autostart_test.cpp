@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vorn_test/support.hpp"
@@ -11,6 +12,9 @@ namespace {
 
 // Stands in for the service manager, which a test machine does not have:
 // records each command and fails the one whose program is `fail_program`.
+// Given a home, it keeps systemd's record of an enabled user unit as systemd
+// does: `enable` links the unit into its target's wants folder, `disable`
+// removes the link.
 class RecordingRunner final : public CommandRunner {
  public:
   std::expected<void, std::string> run(const std::vector<std::string>& argv) override {
@@ -18,10 +22,21 @@ class RecordingRunner final : public CommandRunner {
     if (!argv.empty() && argv.front() == fail_program) {
       return std::unexpected(argv.front() + " exited with 5");
     }
+    if (home && argv.size() == 5 && argv[0] == "systemctl") {
+      const auto link = enablement_link(*home);
+      std::error_code ec;
+      if (argv[2] == "enable") {
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(unit_path(false, *home), link, ec);
+      } else if (argv[2] == "disable") {
+        std::filesystem::remove(link, ec);
+      }
+    }
     return {};
   }
   std::vector<std::vector<std::string>> calls;
   std::string fail_program;
+  std::optional<std::filesystem::path> home;
 };
 
 using vorn_test::read_file;
@@ -42,6 +57,7 @@ constexpr const char* kUnit =
 TEST(Autostart, SystemdEnableWritesUnitReloadsThenEnables) {
   vorn_test::TempDir home;
   RecordingRunner runner;
+  runner.home = home.path();
   const auto r = enable(runner, false, home.path(), "/usr/bin/vorn", "/home/u/.local/state/vorn");
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto path = home.path() / ".config/systemd/user/com.brannoc.vorn.service";
@@ -66,20 +82,56 @@ TEST(Autostart, SystemdEnableWritesUnitReloadsThenEnables) {
       {"systemctl", "--user", "disable", "--now", "com.brannoc.vorn"},
       {"systemctl", "--user", "daemon-reload"}};
   EXPECT_EQ(runner.calls, expected_off);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(enablement_link(home.path()))));
 }
 
-TEST(Autostart, FailedRegistrationLeavesTheFileAndFailedDisableKeepsIt) {
+// A failed enable leaves a written unit that reads as written and not
+// registered, and disable removes it even when systemctl keeps failing. An
+// enabled unit whose disable fails stays, since systemd still holds it.
+TEST(Autostart, FailedRegistrationReadsAsWrittenOnlyAndDisableRemovesIt) {
   vorn_test::TempDir home;
+  const auto path = unit_path(false, home.path());
+  const std::string left = fmt::format(
+      "; {} is written but not enabled (`vorn daemon autostart disable` removes it)", path.native());
+  for (const bool reload_fails : {true, false}) {
+    SCOPED_TRACE(reload_fails ? "the reload fails" : "the enable fails");
+    RecordingRunner runner;
+    runner.home = home.path();
+    struct EnableFails final : CommandRunner {
+      RecordingRunner* inner;
+      std::expected<void, std::string> run(const std::vector<std::string>& argv) override {
+        if (argv.size() > 2 && argv[2] == "enable") {
+          inner->calls.push_back(argv);
+          return std::unexpected(std::string("systemctl exited with 1"));
+        }
+        return inner->run(argv);
+      }
+    } enable_fails;
+    enable_fails.inner = &runner;
+    if (reload_fails) runner.fail_program = "systemctl";
+    CommandRunner& used = reload_fails ? static_cast<CommandRunner&>(runner) : enable_fails;
+    const auto r = enable(used, false, home.path(), "/usr/bin/vorn", "/s");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (reload_fails ? "systemctl exited with 5" : "systemctl exited with 1") + left);
+    EXPECT_EQ(runner.calls.size(), reload_fails ? 1u : 2u);
+    EXPECT_EQ(status(false, home.path()), (AutostartReport{path, false, true, false}));
+    runner.fail_program = "systemctl";  // no user manager answers any more
+    const auto d = disable(runner, false, home.path());
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(*d, (AutostartReport{path, false, false, false}));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+
   RecordingRunner runner;
+  runner.home = home.path();
+  ASSERT_TRUE(enable(runner, false, home.path(), "/usr/bin/vorn", "/s"));
+  EXPECT_EQ(status(false, home.path()), (AutostartReport{path, false, true, true}));
   runner.fail_program = "systemctl";
-  const auto r = enable(runner, false, home.path(), "/usr/bin/vorn", "/s");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "systemctl exited with 5");
-  EXPECT_EQ(runner.calls.size(), 1u);  // the reload failed, enable never ran
-  EXPECT_TRUE(status(false, home.path()).written);
   const auto d = disable(runner, false, home.path());
   ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(std::filesystem::exists(unit_path(false, home.path())));
+  EXPECT_EQ(d.error(), "systemctl exited with 5");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(status(false, home.path()).registered);
 }
 
 TEST(Autostart, DisableWithoutEntryRunsNothingAndStatusFollowsTheFile) {

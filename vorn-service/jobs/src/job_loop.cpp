@@ -119,6 +119,9 @@ TaskOutcome from_line(Outcome<std::string> line) {
   return TaskOutcome(std::move(*line));
 }
 
+// The engine's own text of a run over its output bound.
+constexpr std::string_view kOutputExceeded = "Docker CLI output exceeded ";
+
 // Kind 5: the stacks of the manifest, ensured one after the other within one
 // deadline, each with its share of the output budget.
 Async<TaskOutcome> execute_manifest_converge(JobTaskContext& ctx, const executors::ManifestConvergeJobRequest& request,
@@ -160,7 +163,14 @@ Async<TaskOutcome> execute_manifest_converge(JobTaskContext& ctx, const executor
                                                       share + (i < extra ? 1 : 0)};
     auto ensure_op = ctx.executors.manifest_ensure->execute(stack_request, ctx.token, log, ctx.registry);
     auto ensured = co_await std::move(ensure_op);
-    if (!ensured) co_return failed(fmt::format("manifest converge stopped at stack {}: {}", stack, ensured.error()));
+    if (!ensured) {
+      std::string text = fmt::format("manifest converge stopped at stack {}: {}", stack, ensured.error());
+      // The stack's limit is its share: say whose limit was shared and how.
+      if (ensured.error().find(kOutputExceeded) != std::string::npos)
+        text += fmt::format("; the converge's output limit of {} bytes is shared by its {} stacks, {} bytes for stack {}",
+                            request.output_limit, n, stack_request.output_limit, stack);
+      co_return failed(std::move(text));
+    }
     auto contract = recovery_contract(ctx, stack_request, *ensured);
     if (!contract) co_return failed(fmt::format("manifest converge stopped at stack {}: {}", stack, contract.error()));
 

@@ -49,6 +49,7 @@ class TestExecutors final : public executors::SetupPrepareExecutor,
   std::vector<bool> admissions;  // what each setup ensure's admission answered
   std::vector<std::pair<std::string, std::uint64_t>> ensured;  // stack, output limit
   std::optional<std::string> fail_stack;
+  std::string fail_text = "stack refused";
 
   Async<Outcome<std::string>> run(std::string mode, const ae::CancellationToken& token,
                                   const executors::LogSender& log) {
@@ -95,7 +96,7 @@ class TestExecutors final : public executors::SetupPrepareExecutor,
       std::lock_guard lock(m);
       ++calls;
       ensured.emplace_back(stack, limit);
-      if (fail_stack && stack == *fail_stack) co_return std::unexpected(std::string("stack refused"));
+      if (fail_stack && stack == *fail_stack) co_return std::unexpected(fail_text);
     }
     executors::SetupEnsureExecution e;
     e.summary = "ensured " + (stack.empty() ? std::string("app") : stack) + " as c1";
@@ -537,6 +538,14 @@ TEST_F(JobActorTest, ConvergeSharesTheBudgetAcrossStacks) {
   auto ended = wait_terminal(broken);
   EXPECT_EQ(ended.state, JobState::Failed);
   EXPECT_EQ(ended.error, "manifest converge stopped at stack b: stack refused");
+
+  // A stack over its share says whose limit was shared, and how.
+  exec->fail_text = "setup app ensure engine transport: Docker CLI output exceeded 17 bytes and was reaped";
+  auto over = run(handle().submit_manifest_converge({"/ws4", "ensure", 60s, 100})).value();
+  EXPECT_EQ(wait_terminal(over).error,
+            "manifest converge stopped at stack b: setup app ensure engine transport: Docker CLI output exceeded 17 "
+            "bytes and was reaped; the converge's output limit of 100 bytes is shared by its 3 stacks, 33 bytes for "
+            "stack b");
 }
 
 TEST_F(JobActorTest, BareSubmitAndUnknownJobs) {

@@ -56,6 +56,8 @@ class [[nodiscard]] SetupEnsureError {
   [[nodiscard]] static SetupEnsureError from_command(CommandError error);
   Kind kind() const { return kind_; }
   const std::string& text() const { return a_; }
+  // The engine run's own failure, for the Engine kind.
+  const std::optional<CommandError>& engine_error() const { return engine_; }
   // The display text of the kind with its details. Never fails.
   std::string message() const;
 
@@ -65,6 +67,16 @@ class [[nodiscard]] SetupEnsureError {
   std::string a_, b_;
   std::optional<CommandError> engine_;
 };
+
+// What a failure over an output budget adds to its message when that budget
+// is a share of the ensure's output limit: " (the ensure's output limit of L bytes
+// is split: P for preparing the image, E for ensuring the container;
+// each step may use what its part has left, standard output and standard
+// error together)". The bare budget, or what a step had left of it,
+// would read as a limit the user never gave.
+std::string output_share_note(std::uint64_t prepare_budget, std::uint64_t ensure_budget);
+// Whether an engine failure is the output-limit kind.
+bool over_output_limit(const std::optional<CommandError>& error);
 
 // ---- path and reference checks ------------------------------------------------
 

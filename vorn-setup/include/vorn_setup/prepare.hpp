@@ -92,6 +92,8 @@ class [[nodiscard]] SetupPrepareError {
   [[nodiscard]] static SetupPrepareError cancelled() { return SetupPrepareError(Kind::Cancelled); }
   [[nodiscard]] static SetupPrepareError deadline() { return SetupPrepareError(Kind::DeadlineExceeded); }
   Kind kind() const { return kind_; }
+  // The engine run's own failure, for the Engine kind.
+  const std::optional<CommandError>& engine_error() const { return engine_; }
   // The display text of the kind with its details. Never fails.
   std::string message() const;
 

@@ -11,7 +11,9 @@
 #include "hosket_api/hash.hpp"
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/random.hpp"
+#include "vorn_service/ci/literal.hpp"
 #include "vorn_service/ci/pins.hpp"
+#include "vorn_service/ci/workflow.hpp"
 #include "runtime_inner.hpp"
 
 namespace vorn_service::ci::runtime {
@@ -187,6 +189,23 @@ Async<CiResult<reply::SubmitReply>> CiRuntime::retry(std::string run, std::optio
   if (job && !wire::valid_job(*job)) co_return std::unexpected(CiError::refused("invalid job ID"));
   if (!directory_itself(store().source(run)))
     co_return std::unexpected(CiError::refused("this run's source snapshot was pruned; submit a new run"));
+  // A job the run's workflow does not declare would give a run in which no
+  // job runs: refused as a new submission's is, naming the jobs there are
+  // (read from the run's own snapshot, which the retry runs).
+  if (job) {
+    auto reading = ae::launch_blocking([source = store().source(run), workflow = old->workflow] {
+      return workflow::declared(source, workflow);
+    });
+    auto read = co_await pooled(std::move(reading));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const workflow::Declared& declared = *read;
+    if (!declared.steps.empty() && !declared.steps.contains(*job)) {
+      std::string jobs;
+      for (const auto& [declared_job, steps] : declared.steps) jobs += (jobs.empty() ? "" : ", ") + quote_echo(declared_job);
+      co_return std::unexpected(CiError::refused(fmt::format("workflow {} declares no job {}; its jobs: {}",
+                                                             quote_echo(old->workflow), quote_echo(*job), jobs)));
+    }
+  }
   auto id = co_await wire::new_uuid();
   if (!id) co_return std::unexpected(std::move(id.error()));
   struct Copied {

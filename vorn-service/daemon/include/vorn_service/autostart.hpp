@@ -38,6 +38,12 @@ class SystemRunner final : public CommandRunner {
 // The entry file below `home`.
 std::filesystem::path unit_path(bool launch_agent, const std::filesystem::path& home);
 
+// The link `systemctl --user enable` makes for the unit (its WantedBy target's
+// folder), and whether it is there: what systemd itself keeps of an enabled
+// unit, read without asking the user manager.
+std::filesystem::path enablement_link(const std::filesystem::path& home);
+bool systemd_enabled(const std::filesystem::path& home);
+
 // One ExecStart= argument of a systemd unit: an ordinary path stays byte for
 // byte; anything systemd would split, unquote or expand is double-quoted with
 // backslash escapes, and its specifiers and variables are doubled.
@@ -64,11 +70,14 @@ std::vector<std::string> reload_argv();
                                                    const std::filesystem::path& executable,
                                                    const std::filesystem::path& state_dir);
 
-// Unregisters and removes the entry; no entry file means nothing to do.
+// Unregisters and removes the entry; no entry file means nothing to do. A
+// systemd unit that was never enabled is removed even when systemctl fails.
 [[nodiscard]] std::expected<AutostartReport, std::string> disable(CommandRunner& runner, bool launch_agent,
                                                     const std::filesystem::path& home);
 
-// Whether the entry file is a regular file; the service manager is not asked.
+// Whether the entry file is a regular file (written) and, for the systemd
+// unit, whether systemd's enablement link is there too (registered); the
+// service manager is not asked.
 AutostartReport status(bool launch_agent, const std::filesystem::path& home);
 
 }  // namespace vorn_service

@@ -2,13 +2,11 @@
 // directory, and the per-job Docker proxy directory and socket names.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,15 +76,7 @@ bool path_within(const fs::path& path, const fs::path& base) {
 
 }  // namespace detail
 
-fs::path default_private_base() {
-  std::vector<char> buf(16384);
-  passwd pw {};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/')
-    return {};
-  return fs::path(found->pw_dir) / ".cache";
-}
+fs::path default_private_base() { return hosket_api::platform::fs::account_cache_dir(); }
 
 fs::path user_tmp_dir(const fs::path& tmp_base) { return tmp_base / fmt::format("vorn-{}", ::geteuid()); }
 

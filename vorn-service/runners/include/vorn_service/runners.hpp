@@ -60,10 +60,8 @@ inline constexpr std::string_view kCacheKeyLabel = "com.brannoc.vorn.cache-key";
 // directory under it is made owner-private.
 inline constexpr std::string_view kSharedTmpBase = "/tmp";
 
-// Where the per-user directory lies: the ".cache" folder of the home
-// directory of the effective user's account (not of the environment, so
-// that every daemon and command of the user finds the same one); empty when
-// the account names no absolute home. Touches no file.
+// Where the per-user directory lies: the account's cache folder
+// (hosket_api::platform::fs::account_cache_dir). Touches no file.
 std::filesystem::path default_private_base();
 // Hexadecimal characters of the state identity and of a run suffix digest.
 inline constexpr std::size_t kStateIdentityLength = 16;

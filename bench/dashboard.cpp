@@ -102,8 +102,9 @@ bool split_link(const std::string& url, std::uint16_t& port, std::string& target
   return port != 0;
 }
 
-// Redeems the link; gives the "Cookie: vorn_ui=…" and "x-vorn-key: …"
-// header lines, as the dashboard's pages send them.
+// Redeems the link and asks for the session's page key as the signed-in
+// page does; gives the "Cookie: vorn_ui=…" and "x-vorn-key: …" header
+// lines, as the dashboard's pages send them.
 std::optional<std::string> sign_in(std::uint16_t port, const std::string& target) {
   Connection c(port);
   if (!c.ok() || !c.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port)))
@@ -113,10 +114,21 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& target
     return std::nullopt;
   }
   const auto at = c.buffered.find("vorn_ui=");
-  const auto key = c.buffered.find("vorn_key=");
-  if (at == std::string::npos || key == std::string::npos) return std::nullopt;
-  return "Cookie: " + c.buffered.substr(at, c.buffered.find(';', at) - at) + "\r\nx-vorn-key: " +
-         c.buffered.substr(key + 9, 64);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string cookie = "Cookie: " + c.buffered.substr(at, c.buffered.find(';', at) - at);
+  Connection k(port);
+  if (!k.ok() || !k.send(fmt::format("POST /auth/key HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: http://127.0.0.1:{0}\r\n"
+                                     "{1}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                     port, cookie)))
+    return std::nullopt;
+  constexpr std::string_view kKeyField = "\"key\":\"";
+  if (!k.read_until("\"}") || !k.buffered.starts_with("HTTP/1.1 200")) {
+    std::printf("page key refused: %.200s\n", k.buffered.c_str());
+    return std::nullopt;
+  }
+  const auto key = k.buffered.find(kKeyField);
+  if (key == std::string::npos) return std::nullopt;
+  return cookie + "\r\nx-vorn-key: " + k.buffered.substr(key + kKeyField.size(), 64);
 }
 
 // ---- API ----

@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev librust-blake3-dev python3-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest b3sum util-linux
+  # ACL entries on the files of the manifest search tests (setfacl)
+  acl
   clang-19 libclang-rt-19-dev
   # a real Docker engine and the base of the local test image
   docker.io busybox-static

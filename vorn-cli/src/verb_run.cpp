@@ -3,9 +3,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +138,50 @@ bool private_group(gid_t gid) {
   return alone;
 }
 
+// Who besides the owner may write through the access ACL (named user and
+// named group entries with write, limited by the mask entry); none when the
+// entry has no ACL beyond its mode bits. The extended attribute is the
+// kernel's own little-endian form: a version word, then 8-byte entries of
+// tag, permissions and id.
+struct AclWriters {
+  std::optional<uid_t> user;
+  std::optional<gid_t> group;
+};
+
+std::expected<AclWriters, int> acl_writers(const fsys::path& path, bool follow, uid_t owner) {
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kUser = 0x02, kGroup = 0x08, kMask = 0x10;
+  constexpr std::uint16_t kWrite = 0x02;
+  std::array<unsigned char, 8192> buf{};
+  const char* name = "system.posix_acl_access";
+  const ssize_t n = follow ? ::getxattr(path.c_str(), name, buf.data(), buf.size())
+                           : ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return AclWriters{};
+    return std::unexpected(errno);
+  }
+  const auto size = static_cast<std::size_t>(n);
+  auto le16 = [&](std::size_t at) { return static_cast<std::uint16_t>(buf[at] | (buf[at + 1] << 8)); };
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(buf[at]) | (static_cast<std::uint32_t>(buf[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(buf[at + 2]) << 16) | (static_cast<std::uint32_t>(buf[at + 3]) << 24);
+  };
+  // An ACL in a form not understood is not taken as harmless.
+  if (size < 4 || (size - 4) % 8 != 0 || le32(0) != kVersion) return std::unexpected(EINVAL);
+  std::uint16_t mask = 0x07;
+  for (std::size_t at = 4; at < size; at += 8)
+    if (le16(at) == kMask) mask = le16(at + 2);
+  AclWriters writers;
+  for (std::size_t at = 4; at < size; at += 8) {
+    const std::uint16_t tag = le16(at);
+    if ((le16(at + 2) & mask & kWrite) == 0) continue;
+    const std::uint32_t id = le32(at + 4);
+    if (tag == kUser && id != owner && !writers.user) writers.user = id;
+    if (tag == kGroup && !private_group(id) && !writers.group) writers.group = id;
+  }
+  return writers;
+}
+
 }  // namespace
 
 std::optional<std::string> untrusted_step(const fsys::path& path, bool follow) {
@@ -147,6 +196,18 @@ std::optional<std::string> untrusted_step(const fsys::path& path, bool follow) {
     const group* g = ::getgrgid(st.st_gid);
     return fmt::format("{} is writable by other users: its group {} may hold them", cli::display(path),
                        g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid));
+  }
+  auto acl = acl_writers(path, follow, st.st_uid);
+  if (!acl) return fmt::format("{} cannot be examined", cli::display(path));
+  if (acl->user) {
+    const passwd* u = ::getpwuid(*acl->user);
+    return fmt::format("{} is writable by other users: its ACL lets user {} write", cli::display(path),
+                       u != nullptr ? std::string(u->pw_name) : std::to_string(*acl->user));
+  }
+  if (acl->group) {
+    const group* g = ::getgrgid(*acl->group);
+    return fmt::format("{} is writable by other users: its ACL lets group {} write", cli::display(path),
+                       g != nullptr ? std::string(g->gr_name) : std::to_string(*acl->group));
   }
   return std::nullopt;
 }

@@ -168,6 +168,9 @@ struct Slot {
   std::atomic<Clock::rep> waiting_since{0};
   void waiting() { waiting_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count())); }
   void serving() { waiting_since.store(0); }
+  void waiting_at(Clock::time_point since) {
+    waiting_since.store(std::max<Clock::rep>(1, since.time_since_epoch().count()));
+  }
 };
 enum class Outcome { Completed, Failed };
 
@@ -188,6 +191,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The write-progress guard's deadline, armed while a write cannot move.
   std::chrono::nanoseconds stall;
   std::optional<Clock::time_point> stall_deadline;
+  Clock::time_point stall_since{};
+  // What the accept loop sees of this connection: a write that cannot move
+  // waits for its peer to read, as a read waits for it to send, so a peer
+  // that sends requests and never reads the answers is the first to give
+  // way at capacity like one that sends nothing.
+  std::shared_ptr<Slot> slot;
 
   // Cancels the socket's operations at `deadline` unless disarmed first.
   void arm(Clock::time_point deadline) {
@@ -260,9 +269,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
       }
       if (!ec) co_return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(io_error(ec));
-      if (!stall_deadline) stall_deadline = saturating_after(stall);
+      if (!stall_deadline) {
+        stall_since = Clock::now();
+        stall_deadline = saturating_after(stall);
+      }
       arm(*stall_deadline);
+      // Waiting since the write stopped moving.
+      const bool marked = slot && slot->waiting_since.load() == 0;
+      if (marked) slot->waiting_at(stall_since);
       auto [ec2] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (marked) slot->serving();
       bool late = timed_out;
       disarm();
       if (late) co_return std::unexpected(transport::stalled());
@@ -571,6 +587,7 @@ Async<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, 
     socket.non_blocking(true, ignored);
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(socket), ex, shared->limits);
+    conn->slot = slot;
     Connection connection(shared, conn, std::move(slot));
     auto lifetime = std::chrono::duration_cast<Clock::duration>(shared->limits.connection_lifetime);
     bool bounded = lifetime <= Clock::time_point::max() - Clock::now();

@@ -3,6 +3,7 @@
 #include "hosket_api/platform/fs.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -266,6 +268,16 @@ std::expected<void, IoError> make_owner_executable(const std::filesystem::path& 
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (::chmod(path.c_str(), (st.st_mode & 07777) | 0100) != 0) return std::unexpected(last_os_error());
   return {};
+}
+
+std::filesystem::path account_cache_dir() {
+  std::vector<char> buf(16384);
+  passwd pw {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return {};
+  return std::filesystem::path(found->pw_dir) / ".cache";
 }
 
 }  // namespace hosket_api::platform::fs

@@ -124,7 +124,12 @@ std::string current_user_id() { return std::to_string(::geteuid()); }
 std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "IPC endpoint has no parent"));
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  int made = ::mkdir(parent.c_str(), 0700);
+  if (made != 0 && errno == ENOENT && parent.has_parent_path()) {
+    // A fresh home has no cache folder yet for the per-user folder inside.
+    if (::mkdir(parent.parent_path().c_str(), 0700) == 0 || errno == EEXIST) made = ::mkdir(parent.c_str(), 0700);
+  }
+  if (made != 0 && errno != EEXIST) return std::unexpected(last_error());
   struct stat st;
   if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(last_error());
   // A directory that someone else made first is never used, but the

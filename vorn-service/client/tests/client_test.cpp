@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/daemon_frame_v1.hpp"
+#include "hosket_api/platform/fs.hpp"
 #include "vorn_service/transport.hpp"
 #include "vorn_service_test/scripted_daemon.hpp"
 #include "vorn_test/support.hpp"
@@ -125,7 +126,8 @@ TEST(Exchange, AReplyArrivingByteByByteIsAssembledAndTrailingBytesIgnored) {
 }
 
 // A state directory whose socket path is past the limit is served at its
-// short path under /tmp, named by the hash the client works out only then.
+// short path in the user's cache folder, named by the hash the client works
+// out only then.
 TEST(Exchange, AStateDirectoryPastTheSocketPathLimitIsReachedAtItsShortPath) {
   vorn_test::TempDir base;
   // Padded until its socket path is one byte past the limit; a temporary
@@ -135,8 +137,10 @@ TEST(Exchange, AStateDirectoryPastTheSocketPathLimitIsReachedAtItsShortPath) {
   if (dir.size() + socket_bytes <= transport::kMaxSocketPathBytes)
     dir.append(transport::kMaxSocketPathBytes + 1 - socket_bytes - dir.size(), 's');
   std::filesystem::create_directory(dir);
-  const std::string fallback = "/tmp/vorn-" + transport::current_user_id();
-  ::mkdir(fallback.c_str(), 0700);
+  const std::string fallback =
+      (hosket_api::platform::fs::account_cache_dir() / ("vorn-" + transport::current_user_id())).string();
+  std::filesystem::create_directories(fallback);
+  ::chmod(fallback.c_str(), 0700);
   auto reply = with_code(wire::code::kVersion);
   reply.set_daemon_version("0.1.11");
   FakeDaemon peer(dir, answer(reply_bytes(reply)));

@@ -319,13 +319,13 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   if (!endpoint) co_return std::unexpected(explained("deriving the socket path of", state_dir, endpoint.error()));
   auto listener = co_await bind_endpoint(*endpoint);
   if (!listener) {
-    // A state directory path too long for a socket puts the socket in a
-    // directory of its own under /tmp, which another user may have made.
+    // A state directory path too long for a socket puts the socket in the
+    // user's own cache folder, which may be missing or not the user's.
     const bool fallback = !std::string_view(endpoint->address).starts_with(state_dir.native());
     co_return std::unexpected(explained(
         "binding the socket", endpoint->address, listener.error(),
-        fallback ? "the state directory's path is too long for a socket, so it lives under /tmp; a shorter state "
-                   "directory path keeps the socket inside it"
+        fallback ? "the state directory's path is too long for a socket, so it lives in the user's cache folder; a "
+                   "shorter state directory path keeps the socket inside it"
                  : std::string_view()));
   }
 

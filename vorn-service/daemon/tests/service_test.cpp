@@ -29,6 +29,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "hosket_api/platform/fs.hpp"
 #include "hosket_api/sqlite.hpp"
 #include "vorn_registry/immediate.hpp"
 #include "vorn_registry/registry.hpp"
@@ -403,23 +404,59 @@ TEST(DaemonStartup, LeftoversOfAKilledFirstStartAreSwept) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
-// A state path too long for a socket puts it under /tmp/vorn-<uid>; one that
-// another user made first is refused with its name, owner and the way out.
-// The /tmp of this test is a tmpfs of its own, in a mount namespace of its own.
-TEST(DaemonStartup, AnotherUsersSocketDirectoryUnderTmpIsNamedInTheRefusal) {
+// A state path too long for a socket puts it in the user's own cache
+// folder, "~/.cache/vorn-<uid>", not under /tmp: there another user could
+// make the folder first, and the sticky /tmp would keep it there. With that
+// old name planted by another user the daemon starts and answers; a cache
+// folder that is not the user's own is refused with its name, owner and the
+// way out. Each runs in a mount namespace of its own, with a tmpfs on /tmp
+// (and on the cache folder for the refusal), so nothing real is planted.
+TEST(DaemonStartup, ALongStatePathsSocketIsInTheUsersCacheFolderNotTmp) {
   auto other = vorn_test::other_user();
   if (!other) GTEST_SKIP() << "making a directory of another user needs root";
   if (!vorn_test::private_mounts_available()) GTEST_SKIP() << "no private mount namespace and tmpfs here";
-  const std::string fallback = "/tmp/vorn-" + std::to_string(::geteuid());
-  const std::filesystem::path state = "/tmp/" + std::string(120, 's') + "/state";
-  DaemonProcess daemon(state, Entry::QuietService, {}, [&] {
+  const std::filesystem::path cache = hosket_api::platform::fs::account_cache_dir();
+  ASSERT_FALSE(cache.empty());
+  std::filesystem::create_directories(cache);
+  const std::string uid = std::to_string(::geteuid());
+  const std::string planted = "/tmp/vorn-" + uid;
+  // Outside /tmp, so that this process sees the state directory as the
+  // daemon in its namespace does.
+  std::string base_template = (cache.parent_path() / "vorn-test-sock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base_template.data()), nullptr);
+  const std::filesystem::path base = base_template;
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{base};
+  const std::filesystem::path state = base / std::string(110, 's') / "state";
+  std::filesystem::create_directories(state.parent_path());
+  {
+    DaemonProcess daemon(state, Entry::QuietService, {}, [&] {
+      return vorn_test::enter_private_mount_namespace() && vorn_test::mount_tmpfs("/tmp", 4 << 20, "1777") &&
+             ::mkdir(planted.c_str(), 0700) == 0 && ::chown(planted.c_str(), *other, *other) == 0;
+    });
+    ASSERT_TRUE(answers_within(state, kStartLimit)) << daemon.err();
+    auto endpoint = transport::endpoint(state);
+    ASSERT_TRUE(endpoint);
+    EXPECT_TRUE(endpoint->address.starts_with((cache / ("vorn-" + uid)).string() + "/")) << endpoint->address;
+    ASSERT_TRUE(run(Client(state).shutdown_and_wait(30s)));
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+  const std::string own = (cache / ("vorn-" + uid)).string();
+  const std::filesystem::path tmp_state = "/tmp/" + std::string(120, 's') + "/state";
+  DaemonProcess refused(tmp_state, Entry::QuietService, {}, [&] {
     return vorn_test::enter_private_mount_namespace() && vorn_test::mount_tmpfs("/tmp", 4 << 20, "1777") &&
-           ::mkdir(fallback.c_str(), 0700) == 0 && ::chown(fallback.c_str(), *other, *other) == 0;
+           vorn_test::mount_tmpfs(cache, 4 << 20, "0700") && ::mkdir(own.c_str(), 0700) == 0 &&
+           ::chown(own.c_str(), *other, *other) == 0;
   });
-  ASSERT_EQ(daemon.wait_within(20s), 1) << daemon.err();
-  const std::string err = daemon.err();
-  EXPECT_NE(err.find("start-up failed while binding the socket " + fallback + "/"), std::string::npos) << err;
-  EXPECT_NE(err.find(fallback + " belongs to user 65534"), std::string::npos) << err;
+  ASSERT_EQ(refused.wait_within(20s), 1) << refused.err();
+  const std::string err = refused.err();
+  EXPECT_NE(err.find("start-up failed while binding the socket " + own + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find(own + " belongs to user 65534"), std::string::npos) << err;
   EXPECT_NE(err.find("shorter state directory path"), std::string::npos) << err;
 }
 

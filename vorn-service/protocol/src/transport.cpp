@@ -78,9 +78,17 @@ std::expected<Endpoint, Error> locate(const std::filesystem::path& state_dir, bo
   const bool fallback = socket.native().size() > kMaxSocketPathBytes;
   std::string digest;
   if (with_name || fallback) digest = hosket_api::hash::blake3_bytes(std::string_view(seed)).to_hex();
-  if (fallback)
-    socket = std::filesystem::path(fmt::format("/tmp/vorn-{}", user)) /
-             fmt::format("{}.sock", digest.substr(0, kFallbackNameDigits));
+  // The fallback lies in the user's own cache folder: a name in the shared
+  // /tmp could be taken first by another user, and kept (the sticky /tmp
+  // lets no one else remove it).
+  if (fallback) {
+    const auto cache = hosket_api::platform::fs::account_cache_dir();
+    if (cache.empty())
+      return std::unexpected(Error::io(IoError::custom(IoErrorKind::NotFound,
+                                                       "the state directory's socket path is too long and the user's "
+                                                       "account names no home directory for a shorter one")));
+    socket = cache / fmt::format("vorn-{}", user) / fmt::format("{}.sock", digest.substr(0, kFallbackNameDigits));
+  }
   // Socket paths are handed around as text.
   Endpoint ep{vorn_base::lossy_utf8(socket.native()),
               with_name ? fmt::format("{}{}", kEndpointNamePrefix, digest) : std::string()};

@@ -3,6 +3,7 @@
 
 #include "vorn_service/transport.hpp"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,14 +35,18 @@ Endpoint private_endpoint(const vorn_test::TempDir& dir) {
   return *endpoint(dir.path());
 }
 
-TEST(Endpoint, SocketPathMovesUnderTmpPast103Bytes) {
+// Past the limit the socket moves to a short path in the user's own cache
+// folder, never under a name in the shared /tmp.
+TEST(Endpoint, SocketPathMovesToTheUsersCacheFolderPast103Bytes) {
   vorn_test::TempDir base;
   auto at_limit = endpoint(state_dir_of_length(base.path(), 103));
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->address, state_dir_of_length(base.path(), 103).string() + "/vorn-rs.sock");
   auto over = endpoint(state_dir_of_length(base.path(), 104));
   ASSERT_TRUE(over);
-  const std::string prefix = "/tmp/vorn-" + current_user_id() + "/";
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string prefix = std::string(me->pw_dir) + "/.cache/vorn-" + current_user_id() + "/";
   ASSERT_EQ(over->address.substr(0, prefix.size()), prefix);
   std::string file = over->address.substr(prefix.size());
   EXPECT_EQ(file.size(), 32u + 5u);

@@ -58,13 +58,16 @@ inline constexpr std::array<std::string_view, 13> kRelayedHeaders = {
 };
 
 // The HTTP server's own limits, but for the larger bodies an API answer and
-// a zipball carry and the time a slow upstream may take.
+// a zipball carry and the time a slow upstream may take. Every local user
+// and container on the bridge reaches the proxy: a peer that stops reading
+// what it asked for is closed after a short while (a client that reads
+// moves the write on at once, whatever the size).
 hs::Limits server_limits() {
   hs::Limits l;
   l.max_request_body_bytes = hs::kMiB;
   l.max_response_body_bytes = 64 * hs::kMiB;
   l.handler_timeout = 180s;
-  l.write_stall_timeout = 60s;
+  l.write_stall_timeout = kWriteStallBound;
   l.connection_lifetime = 600s;
   return l;
 }
@@ -140,6 +143,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The proxy's own refusal of a request (not an upstream answer relayed):
+// the connection's last, so that a peer cannot keep a connection busy with
+// request after refused request.
+hs::Response refusal_answer(std::uint16_t status, std::string_view message);
+
 hs::Response json_error(std::uint16_t status, std::string_view message) {
   nlohmann::ordered_json body;
   body["documentation_url"] = kDocumentationUrl;
@@ -148,6 +156,12 @@ hs::Response json_error(std::uint16_t status, std::string_view message) {
       .value()
       .with_header("content-type", "application/json; charset=utf-8")
       .value();
+}
+
+hs::Response refusal_answer(std::uint16_t status, std::string_view message) {
+  auto answer = json_error(status, message);
+  answer.close_after();
+  return answer;
 }
 
 void log(const ProxyState& st, std::string_view method, std::string_view api_path, std::string_view outcome) {
@@ -285,13 +299,13 @@ ae::Async<hs::Response> handle(hs::Request req, std::shared_ptr<const ProxyState
   if (!req.uri().scheme().empty() || !req.uri().authority().empty() || path.size() < secret_end ||
       path[0] != '/' || !constant_time_equal(path.substr(1, st->path_secret.size()), st->path_secret) ||
       (path.size() > secret_end && path[secret_end] != '/'))
-    co_return json_error(404, "not found");
+    co_return refusal_answer(404, "not found");
   const std::string api_path = path.size() > secret_end ? std::string(path.substr(secret_end)) : "/";
   const std::string& method = req.method();
 
   if (const auto refusal = check_request(method, api_path)) {
     log(*st, method, api_path, "403 refused");
-    co_return json_error(403, *refusal);
+    co_return refusal_answer(403, *refusal);
   }
 
   std::string url = st->upstream_base + api_path;

@@ -252,3 +252,127 @@ TEST(GithubProxyMemory, LargeAnswersStreamThroughWithinABound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads `fd` until its peer closes it or `deadline` passes; what came, and
+// whether the end was seen.
+std::pair<std::string, bool> read_to_end(int fd, std::chrono::steady_clock::time_point deadline, std::size_t keep) {
+  std::string got;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    if (got.size() < keep) got.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), keep - got.size()));
+  }
+  return {got, false};
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The stall of a local user or a container on the bridge: connections that
+// pipeline requests on a wrong path without reading, and connections that
+// ask for a large answer and never read it, as many as the proxy holds.
+// The task's own request is answered at once all the same: a refused
+// request is its connection's last, and a connection whose answer cannot be
+// written (its peer does not read) gives way at capacity like an idle one.
+TEST(GithubProxyStall, PeersThatNeverReadDoNotHoldTheTasksRequest) {
+  BigUpstream upstream;
+  ae::Runtime rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  gp::ResponseCache cache;
+  auto started = rt.block_on(gp::GithubApiProxy::start(upstream.base(), {}, cache, std::nullopt));
+  ASSERT_TRUE(started) << started.error();
+  const std::string url = started->url();
+  const auto colon = url.find(':', 5);
+  const auto slash = url.find('/', colon);
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+  const std::string prefix = url.substr(slash);
+  constexpr int kCap = 64;  // the proxy's connections at most
+
+  auto connect_small = [&] {
+    const int fd = vorn_test::connect_loopback(port);
+    const int small = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return fd;
+  };
+  std::vector<int> pipelined, unread;
+  std::string wrong;
+  for (int k = 0; k < 100; ++k) wrong += "GET /" + std::string(48, '0') + "/rate_limit HTTP/1.1\r\nHost: proxy\r\n\r\n";
+  {
+    // A refused request is its connection's last: one 404, then the end,
+    // however many requests followed it.
+    const int fd = connect_small();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, wrong));
+    const auto [got, ended] = read_to_end(fd, std::chrono::steady_clock::now() + 30s, 1 << 20);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 404 "), 1u) << got.substr(0, 200);
+    ::close(fd);
+  }
+  for (int i = 0; i < kCap; ++i) {
+    const int fd = connect_small();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, wrong));
+    pipelined.push_back(fd);
+  }
+  for (int i = 0; i < kCap; ++i) {
+    const int fd = connect_small();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, fmt::format("GET {}/repos/o/r/zipball/stall{}/sized HTTP/1.1\r\nHost: proxy\r\n\r\n", prefix, i)));
+    unread.push_back(fd);
+  }
+
+  // The task's requests, one after another while the attack holds: each is
+  // answered, its head well within the proxy's bound for a stalled write
+  // (so a connection gave way rather than timed out), and in full.
+  for (int k = 0; k < 3; ++k) {
+    const int fd = vorn_test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(fd, fmt::format("GET {}/repos/o/r/zipball/task{}/sized HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n",
+                                         prefix, k)));
+    Reader task;
+    task.fd = fd;
+    std::vector<Reader> one{task};
+    pump(one, [](const Reader& r) { return r.head_done; }, asked + 120s);
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(one[0].head_done) << "the task's request " << k << " got no answer in 120 s";
+    std::fprintf(stderr, "task request %d: head after %lld ms\n", k,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
+    EXPECT_TRUE(one[0].head.starts_with("HTTP/1.1 200 ")) << one[0].head;
+    EXPECT_LT(answered, gp::kWriteStallBound / 2) << "the task waited for a stalled write to time out";
+    pump(one, [](const Reader& r) { return r.fd < 0; }, std::chrono::steady_clock::now() + 120s);
+    EXPECT_TRUE(one[0].ended);
+    EXPECT_EQ(one[0].body, kAnswerBytes);
+    if (one[0].fd >= 0) ::close(one[0].fd);
+  }
+
+  // The pipelining peers got one 404 at most (one that gave way before its
+  // first request was read got none), and their connections ended.
+  for (const int fd : pipelined) {
+    const auto [got, ended] = read_to_end(fd, std::chrono::steady_clock::now() + 30s, 1 << 20);
+    EXPECT_TRUE(ended);
+    EXPECT_LE(count_of(got, "HTTP/1.1 404 "), 1u) << got.substr(0, 200);
+    ::close(fd);
+  }
+  // Fresh connections still take the places of the stalled ones, and each
+  // is answered.
+  for (int i = 0; i < kCap; ++i) {
+    const int fd = vorn_test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /nowhere HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+    const auto [got, ended] = read_to_end(fd, std::chrono::steady_clock::now() + 30s, 4096);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 ")) << i << ": " << got.substr(0, 100);
+    EXPECT_TRUE(ended) << i;
+    ::close(fd);
+  }
+  for (const int fd : unread) ::close(fd);
+}

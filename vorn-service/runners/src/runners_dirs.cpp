@@ -76,9 +76,16 @@ bool path_within(const fs::path& path, const fs::path& base) {
 
 }  // namespace detail
 
+fs::path default_private_base() { return hosket_api::platform::fs::account_cache_dir(); }
+
 fs::path user_tmp_dir(const fs::path& tmp_base) { return tmp_base / fmt::format("vorn-{}", ::geteuid()); }
 
 std::expected<File, IoError> open_user_tmp_dir(const fs::path& tmp_base) {
+  if (tmp_base.empty() || !tmp_base.is_absolute())
+    return std::unexpected(IoError::custom(IoErrorKind::NotFound,
+                                           "no private directory for vorn: the user's account names no home directory"));
+  // A fresh home has no cache folder yet.
+  if (::mkdir(tmp_base.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
   fs::path dir = user_tmp_dir(tmp_base);
   return detail::open_private_dir(AT_FDCWD, dir, detail::DirPolicy::Strict);
 }
@@ -92,8 +99,8 @@ fs::path proxy_dir(const fs::path& state_dir, const fs::path& tmp_base) {
 std::expected<void, IoError> ensure_proxy_dir(const fs::path& dir, const fs::path& tmp_base) {
   fs::path parent = dir.parent_path();
   if (parent == user_tmp_dir(tmp_base)) {
-    // The fallback: a per-user directory in the shared temporary directory,
-    // which another user could have made first.
+    // The fallback: the per-user directory, which is refused unless it is
+    // this user's own.
     auto user = open_user_tmp_dir(tmp_base);
     if (!user) return std::unexpected(user.error());
     auto own = detail::open_private_dir(user->fd(), dir.filename(), detail::DirPolicy::Strict, dir);
@@ -103,7 +110,8 @@ std::expected<void, IoError> ensure_proxy_dir(const fs::path& dir, const fs::pat
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  if (!parent.empty() && (detail::path_within(parent, kSharedTmpBase) || detail::path_within(parent, tmp_base))) {
+  if (!parent.empty() &&
+      (detail::path_within(parent, kSharedTmpBase) || (!tmp_base.empty() && detail::path_within(parent, tmp_base)))) {
     auto p = detail::open_private_dir(AT_FDCWD, parent, detail::DirPolicy::Tighten);
     if (!p) return std::unexpected(p.error());
   }

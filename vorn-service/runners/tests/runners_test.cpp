@@ -5,6 +5,8 @@
 #include "vorn_service/runners.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -511,6 +513,97 @@ TEST(RunnerJobVolumes, WithoutDockerNamesPassAndRulesLease) {
 }
 
 // ---- proxy directories --------------------------------------------------------
+
+// Another local user can make "/tmp/vorn-<uid>" of any user first, and the
+// sticky /tmp keeps its owner from removing it: what a daemon keeps per
+// user lies in the user's own cache folder instead. A second user, made for
+// the test, finds its old /tmp name planted by yet another user and still
+// takes cache leases and makes its proxy directory of a long state path;
+// nothing of it lands in /tmp and the planted folder stays as it was.
+TEST(RunnerCaches, AFolderAnotherUserPlantedInTmpBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a second user for the test needs root";
+  if (std::system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
+    GTEST_SKIP() << "useradd and userdel are not installed";
+  const std::string name = fmt::format("vt80b{:06x}", std::random_device{}() & 0xffffff);
+  char home_template[] = "/tmp/vorn-test-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home_template), nullptr);
+  const fs::path home = home_template;
+  ASSERT_EQ(std::system(fmt::format("useradd -M -d '{}' -s /usr/sbin/nologin -U '{}'", home.string(), name).c_str()), 0);
+  struct Cleanup {
+    std::string name;
+    fs::path home;
+    std::optional<fs::path> planted;
+    ~Cleanup() {
+      (void)std::system(fmt::format("userdel '{}' 2>/dev/null", name).c_str());
+      std::error_code ec;
+      fs::remove_all(home, ec);
+      if (planted) fs::remove_all(*planted, ec);
+    }
+  } cleanup{name, home, std::nullopt};
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  // The old name of the new user's folder, made by another user first.
+  const fs::path planted = fs::path(kSharedTmpBase) / fmt::format("vorn-{}", uid);
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0) << planted << " exists already";
+  cleanup.planted = planted;
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+  const fs::path state = home / "state";
+  const fs::path long_state = home / std::string(60, 's');
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string said;
+    auto say = [&](std::string text) { said += text + "\n"; };
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      say("could not become the second user");
+    } else {
+      std::error_code ec;
+      fs::create_directories(state, ec);
+      fs::create_directories(long_state, ec);
+      RunnersOptions options;
+      options.docker = std::shared_ptr<const RunnerDocker>(nullptr);
+      auto runners = Runners::create(state, capacity(1, std::nullopt, true), options);
+      runners->begin(1, "/ws", "s", "t", std::nullopt);
+      auto lease = runners->lease_cache(1, exclusive("tools", 1), "m");
+      say(lease ? "lease " + lease->volume : "lease failed: " + lease.error().text());
+      say("locks " + runners->cache_lock_dir().string());
+      const fs::path dir = proxy_dir(long_state);
+      auto made = ensure_proxy_dir(dir);
+      say(made ? "proxy " + dir.string() : "proxy failed: " + made.error().text());
+    }
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+
+  const fs::path own = home / ".cache" / fmt::format("vorn-{}", uid);
+  EXPECT_THAT(said, HasSubstr("lease vorn-cache-m-tools-0\n"));
+  EXPECT_THAT(said, HasSubstr("locks " + (own / "cache-locks").string() + "\n"));
+  EXPECT_THAT(said, HasSubstr("proxy " + (own / ("dp-" + state_identity(long_state))).string() + "\n"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The planted folder is as it was, and empty.
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::is_empty(planted));
+}
 
 TEST(RunnerProxyDir, MovesUnderTmpAtFiftyNineBytes) {
   fs::path tmp = "/base";

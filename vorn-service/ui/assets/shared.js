@@ -21,33 +21,56 @@ const RECONNECT_MS = 2000;
 const KEY_HEADER = 'x-vorn-key';
 const KEY_STORE = 'vorn_key';
 
-// The session's page key. The sign-in hands it over in the fragment of the
-// address, which no browser sends to a server; it moves to this tab's
-// session storage (which no other origin, other ports of this host
-// included, can read) and leaves the address bar and the history entry.
-const PAGE_KEY = (() => {
-  const found = /(^#|&)vorn_key=([0-9a-f]{64})$/.exec(location.hash);
-  if (found) {
-    try {
-      sessionStorage.setItem(KEY_STORE, found[2]);
-    } catch (_) {
-      // Storage refused: the key still serves this page.
-    }
-    const rest = location.hash.slice(0, found.index);
-    history.replaceState(history.state, '', location.pathname + location.search + (rest === '#' ? '' : rest));
-    return found[2];
-  }
+// The session's page key. No address holds it (a browser's history keeps
+// every address it showed): the page asks the dashboard for it with a
+// same-origin request that carries the cookie, which the dashboard answers
+// once per session, and keeps it in this tab's session storage (which no
+// other origin, other ports of this host included, can read) for its
+// reloads. The dashboard is asked on every load, so that a new sign-in in
+// this tab replaces the key of an older session; a tab that did not sign in
+// gets no key and asks for a link of its own.
+let KEY_PROMISE = null;
+
+async function fetchPageKey() {
   try {
-    return sessionStorage.getItem(KEY_STORE) || '';
+    const response = await fetch('/auth/key', { method: 'POST', credentials: 'same-origin', cache: 'no-store' });
+    // 204: this session's key went to a page already (this tab's, before a
+    // reload, or another tab's).
+    if (response.status !== 200) return '';
+    const data = await response.json();
+    const key = data && typeof data.key === 'string' && /^[0-9a-f]{64}$/.test(data.key) ? data.key : '';
+    if (key) {
+      try {
+        sessionStorage.setItem(KEY_STORE, key);
+      } catch (_) {
+        // Storage refused: the key still serves this page.
+      }
+    }
+    return key;
   } catch (_) {
     return '';
   }
-})();
+}
+
+function pageKey() {
+  if (!KEY_PROMISE) {
+    KEY_PROMISE = fetchPageKey().then((key) => {
+      if (key) return key;
+      try {
+        return sessionStorage.getItem(KEY_STORE) || '';
+      } catch (_) {
+        return '';
+      }
+    });
+  }
+  return KEY_PROMISE;
+}
 
 // The headers of every API request and of the event stream.
-function keyHeaders(extra) {
+async function keyHeaders(extra) {
   const headers = Object.assign({}, extra || {});
-  if (PAGE_KEY) headers[KEY_HEADER] = PAGE_KEY;
+  const key = await pageKey();
+  if (key) headers[KEY_HEADER] = key;
   return headers;
 }
 
@@ -88,10 +111,10 @@ async function request(path, body) {
   const init = { credentials: 'same-origin', cache: 'no-store' };
   if (body === undefined) {
     init.method = 'GET';
-    init.headers = keyHeaders();
+    init.headers = await keyHeaders();
   } else {
     init.method = 'POST';
-    init.headers = keyHeaders({ 'content-type': 'application/json' });
+    init.headers = await keyHeaders({ 'content-type': 'application/json' });
     init.body = JSON.stringify(body);
   }
   const response = await fetch(path, init);
@@ -288,7 +311,7 @@ function watchEvents(onEvent) {
     onEvent(event);
   };
   const read = async (again) => {
-    const response = await fetch('/v1/events', { credentials: 'same-origin', cache: 'no-store', headers: keyHeaders() });
+    const response = await fetch('/v1/events', { credentials: 'same-origin', cache: 'no-store', headers: await keyHeaders() });
     if (response.status === 401) throw new Unauthorized();
     if (!response.ok || !response.body) throw new Error(response.statusText || String(response.status));
     if (again) deliver({ type: 'resync' });

@@ -58,7 +58,7 @@ void remember(TokenMap& map, std::string token, std::chrono::seconds lifetime, I
                                    [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
     map.entries.erase(oldest);
   }
-  map.entries.insert_or_assign(std::move(token), Entry{now + lifetime, std::move(key)});
+  map.entries.insert_or_assign(std::move(token), Entry{now + lifetime, std::move(key), false});
 }
 
 Auth::Auth(std::uint16_t port, Clock clock, TokenSource tokens)
@@ -104,43 +104,64 @@ ae::Async<std::expected<SignIn, RedeemFailure>> Auth::redeem(std::string token) 
   co_return SignIn{std::move(*session), std::move(*key)};
 }
 
-std::optional<std::string_view> Auth::presented(std::optional<std::string_view> cookie) {
-  if (!cookie) return std::nullopt;
+std::vector<std::string_view> Auth::presented(std::optional<std::string_view> cookie) {
+  std::vector<std::string_view> tokens;
+  if (!cookie) return tokens;
   std::string_view rest = *cookie;
   const std::string prefix = std::string(kCookieName) + "=";
-  while (true) {
+  while (tokens.size() < kMaxPresented) {
     const auto cut = rest.find(';');
     const std::string_view piece = trimmed(rest.substr(0, cut));
-    if (piece.starts_with(prefix)) return piece.substr(prefix.size());
-    if (cut == std::string_view::npos) return std::nullopt;
+    if (piece.starts_with(prefix)) tokens.push_back(piece.substr(prefix.size()));
+    if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
+  return tokens;
 }
 
 bool Auth::session_ok(std::optional<std::string_view> cookie) const {
-  const auto token = presented(cookie);
-  if (!token) return false;
+  const auto tokens = presented(cookie);
   std::lock_guard guard(sessions_.lock);
-  auto it = find_token(sessions_.entries, *token);
-  return it != sessions_.entries.end() && clock_() < it->second.expiry;
+  const Instant now = clock_();
+  for (const auto token : tokens) {
+    auto it = find_token(sessions_.entries, token);
+    if (it != sessions_.entries.end() && now < it->second.expiry) return true;
+  }
+  return false;
 }
 
 bool Auth::session_ok(std::optional<std::string_view> cookie, std::optional<std::string_view> key) const {
-  const auto token = presented(cookie);
-  if (!token || !key) return false;
+  if (!key) return false;
+  const auto tokens = presented(cookie);
   std::lock_guard guard(sessions_.lock);
-  auto it = find_token(sessions_.entries, *token);
-  return it != sessions_.entries.end() && clock_() < it->second.expiry && !it->second.key.empty() &&
-         same_token(it->second.key, *key);
+  const Instant now = clock_();
+  for (const auto token : tokens) {
+    auto it = find_token(sessions_.entries, token);
+    if (it != sessions_.entries.end() && now < it->second.expiry && !it->second.key.empty() &&
+        same_token(it->second.key, *key))
+      return true;
+  }
+  return false;
 }
 
 std::string Auth::set_cookie(std::string_view token) {
   return fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, token);
 }
 
-std::string Auth::location(std::string_view next, std::string_view key) {
-  const char mark = next.find('#') == std::string_view::npos ? '#' : '&';
-  return fmt::format("{}{}{}={}", next, mark, kKeyFragment, key);
+std::expected<std::string, KeyRefusal> Auth::hand_key(std::optional<std::string_view> cookie) {
+  const auto tokens = presented(cookie);
+  std::lock_guard guard(sessions_.lock);
+  const Instant now = clock_();
+  bool live = false;
+  for (const auto token : tokens) {
+    auto it = find_token(sessions_.entries, token);
+    if (it == sessions_.entries.end() || !(now < it->second.expiry) || it->second.key.empty()) continue;
+    live = true;
+    if (it->second.key_handed) continue;
+    it->second.key_handed = true;
+    return it->second.key;
+  }
+  return std::unexpected(live ? KeyRefusal::Handed : KeyRefusal::NoSession);
 }
 
 std::string Auth::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }

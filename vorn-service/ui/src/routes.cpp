@@ -227,6 +227,7 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 bool served_path(const std::vector<std::string_view>& s) {
   if (s[0] == "widget" || s[0] == "ci") return true;
   if (s.size() == 1) return one_of(s[0], {"", "app.js", "app.css", "shared.js", "auth"});
+  if (s.size() == 2 && s[0] == "auth") return s[1] == "key";
   if (s[0] != "v1") return false;
   if (s.size() == 2) return one_of(s[1], {"runs", "runners", "events"});
   if (s.size() == 3) return s[1] == "runs" || (s[1] == "widget" && one_of(s[2], {"open", "quit", "toggle", "open-external"}));
@@ -256,6 +257,7 @@ std::optional<Parsed<Route>> get_route(const std::vector<std::string_view>& s, s
 }
 
 std::optional<Parsed<Route>> post_route(const std::vector<std::string_view>& s, std::string_view body) {
+  if (s.size() == 2 && s[0] == "auth" && s[1] == "key") return Route{Route::Key{}};
   if (s.size() < 2 || s[0] != "v1") return std::nullopt;
   if (s.size() == 2 && s[1] == "runners") {
     auto action = wire::runner_action_from_text(body.empty() ? std::string_view("{}") : body);

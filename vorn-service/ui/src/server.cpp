@@ -52,17 +52,17 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The redemption's answer: the 303 to `next`, with the page key in its
-// fragment, and the session cookie. A browser that opened the link from a
-// page of another site (a file page the command line handed it, for one)
-// withholds a Strict cookie on the redirect that follows, so that request
-// gets a small page instead, which sets the same cookie and then moves on to
-// the same place as a same-site navigation. It names its own empty icon, as
-// the dashboard's pages do, so that the browser does not ask for
-// /favicon.ico while it shows it.
+// The redemption's answer: the 303 to `next` and the session cookie; the
+// page key is not in it, the page asks for it (POST /auth/key). A browser
+// that opened the link from a page of another site (a file page the command
+// line handed it, for one) withholds a Strict cookie on the redirect that
+// follows, so that request gets a small page instead, which sets the same
+// cookie and then moves on to the same place as a same-site navigation. It
+// names its own empty icon, as the dashboard's pages do, so that the browser
+// does not ask for /favicon.ico while it shows it.
 hs::Response sign_in_answer(const std::string& next, const auth::SignIn& session, bool cross_site) {
   const std::string cookie = auth::Auth::set_cookie(session.session);
-  const std::string location = auth::Auth::location(next, session.key);
+  const std::string& location = next;
   if (cross_site) {
     const std::string target = vorn_base::html_escaped(location);
     std::string body = fmt::format(
@@ -195,6 +195,20 @@ ae::Async<hs::Response> answer(hs::Request request, runtime::CiRuntime runtime, 
       co_return text(500, auth::kRandomUnavailable);
     if (!session) co_return text(401, kLinkSpent);
     co_return sign_in_answer(redeem->next, *session, header(request, "sec-fetch-site") == "cross-site");
+  }
+  // The page key, once per session, to a same-origin request of the page
+  // that signed in: no other origin (another port of this host included)
+  // can send this request with the dashboard's Origin, and a cookie taken
+  // after the page had the key gets nothing.
+  if (std::holds_alternative<Route::Key>(routed->value)) {
+    if (!auth->origin_ok(header(request, "origin"))) co_return text(403, "cross-origin request refused");
+    auto key = auth->hand_key(header(request, "cookie"));
+    if (!key && key.error() == auth::KeyRefusal::NoSession) co_return text(401, kSignIn);
+    signed_in = true;
+    // A page of the session asks again on every load (a new sign-in in the
+    // same tab brings a new key): it keeps the key it has.
+    if (!key) co_return hs::Response::empty(204);
+    co_return json(200, fmt::format("{{\"key\":\"{}\"}}", *key));  // 64 hexadecimal digits
   }
   // 5. The session: its cookie opens the pages; the API and the event
   // stream also want its page key, which no other port of this host ever

@@ -104,15 +104,39 @@ TEST(Auth, TheApiWantsTheCookieWithItsOwnSessionsPageKey) {
       {std::nullopt, mine.key, false},
       {"vorn_ui=" + mine.key, mine.key, false},
       {"vorn_ui=" + other.session, mine.key, false},
+      // A decoy piece first, or the other session's piece beside this one:
+      // the key must be the one of a session the request names.
+      {"vorn_ui=x; vorn_ui=" + mine.session, mine.key, true},
+      {"vorn_ui=" + other.session + "; vorn_ui=" + mine.session, mine.key, true},
+      {"vorn_ui=" + other.session + "; vorn_ui=x", mine.key, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(auth.session_ok(c.cookie, c.key), c.ok) << c.cookie.value_or("(none)") << " / " << c.key.value_or("(none)");
   // The pages want the cookie alone.
   EXPECT_TRUE(auth.session_ok(cookie));
-  // Where the sign-in sends the browser: the key in the fragment, after one
-  // the path has of its own.
-  EXPECT_EQ(Auth::location("/", "K"), "/#vorn_key=K");
-  EXPECT_EQ(Auth::location("/ci/runs/x?a=1&b#c%d+e", "K"), "/ci/runs/x?a=1&b#c%d+e&vorn_key=K");
+}
+
+// The page key reaches a page once per session: to the cookie of a live
+// session (any of its vorn_ui pieces), and never again, to no one.
+TEST(Auth, EachSessionsPageKeyIsHandedOutOnce) {
+  Harness h;
+  auto auth = h.make();
+  const auto mine = *block_on(auth.redeem(*block_on(auth.grant())));
+  const auto other = *block_on(auth.redeem(*block_on(auth.grant())));
+  const auto late = *block_on(auth.redeem(*block_on(auth.grant())));
+  using R = std::expected<std::string, KeyRefusal>;
+  EXPECT_EQ(auth.hand_key(std::nullopt), R(std::unexpected(KeyRefusal::NoSession)));
+  EXPECT_EQ(auth.hand_key("vorn_ui=" + mine.key), R(std::unexpected(KeyRefusal::NoSession)));
+  EXPECT_EQ(auth.hand_key("vorn_ui=x; theme=dark; vorn_ui=" + mine.session), R(mine.key));
+  EXPECT_EQ(auth.hand_key("vorn_ui=" + mine.session), R(std::unexpected(KeyRefusal::Handed))) << "a second tab gets nothing";
+  // A request naming a spent session and a fresh one gets the fresh one's.
+  EXPECT_EQ(auth.hand_key("vorn_ui=" + mine.session + "; vorn_ui=" + other.session), R(other.key));
+  EXPECT_EQ(auth.hand_key("vorn_ui=" + other.session), R(std::unexpected(KeyRefusal::Handed)));
+  // The key is still the session's key for the API.
+  EXPECT_TRUE(auth.session_ok("vorn_ui=" + mine.session, mine.key));
+  // An expired session hands out nothing.
+  h.advance(43200s);
+  EXPECT_EQ(auth.hand_key("vorn_ui=" + late.session), R(std::unexpected(KeyRefusal::NoSession)));
 }
 
 TEST(Auth, CookiePieces) {
@@ -123,6 +147,9 @@ TEST(Auth, CookiePieces) {
   h.advance(43200s - 1s);
   auto fresh = block_on(auth.redeem(*block_on(auth.grant())))->session;  // `old` and `live` expire next second
   h.advance(1s);
+  std::string few_decoys, many_decoys;
+  for (std::size_t i = 0; i + 1 < kMaxPresented; ++i) few_decoys += "vorn_ui=x" + std::to_string(i) + "; ";
+  many_decoys = few_decoys + "vorn_ui=y; ";
   struct Case {
     std::optional<std::string> cookie;
     bool ok;
@@ -133,7 +160,14 @@ TEST(Auth, CookiePieces) {
       {"vorn_ui=" + fresh + ";theme=dark", true},
       {"vorn_ui=", false},
       {"vorn_uix=" + fresh, false},
-      {"vorn_ui=" + old + "; vorn_ui=" + fresh, false},  // only the first piece counts
+      // Any page of the host can add a vorn_ui cookie of its own, sent
+      // before the owner's: every piece is looked at.
+      {"vorn_ui=" + old + "; vorn_ui=" + fresh, true},
+      {"vorn_ui=x; theme=dark; vorn_ui=" + fresh, true},
+      {"vorn_ui=" + fresh + "; vorn_ui=x", true},
+      {"vorn_ui=x; vorn_ui=" + old, false},
+      {many_decoys + "vorn_ui=" + fresh, false},  // past the pieces looked at
+      {few_decoys + "vorn_ui=" + fresh, true},
       {"vorn_ui=" + live, false},
       {"vorn_ui=" + fresh.substr(1), false},
       {"", false},

@@ -177,8 +177,8 @@ class DashboardTest : public ::testing::Test {
     c.send(raw);
     return parse_answer(c.read(30s));
   }
-  // A fresh session, as its pages hold it: the cookie, and the page key that
-  // the sign-in's redirect hands over in its fragment.
+  // A fresh session, as its pages hold it: the cookie of the sign-in, and
+  // the page key that the signed-in page asks for once.
   struct SignedIn {
     std::string cookie;  // "Cookie: vorn_ui=TOKEN"
     std::string key;     // "x-vorn-key: KEY"
@@ -188,12 +188,13 @@ class DashboardTest : public ::testing::Test {
   SignedIn session() {
     const auto a = request("GET", target_of(link()));
     EXPECT_EQ(a.status, 303) << a.head;
-    const auto cookie = a.header("set-cookie");
-    const auto location = a.header("location");
-    const auto at = location.rfind("vorn_key=");
-    EXPECT_NE(at, std::string::npos) << location;
-    return SignedIn{"Cookie: " + cookie.substr(0, cookie.find(';')),
-                    "x-vorn-key: " + (at == std::string::npos ? std::string() : location.substr(at + 9))};
+    const auto set = a.header("set-cookie");
+    const std::string cookie = "Cookie: " + set.substr(0, set.find(';'));
+    const auto k = request("POST", "/auth/key", {cookie, "Origin: " + origin()});
+    EXPECT_EQ(k.status, 200) << k.head;
+    const auto at = k.body.find("\"key\":\"");
+    EXPECT_NE(at, std::string::npos) << k.body;
+    return SignedIn{cookie, "x-vorn-key: " + (at == std::string::npos ? std::string() : k.body.substr(at + 7, 64))};
   }
 
   std::uint16_t port = 0;

@@ -133,25 +133,31 @@ TEST_F(Dashboard, TheChecksGoInOrderTargetQueryRouteSessionOrigin) {
   // A session valid only in a second piece, an empty one, and none.
   const auto signed_in = session();
   const std::string token = signed_in.token();
-  for (const std::string& bad : std::vector<std::string>{"Cookie: vorn_ui=", "Cookie: vorn_ui=x; vorn_ui=" + token, "Cookie: theme=dark"}) {
+  for (const std::string& bad : std::vector<std::string>{"Cookie: vorn_ui=", "Cookie: vorn_ui=x; vorn_ui=y", "Cookie: theme=dark"}) {
     EXPECT_EQ(request("GET", "/", {bad}).status, 401) << bad;
     EXPECT_EQ(request("GET", "/v1/runs", {bad, signed_in.key}).status, 401) << bad;
   }
-  EXPECT_EQ(request("GET", "/", {"Cookie: theme=dark; vorn_ui=" + token}).status, 200);
-  EXPECT_EQ(request("GET", "/v1/runs", {"Cookie: theme=dark; vorn_ui=" + token, signed_in.key}).status, 200);
+  // Another page of this host can set a vorn_ui cookie of its own, which
+  // the browser sends before the owner's when its path is longer: the
+  // request is answered for the piece that names the session.
+  for (const std::string& good : std::vector<std::string>{"Cookie: theme=dark; vorn_ui=" + token,
+                                                          "Cookie: vorn_ui=x; vorn_ui=" + token,
+                                                          "Cookie: vorn_ui=" + token + "; vorn_ui=x"}) {
+    EXPECT_EQ(request("GET", "/", {good}).status, 200) << good;
+    EXPECT_EQ(request("GET", "/v1/runs", {good, signed_in.key}).status, 200) << good;
+  }
 }
 
 TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   const auto first = link();
   const auto a = request("GET", target_of(first));
   EXPECT_EQ(a.status, 303);
-  // The page key goes in the fragment, which no browser sends to a server.
+  // No page key in the address: a browser keeps every address it showed.
   const std::string location = a.header("location");
-  EXPECT_TRUE(std::regex_match(location, std::regex("/#vorn_key=[0-9a-f]{64}"))) << location;
+  EXPECT_EQ(location, "/");
   EXPECT_EQ(a.body, "");
   const std::string set = a.header("set-cookie");
   EXPECT_TRUE(std::regex_match(set, std::regex("vorn_ui=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"))) << set;
-  EXPECT_EQ(set.find(location.substr(11)), std::string::npos);  // the key is not the cookie's
   expect_security_headers(a);
   const auto again = request("GET", target_of(first));
   EXPECT_EQ(again.status, 401);
@@ -160,8 +166,7 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   // The path survives the link's encoding, "&", "#", "%" and "+" included.
   const auto deep = request("GET", target_of(link("/ci/runs/x?a=1&b#c%d+e")));
   EXPECT_EQ(deep.status, 303);
-  EXPECT_TRUE(std::regex_match(deep.header("location"), std::regex("/ci/runs/x\\?a=1&b#c%d\\+e&vorn_key=[0-9a-f]{64}")))
-      << deep.header("location");
+  EXPECT_EQ(deep.header("location"), "/ci/runs/x?a=1&b#c%d+e");
 
   // Opened from a page of another site: a page that sets the cookie and
   // moves on, with the target escaped for HTML.
@@ -170,7 +175,7 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   EXPECT_EQ(handed.header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(handed.header("set-cookie").starts_with("vorn_ui=")) << handed.head;
   EXPECT_TRUE(std::regex_search(handed.body,
-                                std::regex("<meta http-equiv=\"refresh\" content=\"0;url=/ci/runs/&quot;&gt;&lt;x#vorn_key=[0-9a-f]{64}\">")))
+                                std::regex("<meta http-equiv=\"refresh\" content=\"0;url=/ci/runs/&quot;&gt;&lt;x\">")))
       << handed.body;
   EXPECT_EQ(handed.body.find("\"><x"), std::string::npos);
   // It names its icon: the browser asks nothing more while it shows it.
@@ -178,6 +183,49 @@ TEST_F(Dashboard, SignInRedirectsOnceAndTheHandOffPageKeepsTheCookie) {
   expect_security_headers(handed);
   // Any other redemption keeps the redirect.
   EXPECT_EQ(request("GET", target_of(link()), {"Sec-Fetch-Site: none"}).status, 303);
+}
+
+// The page key is in no address: the signed-in page asks for it, with the
+// cookie and the dashboard's own Origin, and gets it once; a second tab (or
+// whoever takes the cookie later) gets nothing, and the key opens the API.
+TEST_F(Dashboard, ThePageKeyIsHandedOnceToTheDashboardsOwnOrigin) {
+  const auto a = request("GET", target_of(link()));
+  ASSERT_EQ(a.status, 303);
+  const std::string set = a.header("set-cookie");
+  const std::string cookie = "Cookie: " + set.substr(0, set.find(';'));
+  const std::string own = "Origin: " + origin();
+  struct Refusal {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Refusal> refusals = {
+      {{cookie}, 403},
+      {{cookie, "Origin: null"}, 403},
+      {{cookie, "Origin: http://127.0.0.1:1"}, 403},
+      {{cookie, "Origin: " + origin() + "/"}, 403},
+      {{own}, 401},
+      {{"Cookie: vorn_ui=x", own}, 401},
+  };
+  for (const auto& r : refusals) {
+    const auto got = request("POST", "/auth/key", r.headers);
+    EXPECT_EQ(got.status, r.status) << ::testing::PrintToString(r.headers) << got.head;
+    EXPECT_EQ(got.body.find("\"key\""), std::string::npos) << got.body;
+  }
+  EXPECT_EQ(request("GET", "/auth/key", {cookie, own}).status, 405);
+  const auto handed = request("POST", "/auth/key", {"Cookie: vorn_ui=x; " + set.substr(0, set.find(';')), own});
+  ASSERT_EQ(handed.status, 200) << handed.head;
+  EXPECT_EQ(handed.header("content-type"), "application/json");
+  EXPECT_EQ(handed.header("cache-control"), "no-store");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(handed.body, m, std::regex("\\{\"key\":\"([0-9a-f]{64})\"\\}"))) << handed.body;
+  const std::string key = "x-vorn-key: " + m[1].str();
+  EXPECT_EQ(request("GET", "/v1/runs", {cookie, key}).status, 200);
+  // Asked again (a reload, another tab): no key, and nothing refused, the
+  // page keeps the key it holds.
+  const auto again = request("POST", "/auth/key", {cookie, own});
+  EXPECT_EQ(again.status, 204);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(request("GET", "/v1/runs", {cookie, key}).status, 200) << "the handed key stays the session's";
 }
 
 TEST_F(Dashboard, PagesAreTheSourceFilesAndAnyOtherPathIsTheDashboard) {
@@ -479,8 +527,10 @@ TEST_F(Dashboard, NoTokenReachesTheLogOrTheStateDirectory) {
   ASSERT_EQ(a.status, 303);
   const std::string cookie = a.header("set-cookie");
   const std::string session_token = cookie.substr(8, 64);
-  const std::string key = a.header("location").substr(11);
-  ASSERT_EQ(key.size(), 64u);
+  const auto handed = request("POST", "/auth/key", {"Cookie: vorn_ui=" + session_token, "Origin: " + origin()});
+  ASSERT_EQ(handed.status, 200);
+  const std::string key = handed.body.substr(8, 64);
+  ASSERT_EQ(handed.body, "{\"key\":\"" + key + "\"}");
   EXPECT_EQ(request("GET", "/v1/runs", {"Cookie: vorn_ui=" + session_token, "x-vorn-key: " + key}).status, 200);
   const std::string text = vorn_test::read_file(log());
   EXPECT_EQ(text.find(link_token), std::string::npos);

@@ -138,6 +138,14 @@ namespace materialize {
 // the user's own that is merely too open is tightened.
 [[nodiscard]] std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
 
+// The ".cache" folder of the home directory of the effective user's
+// account (from the account, not the environment, so that every process of
+// the user finds the same one): where the user's per-user folder of vorn
+// lies, instead of a name in a shared folder such as /tmp that another user
+// could take first. Empty when the account names no absolute home. Touches
+// no file.
+[[nodiscard]] std::filesystem::path account_cache_dir();
+
 // Whether `path` (followed) has no group or other permission bit. Checks
 // neither owner nor type.
 [[nodiscard]] std::expected<bool, IoError> owner_private_directory(const std::filesystem::path& path);

@@ -42,7 +42,7 @@ inline constexpr std::int32_t kPayloadEncoding = 0;
 // One request per connection, so every request frame carries this id.
 inline constexpr std::uint64_t kRequestId = 1;
 // Socket paths longer than this cannot be bound; the endpoint falls back to
-// a short path under /tmp.
+// a short path in the user's own cache folder ("~/.cache/vorn-{uid}").
 inline constexpr std::size_t kMaxSocketPathBytes = hosket_api::platform::ipc::kMaxEndpointPathBytes;
 
 // The daemon socket: its file-system path and the name derived from the user

@@ -7,6 +7,7 @@
 // never shows it, nor the path secret or a query. GET answers are kept in a
 // shared `ResponseCache` and revalidated with their ETags.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,9 @@ inline constexpr std::string_view kDefaultUpstreamBase = "https://api.github.com
 inline constexpr std::size_t kPathSecretBytes = 24;
 // Characters of the API path that a log line shows.
 inline constexpr std::size_t kMaxLoggedPathChars = 200;
+// How long an answer's write may wait for its peer to read before the
+// connection is closed.
+inline constexpr std::chrono::seconds kWriteStallBound{10};
 
 enum class CredentialSource { HostCommand, SecretStore, None };
 

@@ -13,10 +13,12 @@
 // Everything here blocks (files, flock, docker): asynchronous callers run
 // these operations on the runtime's blocking pool.
 //
-// Per-user directories under the shared temporary directory
-// ("/tmp/vorn-{uid}" and what lies in it) are created 0700 and refused when
-// they already exist as anything but a real directory of this user with mode
-// 0700; lock and ledger files are created 0600 without following links.
+// The per-user directory ("vorn-{uid}" and what lies in it) is created 0700
+// and refused when it already exists as anything but a real directory of
+// this user with mode 0700; lock and ledger files are created 0600 without
+// following links. It lies in the user's own cache folder, never in a
+// shared one such as /tmp, where another user could make it first and keep
+// it (a sticky folder lets no one else remove it).
 
 #include <atomic>
 #include <chrono>
@@ -54,8 +56,13 @@ inline constexpr std::string_view kSlotLabel = "com.brannoc.vorn.slot";
 inline constexpr std::string_view kCacheLabel = "com.brannoc.vorn.cache";
 inline constexpr std::string_view kCacheKeyLabel = "com.brannoc.vorn.cache-key";
 
-// The shared temporary directory under which the per-user directory lies.
+// The shared temporary directory: a proxy directory inside a state
+// directory under it is made owner-private.
 inline constexpr std::string_view kSharedTmpBase = "/tmp";
+
+// Where the per-user directory lies: the account's cache folder
+// (hosket_api::platform::fs::account_cache_dir). Touches no file.
+std::filesystem::path default_private_base();
 // Hexadecimal characters of the state identity and of a run suffix digest.
 inline constexpr std::size_t kStateIdentityLength = 16;
 inline constexpr std::size_t kRunSuffixDigits = 8;
@@ -228,7 +235,7 @@ struct CacheLease {
 // Test seams of the ledger; the daemon uses the defaults.
 struct RunnersOptions {
   // Where the per-user directory "vorn-{uid}" lies.
-  std::filesystem::path tmp_base{kSharedTmpBase};
+  std::filesystem::path tmp_base = default_private_base();
   // Absent: the client of runner_docker_from_environment. Present: exactly
   // this client (null for none).
   std::optional<std::shared_ptr<const RunnerDocker>> docker;
@@ -369,22 +376,23 @@ class JobVolumes final : public VolumePolicy {
 
 // ---- proxy directories ----------------------------------------------------------------
 
-// "{state}/dp", or "{tmp}/vorn-{uid}/dp-{state identity}" when the former
+// "{state}/dp", or "{base}/vorn-{uid}/dp-{state identity}" when the former
 // is 59 bytes or longer. Touches no file.
 std::filesystem::path proxy_dir(const std::filesystem::path& state_dir,
-                                const std::filesystem::path& tmp_base = std::filesystem::path(kSharedTmpBase));
+                                const std::filesystem::path& tmp_base = default_private_base());
 
 // Creates the proxy directory 0700. The per-user directory of the fallback
 // is created 0700 and refused unless it is a directory of this user with
 // mode 0700 (no link followed); a parent under the temporary directory
 // otherwise gets 0700.
 [[nodiscard]] std::expected<void, IoError> ensure_proxy_dir(
-    const std::filesystem::path& dir, const std::filesystem::path& tmp_base = std::filesystem::path(kSharedTmpBase));
+    const std::filesystem::path& dir, const std::filesystem::path& tmp_base = default_private_base());
 
-// "{tmp}/vorn-{uid}".
+// "{base}/vorn-{uid}".
 std::filesystem::path user_tmp_dir(const std::filesystem::path& tmp_base);
 
-// Creates `{tmp}/vorn-{uid}` (0700) when missing and opens it without
+// Creates `{base}/vorn-{uid}` (0700) when missing, and the base itself
+// (0700) when it is missing but its parent is there, and opens it without
 // following a link; refuses an entry that is not a directory of this user
 // with mode 0700.
 [[nodiscard]] std::expected<hosket_api::platform::fs::File, IoError> open_user_tmp_dir(const std::filesystem::path& tmp_base);

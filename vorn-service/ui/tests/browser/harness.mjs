@@ -86,13 +86,21 @@ export async function startDaemon({ config = CONFIG, seed = false, envExtra = {}
   };
 }
 
+const LAUNCH = () => ({
+  executablePath: env('VORN_CHROMIUM'),
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--no-first-run'],
+});
+
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: env('VORN_CHROMIUM'),
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  return chromium.launch(LAUNCH());
+}
+
+// A browser on a profile folder of its own, which keeps a history as a
+// person's does; the context is the browser.
+export async function launchWithProfile(profile) {
+  return chromium.launchPersistentContext(profile, LAUNCH());
 }
 
 // A stand-in daemon with seeded runs and a browser, shared by the tests of

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { startDaemon, launchBrowser, watchedPage, STANDIN } from './harness.mjs';
+import { startDaemon, launchBrowser, launchWithProfile, watchedPage, STANDIN } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -155,5 +155,88 @@ test('a server on another loopback port gets the cookie, and its replay opens no
     assert.equal(own.status, 200);
   } finally {
     other.close();
+  }
+});
+
+// Every address the browser was shown stays in its history, the fragment
+// and replaced entries included: the page key must be in none. And a page
+// on another loopback port that sets a vorn_ui cookie of its own (on /v1,
+// so the browser sends it first there) signs no one out.
+test('the page key is in no address the browser keeps, and a planted cookie signs no one out', async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-ui-profile-'));
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><html><head><link rel="icon" href="data:,"><title>other</title></head>' +
+      '<body><script>document.cookie = "vorn_ui=x; Path=/v1"; document.title = "set";</script></body></html>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const otherOrigin = `http://127.0.0.1:${other.address().port}`;
+  let context;
+  try {
+    context = await launchWithProfile(profile);
+    const problems = [];
+    const page = await watchedPage(context, problems);
+    await page.goto(daemon.link('/'));
+    await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
+    const key = await page.evaluate(() => sessionStorage.getItem('vorn_key'));
+    assert.match(key ?? '', /^[0-9a-f]{64}$/);
+    await page.goto(daemon.origin + '/ci/runs/' + daemon.seeded.failed);
+    await page.waitForSelector('.first-failure', { timeout: 30000 });
+    // A reload keeps the tab's key.
+    await page.reload();
+    await page.waitForSelector('.first-failure', { timeout: 30000 });
+
+    // Another tab without a link of its own gets no key and says so.
+    const second = await context.newPage();
+    await second.goto(daemon.origin + '/');
+    await second.waitForFunction(() => document.body.textContent.includes('Session expired'), null, { timeout: 30000 });
+    assert.equal(await second.evaluate(() => sessionStorage.getItem('vorn_key')), null);
+    await second.close();
+
+    // The planted cookie, from a page on another port.
+    const planter = await context.newPage();
+    await planter.goto(otherOrigin + '/');
+    await planter.waitForFunction(() => document.title === 'set');
+    await planter.close();
+    const jar = (await context.cookies(daemon.origin + '/v1/runs')).filter((c) => c.name === 'vorn_ui');
+    assert.equal(jar.length, 2, JSON.stringify(jar.map((c) => c.path)));
+    const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/runs');
+    await page.goto(daemon.origin + '/');
+    const sent = await (await asked).allHeaders();
+    assert.match(sent.cookie ?? '', /^vorn_ui=x; vorn_ui=[0-9a-f]{64}$/, 'the planted cookie goes first');
+    await page.waitForFunction(() => document.querySelectorAll('#runs li').length > 0);
+    assert.ok(!(await page.textContent('body')).includes('Session expired'));
+    assert.deepEqual(problems, []);
+    await context.close();
+    context = undefined;
+
+    // What the profile kept of the visits: the history database (and its
+    // journal) and the session files, read once the browser has closed.
+    const history = path.join(profile, 'Default', 'History');
+    assert.ok(fs.existsSync(history), 'the profile has a history');
+    const q = spawnSync('sqlite3', ['-readonly', history, 'SELECT url FROM urls;'], { encoding: 'utf8' });
+    assert.equal(q.status, 0, q.stderr);
+    const urls = q.stdout.split('\n').filter(Boolean);
+    assert.ok(urls.some((u) => u.startsWith(daemon.origin + '/ci/runs/')), urls.join('\n'));
+    for (const u of urls) {
+      assert.ok(!u.includes(key), 'an address in the history holds the key: ' + u);
+      assert.ok(!u.includes('vorn_key'), u);
+    }
+    const kept = [];
+    const walk = (dir) => {
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (e.isFile()) kept.push(p);
+      }
+    };
+    walk(path.join(profile, 'Default'));
+    for (const file of kept.filter((f) => /[/\\](History[^/\\]*|Sessions[/\\].*|Current Session|Last Session|Visited Links)$/.test(f))) {
+      assert.ok(!fs.readFileSync(file).includes(key), 'the key is in ' + file);
+    }
+  } finally {
+    await context?.close();
+    other.close();
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 });

@@ -6,11 +6,15 @@
 // the pages. A browser sends it to every port of the host, though, so any
 // local user's loopback server that the owner visits receives it; the API
 // and the event stream therefore also want the session's page key, which
-// reaches the page only in the fragment of the sign-in redirect (never sent
-// to any server) and travels in a request header that only the dashboard's
-// own pages set. Every request must name the loopback origin in its Host
-// header, and every write must carry the matching Origin. Everything lives
-// in memory: a restart ends every link and session.
+// travels in a request header that only the dashboard's own pages set. The
+// key is in no address (a browser's history keeps every address it was
+// shown, fragments and replaced entries included): the page that signed in
+// asks for it with a same-origin request carrying the cookie, and each
+// session's key is handed out once, so a cookie taken later opens no API
+// and another tab signs in with a link of its own. Every request must name
+// the loopback origin in its Host header, and every write must carry the
+// matching Origin. Everything lives in memory: a restart ends every link
+// and session.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hosket_api/async_engine.hpp"
 #include "vorn_service/ci/runtime.hpp"
@@ -36,16 +41,18 @@ inline constexpr std::chrono::seconds kSessionLifetime{43200};
 // Entries a token map holds at most after any insertion.
 inline constexpr std::size_t kMaxEntries = 256;
 inline constexpr std::size_t kTokenBytes = 32;
+// vorn_ui cookie pieces of one request looked at, at most.
+inline constexpr std::size_t kMaxPresented = 16;
 inline constexpr std::string_view kCookieName = "vorn_ui";
-// The request header that carries the page key, and its name in the
-// fragment of the sign-in redirect.
+// The request header that carries the page key.
 inline constexpr std::string_view kKeyHeader = "x-vorn-key";
-inline constexpr std::string_view kKeyFragment = "vorn_key";
 inline constexpr std::string_view kRandomUnavailable = "secure random unavailable";
 
 // Why a redemption gave no session: the link is unknown, used or expired
 // (and spent now), or no session token could be drawn (the link is kept).
 enum class RedeemFailure { Spent, Unavailable };
+// Why no page key was handed out.
+enum class KeyRefusal { NoSession, Handed };
 
 // The monotonic clock; tests give their own.
 using Clock = std::function<Instant()>;
@@ -60,6 +67,8 @@ ae::Async<std::expected<std::string, std::string>> random_token();
 struct Entry {
   Instant expiry;
   std::string key;
+  // The page key was handed to a page already.
+  bool key_handed = false;
   bool operator==(const Entry&) const = default;
 };
 
@@ -94,15 +103,19 @@ class Auth final : public runtime::Dashboard {
   // unknown or expired link is spent and gives Spent; when the tokens cannot
   // be drawn the link is left as it was and the answer is Unavailable.
   ae::Async<std::expected<SignIn, RedeemFailure>> redeem(std::string token);
-  // The first cookie piece named vorn_ui names a live session: enough for
-  // the pages, which hold nothing of the runs.
+  // A cookie piece named vorn_ui names a live session: enough for the pages,
+  // which hold nothing of the runs. Every such piece is looked at, not the
+  // first alone: any page of this host can add a vorn_ui cookie of its own
+  // (on a longer path it is even sent first), and that must not hide the
+  // owner's session.
   [[nodiscard]] bool session_ok(std::optional<std::string_view> cookie) const;
-  // That, and `key` is that session's page key: what the API and the event
-  // stream ask for.
+  // That, and `key` is the page key of such a session: what the API and the
+  // event stream ask for.
   [[nodiscard]] bool session_ok(std::optional<std::string_view> cookie, std::optional<std::string_view> key) const;
-  // Where the sign-in sends the browser: `next` with the page key in its
-  // fragment ("#vorn_key=KEY", or "&vorn_key=KEY" after a fragment of its own).
-  [[nodiscard]] static std::string location(std::string_view next, std::string_view key);
+  // The page key of a live session the cookie names whose key no page has
+  // had yet; it is marked handed. Handed when the cookie names live sessions
+  // whose keys pages have had, NoSession when it names no live session.
+  [[nodiscard]] std::expected<std::string, KeyRefusal> hand_key(std::optional<std::string_view> cookie);
   // "vorn_ui=TOKEN; HttpOnly; SameSite=Strict; Path=/".
   [[nodiscard]] static std::string set_cookie(std::string_view token);
   // "http://127.0.0.1:PORT".
@@ -119,8 +132,9 @@ class Auth final : public runtime::Dashboard {
   [[nodiscard]] std::size_t sessions() const;
 
  private:
-  // The token of the first cookie piece named vorn_ui (possibly empty).
-  static std::optional<std::string_view> presented(std::optional<std::string_view> cookie);
+  // The tokens of the cookie pieces named vorn_ui (possibly empty), the
+  // first 16 at most.
+  static std::vector<std::string_view> presented(std::optional<std::string_view> cookie);
 
   TokenMap grants_;
   TokenMap sessions_;

@@ -34,10 +34,12 @@ struct Route {
     std::string next;
   };
   struct Events {};
+  // POST /auth/key: the session's page key, for the page that signed in.
+  struct Key {};
   struct Api {
     std::unique_ptr<wire::CiRequest> request;
   };
-  std::variant<Page, Redeem, Events, Api> value;
+  std::variant<Page, Redeem, Events, Key, Api> value;
 
   // `path` is the target's path as sent (not percent-decoded); the pairs are
   // decoded, in request order.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -525,6 +526,51 @@ TEST_F(CiDaemon, AStagingDirectoryWhoseClientIsGoneGoesAtTheNextSubmission) {
   EXPECT_TRUE(std::filesystem::exists(unlocked / "source" / "f"));
   ::close(held);
   EXPECT_EQ(entries(area), 2u);
+}
+
+// The snapshot streams every file: the real client's submission of a tree
+// with two files of 128 MiB (one committed, one untracked) peaks, in the
+// client and every git command it starts, far below one file's size. The
+// committed file is stored packed, as a repository's large objects are
+// after its first `gc`; git maps a loose object whole, which counts as
+// resident file pages but is no memory of its own.
+TEST_F(CiDaemon, ASnapshotOfLargeFilesCostsBoundedMemory) {
+  drain();
+  const auto ws = workflow_repo();
+  constexpr std::uint64_t kFileBytes = 128ull << 20;
+  sh(ws, fmt::format("truncate -s {0} committed.bin && touch -d '-1 hour' committed.bin && "
+                     "git -c core.bigFileThreshold=1m add committed.bin && git commit -q -m big && "
+                     "truncate -s {0} untracked.bin",
+                     kFileBytes));
+  const std::string dir = state.path().string();
+  const std::string workspace = ws.string();
+  const char* argv[] = {VORN_STANDIN_BIN, "ci", "run", "--state-dir", dir.c_str(), "--workspace", workspace.c_str(),
+                        nullptr};
+  const std::string out_path = (logs.path() / "large-client.out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out_path) << read_file(log());
+  // The largest resident set of the client or of any process it waited for
+  // (every git command), in KiB.
+  EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, kFileBytes / 2) << usage.ru_maxrss << " KiB";
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->runs.size(), 1u);
+  const auto source = state.path() / "ci" / "runs" / listed->runs.front().record.id / "source";
+  EXPECT_EQ(std::filesystem::file_size(source / "committed.bin"), kFileBytes);
+  EXPECT_EQ(std::filesystem::file_size(source / "untracked.bin"), kFileBytes);
+  // The staged repository holds the untracked file's blob too.
+  std::string shown;
+  EXPECT_EQ(vorn_test::shell("git -C " + vorn_test::quoted(source) + " cat-file -s HEAD:untracked.bin", &shown), 0);
+  EXPECT_EQ(shown, std::to_string(kFileBytes) + "\n");
 }
 
 // `vorn ci run` of the program users run, built without engine pins, is

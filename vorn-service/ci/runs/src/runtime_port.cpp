@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "vorn_service/transport.hpp"
+
 namespace vorn_service::ci::runtime {
 
 namespace dw = vorn_service::wire;
@@ -17,6 +21,14 @@ Async<dw::ReplyWire> answer_ci_request(const CiRuntime& runtime, const dw::Reque
   if (!parsed) co_return ci_error_wire(wire::kInvalidRequest, parsed.error());
   auto text = co_await runtime.handle_text(std::move(*parsed));
   if (!text) co_return ci_error_wire(text.error().code, text.error().message);
+  // A reply past the frame bound could not be sent at all (the client would
+  // find the connection closed): it is refused with the bound instead. The
+  // margin holds the frame's header and the reply's own fields.
+  constexpr std::size_t kReplyMargin = 4096;
+  constexpr std::size_t kMaxReplyText = transport::kMaxFrameBytes - kReplyMargin;
+  if (text->size() > kMaxReplyText)
+    co_return ci_error_wire(wire::kRefused, fmt::format("{} ({} bytes; a reply holds at most {} bytes)",
+                                                        wire::kReplyTooLarge, text->size(), kMaxReplyText));
   dw::ReplyWire r = dw::reply_with_code(dw::code::kCiReply);
   r.set_ci_reply(std::move(*text));
   co_return r;

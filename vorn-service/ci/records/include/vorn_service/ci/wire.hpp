@@ -29,6 +29,10 @@ inline constexpr std::string_view kInvalidRequest = "invalid_request";
 inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kInternal = "internal";
 
+// The start of the refusal that stands for an answer too large for one
+// daemon reply; the rest names its size and the bound.
+inline constexpr std::string_view kReplyTooLarge = "the answer is too large for one daemon reply";
+
 // The one error of every CI operation. `code` is one of the four codes above.
 struct [[nodiscard]] CiError {
   std::string_view code;

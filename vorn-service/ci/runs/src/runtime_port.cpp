@@ -64,6 +64,14 @@ Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Reque
   co_return co_await answer_ci_request(*runtime_, request);
 }
 
+Async<void> CiRuntimePort::maintain() {
+  auto passing = EngineLifecyclePort::maintain();
+  co_await std::move(passing);
+  if (!runtime_) co_return;
+  auto maintaining = runtime_->maintain();
+  co_await std::move(maintaining);
+}
+
 Async<void> CiRuntimePort::close_engines() {
   extended_.reset();
   if (!runtime_) co_return;

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "vorn_service/transport.hpp"
-
 namespace vorn_service::ci::runtime {
 
 namespace dw = vorn_service::wire;
@@ -22,13 +20,10 @@ Async<dw::ReplyWire> answer_ci_request(const CiRuntime& runtime, const dw::Reque
   auto text = co_await runtime.handle_text(std::move(*parsed));
   if (!text) co_return ci_error_wire(text.error().code, text.error().message);
   // A reply past the frame bound could not be sent at all (the client would
-  // find the connection closed): it is refused with the bound instead. The
-  // margin holds the frame's header and the reply's own fields.
-  constexpr std::size_t kReplyMargin = 4096;
-  constexpr std::size_t kMaxReplyText = transport::kMaxFrameBytes - kReplyMargin;
-  if (text->size() > kMaxReplyText)
+  // find the connection closed): it is refused with the bound instead.
+  if (const std::size_t bound = wire::max_reply_text_bytes(); text->size() > bound)
     co_return ci_error_wire(wire::kRefused, fmt::format("{} ({} bytes; a reply holds at most {} bytes)",
-                                                        wire::kReplyTooLarge, text->size(), kMaxReplyText));
+                                                        wire::kReplyTooLarge, text->size(), bound));
   dw::ReplyWire r = dw::reply_with_code(dw::code::kCiReply);
   r.set_ci_reply(std::move(*text));
   co_return r;

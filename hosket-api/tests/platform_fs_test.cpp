@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "hosket_api/platform/fs/temporary.hpp"
 #include "hosket_api/platform/resources.hpp"
 #include "platform/fs_internal.hpp"
@@ -240,6 +242,33 @@ TEST(PrivateDirectories, SharedOrForeignDirectoriesAreRefusedUnchanged) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
   }
+  // Below a directory every user may write to: refused when it has no
+  // sticky bit, whether the directory is the parent or further up, already
+  // there or to be made, named directly or through a link; accepted below a
+  // sticky one.
+  const auto open_parent = tmp / "open-parent";
+  stdfs::create_directory(open_parent);
+  ::chmod(open_parent.c_str(), 0777);
+  stdfs::create_directory(open_parent / "mine");
+  ::chmod((open_parent / "mine").c_str(), 0750);
+  stdfs::create_directory_symlink(open_parent / "mine", tmp / "linked");
+  for (const auto& below : {open_parent / "mine", open_parent / "made", open_parent / "made" / "deeper", tmp / "linked"}) {
+    auto r = fs::ensure_owner_private_directory(below);
+    ASSERT_FALSE(r.has_value()) << below;
+    EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied) << below;
+    EXPECT_NE(r.error().text().find(fmt::format("refusing directory {}: every user may write to {} above it, which has "
+                                                "no sticky bit",
+                                                below.string(), open_parent.string())),
+              std::string::npos)
+        << r.error().text();
+  }
+  EXPECT_EQ(mode_of(open_parent / "mine"), 0750u);
+  const auto sticky_parent = tmp / "sticky-parent";
+  stdfs::create_directory(sticky_parent);
+  ::chmod(sticky_parent.c_str(), 01777);
+  EXPECT_TRUE(fs::ensure_owner_private_directory(sticky_parent / "mine").has_value());
+  EXPECT_EQ(mode_of(sticky_parent / "mine"), 0700u);
+
   stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
   auto dangling = fs::ensure_owner_private_directory(tmp / "dangling");
   ASSERT_FALSE(dangling.has_value());

@@ -203,6 +203,19 @@ std::expected<void, IoError> ensure_owner_private_directory(const std::filesyste
   if ((st.st_mode & S_ISVTX) != 0)
     return std::unexpected(refused_directory(path, "it has the sticky bit, so it is shared with other users"));
   if ((st.st_mode & S_IWOTH) != 0) return std::unexpected(refused_directory(path, "every user may write to it"));
+  // Whoever may write to a directory above it without the sticky bit may
+  // rename the directory away and put one of their own in its place.
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  for (auto above = real.parent_path(); !above.empty(); above = above.parent_path()) {
+    struct stat up {};
+    if (::stat(above.c_str(), &up) != 0) return std::unexpected(last_os_error());
+    if ((up.st_mode & S_IWOTH) != 0 && (up.st_mode & S_ISVTX) == 0)
+      return std::unexpected(refused_directory(
+          path, fmt::format("every user may write to {} above it, which has no sticky bit", above.string())));
+    if (above == above.root_path()) break;
+  }
   if ((st.st_mode & 0077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if ((st.st_mode & 0077) != 0)

@@ -68,6 +68,27 @@ std::expected<void, Failure> print(const reply::SubmitReply& submitted, bool jso
   return {};
 }
 
+std::expected<void, Failure> show_run(Session& session, const std::string& run, bool json,
+                                     const reply::RunView* without_tree) {
+  auto full = session.block(vorn_service::ci::client::ci_show(session.client, run, true));
+  if (full) return print(*full, json);
+  const auto* ci = full.error().get<vorn_service::Error::Ci>();
+  if (ci == nullptr || ci->code != wire::kRefused || !ci->message.starts_with(wire::kReplyTooLarge))
+    return std::unexpected(describe(full.error()));
+  // A tree too large for one reply: the view without it, and why.
+  std::optional<reply::RunView> asked;
+  if (without_tree == nullptr) {
+    auto bare = session.block(vorn_service::ci::client::ci_show(session.client, run, false));
+    if (!bare) return std::unexpected(describe(bare.error()));
+    asked = std::move(*bare);
+    without_tree = &*asked;
+  }
+  (void)cli::write_err(fmt::format("vorn ci: run {}: its jobs are not shown: {}; `vorn ci report {}` names its "
+                                   "failures\n",
+                                   run, ci->message, run));
+  return print(*without_tree, json);
+}
+
 std::expected<int, Failure> finish(Session& session, const std::string& run, const Flags& flags) {
   auto deadline_ms = Flags::number(flags.values, "--deadline-ms");
   if (!deadline_ms) return std::unexpected(Failure{deadline_ms.error(), 3});
@@ -75,19 +96,22 @@ std::expected<int, Failure> finish(Session& session, const std::string& run, con
   std::optional<Clock::time_point> deadline;
   if (*deadline_ms) deadline = Clock::now() + std::chrono::milliseconds(std::min(**deadline_ms, kMaxDeadlineMs));
   const bool json = flags.switches.contains("--json");
+  // The run is polled without its tree, so waiting never depends on the
+  // tree's size; the tree is asked for once, for the last view printed.
+  const auto print_last = [&](const reply::RunView& polled) { return show_run(session, run, json, &polled); };
   for (;;) {
-    auto view = session.block(vorn_service::ci::client::ci_show(session.client, run, true));
+    auto view = session.block(vorn_service::ci::client::ci_show(session.client, run, false));
     if (!view) return std::unexpected(describe(view.error()));
     const bool late = deadline && Clock::now() >= *deadline;
     // A run that is done is finished, with or without an exit code: one
     // without (a record no conclusion explains) ends as a failure rather
     // than being polled for ever.
     if (view->record.state == wire::RunState::Done) {
-      if (auto printed = print(*view, json); !printed) return std::unexpected(printed.error());
+      if (auto printed = print_last(*view); !printed) return std::unexpected(printed.error());
       return view->exit_code.value_or(1);
     }
     if (late) {
-      if (auto printed = print(*view, json); !printed) return std::unexpected(printed.error());
+      if (auto printed = print_last(*view); !printed) return std::unexpected(printed.error());
       return 2;
     }
     session.block(hosket_api::async_engine::sleep(kPollPause));

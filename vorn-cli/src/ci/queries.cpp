@@ -165,9 +165,7 @@ std::expected<int, Failure> show(std::span<const std::string> args) {
   auto verb = open_run_verb(args, kStateDirOnly, kJsonOnly);
   if (!verb) return std::unexpected(verb.error());
   auto& [flags, session, run] = *verb;
-  auto view = session.block(calls::ci_show(session.client, run, true));
-  if (!view) return std::unexpected(describe(view.error()));
-  if (auto printed = print(*view, flags.switches.contains("--json")); !printed)
+  if (auto printed = show_run(session, run, flags.switches.contains("--json")); !printed)
     return std::unexpected(printed.error());
   return 0;
 }

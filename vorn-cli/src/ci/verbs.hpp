@@ -69,6 +69,11 @@ template <class T>
 // The wait loop of `wait` and `run --wait`: polls the run every 500 ms until
 // it is done or the deadline passed, prints it, and gives the run's exit
 // code (1 for a done run without one; 2 past the deadline).
+// Prints the run with its tree; a tree too large for one daemon reply is
+// left out, said so on standard error (`without_tree`, when given, is the
+// view to print then).
+[[nodiscard]] std::expected<void, Failure> show_run(Session& session, const std::string& run, bool json,
+                                                    const vorn_service::ci::reply::RunView* without_tree = nullptr);
 [[nodiscard]] std::expected<int, Failure> finish(Session& session, const std::string& run, const Flags& flags);
 
 // The verbs, each on the arguments after its word.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -536,6 +537,123 @@ TEST_F(CiDaemon, AStagingDirectoryWhoseClientIsGoneGoesAtTheNextSubmission) {
   EXPECT_TRUE(std::filesystem::exists(unlocked / "source" / "f"));
   ::close(held);
   EXPECT_EQ(entries(area), 2u);
+}
+
+// A run whose tree is too large for one daemon reply (here 2,000 steps
+// with 1 KB names, about 2 MB) is still shown and waited for: the daemon
+// refuses the tree with the bound instead of closing the connection, `show`
+// and `wait` print the run without its jobs and say why, and `wait` ends
+// with the run's own status, its polling never asking for the tree.
+TEST_F(CiDaemon, ARunTooLargeForOneReplyIsShownAndWaitedForWithoutItsTree) {
+  restart_as(VORN_STANDIN_BIN);
+  std::string id;
+  {
+    auto opened = store::Store::open(state.path());
+    ASSERT_TRUE(opened);
+    auto r = test_records::sample_record();
+    r.id = "00000000-0000-4000-8000-000000000777";
+    r.state = wire::RunState::Done;
+    r.conclusion = wire::Conclusion::Failure;
+    model::Job job;
+    job.key = "build";
+    job.job_id = "build";
+    job.name = "build";
+    job.status = model::ItemStatus::Completed;
+    job.conclusion = model::ItemConclusion::Failure;
+    for (unsigned n = 0; n < 2000; ++n) {
+      model::Section section;
+      section.id = fmt::format("{}", n);
+      section.stage = "Main";
+      section.name = fmt::format("{:04} {}", n, std::string(1000, 'n'));
+      section.status = model::ItemStatus::Completed;
+      section.conclusion = model::ItemConclusion::Success;
+      job.sections.push_back(std::move(section));
+    }
+    r.tree.groups.push_back(model::Group{"0", {std::move(job)}});
+    const auto staged = opened->staging("11111111-0000-4000-8000-000000000777");
+    vorn_test::spit(staged / "source" / "f.txt", "snapshot\n");
+    ASSERT_TRUE(opened->place(r.id, staged, "{}"));
+    ASSERT_TRUE(opened->save_run(r));
+    id = r.id;
+  }
+  start_again();
+  // The operation itself: a refusal that names the bound.
+  auto full = run(client::ci_show(client, id, true));
+  ASSERT_FALSE(full);
+  auto* ci = full.error().get<Error::Ci>();
+  ASSERT_NE(ci, nullptr) << full.error().display();
+  EXPECT_EQ(ci->code, "refused");
+  EXPECT_TRUE(ci->message.starts_with(std::string(wire::kReplyTooLarge) + " (")) << ci->message;
+  EXPECT_NE(ci->message.find("a reply holds at most 1044480 bytes"), std::string::npos) << ci->message;
+  auto bare = run(client::ci_show(client, id, false));
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->record.id, id);
+
+  struct Verb {
+    const char* word;
+    int status;
+  };
+  for (const auto& verb : {Verb{"show", 0}, Verb{"wait", 1}}) {
+    std::string out;
+    const std::string err_path = (logs.path() / (std::string(verb.word) + ".err")).string();
+    const int rc = vorn_test::shell(std::string("'") + VORN_STANDIN_BIN + "' ci " + verb.word + " " + id +
+                                        " --state-dir " + vorn_test::quoted(state.path()) + " 2>" +
+                                        vorn_test::quoted(err_path),
+                                    &out);
+    const std::string err = read_file(err_path);
+    EXPECT_EQ(rc, verb.status) << verb.word << ": " << out << err;
+    EXPECT_TRUE(out.starts_with("run " + id + " done failure")) << verb.word << ": " << out;
+    EXPECT_EQ(out.find("stage"), std::string::npos) << verb.word;
+    EXPECT_NE(err.find("vorn ci: run " + id + ": its jobs are not shown: " + std::string(wire::kReplyTooLarge)),
+              std::string::npos)
+        << verb.word << ": " << err;
+  }
+  EXPECT_TRUE(daemon->running());
+}
+
+// The snapshot streams every file: the real client's submission of a tree
+// with two files of 128 MiB (one committed, one untracked) peaks, in the
+// client and every git command it starts, far below one file's size. The
+// committed file is stored packed, as a repository's large objects are
+// after its first `gc`; git maps a loose object whole, which counts as
+// resident file pages but is no memory of its own.
+TEST_F(CiDaemon, ASnapshotOfLargeFilesCostsBoundedMemory) {
+  drain();
+  const auto ws = workflow_repo();
+  constexpr std::uint64_t kFileBytes = 128ull << 20;
+  sh(ws, fmt::format("truncate -s {0} committed.bin && touch -d '-1 hour' committed.bin && "
+                     "git -c core.bigFileThreshold=1m add committed.bin && git commit -q -m big && "
+                     "truncate -s {0} untracked.bin",
+                     kFileBytes));
+  const std::string dir = state.path().string();
+  const std::string workspace = ws.string();
+  const char* argv[] = {VORN_STANDIN_BIN, "ci", "run", "--state-dir", dir.c_str(), "--workspace", workspace.c_str(),
+                        nullptr};
+  const std::string out_path = (logs.path() / "large-client.out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, VORN_STANDIN_BIN, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out_path) << read_file(log());
+  // The largest resident set of the client or of any process it waited for
+  // (every git command), in KiB.
+  EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, kFileBytes / 2) << usage.ru_maxrss << " KiB";
+  auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->runs.size(), 1u);
+  const auto source = state.path() / "ci" / "runs" / listed->runs.front().record.id / "source";
+  EXPECT_EQ(std::filesystem::file_size(source / "committed.bin"), kFileBytes);
+  EXPECT_EQ(std::filesystem::file_size(source / "untracked.bin"), kFileBytes);
+  // The staged repository holds the untracked file's blob too.
+  std::string shown;
+  EXPECT_EQ(vorn_test::shell("git -C " + vorn_test::quoted(source) + " cat-file -s HEAD:untracked.bin", &shown), 0);
+  EXPECT_EQ(shown, std::to_string(kFileBytes) + "\n");
 }
 
 // `vorn ci run` of the program users run, built without engine pins, is

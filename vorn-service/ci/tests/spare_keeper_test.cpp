@@ -37,6 +37,7 @@ class LedgerBackend final : public eng::ActEngineBackend {
   enum class Prepare { Ok, Fail, Hang };
   mutable std::atomic<Prepare> prepare{Prepare::Ok};
   mutable std::atomic<bool> retire_hangs{false};
+  mutable std::atomic<bool> retire_fails{false};
   mutable std::atomic<int> prepared{0};
   mutable std::atomic<int> retired{0};
 
@@ -63,6 +64,7 @@ class LedgerBackend final : public eng::ActEngineBackend {
       auto pause = hae::sleep(1h);
       co_await std::move(pause);
     }
+    if (retire_fails) co_return std::unexpected(std::string("registry: database or disk is full"));
     const auto seen = observation(record.intent);
     auto authorizing = reg::act_registry(actor, reg::AuthorizeCleanup{record.intent.run_id, seen});
     auto authorized = co_await std::move(authorizing);
@@ -257,6 +259,39 @@ TEST_F(SpareKeeperRules, ClosingGivesUpAfterTheShutdownTimeAndLeavesTheEngineToR
   h.run(keeper->close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(ledger(6), vr::ActEngineState::CleanupRequired);
+}
+
+// A spare whose retirement failed (the disk was full) is not forgotten:
+// the next maintenance pass retires it once it can, and one that fails
+// again waits for the pass after. Spares retired in the background (a run
+// that matched none) and by discarding are both kept.
+TEST_F(SpareKeeperRules, ASpareWhoseRetirementFailedIsRetiredAtTheNextMaintenancePass) {
+  keeper->want();
+  fill(7);
+  backend->retire_fails = true;
+  auto taken = h.run(keeper->take(hae::Deadline::after(10s), hae::CancellationToken()));
+  ASSERT_TRUE(taken);
+  h.run([](std::shared_ptr<sp::SpareKeeper> k, sp::Spare spare) -> Async<void> {
+    k->retire_in_background(std::move(spare));
+    co_return;
+  }(keeper, std::move(*taken)));
+  fill(8);
+  discard();
+  h.run(keeper->retire_all());  // waits for both background retirements
+  EXPECT_EQ(keeper->unretired(), 2u);
+  EXPECT_NE(ledger(7), vr::ActEngineState::Terminal);
+  EXPECT_NE(ledger(8), vr::ActEngineState::Terminal);
+
+  h.run(keeper->retire_unretired());  // the space is still short
+  EXPECT_EQ(keeper->unretired(), 2u);
+  EXPECT_EQ(backend->retired, 0);
+
+  backend->retire_fails = false;
+  h.run(keeper->retire_unretired());
+  EXPECT_EQ(keeper->unretired(), 0u);
+  EXPECT_EQ(backend->retired, 2);
+  EXPECT_EQ(ledger(7), vr::ActEngineState::Terminal);
+  EXPECT_EQ(ledger(8), vr::ActEngineState::Terminal);
 }
 
 TEST_F(SpareKeeperRules, ARunWaitsForASlotInPreparationOnlyBriefly) {

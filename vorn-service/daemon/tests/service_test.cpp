@@ -331,6 +331,12 @@ TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
   const Case cases[] = {
       {"shared", dir_with_mode(01777), kPrepare, false, "sticky bit"},
       {"open", dir_with_mode(0777), kPrepare, false, "every user may write to it"},
+      {"open-parent/state",
+       [](const stdfs::path& state) {
+         return stdfs::create_directory(state.parent_path()) && ::chmod(state.parent_path().c_str(), 0777) == 0 &&
+                stdfs::create_directory(state) && ::chmod(state.c_str(), 0700) == 0;
+       },
+       kPrepare, false, "above it, which has no sticky bit"},
       {"foreign",
        [](const stdfs::path& state) {
          auto other = vorn_test::other_user();

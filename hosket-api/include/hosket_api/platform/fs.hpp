@@ -134,8 +134,10 @@ namespace materialize {
 // it: permission-denied "private-directory permissions were not applied to
 // {path}" when a group or other bit remains. An existing directory that is
 // not the current user's, has the sticky bit or is writable by every user is
-// refused (permission-denied, naming it and why) and left unchanged; one of
-// the user's own that is merely too open is tightened.
+// refused (permission-denied, naming it and why) and left unchanged, and so
+// is one below a directory every user may write to that has no sticky bit
+// (any user could replace it); one of the user's own that is merely too
+// open is tightened.
 [[nodiscard]] std::expected<void, IoError> ensure_owner_private_directory(const std::filesystem::path& path);
 
 // The ".cache" folder of the home directory of the effective user's

@@ -13,6 +13,11 @@
 #include "vorn_service/transport.hpp"
 
 namespace vorn_service::ci::wire {
+
+std::size_t max_reply_text_bytes() {
+  constexpr std::size_t kReplyMargin = 4096;
+  return transport::kMaxFrameBytes - kReplyMargin;
+}
 namespace {
 
 using json::Source;

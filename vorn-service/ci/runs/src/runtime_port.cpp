@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace vorn_service::ci::runtime {
 
 namespace dw = vorn_service::wire;
@@ -17,6 +19,11 @@ Async<dw::ReplyWire> answer_ci_request(const CiRuntime& runtime, const dw::Reque
   if (!parsed) co_return ci_error_wire(wire::kInvalidRequest, parsed.error());
   auto text = co_await runtime.handle_text(std::move(*parsed));
   if (!text) co_return ci_error_wire(text.error().code, text.error().message);
+  // A reply past the frame bound could not be sent at all (the client would
+  // find the connection closed): it is refused with the bound instead.
+  if (const std::size_t bound = wire::max_reply_text_bytes(); text->size() > bound)
+    co_return ci_error_wire(wire::kRefused, fmt::format("{} ({} bytes; a reply holds at most {} bytes)",
+                                                        wire::kReplyTooLarge, text->size(), bound));
   dw::ReplyWire r = dw::reply_with_code(dw::code::kCiReply);
   r.set_ci_reply(std::move(*text));
   co_return r;
@@ -50,6 +57,14 @@ Async<std::expected<void, std::string>> CiRuntimePort::start(const registry_api:
 Async<std::expected<dw::ReplyWire, Error>> CiRuntimePort::answer(const dw::Request& request) {
   if (!runtime_) co_return ci_error_wire(wire::kInternal, "the CI runtime is not running");
   co_return co_await answer_ci_request(*runtime_, request);
+}
+
+Async<void> CiRuntimePort::maintain() {
+  auto passing = EngineLifecyclePort::maintain();
+  co_await std::move(passing);
+  if (!runtime_) co_return;
+  auto maintaining = runtime_->maintain();
+  co_await std::move(maintaining);
 }
 
 Async<void> CiRuntimePort::close_engines() {

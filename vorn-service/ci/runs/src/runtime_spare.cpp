@@ -79,6 +79,12 @@ void CiRuntime::consider_spare() const {
   if (inner_->keeper) ae::spawn(decide_spare(*this, inner_->keeper)).detach();
 }
 
+Async<void> CiRuntime::maintain() const {
+  if (!inner_->keeper) co_return;
+  auto retrying = inner_->keeper->retire_unretired();
+  co_await std::move(retrying);
+}
+
 Async<void> CiRuntime::close_spares() const {
   if (!inner_->keeper) co_return;
   auto closing = inner_->keeper->close();

@@ -19,9 +19,9 @@ Result<registry_api::RegistryActor> actor_of(const std::optional<registry_api::R
 }
 
 // A retirement of the keeper's own, reporting its failure.
-Async<void> retire_reporting(std::shared_ptr<const SpareKeeper> keeper, Spare spare) {
+Async<void> retire_reporting(std::shared_ptr<SpareKeeper> keeper, Spare spare) {
   const std::string name = spare.intent.engine_name();
-  auto retiring = keeper->retire(std::move(spare));
+  auto retiring = keeper->retire_or_keep(std::move(spare));
   auto retired = co_await std::move(retiring);
   if (!retired) print(fmt::format("vorn ci: spare engine {} not removed: {}\n", name, retired.error()));
 }
@@ -221,7 +221,7 @@ Async<void> SpareKeeper::retire_all_but(std::shared_ptr<std::uint64_t> self) {
   }
   if (spare) {
     const std::string name = spare->intent.engine_name();
-    auto retiring = retire(std::move(*spare));
+    auto retiring = retire_or_keep(std::move(*spare));
     auto retired = co_await std::move(retiring);
     if (!retired) print(fmt::format("vorn ci: spare engine {} not removed: {}\n", name, retired.error()));
   }
@@ -256,6 +256,38 @@ Async<Result<void>> SpareKeeper::retire(Spare spare) const {
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   auto retiring = lifecycle::retire_spare(*actor, backend_, std::move(spare));
   co_return co_await std::move(retiring);
+}
+
+Async<Result<void>> SpareKeeper::retire_or_keep(Spare spare) {
+  auto keeper = shared_from_this();  // alive until the last step
+  Spare kept = spare;
+  auto retiring = retire(std::move(spare));
+  auto retired = co_await std::move(retiring);
+  if (!retired) {
+    std::lock_guard guard(lock_);
+    state_.unretired.push_back(std::move(kept));
+  }
+  co_return retired;
+}
+
+Async<void> SpareKeeper::retire_unretired() {
+  auto keeper = shared_from_this();  // alive until the last step
+  std::vector<Spare> waiting;
+  {
+    std::lock_guard guard(lock_);
+    waiting.swap(state_.unretired);
+  }
+  for (auto& spare : waiting) {
+    const std::string name = spare.intent.engine_name();
+    auto retiring = retire_or_keep(std::move(spare));
+    auto retired = co_await std::move(retiring);
+    if (!retired) print(fmt::format("vorn ci: spare engine {} still not removed: {}\n", name, retired.error()));
+  }
+}
+
+std::size_t SpareKeeper::unretired() const {
+  std::lock_guard guard(lock_);
+  return state_.unretired.size();
 }
 
 }  // namespace vorn_service::ci::spare

@@ -82,6 +82,29 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kProgram
     {"fetch.recurseSubmodules", "false"},
 }};
 
+// Set on every command: the delta search of a pack keeps a bounded window,
+// and a pack is mapped in bounded windows, whatever the size of its objects.
+// Neither changes an object or an answer; only how the bytes are walked.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPackWindows = {{
+    {"core.packedGitWindowSize", "8m"},
+    {"core.packedGitLimit", "32m"},
+    {"pack.windowMemory", "32m"},
+}};
+
+// Of the commands that write objects: a blob above this size is hashed,
+// compressed and indexed as a stream, never read into memory whole (nor
+// searched for deltas). A command that only hashes (`status`) does without
+// it: it reads a large file through a mapping and compresses nothing.
+constexpr std::string_view kStreamedBlobThreshold = "16m";
+
+// The upload-pack program of a local fetch. The other side is the
+// workspace's own repository, whose git runs with the environment git keeps
+// for another repository (no configuration of ours reaches it), so its
+// bounds are given on its command line.
+constexpr std::string_view kBoundedUploadPack =
+    "git -c core.bigFileThreshold=16m -c core.packedGitWindowSize=8m -c core.packedGitLimit=32m "
+    "-c pack.windowMemory=32m upload-pack";
+
 // The filter driver keys of a repository's own configuration; `status`
 // runs a driver's program to compare a file whose times changed, in the
 // repository and in each of its submodules.
@@ -175,6 +198,7 @@ std::expected<std::string, IoError> git_env(const std::filesystem::path& directo
     ++keys;
   };
   for (const auto& [key, value] : kProgramsOff) add_key(key, value);
+  for (const auto& [key, value] : kPackWindows) add_key(key, value);
   for (const auto& [key, value] : config) add_key(key, value);
   spec.env("GIT_CONFIG_COUNT", std::to_string(keys));
   spec.env_pairs.insert(spec.env_pairs.end(), env.begin(), env.end());
@@ -189,6 +213,16 @@ std::expected<std::string, IoError> git_env(const std::filesystem::path& directo
 
 std::expected<std::string, IoError> git(const std::filesystem::path& directory, const std::vector<std::string>& args) {
   return git_env(directory, {}, args);
+}
+
+ConfigPairs streamed_blobs() { return {{"core.bigFileThreshold", std::string(kStreamedBlobThreshold)}}; }
+
+ConfigPairs bounded_fetch(const std::string& url) {
+  auto out = streamed_blobs();
+  // A fetch from an address takes the settings of the remote named by that
+  // address, its upload-pack program among them.
+  out.emplace_back(fmt::format("remote.{}.uploadpack", url), std::string(kBoundedUploadPack));
+  return out;
 }
 
 std::expected<std::string, IoError> text(const std::string& bytes) {
@@ -262,8 +296,10 @@ std::expected<Depths, IoError> Depths::of(const std::filesystem::path& workspace
 std::expected<void, IoError> fetch_base(const std::filesystem::path& staged_root, const std::string& workspace_url,
                                         const BaseRef& base, std::uint64_t depth) {
   const std::string refspec = fmt::format("{}:refs/remotes/origin/{}", base.sha, base.branch);
-  auto out = git(staged_root, {"-c", "fetch.unpackLimit=1", "fetch", "--quiet", "--depth", std::to_string(depth),
-                               "--no-tags", workspace_url, refspec});
+  auto out = git_env(staged_root, {},
+                     {"-c", "fetch.unpackLimit=1", "fetch", "--quiet", "--depth", std::to_string(depth), "--no-tags",
+                      workspace_url, refspec},
+                     bounded_fetch(workspace_url));
   if (!out) return std::unexpected(out.error());
   std::error_code ignored;
   std::filesystem::remove(staged_root / ".git" / "FETCH_HEAD", ignored);

@@ -617,8 +617,10 @@ std::expected<void, IoError> write_git_metadata(const std::filesystem::path& des
 
 std::expected<void, IoError> write_head_objects(const std::string& url, const std::filesystem::path& destination,
                                                 const std::string& sha, std::uint64_t depth) {
-  if (auto f = git(destination, {"-c", "fetch.unpackLimit=1", "fetch", "--quiet", "--depth", std::to_string(depth),
-                                 "--no-tags", url, "HEAD"});
+  if (auto f = git_env(destination, {},
+                       {"-c", "fetch.unpackLimit=1", "fetch", "--quiet", "--depth", std::to_string(depth), "--no-tags",
+                        url, "HEAD"},
+                       bounded_fetch(url));
       !f)
     return std::unexpected(f.error());
   auto fetched_out = git(destination, {"rev-parse", "FETCH_HEAD"});
@@ -705,7 +707,8 @@ std::expected<std::optional<std::string>, IoError> commit_working_tree(const std
     if (auto marked = git_over_paths(destination, {"update-index", "--assume-unchanged"}, unchanged); !marked)
       return std::unexpected(marked.error());
   }
-  if (auto added = git(destination, {"add", "--all"}); !added) return std::unexpected(added.error());
+  if (auto added = git_env(destination, {}, {"add", "--all"}, streamed_blobs()); !added)
+    return std::unexpected(added.error());
   if (!unchanged.empty()) {
     if (auto unmarked = git_over_paths(destination, {"update-index", "--no-assume-unchanged"}, unchanged); !unmarked)
       return std::unexpected(unmarked.error());

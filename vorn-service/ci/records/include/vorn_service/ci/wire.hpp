@@ -3,6 +3,7 @@
 // conclusion of a run, and the persisted run record (`run.json`).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,6 +29,13 @@ inline constexpr std::string_view kRefused = "refused";
 inline constexpr std::string_view kInvalidRequest = "invalid_request";
 inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kInternal = "internal";
+
+// The start of the refusal that stands for an answer too large for one
+// daemon reply; the rest names its size and the bound.
+inline constexpr std::string_view kReplyTooLarge = "the answer is too large for one daemon reply";
+// The largest CI answer text one daemon reply carries: the frame's bound
+// less a margin for the frame's header and the reply's other fields.
+[[nodiscard]] std::size_t max_reply_text_bytes();
 
 // The one error of every CI operation. `code` is one of the four codes above.
 struct [[nodiscard]] CiError {

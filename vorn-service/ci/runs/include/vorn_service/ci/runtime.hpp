@@ -184,6 +184,9 @@ class CiRuntime {
   Async<void> close_engines(ae::Deadline by) const;
   // The spare keeper's part of it.
   Async<void> close_spares() const;
+  // The runtime's part of a maintenance pass: spares whose retirement
+  // failed are tried again.
+  Async<void> maintain() const;
 
   struct Inner;
 

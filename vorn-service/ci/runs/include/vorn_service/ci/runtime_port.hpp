@@ -42,6 +42,8 @@ class CiRuntimePort final : public act_runtime::EngineLifecyclePort {
   // At shutdown: what the extension started is dropped, then the runtime's
   // runs in flight are stopped and its engines retired (`close_engines`).
   Async<void> close_engines() override;
+  // The engine lifecycle's maintenance pass, then the runtime's.
+  Async<void> maintain() override;
 
  private:
   std::filesystem::path state_dir_;

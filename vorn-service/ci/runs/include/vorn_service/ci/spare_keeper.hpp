@@ -121,11 +121,21 @@ class SpareKeeper final : public runtime::SpareSource, public std::enable_shared
   Async<void> close();
   // The spare's engine removed as a run's engine is.
   Async<Result<void>> retire(Spare spare) const;
+  // Tries again to retire every spare whose retirement by the keeper failed
+  // (a registry that could not write, a full disk): each stays recorded
+  // active until then. Run at each maintenance pass; a failure again keeps
+  // the spare for the next pass (and the next start's recovery).
+  Async<void> retire_unretired();
+  // `retire`, keeping the spare for `retire_unretired` when it fails.
+  Async<Result<void>> retire_or_keep(Spare spare);
+  // How many spares wait for `retire_unretired`.
+  [[nodiscard]] std::size_t unretired() const;
 
  private:
   struct State {
     std::optional<reply::SpareStatus> status;
     std::vector<ae::Task<void>> tasks;  // background retirements not yet awaited
+    std::vector<Spare> unretired;        // retirements that failed, tried again later
     std::optional<std::chrono::steady_clock::time_point> last_failure;
     std::optional<ae::CancellationSource> cancel;  // of the attempt in progress
     bool wanted = false;

@@ -8,7 +8,8 @@
 // GIT_CONFIG_* command-line configuration), so a run started from a git hook
 // never touches the hook's repository; then GIT_OPTIONAL_LOCKS=0, so reading
 // commands never take the workspace's index lock; then the configuration that
-// keeps the programs a repository's configuration names from running.
+// keeps the programs a repository's configuration names from running, and
+// bounded windows for mapping and packing.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,14 @@ using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] ConfigPairs programs_off();
 [[nodiscard]] std::expected<std::string, IoError> git(const std::filesystem::path& directory,
                                                       const std::vector<std::string>& args);
+
+// The configuration of a command that writes objects: a large blob is
+// hashed and stored as a stream, so its size never costs memory.
+[[nodiscard]] ConfigPairs streamed_blobs();
+// The configuration of a fetch from the workspace at `url` (a "file://"
+// address): `streamed_blobs`, and the workspace's side packs the objects
+// with the same bounds on memory.
+[[nodiscard]] ConfigPairs bounded_fetch(const std::string& url);
 
 // The output as UTF-8 text trimmed of white space, or "git output is not UTF-8".
 [[nodiscard]] std::expected<std::string, IoError> text(const std::string& bytes);

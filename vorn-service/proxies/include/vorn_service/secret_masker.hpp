@@ -4,7 +4,9 @@
 // chunks of any size. A stream holds back a tail that could still be the start
 // of a value until the next chunk (or `finish`) shows whether it is one, so a
 // value split across reads is masked all the same. Matching is on raw bytes,
-// longest value first, left to right, without overlap.
+// longest value first, left to right, without overlap, with terminal
+// controls (escape sequences, carriage returns) set aside, so a value split
+// by one is masked too. Each value brings its encoded forms with it.
 
 #include <string>
 #include <string_view>
@@ -18,6 +20,14 @@ namespace vorn_service::secrets {
 using vorn_engine::OutputStream;
 
 inline constexpr std::string_view kMask = "***";
+
+// The forms other than itself in which tools write a secret value, each
+// hidden beside it: the base64 of "x-access-token:" and the value (the
+// header actions/checkout writes into git's configuration), the characters
+// of the value's base64 that do not depend on what surrounds it at each of
+// the three alignments, and its percent-encoded form (upper- and lower-case
+// digits) when that differs from it.
+[[nodiscard]] std::vector<std::string> encoded_forms(std::string_view value);
 
 class SecretMasker {
  public:
@@ -54,7 +64,7 @@ class SecretMasker {
   void normalise();
   std::string& carry(OutputStream stream) { return stream == OutputStream::Stdout ? carry_out_ : carry_err_; }
 
-  std::vector<std::string> values_;  // non-empty, longest first, no adjacent duplicates
+  std::vector<std::string> values_;  // non-empty, encoded forms added, longest first, no duplicates
   std::string carry_out_;
   std::string carry_err_;
 };

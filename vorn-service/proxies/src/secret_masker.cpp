@@ -196,6 +196,9 @@ Hits find_hits(const std::vector<std::string>& values, std::string_view bytes, b
   return r;
 }
 
+// The longest unfinished control held back at the end of a chunk.
+constexpr std::size_t kLongestHeldControl = 256;
+
 // The scan of a text that holds terminal controls: the values are looked
 // for in the text with every control set aside (an escape sequence, a
 // carriage return, any other C0 or C1 control), so that a value a job split
@@ -210,7 +213,10 @@ SecretMasker::Scan scan_set_aside(const std::vector<std::string>& values, std::s
   std::optional<std::size_t> open_control;
   for (std::size_t at = 0; at < bytes.size();) {
     if (const auto control = vorn_base::terminal::control_at(bytes, at)) {
-      if (!control->complete && !final) {
+      // An unfinished control is held back only while it is short: a job
+      // that opens a string sequence and never ends it must not make the
+      // carry grow with all it writes after.
+      if (!control->complete && !final && control->length <= kLongestHeldControl) {
         open_control = at;
         break;
       }

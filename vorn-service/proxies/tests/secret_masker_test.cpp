@@ -138,6 +138,14 @@ TEST(SecretMasker, EncodedFormsAreMaskedAsTheValueIs) {
   EXPECT_EQ(stream(s, {"a ghs_Tok3n/Val\x1b[", "0mue+0123=abc done\n"}),
             (std::vector<std::string>{"a ", "*** done\n", ""}));
   EXPECT_EQ(stream(s, {"b \x1b]0;t", "itle\x07 ok\n"}), (std::vector<std::string>{"b ", "\x1b]0;title\x07 ok\n", ""}));
+  // A string sequence that never ends is not held back for ever: past a
+  // short bound it is released as it comes.
+  SecretMasker open(std::vector<std::string>{token});
+  EXPECT_EQ(open.push(OutputStream::Stdout, "x \x1b]0;"), "x ");
+  const std::string body(100000, 'a');
+  EXPECT_EQ(open.push(OutputStream::Stdout, body), "\x1b]0;" + body);
+  EXPECT_EQ(open.push(OutputStream::Stdout, body), body);
+  EXPECT_EQ(open.finish(OutputStream::Stdout), "");
   // The forms themselves: none shorter than eight characters for a short value.
   const auto forms = vorn_service::secrets::encoded_forms("abc");
   EXPECT_EQ(forms, (std::vector<std::string>{"eC1hY2Nlc3MtdG9rZW46YWJj"}));

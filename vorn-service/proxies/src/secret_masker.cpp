@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "vorn_base/terminal.hpp"
@@ -121,39 +122,59 @@ void SecretMasker::normalise() {
   for (auto& v : values_)
     if (std::find(kept.begin(), kept.end(), v) == kept.end()) kept.push_back(std::move(v));
   values_ = std::move(kept);
+  if (!values_.empty()) starts_ = std::make_shared<const StartTable>(values_);
 }
 
-namespace {
-
 // Where the next value could start: the first byte at or after `from` that
-// begins some value. Every other byte is copied as it is, so the matcher
-// only stops where a match or a held-back start is possible at all.
-class StartFinder {
+// begins some value and whose next byte (if the text goes on) is that
+// value's second byte. Every other byte is copied as it is, so the matcher
+// only stops where a match or a held-back start is possible at all; the
+// second byte keeps it from stopping at every common letter that begins
+// one of many values.
+class SecretMasker::StartTable {
  public:
-  explicit StartFinder(const std::vector<std::string>& values) {
+  explicit StartTable(const std::vector<std::string>& values) : pairs_(65536, false) {
     for (const auto& v : values) {
       const auto c = static_cast<unsigned char>(v.front());
       if (!is_start_[c]) ++distinct_;
       is_start_[c] = true;
       only_ = c;
+      if (v.size() == 1) any_second_[c] = true;
+      else pairs_[c << 8 | static_cast<unsigned char>(v[1])] = true;
     }
   }
   std::size_t next(std::string_view bytes, std::size_t from) const {
     if (distinct_ == 1) {
-      const void* hit = std::memchr(bytes.data() + from, only_, bytes.size() - from);
-      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : bytes.size();
+      while (from < bytes.size()) {
+        const void* hit = std::memchr(bytes.data() + from, only_, bytes.size() - from);
+        if (!hit) return bytes.size();
+        from = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+        if (second_fits(bytes, from)) return from;
+        ++from;
+      }
+      return bytes.size();
     }
-    while (from < bytes.size() && !is_start_[static_cast<unsigned char>(bytes[from])]) ++from;
+    while (from < bytes.size() &&
+           !(is_start_[static_cast<unsigned char>(bytes[from])] && second_fits(bytes, from)))
+      ++from;
     return from;
   }
 
  private:
+  bool second_fits(std::string_view bytes, std::size_t at) const {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    if (any_second_[c] || at + 1 == bytes.size()) return true;
+    return pairs_[c << 8 | static_cast<unsigned char>(bytes[at + 1])];
+  }
+
   std::array<bool, 256> is_start_{};
+  std::array<bool, 256> any_second_{};
+  std::vector<bool> pairs_;
   std::size_t distinct_ = 0;
   unsigned char only_ = 0;
 };
 
-}  // namespace
+using StartFinder = SecretMasker::StartTable;
 
 namespace {
 
@@ -165,9 +186,8 @@ struct Hits {
   std::optional<std::size_t> held_from;
 };
 
-Hits find_hits(const std::vector<std::string>& values, std::string_view bytes, bool final) {
+Hits find_hits(const StartFinder& starts, const std::vector<std::string>& values, std::string_view bytes, bool final) {
   Hits r;
-  const StartFinder starts(values);
   std::size_t p = 0;
   while (p < bytes.size()) {
     p = starts.next(bytes, p);
@@ -205,7 +225,8 @@ constexpr std::size_t kLongestHeldControl = 256;
 // with one is found all the same. A match is replaced with the controls
 // inside it; the controls outside matches stay where they were. An
 // unfinished control at the end is held back with the tail, unless `final`.
-SecretMasker::Scan scan_set_aside(const std::vector<std::string>& values, std::string_view bytes, bool final) {
+SecretMasker::Scan scan_set_aside(const StartFinder& starts, const std::vector<std::string>& values,
+                                  std::string_view bytes, bool final) {
   std::string visible;
   std::vector<std::size_t> origin;  // origin[i]: where visible[i] is in `bytes`
   visible.reserve(bytes.size());
@@ -227,7 +248,7 @@ SecretMasker::Scan scan_set_aside(const std::vector<std::string>& values, std::s
     origin.push_back(at);
     ++at;
   }
-  const Hits hits = find_hits(values, visible, final);
+  const Hits hits = find_hits(starts, values, visible, final);
   SecretMasker::Scan r;
   r.output.reserve(bytes.size());
   std::size_t copied = 0;
@@ -252,14 +273,21 @@ SecretMasker::Scan scan_set_aside(const std::vector<std::string>& values, std::s
 }  // namespace
 
 SecretMasker::Scan SecretMasker::scan(const std::vector<std::string>& values, std::string_view bytes, bool final) {
+  if (bytes.empty() || values.empty()) return scan_with(nullptr, values, bytes, final);
+  const StartFinder starts(values);
+  return scan_with(&starts, values, bytes, final);
+}
+
+SecretMasker::Scan SecretMasker::scan_with(const StartTable* table, const std::vector<std::string>& values,
+                                           std::string_view bytes, bool final) {
   Scan r;
   if (bytes.empty()) return r;
   if (values.empty()) {
     r.output = bytes;
     return r;
   }
-  if (vorn_base::terminal::may_hold_control(bytes)) return scan_set_aside(values, bytes, final);
-  const StartFinder starts(values);
+  const StartFinder& starts = *table;
+  if (vorn_base::terminal::may_hold_control(bytes)) return scan_set_aside(starts, values, bytes, final);
   r.output.reserve(bytes.size());
   std::size_t p = 0;
   while (p < bytes.size()) {
@@ -298,10 +326,10 @@ std::string SecretMasker::push(OutputStream stream, std::string_view chunk) {
   // The chunk is matched where it lies unless a held-back start goes first.
   Scan s;
   if (held.empty()) {
-    s = scan(values_, chunk, false);
+    s = scan_with(starts_.get(), values_, chunk, false);
   } else {
     held.append(chunk);
-    s = scan(values_, held, false);
+    s = scan_with(starts_.get(), values_, held, false);
   }
   held = std::move(s.held);
   return std::move(s.output);
@@ -309,23 +337,23 @@ std::string SecretMasker::push(OutputStream stream, std::string_view chunk) {
 
 std::string SecretMasker::finish(OutputStream stream) {
   const std::string pending = std::exchange(carry(stream), std::string());
-  return scan(values_, pending, true).output;
+  return scan_with(starts_.get(), values_, pending, true).output;
 }
 
 std::string SecretMasker::mask_text(std::string_view text) const {
   if (values_.empty()) return std::string(text);
   // A text in which no value can start needs no matching copy.
-  if (StartFinder(values_).next(text, 0) == text.size()) return job_support::lossy_utf8(text);
-  return job_support::lossy_utf8(scan(values_, text, true).output);
+  if (!vorn_base::terminal::may_hold_control(text) && starts_->next(text, 0) == text.size())
+    return job_support::lossy_utf8(text);
+  return job_support::lossy_utf8(scan_with(starts_.get(), values_, text, true).output);
 }
 
 bool SecretMasker::mask_in_place(std::string& text) const {
   if (values_.empty()) return false;
   // Nearly every text holds no value and is UTF-8 already: it stays as it
-  // is, with no copy made.
-  // A text with a control in it may hold a value split by the control.
-  const bool holds = std::any_of(values_.begin(), values_.end(),
-                                 [&](const std::string& v) { return text.find(v) != std::string::npos; });
+  // is, with no copy made. A text with a control in it may hold a value
+  // split by the control.
+  const bool holds = starts_->next(text, 0) != text.size();
   if (!holds && !vorn_base::terminal::may_hold_control(text) && vorn_base::is_utf8(text)) return false;
   std::string masked = mask_text(text);
   if (masked == text) return false;

@@ -121,6 +121,8 @@ TEST(SecretMasker, EncodedFormsAreMaskedAsTheValueIs) {
       // controls; the sequences outside the token stay as they were.
       {"ghs_Tok3n\x1b[0m/Value+0123=abc", "***"},
       {"ghs_To\rk3n/Value+0123=abc", "***"},
+      {"g\x1b[0mhs_Tok3n/Value+0123=abc", "***"},
+      {"Z\r2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJj", "***"},
       {"\x1b[31mghs_Tok3n/Va\x1b]0;title\x07lue+0123=abc\x1b[0m\r\n", "\x1b[31m***\x1b[0m\r\n"},
       {"ghs_Tok3n\xc2\x9b" "2J/Value+0123=abc!", "***!"},
       {"ghs_\x1bP1$q\x1b\\Tok3n/Value+0123=abc", "***"},
@@ -129,9 +131,11 @@ TEST(SecretMasker, EncodedFormsAreMaskedAsTheValueIs) {
       {"ghs_Tok3n\n/Value+0123=abc", "ghs_Tok3n\n/Value+0123=abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(m.mask_text(c.in), c.out) << c.in;
-  std::string in_place = "x ghs_Tok3n\r/Value+0123=abc";
-  EXPECT_TRUE(m.mask_in_place(in_place));
-  EXPECT_EQ(in_place, "x ***");
+  for (const std::string split : {"x ghs_Tok3n\r/Value+0123=abc", "x g\rhs_Tok3n/Value+0123=abc"}) {
+    std::string in_place = split;
+    EXPECT_TRUE(m.mask_in_place(in_place));
+    EXPECT_EQ(in_place, "x ***");
+  }
 
   // A stream cut inside the escape sequence that splits the token.
   SecretMasker s(std::vector<std::string>{token});

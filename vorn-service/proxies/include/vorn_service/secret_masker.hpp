@@ -8,6 +8,7 @@
 // controls (escape sequences, carriage returns) set aside, so a value split
 // by one is masked too. Each value brings its encoded forms with it.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,11 +61,17 @@ class SecretMasker {
   };
   [[nodiscard]] static Scan scan(const std::vector<std::string>& values, std::string_view bytes, bool final);
 
+  // Where a value may start, built once from the values.
+  class StartTable;
+
  private:
+  [[nodiscard]] static Scan scan_with(const StartTable* table, const std::vector<std::string>& values,
+                                      std::string_view bytes, bool final);
   void normalise();
   std::string& carry(OutputStream stream) { return stream == OutputStream::Stdout ? carry_out_ : carry_err_; }
 
   std::vector<std::string> values_;  // non-empty, encoded forms added, longest first, no duplicates
+  std::shared_ptr<const StartTable> starts_;  // set whenever values_ is not empty
   std::string carry_out_;
   std::string carry_err_;
 };

@@ -225,29 +225,51 @@ constexpr std::size_t kLongestHeldControl = 256;
 // with one is found all the same. A match is replaced with the controls
 // inside it; the controls outside matches stay where they were. An
 // unfinished control at the end is held back with the tail, unless `final`.
-SecretMasker::Scan scan_set_aside(const StartFinder& starts, const std::vector<std::string>& values,
-                                  std::string_view bytes, bool final) {
-  std::string visible;
-  std::vector<std::size_t> origin;  // origin[i]: where visible[i] is in `bytes`
-  visible.reserve(bytes.size());
-  origin.reserve(bytes.size());
+// The text with its controls set aside, and where each byte kept came
+// from; the buffers are the calling thread's, kept from one text to the
+// next. `open_control`: where an unfinished control begins that is held
+// back (never when `final`).
+struct Projection {
+  std::string& visible;
+  std::vector<std::size_t>& origin;  // origin[i]: where visible[i] is in the text
   std::optional<std::size_t> open_control;
+};
+
+Projection project(std::string_view bytes, bool final) {
+  thread_local std::string visible;
+  thread_local std::vector<std::size_t> origin;
+  visible.clear();
+  origin.clear();
+  Projection out{visible, origin, std::nullopt};
   for (std::size_t at = 0; at < bytes.size();) {
-    if (const auto control = vorn_base::terminal::control_at(bytes, at)) {
-      // An unfinished control is held back only while it is short: a job
-      // that opens a string sequence and never ends it must not make the
-      // carry grow with all it writes after.
-      if (!control->complete && !final && control->length <= kLongestHeldControl) {
-        open_control = at;
-        break;
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    const bool plain = (c >= 0x20 && c != 0x7f && c != 0xc2) || c == '\t' || c == '\n';
+    if (!plain) {
+      if (const auto control = vorn_base::terminal::control_at(bytes, at)) {
+        // An unfinished control is held back only while it is short: a job
+        // that opens a string sequence and never ends it must not make the
+        // carry grow with all it writes after.
+        if (!control->complete && !final && control->length <= kLongestHeldControl) {
+          out.open_control = at;
+          break;
+        }
+        at += control->length;
+        continue;
       }
-      at += control->length;
-      continue;
     }
     visible += bytes[at];
     origin.push_back(at);
     ++at;
   }
+  return out;
+}
+
+SecretMasker::Scan scan_set_aside(const StartFinder& starts, const std::vector<std::string>& values,
+                                  std::string_view bytes, bool final) {
+  const Projection projection = project(bytes, final);
+  const std::string& visible = projection.visible;
+  const std::vector<std::size_t>& origin = projection.origin;
+  const std::optional<std::size_t> open_control = projection.open_control;
   const Hits hits = find_hits(starts, values, visible, final);
   SecretMasker::Scan r;
   r.output.reserve(bytes.size());
@@ -353,8 +375,15 @@ bool SecretMasker::mask_in_place(std::string& text) const {
   // Nearly every text holds no value and is UTF-8 already: it stays as it
   // is, with no copy made. A text with a control in it may hold a value
   // split by the control.
-  const bool holds = starts_->next(text, 0) != text.size();
-  if (!holds && !vorn_base::terminal::may_hold_control(text) && vorn_base::is_utf8(text)) return false;
+  bool holds = false;
+  if (vorn_base::terminal::may_hold_control(text)) {
+    const Projection projection = project(text, true);
+    holds = !find_hits(*starts_, values_, projection.visible, true).ranges.empty();
+  } else if (starts_->next(text, 0) != text.size()) {
+    // A place where a value may start: whether one does, without a copy.
+    holds = !find_hits(*starts_, values_, text, true).ranges.empty();
+  }
+  if (!holds && vorn_base::is_utf8(text)) return false;
   std::string masked = mask_text(text);
   if (masked == text) return false;
   text = std::move(masked);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli_util.hpp"
+#include "vorn_base/terminal.hpp"
 
 namespace vorn_native::run {
 
@@ -94,7 +95,9 @@ RoutedLine route_line(std::string_view line, bool passthrough, bool from_task_st
   if (line.starts_with(kStderrPrefix)) return {Stream::Err, std::string(line.substr(kStderrPrefix.size()))};
   for (const auto marker : kTaskStartMarkers)
     if (line.starts_with(marker)) task_running = true;
-  std::string whole(line);
+  // The daemon's own lines (a job's names and messages among them) are shown
+  // as text; the task's own output above passes as the task wrote it.
+  std::string whole = vorn_base::terminal::printable(line);
   whole += '\n';
   return {Stream::Err, std::move(whole)};
 }

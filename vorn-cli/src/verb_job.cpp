@@ -6,6 +6,7 @@
 #include "cli_util.hpp"
 #include "daemon_call.hpp"
 #include "usage.hpp"
+#include "vorn_base/terminal.hpp"
 #include "vorn_service/client.hpp"
 
 namespace vorn_native::job {
@@ -81,7 +82,7 @@ int run_status(const BaseArguments& a) {
   }
   std::string text = fmt::format("job status\njob_id: {}\nstate: {}\n", r->id, r->state);
   if (r->error) text += fmt::format("error: {}\n", *r->error);
-  cli::write_out(text);
+  cli::write_out(vorn_base::terminal::printable(text));
   return 0;
 }
 
@@ -102,7 +103,10 @@ int run_logs(const LogsArguments& a) {
   }
   std::string text = fmt::format("job logs\njob_id: {}\nretained_from: {}\nnext: {}\ngap: {}\n", a.base.job_id,
                                  r->retained_from, r->next, r->gap ? "true" : "false");
-  for (const auto& rec : r->records) text += fmt::format("{}: {}\n", rec.cursor, rec.line);
+  // A job's lines are shown as text: colour stays, every other control is
+  // written out visibly rather than sent to the terminal.
+  for (const auto& rec : r->records)
+    text += fmt::format("{}: {}\n", rec.cursor, vorn_base::terminal::printable(rec.line));
   cli::write_out(text);
   return 0;
 }

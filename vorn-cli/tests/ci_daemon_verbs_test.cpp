@@ -4,7 +4,11 @@
 // seeded into the daemon's run store before it starts.
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <spawn.h>
+#include <termios.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "ci_fixture.hpp"
 #include "cli_harness.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_base/terminal.hpp"
 #include "vorn_service/ci/run_store.hpp"
 
 namespace {
@@ -232,6 +237,121 @@ TEST_F(CiVerbs, ADaemonOfAnotherReleaseIsRefused) {
   EXPECT_EQ(r.err.rfind("vorn ci: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("0.0.1-elsewhere"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
+}
+
+// The program run with its standard output and error on one terminal (a
+// pty in raw mode, so the bytes read are the bytes written): what a user's
+// terminal would receive.
+std::string on_a_terminal(const std::vector<std::string>& args, const cli_test::Options& o) {
+  int master = -1;
+  int slave = -1;
+  termios raw{};
+  ::cfmakeraw(&raw);
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_adddup2(&fa, slave, 2);
+  posix_spawn_file_actions_addclose(&fa, master);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const std::string program = VORN_STANDIN_BIN;
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = cli_test::environment_with(o);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(slave);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the program's side is closed
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// The controls a text holds that a terminal would obey, other than colour.
+std::vector<std::string> obeyed(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto control = vorn_base::terminal::control_at(text, at);
+    if (!control) {
+      ++at;
+      continue;
+    }
+    if (control->kind != vorn_base::terminal::ControlKind::Sgr) out.emplace_back(text.substr(at, control->length));
+    at += control->length;
+  }
+  for (const std::string_view hidden : {"\u202e", "\u202c", "\u200b", "\u2066"})
+    if (text.find(hidden) != std::string_view::npos) out.emplace_back(hidden);
+  return out;
+}
+
+TEST_F(CiVerbs, AJobsControlsAreShownNotObeyedOnATerminalAndOffIt) {
+  // A clipboard write, a title, clear screen and scrollback, DCS, C1 CSI, a
+  // carriage return, bidi overrides and a zero-width space, in the run's
+  // names, its reason and its log, beside colour that stays.
+  auto r = failed_run();
+  r.reason = "boom\x1b]52;c;aGk=\x07\rfine \u202eevil\u202c";
+  {
+    auto& build = r.tree.groups[0].jobs[0];
+    build.key = build.job_id = build.name = "b\x1b[2J\u200bx";
+  }
+  r.tree.groups[0].jobs[0].sections[1].name = "T\xc2\x9b" "2Jest\x1b]0;title\x07";
+  r.tree.groups[0].jobs.resize(1);
+  seed(r, {log_line(1, "\x1b[31mred\x1b[0m plain"),
+           log_line(2, "a\rb\x1b[3J\x1bP1$q\x1b\\ \u2066Z", "b\x1b[2J\u200bx", "main:2")});
+  const std::string reason = "boom\\x1b]52;c;aGk=\\x07\\x0dfine \\u{202e}evil\\u{202c}";
+  const std::string job = "b\\x1b[2J\\u{200b}x";
+  const std::string step = "T\\u{9b}2Jest\\x1b]0;title\\x07";
+  const std::string line1 = "\x1b[31mred\x1b[0m plain";
+  const std::string line2 = "a\\x0db\\x1b[3J\\x1bP1$q\\x1b\\ \\u{2066}Z";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // each in what the verb prints
+  } verbs[] = {
+      {{"show", r.id}, {"  reason: " + reason + "\n", "    [FAIL] " + job + "\n", "      [FAIL] main " + step + "\n"}},
+      {{"wait", r.id}, {"  reason: " + reason + "\n", "    [FAIL] " + job + "\n"}},
+      {{"report", r.id},
+       {"reason: " + reason + "\n", "first failure: job " + job + " step " + step + " (exit 4)\n", "  | " + line2 + "\n"}},
+      {{"logs", r.id}, {line1 + "\n" + line2 + "\n"}},
+  };
+  ASSERT_EQ(ci({"list"}).status, 0);  // the daemon runs before the verbs
+  for (const auto& v : verbs) {
+    const Ran piped = ci(v.args);
+    std::vector<std::string> args = v.args;
+    args.insert(args.begin() + 1, {"--state-dir", state().string()});
+    args.insert(args.begin(), "ci");
+    const std::string terminal = on_a_terminal(args, kActor);
+    for (const auto& shown : v.shown) {
+      EXPECT_NE(piped.out.find(shown), std::string::npos) << v.args[0] << ": " << piped.out;
+      EXPECT_NE(terminal.find(shown), std::string::npos) << v.args[0] << ": " << terminal;
+    }
+    EXPECT_EQ(obeyed(piped.out), std::vector<std::string>{}) << v.args[0];
+    EXPECT_EQ(obeyed(terminal), std::vector<std::string>{}) << v.args[0];
+    // The terminal got what a pipe gets: the same filter on and off it.
+    EXPECT_EQ(terminal, piped.out + piped.err) << v.args[0];
+  }
+  // The JSON forms escape every control as JSON does, unchanged.
+  const Ran json = ci({"logs", r.id, "--json"});
+  EXPECT_NE(json.out.find(R"("text":"a\rb\u001b[3J)"), std::string::npos) << json.out;
 }
 
 TEST_F(CiVerbs, ShowAndListPrintStoredRuns) {

@@ -99,6 +99,25 @@ TEST_F(CiPlan, RefusalsOfThePlanExitThree) {
   EXPECT_EQ(run.err, no_job);
   EXPECT_FALSE(fs::exists(state)) << "no daemon was asked";
   EXPECT_EQ(run_vorn({"ci", "plan", "--workspace", ws.string(), "--job", "build"}, kActor).status, 0);
+
+  // A workflow file whose name the daemon does not take: the plan and the run
+  // refuse it alike, saying which characters a workflow path may hold.
+  cli_test::write_file(ws / ".github/workflows/my ci.yml", "on: push\njobs:\n  b:\n    runs-on: x\n",
+                       fs::perms::owner_read | fs::perms::owner_write);
+  sh(ws, "git add -A && git -c user.name=t -c user.email=t@example.test commit -q -m spaced");
+  const std::string spaced =
+      "vorn ci: refused: workflow must be a file under .github/workflows/ whose path holds only ASCII letters, digits "
+      "and - . / : _ (no empty or .. component)\n";
+  for (const bool run_it : {false, true}) {
+    std::vector<std::string> args = {"ci", run_it ? "run" : "plan", "--workspace", ws.string(), "--workflow",
+                                     ".github/workflows/my ci.yml"};
+    if (run_it) args.insert(args.end(), {"--state-dir", state.string()});
+    const std::string verb = args[1];
+    const Ran r = run_vorn(args, kActor);
+    EXPECT_EQ(r.status, 3) << verb;
+    EXPECT_EQ(r.err, spaced) << verb;
+  }
+  EXPECT_FALSE(fs::exists(state)) << "no daemon was asked";
 }
 
 // ---- the fleet adapter plan ----

@@ -40,6 +40,16 @@ TEST_F(ClientVerbs, JobVerbsPrintTheReply) {
     }
     if (r.operation() == wire::op::kJobLogs) {
       auto w = wire::reply_with_code(wire::code::kJobLogPage);
+      if (r.job_id() == 6) {
+        // A job's lines with a clipboard write, a clear screen, a carriage
+        // return and a bidi override beside colour.
+        auto* rec = w.add_logs();
+        rec->set_cursor(1);
+        rec->set_line("[stdout] \x1b]52;c;aGk=\x07\x1b[2J\r\x1b[31mred\x1b[0m \u202eevil");
+        w.set_retained_from(1);
+        w.set_next_log_cursor(1);
+        return w;
+      }
       if (r.log_after() == 0) {
         for (std::uint64_t c = 1; c <= 2; ++c) {
           auto* rec = w.add_logs();
@@ -78,6 +88,9 @@ TEST_F(ClientVerbs, JobVerbsPrintTheReply) {
             "{\"action\":\"job_logs\",\"gap\":false,\"job_id\":3,\"next\":2,\"records\":[],\"retained_from\":1}\n");
   l = run_vorn({"job", "logs", "--state-dir", dir, "--job-id", "3", "--after", "2"});
   EXPECT_EQ(l.out, "job logs\njob_id: 3\nretained_from: 1\nnext: 2\ngap: false\n");
+  l = run_vorn({"job", "logs", "--state-dir", dir, "--job-id", "6"});
+  EXPECT_EQ(l.out, "job logs\njob_id: 6\nretained_from: 1\nnext: 1\ngap: false\n"
+                   "1: [stdout] \\x1b]52;c;aGk=\\x07\\x1b[2J\\x0d\x1b[31mred\x1b[0m \\u{202e}evil\n");
 
   auto c = run_vorn({"job", "cancel", "--state-dir", dir, "--job-id", "3"});
   EXPECT_EQ(c.out, "job cancelled\njob_id: 3\n");

@@ -139,6 +139,20 @@ TEST_F(Follow, WithoutPassthroughTaskOutputGoesToStandardError) {
   EXPECT_EQ(f.err, "out\nerr\n");
 }
 
+TEST_F(Follow, TheDaemonsLinesAreShownAsTextTheTasksOutputPassesAsWritten) {
+  script.state = "Succeeded";
+  // A task whose name and messages hold a title, a clear screen, a carriage
+  // return and a bidi override, and whose own output holds the same.
+  script.lines = {"[manifest-app-task] running declared task t\x1b]0;pwned\x07\x1b[2J\rx\u202eevil \x1b[32mok\x1b[0m",
+                  "[stdout] \x1b]0;mine\x07\x1b[2J\rraw\u202e\n"};
+  const auto f = follow(sd, true);
+  ASSERT_TRUE(f.result.has_value()) << f.result.error();
+  EXPECT_EQ(f.out, "\x1b]0;mine\x07\x1b[2J\rraw\u202e\n");
+  EXPECT_EQ(f.err,
+            "[manifest-app-task] running declared task t\\x1b]0;pwned\\x07\\x1b[2J\\x0dx\\u{202e}evil "
+            "\x1b[32mok\x1b[0m\n");
+}
+
 TEST_F(Follow, FromTaskStartOnlyTheTaskReachesStandardOutput) {
   script.state = "Succeeded";
   script.lines = {"[manifest-app-task] verifying immutable application image",

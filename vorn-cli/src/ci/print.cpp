@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ci/verbs.hpp"
+#include "vorn_base/terminal.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 
 namespace vorn_native::ci {
@@ -57,7 +58,9 @@ std::expected<void, Failure> print(const reply::RunView& view, bool json) {
         out += fmt::format("      {} {} {}\n", marker(section), section.stage, section.name);
     }
   }
-  (void)cli::write_out(out);
+  // Names and the reason come from the workflow and the run: a job's
+  // controls are shown, never obeyed.
+  (void)cli::write_out(vorn_base::terminal::printable(out));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "ci/verbs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
+#include "vorn_base/terminal.hpp"
 #include "vorn_service/ci/literal.hpp"
 
 namespace vorn_native::ci {
@@ -157,7 +158,7 @@ std::expected<int, Failure> list(std::span<const std::string> args) {
   std::string out;
   for (const auto& view : listed->runs) out += list_line(view);
   out += runners_line(listed->runners);
-  (void)cli::write_out(out);
+  (void)cli::write_out(vorn_base::terminal::printable(out));
   return 0;
 }
 
@@ -219,8 +220,10 @@ std::expected<int, Failure> logs(std::span<const std::string> args) {
         report_missing(*run, expected, record.seq - 1);
       }
       expected = std::max(expected, record.seq + 1);
+      // What a job wrote is shown as text: its colour stays, every other
+      // control is written out visibly rather than sent to the terminal.
       if (json) out += vorn_service::ci::model::to_compact(record);
-      else out += record.text;
+      else out += vorn_base::terminal::printable(record.text);
       out += '\n';
     }
     (void)cli::write_out(out);
@@ -291,7 +294,7 @@ std::expected<int, Failure> report(std::span<const std::string> args) {
   if (!got->jobs.skipped.empty()) out += fmt::format("skipped: {}\n", join(got->jobs.skipped));
   if (!got->jobs.unsupported.empty()) out += fmt::format("unsupported: {}\n", join(got->jobs.unsupported));
   for (const auto& remote : got->jobs.remote_only) out += fmt::format("remote-only: {} ({})\n", remote.job, remote.reason);
-  (void)cli::write_out(out);
+  (void)cli::write_out(vorn_base::terminal::printable(out));
   return status;
 }
 

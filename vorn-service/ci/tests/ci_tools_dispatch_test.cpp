@@ -198,6 +198,12 @@ TEST(CiToolDispatch, MalformedArgumentsAreRefusedWithTheReadersMessageAndCallNot
       {"vorn_ci_wait", R"({"run":"r","deadline_ms":null})", "invalid type: null, expected u64"},
       {"vorn_ci_run", "{}", "missing field `workspace`"},
       {"vorn_ci_plan", R"({"workflow":"ci.yml"})", "missing field `workspace`"},
+      // A path that would end at its NUL names another path than the one given.
+      {"vorn_ci_plan", R"({"workspace":"/w/R\u0000garbage"})", "workspace must not contain a NUL character"},
+      {"vorn_ci_run", R"({"workspace":"/w/R\u0000"})", "workspace must not contain a NUL character"},
+      {"vorn_ci_run", R"({"workspace":"/w","workflow":".github/workflows/ci.yml\u0000x"})",
+       "workflow must not contain a NUL character"},
+      {"vorn_ci_list", R"({"workspace":"\u0000"})", "workspace must not contain a NUL character"},
       {"vorn_ci_run", R"({"workspace":"/w","github_token":null})", "invalid type: null, expected a boolean"},
       {"vorn_ci_run", R"({"workspace":"/w","github_token":"ghp_secret"})",
        "invalid type: string \"ghp_secret\", expected a boolean"},

@@ -96,9 +96,13 @@ TEST_F(CiClient, RefusalsCarryTheDaemonsTexts) {
        "refused: workspace \"" + (tmp_.path() / "gone").string() + "\\nx\": No such file or directory (os error 2)"},
       {"named pipe", [&](SubmitOptions& o) { o.workspace = piped; },
        "refused: workflow \".github/workflows/ci.yml\" is not a regular file"},
-      // The daemon's own checks, before any snapshot is paid for.
+      // A workflow the daemon would refuse is refused by the resolution, so
+      // a plan never shows a run that cannot be had, with the same message.
       {"workflow with a space", [&](SubmitOptions& o) { o.workflow = "my ci.yml"; },
-       "refused: workflow must be a file under .github/workflows/", true},
+       "refused: " + std::string(vorn_service::ci::wire::kWorkflowRefused)},
+      {"workflow with a doubled slash", [&](SubmitOptions& o) { o.workflow = ".github/workflows//ci.yml"; },
+       "refused: " + std::string(vorn_service::ci::wire::kWorkflowRefused)},
+      // The daemon's own checks, before any snapshot is paid for.
       {"engine", [&](SubmitOptions& o) { o.engine = "docker"; }, "refused: only the act engine is supported", true},
       {"job", [&](SubmitOptions& o) { o.job = "-x"; }, "refused: invalid job ID", true},
       {"actor bytes", [&](SubmitOptions& o) { o.actor = std::string(201, 'a'); }, "refused: invalid actor", true},
@@ -140,8 +144,9 @@ TEST_F(CiClient, RefusalsCarryTheDaemonsTexts) {
 }
 
 // A plan has no submission: it shows what a repository with SHA-256 object
-// names, or a workflow whose name has spaces, a plus or non-ASCII letters,
-// would run.
+// names would run. A workflow whose name has spaces, a plus or non-ASCII
+// letters is refused by the plan as the daemon refuses it, so no plan shows
+// a run that cannot be had.
 TEST_F(CiClient, ThePlanAppliesOnlyThePlansChecks) {
   const auto sha256 = tmp_.path() / "sha256";
   std::filesystem::create_directories(sha256);
@@ -159,10 +164,10 @@ TEST_F(CiClient, ThePlanAppliesOnlyThePlansChecks) {
     spit(ws / ".github/workflows" / name, "on: push\n");
     o.workspace = ws;
     o.workflow = name;
-    auto named = plan(o);
-    ASSERT_TRUE(named) << name << ": " << named.error().display();
-    EXPECT_EQ(named->workflow, ".github/workflows/" + name);
+    EXPECT_EQ(refusal(plan(o)), "refused: " + std::string(vorn_service::ci::wire::kWorkflowRefused)) << name;
   }
+  o.workflow = "ci.yml";
+  EXPECT_TRUE(plan(o));
 }
 
 TEST_F(CiClient, PullRequestRunsFindTheirBase) {

@@ -25,6 +25,17 @@ class CiExecute : public DockerRuntimeTest {
     std::ofstream(dir.path() / "act") << "#!/bin/sh\ncase \"$(cat /mode)\" in\n"
                                          "  exit1) echo '{\"msg\":\"one\"}'; echo 'warn' >&2; exit 1 ;;\n"
                                          "  secret) echo \"token is $API_TOKEN!\" ;;\n"
+                                         // The forms tools write a token in, made here by the
+                                         // engine's own base64, printf and sed.
+                                         "  forms) t=$API_TOKEN\n"
+                                         "    echo \"basic $(printf 'x-access-token:%s' \"$t\" | base64 -w0)\"\n"
+                                         "    printf '%s!' \"$t\" | base64 -w0; echo\n"
+                                         "    printf 'a%s!' \"$t\" | base64 -w0; echo\n"
+                                         "    printf 'ab%s!' \"$t\" | base64 -w0; echo\n"
+                                         "    echo \"url $(echo \"$t\" | sed 's|/|%2F|g; s|+|%2B|g; s|=|%3D|g')\"\n"
+                                         "    printf 'esc %s\\033[0m%s\\n' \"${t:0:7}\" \"${t:7}\"\n"
+                                         "    printf 'cr %s\\r%s\\n' \"${t:0:3}\" \"${t:3}\"\n"
+                                         "    printf 'title %s\\033]0;x\\007%s\\n' \"${t:0:10}\" \"${t:10}\" ;;\n"
                                          "  stall) echo started; exec sleep 300 ;;\n"
                                          "esac\n";
     ASSERT_EQ(vorn_test::shell("chmod +x " + (dir.path() / "act").string() + " && docker exec " + box +
@@ -98,6 +109,21 @@ TEST_F(CiExecute, SecretValueTravelsByEnvironmentAndIsMasked) {
   EXPECT_EQ(o.lines, std::vector<eng::EngineLine>{eng::EngineLine::Stdout("token is ***!")});
   inv.secrets = {{"A=B", "x"}};
   EXPECT_FALSE(execute(box, inv, std::chrono::seconds(60)).end);
+}
+
+TEST_F(CiExecute, TheTokensEncodedAndSplitFormsAreMaskedToo) {
+  mode("forms");
+  auto inv = invocation();
+  inv.secrets = {{"API_TOKEN", "ghs_Tok3n/Value+0123=abc"}};
+  auto o = execute(box, inv, std::chrono::seconds(60));
+  ASSERT_TRUE(o.end) << o.end.error();
+  EXPECT_EQ(*o.end, eng::ExecEnd{eng::Exited{0}});
+  // Only what holds bits of the bytes around the token stays.
+  EXPECT_EQ(o.lines, (std::vector<eng::EngineLine>{
+                         eng::EngineLine::Stdout("basic ***"), eng::EngineLine::Stdout("***IQ=="),
+                         eng::EngineLine::Stdout("YW***yE="), eng::EngineLine::Stdout("YWJ***Mh"),
+                         eng::EngineLine::Stdout("url ***"), eng::EngineLine::Stdout("esc ***"),
+                         eng::EngineLine::Stdout("cr ***"), eng::EngineLine::Stdout("title ***")}));
 }
 
 TEST_F(CiExecute, CancelAndTimeLimitStopTheChild) {

@@ -140,6 +140,39 @@ TEST_F(RunObserverTest, SecretsAreMaskedInEveryTextThatLeaves) {
   EXPECT_EQ(read_file(state.path() / "ci" / "runs" / record.id / "run.json").find("pa\\\"ss"), std::string::npos);
 }
 
+TEST_F(RunObserverTest, ATokensEncodedAndSplitFormsAreMaskedInTheLog) {
+  // The forms tools write a token in (encodings made with Python's base64
+  // and urllib), as plain lines and inside act's JSON, where an escape
+  // sequence that splits the token arrives as \u001b.
+  const std::string token = "ghs_Tok3n/Value+0123=abc";
+  const std::vector<std::string> forms = {"eC1hY2Nlc3MtdG9rZW46Z2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJj",
+                                          "Z2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJj", "doc19Ub2szbi9WYWx1ZSswMTIzPWFiY",
+                                          "naHNfVG9rM24vVmFsdWUrMDEyMz1hYm", "ghs_Tok3n%2FValue%2B0123%3Dabc"};
+  on_runtime([&] {
+    auto o = observer({token});
+    o.line(EngineLine::Stdout("git -c http.extraheader=AUTHORIZATION: basic " + forms[0]));
+    o.line(EngineLine::Stdout("Z2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJjIQ== YWdoc19Ub2szbi9WYWx1ZSswMTIzPWFiYyE= "
+                              "YWJnaHNfVG9rM24vVmFsdWUrMDEyMz1hYmMh"));
+    o.line(EngineLine::Stderr("https://x:" + forms[4] + "@github.com/"));
+    o.line(EngineLine::Stdout("split ghs_Tok\rr3n"));  // not the token: stays
+    o.line(EngineLine::Stdout("split ghs_To\rk3n/Value+0123=abc"));
+    o.line(EngineLine::Stdout(
+        R"({"job":"build","jobID":"build","msg":"esc ghs_Tok3n\u001b[0m/Value+0123=abc","stepID":["0"],"stage":"Main","step":"s"})"));
+    o.publish();
+  });
+  const auto records = stored();
+  ASSERT_EQ(records.size(), 6u);
+  const std::string log = read_file(runtime->store().log_path(record.id));
+  for (const auto& form : forms) EXPECT_EQ(log.find(form), std::string::npos) << form;
+  EXPECT_EQ(log.find("Value+0123"), std::string::npos) << log;
+  EXPECT_EQ(records[0].text, "git -c http.extraheader=AUTHORIZATION: basic ***");
+  EXPECT_EQ(records[1].text, "***IQ== YW***yE= YWJ***Mh");
+  EXPECT_EQ(records[2].text, "https://x:***@github.com/");
+  EXPECT_EQ(records[3].text, "split ghs_Tok\rr3n");
+  EXPECT_EQ(records[4].text, "split ***");
+  EXPECT_EQ(records[5].text, "esc ***");
+}
+
 TEST_F(RunObserverTest, TheLogIndexTakesOneCheckpointPer128WrittenRecords) {
   on_runtime([&] {
     auto o = observer();

@@ -33,7 +33,9 @@ TEST(CiSubmitRequest, ValidationInOrder) {
   const std::string commit_msg = "a synthetic commit is a SHA, and only for a dirty tree";
   const std::string base_msg = "a base is a branch and a SHA, and only for a pr run";
   const std::string ws_msg = "workspace must be an absolute path";
-  const std::string wf_msg = "workflow must be a file under .github/workflows/";
+  const std::string wf_msg =
+      "workflow must be a file under .github/workflows/ whose path holds only ASCII letters, digits and - . / : _ "
+      "(no empty or .. component)";
   const std::string secret_msg = "unknown secret (only github_token is supported)";
   const Case cases[] = {
       {"valid", [](SubmitRequest&) {}, ""},

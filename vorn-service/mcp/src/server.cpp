@@ -60,10 +60,15 @@ std::optional<json> present(const cj::Value& v) {
   return cj::to_generic(v);
 }
 
-// The line as a request, or nothing when it is not a readable one.
-std::optional<RpcRequest> read_request(std::string_view line) {
+// Why a line is not a request: it is not readable JSON-RPC at all, or it is
+// readable JSON that is no request, such as a batch (an array this server
+// does not take, since the protocol it speaks has none).
+enum class Unreadable { Payload, Request };
+
+// The line as a request, or why it is none.
+std::expected<RpcRequest, Unreadable> read_request(std::string_view line) {
   auto parsed = cj::parse(line);
-  if (!parsed || has_duplicate_member(*parsed)) return std::nullopt;
+  if (!parsed || has_duplicate_member(*parsed)) return std::unexpected(Unreadable::Payload);
   const cj::Value& v = *parsed;
   RpcRequest out;
   if (v.kind == cj::Kind::Object) {
@@ -76,22 +81,25 @@ std::optional<RpcRequest> read_request(std::string_view line) {
       else if (m.key == "params") out.params = cj::to_generic(m.value);
     }
     if (!jsonrpc || !method || jsonrpc->kind != cj::Kind::String || method->kind != cj::Kind::String)
-      return std::nullopt;
+      return std::unexpected(Unreadable::Payload);
     out.jsonrpc = jsonrpc->text;
     out.method = method->text;
     return out;
   }
-  // The positional form: jsonrpc, id, method and optionally params. A batch
-  // (whose first element is an object) is not a request.
-  if (v.kind == cj::Kind::Array && (v.items.size() == 3 || v.items.size() == 4)) {
-    if (v.items[0].kind != cj::Kind::String || v.items[2].kind != cj::Kind::String) return std::nullopt;
+  // The positional form: jsonrpc, id, method and optionally params. Every
+  // other array (a batch, whose first element is an object, or one of
+  // another length) is well-formed JSON but no request.
+  if (v.kind == cj::Kind::Array) {
+    if (v.items.size() != 3 && v.items.size() != 4) return std::unexpected(Unreadable::Request);
+    if (v.items[0].kind != cj::Kind::String || v.items[2].kind != cj::Kind::String)
+      return std::unexpected(Unreadable::Request);
     out.jsonrpc = v.items[0].text;
     out.id = present(v.items[1]);
     out.method = v.items[2].text;
     if (v.items.size() == 4) out.params = cj::to_generic(v.items[3]);
     return out;
   }
-  return std::nullopt;
+  return std::unexpected(Unreadable::Payload);
 }
 
 Error io_error(int err) { return Error::io(vorn_base::IoError::from_errno(err)); }
@@ -274,7 +282,11 @@ std::optional<Answer> answer(std::string_view line, bool& initialized, const bac
                              std::string& room) {
   if (line.empty()) return std::nullopt;
   auto request = read_request(line);
-  if (!request) return encoded(rpc_error(nullptr, kParseError, "invalid JSON-RPC payload"));
+  if (!request) {
+    if (request.error() == Unreadable::Request)
+      return encoded(rpc_error(nullptr, kInvalidRequest, "invalid JSON-RPC request"));
+    return encoded(rpc_error(nullptr, kParseError, "invalid JSON-RPC payload"));
+  }
   const json id = request->id ? *request->id : json(nullptr);
   if (request->jsonrpc != "2.0" || id.is_boolean() || id.is_array() || id.is_object()) {
     if (!request->id) return std::nullopt;
@@ -284,6 +296,9 @@ std::optional<Answer> answer(std::string_view line, bool& initialized, const bac
   if (!request->id) return std::nullopt;
   const std::string& method = request->method;
   if (method == "notifications/initialized") return std::nullopt;
+  // Either side may ask at any time, before initialisation too, whether the
+  // other still answers; the answer is an empty result, at once.
+  if (method == "ping") return encoded(rpc_result(id, json::object()));
   if (method == "initialize") {
     initialized = true;
     return encoded(rpc_result(id, initialize_result()));

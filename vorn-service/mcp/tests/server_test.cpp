@@ -111,22 +111,31 @@ TEST(StdioServer, EachLineGetsItsAnswerOrNone) {
       {R"({"id":2,"method":"ping"})", error_line("null", -32700, "invalid JSON-RPC payload")},
       {R"({"jsonrpc":2,"id":2,"method":"ping"})", error_line("null", -32700, "invalid JSON-RPC payload")},
       {R"({"jsonrpc":"2.0","id":2,"method":7})", error_line("null", -32700, "invalid JSON-RPC payload")},
+      // Readable JSON that is no request: a batch, an empty array, an array
+      // of another length or shape.
       {R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":3,"method":"ping"}])",
-       error_line("null", -32700, "invalid JSON-RPC payload")},
-      {R"(["2.0",4])", error_line("null", -32700, "invalid JSON-RPC payload")},
-      {R"(["2.0",4,"ping",{},5])", error_line("null", -32700, "invalid JSON-RPC payload")},
-      {R"(["2.0",4,"ping"])", error_line("4", -32601, "unsupported MCP method")},
+       error_line("null", -32600, "invalid JSON-RPC request")},
+      {R"([])", error_line("null", -32600, "invalid JSON-RPC request")},
+      {R"([{"jsonrpc":"2.0","id":2,"method":"tools/list"},1,2])", error_line("null", -32600, "invalid JSON-RPC request")},
+      {R"(["2.0",4])", error_line("null", -32600, "invalid JSON-RPC request")},
+      {R"(["2.0",4,"ping",{},5])", error_line("null", -32600, "invalid JSON-RPC request")},
+      {R"(["2.0",4,"nothing"])", error_line("4", -32601, "unsupported MCP method")},
+      {R"(["2.0",4,"ping"])", R"({"id":4,"jsonrpc":"2.0","result":{}})"},
+      {"[1,2", error_line("null", -32700, "invalid JSON-RPC payload")},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{}}})", R"({"id":"p","jsonrpc":"2.0","result":{}})"},
       {R"(["2.0",4,"tools/call",{"name":"vorn_status"}])", ""},  // checked below
       {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", error_line("7", -32600, "invalid JSON-RPC request")},
       {R"({"jsonrpc":"1.0","method":"ping"})", ""},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", error_line("true", -32600, "invalid JSON-RPC request")},
       {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", error_line("[1]", -32600, "invalid JSON-RPC request")},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", error_line(R"({"a":1})", -32600, "invalid JSON-RPC request")},
-      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", error_line("1.5", -32601, "unsupported MCP method")},
-      {R"({"jsonrpc":"2.0","id":"a-b","method":"ping"})", error_line(R"("a-b")", -32601, "unsupported MCP method")},
-      {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})", error_line("-3", -32601, "unsupported MCP method")},
-      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"nothing"})", error_line("1.5", -32601, "unsupported MCP method")},
+      {R"({"jsonrpc":"2.0","id":"a-b","method":"nothing"})", error_line(R"("a-b")", -32601, "unsupported MCP method")},
+      {R"({"jsonrpc":"2.0","id":-3,"method":"nothing"})", error_line("-3", -32601, "unsupported MCP method")},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"nothing"})",
        error_line("18446744073709551615", -32601, "unsupported MCP method")},
+      {R"({"jsonrpc":"2.0","id":"P","method":"Ping"})", error_line(R"("P")", -32601, "unsupported MCP method")},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", ""},
       {R"({"jsonrpc":"2.0","id":5,"method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vorn_status"}})", ""},
@@ -156,15 +165,18 @@ TEST(StdioServer, TheSessionNeedsAnInitializeWithAnId) {
   auto s = serve_lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                         R"({"jsonrpc":"2.0","id":null,"method":"initialize"})",
                         R"({"jsonrpc":"2.0","method":"initialize"})",
-                        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vorn_status"}})", kInit,
+                        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vorn_status"}})",
+                        // A ping needs no session: it is answered before one.
+                        R"({"jsonrpc":"2.0","id":8,"method":"ping"})", kInit,
                         R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"abc"}})", kInit},
                        b);
-  ASSERT_EQ(s.lines.size(), 5u);
+  ASSERT_EQ(s.lines.size(), 6u);
   EXPECT_EQ(s.lines[0], error_line("1", -32002, "MCP session is not initialized"));
   EXPECT_EQ(s.lines[1], error_line("2", -32002, "MCP session is not initialized"));
+  EXPECT_EQ(s.lines[2], R"({"id":8,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(b.reached().empty());
-  EXPECT_EQ(json::parse(s.lines[3])["result"]["tools"].size(), 38u);
-  EXPECT_EQ(s.lines[4], s.lines[2]);
+  EXPECT_EQ(json::parse(s.lines[4])["result"]["tools"].size(), 38u);
+  EXPECT_EQ(s.lines[5], s.lines[3]);
 }
 
 TEST(StdioServer, LineEndsAndLengths) {

@@ -57,7 +57,8 @@ TEST(SecretMasker, StreamsHoldBackAPossibleStart) {
   const Case cases[] = {
       {{"a secr", "et12 b"}, {"a ", "*** b", ""}},
       {{"secr", "et12"}, {"", "***", ""}},
-      {{"a secr", "ez"}, {"a ", "secrez", ""}},
+      // "z" could begin one of the value's base64 forms: held to the end.
+      {{"a secr", "ez"}, {"a ", "secre", "z"}},
       {{"x secr"}, {"x ", "secr"}},
       {{"s", "e", "c", "r", "e", "t", "1", "2", "!"}, {"", "", "", "", "", "", "", "***", "!", ""}},
       {{"secret12 secret12"}, {"*** ***", ""}},
@@ -89,9 +90,69 @@ TEST(SecretMasker, StreamsAreSeparateAndEventsAreMasked) {
   auto first = m.mask_engine_event({OutputStream::Stderr, "err: secre"});
   EXPECT_EQ(first, (vorn_engine::EngineEvent{OutputStream::Stderr, "err: "}));
   auto second = m.mask_engine_event({OutputStream::Stderr, "t12 done"});
-  EXPECT_EQ(second.bytes, "*** done");
+  // The last "e" could begin the base64 of "x-access-token:" and the value.
+  EXPECT_EQ(second.bytes, "*** don");
+  EXPECT_EQ(m.finish(OutputStream::Stderr), "e");
   SecretMasker none;
   EXPECT_EQ(none.mask_engine_event({OutputStream::Stdout, "secret12"}).bytes, "secret12");
+}
+
+// A token with bytes that base64 and percent-encoding change, in the forms
+// tools write it: each is masked where the token itself would be. The
+// encodings were made with Python's base64 and urllib.
+TEST(SecretMasker, EncodedFormsAreMaskedAsTheValueIs) {
+  const std::string token = "ghs_Tok3n/Value+0123=abc";
+  const SecretMasker m(std::vector<std::string>{token});
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // git -c http.extraheader="AUTHORIZATION: basic base64(x-access-token:TOKEN)"
+      {"AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46Z2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJj", "AUTHORIZATION: basic ***"},
+      // The token and "!" encoded alone, after one byte and after two: the
+      // characters that hold bits of what surrounds the token stay.
+      {"Z2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJjIQ==", "***IQ=="},
+      {"YWdoc19Ub2szbi9WYWx1ZSswMTIzPWFiYyE=", "YW***yE="},
+      {"YWJnaHNfVG9rM24vVmFsdWUrMDEyMz1hYmMh", "YWJ***Mh"},
+      {"https://x:ghs_Tok3n%2FValue%2B0123%3Dabc@host/", "https://x:***@host/"},
+      {"q=ghs_Tok3n%2fValue%2b0123%3dabc", "q=***"},
+      // Split by an escape sequence, a carriage return, a title and C1
+      // controls; the sequences outside the token stay as they were.
+      {"ghs_Tok3n\x1b[0m/Value+0123=abc", "***"},
+      {"ghs_To\rk3n/Value+0123=abc", "***"},
+      {"g\x1b[0mhs_Tok3n/Value+0123=abc", "***"},
+      {"Z\r2hzX1RvazNuL1ZhbHVlKzAxMjM9YWJj", "***"},
+      {"\x1b[31mghs_Tok3n/Va\x1b]0;title\x07lue+0123=abc\x1b[0m\r\n", "\x1b[31m***\x1b[0m\r\n"},
+      {"ghs_Tok3n\xc2\x9b" "2J/Value+0123=abc!", "***!"},
+      {"ghs_\x1bP1$q\x1b\\Tok3n/Value+0123=abc", "***"},
+      // Near misses are left alone, controls and all.
+      {"ghs_Tok3n\x1b[0m/Value+0123=ab", "ghs_Tok3n\x1b[0m/Value+0123=ab"},
+      {"ghs_Tok3n\n/Value+0123=abc", "ghs_Tok3n\n/Value+0123=abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.mask_text(c.in), c.out) << c.in;
+  for (const std::string split : {"x ghs_Tok3n\r/Value+0123=abc", "x g\rhs_Tok3n/Value+0123=abc"}) {
+    std::string in_place = split;
+    EXPECT_TRUE(m.mask_in_place(in_place));
+    EXPECT_EQ(in_place, "x ***");
+  }
+
+  // A stream cut inside the escape sequence that splits the token.
+  SecretMasker s(std::vector<std::string>{token});
+  EXPECT_EQ(stream(s, {"a ghs_Tok3n/Val\x1b[", "0mue+0123=abc done\n"}),
+            (std::vector<std::string>{"a ", "*** done\n", ""}));
+  EXPECT_EQ(stream(s, {"b \x1b]0;t", "itle\x07 ok\n"}), (std::vector<std::string>{"b ", "\x1b]0;title\x07 ok\n", ""}));
+  // A string sequence that never ends is not held back for ever: past a
+  // short bound it is released as it comes.
+  SecretMasker open(std::vector<std::string>{token});
+  EXPECT_EQ(open.push(OutputStream::Stdout, "x \x1b]0;"), "x ");
+  const std::string body(100000, 'a');
+  EXPECT_EQ(open.push(OutputStream::Stdout, body), "\x1b]0;" + body);
+  EXPECT_EQ(open.push(OutputStream::Stdout, body), body);
+  EXPECT_EQ(open.finish(OutputStream::Stdout), "");
+  // The forms themselves: none shorter than eight characters for a short value.
+  const auto forms = vorn_service::secrets::encoded_forms("abc");
+  EXPECT_EQ(forms, (std::vector<std::string>{"eC1hY2Nlc3MtdG9rZW46YWJj"}));
 }
 
 }  // namespace

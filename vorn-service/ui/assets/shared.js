@@ -78,6 +78,19 @@ function $(id) {
   return document.getElementById(id);
 }
 
+// Controls and the code points that reorder or hide text (bidirectional
+// overrides and isolates, directional marks, zero-width characters) in a name
+// or message a job gave: shown as escapes, \xNN below U+0080 and \u{...}
+// above, as the command line shows them, so a name reads as what it holds.
+const kHiddenCodePoints =
+  /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufeff\uffa0\ufff9-\ufffb]/g;
+function visibleText(text) {
+  return String(text).replace(kHiddenCodePoints, (c) => {
+    const cp = c.codePointAt(0);
+    return cp < 0x80 ? '\\x' + cp.toString(16).padStart(2, '0') : '\\u{' + cp.toString(16) + '}';
+  });
+}
+
 // el(tag, attributes, ...children). "class" sets the class, an "on…" name
 // whose value is a function adds that listener, any other attribute is set;
 // a "style" attribute or an "on…" value that is not a function is never set.
@@ -93,7 +106,7 @@ function el(tag, attrs, ...children) {
   }
   for (const child of children.flat(Infinity)) {
     if (child === undefined || child === null || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    node.append(child instanceof Node ? child : document.createTextNode(visibleText(child)));
   }
   return node;
 }
@@ -233,7 +246,8 @@ function badge(word) {
 // ---- in-place updates: what did not change is not touched ----
 
 function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
+  const shown = visibleText(text);
+  if (node.textContent !== shown) node.textContent = shown;
 }
 
 function setClass(node, name) {

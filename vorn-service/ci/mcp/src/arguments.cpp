@@ -58,6 +58,14 @@ Read<params::ParamMap> texts(const Value& v) {
   return out;
 }
 
+// A path given to the file system ends at its first NUL, so the path the
+// system would act on is not the one given: such a path is refused.
+std::expected<void, std::string> whole_path(std::string_view field, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(refusal(std::string(field) + " must not contain a NUL character"));
+  return {};
+}
+
 constexpr std::size_t kFirst[] = {0};
 constexpr std::size_t kFirstTwo[] = {0, 1};
 
@@ -85,7 +93,7 @@ std::expected<RunArgs, std::string> parse<RunArgs>(const nlohmann::json& argumen
   static constexpr std::string_view fields[] = {"workspace", "workflow",  "job",          "provider",
                                                 "trigger",   "mode",      "pr_number",    "timeout_secs",
                                                 "github_token", "inputs", "matrix",       "env"};
-  return read_record<RunArgs>(arguments, "struct RunArgs", fields, kFirst,
+  auto out = read_record<RunArgs>(arguments, "struct RunArgs", fields, kFirst,
                               [](RunArgs& r, std::size_t k, const Value& v) -> Read<void> {
                                 switch (k) {
                                   case 0: return json::set(r.workspace, text(v));
@@ -102,12 +110,17 @@ std::expected<RunArgs, std::string> parse<RunArgs>(const nlohmann::json& argumen
                                   default: return json::set(r.env, texts(v));
                                 }
                               });
+  if (!out) return out;
+  if (auto whole = whole_path("workspace", out->workspace); !whole) return std::unexpected(std::move(whole.error()));
+  if (auto whole = whole_path("workflow", out->workflow.value_or("")); !whole)
+    return std::unexpected(std::move(whole.error()));
+  return out;
 }
 
 template <>
 std::expected<ListArgs, std::string> parse<ListArgs>(const nlohmann::json& arguments) {
   static constexpr std::string_view fields[] = {"workspace", "state", "limit"};
-  return read_record<ListArgs>(arguments, "struct ListArgs", fields, {},
+  auto out = read_record<ListArgs>(arguments, "struct ListArgs", fields, {},
                                [](ListArgs& r, std::size_t k, const Value& v) -> Read<void> {
                                  switch (k) {
                                    case 0: return json::set(r.workspace, opt_text(v));
@@ -115,6 +128,10 @@ std::expected<ListArgs, std::string> parse<ListArgs>(const nlohmann::json& argum
                                    default: return json::set(r.limit, opt_unsigned(v));
                                  }
                                });
+  if (!out) return out;
+  if (auto whole = whole_path("workspace", out->workspace.value_or("")); !whole)
+    return std::unexpected(std::move(whole.error()));
+  return out;
 }
 
 template <>

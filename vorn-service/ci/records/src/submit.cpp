@@ -129,7 +129,7 @@ std::expected<void, CiError> SubmitRequest::validate() const {
   if (engine != "act") return refuse("only the act engine is supported");
   if (!workspace.starts_with('/') || workspace.size() > kMaxWorkspaceBytes)
     return refuse("workspace must be an absolute path");
-  if (!valid_workflow(workflow)) return refuse("workflow must be a file under .github/workflows/");
+  if (!valid_workflow(workflow)) return refuse(std::string(kWorkflowRefused));
   if (job && !valid_job(*job)) return refuse("invalid job ID");
   if (actor.empty() || actor.size() > kMaxActorBytes) return refuse("invalid actor");
   if (secrets.size() > kMaxSecrets) return refuse("unknown secret (only github_token is supported)");

@@ -101,6 +101,9 @@ std::expected<Resolved, vorn_service::Error> resolve(const SubmitOptions& option
   if (trigger == Trigger::Pr) base = snapshot::base::BaseRef::of_workspace(root);
   auto workflow = provider::github_workflow(root, options.workflow);
   if (!workflow) return std::unexpected(refused(std::move(workflow.error())));
+  // The daemon takes only the workflow paths `valid_workflow` accepts: a plan
+  // for one it would refuse shows a run that cannot be had.
+  if (!wire::valid_workflow(*workflow)) return std::unexpected(refused(std::string(wire::kWorkflowRefused)));
   // The snapshot copies regular files only: a named pipe (or a device, or a
   // directory) as the workflow would give a run whose workflow is missing.
   std::error_code kind;

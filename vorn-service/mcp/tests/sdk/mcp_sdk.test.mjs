@@ -160,6 +160,67 @@ test('without a daemon: the doctor reports it unavailable, planning works, nothi
   }
 });
 
+test('protocol edges: ping before and after initialisation, a NUL in a path, a JSON array', async () => {
+  const state = temp('edges');
+  const ws = temp('edges-ws');
+  try {
+    // A repository named R beside the one given with a NUL in it: were the
+    // path cut at the NUL, R would be planned.
+    const repo = path.join(ws, 'R');
+    mkdirSync(path.join(repo, '.github', 'workflows'), { recursive: true });
+    writeFileSync(path.join(repo, '.github', 'workflows', 'ci.yml'),
+      'on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo built\n');
+    const git = (...a) => sh('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.test', ...a], { cwd: repo });
+    git('init', '-q', '-b', 'main');
+    git('add', '-A');
+    git('commit', '-q', '-m', 'ci');
+
+    // The SDK's own ping, once the session is up.
+    const s = await session(state);
+    assert.deepEqual(await s.client.ping(), {});
+    assert.equal(value(await s.call('vorn_ci_plan', { workspace: repo }), 'ci plan').workflow, '.github/workflows/ci.yml');
+    for (const [name, args, field] of [
+      ['vorn_ci_plan', { workspace: `${repo}\u0000garbage` }, 'workspace'],
+      ['vorn_ci_run', { workspace: `${repo}\u0000` }, 'workspace'],
+      ['vorn_ci_plan', { workspace: repo, workflow: '.github/workflows/ci.yml\u0000.x' }, 'workflow'],
+      ['vorn_ci_list', { workspace: `${repo}\u0000` }, 'workspace'],
+    ]) {
+      const refused = await s.call(name, args);
+      assert.equal(refused.isError, true, name);
+      assert.equal(text(refused), `invalid arguments: ${field} must not contain a NUL character`, name);
+    }
+    await s.close();
+    assert.equal(s.stderr(), '');
+
+    // Raw lines, as no SDK sends them: a ping before any initialize, then
+    // arrays, which are well-formed JSON but no request. (The answers carry
+    // a null id, which the SDK's own reader does not take, so they are read
+    // here as lines.)
+    const child = spawn(vorn, ['mcp', '--state-dir', state], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { err += c; });
+    const batches = [
+      [{ jsonrpc: '2.0', id: 2, method: 'ping' }, { jsonrpc: '2.0', id: 3, method: 'ping' }],
+      [],
+      [1, 2, 3],
+    ];
+    child.stdin.end([{ jsonrpc: '2.0', id: 1, method: 'ping' }, ...batches].map((m) => JSON.stringify(m) + '\n').join(''));
+    const code = await new Promise((r) => child.on('exit', r));
+    assert.equal(code, 0);
+    assert.equal(err, '');
+    const lines = out.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+    assert.deepEqual(lines[0], { jsonrpc: '2.0', id: 1, result: {} });
+    assert.equal(lines.length, 1 + batches.length);
+    for (const line of lines.slice(1))
+      assert.deepEqual(line, { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'invalid JSON-RPC request' } });
+  } finally {
+    rmSync(state, { recursive: true, force: true });
+    rmSync(ws, { recursive: true, force: true });
+  }
+});
+
 // The daemon of `state`, started as the tests start it and stopped at the end.
 async function startDaemon(state) {
   mkdirSync(state, { recursive: true, mode: 0o700 });

@@ -4,8 +4,11 @@
 // chunks of any size. A stream holds back a tail that could still be the start
 // of a value until the next chunk (or `finish`) shows whether it is one, so a
 // value split across reads is masked all the same. Matching is on raw bytes,
-// longest value first, left to right, without overlap.
+// longest value first, left to right, without overlap, with terminal
+// controls (escape sequences, carriage returns) set aside, so a value split
+// by one is masked too. Each value brings its encoded forms with it.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,14 @@ namespace vorn_service::secrets {
 using vorn_engine::OutputStream;
 
 inline constexpr std::string_view kMask = "***";
+
+// The forms other than itself in which tools write a secret value, each
+// hidden beside it: the base64 of "x-access-token:" and the value (the
+// header actions/checkout writes into git's configuration), the characters
+// of the value's base64 that do not depend on what surrounds it at each of
+// the three alignments, and its percent-encoded form (upper- and lower-case
+// digits) when that differs from it.
+[[nodiscard]] std::vector<std::string> encoded_forms(std::string_view value);
 
 class SecretMasker {
  public:
@@ -50,11 +61,17 @@ class SecretMasker {
   };
   [[nodiscard]] static Scan scan(const std::vector<std::string>& values, std::string_view bytes, bool final);
 
+  // Where a value may start, built once from the values.
+  class StartTable;
+
  private:
+  [[nodiscard]] static Scan scan_with(const StartTable* table, const std::vector<std::string>& values,
+                                      std::string_view bytes, bool final);
   void normalise();
   std::string& carry(OutputStream stream) { return stream == OutputStream::Stdout ? carry_out_ : carry_err_; }
 
-  std::vector<std::string> values_;  // non-empty, longest first, no adjacent duplicates
+  std::vector<std::string> values_;  // non-empty, encoded forms added, longest first, no duplicates
+  std::shared_ptr<const StartTable> starts_;  // set whenever values_ is not empty
   std::string carry_out_;
   std::string carry_err_;
 };

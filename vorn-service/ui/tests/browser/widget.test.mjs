@@ -134,3 +134,23 @@ test('the panel lists the runs and every click queues its command', async () => 
   assert.deepEqual(problems.filter((p) => !/400/.test(p)), []);
   await context.close();
 });
+
+test('names that hold bidi overrides, zero-width characters or controls show those code points', async () => {
+  const { context, page, problems } = await open('/widget/panel');
+  const hidden = { ...run('1', 'done', 'failure'), workflow: '.github/workflows/\u202eshow\u202c\u200b\u2066x\u2069\ufeff.yml',
+    branch: 'ma\u200din', actor: 'd\u200fev\u001b[2J' };
+  await page.route('**/v1/runs?limit=30', (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: JSON.stringify({ runners: { running: 0, queued: 0, limit: 4, drained: false }, runs: [hidden] }),
+  }));
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#runs li').length === 1);
+  const row = page.locator('#runs li');
+  assert.equal(await row.locator('.row-head').textContent(),
+    '✗ failure · \\u{202e}show\\u{202c}\\u{200b}\\u{2066}x\\u{2069}\\u{feff}.yml');
+  assert.equal(await row.locator('.sub').textContent(),
+    'repo · ma\\u{200d}in · aaaaaaaa · d\\u{200f}ev\\x1b[2J · 0/1 jobs');
+  await page.unroute('**/v1/runs?limit=30');
+  assert.deepEqual(problems, []);
+  await context.close();
+});

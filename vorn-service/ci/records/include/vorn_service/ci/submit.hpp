@@ -62,6 +62,12 @@ struct SubmitRequest {
   bool operator==(const SubmitRequest&) const = default;
 };
 
+// What a refused workflow path is told: a file under the workflows folder
+// whose path holds only the characters `valid_workflow` takes.
+inline constexpr std::string_view kWorkflowRefused =
+    "workflow must be a file under .github/workflows/ whose path holds only ASCII letters, digits and - . / : _ "
+    "(no empty or .. component)";
+
 // Each rule of `validate`, callable on its own.
 [[nodiscard]] bool valid_workflow(std::string_view text);
 [[nodiscard]] bool valid_job(std::string_view text);

@@ -258,6 +258,33 @@ TEST(DaemonLifecycle, AKilledDaemonsSocketIsRetiredAtTheNextStart) {
   EXPECT_EQ(next.wait(), 0);
 }
 
+// The daemon's registry connection keeps SQLite's own locks, on the first
+// start that creates the registry and on every later one that opens it: the
+// user's `sqlite3` beside a live daemon finds it is not the last connection
+// and leaves the write-ahead log where the daemon writes.
+TEST(DaemonLifecycle, TheUsersSqliteBesideTheDaemonLeavesItsLogInPlace) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+  vorn_test::TempDir state;
+  const auto db = state.path() / std::string(kRegistryFileName);
+  for (const char* start : {"creating", "opening"}) {
+    SCOPED_TRACE(start);
+    DaemonProcess daemon(state.path(), Entry::QuietService);
+    ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+    const std::string reader = "sqlite3 '" + db.string() + "' 'pragma integrity_check' 2>&1";
+    FILE* pipe = ::popen(reader.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_TRUE(read && std::string(line) == "ok\n") << line;
+    EXPECT_TRUE(std::filesystem::exists(db.native() + "-wal")) << "the reader removed the live daemon's log";
+    EXPECT_TRUE(std::filesystem::exists(db.native() + "-shm"));
+    auto status = run(Client(state.path()).status());
+    ASSERT_TRUE(status) << status.error().display();
+    daemon.kill_hard();
+  }
+}
+
 // A maintenance pass that is still running when the daemon shuts down (its
 // docker stays silent) is not awaited without bound: the process ends
 // within a few seconds of "daemon stopped", not when the pass gives up, and

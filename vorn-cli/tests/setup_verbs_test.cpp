@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "cli_harness.hpp"
@@ -44,8 +46,12 @@ class SetupVerbs : public ::testing::Test {
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
                        " | xargs -r docker rm -f >/dev/null 2>&1");
-      vorn_test::shell("docker image rm -f vorn-setup:" + sha + " >/dev/null 2>&1");
+      // The content tag and each state directory's own tag of the build.
+      vorn_test::shell("docker image ls --format '{{.Repository}}:{{.Tag}}' --filter 'reference=vorn-setup:" + sha +
+                       "*' | xargs -r docker image rm -f >/dev/null 2>&1");
     }
+    if (!built_label_.empty())
+      vorn_test::shell("docker image ls -aq --filter label=" + built_label_ + " | xargs -r docker image rm -f >/dev/null 2>&1");
     vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
     // Nothing of this test is left behind.
     for (const auto& sha : digests_) {
@@ -89,12 +95,17 @@ class SetupVerbs : public ::testing::Test {
     std::string error;
     std::string log;
   };
-  Finished run_job(const std::string& verb, const std::string& task = "") {
+  Finished run_job(const std::string& verb, const std::string& task = "") { return wait_job(submit_job(verb, task)); }
+  // Submits the job and gives its id.
+  std::string submit_job(const std::string& verb, const std::string& task = "") {
     auto args = job_args(verb, task);
     args.push_back("--json");
     Ran submitted = run_vorn(args);
     EXPECT_EQ(submitted.status, 0) << submitted.err << submitted.out;
-    const auto id = std::to_string(json::parse(submitted.out)["job_id"].get<std::uint64_t>());
+    if (submitted.status != 0) return "0";
+    return std::to_string(json::parse(submitted.out)["job_id"].get<std::uint64_t>());
+  }
+  Finished wait_job(const std::string& id) {
     Finished f;
     for (int i = 0; i < 1200; ++i) {
       Ran s = run_vorn({"job", "status", "--state-dir", state_, "--job-id", id, "--json"});
@@ -119,9 +130,57 @@ class SetupVerbs : public ::testing::Test {
     return r.status == 0 ? json::parse(r.out) : json();
   }
 
+  // A document whose image is built from a Dockerfile that names this test
+  // (so no other test's build shares its cache) and labels the image, so
+  // that every image of it is found, dangling ones too.
+  std::string write_built_document() {
+    built_label_ = "vorn-test-built=" + tag_;
+    std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << pinned_
+                           << "\nRUN echo " << tag_ << " > /built\nLABEL " << built_label_
+                           << "\n\"\"\"\ncommand = \"sleep 600\"\n[task.hello]\ncommand = \"cat /built\"\n";
+    auto plan = run_vorn({"setup", "plan", "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
+                          "--refresh", "--json"});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    if (plan.status != 0) return "";
+    const std::string sha = json::parse(plan.out)["content_sha256"].get<std::string>();
+    digests_.push_back(sha);
+    return sha;
+  }
+  // Every image built from this test's document: tagged, dangling or not.
+  std::vector<std::string> built_images() {
+    std::string out;
+    vorn_test::shell("docker image ls -aq --no-trunc --filter label=" + built_label_ + " | sort -u", &out);
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!trimmed(line).empty()) ids.push_back(trimmed(line));
+    return ids;
+  }
+  // `setup done`, then every candidate collected, containers (stopped
+  // first) before images; what the collection answered for each.
+  std::vector<json> teardown() {
+    const std::vector<std::string> where{"--state-dir", state_, "--workspace", ws_.string()};
+    auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+      head.insert(head.end(), where.begin(), where.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    (void)maintenance(with({"setup", "done"}, {"--yes"}));
+    json preview = maintenance(with({"gc", "preview"}, {"--json"}));
+    std::vector<json> answers;
+    for (const bool images : {false, true})
+      for (const auto& c : preview["candidates"]) {
+        const std::string id = c["id"], token = c["token"];
+        if (id.starts_with("setup-image:") != images) continue;
+        if (!images) (void)run_vorn(with({"setup", "stop-retired"}, {"--candidate", token, "--apply", "--yes"}));
+        answers.push_back(maintenance(with({"gc", "apply"}, {"--candidate", token, "--apply", "--yes"})));
+      }
+    return answers;
+  }
+
   vorn_test::TempDir dir_;
   std::filesystem::path ws_;
-  std::string tag_, repo_, pinned_, state_, config_;
+  std::string tag_, repo_, pinned_, state_, config_, built_label_;
   std::vector<std::string> digests_;
   std::vector<std::unique_ptr<cli_test::RealDaemon>> daemons_;
 };
@@ -327,6 +386,111 @@ TEST_F(SetupVerbs, DoneThenCollectionLeavesNothing) {
   json after = maintenance(with({"gc", "preview"}, {"--json"}));
   EXPECT_EQ(after["candidates"], json::array()) << after.dump();
   EXPECT_EQ(maintenance(with({"setup", "reconcile", "preview"}, {}))["records"], json::array());
+}
+
+// The tags of the image `id`, as the engine lists them.
+std::vector<std::string> tags_of(const std::string& id) {
+  std::string out;
+  vorn_test::shell("docker image inspect --format '{{json .RepoTags}}' " + id, &out);
+  const json tags = json::parse(trimmed(out), nullptr, false);
+  return tags.is_array() ? tags.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+bool holds(const std::vector<std::string>& tags, const std::string& tag) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+// A declared task with no ensure builds the image too: it is on record at
+// once, so the workspace's completion and the collection reach it and leave
+// no image behind.
+TEST_F(SetupVerbs, ATaskAloneLeavesNoImageOnceDoneAndCollected) {
+  const std::string sha = write_built_document();
+  ASSERT_FALSE(sha.empty());
+  ASSERT_EQ(built_images(), std::vector<std::string>{});
+  Finished task = run_job("task", "hello");
+  ASSERT_EQ(task.state, "Succeeded") << task.error << task.log;
+  const auto images = built_images();
+  ASSERT_EQ(images.size(), 1u);
+  const std::string registry_id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  EXPECT_TRUE(holds(tags_of(images[0]), "vorn-setup:" + sha + "." + registry_id)) << images[0];
+
+  json done = maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  EXPECT_EQ(done["resources_completed"], 1) << done.dump();
+  json preview = maintenance({"gc", "preview", "--state-dir", state_, "--workspace", ws_.string(), "--json"});
+  ASSERT_EQ(preview["candidates"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["candidates"][0]["id"], "setup-image:" + images[0]);
+  EXPECT_EQ(teardown(), (std::vector<json>{json{{"action", "gc_apply"}, {"reconciled_missing", false}, {"removed", true}}}));
+  EXPECT_EQ(built_images(), std::vector<std::string>{});
+}
+
+// An ensure and a task of one document submitted at once, as the first
+// commands of the README do: their builds run one after the other, so one
+// image is made, and the whole teardown road leaves none.
+TEST_F(SetupVerbs, EnsureAndTaskAtOnceMakeOneImageAndTheTeardownLeavesNone) {
+  const std::string sha = write_built_document();
+  ASSERT_FALSE(sha.empty());
+  const std::string ensure = submit_job("ensure");
+  const std::string task = submit_job("task", "hello");
+  Finished ensured = wait_job(ensure);
+  Finished tasked = wait_job(task);
+  ASSERT_EQ(ensured.state, "Succeeded") << ensured.error << ensured.log;
+  ASSERT_EQ(tasked.state, "Succeeded") << tasked.error << tasked.log;
+  EXPECT_EQ(built_images().size(), 1u);
+  const auto answers = teardown();
+  EXPECT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a["removed"], true) << a.dump();
+  EXPECT_EQ(built_images(), std::vector<std::string>{});
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha, &left);
+  EXPECT_EQ(left, "");
+}
+
+// Two state directories build one document: the content tag is the same
+// for both, so the collection of one proves the image its own by its own
+// tag and takes only that, leaving the other's image, tag and container.
+TEST_F(SetupVerbs, TwoStateDirectoriesBuildingOneDocumentCollectOnlyTheirOwn) {
+  const std::string sha = write_built_document();
+  ASSERT_FALSE(sha.empty());
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first_state = state_, first_config = config_;
+  const auto first_ws = ws_;
+
+  ws_ = dir_ / "other-ws";
+  std::filesystem::create_directories(ws_);
+  std::filesystem::copy_file(first_config, ws_ / "setup.toml");
+  config_ = (ws_ / "setup.toml").string();
+  state_ = (dir_ / "other-state").string();
+  start_daemon();
+  Finished other = run_job("ensure");
+  ASSERT_EQ(other.state, "Succeeded") << other.error << other.log;
+  const std::string other_id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  const std::string other_tag = "vorn-setup:" + sha + "." + other_id;
+  std::string other_image;
+  vorn_test::shell("docker image inspect --format '{{.Id}}' " + other_tag, &other_image);
+  other_image = trimmed(other_image);
+  ASSERT_EQ(other_image.size(), 71u) << other_image;
+  const std::string filter = "--filter label=com.brannoc.vorn.setup-content-sha256=" + sha;
+  std::string running;
+  vorn_test::shell("docker ps -q " + filter + " | wc -l", &running);
+  ASSERT_EQ(trimmed(running), "2");
+
+  // The first directory's whole teardown road.
+  const std::string other_state = state_, other_config = config_;
+  const auto other_ws = ws_;
+  state_ = first_state, config_ = first_config, ws_ = first_ws;
+  const auto answers = teardown();
+  EXPECT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a["removed"], true) << a.dump();
+  running.clear();
+  vorn_test::shell("docker ps -q " + filter + " | wc -l", &running);
+  EXPECT_EQ(trimmed(running), "1") << "the other directory's container runs on";
+  EXPECT_TRUE(holds(tags_of(other_image), other_tag)) << "the other directory's image keeps its tag";
+  EXPECT_EQ(built_images(), std::vector<std::string>{other_image});
+
+  // And the other directory's road then leaves nothing.
+  state_ = other_state, config_ = other_config, ws_ = other_ws;
+  for (const auto& a : teardown()) EXPECT_EQ(a["removed"], true) << a.dump();
+  EXPECT_EQ(built_images(), std::vector<std::string>{});
 }
 
 // A build that fails says in the job list why it failed, not what Docker's

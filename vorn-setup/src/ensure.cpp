@@ -707,8 +707,16 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   if (!co_await log.send(std::move(line)))
     co_return std::unexpected(std::string("setup log consumer closed"));
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-  auto image = co_await prepare_setup_image(image_engine, plan, cancellation, events, prepare_budget, timeout);
+  std::string owner_registry = owner ? owner->registry_id() : std::string();
+  auto image = co_await prepare_setup_image(image_engine, plan, cancellation, events, prepare_budget, timeout,
+                                            std::move(owner_registry));
   if (!image) co_return std::unexpected(image.error().message());
+  if (owner && image->kind == PreparedImageKind::Built) {
+    PreparedImage made = *image;
+    auto recording = owner->built(std::move(made));
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::unexpected(fmt::format("setup image record unavailable: {}", recorded.error()));
+  }
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
   left = deadline.remaining();
   if (left == ae::Deadline::Clock::duration::zero()) co_return std::unexpected(std::string("setup ensure exceeded its deadline"));

@@ -273,6 +273,13 @@ class SetupEnsureOwner {
   virtual const std::string& registry_id() const = 0;
   // Whether this registry records the object; a text when it cannot say.
   virtual Async<std::expected<bool, std::string>> records(Object object, std::string name) const = 0;
+  // Puts the image an ensure has just built on record, before anything
+  // else is made from it; a text when that failed. An owner that keeps no
+  // record of images has nothing to do.
+  virtual Async<std::expected<void, std::string>> built(PreparedImage image) const {
+    (void)image;
+    co_return std::expected<void, std::string>{};
+  }
 };
 
 struct SetupEnsureRequest {

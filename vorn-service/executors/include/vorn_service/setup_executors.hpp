@@ -7,6 +7,7 @@
 // returns one summary or one failure text.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vorn_engine/docker_engine.hpp"
@@ -40,17 +41,32 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
   // Whether the registry holds a record of the container or volume `name`;
   // the registry's failure as its display text.
   Async<std::expected<bool, std::string>> records(Object object, std::string name) const override;
+  // Records the images it builds as a setup's images of `workspace`.
+  void record_setup_images_of(std::string workspace) { image_workspace_ = std::move(workspace); }
+  // The built image's record, when it records setup images.
+  Async<std::expected<void, std::string>> built(vorn_setup::PreparedImage image) const override;
 
  private:
   std::string registry_id_;
   registry_api::RegistryActor registry_;
+  std::optional<std::string> image_workspace_;
 };
+
+// Records a built setup image of `workspace` in `registry`; a pulled image
+// is the document's and is not recorded here. The registry's failure as its
+// display text.
+Async<std::expected<void, std::string>> record_built_setup_image(const registry_api::RegistryActor& registry,
+                                                                 const vorn_setup::PreparedImage& image,
+                                                                 std::string workspace);
 
 class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
  public:
   // Plans setups from `state_dir` and builds on the default engine.
   explicit DockerSetupPrepareExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // One whose builds carry `registry`'s tag and go on its record.
+  DockerSetupPrepareExecutor(std::filesystem::path state_dir, registry_api::RegistryActor registry)
+      : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()), registry_(std::move(registry)) {}
   // Builds or finds the setup's image: "prepared <reference> as <image id>",
   // or the planning, deadline, cancellation, build or log failure text.
   Async<Outcome<std::string>> execute(SetupPrepareRequest request, const CancellationToken& token,
@@ -59,6 +75,7 @@ class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
  private:
   std::filesystem::path state_dir_;
   vorn_setup::DockerSetupEngine engine_;
+  std::optional<registry_api::RegistryActor> registry_;
 };
 
 class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
@@ -111,6 +128,9 @@ class DockerSetupTaskExecutor final : public SetupTaskExecutor {
   // Plans setups from `state_dir` and runs on the default engine.
   explicit DockerSetupTaskExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // One whose builds carry `registry`'s tag and go on its record.
+  DockerSetupTaskExecutor(std::filesystem::path state_dir, registry_api::RegistryActor registry)
+      : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()), registry_(std::move(registry)) {}
   // Prepares the image and runs the declared task in a fresh container, half
   // of the output budget each (a budget below 2 is refused); the task's own
   // failure is its message.
@@ -120,6 +140,7 @@ class DockerSetupTaskExecutor final : public SetupTaskExecutor {
  private:
   std::filesystem::path state_dir_;
   vorn_setup::DockerSetupEngine engine_;
+  std::optional<registry_api::RegistryActor> registry_;
 };
 
 class DockerSetupAppTaskExecutor final : public SetupAppTaskExecutor {

@@ -59,6 +59,7 @@ enum class DbOp {
   ManifestRecoveryAuthorized,
   PutManifestVolumeIntents,
   RecordSetupAdoption,
+  RecordSetupImage,
   BeginSetupAppTaskSession,
   BeginManifestAppTaskSession,
   FinishSetupAppTaskSession,

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "vorn_base/sync/mutex.hpp"
+#include "hosket_api/async_engine.hpp"
 
 #include "text.hpp"
 #include "vorn_setup/build_context.hpp"
@@ -126,9 +126,9 @@ namespace {
 // One lock per build tag for the whole process: a build and the inspect
 // that reads which image the tag then names are one step for every other
 // build of that tag here.
-vorn_base::sync::mutex::Mutex<bool> build_lock(const std::string& tag) {
+ae::mutex::Mutex<bool> build_lock(const std::string& tag) {
   static std::mutex guard;
-  static std::map<std::string, vorn_base::sync::mutex::Mutex<bool>> locks;
+  static std::map<std::string, ae::mutex::Mutex<bool>> locks;
   std::lock_guard held(guard);
   return locks.try_emplace(tag, false).first->second;
 }
@@ -227,7 +227,7 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
     reference = build.tag;
     out.kind = PreparedImageKind::Built;
   }
-  std::optional<vorn_base::sync::mutex::OwnedMutexGuard<bool>> building;
+  std::optional<ae::mutex::OwnedMutexGuard<bool>> building;
   std::string inspect_reference;
   if (const auto* b = std::get_if<SetupImageBuild>(&first)) {
     inspect_reference = b->owner_tag;

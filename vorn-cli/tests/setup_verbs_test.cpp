@@ -77,8 +77,8 @@ class SetupVerbs : public ::testing::Test {
   }
 
   // A daemon on `state_`; the verbs that follow go to it.
-  void start_daemon() {
-    daemons_.push_back(std::make_unique<cli_test::RealDaemon>(state_));
+  void start_daemon(const cli_test::Options& o = {}) {
+    daemons_.push_back(std::make_unique<cli_test::RealDaemon>(state_, o));
     ASSERT_TRUE(daemons_.back()->ready()) << "the daemon did not answer";
   }
 
@@ -491,6 +491,68 @@ TEST_F(SetupVerbs, TwoStateDirectoriesBuildingOneDocumentCollectOnlyTheirOwn) {
   state_ = other_state, config_ = other_config, ws_ = other_ws;
   for (const auto& a : teardown()) EXPECT_EQ(a["removed"], true) << a.dump();
   EXPECT_EQ(built_images(), std::vector<std::string>{});
+}
+
+// A daemon killed while Docker holds its container create: the engine
+// carries out a create it has received even when its client is gone, so the
+// container appears with no daemon left to record it. The ensure put it on
+// record before sending the create, so the next daemon knows it, and the
+// workspace's completion and collection remove it. Only the killed daemon's
+// `docker` is a wrapper: it hands its first container create to a process of
+// its own that sends it, to the real engine, once the daemon is dead.
+TEST_F(SetupVerbs, AContainerCreatedAfterTheDaemonWasKilledIsOnRecord) {
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  real = trimmed(real);
+  ASSERT_FALSE(real.empty());
+  const auto bin = dir_ / "bin";
+  const auto held = dir_ / "create-held";
+  std::filesystem::create_directories(bin);
+  const std::string script =
+      "#!/usr/bin/env bash\n"
+      "real='" + real + "'\n"
+      "if [ \"${1:-}\" = container ] && [ \"${2:-}\" = create ] && mkdir '" + held.string() + "' 2>/dev/null; then\n"
+      "  setsid bash -c 'for i in $(seq 600); do [ -e \"$0\" ] && break; sleep 0.1; done; exec \"$@\"' '" +
+      (held / "release").string() + "' \"$real\" \"$@\" </dev/null >/dev/null 2>&1 &\n"
+      "  echo $$ >'" + (held / "client").string() + "'\n"
+      "  exec sleep 120\n"
+      "fi\n"
+      "exec \"$real\" \"$@\"\n";
+  cli_test::write_file(bin / "docker", script, std::filesystem::perms::owner_all);
+  daemons_.clear();
+  cli_test::Options o;
+  o.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  start_daemon(o);
+
+  const std::string job = submit_job("ensure");
+  for (int i = 0; i < 600 && !std::filesystem::exists(held / "client"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(held / "client")) << "no container create was sent\n" << daemons_.back()->log();
+  std::this_thread::sleep_for(100ms);  // the client has written its pid and waits
+  daemons_.back()->kill_now();
+  if (const int pid = std::atoi(vorn_test::read_file(held / "client").c_str()); pid > 0) ::kill(pid, SIGKILL);
+  // Now the engine carries out the create that was sent before the kill.
+  cli_test::write_file(held / "release", "", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string filter = "--filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0];
+  std::string made;
+  for (int i = 0; i < 300 && made.empty(); ++i) {
+    vorn_test::shell("docker ps -aq " + filter, &made);
+    made = trimmed(made);
+    if (made.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(made.empty()) << "the held create never landed";
+
+  daemons_.clear();
+  start_daemon();
+  json status = maintenance({"daemon", "status", "--state-dir", state_, "--json"});
+  EXPECT_EQ(status["resources"], 1) << status.dump();
+  json done = maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  EXPECT_EQ(done["resources_completed"], 1) << done.dump();
+  const auto answers = teardown();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["removed"], true) << answers[0].dump();
+  std::string left;
+  vorn_test::shell("docker ps -aq " + filter, &left);
+  EXPECT_EQ(left, "") << "the container nothing recorded is still there";
 }
 
 // A build that fails says in the job list why it failed, not what Docker's

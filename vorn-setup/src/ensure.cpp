@@ -638,7 +638,14 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
   // The registry label goes on the container only: it is no part of the
   // profile, whose labels every later proof compares.
   DerivedEnsure labelled = *profile;
-  if (request.owner) labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+  if (request.owner) {
+    labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+    auto recording = request.owner->creating(SetupEnsureOwner::Object::Container, profile->name);
+    auto recorded = co_await std::move(recording);
+    if (!recorded)
+      co_return std::unexpected(SetupEnsureError::failed(
+          "container create", fmt::format("the container could not be put on record first: {}", recorded.error())));
+  }
   SetupEnsureCommand create_step = EnsureContainerCreate{std::move(labelled)};
   auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
   if (!created) co_return std::unexpected(created.error());

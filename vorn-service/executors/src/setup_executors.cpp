@@ -137,6 +137,17 @@ Async<std::expected<void, std::string>> RegistryEnsureOwner::built(vorn_setup::P
   co_return co_await std::move(recording);
 }
 
+Async<std::expected<void, std::string>> RegistryEnsureOwner::creating(Object object, std::string name) const {
+  if (object != Object::Container || !container_generation_ || !image_workspace_)
+    co_return std::expected<void, std::string>{};
+  SetupEnsureResource row{fmt::format("setup-container:setup:{}", name), name, "setup", *container_generation_,
+                          *image_workspace_};
+  auto asking = registry_.record_setup_container(std::move(row));
+  auto recorded = co_await std::move(asking);
+  if (!recorded) co_return std::unexpected(recorded.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
 Async<std::expected<void, std::string>> record_built_setup_image(const registry_api::RegistryActor& registry,
                                                                  const vorn_setup::PreparedImage& image,
                                                                  std::string workspace) {
@@ -232,6 +243,8 @@ Async<Outcome<PlannedEnsure>> plan_ensure(const std::filesystem::path& state_dir
   auto owner = co_await std::move(owning);
   if (!owner) co_return std::unexpected(fmt::format("setup ensure: {}", owner.error()));
   owner->record_setup_images_of(job_support::lossy_utf8(planned->plan.workspace.string()));
+  owner->record_setup_container_of("sha256:" + planned->plan.content_sha256,
+                                   job_support::lossy_utf8(planned->plan.workspace.string()));
   co_return PlannedEnsure{std::move(*planned), std::move(*owner), prepare_budget, ensure_budget};
 }
 

@@ -273,6 +273,16 @@ Result<void> record_setup_image(Registry& registry, const executors::SetupEnsure
   return std::move(*tx).commit();
 }
 
+Result<void> record_setup_container(Registry& registry, const executors::SetupEnsureResource& container,
+                                    WallClock clock) {
+  auto now = registry_now(clock);
+  if (!now) return std::unexpected(now.error());
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VORN_CHECK(put_with_use(*tx, pinned_row(container, reg::ResourceKind::Container, *now), *now));
+  return std::move(*tx).commit();
+}
+
 Result<void> put_manifest_volume_intents(Registry& registry, const std::vector<ManifestVolumeResource>& volumes) {
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -280,6 +280,15 @@ class SetupEnsureOwner {
     (void)image;
     co_return std::expected<void, std::string>{};
   }
+  // Puts the object an ensure is about to create on record, before the
+  // create is sent: a create the engine carries out after the daemon is
+  // gone then still leaves an object the registry knows. A text when that
+  // failed, and the create is not sent.
+  virtual Async<std::expected<void, std::string>> creating(Object object, std::string name) const {
+    (void)object;
+    (void)name;
+    co_return std::expected<void, std::string>{};
+  }
 };
 
 struct SetupEnsureRequest {

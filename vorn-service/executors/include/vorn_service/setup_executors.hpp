@@ -45,11 +45,21 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
   void record_setup_images_of(std::string workspace) { image_workspace_ = std::move(workspace); }
   // The built image's record, when it records setup images.
   Async<std::expected<void, std::string>> built(vorn_setup::PreparedImage image) const override;
+  // Records the container a setup ensure of `plan` is about to create, as
+  // its success would record it.
+  void record_setup_container_of(std::string generation, std::string workspace) {
+    container_generation_ = std::move(generation);
+    image_workspace_ = std::move(workspace);
+  }
+  // The container's record before its create, when it records setup
+  // containers; volumes have nothing to record here.
+  Async<std::expected<void, std::string>> creating(Object object, std::string name) const override;
 
  private:
   std::string registry_id_;
   registry_api::RegistryActor registry_;
   std::optional<std::string> image_workspace_;
+  std::optional<std::string> container_generation_;
 };
 
 // Records a built setup image of `workspace` in `registry`; a pulled image

@@ -60,6 +60,7 @@ enum class DbOp {
   PutManifestVolumeIntents,
   RecordSetupAdoption,
   RecordSetupImage,
+  RecordSetupContainer,
   BeginSetupAppTaskSession,
   BeginManifestAppTaskSession,
   FinishSetupAppTaskSession,

@@ -555,6 +555,37 @@ TEST_F(SetupVerbs, AContainerCreatedAfterTheDaemonWasKilledIsOnRecord) {
   EXPECT_EQ(left, "") << "the container nothing recorded is still there";
 }
 
+// `doctor` names a setup container with this registry's label that no
+// record accounts for, and is silent about the one an ensure recorded.
+TEST_F(SetupVerbs, DoctorNamesALabelledContainerNoRecordAccountsFor) {
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  std::string recorded;
+  vorn_test::shell("docker ps -a --filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0] +
+                       " --format '{{.Names}}'",
+                   &recorded);
+  recorded = trimmed(recorded);
+  ASSERT_FALSE(recorded.empty());
+  Ran quiet = run_vorn({"doctor", "--state-dir", state_});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find(recorded), std::string::npos) << quiet.err;
+
+  const std::string stray = tag_ + "-stray";
+  ASSERT_EQ(vorn_test::shell("docker create --name " + stray + " --label com.brannoc.vorn.registry=" + id +
+                             " --label com.brannoc.vorn.setup-managed=v1 --label com.brannoc.vorn.setup-content-sha256=" +
+                             digests_[0] + " " + pinned_ + " sleep 600 >/dev/null"),
+            0);
+  Ran named = run_vorn({"doctor", "--state-dir", state_});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.err.find("container " + stray +
+                           " carries this state directory's registry label but no record of its registry accounts for "
+                           "it: setup done and the collection do not reach it; `docker container rm --force " +
+                           stray + "` removes it\n"),
+            std::string::npos)
+      << named.err;
+  EXPECT_EQ(named.err.find("container " + recorded), std::string::npos) << named.err;
+}
+
 // A build that fails says in the job list why it failed, not what Docker's
 // client prints before it (the legacy builder's notice); the whole output
 // stays in the job's log.

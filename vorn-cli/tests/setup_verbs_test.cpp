@@ -555,6 +555,36 @@ TEST_F(SetupVerbs, AContainerCreatedAfterTheDaemonWasKilledIsOnRecord) {
   EXPECT_EQ(left, "") << "the container nothing recorded is still there";
 }
 
+// The user's `sqlite3` reads the registry while the daemon writes it; the
+// daemon then dies by SIGKILL, and every write it made is there after the
+// restart: the reader never took the live daemon's log for its own to fold
+// back and delete.
+TEST_F(SetupVerbs, EveryWriteSurvivesAReaderBesideTheDaemonAndItsKill) {
+  if (vorn_test::shell("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+  const std::string db = state_ + "/registry.sqlite3";
+  auto count = [&] {
+    std::string out;
+    vorn_test::shell("sqlite3 '" + db + "' 'select count(*) from resources; select count(*) from events'", &out);
+    return trimmed(out);
+  };
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first = count();
+  std::string check;
+  vorn_test::shell("sqlite3 '" + db + "' 'pragma integrity_check'", &check);
+  EXPECT_EQ(trimmed(check), "ok");
+  // More writes after the reader: a second document for the workspace.
+  write_document("workdir = \".\"\n");
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string second = count();
+  EXPECT_NE(second, first);
+  daemons_.back()->kill_now();
+  daemons_.clear();
+  start_daemon();
+  EXPECT_EQ(count(), second) << "writes of the killed daemon were lost";
+  json status = maintenance({"daemon", "status", "--state-dir", state_, "--json"});
+  EXPECT_EQ(std::to_string(status["resources"].get<int>()), second.substr(0, second.find('\n')));
+}
+
 // `doctor` names a setup container with this registry's label that no
 // record accounts for, and is silent about the one an ensure recorded.
 TEST_F(SetupVerbs, DoctorNamesALabelledContainerNoRecordAccountsFor) {

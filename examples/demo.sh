@@ -30,7 +30,9 @@ cleanup() {
   fi
   if [ -n "${sha:-}" ] && [ -z "$torn_down" ]; then
     docker ps -aq --filter "label=com.brannoc.vorn.setup-content-sha256=$sha" | xargs -r docker rm -f >/dev/null
-    docker image rm -f "vorn-setup:$sha" >/dev/null 2>&1
+    # The content tag and this state directory's own tag of the build.
+    docker image ls --format '{{.Repository}}:{{.Tag}}' --filter "reference=vorn-setup:$sha*" |
+      xargs -r docker image rm -f >/dev/null 2>&1
   fi
   [ -n "$made_base" ] && docker image rm -f "$base" >/dev/null 2>&1
   rm -rf "$tmp"

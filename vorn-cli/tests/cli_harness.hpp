@@ -282,6 +282,13 @@ class RealDaemon {
   RealDaemon& operator=(const RealDaemon&) = delete;
   bool ready() const { return ready_; }
   std::string log() const { return read_file(log_); }
+  // Kills the daemon with SIGKILL, as a crash or the OOM killer would.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   std::filesystem::path state_dir_, log_;

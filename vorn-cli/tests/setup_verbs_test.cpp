@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "cli_harness.hpp"
@@ -44,8 +46,12 @@ class SetupVerbs : public ::testing::Test {
     for (const auto& sha : digests_) {
       vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha +
                        " | xargs -r docker rm -f >/dev/null 2>&1");
-      vorn_test::shell("docker image rm -f vorn-setup:" + sha + " >/dev/null 2>&1");
+      // The content tag and each state directory's own tag of the build.
+      vorn_test::shell("docker image ls --format '{{.Repository}}:{{.Tag}}' --filter 'reference=vorn-setup:" + sha +
+                       "*' | xargs -r docker image rm -f >/dev/null 2>&1");
     }
+    if (!built_label_.empty())
+      vorn_test::shell("docker image ls -aq --filter label=" + built_label_ + " | xargs -r docker image rm -f >/dev/null 2>&1");
     vorn_test::shell("docker image rm -f " + repo_ + ":1 " + pinned_ + " >/dev/null 2>&1");
     // Nothing of this test is left behind.
     for (const auto& sha : digests_) {
@@ -71,8 +77,8 @@ class SetupVerbs : public ::testing::Test {
   }
 
   // A daemon on `state_`; the verbs that follow go to it.
-  void start_daemon() {
-    daemons_.push_back(std::make_unique<cli_test::RealDaemon>(state_));
+  void start_daemon(const cli_test::Options& o = {}) {
+    daemons_.push_back(std::make_unique<cli_test::RealDaemon>(state_, o));
     ASSERT_TRUE(daemons_.back()->ready()) << "the daemon did not answer";
   }
 
@@ -89,12 +95,17 @@ class SetupVerbs : public ::testing::Test {
     std::string error;
     std::string log;
   };
-  Finished run_job(const std::string& verb, const std::string& task = "") {
+  Finished run_job(const std::string& verb, const std::string& task = "") { return wait_job(submit_job(verb, task)); }
+  // Submits the job and gives its id.
+  std::string submit_job(const std::string& verb, const std::string& task = "") {
     auto args = job_args(verb, task);
     args.push_back("--json");
     Ran submitted = run_vorn(args);
     EXPECT_EQ(submitted.status, 0) << submitted.err << submitted.out;
-    const auto id = std::to_string(json::parse(submitted.out)["job_id"].get<std::uint64_t>());
+    if (submitted.status != 0) return "0";
+    return std::to_string(json::parse(submitted.out)["job_id"].get<std::uint64_t>());
+  }
+  Finished wait_job(const std::string& id) {
     Finished f;
     for (int i = 0; i < 1200; ++i) {
       Ran s = run_vorn({"job", "status", "--state-dir", state_, "--job-id", id, "--json"});
@@ -119,9 +130,57 @@ class SetupVerbs : public ::testing::Test {
     return r.status == 0 ? json::parse(r.out) : json();
   }
 
+  // A document whose image is built from a Dockerfile that names this test
+  // (so no other test's build shares its cache) and labels the image, so
+  // that every image of it is found, dangling ones too.
+  std::string write_built_document() {
+    built_label_ = "vorn-test-built=" + tag_;
+    std::ofstream(config_) << "# " << tag_ << "\nversion = 1\n[app]\ndockerfile = \"\"\"\nFROM " << pinned_
+                           << "\nRUN echo " << tag_ << " > /built\nLABEL " << built_label_
+                           << "\n\"\"\"\ncommand = \"sleep 600\"\n[task.hello]\ncommand = \"cat /built\"\n";
+    auto plan = run_vorn({"setup", "plan", "--state-dir", state_, "--workspace", ws_.string(), "--config", config_,
+                          "--refresh", "--json"});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    if (plan.status != 0) return "";
+    const std::string sha = json::parse(plan.out)["content_sha256"].get<std::string>();
+    digests_.push_back(sha);
+    return sha;
+  }
+  // Every image built from this test's document: tagged, dangling or not.
+  std::vector<std::string> built_images() {
+    std::string out;
+    vorn_test::shell("docker image ls -aq --no-trunc --filter label=" + built_label_ + " | sort -u", &out);
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!trimmed(line).empty()) ids.push_back(trimmed(line));
+    return ids;
+  }
+  // `setup done`, then every candidate collected, containers (stopped
+  // first) before images; what the collection answered for each.
+  std::vector<json> teardown() {
+    const std::vector<std::string> where{"--state-dir", state_, "--workspace", ws_.string()};
+    auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+      head.insert(head.end(), where.begin(), where.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    (void)maintenance(with({"setup", "done"}, {"--yes"}));
+    json preview = maintenance(with({"gc", "preview"}, {"--json"}));
+    std::vector<json> answers;
+    for (const bool images : {false, true})
+      for (const auto& c : preview["candidates"]) {
+        const std::string id = c["id"], token = c["token"];
+        if (id.starts_with("setup-image:") != images) continue;
+        if (!images) (void)run_vorn(with({"setup", "stop-retired"}, {"--candidate", token, "--apply", "--yes"}));
+        answers.push_back(maintenance(with({"gc", "apply"}, {"--candidate", token, "--apply", "--yes"})));
+      }
+    return answers;
+  }
+
   vorn_test::TempDir dir_;
   std::filesystem::path ws_;
-  std::string tag_, repo_, pinned_, state_, config_;
+  std::string tag_, repo_, pinned_, state_, config_, built_label_;
   std::vector<std::string> digests_;
   std::vector<std::unique_ptr<cli_test::RealDaemon>> daemons_;
 };
@@ -327,6 +386,234 @@ TEST_F(SetupVerbs, DoneThenCollectionLeavesNothing) {
   json after = maintenance(with({"gc", "preview"}, {"--json"}));
   EXPECT_EQ(after["candidates"], json::array()) << after.dump();
   EXPECT_EQ(maintenance(with({"setup", "reconcile", "preview"}, {}))["records"], json::array());
+}
+
+// The tags of the image `id`, as the engine lists them.
+std::vector<std::string> tags_of(const std::string& id) {
+  std::string out;
+  vorn_test::shell("docker image inspect --format '{{json .RepoTags}}' " + id, &out);
+  const json tags = json::parse(trimmed(out), nullptr, false);
+  return tags.is_array() ? tags.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+bool holds(const std::vector<std::string>& tags, const std::string& tag) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+// A declared task with no ensure builds the image too: it is on record at
+// once, so the workspace's completion and the collection reach it and leave
+// no image behind.
+TEST_F(SetupVerbs, ATaskAloneLeavesNoImageOnceDoneAndCollected) {
+  const std::string sha = write_built_document();
+  ASSERT_FALSE(sha.empty());
+  ASSERT_EQ(built_images(), std::vector<std::string>{});
+  Finished task = run_job("task", "hello");
+  ASSERT_EQ(task.state, "Succeeded") << task.error << task.log;
+  const auto images = built_images();
+  ASSERT_EQ(images.size(), 1u);
+  const std::string registry_id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  EXPECT_TRUE(holds(tags_of(images[0]), "vorn-setup:" + sha + "." + registry_id)) << images[0];
+
+  json done = maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  EXPECT_EQ(done["resources_completed"], 1) << done.dump();
+  json preview = maintenance({"gc", "preview", "--state-dir", state_, "--workspace", ws_.string(), "--json"});
+  ASSERT_EQ(preview["candidates"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["candidates"][0]["id"], "setup-image:" + images[0]);
+  EXPECT_EQ(teardown(), (std::vector<json>{json{{"action", "gc_apply"}, {"reconciled_missing", false}, {"removed", true}}}));
+  EXPECT_EQ(built_images(), std::vector<std::string>{});
+}
+
+// An ensure and a task of one document submitted at once, as the first
+// commands of the README do: their builds run one after the other, so one
+// image is made, and the whole teardown road leaves none.
+TEST_F(SetupVerbs, EnsureAndTaskAtOnceMakeOneImageAndTheTeardownLeavesNone) {
+  const std::string sha = write_built_document();
+  ASSERT_FALSE(sha.empty());
+  const std::string ensure = submit_job("ensure");
+  const std::string task = submit_job("task", "hello");
+  Finished ensured = wait_job(ensure);
+  Finished tasked = wait_job(task);
+  ASSERT_EQ(ensured.state, "Succeeded") << ensured.error << ensured.log;
+  ASSERT_EQ(tasked.state, "Succeeded") << tasked.error << tasked.log;
+  EXPECT_EQ(built_images().size(), 1u);
+  const auto answers = teardown();
+  EXPECT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a["removed"], true) << a.dump();
+  EXPECT_EQ(built_images(), std::vector<std::string>{});
+  std::string left;
+  vorn_test::shell("docker ps -aq --filter label=com.brannoc.vorn.setup-content-sha256=" + sha, &left);
+  EXPECT_EQ(left, "");
+}
+
+// Two state directories build one document: the content tag is the same
+// for both, so the collection of one proves the image its own by its own
+// tag and takes only that, leaving the other's image, tag and container.
+TEST_F(SetupVerbs, TwoStateDirectoriesBuildingOneDocumentCollectOnlyTheirOwn) {
+  const std::string sha = write_built_document();
+  ASSERT_FALSE(sha.empty());
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first_state = state_, first_config = config_;
+  const auto first_ws = ws_;
+
+  ws_ = dir_ / "other-ws";
+  std::filesystem::create_directories(ws_);
+  std::filesystem::copy_file(first_config, ws_ / "setup.toml");
+  config_ = (ws_ / "setup.toml").string();
+  state_ = (dir_ / "other-state").string();
+  start_daemon();
+  Finished other = run_job("ensure");
+  ASSERT_EQ(other.state, "Succeeded") << other.error << other.log;
+  const std::string other_id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  const std::string other_tag = "vorn-setup:" + sha + "." + other_id;
+  std::string other_image;
+  vorn_test::shell("docker image inspect --format '{{.Id}}' " + other_tag, &other_image);
+  other_image = trimmed(other_image);
+  ASSERT_EQ(other_image.size(), 71u) << other_image;
+  const std::string filter = "--filter label=com.brannoc.vorn.setup-content-sha256=" + sha;
+  std::string running;
+  vorn_test::shell("docker ps -q " + filter + " | wc -l", &running);
+  ASSERT_EQ(trimmed(running), "2");
+
+  // The first directory's whole teardown road.
+  const std::string other_state = state_, other_config = config_;
+  const auto other_ws = ws_;
+  state_ = first_state, config_ = first_config, ws_ = first_ws;
+  const auto answers = teardown();
+  EXPECT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a["removed"], true) << a.dump();
+  running.clear();
+  vorn_test::shell("docker ps -q " + filter + " | wc -l", &running);
+  EXPECT_EQ(trimmed(running), "1") << "the other directory's container runs on";
+  EXPECT_TRUE(holds(tags_of(other_image), other_tag)) << "the other directory's image keeps its tag";
+  EXPECT_EQ(built_images(), std::vector<std::string>{other_image});
+
+  // And the other directory's road then leaves nothing.
+  state_ = other_state, config_ = other_config, ws_ = other_ws;
+  for (const auto& a : teardown()) EXPECT_EQ(a["removed"], true) << a.dump();
+  EXPECT_EQ(built_images(), std::vector<std::string>{});
+}
+
+// A daemon killed while Docker holds its container create: the engine
+// carries out a create it has received even when its client is gone, so the
+// container appears with no daemon left to record it. The ensure put it on
+// record before sending the create, so the next daemon knows it, and the
+// workspace's completion and collection remove it. Only the killed daemon's
+// `docker` is a wrapper: it hands its first container create to a process of
+// its own that sends it, to the real engine, once the daemon is dead.
+TEST_F(SetupVerbs, AContainerCreatedAfterTheDaemonWasKilledIsOnRecord) {
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  real = trimmed(real);
+  ASSERT_FALSE(real.empty());
+  const auto bin = dir_ / "bin";
+  const auto held = dir_ / "create-held";
+  std::filesystem::create_directories(bin);
+  const std::string script =
+      "#!/usr/bin/env bash\n"
+      "real='" + real + "'\n"
+      "if [ \"${1:-}\" = container ] && [ \"${2:-}\" = create ] && mkdir '" + held.string() + "' 2>/dev/null; then\n"
+      "  setsid bash -c 'for i in $(seq 600); do [ -e \"$0\" ] && break; sleep 0.1; done; exec \"$@\"' '" +
+      (held / "release").string() + "' \"$real\" \"$@\" </dev/null >/dev/null 2>&1 &\n"
+      "  echo $$ >'" + (held / "client").string() + "'\n"
+      "  exec sleep 120\n"
+      "fi\n"
+      "exec \"$real\" \"$@\"\n";
+  cli_test::write_file(bin / "docker", script, std::filesystem::perms::owner_all);
+  daemons_.clear();
+  cli_test::Options o;
+  o.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  start_daemon(o);
+
+  const std::string job = submit_job("ensure");
+  for (int i = 0; i < 600 && !std::filesystem::exists(held / "client"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(held / "client")) << "no container create was sent\n" << daemons_.back()->log();
+  std::this_thread::sleep_for(100ms);  // the client has written its pid and waits
+  daemons_.back()->kill_now();
+  if (const int pid = std::atoi(vorn_test::read_file(held / "client").c_str()); pid > 0) ::kill(pid, SIGKILL);
+  // Now the engine carries out the create that was sent before the kill.
+  cli_test::write_file(held / "release", "", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string filter = "--filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0];
+  std::string made;
+  for (int i = 0; i < 300 && made.empty(); ++i) {
+    vorn_test::shell("docker ps -aq " + filter, &made);
+    made = trimmed(made);
+    if (made.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(made.empty()) << "the held create never landed";
+
+  daemons_.clear();
+  start_daemon();
+  json status = maintenance({"daemon", "status", "--state-dir", state_, "--json"});
+  EXPECT_EQ(status["resources"], 1) << status.dump();
+  json done = maintenance({"setup", "done", "--state-dir", state_, "--workspace", ws_.string(), "--yes"});
+  EXPECT_EQ(done["resources_completed"], 1) << done.dump();
+  const auto answers = teardown();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["removed"], true) << answers[0].dump();
+  std::string left;
+  vorn_test::shell("docker ps -aq " + filter, &left);
+  EXPECT_EQ(left, "") << "the container nothing recorded is still there";
+}
+
+// The user's `sqlite3` reads the registry while the daemon writes it; the
+// daemon then dies by SIGKILL, and every write it made is there after the
+// restart: the reader never took the live daemon's log for its own to fold
+// back and delete.
+TEST_F(SetupVerbs, EveryWriteSurvivesAReaderBesideTheDaemonAndItsKill) {
+  if (vorn_test::shell("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+  const std::string db = state_ + "/registry.sqlite3";
+  auto count = [&] {
+    std::string out;
+    vorn_test::shell("sqlite3 '" + db + "' 'select count(*) from resources; select count(*) from events'", &out);
+    return trimmed(out);
+  };
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string first = count();
+  std::string check;
+  vorn_test::shell("sqlite3 '" + db + "' 'pragma integrity_check'", &check);
+  EXPECT_EQ(trimmed(check), "ok");
+  // More writes after the reader: a second document for the workspace.
+  write_document("workdir = \".\"\n");
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string second = count();
+  EXPECT_NE(second, first);
+  daemons_.back()->kill_now();
+  daemons_.clear();
+  start_daemon();
+  EXPECT_EQ(count(), second) << "writes of the killed daemon were lost";
+  json status = maintenance({"daemon", "status", "--state-dir", state_, "--json"});
+  EXPECT_EQ(std::to_string(status["resources"].get<int>()), second.substr(0, second.find('\n')));
+}
+
+// `doctor` names a setup container with this registry's label that no
+// record accounts for, and is silent about the one an ensure recorded.
+TEST_F(SetupVerbs, DoctorNamesALabelledContainerNoRecordAccountsFor) {
+  ASSERT_EQ(run_job("ensure").state, "Succeeded");
+  const std::string id = maintenance({"daemon", "status", "--state-dir", state_, "--json"})["registry_id"];
+  std::string recorded;
+  vorn_test::shell("docker ps -a --filter label=com.brannoc.vorn.setup-content-sha256=" + digests_[0] +
+                       " --format '{{.Names}}'",
+                   &recorded);
+  recorded = trimmed(recorded);
+  ASSERT_FALSE(recorded.empty());
+  Ran quiet = run_vorn({"doctor", "--state-dir", state_});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find(recorded), std::string::npos) << quiet.err;
+
+  const std::string stray = tag_ + "-stray";
+  ASSERT_EQ(vorn_test::shell("docker create --name " + stray + " --label com.brannoc.vorn.registry=" + id +
+                             " --label com.brannoc.vorn.setup-managed=v1 --label com.brannoc.vorn.setup-content-sha256=" +
+                             digests_[0] + " " + pinned_ + " sleep 600 >/dev/null"),
+            0);
+  Ran named = run_vorn({"doctor", "--state-dir", state_});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.err.find("container " + stray +
+                           " carries this state directory's registry label but no record of its registry accounts for "
+                           "it: setup done and the collection do not reach it; `docker container rm --force " +
+                           stray + "` removes it\n"),
+            std::string::npos)
+      << named.err;
+  EXPECT_EQ(named.err.find("container " + recorded), std::string::npos) << named.err;
 }
 
 // A build that fails says in the job list why it failed, not what Docker's

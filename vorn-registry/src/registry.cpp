@@ -491,6 +491,12 @@ Result<Registry> Registry::create_writer(const std::filesystem::path& path, std:
   if (::link(temp.c_str(), path.c_str()) != 0) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
   remove_database_files(temp);
   guard.armed = false;
+  // The creation lock's descriptor is on the registry's own file now. The
+  // process's POSIX locks on a file go when any of its descriptors of that
+  // file is closed, so closing this one after the connection below opened
+  // would drop the connection's SQLite locks: another connection would take
+  // itself for the last one and delete the write-ahead log under it.
+  creating.release();
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (auto synced = pfs::sync_directory(dir); !synced) return std::unexpected(Error::from_io(synced.error()));

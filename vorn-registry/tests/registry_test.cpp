@@ -5,12 +5,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "registry_fixture.hpp"
 
@@ -358,6 +364,83 @@ TEST(RegistryDurability, WriterKilledMidTransactionLeavesDatabaseWhole) {
   EXPECT_EQ(std::get<std::string>((*rows)[0][0]), "kept");
   // And the registry takes writes again.
   write(*reg, [](vr::Immediate& im) { ASSERT_OK(im.append_event("after", "", 3.0)); });
+}
+
+// The writer's connection keeps SQLite's own locks on the file for its whole
+// life, whether it created the registry or opened an existing one: another
+// connection (the user's `sqlite3`) then knows it is not the last one, leaves
+// the write-ahead log in place, and every commit of the writer survives its
+// kill.
+TEST(RegistryDurability, AnotherReaderNeverRemovesTheLiveWritersLog) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the sqlite3 program is not installed";
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "created by the writer" : "opened by the writer");
+    vorn_test::TempDir dir;
+    const auto path = dir / "registry.sqlite3";
+    if (!fresh) {
+      auto reg = create(path);
+    }
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto reg = fresh ? vr::Registry::create_writer(path, kId) : vr::Registry::open_writer(path);
+      if (!reg) ::_exit(3);
+      auto append = [&](const char* kind) {
+        auto im = reg->begin_immediate();
+        if (!im || !im->append_event(kind, "", 1.0) || !std::move(*im).commit()) ::_exit(4);
+      };
+      append("before");
+      (void)!::write(to_parent[1], "a", 1);
+      char c = 0;
+      if (::read(to_child[0], &c, 1) != 1) ::_exit(5);
+      append("after");
+      (void)!::write(to_parent[1], "b", 1);
+      ::pause();
+      ::_exit(6);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    // The writer holds a lock of SQLite's own (not only the flock of the
+    // writer lock file) on the database file.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                         static_cast<unsigned long long>(st.st_ino));
+    bool posix_lock = false;
+    {
+      std::ifstream table("/proc/locks");
+      std::string line;
+      while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, owner, device;
+        words >> number >> kind >> mode >> access >> owner >> device;
+        if (kind == "POSIX" && owner == std::to_string(pid) && device == file) posix_lock = true;
+      }
+    }
+    EXPECT_TRUE(posix_lock) << "the writer holds no SQLite lock on " << path;
+    const std::string reader = "sqlite3 '" + path.string() + "' 'pragma integrity_check' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(reader.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(path.native() + "-wal")) << "the reader removed the live writer's log";
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    ::kill(pid, SIGKILL);
+    int status = wait_child(pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+
+    auto reg = vr::Registry::open_writer(path);
+    ASSERT_TRUE(reg) << reg.error().display();
+    ASSERT_OK(reg->integrity_check());
+    auto rows = reg->connection().query("SELECT kind FROM events ORDER BY kind", {}, 10, 4096);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(std::get<std::string>((*rows)[0][0]), "after");
+    EXPECT_EQ(std::get<std::string>((*rows)[1][0]), "before");
+  }
 }
 
 class RegistryValidation : public ::testing::Test {

@@ -638,7 +638,14 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
   // The registry label goes on the container only: it is no part of the
   // profile, whose labels every later proof compares.
   DerivedEnsure labelled = *profile;
-  if (request.owner) labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+  if (request.owner) {
+    labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+    auto recording = request.owner->creating(SetupEnsureOwner::Object::Container, profile->name);
+    auto recorded = co_await std::move(recording);
+    if (!recorded)
+      co_return std::unexpected(SetupEnsureError::failed(
+          "container create", fmt::format("the container could not be put on record first: {}", recorded.error())));
+  }
   SetupEnsureCommand create_step = EnsureContainerCreate{std::move(labelled)};
   auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
   if (!created) co_return std::unexpected(created.error());
@@ -718,11 +725,19 @@ Async<std::expected<PreparedSetupEnsure, std::string>> execute_setup_ensure_pipe
   if (!co_await log.send(std::move(line)))
     co_return std::unexpected(std::string("setup log consumer closed"));
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-  auto image = co_await prepare_setup_image(image_engine, plan, cancellation, events, prepare_budget, timeout);
+  std::string owner_registry = owner ? owner->registry_id() : std::string();
+  auto image = co_await prepare_setup_image(image_engine, plan, cancellation, events, prepare_budget, timeout,
+                                            std::move(owner_registry));
   if (!image) {
     std::string text = image.error().message();
     if (over_output_limit(image.error().engine_error())) text += output_share_note(prepare_budget, ensure_budget);
     co_return std::unexpected(std::move(text));
+  }
+  if (owner && image->kind == PreparedImageKind::Built) {
+    PreparedImage made = *image;
+    auto recording = owner->built(std::move(made));
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::unexpected(fmt::format("setup image record unavailable: {}", recorded.error()));
   }
   if (cancellation.is_cancelled()) co_return std::unexpected(std::string("setup ensure cancelled"));
   left = deadline.remaining();

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
+#include "hosket_api/async_engine.hpp"
+
 #include "text.hpp"
 #include "vorn_setup/build_context.hpp"
 
@@ -102,8 +107,33 @@ std::vector<std::string> docker_args(const SetupImageCommand& command) {
     return {"image", "inspect", "--format", "{{.Id}}", "--", inspect->reference};
   const auto& build = std::get<SetupImageBuild>(command);
   const auto relative = materialized_dockerfile_relative(build.context, build.dockerfile).value_or("Dockerfile");
-  return {"build", "--provenance=false", "--tag", build.tag, "--file", relative, "."};
+  if (build.owner_tag.empty()) return {"build", "--provenance=false", "--tag", build.tag, "--file", relative, "."};
+  return {"build", "--provenance=false", "--tag", build.tag, "--tag", build.owner_tag, "--file", relative, "."};
 }
+
+std::optional<std::string> owner_image_tag(std::string_view tag, std::string_view registry_id) {
+  if (registry_id.size() != 36) return std::nullopt;
+  for (std::size_t i = 0; i < registry_id.size(); ++i) {
+    const char c = registry_id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return fmt::format("{}.{}", tag, registry_id);
+}
+
+namespace {
+
+// One lock per build tag for the whole process: a build and the inspect
+// that reads which image the tag then names are one step for every other
+// build of that tag here.
+ae::mutex::Mutex<bool> build_lock(const std::string& tag) {
+  static std::mutex guard;
+  static std::map<std::string, ae::mutex::Mutex<bool>> locks;
+  std::lock_guard held(guard);
+  return locks.try_emplace(tag, false).first->second;
+}
+
+}  // namespace
 
 namespace {
 
@@ -137,10 +167,11 @@ Async<std::expected<PreparedImage, SetupPrepareError>> identify(const SetupImage
                                                                 std::string op, std::string reference,
                                                                 ae::Deadline deadline, std::uint64_t& budget,
                                                                 const CancellationToken& cancellation,
-                                                                const EventSender& events, PreparedImage out) {
+                                                                const EventSender& events, PreparedImage out,
+                                                                std::string inspect_reference) {
   if (!ran) co_return std::unexpected(ran.error());
   if (ran->status != 0) co_return std::unexpected(SetupPrepareError::failed(op, failure_text(ran->stdout, ran->stderr)));
-  const SetupImageCommand inspect = SetupImageInspect{reference};
+  const SetupImageCommand inspect = SetupImageInspect{inspect_reference.empty() ? reference : inspect_reference};
   auto inspected = co_await stream_command(engine, inspect, deadline, budget, cancellation, events);
   if (!inspected) co_return std::unexpected(inspected.error());
   if (inspected->status != 0)
@@ -162,7 +193,8 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
                                                                            CancellationToken cancellation,
                                                                            EventSender events,
                                                                            std::uint64_t output_budget,
-                                                                           std::chrono::nanoseconds timeout) {
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           std::string owner_registry) {
   auto validated = validate_plan(plan);
   if (!validated) co_return std::unexpected(validated.error());
   if (cancellation.is_cancelled()) co_return std::unexpected(SetupPrepareError::cancelled());
@@ -189,10 +221,24 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
     if (!*staged_join) co_return std::unexpected(SetupPrepareError::assets_changed(staged_join->error()));
     staged.emplace(std::move(**staged_join));
     const auto relative = materialized_dockerfile_relative(build.context, build.dockerfile).value_or("Dockerfile");
-    first = SetupImageBuild{build.tag, staged->root(), staged->root() / relative};
+    first = SetupImageBuild{build.tag, staged->root(), staged->root() / relative,
+                            owner_image_tag(build.tag, owner_registry).value_or(std::string())};
     op = "build";
     reference = build.tag;
     out.kind = PreparedImageKind::Built;
+  }
+  std::optional<ae::mutex::OwnedMutexGuard<bool>> building;
+  std::string inspect_reference;
+  if (const auto* b = std::get_if<SetupImageBuild>(&first)) {
+    inspect_reference = b->owner_tag;
+    // The wait is the build's own: bounded by its deadline and cancellation.
+    auto lock = build_lock(b->tag);
+    auto locking = lock.lock();
+    auto bounded = ae::timeout_at(deadline, std::move(locking));
+    auto waited = co_await ae::cancellable(cancellation, std::move(bounded));
+    if (!waited) co_return std::unexpected(SetupPrepareError::cancelled());
+    if (!*waited) co_return std::unexpected(SetupPrepareError::deadline());
+    building.emplace(std::move(**waited));
   }
   auto ran = co_await stream_command(engine, first, deadline, budget, cancellation, events);
   // Nothing reads the staged copy once the build has ended. It is removed on
@@ -206,8 +252,10 @@ Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const
   }
   // A named operation: g++ 12 mishandles temporaries inside a co_await expression.
   auto identifying =
-      identify(engine, std::move(ran), op, std::move(reference), deadline, budget, cancellation, events, std::move(out));
+      identify(engine, std::move(ran), op, std::move(reference), deadline, budget, cancellation, events, std::move(out),
+               std::move(inspect_reference));
   auto identified = co_await std::move(identifying);
+  building.reset();
   if (released) {
     auto joined = released->join();
     (void)co_await std::move(joined);

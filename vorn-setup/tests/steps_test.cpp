@@ -163,10 +163,11 @@ class StepsTest : public ::testing::Test {
   }
 
   std::expected<PreparedImage, SetupPrepareError> prepare(const ScriptedEngine& engine, const SetupPlan& p,
-                                                          std::uint64_t budget, CancellationToken token = {}) {
+                                                          std::uint64_t budget, CancellationToken token = {},
+                                                          std::string owner_registry = {}) {
     auto [first_sender, rx] = ae::channel<vorn_engine::EngineEvent>(16);
     EventSender tx = std::move(first_sender);  // every sender goes before the receiver
-    auto op = prepare_setup_image(engine, p, token, tx, budget, std::chrono::seconds(60));
+    auto op = prepare_setup_image(engine, p, token, tx, budget, std::chrono::seconds(60), std::move(owner_registry));
     return rt_.block_on(std::move(op));
   }
   std::expected<SetupEnsureResult, SetupEnsureError> ensure(const ScriptedEngine& engine, bool adopt, const SetupPlan& p,
@@ -240,6 +241,25 @@ TEST_F(StepsTest, InlineDockerfileIsBuiltInItsAssetDirectory) {
   EXPECT_EQ(prepared->reference, tag);
   EXPECT_EQ(engine.received()[0].args,
             (std::vector<std::string>{"build", "--provenance=false", "--tag", tag, "--file", "Dockerfile", "."}));
+
+  // A build for a registry carries that registry's own tag too, and its
+  // identity is read through that tag: another state directory's build of
+  // the same document moves only the shared one.
+  const std::string registry = "0b3c6a7e-1f2d-4c5b-9a8e-7d6c5b4a3f21";
+  ScriptedEngine owned;
+  owned.answer("build", result(0, ""));
+  owned.answer("image inspect", result(0, kImageId));
+  auto built = prepare(owned, p, 1000, {}, registry);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->reference, tag);
+  EXPECT_EQ(owned.received()[0].args, (std::vector<std::string>{"build", "--provenance=false", "--tag", tag, "--tag",
+                                                                tag + "." + registry, "--file", "Dockerfile", "."}));
+  EXPECT_EQ(owned.received()[1].args,
+            (std::vector<std::string>{"image", "inspect", "--format", "{{.Id}}", "--", tag + "." + registry}));
+  // Only a canonical lower-case identifier makes a tag.
+  for (const char* bad : {"", "0B3C6A7E-1F2D-4C5B-9A8E-7D6C5B4A3F21", "0b3c6a7e-1f2d-4c5b-9a8e-7d6c5b4a3f2",
+                          "0b3c6a7e-1f2d-4c5b-9a8e-7d6c5b4a3f2:", "0b3c6a7e1f2d-4c5b-9a8e-7d6c5b4a3f21-"})
+    EXPECT_EQ(owner_image_tag(tag, bad), std::nullopt) << bad;
 
   // The build reads a staged copy, which is gone once the preparation has
   // returned, whether the build and the inspection succeeded or not.

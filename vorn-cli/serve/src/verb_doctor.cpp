@@ -1,6 +1,7 @@
 #include "verb_doctor.hpp"
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -119,6 +120,97 @@ void engines_needing_a_word(const std::filesystem::path& state_dir) {
   }
 }
 
+// The setup and stack containers and the stack volumes that carry this
+// state directory's registry label, as Docker lists them (act engines and
+// the CI caches have their own word above); nothing when Docker does not
+// answer.
+struct LabelledObject {
+  vorn_registry::ResourceKind kind;
+  std::string name;
+};
+std::vector<LabelledObject> labelled_objects(const std::string& registry_id) {
+  constexpr std::uint64_t kListMaxBytes = 1048576;
+  constexpr std::chrono::seconds kListLimit{10};
+  const std::string filter = fmt::format("label={}={}", vorn_core::kLabelRegistry, registry_id);
+  std::vector<LabelledObject> out;
+  const auto containers =
+      vorn_engine::DockerEngine::docker()
+          .with_args({"container", "ls", "--all", "--no-trunc", "--filter", filter, "--format",
+                      fmt::format("{{{{.Names}}}}\t{{{{.Label \"com.brannoc.vorn.setup-managed\"}}}}\t{{{{.Label \"{}\"}}}}",
+                                  vorn_core::kLabelStack)})
+          .capture(vorn_engine::CommandLimits{kListMaxBytes, kListLimit});
+  if (containers && containers->status == 0) {
+    std::istringstream lines(containers->stdout);
+    for (std::string line; std::getline(lines, line);) {
+      std::string name, managed, stack;
+      std::istringstream fields(line);
+      if (!std::getline(fields, name, '\t') || !std::getline(fields, managed, '\t')) continue;
+      std::getline(fields, stack);
+      if (managed == "v1" || (!stack.empty() && stack != "act"))
+        out.push_back({vorn_registry::ResourceKind::Container, std::move(name)});
+    }
+  }
+  const auto volumes = vorn_engine::DockerEngine::docker()
+                           .with_args({"volume", "ls", "--filter", filter, "--format",
+                                       fmt::format("{{{{.Name}}}}\t{{{{.Label \"{}\"}}}}", vorn_core::kLabelStack)})
+                           .capture(vorn_engine::CommandLimits{kListMaxBytes, kListLimit});
+  if (volumes && volumes->status == 0) {
+    std::istringstream lines(volumes->stdout);
+    for (std::string line; std::getline(lines, line);) {
+      std::string name, stack;
+      std::istringstream fields(line);
+      if (!std::getline(fields, name, '\t')) continue;
+      std::getline(fields, stack);
+      if (!stack.empty() && stack != "act" && !name.starts_with("vorn-cache-"))
+        out.push_back({vorn_registry::ResourceKind::Volume, std::move(name)});
+    }
+  }
+  return out;
+}
+
+// Names every setup or stack container and stack volume with this
+// registry's label that no record of the registry accounts for (a create
+// the engine carried out for a daemon that was killed before it could
+// record it, or a record removed by hand): setup done and the collection
+// never reach such an object, so it is never silent.
+void objects_no_record_accounts_for(const std::filesystem::path& state_dir) {
+  const auto registry_id = un::read_registry_id(state_dir);
+  if (!registry_id) return;
+  const auto objects = labelled_objects(*registry_id);
+  if (objects.empty()) return;
+  auto registry = vorn_registry::Registry::open_read_only(state_dir / vorn_service::kRegistryFileName);
+  if (!registry) return;
+  // What the registry records, read a bounded number of pages.
+  constexpr std::uint32_t kPage = 1000;
+  constexpr int kMaxPages = 64;
+  std::set<std::pair<vorn_registry::ResourceKind, std::string>> recorded;
+  std::optional<std::string> after;
+  for (int page = 0; page < kMaxPages; ++page) {
+    auto rows = registry->resources(after, kPage);
+    if (!rows) return;
+    for (const auto& r : rows->items) recorded.emplace(r.kind, r.name);
+    after = rows->next;
+    if (!after) break;
+  }
+  if (after) return;  // more than it reads: it says nothing rather than something wrong
+  std::optional<std::string> intent_after;
+  for (int page = 0; page < kMaxPages; ++page) {
+    auto intents = registry->volume_creation_intents(intent_after, kPage);
+    if (!intents) return;
+    for (const auto& v : intents->items) recorded.emplace(vorn_registry::ResourceKind::Volume, v.name);
+    intent_after = intents->next;
+    if (!intent_after) break;
+  }
+  for (const auto& o : objects) {
+    if (recorded.contains({o.kind, o.name})) continue;
+    const bool container = o.kind == vorn_registry::ResourceKind::Container;
+    cli::write_err(fmt::format(
+        "{} {} carries this state directory's registry label but no record of its registry accounts for it: setup "
+        "done and the collection do not reach it; `docker {} rm --force {}` removes it\n",
+        container ? "container" : "volume", o.name, container ? "container" : "volume", o.name));
+  }
+}
+
 }  // namespace
 
 json report_object(const DoctorReport& r) {
@@ -146,6 +238,7 @@ int run_doctor(std::span<const std::string> args) {
   }
   census_check(a->state_dir);
   engines_needing_a_word(a->state_dir);
+  objects_no_record_accounts_for(a->state_dir);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "hosket_api/platform/fs.hpp"
 #include "hosket_api/random.hpp"
 #include "service/ports.hpp"
+#include "vorn_core/resource_labels.hpp"
 #include "vorn_engine/docker_engine.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/job_api.hpp"
@@ -211,14 +212,44 @@ struct Running {
   executors::ManifestPlanContext manifest_context;
 };
 
+// The full identity of the container `name` when the engine shows it
+// carrying this registry's label; nothing for any other container, a
+// missing one or an engine that could not say.
+Async<std::optional<std::string>> own_container_id(const std::string& name, const std::string& registry_id) {
+  const std::string format = fmt::format("{{{{.Id}}}} {{{{index .Config.Labels \"{}\"}}}}", vorn_core::kLabelRegistry);
+  const auto engine = vorn_engine::DockerEngine::docker().with_args({"container", "inspect", "--format", format, "--", name});
+  auto inspecting = engine.capture_async({runner_sweep::kProcessEndingOutputBytes, runner_sweep::kProcessEndingLimit});
+  auto inspected = co_await std::move(inspecting);
+  if (!inspected || inspected->status != 0) co_return std::nullopt;
+  std::string text = inspected->stdout;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const auto space = text.find(' ');
+  if (space == std::string::npos || text.substr(space + 1) != registry_id) co_return std::nullopt;
+  std::string id = text.substr(0, space);
+  if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) co_return std::nullopt;
+  co_return id;
+}
+
 // The app-task sessions that an earlier daemon left: that daemon is gone
 // (this one holds the registry), so nothing will ever finish them, and a
 // session row keeps its stack from recovery for good. Each is ended, and
 // what its task left running in the container is ended with it, as the
-// runner sweep ends a run's processes. A failure is said once.
-Async<void> end_stale_sessions(vorn_registry::Registry& registry) {
-  auto ending = ae::launch_blocking(
-      [&registry] { return registry_records::end_stale_app_task_sessions(registry, &registry_actor::system_wall_clock); });
+// runner sweep ends a run's processes. A session names its container, and a
+// name is only a name: the script runs only in a container this registry
+// records under that name and that the engine shows carrying this
+// registry's label, and it runs in it by the identity just seen. A failure
+// is said once.
+Async<void> end_stale_sessions(vorn_registry::Registry& registry, std::string registry_id) {
+  auto ending = ae::launch_blocking([&registry]() -> vorn_registry::Result<std::vector<std::string>> {
+    auto ended = registry_records::end_stale_app_task_sessions(registry, &registry_actor::system_wall_clock);
+    if (!ended) return ended;
+    std::vector<std::string> recorded;
+    for (auto& container : *ended) {
+      auto row = registry.resource_by_kind_name(vorn_registry::ResourceKind::Container, container);
+      if (row && *row) recorded.push_back(std::move(container));
+    }
+    return recorded;
+  });
   auto joined = co_await ending.join();
   if (!joined || !*joined) {
     std::fputs(fmt::format("vorn daemon serve: ending the task sessions of an earlier daemon failed: {}\n",
@@ -229,11 +260,14 @@ Async<void> end_stale_sessions(vorn_registry::Registry& registry) {
   }
   for (const auto& container : **joined) {
     if (!vorn_engine::is_docker_name(container)) continue;
+    auto proving = own_container_id(container, registry_id);
+    auto id = co_await std::move(proving);
+    if (!id) continue;  // gone, or not this registry's: nothing of ours to end
     const auto engine = vorn_engine::DockerEngine::docker().with_args(
-        {"container", "exec", container, "sh", "-c", std::string(runner_sweep::kProcessEndingScript)});
+        {"container", "exec", *id, "sh", "-c", std::string(runner_sweep::kProcessEndingScript)});
     auto running_script =
         engine.capture_async({runner_sweep::kProcessEndingOutputBytes, runner_sweep::kProcessEndingLimit});
-    (void)co_await std::move(running_script);  // a stopped or missing container has nothing left to end
+    (void)co_await std::move(running_script);  // a stopped container has nothing left to end
   }
 }
 
@@ -358,14 +392,14 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   }
 
   // The sessions of the daemon before this one, before anyone can begin one.
-  co_await end_stale_sessions(claimed->registry);
+  co_await end_stale_sessions(claimed->registry, claimed->registry_id);
 
   // 8. The job actor, then the registry actor; from now on only the latter
   // touches the registry.
   job_api::SetupExecutors executors;
   executors.runners = ledger;
-  executors.setup_prepare = std::make_shared<executors::DockerSetupPrepareExecutor>(state_dir);
-  executors.setup_task = std::make_shared<executors::DockerSetupTaskExecutor>(state_dir);
+  executors.setup_prepare = std::make_shared<executors::DockerSetupPrepareExecutor>(state_dir, registry);
+  executors.setup_task = std::make_shared<executors::DockerSetupTaskExecutor>(state_dir, registry);
   executors.setup_app_task = std::make_shared<executors::DockerSetupAppTaskExecutor>(state_dir);
   executors.setup_ensure = std::make_shared<executors::DockerSetupEnsureExecutor>(state_dir, registry);
   executors::ManifestPlanContext manifest_context{state_dir, std::nullopt};

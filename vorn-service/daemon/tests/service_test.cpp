@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@
 #include "vorn_service/daemon_serve.hpp"
 #include "vorn_service/dispatch.hpp"
 #include "vorn_service/registry_api.hpp"
+#include "vorn_service/registry_actor.hpp"
+#include "vorn_service/registry_records.hpp"
 #include "vorn_service/runner_sweep.hpp"
 #include "vorn_service/runners.hpp"
 #include "vorn_service/state_dir.hpp"
@@ -257,6 +260,102 @@ TEST(DaemonLifecycle, AKilledDaemonsSocketIsRetiredAtTheNextStart) {
       << next.err();
   ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
   EXPECT_EQ(next.wait(), 0);
+}
+
+// The daemon's registry connection keeps SQLite's own locks, on the first
+// start that creates the registry and on every later one that opens it: the
+// user's `sqlite3` beside a live daemon finds it is not the last connection
+// and leaves the write-ahead log where the daemon writes.
+TEST(DaemonLifecycle, TheUsersSqliteBesideTheDaemonLeavesItsLogInPlace) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+  vorn_test::TempDir state;
+  const auto db = state.path() / std::string(kRegistryFileName);
+  for (const char* start : {"creating", "opening"}) {
+    SCOPED_TRACE(start);
+    DaemonProcess daemon(state.path(), Entry::QuietService);
+    ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+    const std::string reader = "sqlite3 '" + db.string() + "' 'pragma integrity_check' 2>&1";
+    FILE* pipe = ::popen(reader.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_TRUE(read && std::string(line) == "ok\n") << line;
+    EXPECT_TRUE(std::filesystem::exists(db.native() + "-wal")) << "the reader removed the live daemon's log";
+    EXPECT_TRUE(std::filesystem::exists(db.native() + "-shm"));
+    auto status = run(Client(state.path()).status());
+    ASSERT_TRUE(status) << status.error().display();
+    daemon.kill_hard();
+  }
+}
+
+// The app-task sessions an earlier daemon left name their containers; a
+// name is only a name. The next daemon ends what a task left running only in
+// a container this registry records under that name and the engine shows
+// with this registry's label, and it runs the script by the identity it
+// inspected. The daemon's `docker` is a wrapper that writes down every
+// command it is given, then runs the real one.
+TEST(DaemonStartup, StaleSessionsEndTheirProcessesOnlyInProvenContainers) {
+  VORN_REQUIRE_DOCKER();
+  vorn_test::TempDir state, bin;
+  const auto db = state.path() / std::string(kRegistryFileName);
+  const std::string id = "0b3c6a7e-1f2d-4c5b-9a8e-7d6c5b4a3f21";
+  const std::string stamp = "vorn-stale-" + std::to_string(::getpid());
+  // Ours (recorded, labelled), another registry's (recorded under the
+  // name, labelled for another registry), and one labelled ours that no
+  // record names.
+  const std::string ours = stamp + "-ours", foreign = stamp + "-foreign", unrecorded = stamp + "-unrecorded";
+  auto start = [&](const std::string& name, const std::string& registry) {
+    std::string out;
+    return vorn_test::shell("docker run -d --name " + name + " --label vorn.test=" + stamp +
+                                " --label com.brannoc.vorn.registry=" + registry + " " + vorn_test::test_image() +
+                                " sleep 600",
+                            &out);
+  };
+  struct Cleanup {
+    std::string stamp;
+    ~Cleanup() { vorn_test::shell("docker ps -aq --filter label=vorn.test=" + stamp + " | xargs -r docker rm -f >/dev/null 2>&1"); }
+  } cleanup{stamp};
+  ASSERT_EQ(start(ours, id), 0);
+  ASSERT_EQ(start(foreign, "11111111-2222-4333-8444-555555555555"), 0);
+  ASSERT_EQ(start(unrecorded, id), 0);
+  std::string ours_id;
+  vorn_test::shell("docker inspect --format '{{.Id}}' " + ours, &ours_id);
+  while (!ours_id.empty() && ours_id.back() == '\n') ours_id.pop_back();
+  {
+    auto reg = vorn_registry::Registry::create_writer(db, id);
+    ASSERT_TRUE(reg) << reg.error().display();
+    auto tx = reg->begin_immediate();
+    ASSERT_TRUE(tx);
+    for (const auto& name : {ours, foreign})
+      ASSERT_TRUE(tx->put_resource(vorn_registry::Resource{
+          "setup-container:setup:" + name, vorn_registry::ResourceKind::Container, name, "setup", "sha256:x",
+          vorn_registry::ResourceScope::Machine, "/w", 1.0, 1.0, vorn_registry::ResourceState::Active,
+          vorn_registry::Retention::Pinned}));
+    ASSERT_TRUE(std::move(*tx).commit());
+    std::uint64_t job = 1;
+    for (const auto& name : {ours, foreign, unrecorded})
+      ASSERT_TRUE(registry_records::record_setup_app_task_session(*reg, "gone", job++, name,
+                                                                  &registry_actor::system_wall_clock));
+  }
+  const auto log = bin.path() / "docker.log";
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  std::ofstream(bin.path() / "docker") << ("#!/usr/bin/env bash\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+  std::filesystem::permissions(bin.path() / "docker", std::filesystem::perms::owner_all);
+  const std::string path = bin.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  DaemonProcess daemon(state.path(), Entry::QuietService, {},
+                       [&path] { return ::setenv("PATH", path.c_str(), 1) == 0; });
+  ASSERT_TRUE(answers_within(state.path(), kStartLimit)) << daemon.err();
+  ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+
+  std::vector<std::string> execs;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("container exec")) execs.push_back(line.substr(0, line.find(" sh -c")));
+  EXPECT_EQ(execs, (std::vector<std::string>{"container exec " + ours_id})) << read_file(log);
 }
 
 // A maintenance pass that is still running when the daemon shuts down (its

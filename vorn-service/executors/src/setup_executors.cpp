@@ -221,6 +221,48 @@ Async<std::expected<bool, std::string>> RegistryEnsureOwner::records(Object obje
   co_return *recorded;
 }
 
+Async<std::expected<void, std::string>> RegistryEnsureOwner::built(vorn_setup::PreparedImage image) const {
+  if (!image_workspace_) co_return std::expected<void, std::string>{};
+  auto recording = record_built_setup_image(registry_, image, *image_workspace_);
+  co_return co_await std::move(recording);
+}
+
+Async<std::expected<void, std::string>> RegistryEnsureOwner::creating(Object object, std::string name) const {
+  if (object != Object::Container || !container_generation_ || !image_workspace_)
+    co_return std::expected<void, std::string>{};
+  SetupEnsureResource row{fmt::format("setup-container:setup:{}", name), name, "setup", *container_generation_,
+                          *image_workspace_};
+  auto asking = registry_.record_setup_container(std::move(row));
+  auto recorded = co_await std::move(asking);
+  if (!recorded) co_return std::unexpected(recorded.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+Async<std::expected<void, std::string>> record_built_setup_image(const registry_api::RegistryActor& registry,
+                                                                 const vorn_setup::PreparedImage& image,
+                                                                 std::string workspace) {
+  if (image.kind != vorn_setup::PreparedImageKind::Built) co_return std::expected<void, std::string>{};
+  auto row = image_resource(image, workspace);
+  auto asking = registry.record_setup_image(std::move(row));
+  auto recorded = co_await std::move(asking);
+  if (!recorded) co_return std::unexpected(recorded.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+// The registry's identifier, for the tag its builds carry; nothing without
+// a registry, a text when it could not be read.
+Async<std::expected<std::string, std::string>> owner_registry_of(const std::optional<registry_api::RegistryActor>& registry) {
+  if (!registry) co_return std::string();
+  auto owning = RegistryEnsureOwner::of(*registry);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(owner.error());
+  co_return owner->registry_id();
+}
+
+}  // namespace
+
 // ---- prepare ------------------------------------------------------------------------------
 
 Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequest request,
@@ -232,12 +274,20 @@ Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequ
   const auto* plan = &planned->plan;
   const auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup preparation exceeded its deadline"));
+  auto owning = owner_registry_of(registry_);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(fmt::format("setup preparation: {}", owner.error()));
   Forwarding forwarding = start_forwarding(log);
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events,
-                                                           request.output_limit, left);
+                                                           request.output_limit, left, std::move(*owner));
   auto forwarder = co_await finish_forwarding(forwarding, "setup log forwarder stopped");
   if (forwarder) co_return std::unexpected(std::move(*forwarder));
   if (!prepared) co_return std::unexpected(prepared.error().message());
+  if (registry_) {
+    auto recording = record_built_setup_image(*registry_, *prepared, job_support::lossy_utf8(plan->workspace.string()));
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::unexpected(fmt::format("setup image record unavailable: {}", recorded.error()));
+  }
   co_return fmt::format("prepared {} as {}", prepared->reference, prepared->image_id);
 }
 
@@ -282,6 +332,9 @@ Async<Outcome<PlannedEnsure>> plan_ensure(const std::filesystem::path& state_dir
   auto owning = RegistryEnsureOwner::of(std::move(registry));
   auto owner = co_await std::move(owning);
   if (!owner) co_return std::unexpected(fmt::format("setup ensure: {}", owner.error()));
+  owner->record_setup_images_of(job_support::lossy_utf8(planned->plan.workspace.string()));
+  owner->record_setup_container_of("sha256:" + planned->plan.content_sha256,
+                                   job_support::lossy_utf8(planned->plan.workspace.string()));
   co_return PlannedEnsure{std::move(*planned), std::move(*owner), prepare_budget, ensure_budget};
 }
 
@@ -372,13 +425,23 @@ Async<Outcome<std::string>> DockerSetupTaskExecutor::execute(SetupTaskJobRequest
   if (token.is_cancelled()) co_return std::unexpected(std::string("setup task cancelled"));
   auto left = left_of(deadline);
   if (left == std::chrono::nanoseconds::zero()) co_return std::unexpected(std::string("setup task exceeded its deadline"));
+  auto owning = owner_registry_of(registry_);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return std::unexpected(fmt::format("setup task: {}", owner.error()));
   Forwarding forwarding = start_forwarding(log);
   if (!co_await send_line_or_stop(forwarding, log, "[setup] preparing application image"))
     co_return std::unexpected(std::string(kLogClosed));
   auto prepared = co_await vorn_setup::prepare_setup_image(engine_, *plan, token, *forwarding.events, prepare_budget,
-                                                           left);
+                                                           left, std::move(*owner));
   std::optional<std::string> failure;
-  if (!prepared) failure = prepared.error().message();
+  if (prepared && registry_) {
+    auto recording = record_built_setup_image(*registry_, *prepared, job_support::lossy_utf8(plan->workspace.string()));
+    auto recorded = co_await std::move(recording);
+    if (!recorded) failure = fmt::format("setup image record unavailable: {}", recorded.error());
+  }
+  if (failure) {
+    // the image is there, but off the record: the task does not run on it
+  } else if (!prepared) failure = prepared.error().message();
   else if (token.is_cancelled()) failure = "setup task cancelled";
   else if (left_of(deadline) == std::chrono::nanoseconds::zero()) failure = "setup task exceeded its deadline";
   if (failure) {

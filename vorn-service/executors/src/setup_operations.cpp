@@ -183,27 +183,92 @@ class Port final : public dispatch::SetupPort {
     co_return Tags{std::move(tags)};
   }
 
-  // An image of a finished workspace: the tags the system gave it when it
-  // built it are removed, and with the last of them Docker deletes it (and
-  // refuses while a container still uses it). An image it did not tag (a
-  // pinned image it pulled) is the document's, like a base image: it stays,
-  // and only its record goes.
+  // The identity the engine gives `reference` now; nothing when it could
+  // not say or has no such image.
+  Async<std::optional<std::string>> image_id_of(std::string reference) {
+    std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}", "--", std::move(reference)};
+    auto engine = p_.engine.with_args(args);
+    auto op = engine.capture_async(vorn_engine::CommandLimits{
+        kRemoveMaxBytes, std::chrono::duration_cast<std::chrono::nanoseconds>(kRemoveLimit)});
+    auto ran = co_await std::move(op);
+    if (!ran || ran->status != 0) co_return std::nullopt;
+    std::string id = ran->stdout;
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+    co_return id;
+  }
+
+  // Removes the tag, once it is seen still to name the image `identity`:
+  // a tag is looked up again by every command, so what was proven is
+  // checked again just before the removal.
+  Async<bool> untag(const std::string& tag, const std::string& identity) {
+    auto naming = image_id_of(tag);
+    auto named = co_await std::move(naming);
+    if (!named || *named != identity) co_return false;
+    // "--" keeps the tag from being read as an option.
+    std::vector<std::string> remove{"image", "rm", "--", tag};
+    co_return co_await run_engine(std::move(remove), kRemoveMaxBytes, kImageRemoveLimit);
+  }
+
+  // An image of a finished workspace. The content tag ("vorn-setup:" and
+  // the document's digest) is shared by every state directory that builds
+  // the same document, so the image is proven this registry's by the tag
+  // only this registry's builds give it (the content tag, "." and the
+  // registry's identifier), read from the recorded identity. This
+  // registry's tag is removed; the content tag goes too only when no other
+  // registry's tag is on the image, and with the last tag Docker deletes it
+  // (and refuses while a container still uses it). An image without this
+  // registry's tag (a pinned image it pulled, or one another state
+  // directory built) is not this registry's to delete: it stays, and only
+  // its record goes.
   Async<ReplyWire> gc_apply_image(const registry_api::ManagedObject& object) {
     const std::string_view prefix =
         object.id.starts_with(kSetupImagePrefix) ? kSetupImagePrefix : kManifestImagePrefix;
     if (object.name != object.id || std::string_view(object.id).substr(prefix.size()) != object.generation)
       co_return failed();
+    auto asking = p_.registry.status();
+    auto status = co_await std::move(asking);
+    if (!status || status->registry_id.empty()) co_return failed();
+    const std::string own_suffix = "." + status->registry_id;
     auto seen = co_await image_tags(object.generation);
     if (!seen) co_return failed();
-    bool removed = false;
+    // The content tags, this registry's tags and other registries' tags.
+    std::vector<std::string> content, own;
+    bool others = false;
     if (*seen) {
       for (const auto& tag : **seen) {
         if (!tag.starts_with(kBuiltImageTag)) continue;
-        // "--" keeps the tag from being read as an option.
-        std::vector<std::string> remove{"image", "rm", "--", tag};
-        if (!co_await run_engine(std::move(remove), kRemoveMaxBytes, kImageRemoveLimit)) co_return failed();
-        removed = true;
+        const std::string_view rest = std::string_view(tag).substr(kBuiltImageTag.size());
+        if (rest.size() == 64) content.push_back(tag);
+        else if (rest.size() == 64 + own_suffix.size() && rest.ends_with(own_suffix)) own.push_back(tag);
+        else others = true;
       }
+    }
+    bool removed = false;
+    if (!own.empty()) {
+      if (!others) {
+        // This registry's is the last claim on the image, which goes with
+        // its last tag. One a container still uses is refused before any
+        // tag goes, as Docker refuses to delete it: untagging alone would
+        // leave it without the tag that proves it this registry's.
+        std::vector<std::string> users{"container", "ls", "--all", "--quiet", "--filter",
+                                       "ancestor=" + object.generation};
+        auto engine = p_.engine.with_args(users);
+        auto listing = engine.capture_async(vorn_engine::CommandLimits{
+            kRemoveMaxBytes, std::chrono::duration_cast<std::chrono::nanoseconds>(kRemoveLimit)});
+        auto listed = co_await std::move(listing);
+        if (!listed || listed->status != 0 || listed->stdout.find_first_not_of(" \n") != std::string::npos)
+          co_return failed();
+        // The shared tag first, this registry's own last: a removal that
+        // fails half-way leaves the proof in place for the next try.
+        for (const auto& tag : content) {
+          if (!co_await untag(tag, object.generation)) co_return failed();
+        }
+      }
+      // Another registry's tag keeps the image (and the shared tag) for it.
+      for (const auto& tag : own) {
+        if (!co_await untag(tag, object.generation)) co_return failed();
+      }
+      removed = true;
     }
     auto finishing = finish_gc(object, !removed);
     co_return co_await std::move(finishing);

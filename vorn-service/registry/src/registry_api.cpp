@@ -467,6 +467,18 @@ Async<Reply<void>> RegistryActor::put_manifest_volume_intents(
                 });
 }
 
+Async<Reply<void>> RegistryActor::record_setup_image(executors::SetupEnsureImageResource image) const {
+  return record(sender_, DbOp::RecordSetupImage, [image = std::move(image)](reg::Registry& r, BodyEnv& env) {
+    return registry_records::record_setup_image(r, image, env.clock);
+  });
+}
+
+Async<Reply<void>> RegistryActor::record_setup_container(executors::SetupEnsureResource container) const {
+  return record(sender_, DbOp::RecordSetupContainer, [c = std::move(container)](reg::Registry& r, BodyEnv& env) {
+    return registry_records::record_setup_container(r, c, env.clock);
+  });
+}
+
 Async<Reply<void>> RegistryActor::record_setup_adoption(executors::SetupEnsureExecution execution) const {
   auto boxed = std::make_unique<executors::SetupEnsureExecution>(std::move(execution));
   return record(sender_, DbOp::RecordSetupAdoption, [e = std::move(boxed)](reg::Registry& r, BodyEnv& env) {

@@ -264,6 +264,25 @@ Result<void> append_setup_ensure_events(Registry& registry, const std::vector<Ev
   return append_events(registry, events, clock, [](const EventEntry&) -> Result<void> { return {}; });
 }
 
+Result<void> record_setup_image(Registry& registry, const executors::SetupEnsureImageResource& image, WallClock clock) {
+  auto now = registry_now(clock);
+  if (!now) return std::unexpected(now.error());
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VORN_CHECK(put_with_use(*tx, pinned_row(image, reg::ResourceKind::Image, *now), *now));
+  return std::move(*tx).commit();
+}
+
+Result<void> record_setup_container(Registry& registry, const executors::SetupEnsureResource& container,
+                                    WallClock clock) {
+  auto now = registry_now(clock);
+  if (!now) return std::unexpected(now.error());
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VORN_CHECK(put_with_use(*tx, pinned_row(container, reg::ResourceKind::Container, *now), *now));
+  return std::move(*tx).commit();
+}
+
 Result<void> put_manifest_volume_intents(Registry& registry, const std::vector<ManifestVolumeResource>& volumes) {
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));

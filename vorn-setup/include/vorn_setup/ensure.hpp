@@ -285,6 +285,22 @@ class SetupEnsureOwner {
   virtual const std::string& registry_id() const = 0;
   // Whether this registry records the object; a text when it cannot say.
   virtual Async<std::expected<bool, std::string>> records(Object object, std::string name) const = 0;
+  // Puts the image an ensure has just built on record, before anything
+  // else is made from it; a text when that failed. An owner that keeps no
+  // record of images has nothing to do.
+  virtual Async<std::expected<void, std::string>> built(PreparedImage image) const {
+    (void)image;
+    co_return std::expected<void, std::string>{};
+  }
+  // Puts the object an ensure is about to create on record, before the
+  // create is sent: a create the engine carries out after the daemon is
+  // gone then still leaves an object the registry knows. A text when that
+  // failed, and the create is not sent.
+  virtual Async<std::expected<void, std::string>> creating(Object object, std::string name) const {
+    (void)object;
+    (void)name;
+    co_return std::expected<void, std::string>{};
+  }
 };
 
 struct SetupEnsureRequest {

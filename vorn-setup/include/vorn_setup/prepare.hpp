@@ -46,6 +46,8 @@ struct SetupImageBuild {
   std::string tag;
   std::filesystem::path context;
   std::filesystem::path dockerfile;
+  // A second tag naming the registry that built the image (empty for none).
+  std::string owner_tag;
 };
 struct SetupImageInspect {
   std::string reference;
@@ -120,11 +122,22 @@ bool valid_pinned_image(std::string_view reference);
 // InvalidPlan, AssetsChanged, Cancelled, DeadlineExceeded, Engine (the output
 // over the budget too), Failed for a non-zero status, UnstableIdentity.
 // The engine and the plan must outlive the returned operation.
+// A build for `owner_registry` (a registry identifier) also carries that
+// registry's own tag (`owner_image_tag`), through which its identity is read
+// and by which a collection proves the image is that registry's. Builds of
+// one tag in this process run one after the other, so two of them at once
+// leave one image, the second built from the first's cache.
 Async<std::expected<PreparedImage, SetupPrepareError>> prepare_setup_image(const SetupImageEngine& engine,
                                                                            const SetupPlan& plan,
                                                                            CancellationToken cancellation,
                                                                            EventSender events,
                                                                            std::uint64_t output_budget,
-                                                                           std::chrono::nanoseconds timeout);
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           std::string owner_registry = {});
+
+// The tag that marks a built image `tag` as built for the registry
+// `registry_id`: "<tag>.<registry id>"; nothing when the identifier is not a
+// lower-case UUID (a tag cannot carry anything else).
+std::optional<std::string> owner_image_tag(std::string_view tag, std::string_view registry_id);
 
 }  // namespace vorn_setup

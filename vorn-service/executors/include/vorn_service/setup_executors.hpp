@@ -7,6 +7,7 @@
 // returns one summary or one failure text.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,17 +63,42 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
   // Whether the registry holds a record of the container or volume `name`;
   // the registry's failure as its display text.
   Async<std::expected<bool, std::string>> records(Object object, std::string name) const override;
+  // Records the images it builds as a setup's images of `workspace`.
+  void record_setup_images_of(std::string workspace) { image_workspace_ = std::move(workspace); }
+  // The built image's record, when it records setup images.
+  Async<std::expected<void, std::string>> built(vorn_setup::PreparedImage image) const override;
+  // Records the container a setup ensure of `plan` is about to create, as
+  // its success would record it.
+  void record_setup_container_of(std::string generation, std::string workspace) {
+    container_generation_ = std::move(generation);
+    image_workspace_ = std::move(workspace);
+  }
+  // The container's record before its create, when it records setup
+  // containers; volumes have nothing to record here.
+  Async<std::expected<void, std::string>> creating(Object object, std::string name) const override;
 
  private:
   std::string registry_id_;
   registry_api::RegistryActor registry_;
+  std::optional<std::string> image_workspace_;
+  std::optional<std::string> container_generation_;
 };
+
+// Records a built setup image of `workspace` in `registry`; a pulled image
+// is the document's and is not recorded here. The registry's failure as its
+// display text.
+Async<std::expected<void, std::string>> record_built_setup_image(const registry_api::RegistryActor& registry,
+                                                                 const vorn_setup::PreparedImage& image,
+                                                                 std::string workspace);
 
 class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
  public:
   // Plans setups from `state_dir` and builds on the default engine.
   explicit DockerSetupPrepareExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // One whose builds carry `registry`'s tag and go on its record.
+  DockerSetupPrepareExecutor(std::filesystem::path state_dir, registry_api::RegistryActor registry)
+      : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()), registry_(std::move(registry)) {}
   // Builds or finds the setup's image: "prepared <reference> as <image id>",
   // or the planning, deadline, cancellation, build or log failure text.
   Async<Outcome<std::string>> execute(SetupPrepareRequest request, const CancellationToken& token,
@@ -81,6 +107,7 @@ class DockerSetupPrepareExecutor final : public SetupPrepareExecutor {
  private:
   std::filesystem::path state_dir_;
   vorn_setup::DockerSetupEngine engine_;
+  std::optional<registry_api::RegistryActor> registry_;
 };
 
 class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
@@ -133,6 +160,9 @@ class DockerSetupTaskExecutor final : public SetupTaskExecutor {
   // Plans setups from `state_dir` and runs on the default engine.
   explicit DockerSetupTaskExecutor(std::filesystem::path state_dir)
       : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()) {}
+  // One whose builds carry `registry`'s tag and go on its record.
+  DockerSetupTaskExecutor(std::filesystem::path state_dir, registry_api::RegistryActor registry)
+      : state_dir_(std::move(state_dir)), engine_(vorn_engine::DockerEngine::docker()), registry_(std::move(registry)) {}
   // Prepares the image and runs the declared task in a fresh container, half
   // of the output budget each (a budget below 2 is refused); the task's own
   // failure is its message.
@@ -142,6 +172,7 @@ class DockerSetupTaskExecutor final : public SetupTaskExecutor {
  private:
   std::filesystem::path state_dir_;
   vorn_setup::DockerSetupEngine engine_;
+  std::optional<registry_api::RegistryActor> registry_;
 };
 
 class DockerSetupAppTaskExecutor final : public SetupAppTaskExecutor {

@@ -59,6 +59,8 @@ enum class DbOp {
   ManifestRecoveryAuthorized,
   PutManifestVolumeIntents,
   RecordSetupAdoption,
+  RecordSetupImage,
+  RecordSetupContainer,
   BeginSetupAppTaskSession,
   BeginManifestAppTaskSession,
   FinishSetupAppTaskSession,

@@ -223,6 +223,13 @@ class RegistryActor {
   Async<Reply<bool>> manifest_recovery_authorized(executors::ManifestRecoveryContract contract) const;
   Async<Reply<void>> put_manifest_volume_intents(std::vector<executors::ManifestVolumeResource> volumes) const;
   Async<Reply<void>> record_setup_adoption(executors::SetupEnsureExecution execution) const;
+  // The image a setup or stack step has just built, recorded as in use by
+  // its workspace whatever the step goes on to do, so that the workspace's
+  // completion and the collection reach it.
+  Async<Reply<void>> record_setup_image(executors::SetupEnsureImageResource image) const;
+  // The container a setup ensure is about to create, recorded before the
+  // create as its success records it.
+  Async<Reply<void>> record_setup_container(executors::SetupEnsureResource container) const;
   Async<Reply<void>> begin_setup_app_task_session(std::uint64_t job_id, std::string container) const;
   Async<Reply<void>> begin_manifest_app_task_session(std::uint64_t job_id, std::string container) const;
   Async<Reply<void>> finish_setup_app_task_session(std::uint64_t job_id, std::string outcome) const;

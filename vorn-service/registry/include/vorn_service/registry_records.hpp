@@ -73,6 +73,12 @@ std::string manifest_autostart_intent_detail(const executors::ManifestRecoveryCo
 // Appends the events in order; an empty list writes nothing.
 [[nodiscard]] Result<void> append_setup_ensure_events(Registry& registry, const std::vector<EventEntry>& events,
                                         WallClock clock);
+// A built image's record and its workspace's use of it.
+[[nodiscard]] Result<void> record_setup_image(Registry& registry, const executors::SetupEnsureImageResource& image,
+                                              WallClock clock);
+// A setup container's record and its workspace's use of it, before its create.
+[[nodiscard]] Result<void> record_setup_container(Registry& registry, const executors::SetupEnsureResource& container,
+                                                  WallClock clock);
 // The creation intents of the volumes a manifest ensure is about to create.
 [[nodiscard]] Result<void> put_manifest_volume_intents(Registry& registry,
                                          const std::vector<executors::ManifestVolumeResource>& volumes);

@@ -24,6 +24,26 @@ using vorn_engine::DockerEngine;
 
 namespace {
 
+// The slot container's own cgroup, with the engine's cgroupfs driver: the
+// containers the job creates go below it, so that the slot's CPU, memory and
+// swap ceilings hold for all of them together. The systemd driver names
+// cgroups by slice, and an engine that does not say which driver it uses
+// gets none: each container then has the slot's ceilings of its own.
+std::string slot_cgroup(const std::string& socket, const std::string& container) {
+  const vorn_engine::DockerApi api(socket);
+  auto info = api.get_json("/info");
+  if (!info || !info->is_object() || info->value("CgroupDriver", std::string()) != "cgroupfs") return {};
+  auto inspected = api.get_json("/containers/" + vorn_engine::docker_api::encode(container) + "/json");
+  if (!inspected || !inspected->is_object()) return {};
+  const std::string id = inspected->value("Id", std::string());
+  std::string parent;
+  if (const auto host = inspected->find("HostConfig"); host != inspected->end() && host->is_object())
+    parent = host->value("CgroupParent", std::string());
+  if (id.empty() || id.find('/') != std::string::npos) return {};
+  if (parent.empty()) parent = "/docker";
+  return parent + "/" + id;
+}
+
 // "1.5", "2": the shortest decimal text that reads back as the same number.
 std::string cpus_text(double cpus) { return fmt::format("{}", cpus); }
 
@@ -153,6 +173,12 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
   settings.volumes = runners::JobVolumes::create(ledger, record.job_id, rules, std::move(keys), sink);
   settings.activity = run.activity;
   settings.note_sink = sink;
+  if (api) {
+    auto finding = ae::launch_blocking(
+        [socket = api->socket_path(), container] { return slot_cgroup(socket, container); });
+    auto found = co_await finding.join();
+    if (found) settings.cgroup_parent = std::move(*found);
+  }
 
   std::unique_ptr<docker_proxy::DockerProxy> proxy;
   if (!api) {

@@ -6,6 +6,7 @@
 // raw-stream answer of a hijack, each followed by an echo of raw bytes).
 // So framing and upgrade rules are checked without Docker.
 #include "vorn_service/docker_proxy.hpp"
+#include "vorn_service/docker_proxy_scope.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -171,6 +172,8 @@ class Upstream {
   // name starts with "owned" carries an ownership label.
   static std::optional<std::string> inspect(const Received& r) {
     if (r.method != "GET") return std::nullopt;
+    // The proxy's count of the job's running containers: none.
+    if (r.target.starts_with("/containers/json?")) return json_answer(200, json::array());
     for (const std::string_view kind : {"/containers/", "/exec/", "/images/"}) {
       if (!r.target.starts_with(kind) || !r.target.ends_with("/json")) continue;
       const std::string id = r.target.substr(kind.size(), r.target.size() - kind.size() - 5);
@@ -246,6 +249,10 @@ struct Rig {
     s.nano_cpus = 1'000'000'000;
     s.memory_limit = 268435456;
     s.activity = activity;
+    // The run's containers of the engine's answers, as if this proxy had
+    // made them.
+    s.created = std::make_shared<dp::CreatedContainers>();
+    for (const char* id : {"mine", "mine1", "mine2", "mine3"}) s.created->add(id);
     s.note_sink = [this](const std::string& n) {
       std::lock_guard lock(notes_mutex);
       notes.push_back(n);

@@ -12,6 +12,7 @@
 #include "hosket_api/hash.hpp"
 #include "vorn_engine/docker_api.hpp"
 #include "vorn_engine/docker_engine.hpp"
+#include "vorn_service/docker_proxy_scope.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
 #include "vorn_base/text.hpp"
@@ -220,17 +221,22 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
 }
 
 Async<void> finish(RunnerAttachment attachment, LogSender log) {
+  // The containers the job's proxy made are the run's; another one that
+  // carries the run's label was made by someone else from the run's image.
+  std::shared_ptr<const docker_proxy::CreatedContainers> created;
   if (attachment.proxy) {
     attachment.proxy->stop();
+    created = attachment.proxy->created();
     attachment.proxy.reset();
   }
   const auto& record = attachment.run.record;
   const auto started = std::chrono::steady_clock::now();
   const bool has_docker = attachment.run.runners && attachment.run.runners->docker();
-  auto teardown = ae::launch_blocking([has_docker, run = record.run]() -> vorn_engine::Teardown {
+  auto teardown = ae::launch_blocking([has_docker, created, run = record.run]() -> vorn_engine::Teardown {
     if (!has_docker) return {};
     const auto api = vorn_engine::DockerApi::from_environment();
     if (!api) return {};
+    if (created) return api->teardown_run_created(run, [&](const std::string& id) { return created->contains(id); });
     return api->teardown_run(run);
   });
   auto done = co_await teardown.join();

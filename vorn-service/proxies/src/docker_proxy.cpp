@@ -1231,6 +1231,7 @@ std::expected<std::unique_ptr<DockerProxy>, IoError> DockerProxy::start(const st
   std::unique_ptr<DockerProxy> proxy(new DockerProxy());
   proxy->socket_path_ = path;
   proxy->shared_ = shared;
+  proxy->created_ = shared->settings->created;
   try {
     proxy->accept_thread_ = std::thread([shared] { shared->accept_loop(); });
   } catch (const std::system_error& e) {
@@ -1239,6 +1240,8 @@ std::expected<std::unique_ptr<DockerProxy>, IoError> DockerProxy::start(const st
   }
   return proxy;
 }
+
+std::shared_ptr<const CreatedContainers> DockerProxy::created() const { return created_; }
 
 void DockerProxy::stop() {
   if (!shared_) return;

@@ -406,6 +406,9 @@ TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
   vorn_test::TempDir work;
   std::filesystem::create_directories(work / "ctx");
   std::ofstream(work / "ctx" / "Dockerfile") << "FROM " << image << "\nRUN echo app > /app\n";
+  // A build that would have the engine fetch from the host's loopback.
+  std::filesystem::create_directories(work / "fetch");
+  std::ofstream(work / "fetch" / "Dockerfile") << "FROM " << image << "\nADD http://127.0.0.1:5055/v2/_catalog /c\n";
   const auto through = [&](const std::string& command, std::string* out) {
     return vorn_test::shell(
         fmt::format("cd {} && export DOCKER_HOST={} && {{ {}; }} 2>&1", work.path().string(), *host, command), out);
@@ -457,6 +460,9 @@ TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
        fmt::format("network {} is not this run's", other_short)},
       {"a pull that would move another user's tag", fmt::format("docker pull {}-other:1", p),
        fmt::format("{}-other:1 is here already and is not this run's: a pull would move its tag", p)},
+      {"a build whose Dockerfile ADDs a URL", fmt::format("docker build -t {}-fetch:1 fetch", p),
+       "ADD of the URL http://127.0.0.1:5055/v2/_catalog is not allowed: the engine would fetch it from its own "
+       "network"},
       {"a build that would pull its base image", fmt::format("docker build --pull -t {}-app:2 ctx", p),
        "a build may not pull its base images"},
       {"an exec in a container another user made from the run's image", fmt::format("docker exec {}-other-c true", p),

@@ -25,6 +25,7 @@
 
 #include "vorn_engine/docker_api.hpp"
 #include "vorn_service/docker_proxy_body.hpp"
+#include "vorn_service/docker_proxy_build.hpp"
 #include "vorn_service/docker_proxy_routes.hpp"
 #include "vorn_service/docker_proxy_scope.hpp"
 #include "vorn_service/job_support.hpp"
@@ -751,6 +752,24 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
       if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(*outgoing->reply), false})) return {};
       continue;
     }
+    // A build's context is read whole and its Dockerfile checked before the
+    // engine gets any of it.
+    std::unique_ptr<SpooledContext> context;
+    if (route.handling == Handling::Build) {
+      auto spooled = spool_context(side.in, head);
+      if (!spooled) {
+        if (spooled.error().kind == IoErrorKind::PermissionDenied)
+          return std::unexpected(refuse_request(settings, spooled.error().message));
+        return std::unexpected(spooled.error());
+      }
+      body_read = true;
+      context = std::move(*spooled);
+      auto why = context_refusal(context->fd(), context->size(), match->param("dockerfile").value_or(""));
+      if (!why)
+        return std::unexpected(
+            refuse_request(settings, fmt::format("could not check the build context ({})", why.error().message)));
+      if (*why) return std::unexpected(refuse_request(settings, "a build: " + **why));
+    }
 
     const bool hijack = route.hijack;
     head.target = std::move(outgoing->target);
@@ -758,6 +777,8 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (outgoing->json_body) {
       text += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", outgoing->json_body->size());
       text += *outgoing->json_body;
+    } else if (context) {
+      text += fmt::format("Content-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n", context->size());
     } else if (route.body == BodyKind::Stream) {
       auto n = head.content_length();
       if (!n) return std::unexpected(n.error());
@@ -769,7 +790,9 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (hijack) side.exchange.decide(Verdict::Waiting);
     (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", hijack, {}, true});
     if (auto w = write_all(side.engine, text); !w) return w;
-    if (route.body == BodyKind::Stream) {
+    if (context) {
+      if (auto r = context->send(side.engine); !r) return r;
+    } else if (route.body == BodyKind::Stream) {
       if (head.chunked()) {
         RelaySink relay(side.engine);
         if (auto r = read_chunked(side.in, relay); !r) return r;

@@ -320,15 +320,25 @@ TEST(DockerProxySocket, AmbiguousFramingIsRefusedBeforeTheEngine) {
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a request: " + c.why)) << c.why;
   }
 
-  // One chunked coding alone, in any case, is relayed with its framing.
+  // One chunked coding alone, in any case, is read; a build's context (a
+  // tar with its Dockerfile) reaches the engine whole once checked.
+  std::string tar(512, '\0');
+  const std::string dockerfile = "FROM a\n";
+  tar.replace(0, 10, "Dockerfile");
+  tar.replace(124, 11, fmt::format("{:011o}", dockerfile.size()));
+  tar[156] = '0';
+  tar.replace(257, 5, "ustar");
+  tar += dockerfile + std::string(512 - dockerfile.size(), '\0') + std::string(1024, '\0');
   Rig rig;
   const int fd = rig.job();
-  ASSERT_TRUE(dp::write_all(fd, "POST /v1.41/build HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(dp::write_all(fd, fmt::format("POST /v1.41/build HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                            "{:x}\r\n{}\r\n0\r\n\r\n",
+                                            tar.size(), tar)));
   EXPECT_NE(read_until(fd, "ok").find("200 OK"), std::string::npos);
   ::close(fd);
   const auto got = rig.upstream->relayed();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body, "abc");
+  EXPECT_EQ(got[0].body, tar);
 }
 
 // An attach or exec start switches to raw copying only when the engine's

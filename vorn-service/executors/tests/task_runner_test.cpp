@@ -502,6 +502,18 @@ TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
                    made),
             fmt::format("/docker/{} true", task_id));
   EXPECT_EQ(others(), before);
+  // At most so many of the job's containers run at once: the next start is
+  // refused, and one that ends makes room again.
+  const std::string running = ok(fmt::format("for i in $(seq {}); do docker run -d {} sleep 300 || exit 1; done",
+                                             vorn_service::docker_proxy::kMaxRunningContainers, image));
+  std::string over;
+  EXPECT_NE(through(fmt::format("docker run -d {} sleep 300", image), &over), 0) << over;
+  EXPECT_NE(over.find(fmt::format("the job runs {} containers already, as many as a job may run at once",
+                                  vorn_service::docker_proxy::kMaxRunningContainers)),
+            std::string::npos)
+      << over;
+  ok("docker rm -f " + running.substr(0, running.find('\n')) + " >/dev/null");
+  ok(fmt::format("docker run --rm {} true", image));
 
   // A cache volume of a lease's name that no lease made is not handed out.
   runners::CacheRule rule;

@@ -512,6 +512,8 @@ TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
                                   vorn_service::docker_proxy::kMaxRunningContainers)),
             std::string::npos)
       << over;
+  EXPECT_NE(through("docker restart " + made, &over), 0) << over;
+  EXPECT_NE(over.find("as many as a job may run at once"), std::string::npos) << over;
   ok("docker rm -f " + running.substr(0, running.find('\n')) + " >/dev/null");
   ok(fmt::format("docker run --rm {} true", image));
 

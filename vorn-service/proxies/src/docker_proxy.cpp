@@ -560,6 +560,10 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
 
   switch (m.route->handling) {
     case Handling::Relay:
+      // A restart starts a container that has stopped.
+      if (m.route->pattern == "/containers/{container}/restart")
+        if (auto r = check_running(request, id->value_or("")); !r) return std::unexpected(r.error());
+      break;
     case Handling::VolumeRemove:
     case Handling::Refused: break;
     case Handling::ImagePull:

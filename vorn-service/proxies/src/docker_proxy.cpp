@@ -513,6 +513,10 @@ std::string_view reason_phrase(std::uint16_t status) {
 // Creates the container on a connection of the proxy's own and records its
 // id; the engine's answer, as the proxy's reply to the job.
 std::expected<std::string, IoError> create_container(const Verdicts& v, const std::string& target, const json& doc) {
+  // The record of what the job made is bounded, as everything it keeps is.
+  if (v.settings.created && v.settings.created->full())
+    return std::unexpected(v.refuse(fmt::format("the job has created {} containers, as many as one job may",
+                                                CreatedContainers::kMaxCreated)));
   const vorn_engine::DockerApi api(v.settings.upstream.string());
   auto got = api.request("POST", target, doc);
   if (!got) return std::unexpected(v.refuse(fmt::format("could not reach the engine ({})", got.error().message)));

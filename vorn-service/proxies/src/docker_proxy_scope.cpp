@@ -84,6 +84,11 @@ void CreatedContainers::add(std::string id) {
   ids_.insert(std::move(id));
 }
 
+bool CreatedContainers::full() const {
+  std::lock_guard lock(mutex_);
+  return ids_.size() >= kMaxCreated;
+}
+
 bool CreatedContainers::contains(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return ids_.contains(id);

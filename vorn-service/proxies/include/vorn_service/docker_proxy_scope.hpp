@@ -39,11 +39,13 @@ namespace vorn_service::docker_proxy {
 
 enum class Ownership { InRun, Foreign, Absent };
 
-// The containers this proxy created, by full id.
+// The containers this proxy created, by full id; at most kMaxCreated.
 class CreatedContainers {
  public:
+  static constexpr std::size_t kMaxCreated = 65536;
   void add(std::string id);
   bool contains(const std::string& id) const;
+  bool full() const;
 
  private:
   mutable std::mutex mutex_;

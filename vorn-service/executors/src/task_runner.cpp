@@ -236,8 +236,21 @@ Async<void> finish(RunnerAttachment attachment, LogSender log) {
     if (!has_docker) return {};
     const auto api = vorn_engine::DockerApi::from_environment();
     if (!api) return {};
-    if (created) return api->teardown_run_created(run, [&](const std::string& id) { return created->contains(id); });
-    return api->teardown_run(run);
+    if (!created) return api->teardown_run(run);
+    // An image is the run's when the run tagged it (its tags carry the run's
+    // suffix) or it has no tag at all (a build the run left untagged); one
+    // built from the run's image by someone else has tags of its own.
+    const std::string tail = "-" + runners::run_suffix(run) + ":";
+    return api->teardown_run_created(run, [&](std::string_view kind, const std::string& id) {
+      if (kind != "images") return created->contains(id);
+      auto image = api->get_json("/images/" + vorn_engine::docker_api::encode(id) + "/json");
+      if (!image || !image->is_object()) return false;
+      const auto tags = image->find("RepoTags");
+      if (tags == image->end() || !tags->is_array() || tags->empty()) return true;
+      return std::any_of(tags->begin(), tags->end(), [&](const nlohmann::json& tag) {
+        return tag.is_string() && tag.get_ref<const std::string&>().find(tail) != std::string::npos;
+      });
+    });
   });
   auto done = co_await teardown.join();
   if (!done) co_return;

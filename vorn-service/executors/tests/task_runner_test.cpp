@@ -530,10 +530,14 @@ TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
       << leased.error().message;
   direct("docker volume rm " + planted);
 
-  // The run's teardown removes what the job made, not the container the
-  // other user made from the run's image.
+  // The run's teardown removes what the job made, not the container or the
+  // image the other user made from the run's image.
+  std::filesystem::create_directories(work / "derived");
+  std::ofstream(work / "derived" / "Dockerfile") << "FROM " << p << "-app-" << sfx << ":1\nRUN echo d > /d\n";
+  direct(fmt::format("docker build -q -t {}-derived:1 {}", p, (work / "derived").string()));
   rt.block_on(tr::finish(std::move(attached), log));
   EXPECT_EQ(direct(fmt::format("docker inspect -f '{{{{.State.Status}}}}' {}", other_c)), "running");
+  EXPECT_EQ(direct(fmt::format("docker run --rm {}-derived:1 cat /d", p)), "d");
   std::string left;
   // (The run's image stays while the other user's container uses it.)
   vorn_test::shell(fmt::format("docker ps -aq --filter label={0}={1} | grep -v {2}; docker network ls -q --filter "
@@ -542,8 +546,8 @@ TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
                    &left);
   EXPECT_EQ(left, "") << "the run's teardown left these";
   direct(fmt::format("docker rm -f {} >/dev/null; docker network rm {}-other-net {}-victim_default >/dev/null; docker rmi "
-                     "{}-other:1 >/dev/null",
-                     other_c, p, p, p));
+                     "{}-other:1 {}-derived:1 >/dev/null",
+                     other_c, p, p, p, p));
   vorn_test::shell(fmt::format("docker images -q --filter 'reference={}*' | sort -u | xargs -r docker rmi -f >/dev/null", p));
   std::string after;
   vorn_test::shell(fmt::format("docker network ls -q --filter name={0}; docker volume ls -q --filter name={0}; "

@@ -757,7 +757,14 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (outgoing->reply) {
       if (route.body == BodyKind::Stream)
         if (auto r = drop_body(side.in, head); !r) return r;
-      if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(*outgoing->reply), false})) return {};
+      // A client that asked to close reads the reply to the connection's
+      // end, as it would the engine's.
+      const auto connection = head.header("connection");
+      const bool close = connection && vorn_base::ascii_lower(*connection).find("close") != std::string::npos;
+      std::string reply = std::move(*outgoing->reply);
+      if (close) reply.insert(reply.find("\r\n") + 2, "Connection: close\r\n");
+      if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(reply), close})) return {};
+      if (close) return {};
       continue;
     }
     // A build's context is read whole and its Dockerfile checked before the

@@ -440,7 +440,11 @@ Teardown DockerApi::teardown_owned_run(std::string_view run_id, std::string_view
   return teardown(run_id, Owner{owner_label, owner});
 }
 
-Teardown DockerApi::teardown(std::string_view run_id, std::optional<Owner> owner) const {
+Teardown DockerApi::teardown_run_created(std::string_view run_id, const MadeByRun& made) const {
+  return teardown(run_id, std::nullopt, &made);
+}
+
+Teardown DockerApi::teardown(std::string_view run_id, std::optional<Owner> owner, const MadeByRun* made) const {
   Teardown t;
   // An empty id would match objects whose run label is empty, not one run.
   if (run_id.empty()) {
@@ -474,6 +478,7 @@ Teardown DockerApi::teardown(std::string_view run_id, std::optional<Owner> owner
       // With an owner the listing is the ownership check: both labels must
       // name this run of that owner.
       if (owner && (!carries(labels, kRunLabel, run_id) || !carries(labels, owner->label, owner->value))) continue;
+      if (made && (k.counter == &t.containers || k.counter == &t.images) && !(*made)(k.word, id)) continue;
       auto r = request("DELETE", fmt::format("{}{}{}", k.remove_prefix, docker_api::encode(id), k.remove_suffix));
       if (!r) {
         t.failures.push_back(fmt::format("remove {} {}: {}", k.word, short_name(id), r.error().text()));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,13 +131,19 @@ class DockerApi {
   // and carry `owner_label` = `owner` too. An object already gone when its
   // removal is sent is not counted: this teardown did not remove it.
   Teardown teardown_owned_run(std::string_view run_id, std::string_view owner_label, std::string_view owner) const;
+  // teardown_run, with only the containers and images `made` takes for the
+  // run's ("containers" or "images", and the id): what is made from the
+  // run's image carries the run's label whoever made it, so where the run's
+  // objects are known otherwise, the label alone removes none of those kinds.
+  using MadeByRun = std::function<bool(std::string_view kind, const std::string& id)>;
+  Teardown teardown_run_created(std::string_view run_id, const MadeByRun& made) const;
 
  private:
   struct Owner {
     std::string_view label;
     std::string_view value;
   };
-  Teardown teardown(std::string_view run_id, std::optional<Owner> owner) const;
+  Teardown teardown(std::string_view run_id, std::optional<Owner> owner, const MadeByRun* made = nullptr) const;
 
   std::string socket_path_;
 };

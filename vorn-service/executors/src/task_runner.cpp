@@ -12,6 +12,7 @@
 #include "hosket_api/hash.hpp"
 #include "vorn_engine/docker_api.hpp"
 #include "vorn_engine/docker_engine.hpp"
+#include "vorn_service/docker_proxy_scope.hpp"
 #include "vorn_service/job_support.hpp"
 #include "vorn_service/secret_store.hpp"
 #include "vorn_base/text.hpp"
@@ -23,6 +24,26 @@ using vorn_engine::CommandLimits;
 using vorn_engine::DockerEngine;
 
 namespace {
+
+// The slot container's own cgroup, with the engine's cgroupfs driver: the
+// containers the job creates go below it, so that the slot's CPU, memory and
+// swap ceilings hold for all of them together. The systemd driver names
+// cgroups by slice, and an engine that does not say which driver it uses
+// gets none: each container then has the slot's ceilings of its own.
+std::string slot_cgroup(const std::string& socket, const std::string& container) {
+  const vorn_engine::DockerApi api(socket);
+  auto info = api.get_json("/info");
+  if (!info || !info->is_object() || info->value("CgroupDriver", std::string()) != "cgroupfs") return {};
+  auto inspected = api.get_json("/containers/" + vorn_engine::docker_api::encode(container) + "/json");
+  if (!inspected || !inspected->is_object()) return {};
+  const std::string id = inspected->value("Id", std::string());
+  std::string parent;
+  if (const auto host = inspected->find("HostConfig"); host != inspected->end() && host->is_object())
+    parent = host->value("CgroupParent", std::string());
+  if (id.empty() || id.find('/') != std::string::npos) return {};
+  if (parent.empty()) parent = "/docker";
+  return parent + "/" + id;
+}
 
 // "1.5", "2": the shortest decimal text that reads back as the same number.
 std::string cpus_text(double cpus) { return fmt::format("{}", cpus); }
@@ -153,6 +174,12 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
   settings.volumes = runners::JobVolumes::create(ledger, record.job_id, rules, std::move(keys), sink);
   settings.activity = run.activity;
   settings.note_sink = sink;
+  if (api) {
+    auto finding = ae::launch_blocking(
+        [socket = api->socket_path(), container] { return slot_cgroup(socket, container); });
+    auto found = co_await finding.join();
+    if (found) settings.cgroup_parent = std::move(*found);
+  }
 
   std::unique_ptr<docker_proxy::DockerProxy> proxy;
   if (!api) {
@@ -194,18 +221,36 @@ Async<RunnerAttachment> attach(executors::RunContext run, std::string container,
 }
 
 Async<void> finish(RunnerAttachment attachment, LogSender log) {
+  // The containers the job's proxy made are the run's; another one that
+  // carries the run's label was made by someone else from the run's image.
+  std::shared_ptr<const docker_proxy::CreatedContainers> created;
   if (attachment.proxy) {
     attachment.proxy->stop();
+    created = attachment.proxy->created();
     attachment.proxy.reset();
   }
   const auto& record = attachment.run.record;
   const auto started = std::chrono::steady_clock::now();
   const bool has_docker = attachment.run.runners && attachment.run.runners->docker();
-  auto teardown = ae::launch_blocking([has_docker, run = record.run]() -> vorn_engine::Teardown {
+  auto teardown = ae::launch_blocking([has_docker, created, run = record.run]() -> vorn_engine::Teardown {
     if (!has_docker) return {};
     const auto api = vorn_engine::DockerApi::from_environment();
     if (!api) return {};
-    return api->teardown_run(run);
+    if (!created) return api->teardown_run(run);
+    // An image is the run's when the run tagged it (its tags carry the run's
+    // suffix) or it has no tag at all (a build the run left untagged); one
+    // built from the run's image by someone else has tags of its own.
+    const std::string tail = "-" + runners::run_suffix(run) + ":";
+    return api->teardown_run_created(run, [&](std::string_view kind, const std::string& id) {
+      if (kind != "images") return created->contains(id);
+      auto image = api->get_json("/images/" + vorn_engine::docker_api::encode(id) + "/json");
+      if (!image || !image->is_object()) return false;
+      const auto tags = image->find("RepoTags");
+      if (tags == image->end() || !tags->is_array() || tags->empty()) return true;
+      return std::any_of(tags->begin(), tags->end(), [&](const nlohmann::json& tag) {
+        return tag.is_string() && tag.get_ref<const std::string&>().find(tail) != std::string::npos;
+      });
+    });
   });
   auto done = co_await teardown.join();
   if (!done) co_return;

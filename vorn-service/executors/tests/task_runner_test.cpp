@@ -383,6 +383,181 @@ TEST_F(TaskRunnerEngine, RealClientsWorkThroughTheJobsProxy) {
   EXPECT_TRUE(after.back().starts_with(fmt::format("[vorn] teardown of run {} in ", run.record.run))) << after.back();
 }
 
+// A hostile job's requests through its own proxy, against another user's
+// objects beside it on the same engine: each is refused or kept to the run,
+// the other user's objects read the same afterwards, the run's teardown
+// leaves them, and a cache volume that no lease made is not handed out.
+TEST_F(TaskRunnerEngine, NamesAndOwnershipAreKeptToTheRun) {
+  auto rt = runtime();
+  const std::string container = task_container(prefix_ + "-task", true);
+  const RunContext run = begin(11);
+  auto [log, lines] = ae::channel<std::string>(4096);
+  auto attached = rt.block_on(tr::attach(run, container, state_.path(), {}, std::string("docker"), log));
+  const auto host = env_of(attached, "DOCKER_HOST");
+  ASSERT_TRUE(host && attached.proxy);
+  const std::string& p = prefix_;
+  const std::string sfx = runners::run_suffix(run.record.run);
+  const std::string image = vorn_test::test_image();
+  const auto direct = [&](const std::string& command) {
+    std::string out;
+    EXPECT_EQ(vorn_test::shell(command + " 2>&1", &out), 0) << command << "\n" << out;
+    return std::string(vorn_base::trim_line_ends(out));
+  };
+  vorn_test::TempDir work;
+  std::filesystem::create_directories(work / "ctx");
+  std::ofstream(work / "ctx" / "Dockerfile") << "FROM " << image << "\nRUN echo app > /app\n";
+  // A build that would have the engine fetch from the host's loopback.
+  std::filesystem::create_directories(work / "fetch");
+  std::ofstream(work / "fetch" / "Dockerfile") << "FROM " << image << "\nADD http://127.0.0.1:5055/v2/_catalog /c\n";
+  const auto through = [&](const std::string& command, std::string* out) {
+    return vorn_test::shell(
+        fmt::format("cd {} && export DOCKER_HOST={} && {{ {}; }} 2>&1", work.path().string(), *host, command), out);
+  };
+  const auto ok = [&](const std::string& command) {
+    std::string out;
+    EXPECT_EQ(through(command, &out), 0) << command << "\n" << out;
+    return std::string(vorn_base::trim_line_ends(out));
+  };
+
+  // The run's own image, and the other user's objects: a network, a tag of
+  // the test image, and a container they made from the run's image (it
+  // inherits the image's run label).
+  ok(fmt::format("docker build -q -t {}-app:1 ctx", p));
+  const std::string other_net = direct(fmt::format("docker network create --label {}={} {}-other-net", kSuiteLabel, p, p));
+  direct(fmt::format("docker tag {} {}-other:1", image, p));
+  const std::string other_c = direct(fmt::format("docker run -d --name {0}-other-c -l {1}={0} {0}-app-{2}:1 sleep 300",
+                                                 p, kSuiteLabel, sfx));
+  ASSERT_EQ(direct(fmt::format("docker inspect -f '{{{{index .Config.Labels \"{}\"}}}}' {}", runners::kRunLabel, other_c)),
+            run.record.run)
+      << "the other user's container carries the run's label, inherited from the image";
+  const std::string image_id = direct(fmt::format("docker image inspect -f '{{{{.Id}}}}' {}", image));
+  const std::string other_short = other_net.substr(0, 12);
+  const std::string image_short = image_id.substr(7, 12);
+  const auto others = [&] {
+    return direct(fmt::format(
+        "docker network inspect -f '{{{{.Id}}}} {{{{len .Containers}}}}' {0}-other-net; "
+        "docker image inspect -f '{{{{.Id}}}}' {0}-other:1; "
+        "docker inspect -f '{{{{.Id}}}} {{{{.State.Status}}}} {{{{.ExecIDs}}}}' {0}-other-c; "
+        "docker network ls -q --filter name={1}; docker images -q {2}; docker volume ls -q --filter name=vorn-cache-{0}; "
+        "docker images -q {0}-node:18",
+        p, other_short, image_short));
+  };
+  const std::string before = others();
+
+  struct Row {
+    std::string what;
+    std::string command;  // through the job's proxy; refused
+    std::string why;      // the refusal, in the client's output
+  };
+  const Row rows[] = {
+      {"a network named after another network's short id", "docker network create " + other_short,
+       fmt::format("name {} reads as an id prefix, which the engine would match to another object", other_short)},
+      {"a tag named after another image's short id", fmt::format("docker tag {}-app:1 {}", p, image_short),
+       fmt::format("{} reads as an image id prefix", image_short)},
+      {"another user's network joined by name", fmt::format("docker run --rm --network {}-other-net {} true", p, image),
+       fmt::format("network {}-other-net is not this run's", p)},
+      {"another user's network joined by its short id", fmt::format("docker run --rm --network {} {} true", other_short, image),
+       fmt::format("network {} is not this run's", other_short)},
+      {"a pull that would move another user's tag", fmt::format("docker pull {}-other:1", p),
+       fmt::format("{}-other:1 is here already and is not this run's: a pull would move its tag", p)},
+      {"a build whose Dockerfile ADDs a URL", fmt::format("docker build -t {}-fetch:1 fetch", p),
+       "ADD of the URL http://127.0.0.1:5055/v2/_catalog is not allowed: the engine would fetch it from its own "
+       "network"},
+      {"a build that would pull its base image", fmt::format("docker build --pull -t {}-app:2 ctx", p),
+       "a build may not pull its base images"},
+      {"an exec in a container another user made from the run's image", fmt::format("docker exec {}-other-c true", p),
+       fmt::format("container {}-other-c is not this run's", p)},
+      {"its environment read", fmt::format("docker inspect {}-other-c", p),
+       fmt::format("container {}-other-c is not this run's", p)},
+      {"a cache volume created by name", fmt::format("docker volume create vorn-cache-{}-t", p),
+       fmt::format("volume vorn-cache-{}-t is one of the daemon's caches, which a job gets only by its lease", p)},
+      {"a cache volume mounted by name", fmt::format("docker run --rm -v vorn-cache-{}-t:/c {} true", p, image),
+       fmt::format("volume vorn-cache-{}-t is one of the daemon's caches, which a job gets only by its lease", p)},
+  };
+  for (const auto& r : rows) {
+    std::string out;
+    EXPECT_NE(through(r.command, &out), 0) << r.what << ":\n" << out;
+    EXPECT_NE(out.find(r.why), std::string::npos) << r.what << ":\n" << out;
+    EXPECT_EQ(others(), before) << r.what;
+  }
+
+  // Kept to the run: a network of a name compose would make, and a tag of a
+  // popular name, land under the run's suffix; the job reaches them by the
+  // names it gave, and the other user's names stay theirs.
+  ok(fmt::format("docker network create {}-victim_default", p));
+  ok(fmt::format("docker tag {0}-app:1 {0}-node:18", p));
+  EXPECT_EQ(direct(fmt::format("docker network ls --filter name={}-victim --format '{{{{.Name}}}}'", p)),
+            fmt::format("{}-victim_default-{}", p, sfx));
+  EXPECT_EQ(ok(fmt::format("docker run --rm --network {0}-victim_default {0}-node:18 cat /app", p)), "app");
+  direct(fmt::format("docker network create --label {0}={1} {1}-victim_default", kSuiteLabel, p));
+  EXPECT_EQ(direct(fmt::format("docker network inspect -f '{{{{len .Containers}}}}' {}-victim_default", p)), "0")
+      << "the other user's own name is not ambiguous";
+  EXPECT_EQ(ok(fmt::format("docker run --rm --network {0}-victim_default {0}-node:18 cat /app", p)), "app");
+
+  // The slot as a whole: the job's containers go below the slot container's
+  // cgroup, without swap.
+  const std::string task_id = direct("docker inspect -f '{{.Id}}' " + container);
+  const std::string made = ok(fmt::format("docker create {} true", image));
+  EXPECT_EQ(direct("docker inspect -f '{{.HostConfig.CgroupParent}} {{eq .HostConfig.Memory .HostConfig.MemorySwap}}' " +
+                   made),
+            fmt::format("/docker/{} true", task_id));
+  EXPECT_EQ(others(), before);
+  // At most so many of the job's containers run at once: the next start is
+  // refused, and one that ends makes room again.
+  const std::string running = ok(fmt::format("for i in $(seq {}); do docker run -d {} sleep 300 || exit 1; done",
+                                             vorn_service::docker_proxy::kMaxRunningContainers, image));
+  std::string over;
+  EXPECT_NE(through(fmt::format("docker run -d {} sleep 300", image), &over), 0) << over;
+  EXPECT_NE(over.find(fmt::format("the job runs {} containers already, as many as a job may run at once",
+                                  vorn_service::docker_proxy::kMaxRunningContainers)),
+            std::string::npos)
+      << over;
+  EXPECT_NE(through("docker restart " + made, &over), 0) << over;
+  EXPECT_NE(over.find("as many as a job may run at once"), std::string::npos) << over;
+  ok("docker rm -f " + running.substr(0, running.find('\n')) + " >/dev/null");
+  ok(fmt::format("docker run --rm {} true", image));
+
+  // A cache volume of a lease's name that no lease made is not handed out.
+  runners::CacheRule rule;
+  rule.name = p.substr(p.size() - 8) + "-rule";
+  rule.mode = runners::CacheMode::Shared;
+  const std::string planted = fmt::format("vorn-cache-m-{}", rule.name);
+  direct(fmt::format("docker volume create --label {}={} {}", kSuiteLabel, p, planted));
+  auto leased = ledger_->lease_cache(11, rule, "m");
+  ASSERT_FALSE(leased) << leased->volume;
+  EXPECT_NE(leased.error().message.find(fmt::format("cache volume {} was not made by a cache lease", planted)),
+            std::string::npos)
+      << leased.error().message;
+  direct("docker volume rm " + planted);
+
+  // The run's teardown removes what the job made, not the container or the
+  // image the other user made from the run's image.
+  std::filesystem::create_directories(work / "derived");
+  std::ofstream(work / "derived" / "Dockerfile") << "FROM " << p << "-app-" << sfx << ":1\nRUN echo d > /d\n";
+  direct(fmt::format("docker build -q -t {}-derived:1 {}", p, (work / "derived").string()));
+  rt.block_on(tr::finish(std::move(attached), log));
+  EXPECT_EQ(direct(fmt::format("docker inspect -f '{{{{.State.Status}}}}' {}", other_c)), "running");
+  EXPECT_EQ(direct(fmt::format("docker run --rm {}-derived:1 cat /d", p)), "d");
+  std::string left;
+  // (The run's image stays while the other user's container uses it.)
+  vorn_test::shell(fmt::format("docker ps -aq --filter label={0}={1} | grep -v {2}; docker network ls -q --filter "
+                               "label={0}={1}",
+                               runners::kRunLabel, run.record.run, other_c.substr(0, 12)),
+                   &left);
+  EXPECT_EQ(left, "") << "the run's teardown left these";
+  direct(fmt::format("docker rm -f {} >/dev/null; docker network rm {}-other-net {}-victim_default >/dev/null; docker rmi "
+                     "{}-other:1 {}-derived:1 >/dev/null",
+                     other_c, p, p, p, p));
+  vorn_test::shell(fmt::format("docker images -q --filter 'reference={}*' | sort -u | xargs -r docker rmi -f >/dev/null", p));
+  std::string after;
+  vorn_test::shell(fmt::format("docker network ls -q --filter name={0}; docker volume ls -q --filter name={0}; "
+                               "docker images -q --filter 'reference={0}*'; docker volume ls -q --filter name=vorn-cache-{0}",
+                               p),
+                   &after);
+  EXPECT_EQ(after, "") << "objects of this test were left behind";
+  for (const auto& line : drain(lines)) (void)line;
+}
+
 TEST(TaskRunner, WithoutLimitsOrSlotNothingRuns) {
   vorn_test::TempDir state;
   RunnerCapacity capacity;

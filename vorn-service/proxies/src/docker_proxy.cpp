@@ -25,7 +25,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vorn_engine/docker_api.hpp"
 #include "vorn_service/docker_proxy_body.hpp"
+#include "vorn_service/docker_proxy_build.hpp"
 #include "vorn_service/docker_proxy_routes.hpp"
 #include "vorn_service/docker_proxy_scope.hpp"
 #include "vorn_service/job_support.hpp"
@@ -373,6 +375,19 @@ std::optional<std::string> image_owner_label(const json& labels, const ProxySett
   return std::nullopt;
 }
 
+// The run's name for a tag the job gives; a name that reads as an id
+// prefix is refused.
+std::expected<std::string, IoError> run_tag(const Verdicts& v, std::string_view tag) {
+  const std::string repo = image_repository(tag);
+  const std::size_t slash = repo.rfind('/');
+  if (id_like(slash == std::string::npos ? repo : repo.substr(slash + 1)))
+    return std::unexpected(
+        v.refuse(fmt::format("image name {} reads as an image id prefix, which the engine would match to another "
+                             "image",
+                             shown(tag))));
+  return run_image_name(v.settings, tag);
+}
+
 // A tag that the request would point elsewhere must be free or the run's.
 std::expected<void, IoError> check_tag(const Verdicts& v, std::string_view tag) {
   auto found = resolve(v.settings, ObjectKind::Image, tag);
@@ -385,8 +400,14 @@ std::expected<void, IoError> check_tag(const Verdicts& v, std::string_view tag) 
 // Resolves what a checked body names and makes the body name each object
 // by its id.
 std::expected<void, IoError> bind_references(RequestSide& side, const Verdicts& v, BodySchema schema, json& doc) {
+  // Endpoint keys named by id, once every pointer into them has been used.
+  std::vector<std::pair<std::string, std::string>> endpoint_ids;
   for (const BodyReference& ref : body_references(schema, doc)) {
     if (ref.kind == ObjectKind::Volume && side.volumes.gave(ref.name)) continue;
+    if (ref.kind == ObjectKind::Volume && ref.name.starts_with(kCacheVolumePrefix))
+      return std::unexpected(v.refuse(fmt::format("volume {} is one of the daemon's caches, which a job gets only by "
+                                                  "its lease",
+                                                  shown(ref.name))));
     auto found = resolve_reference(side.settings, ref.kind, ref.name);
     if (found && found->ownership == Ownership::Absent && ref.kind == ObjectKind::Volume &&
         schema == BodySchema::ContainerCreate) {
@@ -405,6 +426,8 @@ std::expected<void, IoError> bind_references(RequestSide& side, const Verdicts& 
       if (found->ownership == Ownership::Absent) continue;
       if (auto owned = image_owner_label(found->labels, side.settings, ref.name))
         return std::unexpected(v.refuse(*owned));
+      // The image checked is the image the container gets.
+      if (!ref.where.empty()) doc[ref.where] = found->id;
       continue;
     }
     if (found->ownership != Ownership::InRun) {
@@ -414,6 +437,18 @@ std::expected<void, IoError> bind_references(RequestSide& side, const Verdicts& 
           v.refuse(fmt::format("{} {} is not this run's", object_kind_word(ref.kind), shown(ref.name))));
     }
     if (!ref.where.empty()) doc[ref.where] = ref.prefix + found->id + ref.suffix;
+    if (ref.kind == ObjectKind::Network && ref.what == "EndpointsConfig") endpoint_ids.emplace_back(ref.name, found->id);
+  }
+  // The engine keys a container's endpoints by the network's name once it
+  // has found the network: given the id, it finds exactly the one checked.
+  if (!endpoint_ids.empty()) {
+    json& endpoints = doc["NetworkingConfig"]["EndpointsConfig"];
+    for (const auto& [name, id] : endpoint_ids) {
+      if (name == id || !endpoints.contains(name)) continue;
+      json endpoint = std::move(endpoints[name]);
+      endpoints.erase(name);
+      endpoints[id] = std::move(endpoint);
+    }
   }
   return {};
 }
@@ -438,9 +473,20 @@ std::expected<std::optional<std::string>, IoError> bind_path_object(RequestSide&
   PathObject& object = m.object.value();
   // Any image may be read (it is the run's to run, not to change); only the
   // run's own may get a tag.
-  if (object.kind == ObjectKind::Image && handling != Handling::ImageTag) return std::optional<std::string>();
+  if (object.kind == ObjectKind::Image && handling != Handling::ImageTag) {
+    // A tag the job gave carries the run's suffix: the job's name for it
+    // reaches the run's image.
+    const std::string own = run_image_name(settings, object.name);
+    if (own == object.name) return std::optional<std::string>();
+    auto found = resolve(settings, ObjectKind::Image, own);
+    if (found && found->ownership == Ownership::InRun) return std::optional<std::string>(found->id);
+    return std::optional<std::string>();
+  }
   std::string name = object.name;
   if (object.kind == ObjectKind::Volume) name = side.volumes.given_for(name);
+  if (object.kind == ObjectKind::Volume && name.starts_with(kCacheVolumePrefix) && !side.volumes.gave(name))
+    return std::unexpected(refuse_request(
+        settings, fmt::format("volume {} is one of the daemon's caches, which a job gets only by its lease", shown(name))));
   auto found = resolve_reference(settings, object.kind, name);
   if (!found)
     return std::unexpected(refuse_request(
@@ -473,6 +519,103 @@ void suffix_name(const ProxySettings& settings, RouteMatch& m) {
     if (k == "name" && !v.empty() && !v.ends_with(tail)) v += tail;
 }
 
+// A pull moves the tag it names to what the registry has: the tag must be
+// free or the run's. A pull by digest moves no tag; one of every tag of a
+// repository would move tags nobody named.
+std::expected<void, IoError> check_pull(const Verdicts& v, const RouteMatch& m) {
+  const std::string from(m.param("fromImage").value_or(""));
+  const std::string tag(m.param("tag").value_or(""));
+  if (from.find('@') != std::string::npos || tag.starts_with("sha256:")) return {};
+  std::string ref = from;
+  if (!tag.empty()) ref = image_repository(from) + ":" + tag;
+  else if (ref.size() == image_repository(from).size())
+    return std::unexpected(v.refuse("a pull of every tag of a repository is not allowed; name the tag"));
+  auto found = resolve(v.settings, ObjectKind::Image, ref);
+  if (!found)
+    return std::unexpected(v.refuse(fmt::format("could not check image {} ({})", shown(ref), found.error().message)));
+  if (found->ownership == Ownership::Foreign)
+    return std::unexpected(v.refuse(fmt::format("image {} is here already and is not this run's: a pull would move "
+                                                "its tag",
+                                                shown(ref))));
+  return {};
+}
+
+// The name a created network or volume gets: the run's, never one that
+// reads as an id prefix or names one of the daemon's caches.
+std::expected<void, IoError> own_name(RequestSide& side, const Verdicts& v, Handling h, json& doc) {
+  if (!doc.is_object()) return {};
+  const auto name = doc.find("Name");
+  if (name == doc.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return {};
+  const std::string given = name->get<std::string>();
+  if (id_like(given))
+    return std::unexpected(v.refuse(fmt::format("name {} reads as an id prefix, which the engine would match to "
+                                                "another object",
+                                                shown(given))));
+  if (h == Handling::VolumeCreate) {
+    if (given.starts_with(kCacheVolumePrefix) && !side.volumes.gave(given))
+      return std::unexpected(
+          v.refuse(fmt::format("volume {} is one of the daemon's caches, which a job gets only by its lease", shown(given))));
+    return {};  // the job's volume policy names it
+  }
+  *name = run_name(v.settings, given);
+  // A second network of the same name would make the name ambiguous.
+  doc["CheckDuplicate"] = true;
+  return {};
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    default: return status >= 500 ? "Internal Server Error" : "Error";
+  }
+}
+
+// Creates the container on a connection of the proxy's own and records its
+// id; the engine's answer, as the proxy's reply to the job.
+std::expected<std::string, IoError> create_container(const Verdicts& v, const std::string& target, const json& doc) {
+  // The record of what the job made is bounded, as everything it keeps is.
+  if (v.settings.created && v.settings.created->full())
+    return std::unexpected(v.refuse(fmt::format("the job has created {} containers, as many as one job may",
+                                                CreatedContainers::kMaxCreated)));
+  const vorn_engine::DockerApi api(v.settings.upstream.string());
+  auto got = api.request("POST", target, doc);
+  if (!got) return std::unexpected(v.refuse(fmt::format("could not reach the engine ({})", got.error().message)));
+  if (got->status == 201 && v.settings.created) {
+    auto answer = got->json();
+    const std::string made = answer && answer->is_object() && answer->contains("Id") && (*answer)["Id"].is_string()
+                                 ? (*answer)["Id"].get<std::string>()
+                                 : std::string();
+    if (!made.empty()) v.settings.created->add(made);
+  }
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", got->status,
+                     reason_phrase(got->status), got->body.size(), got->body);
+}
+
+// A start within the bound on the job's containers running at once.
+std::expected<void, IoError> check_running(const Verdicts& v, std::string_view starting) {
+  if (!v.settings.created) return {};
+  const vorn_engine::DockerApi api(v.settings.upstream.string());
+  const std::string filters =
+      json{{"label", json::array({std::string(runners::kRunLabel) + "=" + v.settings.run_id})}}.dump();
+  auto got = api.get_json("/containers/json?filters=" + vorn_engine::docker_api::encode(filters));
+  if (!got) return std::unexpected(v.refuse(fmt::format("could not count the job's containers ({})", got.error().message)));
+  std::size_t running = 0;
+  if (got->is_array())
+    for (const auto& c : *got) {
+      const std::string id = c.is_object() && c.contains("Id") && c["Id"].is_string() ? c["Id"].get<std::string>() : "";
+      if (!id.empty() && id != starting && v.settings.created->contains(id)) ++running;
+    }
+  if (running >= kMaxRunningContainers)
+    return std::unexpected(v.refuse(fmt::format("the job runs {} containers already, as many as a job may run at once",
+                                                running)));
+  return {};
+}
+
 // What the engine receives for the request (or the proxy's answer), by the
 // route's handling. The body of a Json route is given whole.
 std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const std::string& body) {
@@ -486,9 +629,15 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
 
   switch (m.route->handling) {
     case Handling::Relay:
-    case Handling::ImagePull:
+      // A restart starts a container that has stopped.
+      if (m.route->pattern == "/containers/{container}/restart")
+        if (auto r = check_running(request, id->value_or("")); !r) return std::unexpected(r.error());
+      break;
     case Handling::VolumeRemove:
     case Handling::Refused: break;
+    case Handling::ImagePull:
+      if (auto r = check_pull(request, m); !r) return std::unexpected(r.error());
+      break;
     case Handling::Events:
     case Handling::ContainerList:
     case Handling::VolumeList:
@@ -499,12 +648,26 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
     case Handling::ImageTag: {
       const std::string repo(m.param("repo").value_or(""));
       if (!repo.empty()) {
+        auto own = run_tag(request, repo);
+        if (!own) return std::unexpected(own.error());
+        m.set_param("repo", *own);
         const std::string tag(m.param("tag").value_or(""));
-        if (auto r = check_tag(request, repo + ":" + (tag.empty() ? "latest" : tag)); !r) return std::unexpected(r.error());
+        if (auto r = check_tag(request, *own + ":" + (tag.empty() ? "latest" : tag)); !r) return std::unexpected(r.error());
       }
       break;
     }
     case Handling::Build: {
+      // A pull of the base images would move their tags, which are not the
+      // run's.
+      if (const auto pull = m.param("pull"); pull && query_true(*pull))
+        return std::unexpected(refuse_request(settings, "a build may not pull its base images (their tags are not this "
+                                                        "run's to move); pull them first"));
+      for (auto& [k, v] : m.query)
+        if (k == "t" && !v.empty()) {
+          auto own = run_tag(request, v);
+          if (!own) return std::unexpected(own.error());
+          v = std::move(*own);
+        }
       auto tags = bind_build(m, settings.labels, ceilings);
       if (!tags) return std::unexpected(refuse_request(settings, tags.error()));
       for (const auto& tag : *tags)
@@ -525,6 +688,7 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
       if (!doc || !(doc->is_null() || (doc->is_object() && doc->empty())))
         return std::unexpected(refuse_request(settings, "a start body may not set host configuration"));
       if (!doc->is_null()) out.json_body = "{}";
+      if (auto r = check_running(request, id->value_or("")); !r) return std::unexpected(r.error());
       break;
     }
     case Handling::ContainerUpdate:
@@ -562,6 +726,8 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
       const Verdicts create{settings, kind};
       auto doc = read_json(create, body, schema, settings);
       if (!doc) return std::unexpected(doc.error());
+      if (h != Handling::ContainerCreate)
+        if (auto r = own_name(side, create, h, *doc); !r) return std::unexpected(r.error());
       if (auto r = rewrite_document(kind, *doc, settings); !r) return std::unexpected(create.refuse(r.error().message));
       if (auto r = bind_references(side, create, schema, *doc); !r) return std::unexpected(r.error());
       if (h == Handling::VolumeCreate) {
@@ -577,8 +743,17 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
             return std::unexpected(create.refuse(fmt::format("volume {} is not this run's", shown(name->get<std::string>()))));
         }
       }
-      if (h == Handling::ContainerCreate) suffix_name(settings, m);
       if (settings.activity) settings.activity->creates.fetch_add(1);
+      if (h == Handling::ContainerCreate) {
+        suffix_name(settings, m);
+        // The proxy makes the container itself, so that it knows the id of
+        // what it made: that record, not the labels, makes a container the
+        // run's.
+        auto made = create_container(request, m.target(), *doc);
+        if (!made) return std::unexpected(made.error());
+        out.reply = std::move(*made);
+        return out;
+      }
       out.json_body = dump(*doc);
       break;
     }
@@ -670,6 +845,24 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
       if (!side.exchange.push(Pending{Pending::Kind::Reply, false, false, std::move(reply), close}) || close) return {};
       continue;
     }
+    // A build's context is read whole and its Dockerfile checked before the
+    // engine gets any of it.
+    std::unique_ptr<SpooledContext> context;
+    if (route.handling == Handling::Build) {
+      auto spooled = spool_context(side.in, head);
+      if (!spooled) {
+        if (spooled.error().kind == IoErrorKind::PermissionDenied)
+          return std::unexpected(refuse_request(settings, spooled.error().message));
+        return std::unexpected(unreadable(side, std::move(spooled.error()), false));
+      }
+      body_read = true;
+      context = std::move(*spooled);
+      auto why = context_refusal(context->fd(), context->size(), match->param("dockerfile").value_or(""));
+      if (!why)
+        return std::unexpected(
+            refuse_request(settings, fmt::format("could not check the build context ({})", why.error().message)));
+      if (*why) return std::unexpected(refuse_request(settings, "a build: " + **why));
+    }
 
     const bool hijack = route.hijack;
     head.target = std::move(outgoing->target);
@@ -677,6 +870,8 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     if (outgoing->json_body) {
       text += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", outgoing->json_body->size());
       text += *outgoing->json_body;
+    } else if (context) {
+      text += fmt::format("Content-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n", context->size());
     } else if (route.body == BodyKind::Stream) {
       auto n = head.content_length();
       if (!n) return std::unexpected(n.error());
@@ -689,7 +884,9 @@ std::expected<void, IoError> forward_requests(RequestSide& side) {
     (void)side.exchange.push(Pending{Pending::Kind::Engine, head.method == "HEAD", hijack, {}, true});
     if (auto w = write_all(side.engine, text); !w) return w;
     hold.release();
-    if (route.body == BodyKind::Stream) {
+    if (context) {
+      if (auto r = context->send(side.engine); !r) return r;
+    } else if (route.body == BodyKind::Stream) {
       if (head.chunked()) {
         RelaySink relay(side.engine);
         if (auto r = read_chunked(side.in, relay); !r) return std::unexpected(unreadable(side, std::move(r.error()), false));
@@ -1128,6 +1325,7 @@ struct DockerProxy::Shared : std::enable_shared_from_this<DockerProxy::Shared> {
 
 std::expected<std::unique_ptr<DockerProxy>, IoError> DockerProxy::start(const std::filesystem::path& path,
                                                                         ProxySettings settings) {
+  if (!settings.created) settings.created = std::make_shared<CreatedContainers>();
   ::unlink(path.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -1158,6 +1356,7 @@ std::expected<std::unique_ptr<DockerProxy>, IoError> DockerProxy::start(const st
   std::unique_ptr<DockerProxy> proxy(new DockerProxy());
   proxy->socket_path_ = path;
   proxy->shared_ = shared;
+  proxy->created_ = shared->settings->created;
   try {
     proxy->accept_thread_ = std::thread([shared] { shared->accept_loop(); });
   } catch (const std::system_error& e) {
@@ -1166,6 +1365,8 @@ std::expected<std::unique_ptr<DockerProxy>, IoError> DockerProxy::start(const st
   }
   return proxy;
 }
+
+std::shared_ptr<const CreatedContainers> DockerProxy::created() const { return created_; }
 
 void DockerProxy::stop() {
   if (!shared_) return;

@@ -732,8 +732,9 @@ std::optional<std::string> update_ceilings(const json& doc, const Ceilings& c) {
     const std::int64_t memory = integer_member(doc, "Memory");
     if (memory < 0 || memory > *limit) return fmt::format("update may not raise Memory past the slot's {}", *limit);
     const std::int64_t swap = integer_member(doc, "MemorySwap");
-    if (swap < 0 || swap / 2 > *limit)
-      return fmt::format("update may not raise MemorySwap past twice the slot's {}", *limit);
+    // The slot's own container has no swap: memory and swap together stay
+    // within the slot's memory.
+    if (swap < 0 || swap > *limit) return fmt::format("update may not raise MemorySwap past the slot's {}", *limit);
     const std::int64_t reservation = integer_member(doc, "MemoryReservation");
     if (reservation < 0 || reservation > *limit)
       return fmt::format("update may not raise MemoryReservation past the slot's {}", *limit);
@@ -813,7 +814,7 @@ std::vector<BodyReference> body_references(BodySchema schema, const json& doc) {
   }
   if (schema != BodySchema::ContainerCreate) return out;
   if (const json* image = member(doc, "Image"); image && image->is_string() && !image->get_ref<const std::string&>().empty())
-    out.push_back({ObjectKind::Image, image->get<std::string>(), "Image", json::json_pointer(), "", ""});
+    out.push_back({ObjectKind::Image, image->get<std::string>(), "Image", root / "Image", "", ""});
   if (const json* host = member(doc, "HostConfig"); host && host->is_object()) {
     const auto at = root / "HostConfig";
     if (const json* from = member(*host, "VolumesFrom"); from && from->is_array())
@@ -829,7 +830,7 @@ std::vector<BodyReference> body_references(BodySchema schema, const json& doc) {
     if (const json* mode = member(*host, "NetworkMode"); mode && mode->is_string()) {
       const std::string& m = mode->get_ref<const std::string&>();
       if (!m.empty() && !m.starts_with("container:") && !default_network(m))
-        out.push_back({ObjectKind::Network, m, "NetworkMode", json::json_pointer(), "", ""});
+        out.push_back({ObjectKind::Network, m, "NetworkMode", at / "NetworkMode", "", ""});
     }
     if (const json* list = member(*host, "Binds"); list && list->is_array())
       for (const auto& b : *list) {
@@ -944,7 +945,8 @@ std::expected<std::vector<std::string>, std::string> bind_build(RouteMatch& m,
     if (!memory || !swap) return std::unexpected(std::string("build memory settings are malformed"));
     const std::int64_t mem = *memory <= 0 || *memory > *limit ? *limit : *memory;
     m.set_param("memory", std::to_string(mem));
-    if (*swap != 0 && (*swap < 0 || *swap / 2 > mem)) m.set_param("memswap", std::to_string(2 * mem));
+    // No swap, as the slot's own container has none.
+    m.set_param("memswap", std::to_string(mem));
   }
   if (c.nano_cpus > 0) {
     const auto period = integer("cpuperiod");

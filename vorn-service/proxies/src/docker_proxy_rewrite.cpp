@@ -83,15 +83,13 @@ std::expected<void, IoError> cpu_ceiling(json& host, std::int64_t slot) {
   return {};
 }
 
-// The slot's memory ceiling: Memory within it, and swap no more than the
-// engine's own default of as much again as the memory.
+// The slot's memory ceiling: Memory within it, and no swap, as the slot's
+// own container has none (MemorySwap, memory and swap together, is the
+// memory itself).
 void memory_ceiling(json& host, std::int64_t slot) {
   const std::int64_t asked = int_value(host, "Memory");
   if (asked <= 0 || asked > slot) host["Memory"] = slot;
-  const std::int64_t memory = int_value(host, "Memory");
-  const std::int64_t swap = int_value(host, "MemorySwap");
-  if (swap > 0 && swap < memory) host["MemorySwap"] = memory;
-  else if (swap < 0 || swap / 2 > memory) host["MemorySwap"] = 2 * memory;
+  host["MemorySwap"] = int_value(host, "Memory");
 }
 
 }  // namespace
@@ -147,6 +145,9 @@ std::expected<void, IoError> rewrite_document(std::string_view kind, json& doc, 
     // 6. Memory ceiling.
     if (settings.memory_limit && *settings.memory_limit <= kMaxSigned)
       memory_ceiling(host, static_cast<std::int64_t>(*settings.memory_limit));
+    // 6b. The slot's cgroup as the parent: the slot's ceilings then hold for
+    // all of the job's containers together, not for each one alone.
+    if (!settings.cgroup_parent.empty()) host["CgroupParent"] = settings.cgroup_parent;
     // 7. Volume names and taken paths.
     std::vector<std::string> taken;
     if (auto binds = host.find("Binds"); binds != host.end() && binds->is_array()) {

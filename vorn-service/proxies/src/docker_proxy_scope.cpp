@@ -1,5 +1,7 @@
 #include "vorn_service/docker_proxy_scope.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vorn_engine/docker_api.hpp"
@@ -77,6 +79,46 @@ Ownership owner(const json& labels, const ProxySettings& settings) {
 
 }  // namespace
 
+void CreatedContainers::add(std::string id) {
+  std::lock_guard lock(mutex_);
+  ids_.insert(std::move(id));
+}
+
+bool CreatedContainers::full() const {
+  std::lock_guard lock(mutex_);
+  return ids_.size() >= kMaxCreated;
+}
+
+bool CreatedContainers::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.contains(id);
+}
+
+bool id_like(std::string_view name) {
+  return name.size() >= 12 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string run_name(const ProxySettings& settings, std::string_view name) {
+  if (settings.name_suffix.empty()) return std::string(name);
+  const std::string tail = "-" + settings.name_suffix;
+  return name.ends_with(tail) ? std::string(name) : std::string(name) + tail;
+}
+
+std::string image_repository(std::string_view ref) {
+  ref = ref.substr(0, ref.find('@'));
+  const std::size_t slash = ref.rfind('/');
+  const std::size_t colon = ref.find(':', slash == std::string_view::npos ? 0 : slash + 1);
+  return std::string(ref.substr(0, colon));
+}
+
+std::string run_image_name(const ProxySettings& settings, std::string_view ref) {
+  if (ref.find('@') != std::string_view::npos) return std::string(ref);
+  const std::string repo = image_repository(ref);
+  return run_name(settings, repo) + std::string(ref.substr(repo.size()));
+}
+
 std::expected<Resolved, IoError> resolve(const ProxySettings& settings, ObjectKind kind, std::string_view ref) {
   auto doc = inspect(settings, kind, ref);
   if (!doc) return std::unexpected(doc.error());
@@ -106,14 +148,20 @@ std::expected<Resolved, IoError> resolve(const ProxySettings& settings, ObjectKi
     return std::unexpected(
         IoError::custom(IoErrorKind::InvalidData, fmt::format("{} inspect: no id", object_kind_word(kind))));
   r.ownership = owner(r.labels, settings);
+  // A container made from the run's image inherits its labels, whoever made
+  // it: only one this proxy created is the run's.
+  if (kind == ObjectKind::Container && r.ownership == Ownership::InRun && settings.created &&
+      !settings.created->contains(r.id))
+    r.ownership = Ownership::Foreign;
   return r;
 }
 
 std::expected<Resolved, IoError> resolve_reference(const ProxySettings& settings, ObjectKind kind, std::string_view ref) {
-  if (kind == ObjectKind::Container && !settings.name_suffix.empty()) {
-    const std::string tail = "-" + settings.name_suffix;
-    if (!ref.ends_with(tail)) {
-      auto suffixed = resolve(settings, kind, std::string(ref) + tail);
+  if (!settings.name_suffix.empty() &&
+      (kind == ObjectKind::Container || kind == ObjectKind::Network || kind == ObjectKind::Image)) {
+    const std::string own = kind == ObjectKind::Image ? run_image_name(settings, ref) : run_name(settings, ref);
+    if (own != ref) {
+      auto suffixed = resolve(settings, kind, own);
       if (!suffixed || suffixed->ownership == Ownership::InRun) return suffixed;
     }
   }

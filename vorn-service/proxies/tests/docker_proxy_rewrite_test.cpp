@@ -138,12 +138,12 @@ TEST(DockerProxyRewrite, Ceilings) {
       {json::object(), {{"NanoCpus", 2'000'000'000}, {"Memory", 8 * kGiB}}},
       {{{"NanoCpus", 1.5}}, {{"NanoCpus", 2'000'000'000}}},
       {{{"Memory", kGiB}, {"MemorySwap", 512 * 1048576}}, {{"Memory", kGiB}, {"MemorySwap", kGiB}}},
-      {{{"Memory", 0}}, {{"Memory", 8 * kGiB}}},
-      // Unlimited swap, or more than the engine's own default of as much
-      // again as the memory, is the default's amount.
-      {{{"MemorySwap", -1}}, {{"Memory", 8 * kGiB}, {"MemorySwap", 16 * kGiB}}},
-      {{{"Memory", kGiB}, {"MemorySwap", 64 * kGiB}}, {{"Memory", kGiB}, {"MemorySwap", 2 * kGiB}}},
-      {{{"Memory", 16 * kGiB}}, {{"Memory", 8 * kGiB}}},
+      {{{"Memory", 0}}, {{"Memory", 8 * kGiB}, {"MemorySwap", 8 * kGiB}}},
+      // No swap, whatever the container asks: the slot's own container has
+      // none, so memory and swap together are the memory.
+      {{{"MemorySwap", -1}}, {{"Memory", 8 * kGiB}, {"MemorySwap", 8 * kGiB}}},
+      {{{"Memory", kGiB}, {"MemorySwap", 64 * kGiB}}, {{"Memory", kGiB}, {"MemorySwap", kGiB}}},
+      {{{"Memory", 16 * kGiB}}, {{"Memory", 8 * kGiB}, {"MemorySwap", 8 * kGiB}}},
       // A CFS period or quota of the container's own keeps its quota within
       // the slot's share of the period; a quota of -1 (none) or a period
       // alone gets the slot's quota.

@@ -310,7 +310,7 @@ TEST(DockerProxyBody, UpdatesExecsNetworksAndVolumes) {
       {S::ContainerUpdate, {{"CpuPeriod", 1000}}, "update may change CpuQuota and CpuPeriod only together"},
       {S::ContainerUpdate, {{"CpuQuota", 50000}, {"CpuPeriod", 100000}}, std::nullopt},
       {S::ContainerUpdate, {{"Memory", 2147483648}}, "update may not raise Memory past the slot's 268435456"},
-      {S::ContainerUpdate, {{"MemorySwap", -1}}, "update may not raise MemorySwap past twice the slot's 268435456"},
+      {S::ContainerUpdate, {{"MemorySwap", -1}}, "update may not raise MemorySwap past the slot's 268435456"},
       {S::ContainerUpdate, {{"NanoCpus", 1.5}}, "update may not raise NanoCpus past the slot's 1000000000"},
       {S::ContainerUpdate, {{"nanocpus", 4'000'000'000}}, "member nanocpus must be spelled NanoCpus"},
       {S::ContainerUpdate, {{"Devices", {{{"PathOnHost", "/dev/kmsg"}}}}}, "Devices is not allowed"},
@@ -356,12 +356,12 @@ TEST(DockerProxyBody, WhatABodyNames) {
     seen.push_back(std::string(dp::object_kind_word(r.kind)) + " " + r.name + " " + r.what + " " + r.where.to_string() +
                    " " + r.prefix + "ID" + r.suffix);
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "image img Image  ID",
+                      "image img Image /Image ID",
                       "container a VolumesFrom /HostConfig/VolumesFrom/0 ID:ro",
                       "container b Links /HostConfig/Links/0 ID:b",
                       "container c Links /HostConfig/Links/1 ID:alias",
                       "container d PidMode container: /HostConfig/PidMode container:ID",
-                      "network net1 NetworkMode  ID",
+                      "network net1 NetworkMode /HostConfig/NetworkMode ID",
                       "volume vol1 Binds  ID",
                       "volume vol2 Mounts  ID",
                       "network net1 EndpointsConfig  ID",
@@ -432,9 +432,9 @@ TEST(DockerProxyBody, BuildSettings) {
   const Set sets[] = {
       {"t=a%3A1&networkmode=default",
        {{"labels", R"({"com.brannoc.vorn.run":"r1"})"}, {"rm", "1"}, {"forcerm", "1"}, {"memory", "268435456"},
-        {"cpuperiod", "100000"}, {"cpuquota", "100000"}}},
+        {"memswap", "268435456"}, {"cpuperiod", "100000"}, {"cpuquota", "100000"}}},
       {"memory=2147483648&memswap=-1&cpuquota=-1&cpuperiod=50000",
-       {{"memory", "268435456"}, {"memswap", "536870912"}, {"cpuperiod", "50000"}, {"cpuquota", "50000"}}},
+       {{"memory", "268435456"}, {"memswap", "268435456"}, {"cpuperiod", "50000"}, {"cpuquota", "50000"}}},
       {"memory=1048576&cpuquota=20000&labels=%7B%22a%22%3A%22b%22%7D",
        {{"memory", "1048576"}, {"cpuquota", "20000"}, {"labels", R"({"a":"b","com.brannoc.vorn.run":"r1"})"}}},
   };

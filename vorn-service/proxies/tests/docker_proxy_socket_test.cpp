@@ -6,6 +6,7 @@
 // raw-stream answer of a hijack, each followed by an echo of raw bytes).
 // So framing and upgrade rules are checked without Docker.
 #include "vorn_service/docker_proxy.hpp"
+#include "vorn_service/docker_proxy_scope.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -171,6 +172,8 @@ class Upstream {
   // name starts with "owned" carries an ownership label.
   static std::optional<std::string> inspect(const Received& r) {
     if (r.method != "GET") return std::nullopt;
+    // The proxy's count of the job's running containers: none.
+    if (r.target.starts_with("/containers/json?")) return json_answer(200, json::array());
     for (const std::string_view kind : {"/containers/", "/exec/", "/images/"}) {
       if (!r.target.starts_with(kind) || !r.target.ends_with("/json")) continue;
       const std::string id = r.target.substr(kind.size(), r.target.size() - kind.size() - 5);
@@ -246,6 +249,10 @@ struct Rig {
     s.nano_cpus = 1'000'000'000;
     s.memory_limit = 268435456;
     s.activity = activity;
+    // The run's containers of the engine's answers, as if this proxy had
+    // made them.
+    s.created = std::make_shared<dp::CreatedContainers>();
+    for (const char* id : {"mine", "mine1", "mine2", "mine3"}) s.created->add(id);
     s.note_sink = [this](const std::string& n) {
       std::lock_guard lock(notes_mutex);
       notes.push_back(n);
@@ -313,15 +320,25 @@ TEST(DockerProxySocket, AmbiguousFramingIsRefusedBeforeTheEngine) {
     EXPECT_TRUE(rig.noted("[vorn] docker proxy refused a request: " + c.why)) << c.why;
   }
 
-  // One chunked coding alone, in any case, is relayed with its framing.
+  // One chunked coding alone, in any case, is read; a build's context (a
+  // tar with its Dockerfile) reaches the engine whole once checked.
+  std::string tar(512, '\0');
+  const std::string dockerfile = "FROM a\n";
+  tar.replace(0, 10, "Dockerfile");
+  tar.replace(124, 11, fmt::format("{:011o}", dockerfile.size()));
+  tar[156] = '0';
+  tar.replace(257, 5, "ustar");
+  tar += dockerfile + std::string(512 - dockerfile.size(), '\0') + std::string(1024, '\0');
   Rig rig;
   const int fd = rig.job();
-  ASSERT_TRUE(dp::write_all(fd, "POST /v1.41/build HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(dp::write_all(fd, fmt::format("POST /v1.41/build HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                            "{:x}\r\n{}\r\n0\r\n\r\n",
+                                            tar.size(), tar)));
   EXPECT_NE(read_until(fd, "ok").find("200 OK"), std::string::npos);
   ::close(fd);
   const auto got = rig.upstream->relayed();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body, "abc");
+  EXPECT_EQ(got[0].body, tar);
 }
 
 // An attach or exec start switches to raw copying only when the engine's

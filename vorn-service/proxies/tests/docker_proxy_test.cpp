@@ -414,7 +414,8 @@ TEST_F(DockerProxyEngine, AllowsOnlyWhatAJobsClientSends) {
          " sleep 300");
   direct(sub("volume create --label vorn-test.suite=@P @P-theirs-vol"));
   direct(sub("network create --label vorn-test.suite=@P @P-theirs-net"));
-  direct(sub("network connect @P-net @P-theirs"));
+  // The run's network carries the run's suffix on the engine: by its id here.
+  direct("network connect " + own_net + sub(" @P-theirs"));
   // The alias is real: on the engine's own socket it names the other container.
   const std::string aliased =
       send_raw(engine_socket(), sub("GET /v1.41/containers/@P-linker/f/json HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n"));
@@ -571,7 +572,7 @@ TEST_F(DockerProxyEngine, AllowsOnlyWhatAJobsClientSends) {
 
   // Prunes through the proxy (kept by the client's own filter to this
   // test's objects): the run's go, the other owner's stay.
-  direct(sub("network disconnect @P-net @P-theirs"));
+  direct("network disconnect " + own_net + sub(" @P-theirs"));
   direct(sub("create --name @P-theirs-idle -l vorn-test.suite=@P ") + image + " true");
   const std::string own_idle = via_ok(fmt::format("create {} true", image));
   const std::string their_image = direct(sub("commit --change 'LABEL vorn-test.suite=@P' @P-theirs"));

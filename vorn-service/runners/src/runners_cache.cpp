@@ -45,6 +45,24 @@ std::expected<File, IoError> open_candidate_lock(const File& dir, const std::str
   return file;
 }
 
+// Why an existing volume is not a cache a lease made for `rule` and `key`:
+// a lease labels its volume with the cache's name and key, and only a
+// private volume (one run's own) carries a run label, that run's.
+std::optional<std::string> foreign_cache(const std::map<std::string, std::string>& labels, const CacheRule& rule,
+                                         std::string_view key, const std::string& private_run) {
+  const auto label = [&](std::string_view name) -> std::optional<std::string> {
+    const auto it = labels.find(std::string(name));
+    return it == labels.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  if (label(kCacheLabel) != rule.name) return fmt::format("its label {} is not {}", kCacheLabel, rule.name);
+  if (label(kCacheKeyLabel) != std::string(key)) return fmt::format("its label {} is not {}", kCacheKeyLabel, key);
+  if (!label(kDaemonLabel)) return fmt::format("it has no label {}", kDaemonLabel);
+  const auto run = label(kRunLabel);
+  if (private_run.empty() && run) return fmt::format("it carries the run label of run {}", *run);
+  if (!private_run.empty() && run != private_run) return fmt::format("it is not run {}'s private volume", private_run);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- rules ---------------------------------------------------------------------
@@ -151,15 +169,24 @@ std::expected<CacheLease, IoError> Runners::lease_cache(std::uint64_t job_id, co
   }
 
   if (docker_) {
-    auto exists = docker_->volume_exists(lease.volume);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) {
+    auto existing = docker_->volume_labels(lease.volume);
+    if (!existing) return std::unexpected(existing.error());
+    if (!*existing) {
       std::map<std::string, std::string> labels{{std::string(kCacheLabel), rule.name},
                                                 {std::string(kCacheKeyLabel), std::string(key)},
                                                 {std::string(kDaemonLabel), state_identity_}};
       if (lease.private_volume) labels.emplace(kRunLabel, run_id(job_id));
       auto made = docker_->create_volume(lease.volume, labels);
       if (!made) return std::unexpected(made.error());
+    } else if (auto why = foreign_cache(**existing, rule, key, lease.private_volume ? run_id(job_id) : std::string())) {
+      // A volume of a cache's name that a lease did not make (a job's own,
+      // made through the engine directly) could hold anything its maker
+      // left there, and its maker may read what this job writes.
+      return std::unexpected(IoError::custom(
+          IoErrorKind::PermissionDenied,
+          fmt::format("cache volume {} was not made by a cache lease ({}); it is not handed out: remove it to let the "
+                      "daemon make the cache again",
+                      lease.volume, *why)));
     }
   }
 
@@ -221,16 +248,20 @@ std::expected<std::string, IoError> JobVolumes::map_volume(const std::string& re
   const auto& docker = runners_->docker();
   if (requested.starts_with(kCacheVolumePrefix) || requested.ends_with(suffix) || !docker) return requested;
   if (!vorn_engine::is_docker_name(requested)) return std::unexpected(invalid_name("volume", requested));
-  auto exists = docker->volume_exists(requested);
-  if (!exists) return std::unexpected(exists.error());
-  if (*exists) {
-    std::lock_guard lock(mutex_);
-    mapped_[requested] = requested;
-    return requested;
-  }
+  // The run's own volume of the name first: a volume someone makes under
+  // the bare name later does not take its place.
   std::string private_name = requested + suffix;
   auto private_exists = docker->volume_exists(private_name);
   if (!private_exists) return std::unexpected(private_exists.error());
+  if (!*private_exists) {
+    auto exists = docker->volume_exists(requested);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) {
+      std::lock_guard lock(mutex_);
+      mapped_[requested] = requested;
+      return requested;
+    }
+  }
   if (!*private_exists) {
     std::map<std::string, std::string> labels{{std::string(kRunLabel), run_},
                                               {std::string(kDaemonLabel), runners_->state_identity()},

@@ -62,6 +62,27 @@ class CliRunnerDocker final : public RunnerDocker {
         IoErrorKind::Other, fmt::format("volume inspect: exit status {}: {}", r->status, excerpt(r->stderr))));
   }
 
+  std::expected<std::optional<std::map<std::string, std::string>>, IoError> volume_labels(
+      const std::string& name) const override {
+    if (!vorn_engine::is_docker_name(name))
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidInput, fmt::format("volume is not a valid Docker name: {}", name)));
+    auto r = engine_.with_args({"volume", "inspect", "--format", "{{json .Labels}}", "--", name})
+                 .capture({kVolumeCommandBytes, kVolumeCommandTime});
+    if (!r) return std::unexpected(command_error("volume inspect", r.error()));
+    if (r->status == 1 && contains_ci(r->stderr, "no such volume")) return std::nullopt;
+    if (r->status != 0)
+      return std::unexpected(IoError::custom(
+          IoErrorKind::Other, fmt::format("volume inspect: exit status {}: {}", r->status, excerpt(r->stderr))));
+    const auto doc = nlohmann::json::parse(r->stdout, nullptr, false);
+    std::map<std::string, std::string> labels;
+    if (doc.is_object())
+      for (const auto& [k, v] : doc.items()) labels[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    else if (!doc.is_null())
+      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "volume inspect: labels are not an object"));
+    return labels;
+  }
+
   std::expected<void, IoError> create_volume(const std::string& name,
                                              const std::map<std::string, std::string>& labels) const override {
     if (!vorn_engine::is_docker_name(name))

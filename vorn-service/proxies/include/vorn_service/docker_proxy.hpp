@@ -63,6 +63,8 @@ class DockerProxy {
   // when repeated.
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
+  // The containers this proxy created: the run's, for its teardown.
+  std::shared_ptr<const CreatedContainers> created() const;
 
   struct Shared;
 
@@ -70,6 +72,7 @@ class DockerProxy {
   DockerProxy() = default;
   std::filesystem::path socket_path_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<CreatedContainers> created_;
   std::thread accept_thread_;
 };
 

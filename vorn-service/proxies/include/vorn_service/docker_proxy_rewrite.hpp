@@ -34,6 +34,11 @@ using runners::VolumePolicy;
 
 using NoteSink = std::function<void(const std::string&)>;
 
+class CreatedContainers;
+
+// How many containers a job may have running at once through its proxy.
+inline constexpr std::size_t kMaxRunningContainers = 16;
+
 struct ProxySettings {
   std::filesystem::path upstream;  // the engine's socket
   std::string run_id;
@@ -42,6 +47,12 @@ struct ProxySettings {
   std::int64_t nano_cpus = 0;                 // 0 or less: no CPU ceiling
   std::optional<std::uint64_t> memory_limit;  // bytes
   std::shared_ptr<VolumePolicy> volumes;
+  // The slot's own cgroup, as the engine's cgroup parent of every container
+  // the job creates, so that its ceilings hold for all of them together;
+  // empty: none (each container gets the slot's ceilings of its own).
+  std::string cgroup_parent;
+  // The containers the proxy created (made at its start when missing).
+  std::shared_ptr<CreatedContainers> created;
   std::shared_ptr<Activity> activity;
   std::optional<NoteSink> note_sink;
 };

@@ -7,6 +7,13 @@
 // the request the engine then receives names exactly the object that was
 // checked.
 //
+// A container is the run's only when this proxy made it: an image's labels
+// pass on to every container made from it, by whoever makes it, so the run
+// label alone proves nothing about who created a container. Names the job
+// gives to networks, volumes and image tags carry the run's suffix, as
+// container names do, so that nothing the job names can stand in for an
+// object of another run or of the engine's other users.
+//
 // These rules keep the job's Docker use within its run's accounting (labels,
 // limits, teardown). They are not a wall: whoever reaches the engine's own
 // socket is not bound by them.
@@ -32,6 +39,37 @@ namespace vorn_service::docker_proxy {
 
 enum class Ownership { InRun, Foreign, Absent };
 
+// The containers this proxy created, by full id; at most kMaxCreated.
+class CreatedContainers {
+ public:
+  static constexpr std::size_t kMaxCreated = 65536;
+  void add(std::string id);
+  bool contains(const std::string& id) const;
+  bool full() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+// The daemon's cache volumes: a job gets one only by its lease.
+inline constexpr std::string_view kCacheVolumePrefix = "vorn-cache-";
+
+// Whether a name reads as a prefix of an object id (twelve hexadecimal
+// digits or more): the engine matches such a reference to whichever object's
+// id it begins, so the name could stand in for another object.
+bool id_like(std::string_view name);
+// The name an object the job names `name` gets: `name` and the run's suffix
+// after "-" (unchanged when it carries the suffix already, or without a
+// suffix).
+std::string run_name(const ProxySettings& settings, std::string_view name);
+// The same for an image reference: the suffix goes on the repository's last
+// path component, before the tag ("reg:5055/app:1" -> "reg:5055/app-b...:1");
+// a reference by digest is left as it is.
+std::string run_image_name(const ProxySettings& settings, std::string_view ref);
+// The repository part of an image reference (without tag or digest).
+std::string image_repository(std::string_view ref);
+
 struct Resolved {
   Ownership ownership = Ownership::Absent;
   std::string id;          // the engine's id (a volume's name); empty when absent
@@ -42,9 +80,9 @@ struct Resolved {
 [[nodiscard]] std::expected<Resolved, IoError> resolve(const ProxySettings& settings, ObjectKind kind,
                                                        std::string_view ref);
 
-// The same for a reference the job wrote: a container the job named at its
-// create carries the run's name suffix, so the suffixed name is tried first
-// and counts when it is the run's.
+// The same for a reference the job wrote: a container, network or image tag
+// the job named at its create carries the run's name suffix, so the suffixed
+// name is tried first and counts when it is the run's.
 [[nodiscard]] std::expected<Resolved, IoError> resolve_reference(const ProxySettings& settings, ObjectKind kind,
                                                                  std::string_view ref);
 

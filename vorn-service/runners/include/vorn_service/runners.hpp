@@ -182,6 +182,9 @@ class RunnerDocker {
  public:
   virtual ~RunnerDocker() = default;
   [[nodiscard]] virtual std::expected<bool, IoError> volume_exists(const std::string& name) const = 0;
+  // The volume's labels; nothing when the engine has no such volume.
+  [[nodiscard]] virtual std::expected<std::optional<std::map<std::string, std::string>>, IoError> volume_labels(
+      const std::string& name) const = 0;
   [[nodiscard]] virtual std::expected<void, IoError> create_volume(const std::string& name,
                                                      const std::map<std::string, std::string>& labels) const = 0;
   // Every object of the kind (containers running or not) that carries

@@ -181,7 +181,8 @@ class SecretMasker::StartTable {
         class_[first] |= kAlone;
       } else {
         const unsigned pair = first << 8 | static_cast<unsigned char>(v[1]);
-        if (!(pairs_[pair / 64] >> (pair % 64) & 1)) vector_pairs_.emplace_back(first, static_cast<unsigned char>(v[1]));
+        if (!(pairs_[pair / 64] >> (pair % 64) & 1))
+          vector_pairs_.emplace_back(Block{} + first, Block{} + static_cast<unsigned char>(v[1]));
         pairs_[pair / 64] |= std::uint64_t{1} << (pair % 64);
       }
       std::uint32_t node = 0;
@@ -198,8 +199,10 @@ class SecretMasker::StartTable {
       nodes_[node].terminal = true;
     }
     for (int c = 0; c < 256; ++c)
-      if (class_[c] & kAlone) vector_alone_.push_back(static_cast<unsigned char>(c));
+      if (class_[c] & kAlone) vector_alone_.push_back(Block{} + static_cast<unsigned char>(c));
     vectors_ = vector_pairs_.size() + vector_alone_.size() <= kMostVectorPairs;
+    for (std::size_t k = 0; k <= sizeof(Block); ++k)
+      for (std::size_t lane = 0; lane < k; ++lane) lanes_[k][lane] = -1;
   }
 
   // How the values meet the text at a visible byte `at` that starts one.
@@ -213,16 +216,24 @@ class SecretMasker::StartTable {
   std::size_t next(std::string_view bytes, std::size_t from) const {
     const std::size_t n = bytes.size();
     std::size_t at = from;
-    if (vectors_) {
-      const Block low = Block{} + 0x08, span = Block{} + 0x14;
+    if (vectors_ && at < n) {
+      bool hit = false;
       for (; at + sizeof(Block) < n; at += sizeof(Block)) {
-        const Block x = load(bytes.data() + at);
-        const Block y = load(bytes.data() + at + 1);
-        // Below 0x20 but tab and line feed; DEL; the first byte of a C1.
-        Mask hit = (x <= low) | (static_cast<Block>(x - 0x0b) <= span) | (x == 0x7f) | (x == 0xc2);
-        for (const auto& [a, b] : vector_pairs_) hit |= (x == a) & (y == b);
-        for (const unsigned char a : vector_alone_) hit |= x == a;
-        if (any(hit)) break;
+        if (any(stops(load(bytes.data() + at), load(bytes.data() + at + 1)))) {
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) {
+        // The last bytes, from a copy padded past the end; the lanes past
+        // the end are not looked at.
+        char tail[2 * sizeof(Block)] = {};
+        const std::size_t left = n - at;
+        std::memcpy(tail, bytes.data() + at, left);
+        if (!any(stops(load(tail), load(tail + 1)) & lanes_[left])) {
+          // The last byte may begin a value the next chunk goes on with.
+          return class_[static_cast<unsigned char>(bytes[n - 1])] & kStart ? n - 1 : n;
+        }
       }
       // The byte before the block may start a value cut by a control that
       // begins the block.
@@ -276,6 +287,17 @@ class SecretMasker::StartTable {
     bool terminal = false;
   };
 
+  // The lanes of `x` (with `y` the bytes one further on) where the scan
+  // stops: a control byte, a value's first two bytes, a one-byte value.
+  Mask stops(Block x, Block y) const {
+    const Block low = Block{} + 0x08, span = Block{} + 0x14;
+    // Below 0x20 but tab and line feed; DEL; the first byte of a C1.
+    Mask hit = (x <= low) | (static_cast<Block>(x - 0x0b) <= span) | (x == 0x7f) | (x == 0xc2);
+    for (const auto& [a, b] : vector_pairs_) hit |= (x == a) & (y == b);
+    for (const Block& a : vector_alone_) hit |= x == a;
+    return hit;
+  }
+
   std::uint32_t child(std::uint32_t node, unsigned char c) const {
     for (const auto& [byte, next] : nodes_[node].edges)
       if (byte == c) return next;
@@ -304,8 +326,9 @@ class SecretMasker::StartTable {
 
   std::array<unsigned char, 256> class_{};
   std::array<std::uint64_t, 1024> pairs_{};
-  std::vector<std::pair<unsigned char, unsigned char>> vector_pairs_;
-  std::vector<unsigned char> vector_alone_;
+  std::vector<std::pair<Block, Block>> vector_pairs_;  // each byte in every lane
+  std::vector<Block> vector_alone_;
+  std::array<Mask, sizeof(Block) + 1> lanes_{};  // lanes_[k]: the first k lanes set
   bool vectors_ = false;
   std::vector<Node> nodes_;  // nodes_[0] the root; 0 as a child: none
 };

@@ -201,8 +201,6 @@ class SecretMasker::StartTable {
     for (int c = 0; c < 256; ++c)
       if (class_[c] & kAlone) vector_alone_.push_back(Block{} + static_cast<unsigned char>(c));
     vectors_ = vector_pairs_.size() + vector_alone_.size() <= kMostVectorPairs;
-    for (std::size_t k = 0; k <= sizeof(Block); ++k)
-      for (std::size_t lane = 0; lane < k; ++lane) lanes_[k][lane] = -1;
   }
 
   // How the values meet the text at a visible byte `at` that starts one.
@@ -216,7 +214,8 @@ class SecretMasker::StartTable {
   std::size_t next(std::string_view bytes, std::size_t from) const {
     const std::size_t n = bytes.size();
     std::size_t at = from;
-    if (vectors_ && at < n) {
+    // A text shorter than a block and the byte after it goes byte by byte.
+    if (vectors_ && n - from > sizeof(Block)) {
       bool hit = false;
       for (; at + sizeof(Block) < n; at += sizeof(Block)) {
         if (any(stops(load(bytes.data() + at), load(bytes.data() + at + 1)))) {
@@ -225,14 +224,16 @@ class SecretMasker::StartTable {
         }
       }
       if (!hit) {
-        // The last bytes, from a copy padded past the end; the lanes past
-        // the end are not looked at.
-        char tail[2 * sizeof(Block)] = {};
-        const std::size_t left = n - at;
-        std::memcpy(tail, bytes.data() + at, left);
-        if (!any(stops(load(tail), load(tail + 1)) & lanes_[left])) {
-          // The last byte may begin a value the next chunk goes on with.
-          return class_[static_cast<unsigned char>(bytes[n - 1])] & kStart ? n - 1 : n;
+        // The last block ends one byte before the end: it overlaps bytes
+        // already passed, which stop it no more than they did.
+        at = n - 1 - sizeof(Block);
+        if (!any(stops(load(bytes.data() + at), load(bytes.data() + at + 1)))) {
+          // The last byte stops the scan if it may begin a value the next
+          // chunk goes on with, or is a control byte (which the byte
+          // before it may start a value across).
+          const unsigned char last = class_[static_cast<unsigned char>(bytes[n - 1])];
+          if (last & kControl) return exact(bytes, n - 2);
+          return last & kStart ? n - 1 : n;
         }
       }
       // The byte before the block may start a value cut by a control that
@@ -328,7 +329,6 @@ class SecretMasker::StartTable {
   std::array<std::uint64_t, 1024> pairs_{};
   std::vector<std::pair<Block, Block>> vector_pairs_;  // each byte in every lane
   std::vector<Block> vector_alone_;
-  std::array<Mask, sizeof(Block) + 1> lanes_{};  // lanes_[k]: the first k lanes set
   bool vectors_ = false;
   std::vector<Node> nodes_;  // nodes_[0] the root; 0 as a child: none
 };

@@ -135,7 +135,8 @@ constexpr unsigned char kAlone = 4;    // the whole of some one-byte value
 // The longest unfinished control held back at the end of a chunk.
 constexpr std::size_t kLongestHeldControl = 256;
 
-// Bytes at or below this many place pairs are looked for sixteen at a time.
+// With at most this many first-two-byte pairs (and one-byte values) the
+// scan tests sixteen bytes at a time; with more, byte by byte from a table.
 constexpr std::size_t kMostVectorPairs = 16;
 
 bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f || c == 0xc2; }

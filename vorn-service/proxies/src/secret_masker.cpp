@@ -125,171 +125,253 @@ void SecretMasker::normalise() {
   if (!values_.empty()) starts_ = std::make_shared<const StartTable>(values_);
 }
 
-// Where the next value could start: the first byte at or after `from` that
-// begins some value and whose next byte (if the text goes on) is that
-// value's second byte. Every other byte is copied as it is, so the matcher
-// only stops where a match or a held-back start is possible at all; the
-// second byte keeps it from stopping at every common letter that begins
-// one of many values.
+namespace {
+
+// What a byte may be to the matcher.
+constexpr unsigned char kStart = 1;    // the first byte of some value
+constexpr unsigned char kControl = 2;  // may begin a terminal control
+constexpr unsigned char kAlone = 4;    // the whole of some one-byte value
+
+// The longest unfinished control held back at the end of a chunk.
+constexpr std::size_t kLongestHeldControl = 256;
+
+// With at most this many first-two-byte pairs (and one-byte values) the
+// scan tests sixteen bytes at a time; with more, byte by byte from a table.
+constexpr std::size_t kMostVectorPairs = 16;
+
+bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f || c == 0xc2; }
+
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));  // what comparing Blocks gives
+
+Block load(const char* at) {
+  Block b;
+  std::memcpy(&b, at, sizeof b);
+  return b;
+}
+
+bool any(Mask b) {
+  std::uint64_t half[2];
+  std::memcpy(half, &b, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+}  // namespace
+
+// The values as one trie, and the bytes where a walk through it may begin,
+// built once per masker. The matcher works on the text as a reader sees it:
+// terminal controls (escape sequences, C0 controls but tab and line feed,
+// DEL, C1 controls) are stepped over where they lie, so a value split by
+// one is found, and bytes inside a control never begin a value. An
+// unfinished control ends the text the values are looked for in.
+//
+// Nearly all text holds no value and no control: the scan passes over it
+// sixteen bytes at a time, stopping only at a control byte or at a value's
+// first two bytes (or a first byte just before a control byte or at the
+// end), so the trie is walked only where a value may really begin.
 class SecretMasker::StartTable {
  public:
-  explicit StartTable(const std::vector<std::string>& values) : pairs_(65536, false) {
+  explicit StartTable(const std::vector<std::string>& values) {
+    nodes_.emplace_back();
+    for (int c = 0; c < 256; ++c)
+      if (control_byte(static_cast<unsigned char>(c))) class_[c] |= kControl;
     for (const auto& v : values) {
-      const auto c = static_cast<unsigned char>(v.front());
-      if (!is_start_[c]) ++distinct_;
-      is_start_[c] = true;
-      only_ = c;
-      if (v.size() == 1) any_second_[c] = true;
-      else pairs_[c << 8 | static_cast<unsigned char>(v[1])] = true;
-    }
-  }
-  std::size_t next(std::string_view bytes, std::size_t from) const {
-    if (distinct_ == 1) {
-      while (from < bytes.size()) {
-        const void* hit = std::memchr(bytes.data() + from, only_, bytes.size() - from);
-        if (!hit) return bytes.size();
-        from = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
-        if (second_fits(bytes, from)) return from;
-        ++from;
+      const auto first = static_cast<unsigned char>(v.front());
+      class_[first] |= kStart;
+      if (v.size() == 1) {
+        class_[first] |= kAlone;
+      } else {
+        const unsigned pair = first << 8 | static_cast<unsigned char>(v[1]);
+        if (!(pairs_[pair / 64] >> (pair % 64) & 1))
+          vector_pairs_.emplace_back(Block{} + first, Block{} + static_cast<unsigned char>(v[1]));
+        pairs_[pair / 64] |= std::uint64_t{1} << (pair % 64);
       }
-      return bytes.size();
+      std::uint32_t node = 0;
+      for (const char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        std::uint32_t next = child(node, c);
+        if (next == 0) {
+          next = static_cast<std::uint32_t>(nodes_.size());
+          nodes_[node].edges.emplace_back(c, next);
+          nodes_.emplace_back();
+        }
+        node = next;
+      }
+      nodes_[node].terminal = true;
     }
-    while (from < bytes.size() &&
-           !(is_start_[static_cast<unsigned char>(bytes[from])] && second_fits(bytes, from)))
-      ++from;
-    return from;
+    for (int c = 0; c < 256; ++c)
+      if (class_[c] & kAlone) vector_alone_.push_back(Block{} + static_cast<unsigned char>(c));
+    vectors_ = vector_pairs_.size() + vector_alone_.size() <= kMostVectorPairs;
   }
+
+  // How the values meet the text at a visible byte `at` that starts one.
+  struct Walk {
+    enum Kind { None, Match, Held } kind = None;
+    std::size_t end = 0;  // Match: just after the value's last byte
+  };
+
+  // Where the scan of `bytes` from `from` must look closer: a control byte,
+  // or a byte that may begin a value given the byte after it.
+  std::size_t next(std::string_view bytes, std::size_t from) const {
+    const std::size_t n = bytes.size();
+    std::size_t at = from;
+    // A text shorter than a block and the byte after it goes byte by byte.
+    if (vectors_ && n - from > sizeof(Block)) {
+      bool hit = false;
+      for (; at + sizeof(Block) < n; at += sizeof(Block)) {
+        if (any(stops(load(bytes.data() + at), load(bytes.data() + at + 1)))) {
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) {
+        // The last block ends one byte before the end: it overlaps bytes
+        // already passed, which stop it no more than they did.
+        at = n - 1 - sizeof(Block);
+        if (!any(stops(load(bytes.data() + at), load(bytes.data() + at + 1)))) {
+          // The last byte stops the scan if it may begin a value the next
+          // chunk goes on with, or is a control byte (which the byte
+          // before it may start a value across).
+          const unsigned char last = class_[static_cast<unsigned char>(bytes[n - 1])];
+          if (last & kControl) return exact(bytes, n - 2);
+          return last & kStart ? n - 1 : n;
+        }
+      }
+      // The byte before the block may start a value cut by a control that
+      // begins the block.
+      if (at > from) --at;
+    }
+    return exact(bytes, at);
+  }
+
+  // The value that starts at the visible byte `at`, the longest one; or,
+  // unless `final`, that the text ends inside one.
+  Walk walk(std::string_view bytes, std::size_t at, bool final) const {
+    const std::size_t n = bytes.size();
+    std::uint32_t node = 0;
+    Walk out;
+    bool ran_out = false;
+    while (true) {
+      // The next byte a reader sees.
+      while (at < n && (class_[static_cast<unsigned char>(bytes[at])] & kControl)) {
+        const auto control = vorn_base::terminal::control_at(bytes, at);
+        if (!control) break;
+        if (!control->complete) {
+          at = n;
+          break;
+        }
+        at += control->length;
+      }
+      if (at == n) {
+        ran_out = true;
+        break;
+      }
+      node = child(node, static_cast<unsigned char>(bytes[at]));
+      if (node == 0) break;
+      ++at;
+      if (nodes_[node].terminal) {
+        out.kind = Walk::Match;
+        out.end = at;
+      }
+      if (nodes_[node].edges.empty()) break;
+    }
+    // A value ends the walk's path: the longest is the one found last. A
+    // text that ends inside a longer value only is held back.
+    if (out.kind == Walk::None && ran_out && node != 0 && !final) out.kind = Walk::Held;
+    return out;
+  }
+
+  unsigned char kind(unsigned char c) const { return class_[c]; }
 
  private:
-  bool second_fits(std::string_view bytes, std::size_t at) const {
-    const auto c = static_cast<unsigned char>(bytes[at]);
-    if (any_second_[c] || at + 1 == bytes.size()) return true;
-    return pairs_[c << 8 | static_cast<unsigned char>(bytes[at + 1])];
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> edges;
+    bool terminal = false;
+  };
+
+  // The lanes of `x` (with `y` the bytes one further on) where the scan
+  // stops: a control byte, a value's first two bytes, a one-byte value.
+  Mask stops(Block x, Block y) const {
+    const Block low = Block{} + 0x08, span = Block{} + 0x14;
+    // Below 0x20 but tab and line feed; DEL; the first byte of a C1.
+    Mask hit = (x <= low) | (static_cast<Block>(x - 0x0b) <= span) | (x == 0x7f) | (x == 0xc2);
+    for (const auto& [a, b] : vector_pairs_) hit |= (x == a) & (y == b);
+    for (const Block& a : vector_alone_) hit |= x == a;
+    return hit;
   }
 
-  std::array<bool, 256> is_start_{};
-  std::array<bool, 256> any_second_{};
-  std::vector<bool> pairs_;
-  std::size_t distinct_ = 0;
-  unsigned char only_ = 0;
+  std::uint32_t child(std::uint32_t node, unsigned char c) const {
+    for (const auto& [byte, next] : nodes_[node].edges)
+      if (byte == c) return next;
+    return 0;
+  }
+
+  bool pair(unsigned char a, unsigned char b) const {
+    const unsigned p = static_cast<unsigned>(a) << 8 | b;
+    return pairs_[p / 64] >> (p % 64) & 1;
+  }
+
+  // The first byte at or after `at` where the scan must look closer.
+  std::size_t exact(std::string_view bytes, std::size_t at) const {
+    const std::size_t n = bytes.size();
+    for (; at < n; ++at) {
+      const auto c = static_cast<unsigned char>(bytes[at]);
+      const unsigned char k = class_[c];
+      if (k & kControl) return at;
+      if (!(k & kStart)) continue;
+      if ((k & kAlone) || at + 1 == n) return at;
+      const auto d = static_cast<unsigned char>(bytes[at + 1]);
+      if (pair(c, d) || (class_[d] & kControl)) return at;
+    }
+    return n;
+  }
+
+  std::array<unsigned char, 256> class_{};
+  std::array<std::uint64_t, 1024> pairs_{};
+  std::vector<std::pair<Block, Block>> vector_pairs_;  // each byte in every lane
+  std::vector<Block> vector_alone_;
+  bool vectors_ = false;
+  std::vector<Node> nodes_;  // nodes_[0] the root; 0 as a child: none
 };
 
 using StartFinder = SecretMasker::StartTable;
 
 namespace {
 
-// Where the values occur in `bytes`, left to right without overlap, longest
-// value first at each position; and, unless `final`, where a tail that may
-// still begin a value starts.
-struct Hits {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [start, end)
-  std::optional<std::size_t> held_from;
-};
-
-Hits find_hits(const StartFinder& starts, const std::vector<std::string>& values, std::string_view bytes, bool final) {
-  Hits r;
+// The values in `bytes`, left to right without overlap, the longest first at
+// each place: `on_match(start, end)` for each (it returns false to stop the
+// scan). Gives where a tail that may still begin a value, or an unfinished
+// control, starts that is held back (never when `final`).
+template <class OnMatch>
+std::optional<std::size_t> find_values(const StartFinder& starts, std::string_view bytes, bool final,
+                                       OnMatch&& on_match) {
+  const std::size_t n = bytes.size();
   std::size_t p = 0;
-  while (p < bytes.size()) {
-    p = starts.next(bytes, p);
-    if (p == bytes.size()) break;
-    const std::string_view rest = bytes.substr(p);
-    bool matched = false;
-    for (const auto& v : values) {
-      if (rest.starts_with(v)) {
-        r.ranges.emplace_back(p, p + v.size());
-        p += v.size();
-        matched = true;
-        break;
-      }
-    }
-    if (matched) continue;
-    if (!final) {
-      for (const auto& v : values) {
-        if (rest.size() < v.size() && std::string_view(v).starts_with(rest)) {
-          r.held_from = p;
-          return r;
-        }
-      }
-    }
-    ++p;
-  }
-  return r;
-}
-
-// The longest unfinished control held back at the end of a chunk.
-constexpr std::size_t kLongestHeldControl = 256;
-
-// The scan of a text that holds terminal controls: the values are looked
-// for in the text with every control set aside (an escape sequence, a
-// carriage return, any other C0 or C1 control), so that a value a job split
-// with one is found all the same. A match is replaced with the controls
-// inside it; the controls outside matches stay where they were. An
-// unfinished control at the end is held back with the tail, unless `final`.
-// The text with its controls set aside, and where each byte kept came
-// from; the buffers are the calling thread's, kept from one text to the
-// next. `open_control`: where an unfinished control begins that is held
-// back (never when `final`).
-struct Projection {
-  std::string& visible;
-  std::vector<std::size_t>& origin;  // origin[i]: where visible[i] is in the text
-  std::optional<std::size_t> open_control;
-};
-
-Projection project(std::string_view bytes, bool final) {
-  thread_local std::string visible;
-  thread_local std::vector<std::size_t> origin;
-  visible.clear();
-  origin.clear();
-  Projection out{visible, origin, std::nullopt};
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[at]);
-    const bool plain = (c >= 0x20 && c != 0x7f && c != 0xc2) || c == '\t' || c == '\n';
-    if (!plain) {
-      if (const auto control = vorn_base::terminal::control_at(bytes, at)) {
+  while (true) {
+    const std::size_t q = starts.next(bytes, p);
+    if (q == n) return std::nullopt;
+    const unsigned char k = starts.kind(static_cast<unsigned char>(bytes[q]));
+    if (k & kControl) {
+      if (const auto control = vorn_base::terminal::control_at(bytes, q)) {
         // An unfinished control is held back only while it is short: a job
         // that opens a string sequence and never ends it must not make the
         // carry grow with all it writes after.
-        if (!control->complete && !final && control->length <= kLongestHeldControl) {
-          out.open_control = at;
-          break;
-        }
-        at += control->length;
+        if (!control->complete && !final && control->length <= kLongestHeldControl) return q;
+        p = q + control->length;
         continue;
       }
     }
-    visible += bytes[at];
-    origin.push_back(at);
-    ++at;
+    if (k & kStart) {
+      const auto walk = starts.walk(bytes, q, final);
+      if (walk.kind == StartFinder::Walk::Match) {
+        if (!on_match(q, walk.end)) return std::nullopt;
+        p = walk.end;
+        continue;
+      }
+      if (walk.kind == StartFinder::Walk::Held) return q;
+    }
+    p = q + 1;
   }
-  return out;
-}
-
-SecretMasker::Scan scan_set_aside(const StartFinder& starts, const std::vector<std::string>& values,
-                                  std::string_view bytes, bool final) {
-  const Projection projection = project(bytes, final);
-  const std::string& visible = projection.visible;
-  const std::vector<std::size_t>& origin = projection.origin;
-  const std::optional<std::size_t> open_control = projection.open_control;
-  const Hits hits = find_hits(starts, values, visible, final);
-  SecretMasker::Scan r;
-  r.output.reserve(bytes.size());
-  std::size_t copied = 0;
-  for (const auto& [start, end] : hits.ranges) {
-    const std::size_t from = origin[start];
-    r.output.append(bytes.substr(copied, from - copied));
-    r.output += kMask;
-    copied = origin[end - 1] + 1;
-  }
-  std::optional<std::size_t> held;
-  if (hits.held_from) held = origin[*hits.held_from];
-  if (open_control && (!held || *open_control < *held)) held = open_control;
-  if (held) {
-    r.output.append(bytes.substr(copied, *held - copied));
-    r.held = bytes.substr(*held);
-  } else {
-    r.output.append(bytes.substr(copied));
-  }
-  return r;
 }
 
 }  // namespace
@@ -308,36 +390,21 @@ SecretMasker::Scan SecretMasker::scan_with(const StartTable* table, const std::v
     r.output = bytes;
     return r;
   }
-  const StartFinder& starts = *table;
-  if (vorn_base::terminal::may_hold_control(bytes)) return scan_set_aside(starts, values, bytes, final);
-  r.output.reserve(bytes.size());
-  std::size_t p = 0;
-  while (p < bytes.size()) {
-    const std::size_t q = starts.next(bytes, p);
-    r.output.append(bytes.substr(p, q - p));
-    p = q;
-    if (p == bytes.size()) break;
-    const std::string_view rest = bytes.substr(p);
-    bool matched = false;
-    for (const auto& v : values) {
-      if (rest.starts_with(v)) {
-        r.output += kMask;
-        p += v.size();
-        matched = true;
-        break;
-      }
-    }
-    if (matched) continue;
-    if (!final) {
-      for (const auto& v : values) {
-        if (rest.size() < v.size() && std::string_view(v).starts_with(rest)) {
-          r.held = rest;
-          return r;
-        }
-      }
-    }
-    r.output += bytes[p];
-    ++p;
+  // A value is replaced with the controls inside it; the controls outside
+  // values stay where they were.
+  std::size_t copied = 0;
+  const auto held = find_values(*table, bytes, final, [&](std::size_t start, std::size_t end) {
+    if (copied == 0) r.output.reserve(bytes.size());
+    r.output.append(bytes.substr(copied, start - copied));
+    r.output += kMask;
+    copied = end;
+    return true;
+  });
+  if (held) {
+    r.output.append(bytes.substr(copied, *held - copied));
+    r.held = bytes.substr(*held);
+  } else {
+    r.output.append(bytes.substr(copied));
   }
   return r;
 }
@@ -364,25 +431,29 @@ std::string SecretMasker::finish(OutputStream stream) {
 
 std::string SecretMasker::mask_text(std::string_view text) const {
   if (values_.empty()) return std::string(text);
-  // A text in which no value can start needs no matching copy.
-  if (!vorn_base::terminal::may_hold_control(text) && starts_->next(text, 0) == text.size())
-    return job_support::lossy_utf8(text);
-  return job_support::lossy_utf8(scan_with(starts_.get(), values_, text, true).output);
+  // A text that holds no value needs no matching copy.
+  std::string masked;
+  std::size_t copied = 0;
+  (void)find_values(*starts_, text, true, [&](std::size_t start, std::size_t end) {
+    masked.append(text.substr(copied, start - copied));
+    masked += kMask;
+    copied = end;
+    return true;
+  });
+  if (copied == 0) return job_support::lossy_utf8(text);
+  masked.append(text.substr(copied));
+  return job_support::lossy_utf8(masked);
 }
 
 bool SecretMasker::mask_in_place(std::string& text) const {
   if (values_.empty()) return false;
   // Nearly every text holds no value and is UTF-8 already: it stays as it
-  // is, with no copy made. A text with a control in it may hold a value
-  // split by the control.
+  // is, with no copy made.
   bool holds = false;
-  if (vorn_base::terminal::may_hold_control(text)) {
-    const Projection projection = project(text, true);
-    holds = !find_hits(*starts_, values_, projection.visible, true).ranges.empty();
-  } else if (starts_->next(text, 0) != text.size()) {
-    // A place where a value may start: whether one does, without a copy.
-    holds = !find_hits(*starts_, values_, text, true).ranges.empty();
-  }
+  (void)find_values(*starts_, text, true, [&](std::size_t, std::size_t) {
+    holds = true;
+    return false;
+  });
   if (!holds && vorn_base::is_utf8(text)) return false;
   std::string masked = mask_text(text);
   if (masked == text) return false;

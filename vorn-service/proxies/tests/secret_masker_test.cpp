@@ -1,10 +1,16 @@
 // The secret masker on whole texts and on streams cut at every place.
 #include "vorn_service/secret_masker.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vorn_base/terminal.hpp"
+#include "vorn_base/utf8.hpp"
 
 namespace {
 
@@ -155,4 +161,136 @@ TEST(SecretMasker, EncodedFormsAreMaskedAsTheValueIs) {
   EXPECT_EQ(forms, (std::vector<std::string>{"eC1hY2Nlc3MtdG9rZW46YWJj"}));
 }
 
+// The matcher as plainly as it can be said: the text with every control
+// taken out (an unfinished one ends it, and is held back unless `final` or
+// long), each value looked for at each place of what is left, longest first,
+// and the result put back where the bytes came from.
+SecretMasker::Scan reference_scan(const std::vector<std::string>& values, std::string_view bytes, bool final) {
+  std::string visible;
+  std::vector<std::size_t> origin;
+  std::optional<std::size_t> open;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (const auto control = vorn_base::terminal::control_at(bytes, at)) {
+      if (!control->complete && !final && control->length <= 256) {
+        open = at;
+        break;
+      }
+      at += control->length;
+      continue;
+    }
+    visible += bytes[at];
+    origin.push_back(at);
+    ++at;
+  }
+  SecretMasker::Scan r;
+  std::size_t copied = 0;
+  std::optional<std::size_t> held = open;
+  for (std::size_t p = 0; p < visible.size();) {
+    const std::string_view rest = std::string_view(visible).substr(p);
+    const auto match = std::find_if(values.begin(), values.end(), [&](const std::string& v) { return rest.starts_with(v); });
+    if (match != values.end()) {
+      r.output.append(bytes.substr(copied, origin[p] - copied));
+      r.output += "***";
+      copied = origin[p + match->size() - 1] + 1;
+      p += match->size();
+      continue;
+    }
+    if (!final && std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+          return rest.size() < v.size() && std::string_view(v).starts_with(rest);
+        })) {
+      held = origin[p];
+      break;
+    }
+    ++p;
+  }
+  if (held) {
+    r.output.append(bytes.substr(copied, *held - copied));
+    r.held = bytes.substr(*held);
+  } else {
+    r.output.append(bytes.substr(copied));
+  }
+  return r;
+}
+
+// Generated secrets (from a few letters, so that values, their forms and
+// near misses overlap) and texts made of values, encoded forms, pieces of
+// them, controls of every kind (some inside a value, some unfinished) and
+// plain runs, as whole texts and as streams cut at random places: the
+// masker gives what the plain matcher gives, byte for byte.
+TEST(SecretMasker, MatchesAsThePlainMatcherDoes) {
+  std::mt19937 rng(80);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::string letters = "abAB/+=% \xc3\xa9";
+  const std::vector<std::string> controls = {
+      "\r", "\x1b[0m", "\x1b[31m", "\x1b]0;title\x07", "\xc2\x9b" "2J", "\xc2\x85", "\x1bP1$q\x1b\\",
+      "\x1b", "\x1b[", "\x1b]0;", "\x07", "\x7f", "\x01", "\xc2", "\xc2\xa3", "\n", "\t"};
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> secrets(1 + below(round % 3 == 0 ? 8 : 2));
+    for (auto& secret : secrets) {
+      const std::size_t length = 1 + below(round % 5 == 0 ? 3 : 12);
+      for (std::size_t k = 0; k < length; ++k) secret += letters[below(letters.size())];
+    }
+    std::vector<std::string> values = secrets;
+    for (const auto& secret : secrets)
+      for (auto& form : vorn_service::secrets::encoded_forms(secret)) values.push_back(std::move(form));
+    std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::vector<std::string> distinct;
+    for (auto& v : values)
+      if (std::find(distinct.begin(), distinct.end(), v) == distinct.end()) distinct.push_back(std::move(v));
+    values = std::move(distinct);
+
+    std::string text;
+    for (std::size_t piece = below(12); piece-- > 0;) {
+      const std::string& value = values[below(values.size())];
+      switch (below(6)) {
+        case 0:
+        case 1:
+          text += value;
+          break;
+        case 2: {
+          std::string split = value;
+          split.insert(below(split.size() + 1), controls[below(controls.size())]);
+          text += split;
+          break;
+        }
+        case 3:
+          text += value.substr(0, below(value.size() + 1));
+          break;
+        case 4:
+          text += controls[below(controls.size())];
+          break;
+        default:
+          text += std::string(below(40), "x-e.C"[below(5)]);
+          text += letters[below(letters.size())];
+      }
+    }
+
+    const SecretMasker whole(secrets);
+    const std::string expected = reference_scan(values, text, true).output;
+    EXPECT_EQ(whole.mask_text(text), vorn_base::lossy_utf8(expected)) << round;
+    std::string in_place = text;
+    const bool changed = whole.mask_in_place(in_place);
+    EXPECT_EQ(in_place, whole.mask_text(text)) << round;
+    EXPECT_EQ(changed, in_place != text) << round;
+
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t size = 1 + below(std::min<std::size_t>(text.size() - at, 48));
+      chunks.push_back(text.substr(at, size));
+      at += size;
+    }
+    std::vector<std::string> want;
+    std::string carry;
+    for (const auto& chunk : chunks) {
+      auto s = reference_scan(values, carry + chunk, false);
+      want.push_back(std::move(s.output));
+      carry = std::move(s.held);
+    }
+    want.push_back(reference_scan(values, carry, true).output);
+    SecretMasker streamed(secrets);
+    EXPECT_EQ(stream(streamed, chunks), want) << round;
+  }
+}
+
 }  // namespace
+

@@ -61,7 +61,8 @@ class SecretMasker {
   };
   [[nodiscard]] static Scan scan(const std::vector<std::string>& values, std::string_view bytes, bool final);
 
-  // Where a value may start, built once from the values.
+  // The values as one trie and the bytes where a value may start, built
+  // once from the values.
   class StartTable;
 
  private:

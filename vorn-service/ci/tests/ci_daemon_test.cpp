@@ -643,7 +643,11 @@ TEST_F(CiDaemon, ASnapshotOfLargeFilesCostsBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out_path) << read_file(log());
   // The largest resident set of the client or of any process it waited for
   // (every git command), in KiB.
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the client's freed buffers stay in the
+  // sanitizer's quarantine, so its peak says nothing of the snapshot.
   EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, kFileBytes / 2) << usage.ru_maxrss << " KiB";
+#endif
   auto listed = run(client::ci_list(client, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->runs.size(), 1u);

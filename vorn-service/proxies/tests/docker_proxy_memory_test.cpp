@@ -42,8 +42,12 @@ TEST(DockerProxyMemory, ParallelLargeBodiesStayWithinTheBudget) {
   EXPECT_EQ(answered, load.jobs * load.connections * load.rounds) << seen;
   EXPECT_EQ(r.relayed_creates, r.statuses.contains(201) ? r.statuses.at(201) : 0u) << seen;
   EXPECT_EQ(r.budget_left, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory stays in its quarantine, so the peak
+  // is the sanitizer's own figure; the answers and the budget were checked.
   EXPECT_LE(r.peak_added, dp::kDaemonBodyBudgetBytes + kOverheadBoundBytes)
       << "peak added " << (r.peak_added >> 20) << " MiB;" << seen;
+#endif
   std::printf("peak added %llu MiB;%s\n", static_cast<unsigned long long>(r.peak_added >> 20), seen.c_str());
 
   // A body that fits is still served after the load.

@@ -409,6 +409,77 @@ TEST_F(ManifestStackTest, AVolumeCreateThatNeverHappenedIsSettledAtTheNextStart)
   daemon_ = -1;
 }
 
+// A stack's image is on record as soon as it is built: a daemon killed
+// before the stack's container exists (its create never reaches the
+// engine) leaves an image that the workspace's completion and the
+// collection still reach, and nothing built is left.
+TEST_F(ManifestStackTest, AStackImageBuiltBeforeTheDaemonWasKilledIsOnRecord) {
+  const std::string label = "vorn.test.built=" + fsys::path(dir_.path()).filename().string();
+  std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nLABEL " << label << "\n";
+  std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
+                                   << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n";
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  real = trimmed(real);
+  ASSERT_FALSE(real.empty());
+  const auto bin = dir_ / "bin";
+  const auto held = dir_ / "create-held";
+  write_holding_docker(real, bin, held, "container", false);
+  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
+  wait_for_daemon();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  std::string submitted;
+  ASSERT_EQ(vorn("manifest ensure" + where +
+                     " --manifest vorn.toml --stack built --deadline-ms 120000 --output-limit 1048576 --json",
+                 &submitted),
+            0)
+      << submitted;
+  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fsys::exists(held / "client")) << "no container create was sent";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(daemon_, SIGKILL);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  {
+    std::ifstream in(held / "client");
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+  auto built = [&] {
+    std::string out;
+    vorn_test::shell("docker image ls -a -q --no-trunc --filter label=" + label + " | sort -u", &out);
+    return trimmed(out);
+  };
+  const std::string image = built();
+  ASSERT_FALSE(image.empty()) << "the stack's image was built";
+  images_.push_back(image);
+
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  auto json_of = [&](const std::string& args) {
+    std::string out;
+    EXPECT_EQ(vorn(args, &out), 0) << args << ": " << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  // The image, and the container put on record before a create that never
+  // happened.
+  EXPECT_EQ(json_of("daemon status --json --state-dir " + state().string())["resources"], 2);
+  EXPECT_EQ(json_of("setup done --yes" + where)["resources_completed"], 2);
+  auto preview = json_of("gc preview --json" + where);
+  ASSERT_EQ(preview["candidates"].size(), 2u) << preview.dump();
+  for (const auto& candidate : preview["candidates"]) {
+    auto applied = json_of("gc apply --candidate " + candidate["token"].get<std::string>() + " --apply --yes" + where);
+    const bool is_image = candidate["id"].get<std::string>().starts_with("manifest-image:");
+    EXPECT_EQ(applied[is_image ? "removed" : "reconciled_missing"], true) << applied.dump();
+  }
+  EXPECT_EQ(built(), "") << "the built image is left";
+  EXPECT_EQ(json_of("gc preview --json" + where)["candidates"], nlohmann::json::array());
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+}
+
 // `vorn run` from a second state directory on the same workspace derives
 // the same stack container and volumes: it refuses to take them over,
 // naming what it found and that another state directory owns it.

@@ -224,6 +224,16 @@ Async<std::expected<bool, std::string>> RegistryEnsureOwner::records(Object obje
 }
 
 Async<std::expected<void, std::string>> RegistryEnsureOwner::built(vorn_setup::PreparedImage image) const {
+  if (manifest_images_ && container_workspace_) {
+    // The row a stack ensure's success writes for its image.
+    if (image.kind != vorn_setup::PreparedImageKind::Built) co_return std::expected<void, std::string>{};
+    const std::string id = "manifest-image:" + image.image_id;
+    SetupEnsureImageResource row{id, id, container_stack_, image.image_id, *container_workspace_};
+    auto asking = registry_.record_setup_image(std::move(row));
+    auto recorded = co_await std::move(asking);
+    if (!recorded) co_return std::unexpected(recorded.error().display());
+    co_return std::expected<void, std::string>{};
+  }
   if (!image_workspace_) co_return std::expected<void, std::string>{};
   auto recording = record_built_setup_image(registry_, image, *image_workspace_);
   co_return co_await std::move(recording);

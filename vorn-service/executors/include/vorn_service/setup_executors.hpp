@@ -76,9 +76,11 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
   // Records the container and the volumes a manifest ensure of `stack` is
   // about to create, as its success would record them: the container as
   // "<kind>:<stack>:<name>" of `generation`, a volume as its entry of
-  // `volumes` (a volume not among them is not recorded).
+  // `volumes` (a volume not among them is not recorded), and an image it
+  // builds as "manifest-image:<id>" of `stack`.
   void record_manifest_objects_of(std::string kind, std::string stack, std::string generation, std::string workspace,
                                   std::vector<executors::ManifestVolumeResource> volumes) {
+    manifest_images_ = true;
     container_kind_ = std::move(kind);
     container_stack_ = std::move(stack);
     container_generation_ = std::move(generation);
@@ -98,6 +100,7 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
   std::string container_stack_ = "setup";
   std::optional<std::string> container_workspace_;
   std::vector<executors::ManifestVolumeResource> volumes_;
+  bool manifest_images_ = false;
 };
 
 // Records a built setup image of `workspace` in `registry`; a pulled image

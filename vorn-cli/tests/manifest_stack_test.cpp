@@ -28,10 +28,16 @@ namespace fsys = std::filesystem;
 using vorn_test::registry_port;
 using vorn_test::trimmed;
 
-// `vorn daemon serve` as a child of the test.
-pid_t start_daemon(const fsys::path& state, const fsys::path& log) {
+// `vorn daemon serve` as a child of the test; `path_first` goes in front
+// of its PATH.
+pid_t start_daemon(const fsys::path& state, const fsys::path& log, const fsys::path& path_first = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (!path_first.empty()) {
+      const char* path = std::getenv("PATH");
+      const std::string joined = path_first.string() + ":" + (path ? path : "");
+      ::setenv("PATH", joined.c_str(), 1);
+    }
     std::freopen(log.c_str(), "a", stderr);
     std::freopen("/dev/null", "w", stdout);
     ::execl(VORN_BIN, VORN_BIN, "daemon", "serve", "--state-dir", state.c_str(), nullptr);
@@ -112,6 +118,31 @@ class ManifestStackTest : public ::testing::Test {
   std::string fmt_job_logs(int job, std::uint64_t after) const {
     return "job logs --json --state-dir " + state().string() + " --job-id " + std::to_string(job) + " --after " +
            std::to_string(after) + " --limit 256";
+  }
+
+  // A `docker` in `bin` that holds the first `<object> create` it is given:
+  // it writes its pid to held/client and waits; when `send`, a detached
+  // process of its own sends that create to the real engine once
+  // held/release exists (the engine carries out a create whose client is
+  // gone). Every other command goes to the real `docker`.
+  static void write_holding_docker(const std::string& real, const fsys::path& bin, const fsys::path& held,
+                                   const std::string& object, bool send) {
+    fsys::create_directories(bin);
+    {
+      std::ofstream script(bin / "docker");
+      script << "#!/usr/bin/env bash\n"
+             << "real='" << real << "'\n"
+             << "if [ \"${1:-}\" = " << object << " ] && [ \"${2:-}\" = create ] && mkdir '" << held.string()
+             << "' 2>/dev/null; then\n";
+      if (send)
+        script << "  setsid bash -c 'for i in $(seq 600); do [ -e \"$0\" ] && break; sleep 0.1; done; exec \"$@\"' '"
+               << (held / "release").string() << "' \"$real\" \"$@\" </dev/null >/dev/null 2>&1 &\n";
+      script << "  echo $$ >'" << (held / "client").string() << "'\n"
+             << "  exec sleep 120\n"
+             << "fi\n"
+             << "exec \"$real\" \"$@\"\n";
+    }
+    fsys::permissions(bin / "docker", fsys::perms::owner_all);
   }
 
   vorn_test::TempDir dir_;
@@ -224,6 +255,229 @@ TEST_F(ManifestStackTest, DoneThenCollectionLeavesNothing) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(json_of("gc preview --json" + where)["candidates"], nlohmann::json::array());
   EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+}
+
+// A daemon killed while Docker holds the container create of a stack's
+// first ensure: the engine carries out a create it has received even when
+// its client is gone. The ensure put the container and its volumes on
+// record before their creates, so the next daemon knows every labelled
+// object, doctor names none as unaccounted, and the teardown road removes
+// them. Only the killed daemon's `docker` is a wrapper: it hands its first
+// container create to a process of its own that sends it, to the real
+// engine, once the daemon is dead.
+TEST_F(ManifestStackTest, AStackCreatedAfterTheDaemonWasKilledIsOnRecord) {
+  std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  real = trimmed(real);
+  ASSERT_FALSE(real.empty());
+  const auto bin = dir_ / "bin";
+  const auto held = dir_ / "create-held";
+  write_holding_docker(real, bin, held, "container", true);
+  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
+  wait_for_daemon();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  std::string submitted;
+  ASSERT_EQ(vorn("manifest ensure" + where +
+                     " --manifest vorn.toml --stack app --deadline-ms 120000 --output-limit 1048576 --json",
+                 &submitted),
+            0)
+      << submitted;
+  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fsys::exists(held / "client")) << "no container create was sent";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client has written its pid and waits
+  ::kill(daemon_, SIGKILL);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  {
+    std::ifstream in(held / "client");
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+  // Now the engine carries out the create that was sent before the kill.
+  std::ofstream(held / "release") << "";
+  std::string id;
+  for (int i = 0; i < 300 && (id = container()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(id.empty()) << "the held create never landed";
+  std::string volumes;
+  vorn_test::shell("docker inspect --format '{{range .Mounts}}{{if .Name}}{{.Name}} {{end}}{{end}}' " + id, &volumes);
+
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  auto json_of = [&](const std::string& args) {
+    std::string out;
+    EXPECT_EQ(vorn(args, &out), 0) << args << ": " << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  EXPECT_EQ(json_of("daemon status --json --state-dir " + state().string())["resources"], 3)
+      << "the container and its two volumes";
+  std::string doctor;
+  vorn_test::shell(std::string(VORN_BIN) + " doctor --state-dir " + state().string() + " 2>&1", &doctor);
+  EXPECT_EQ(doctor.find("no record of its registry accounts for"), std::string::npos) << doctor;
+
+  // The teardown road: done, the container's collection.
+  auto done = json_of("setup done --yes" + where);
+  EXPECT_EQ(done["resources_completed"], 2) << done.dump();  // the container and the warm volume
+  auto preview = json_of("gc preview --json" + where);
+  ASSERT_EQ(preview["candidates"].size(), 1u) << preview.dump();
+  const std::string token = preview["candidates"][0]["token"];
+  // It was created, never started: nothing to stop.
+  EXPECT_EQ(json_of("setup stop-retired --candidate " + token + " --apply --yes" + where)["stopped"], false);
+  EXPECT_EQ(json_of("gc apply --candidate " + token + " --apply --yes" + where)["removed"], true);
+  EXPECT_EQ(container(), "") << "the container nothing recorded is still there";
+  // The volumes: the start settled their creation intents against the
+  // engine, so the warm one is collected and the durable one released.
+  auto warm = json_of("manifest volume-gc preview" + where);
+  ASSERT_EQ(warm["candidates"].size(), 1u) << warm.dump();
+  EXPECT_EQ(json_of("manifest volume-gc apply" + where + " --candidate " +
+                    warm["candidates"][0]["token"].get<std::string>() + " --apply --yes")["removed"],
+            true);
+  auto durable = json_of("manifest volume-release preview" + where);
+  ASSERT_EQ(durable["candidates"].size(), 1u) << durable.dump();
+  EXPECT_EQ(json_of("manifest volume-release apply" + where + " --candidate " +
+                    durable["candidates"][0]["token"].get<std::string>() + " --apply --yes")["removed"],
+            true);
+  std::istringstream names(volumes);
+  int count = 0;
+  for (std::string v; names >> v; ++count)
+    EXPECT_NE(vorn_test::shell("docker volume inspect " + v + " >/dev/null 2>&1"), 0) << v << " is left";
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(json_of("gc preview --json" + where)["candidates"], nlohmann::json::array());
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+}
+
+// A daemon killed while its first volume create is held, and the create
+// never reaches the engine: the next start finds the ensure's creation
+// intents, sees that no volume was made, and settles them, so nothing keeps
+// the stack's volumes from the volume verbs or its recovery.
+TEST_F(ManifestStackTest, AVolumeCreateThatNeverHappenedIsSettledAtTheNextStart) {
+  if (vorn_test::shell("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+  std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  real = trimmed(real);
+  ASSERT_FALSE(real.empty());
+  const auto bin = dir_ / "bin";
+  const auto held = dir_ / "create-held";
+  write_holding_docker(real, bin, held, "volume", false);
+  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
+  wait_for_daemon();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  std::string submitted;
+  ASSERT_EQ(vorn("manifest ensure" + where +
+                     " --manifest vorn.toml --stack app --deadline-ms 120000 --output-limit 1048576 --json",
+                 &submitted),
+            0)
+      << submitted;
+  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fsys::exists(held / "client")) << "no volume create was sent";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(daemon_, SIGKILL);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  {
+    std::ifstream in(held / "client");
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+  const std::string db = (state() / "registry.sqlite3").string();
+  auto intents = [&] {
+    std::string out;
+    vorn_test::shell("sqlite3 '" + db + "' 'select count(*) from volume_creation_intents'", &out);
+    return trimmed(out);
+  };
+  ASSERT_EQ(intents(), "2") << "the ensure put both volumes' intents first";
+
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  EXPECT_EQ(intents(), "0") << "the start settled the intents of volumes never created";
+  EXPECT_EQ(container(), "");
+  std::string doctor;
+  vorn_test::shell(std::string(VORN_BIN) + " doctor --state-dir " + state().string() + " 2>&1", &doctor);
+  EXPECT_EQ(doctor.find("no record of its registry accounts for"), std::string::npos) << doctor;
+  // The stack then ensures as a first ensure would, and its volumes are
+  // what the teardown finds.
+  ASSERT_EQ(vorn("run --stack app --manifest " + (ws_ / "vorn.toml").string() + " --state-dir " + state().string()), 0);
+  EXPECT_FALSE(container().empty());
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+}
+
+// A stack's image is on record as soon as it is built: a daemon killed
+// before the stack's container exists (its create never reaches the
+// engine) leaves an image that the workspace's completion and the
+// collection still reach, and nothing built is left.
+TEST_F(ManifestStackTest, AStackImageBuiltBeforeTheDaemonWasKilledIsOnRecord) {
+  const std::string label = "vorn.test.built=" + fsys::path(dir_.path()).filename().string();
+  std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nLABEL " << label << "\n";
+  std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
+                                   << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n";
+  std::string real;
+  vorn_test::shell("command -v docker", &real);
+  real = trimmed(real);
+  ASSERT_FALSE(real.empty());
+  const auto bin = dir_ / "bin";
+  const auto held = dir_ / "create-held";
+  write_holding_docker(real, bin, held, "container", false);
+  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
+  wait_for_daemon();
+  const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+  std::string submitted;
+  ASSERT_EQ(vorn("manifest ensure" + where +
+                     " --manifest vorn.toml --stack built --deadline-ms 120000 --output-limit 1048576 --json",
+                 &submitted),
+            0)
+      << submitted;
+  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fsys::exists(held / "client")) << "no container create was sent";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(daemon_, SIGKILL);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  {
+    std::ifstream in(held / "client");
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+  auto built = [&] {
+    std::string out;
+    vorn_test::shell("docker image ls -a -q --no-trunc --filter label=" + label + " | sort -u", &out);
+    return trimmed(out);
+  };
+  const std::string image = built();
+  ASSERT_FALSE(image.empty()) << "the stack's image was built";
+  images_.push_back(image);
+
+  daemon_ = start_daemon(state(), dir_ / "daemon.log");
+  wait_for_daemon();
+  auto json_of = [&](const std::string& args) {
+    std::string out;
+    EXPECT_EQ(vorn(args, &out), 0) << args << ": " << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  // The image, and the container put on record before a create that never
+  // happened.
+  EXPECT_EQ(json_of("daemon status --json --state-dir " + state().string())["resources"], 2);
+  EXPECT_EQ(json_of("setup done --yes" + where)["resources_completed"], 2);
+  auto preview = json_of("gc preview --json" + where);
+  ASSERT_EQ(preview["candidates"].size(), 2u) << preview.dump();
+  for (const auto& candidate : preview["candidates"]) {
+    auto applied = json_of("gc apply --candidate " + candidate["token"].get<std::string>() + " --apply --yes" + where);
+    const bool is_image = candidate["id"].get<std::string>().starts_with("manifest-image:");
+    EXPECT_EQ(applied[is_image ? "removed" : "reconciled_missing"], true) << applied.dump();
+  }
+  EXPECT_EQ(built(), "") << "the built image is left";
+  EXPECT_EQ(json_of("gc preview --json" + where)["candidates"], nlohmann::json::array());
+  EXPECT_EQ(vorn("daemon stop --state-dir " + state().string()), 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
 }
 
 // `vorn run` from a second state directory on the same workspace derives

@@ -625,7 +625,14 @@ Async<std::expected<SetupEnsureResult, SetupEnsureError>> ensure_setup_app(const
       if (!owned) co_return std::unexpected(owned.error());
     } else if (step->result.status == 1) {
       SetupNamedVolume labelled = volume;
-      if (request.owner) labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+      if (request.owner) {
+        labelled.labels[std::string(kLabelOwnerRegistry)] = request.owner->registry_id();
+        auto recording = request.owner->creating(SetupEnsureOwner::Object::Volume, volume.name);
+        auto recorded = co_await std::move(recording);
+        if (!recorded)
+          co_return std::unexpected(SetupEnsureError::failed(
+              "volume create", fmt::format("the volume could not be put on record first: {}", recorded.error())));
+      }
       SetupEnsureCommand create_step = EnsureVolumeCreate{std::move(labelled)};
       auto created = co_await invoke(engine, std::move(create_step), deadline, budget, request);
       if (!created) co_return std::unexpected(created.error());

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "service/ports.hpp"
 #include "vorn_core/resource_labels.hpp"
 #include "vorn_engine/docker_engine.hpp"
+#include "vorn_engine/reinspect.hpp"
 #include "vorn_registry/registry.hpp"
 #include "vorn_service/job_api.hpp"
 #include "vorn_service/jobs.hpp"
@@ -283,6 +285,74 @@ Async<void> recover_manifests(Running& running) {
                stderr);
 }
 
+// A label key this pass puts into an inspect template: the registry's own
+// keys only, never a character the template would read as its own.
+bool plain_label_key(std::string_view key) {
+  return !key.empty() && key.size() <= 128 &&
+         std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+         });
+}
+
+// The volume creation intents an ensure left when the daemon was killed
+// before its success was recorded: each is settled against the engine, once
+// recovery has seen them (a pending intent keeps its stack from recovery at
+// this start). A volume that the engine shows with this registry's label and
+// the intent's labels, and that the registry records (its ensure put it on
+// record before the create), is the ensure's: the intent goes and the record
+// stays, so the workspace's completion and the volume verbs reach it. A
+// volume the engine says is absent was never created: the intent goes. Any
+// other answer (a volume of someone else, an engine that cannot say) leaves
+// the intent as it is. A failure is said once.
+Async<void> settle_volume_intents(Running& running) {
+  auto reading = running.registry.volume_intents_on_record();
+  auto intents = co_await std::move(reading);
+  if (!intents) {
+    std::fputs(fmt::format("vorn daemon serve: settling volume creation intents failed: {}\n", intents.error().display())
+                   .c_str(),
+               stderr);
+    co_return;
+  }
+  for (const auto& [intent, recorded] : *intents) {
+    if (!vorn_engine::is_docker_name(intent.name)) continue;
+    std::vector<std::string> keys{std::string(vorn_core::kLabelRegistry)};
+    for (const auto& label : intent.labels) keys.push_back(label.first);
+    if (!std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return plain_label_key(k); })) continue;
+    std::string format;
+    for (const auto& key : keys) format += fmt::format("{{{{index .Labels \"{}\"}}}}\n", key);
+    const auto engine =
+        vorn_engine::DockerEngine::docker().with_args({"volume", "inspect", "--format", format, "--", intent.name});
+    auto inspecting = engine.capture_async({runner_sweep::kProcessEndingOutputBytes, runner_sweep::kProcessEndingLimit});
+    auto inspected = co_await std::move(inspecting);
+    if (!inspected) continue;
+    bool settled = false;
+    if (inspected->status == 0) {
+      std::vector<std::string> values;
+      std::string_view rest = inspected->stdout;
+      for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+        values.emplace_back(rest.substr(0, end));
+      // The client ends what the template printed with a line of its own.
+      if (values.size() == keys.size() + 1 && values.back().empty()) values.pop_back();
+      bool ours = recorded && values.size() == keys.size() && values[0] == running.registry_id;
+      std::size_t i = 1;
+      for (const auto& label : intent.labels) ours = ours && values.size() > i && values[i++] == label.second;
+      settled = ours;
+    } else {
+      settled = vorn_engine::is_absent_volume(*inspected);
+    }
+    if (!settled) continue;
+    auto settling = running.registry.settle_volume_intent(intent);
+    auto done = co_await std::move(settling);
+    if (!done) {
+      std::fputs(fmt::format("vorn daemon serve: settling the creation intent of volume {} failed: {}\n", intent.name,
+                             done.error().display())
+                     .c_str(),
+                 stderr);
+      co_return;
+    }
+  }
+}
+
 // The job actor goes first: its running jobs still write through the
 // registry actor while they are cancelled and awaited.
 Async<void> stop_actors(Running& running) {
@@ -450,6 +520,7 @@ Async<Outcome> serve_service(Service service, std::filesystem::path state_dir,
     ci_maintenance = ae::spawn(ci_maintenance_task(ci, shutdown.token()));
   }
   co_await recover_manifests(running);
+  co_await settle_volume_intents(running);
   // 13. Maintenance.
   if (pass) running.maintenance = ae::spawn(maintenance_task(state_dir, shutdown.token(), pass));
 

@@ -321,6 +321,12 @@ Async<Outcome<SetupEnsureExecution>> DockerManifestEnsureExecutor::execute(Manif
   auto owning = RegistryEnsureOwner::of(registry);
   auto owner = co_await std::move(owning);
   if (!owner) co_return std::unexpected(fmt::format("manifest ensure: {}", owner.error()));
+  // What the pipeline creates goes on record just before its create, as
+  // this ensure's success records it: a create the engine carries out after
+  // the daemon is gone still leaves objects the registry knows.
+  owner->record_manifest_objects_of(plan->macos_guest_kind ? "manifest-guest" : "manifest-container", request.stack,
+                                    plan->generation, job_support::lossy_utf8(plan->setup.workspace.native()),
+                                    plan->volumes);
   const vorn_setup::SetupEnsureOwner* owned_by = &*owner;
   // 5.-6. Forwarder and the first line.
   Forwarding forwarding = start_forwarding(log);

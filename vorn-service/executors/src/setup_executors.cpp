@@ -3,6 +3,8 @@
 
 #include "vorn_service/setup_executors.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "forwarding.hpp"
@@ -222,16 +224,35 @@ Async<std::expected<bool, std::string>> RegistryEnsureOwner::records(Object obje
 }
 
 Async<std::expected<void, std::string>> RegistryEnsureOwner::built(vorn_setup::PreparedImage image) const {
+  if (manifest_images_ && container_workspace_) {
+    // The row a stack ensure's success writes for its image.
+    if (image.kind != vorn_setup::PreparedImageKind::Built) co_return std::expected<void, std::string>{};
+    const std::string id = "manifest-image:" + image.image_id;
+    SetupEnsureImageResource row{id, id, container_stack_, image.image_id, *container_workspace_};
+    auto asking = registry_.record_setup_image(std::move(row));
+    auto recorded = co_await std::move(asking);
+    if (!recorded) co_return std::unexpected(recorded.error().display());
+    co_return std::expected<void, std::string>{};
+  }
   if (!image_workspace_) co_return std::expected<void, std::string>{};
   auto recording = record_built_setup_image(registry_, image, *image_workspace_);
   co_return co_await std::move(recording);
 }
 
 Async<std::expected<void, std::string>> RegistryEnsureOwner::creating(Object object, std::string name) const {
-  if (object != Object::Container || !container_generation_ || !image_workspace_)
+  if (object == Object::Volume) {
+    const auto volume = std::find_if(volumes_.begin(), volumes_.end(),
+                                     [&](const executors::ManifestVolumeResource& v) { return v.name == name; });
+    if (volume == volumes_.end()) co_return std::expected<void, std::string>{};
+    auto asking = registry_.record_manifest_volume(*volume);
+    auto recorded = co_await std::move(asking);
+    if (!recorded) co_return std::unexpected(recorded.error().display());
     co_return std::expected<void, std::string>{};
-  SetupEnsureResource row{fmt::format("setup-container:setup:{}", name), name, "setup", *container_generation_,
-                          *image_workspace_};
+  }
+  const std::optional<std::string>& workspace = container_workspace_ ? container_workspace_ : image_workspace_;
+  if (!container_generation_ || !workspace) co_return std::expected<void, std::string>{};
+  SetupEnsureResource row{fmt::format("{}:{}:{}", container_kind_, container_stack_, name), name, container_stack_,
+                          *container_generation_, *workspace};
   auto asking = registry_.record_setup_container(std::move(row));
   auto recorded = co_await std::move(asking);
   if (!recorded) co_return std::unexpected(recorded.error().display());

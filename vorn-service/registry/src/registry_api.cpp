@@ -479,6 +479,40 @@ Async<Reply<void>> RegistryActor::record_setup_container(executors::SetupEnsureR
   });
 }
 
+Async<Reply<void>> RegistryActor::record_manifest_volume(executors::ManifestVolumeResource volume) const {
+  return record(sender_, DbOp::RecordManifestVolume, [v = std::move(volume)](reg::Registry& r, BodyEnv& env) {
+    return registry_records::record_manifest_volume(r, v, env.clock);
+  });
+}
+
+Async<Reply<std::vector<VolumeIntentOnRecord>>> RegistryActor::volume_intents_on_record() const {
+  return call<std::vector<VolumeIntentOnRecord>>(
+      sender_, DbOp::VolumeIntentsOnRecord, [](reg::Registry& r, BodyEnv&) -> Reply<std::vector<VolumeIntentOnRecord>> {
+        std::vector<VolumeIntentOnRecord> out;
+        std::optional<std::string> after;
+        do {
+          auto page = r.volume_creation_intents(after, 256);
+          if (!page) return std::unexpected(Error::registry(std::move(page.error())));
+          for (auto& intent : page->items) {
+            if (out.size() >= kSettledIntentLimit) return out;
+            auto row = r.resource_by_kind_name(reg::ResourceKind::Volume, intent.name);
+            if (!row) return std::unexpected(Error::registry(std::move(row.error())));
+            const bool recorded = *row && (*row)->id == "manifest-volume:" + intent.name &&
+                                  (*row)->state == reg::ResourceState::Active;
+            out.push_back(VolumeIntentOnRecord{std::move(intent), recorded});
+          }
+          after = page->next;
+        } while (after);
+        return out;
+      });
+}
+
+Async<Reply<void>> RegistryActor::settle_volume_intent(vorn_registry::VolumeCreationIntent intent) const {
+  return record(sender_, DbOp::SettleVolumeIntent, [i = std::move(intent)](reg::Registry& r, BodyEnv&) {
+    return registry_records::settle_volume_intent(r, i);
+  });
+}
+
 Async<Reply<void>> RegistryActor::record_setup_adoption(executors::SetupEnsureExecution execution) const {
   auto boxed = std::make_unique<executors::SetupEnsureExecution>(std::move(execution));
   return record(sender_, DbOp::RecordSetupAdoption, [e = std::move(boxed)](reg::Registry& r, BodyEnv& env) {

@@ -77,6 +77,11 @@ reg::Retention retention_of(VolumeRetention r) {
   return r == VolumeRetention::Pinned ? reg::Retention::Pinned : reg::Retention::Warm;
 }
 
+reg::Resource volume_row(const ManifestVolumeResource& v, double now) {
+  return reg::Resource{v.id,        reg::ResourceKind::Volume, v.name, v.stack, v.generation, scope_of(v.scope),
+                       v.workspace, now, now, reg::ResourceState::Active, retention_of(v.retention)};
+}
+
 Result<void> put_with_use(reg::Immediate& tx, const reg::Resource& row, double now) {
   VORN_CHECK(tx.put_resource(row));
   return tx.put_resource_use(active_use(row, now));
@@ -243,9 +248,7 @@ Result<void> record_manifest_ensure(Registry& registry, std::uint64_t job_id, co
   std::vector<std::string> keep;
   keep.reserve(e.volumes.size());
   for (const ManifestVolumeResource& v : e.volumes) {
-    reg::Resource row{v.id,        reg::ResourceKind::Volume, v.name, v.stack, v.generation, scope_of(v.scope),
-                      v.workspace, *now, *now, reg::ResourceState::Active, retention_of(v.retention)};
-    VORN_CHECK(put_with_use(*tx, row, *now));
+    VORN_CHECK(put_with_use(*tx, volume_row(v, *now), *now));
     VORN_CHECK(tx->delete_volume_creation_intent(v.name));
     keep.push_back(v.name);
   }
@@ -280,6 +283,22 @@ Result<void> record_setup_container(Registry& registry, const executors::SetupEn
   auto tx = registry.begin_immediate();
   if (!tx) return std::unexpected(std::move(tx.error()));
   VORN_CHECK(put_with_use(*tx, pinned_row(container, reg::ResourceKind::Container, *now), *now));
+  return std::move(*tx).commit();
+}
+
+Result<void> record_manifest_volume(Registry& registry, const ManifestVolumeResource& volume, WallClock clock) {
+  auto now = registry_now(clock);
+  if (!now) return std::unexpected(now.error());
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VORN_CHECK(put_with_use(*tx, volume_row(volume, *now), *now));
+  return std::move(*tx).commit();
+}
+
+Result<void> settle_volume_intent(Registry& registry, const reg::VolumeCreationIntent& intent) {
+  auto tx = registry.begin_immediate();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VORN_CHECK(tx->delete_volume_creation_intent(intent.name));
   return std::move(*tx).commit();
 }
 

@@ -73,8 +73,22 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
     container_generation_ = std::move(generation);
     image_workspace_ = std::move(workspace);
   }
-  // The container's record before its create, when it records setup
-  // containers; volumes have nothing to record here.
+  // Records the container and the volumes a manifest ensure of `stack` is
+  // about to create, as its success would record them: the container as
+  // "<kind>:<stack>:<name>" of `generation`, a volume as its entry of
+  // `volumes` (a volume not among them is not recorded), and an image it
+  // builds as "manifest-image:<id>" of `stack`.
+  void record_manifest_objects_of(std::string kind, std::string stack, std::string generation, std::string workspace,
+                                  std::vector<executors::ManifestVolumeResource> volumes) {
+    manifest_images_ = true;
+    container_kind_ = std::move(kind);
+    container_stack_ = std::move(stack);
+    container_generation_ = std::move(generation);
+    container_workspace_ = std::move(workspace);
+    volumes_ = std::move(volumes);
+  }
+  // The object's record before its create, when this owner records such
+  // objects.
   Async<std::expected<void, std::string>> creating(Object object, std::string name) const override;
 
  private:
@@ -82,6 +96,11 @@ class RegistryEnsureOwner final : public vorn_setup::SetupEnsureOwner {
   registry_api::RegistryActor registry_;
   std::optional<std::string> image_workspace_;
   std::optional<std::string> container_generation_;
+  std::string container_kind_ = "setup-container";
+  std::string container_stack_ = "setup";
+  std::optional<std::string> container_workspace_;
+  std::vector<executors::ManifestVolumeResource> volumes_;
+  bool manifest_images_ = false;
 };
 
 // Records a built setup image of `workspace` in `registry`; a pulled image

@@ -145,6 +145,13 @@ Async<Reply<T>> deliver(hosket_api::async_engine::Sender<DbCommand> sender, DbCo
 
 }  // namespace detail
 
+// A volume creation intent and whether its volume is already on record.
+struct VolumeIntentOnRecord {
+  vorn_registry::VolumeCreationIntent intent;
+  bool recorded = false;
+};
+inline constexpr std::uint32_t kSettledIntentLimit = 1024;
+
 class RegistryActor {
  public:
   explicit RegistryActor(hosket_api::async_engine::Sender<DbCommand> sender)
@@ -230,6 +237,17 @@ class RegistryActor {
   // The container a setup ensure is about to create, recorded before the
   // create as its success records it.
   Async<Reply<void>> record_setup_container(executors::SetupEnsureResource container) const;
+  // A stack volume a manifest ensure is about to create, recorded before the
+  // create as its success records it; its creation intent stays until then.
+  Async<Reply<void>> record_manifest_volume(executors::ManifestVolumeResource volume) const;
+  // The volume creation intents left by ensures that never recorded their
+  // success (at most kSettledIntentLimit), each with whether the registry
+  // already records its volume as a stack volume.
+  Async<Reply<std::vector<VolumeIntentOnRecord>>> volume_intents_on_record() const;
+  // Removes the creation intent of `intent`'s name once the engine has shown
+  // what became of its volume. Only start-up settles, before any client
+  // can put an intent again.
+  Async<Reply<void>> settle_volume_intent(vorn_registry::VolumeCreationIntent intent) const;
   Async<Reply<void>> begin_setup_app_task_session(std::uint64_t job_id, std::string container) const;
   Async<Reply<void>> begin_manifest_app_task_session(std::uint64_t job_id, std::string container) const;
   Async<Reply<void>> finish_setup_app_task_session(std::uint64_t job_id, std::string outcome) const;

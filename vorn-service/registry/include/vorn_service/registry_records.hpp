@@ -79,6 +79,13 @@ std::string manifest_autostart_intent_detail(const executors::ManifestRecoveryCo
 // A setup container's record and its workspace's use of it, before its create.
 [[nodiscard]] Result<void> record_setup_container(Registry& registry, const executors::SetupEnsureResource& container,
                                                   WallClock clock);
+// A stack volume's record and its use, before its create; the creation
+// intent stays.
+[[nodiscard]] Result<void> record_manifest_volume(Registry& registry, const executors::ManifestVolumeResource& volume,
+                                                  WallClock clock);
+// Removes the creation intent of a volume the engine has shown created (and
+// on record) or absent.
+[[nodiscard]] Result<void> settle_volume_intent(Registry& registry, const vorn_registry::VolumeCreationIntent& intent);
 // The creation intents of the volumes a manifest ensure is about to create.
 [[nodiscard]] Result<void> put_manifest_volume_intents(Registry& registry,
                                          const std::vector<executors::ManifestVolumeResource>& volumes);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,49 @@ class ManifestStackTest : public ::testing::Test {
   std::string fmt_job_logs(int job, std::uint64_t after) const {
     return "job logs --json --state-dir " + state().string() + " --job-id " + std::to_string(job) + " --after " +
            std::to_string(after) + " --limit 256";
+  }
+
+  // Submits the ensure of `stack` to a daemon whose `docker` holds its first
+  // `object` create, then SIGKILLs the daemon and the held client once the
+  // create is held: the moment between a create sent and its outcome
+  // recorded. With `send`, the held create goes on to the engine once the
+  // test writes held/release. The held create's folder, or none (with the
+  // failure said) when no such create was sent.
+  std::optional<fsys::path> kill_while_a_create_is_held(const std::string& object, const std::string& stack, bool send) {
+    std::string real;
+    vorn_test::shell("command -v docker", &real);
+    real = trimmed(real);
+    if (real.empty()) {
+      ADD_FAILURE() << "no docker on PATH";
+      return std::nullopt;
+    }
+    const auto bin = dir_ / "bin";
+    const auto held = dir_ / "create-held";
+    write_holding_docker(real, bin, held, object, send);
+    daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
+    wait_for_daemon();
+    const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
+    std::string submitted;
+    if (vorn("manifest ensure" + where + " --manifest vorn.toml --stack " + stack +
+                 " --deadline-ms 120000 --output-limit 1048576 --json",
+             &submitted) != 0) {
+      ADD_FAILURE() << "the ensure was not submitted: " << submitted;
+      return std::nullopt;
+    }
+    for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fsys::exists(held / "client")) {
+      ADD_FAILURE() << "no " << object << " create was sent";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client has written its pid and waits
+    ::kill(daemon_, SIGKILL);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    std::ifstream in(held / "client");
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    return held;
   }
 
   // A `docker` in `bin` that holds the first `<object> create` it is given:
@@ -267,34 +311,10 @@ TEST_F(ManifestStackTest, DoneThenCollectionLeavesNothing) {
 // engine, once the daemon is dead.
 TEST_F(ManifestStackTest, AStackCreatedAfterTheDaemonWasKilledIsOnRecord) {
   std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
-  std::string real;
-  vorn_test::shell("command -v docker", &real);
-  real = trimmed(real);
-  ASSERT_FALSE(real.empty());
-  const auto bin = dir_ / "bin";
-  const auto held = dir_ / "create-held";
-  write_holding_docker(real, bin, held, "container", true);
-  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
-  wait_for_daemon();
+  const auto holding = kill_while_a_create_is_held("container", "app", true);
+  ASSERT_TRUE(holding);
+  const fsys::path& held = *holding;
   const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
-  std::string submitted;
-  ASSERT_EQ(vorn("manifest ensure" + where +
-                     " --manifest vorn.toml --stack app --deadline-ms 120000 --output-limit 1048576 --json",
-                 &submitted),
-            0)
-      << submitted;
-  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fsys::exists(held / "client")) << "no container create was sent";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client has written its pid and waits
-  ::kill(daemon_, SIGKILL);
-  ::waitpid(daemon_, nullptr, 0);
-  daemon_ = -1;
-  {
-    std::ifstream in(held / "client");
-    int pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
-  }
   // Now the engine carries out the create that was sent before the kill.
   std::ofstream(held / "release") << "";
   std::string id;
@@ -357,34 +377,8 @@ TEST_F(ManifestStackTest, AStackCreatedAfterTheDaemonWasKilledIsOnRecord) {
 TEST_F(ManifestStackTest, AVolumeCreateThatNeverHappenedIsSettledAtTheNextStart) {
   if (vorn_test::shell("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
   std::ofstream(ws_ / "vorn.toml", std::ios::app) << "[stack.app.volumes.cache]\n";
-  std::string real;
-  vorn_test::shell("command -v docker", &real);
-  real = trimmed(real);
-  ASSERT_FALSE(real.empty());
-  const auto bin = dir_ / "bin";
-  const auto held = dir_ / "create-held";
-  write_holding_docker(real, bin, held, "volume", false);
-  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
-  wait_for_daemon();
+  ASSERT_TRUE(kill_while_a_create_is_held("volume", "app", false));
   const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
-  std::string submitted;
-  ASSERT_EQ(vorn("manifest ensure" + where +
-                     " --manifest vorn.toml --stack app --deadline-ms 120000 --output-limit 1048576 --json",
-                 &submitted),
-            0)
-      << submitted;
-  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fsys::exists(held / "client")) << "no volume create was sent";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::kill(daemon_, SIGKILL);
-  ::waitpid(daemon_, nullptr, 0);
-  daemon_ = -1;
-  {
-    std::ifstream in(held / "client");
-    int pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
-  }
   const std::string db = (state() / "registry.sqlite3").string();
   auto intents = [&] {
     std::string out;
@@ -418,34 +412,8 @@ TEST_F(ManifestStackTest, AStackImageBuiltBeforeTheDaemonWasKilledIsOnRecord) {
   std::ofstream(ws_ / "Dockerfile") << "FROM " << pinned_ << "\nLABEL " << label << "\n";
   std::ofstream(ws_ / "vorn.toml") << "[stack.built]\ndockerfile = \"Dockerfile\"\ndefault = true\n"
                                    << "[stack.built.mounts.ws]\nsource = \".\"\ndestination = \"/w\"\n";
-  std::string real;
-  vorn_test::shell("command -v docker", &real);
-  real = trimmed(real);
-  ASSERT_FALSE(real.empty());
-  const auto bin = dir_ / "bin";
-  const auto held = dir_ / "create-held";
-  write_holding_docker(real, bin, held, "container", false);
-  daemon_ = start_daemon(state(), dir_ / "daemon.log", bin);
-  wait_for_daemon();
+  ASSERT_TRUE(kill_while_a_create_is_held("container", "built", false));
   const std::string where = " --state-dir " + state().string() + " --workspace " + fsys::canonical(ws_).string();
-  std::string submitted;
-  ASSERT_EQ(vorn("manifest ensure" + where +
-                     " --manifest vorn.toml --stack built --deadline-ms 120000 --output-limit 1048576 --json",
-                 &submitted),
-            0)
-      << submitted;
-  for (int i = 0; i < 1200 && !fsys::exists(held / "client"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fsys::exists(held / "client")) << "no container create was sent";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::kill(daemon_, SIGKILL);
-  ::waitpid(daemon_, nullptr, 0);
-  daemon_ = -1;
-  {
-    std::ifstream in(held / "client");
-    int pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
-  }
   auto built = [&] {
     std::string out;
     vorn_test::shell("docker image ls -a -q --no-trunc --filter label=" + label + " | sort -u", &out);

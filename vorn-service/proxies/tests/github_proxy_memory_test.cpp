@@ -188,6 +188,18 @@ void pump(std::vector<Reader>& readers, Done done, std::chrono::steady_clock::ti
   }
 }
 
+// The loopback port of a proxy's URL ("http://127.0.0.1:PORT/SECRET") and
+// the path prefix its requests carry.
+struct ProxyAddress {
+  std::uint16_t port;
+  std::string prefix;
+};
+ProxyAddress address_of(const std::string& url) {
+  const auto colon = url.find(':', 5);
+  const auto slash = url.find('/', colon);
+  return {static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))), url.substr(slash)};
+}
+
 TEST(GithubProxyMemory, LargeAnswersStreamThroughWithinABound) {
 #if defined(__SANITIZE_ADDRESS__)
   // The answers that start first stay unread until every head is in, and
@@ -200,11 +212,7 @@ TEST(GithubProxyMemory, LargeAnswersStreamThroughWithinABound) {
   gp::ResponseCache cache;
   auto started = rt.block_on(gp::GithubApiProxy::start(upstream.base(), {}, cache, std::nullopt));
   ASSERT_TRUE(started) << started.error();
-  const std::string url = started->url();
-  const auto colon = url.find(':', 5);
-  const auto slash = url.find('/', colon);
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-  const std::string prefix = url.substr(slash);
+  const auto [port, prefix] = address_of(started->url());
 
   const std::uint64_t before = status_bytes("VmRSS");
   std::vector<Reader> readers(kAnswers);
@@ -301,11 +309,7 @@ TEST(GithubProxyStall, PeersThatNeverReadDoNotHoldTheTasksRequest) {
   gp::ResponseCache cache;
   auto started = rt.block_on(gp::GithubApiProxy::start(upstream.base(), {}, cache, std::nullopt));
   ASSERT_TRUE(started) << started.error();
-  const std::string url = started->url();
-  const auto colon = url.find(':', 5);
-  const auto slash = url.find('/', colon);
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-  const std::string prefix = url.substr(slash);
+  const auto [port, prefix] = address_of(started->url());
   constexpr int kCap = 64;  // the proxy's connections at most
 
   auto connect_small = [&] {

@@ -726,6 +726,7 @@ std::expected<Outgoing, IoError> prepare(RequestSide& side, RouteMatch& m, const
       const Verdicts create{settings, kind};
       auto doc = read_json(create, body, schema, settings);
       if (!doc) return std::unexpected(doc.error());
+      if (auto r = require_object(body, *doc); !r) return std::unexpected(create.refuse(r.error().message));
       if (h != Handling::ContainerCreate)
         if (auto r = own_name(side, create, h, *doc); !r) return std::unexpected(r.error());
       if (auto r = rewrite_document(kind, *doc, settings); !r) return std::unexpected(create.refuse(r.error().message));

@@ -102,12 +102,20 @@ std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::s
                                                    const ProxySettings& settings) {
   auto doc = parse_body(body);
   if (!doc) return std::unexpected(invalid(doc.error()));
+  if (auto r = require_object(body, *doc); !r) return std::unexpected(r.error());
   if (const auto schema = schema_of(kind)) {
     const Ceilings ceilings{settings.nano_cpus, settings.memory_limit};
     if (auto refused = check_body(*schema, *doc, ceilings)) return std::unexpected(invalid(*refused));
   }
   if (auto r = rewrite_document(kind, *doc, settings); !r) return std::unexpected(r.error());
   return doc->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<void, IoError> require_object(std::string_view body, const json& doc) {
+  // A blank body reads as null and stands for an empty object; the text
+  // null is a value, and not an object.
+  if (doc.is_object() || (doc.is_null() && body.find_first_not_of(" \t\n\r") == std::string_view::npos)) return {};
+  return std::unexpected(invalid("body is not a JSON object"));
 }
 
 std::expected<void, IoError> rewrite_document(std::string_view kind, json& doc, const ProxySettings& settings) {

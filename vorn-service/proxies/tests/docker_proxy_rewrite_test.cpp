@@ -63,6 +63,8 @@ TEST(DockerProxyRewrite, LabelsAndBodies) {
   };
   const Case refusals[] = {
       {"[]", "body is not a JSON object"},
+      {"null", "body is not a JSON object"},
+      {" 7 ", "body is not a JSON object"},
       {"{", "body: "},
       {R"({"Labels":[]})", "Labels is not an object"},
       {R"({"HostConfig":1})", "HostConfig is not an object"},

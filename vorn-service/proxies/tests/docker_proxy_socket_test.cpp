@@ -509,8 +509,10 @@ TEST(DockerProxySocket, CreatesReachOnlyTheRunsContainers) {
     std::string image;
     std::string host_config;
     std::string why;  // empty: relayed
+    std::string body = {};  // the whole body, in place of one made of the image and the host config
   };
   const Case cases[] = {
+      {"", "", "body is not a JSON object", "null"},
       {"gone-image", R"({"VolumesFrom":["theirs:ro"]})", "VolumesFrom theirs is not this run's container"},
       {"gone-image", R"({"PidMode":"container:theirs"})", "PidMode container: theirs is not this run's container"},
       {"gone-image", R"({"NetworkMode":"container:theirs"})", "NetworkMode container: theirs is not this run's container"},
@@ -522,7 +524,8 @@ TEST(DockerProxySocket, CreatesReachOnlyTheRunsContainers) {
   for (const auto& c : cases) {
     Rig rig;
     const int fd = rig.job();
-    const std::string body = fmt::format(R"({{"Image":"{}","HostConfig":{}}})", c.image, c.host_config);
+    const std::string body =
+        c.body.empty() ? fmt::format(R"({{"Image":"{}","HostConfig":{}}})", c.image, c.host_config) : c.body;
     ASSERT_TRUE(dp::write_all(fd, fmt::format("POST /v1.41/containers/create HTTP/1.1\r\nHost: d\r\n"
                                               "Content-Length: {}\r\n\r\n{}",
                                               body.size(), body)));

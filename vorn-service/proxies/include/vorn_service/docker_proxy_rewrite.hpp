@@ -63,6 +63,11 @@ struct ProxySettings {
 [[nodiscard]] std::expected<std::string, IoError> rewrite_create(std::string_view kind, std::string_view body,
                                                    const ProxySettings& settings);
 
+// Nothing when the body read as `doc` is a JSON object or blank (empty or
+// only space, tab, line feed and carriage return, read as an empty object);
+// else "body is not a JSON object".
+[[nodiscard]] std::expected<void, IoError> require_object(std::string_view body, const nlohmann::json& doc);
+
 // The rewrite itself, in place, on a document already read and checked
 // (null counts as an empty object).
 [[nodiscard]] std::expected<void, IoError> rewrite_document(std::string_view kind, nlohmann::json& doc,

@@ -100,10 +100,6 @@ TEST(ComposeTranslate, RefusedFeaturesInOrder) {
       {service("    volumes: [{type: bind, source: a, target: \"/w\\nx\"}]\n"),
        "unsafe_path at services.web.volumes[0].target: path cannot be represented as a normalized setup container "
        "path; remedy: give an absolute container path without .. segments"},
-      // The container runtime refuses it only when the container starts.
-      {service("    volumes: ['./a:/proc/sys']\n"),
-       "unsafe_path at services.web.volumes[0].target: the container runtime mounts the process filesystem at /proc; "
-       "remedy: mount it at a container path outside /proc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -122,6 +118,8 @@ TEST(ComposeTranslate, WorkdirFollowsTheLongestCoveringMount) {
       {"    volumes: [.:/work]\n    working_dir: /work/x\n", "x"},
       {"    volumes: [{type: bind, source: repo, target: /}]\n    working_dir: /a/b\n", "repo/a/b"},
       {"    volumes: [./a:/w, ./b:/w]\n    working_dir: /w\n", "b"},
+      // Any normalized container path is a target, /proc included.
+      {"    volumes: ['./a:/proc/sys']\n    working_dir: /proc/sys/x\n", "a/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -158,12 +158,6 @@ TEST(Manifest, Refusals) {
       {stack("tmpfs = [\"/tmp:\"]\n"), "tmpfs \"/tmp:\" has an empty mount option"},
       {stack("tmpfs = [\"/tmp:size=1m,,ro\"]\n"), "tmpfs \"/tmp:size=1m,,ro\" has an empty mount option"},
       {stack("tmpfs = [\"tmp\"]\n"), "tmpfs \"tmp\" has destination \"tmp\"; it must be an absolute path"},
-      // The container runtime refuses every mount at or below /proc, but only
-      // when the container starts.
-      {stack("tmpfs = [\"/proc\"]\n"),
-       "tmpfs \"/proc\" has destination \"/proc\"; the container runtime mounts the process filesystem there"},
-      {stack("[stack.api.mounts.m]\nsource = \".\"\ndestination = \"/proc/sys/\"\n"),
-       "mount \"m\" has destination \"/proc/sys/\"; the container runtime mounts the process filesystem there"},
       {stack("tmpfs = [\"/data/\"]\n[stack.api.volumes.data]\ndestination = \"/data\"\n"),
        "[stack.api] mounts /data twice: volume \"data\" and tmpfs"},
       {stack("[stack.api.env]\n\"\" = [1]\n"), "[stack.api.env] has an empty key"},
@@ -226,6 +220,8 @@ TEST(Manifest, DestinationRule) {
       {"/vorn-daemon/logs", "/vorn-daemon/logs"},
       {"/vornx", "/vornx"},
       {"/opt/vorn", "/opt/vorn"},
+      {"/proc", "/proc"},
+      {"/proc/sys/", "/proc/sys"},
       {"/", "reserved"},
       {"/vorn", "reserved"},
       {"/vorn/cache", "reserved"},

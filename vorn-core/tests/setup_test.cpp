@@ -7,8 +7,6 @@ namespace {
 
 const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kImage = "team/app:1.2@sha256:" + kHex;
-const std::string kProcTarget =
-    "app.mount[0].target must not be /proc or lie below it: the container runtime mounts the process filesystem there";
 
 std::string outcome(const std::string& text) {
   auto doc = parse_setup_document_toml(text);
@@ -117,11 +115,6 @@ TEST(SetupDocument, Refusals) {
       {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/work/\"\n"), "app.mount[0].target must be a normalized absolute container path"},
       {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/a//b\"\n"), "app.mount[0].target must be a normalized absolute container path"},
       {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"work\"\n"), "app.mount[0].target must be a normalized absolute container path"},
-      // The container runtime mounts the process filesystem at /proc and
-      // refuses any other mount there only when the container starts.
-      {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/proc\"\n"), kProcTarget},
-      {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/proc/sys\"\n"), kProcTarget},
-      {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/./proc\"\n"), kProcTarget},
       {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/w\"\nreadonly = \"yes\"\n"), "app.mount[0].readonly must be a boolean"},
       {with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/w\"\nmode = 1\n"), "unknown key \"mode\" in app.mount[0]"},
       // A comma, "=" or line break would add options to the Docker mount.
@@ -193,6 +186,7 @@ TEST(SetupDocument, Boundaries) {
   EXPECT_EQ(outcome(with_app("[[app.mount]]\nsource = \".\"\ntarget = \"/\"\n[[app.mount]]\nsource = \"./src\"\n"
                              "target = \"/a/./b\"\n")),
             "ok");
+  EXPECT_EQ(outcome(with_app("[[app.mount]]\nsource = \"a\"\ntarget = \"/proc/sys\"\n")), "ok");
   EXPECT_EQ(outcome("version = 1\n[app]\nimage = \"" + std::string(512 - 72, 'a') + "@sha256:" + kHex + "\"\n"), "ok");
 }
 
@@ -239,18 +233,6 @@ TEST(SetupLocator, Classification) {
     else got = std::get<HttpsLocator>(*loc).url == c.text ? "https" : "changed";
     EXPECT_EQ(got, c.want);
   }
-}
-
-TEST(SetupRules, ProcessFilesystemPaths) {
-  const struct {
-    std::string path;
-    bool under_proc;
-  } cases[] = {
-      {"/proc", true},         {"/proc/sys/kernel", true}, {"/./proc", true}, {"/proc/.", true},
-      {"/procfs", false},      {"/data/proc", false},      {"/", false},      {"/.", false},
-      {"proc", false},         {"/proc2/x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_process_filesystem_path(c.path), c.under_proc) << c.path;
 }
 
 }  // namespace

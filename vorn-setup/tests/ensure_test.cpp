@@ -140,7 +140,6 @@ TEST_F(EnsureTest, CreatedContainerThatCannotStartIsRemoved) {
   SetupPlan p = plan("image = \"" + pinned_ + "\"\n");
   auto image = prepare(p);
   ASSERT_TRUE(image) << image.error().message();
-  // Planning refuses such a target; the receipt made by hand gets past it.
   p.app.mounts[0].target = "/proc";
   p.app.workdir.reset();
   auto profile = derive_creation(p, dir_ / "ws", *image);

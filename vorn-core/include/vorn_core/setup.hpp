@@ -101,11 +101,6 @@ bool is_safe_relative_path(std::string_view value);
 // A container path: 1..=4096 bytes, no NUL or backslash, leading "/", and
 // after it no empty or ".." segment ("/" alone is accepted).
 bool is_container_path(std::string_view value);
-// Whether a container path is /proc or below it ("." segments ignored). The
-// container runtime mounts the kernel's process filesystem there and refuses
-// any other mount on it when the container starts, so such a target is
-// refused when the document is read.
-bool is_process_filesystem_path(std::string_view value);
 // Whether a path can stand inside a Docker `--mount` option without changing
 // it: no ",", "=", '"' and no control character.
 bool is_mount_option_safe(std::string_view value);

@@ -69,10 +69,6 @@ Result<std::vector<setup::WorkspaceMount>> translate_bind_mounts(const std::vect
     if (auto ok = validate_setup_relative_path(m.source, entry + ".source"); !ok) return std::unexpected(ok.error());
     if (auto ok = validate_setup_container_path(m.target, entry + ".target"); !ok)
       return std::unexpected(ok.error());
-    if (setup::is_process_filesystem_path(m.target))
-      return std::unexpected(ComposeError::make(ComposeErrorKind::UnsafePath, entry + ".target",
-                                                "the container runtime mounts the process filesystem at /proc",
-                                                "mount it at a container path outside /proc"));
     out.push_back(setup::WorkspaceMount{m.source, m.target, m.read_only});
   }
   return out;

@@ -78,12 +78,6 @@ std::expected<std::string, ManifestError> destination(std::string_view value, st
   if (reserved)
     return std::unexpected(
         ManifestError{fmt::format("{} {} would mount inside vorn's reserved namespace", kind, quoted_text(name))});
-  // The container runtime refuses every mount there when the container
-  // starts, long after its creation.
-  if (setup::is_process_filesystem_path(p))
-    return std::unexpected(ManifestError{fmt::format(
-        "{} {} has destination {}; the container runtime mounts the process filesystem there", kind,
-        quoted_text(name), quoted_text(value))});
   return p;
 }
 

@@ -109,10 +109,6 @@ Result<std::vector<WorkspaceMount>> parse_mounts(const toml::array& a) {
     const std::string target_field = context + ".target";
     if (!is_container_path(*target))
       return fail(fmt::format("{} must be a normalized absolute container path", target_field));
-    if (is_process_filesystem_path(*target))
-      return fail(fmt::format("{} must not be /proc or lie below it: the container runtime mounts the process "
-                              "filesystem there",
-                              target_field));
     if (auto ok = mount_safe(*target, target_field); !ok) return std::unexpected(ok.error());
     WorkspaceMount mount{std::move(*source), std::move(*target), false};
     if (const toml::node* ro = t->get("readonly")) {

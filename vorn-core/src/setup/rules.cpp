@@ -38,18 +38,6 @@ bool is_container_path(std::string_view v) {
   return !has_bad_segment(v.substr(1));
 }
 
-bool is_process_filesystem_path(std::string_view v) {
-  std::size_t start = 0;
-  while (start <= v.size()) {
-    const auto slash = v.find('/', start);
-    const auto seg = v.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!seg.empty() && seg != ".") return seg == "proc" && v.front() == '/';
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return false;
-}
-
 bool is_mount_option_safe(std::string_view v) {
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);

@@ -832,7 +832,8 @@ TEST(StateDir, FlagThenVariablesThenHome) {
       {std::nullopt, {{"VORN_STATE_DIR", "/v"}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/v"},
       {std::nullopt, {{"VORN_STATE_DIR", ""}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/x/vorn"},
       {std::nullopt, {{"HOME", "/h"}}, "/h/.local/state/vorn"},
-      {std::nullopt, {{"VORN_STATE_DIR", ""}, {"XDG_STATE_HOME", ""}, {"HOME", ""}}, "./.local/state/vorn"},
+      {std::nullopt, {{"VORN_STATE_DIR", ""}, {"XDG_STATE_HOME", ""}, {"HOME", ""}}, "vorn"},
+      {std::nullopt, {{"VORN_STATE_DIR", ""}, {"HOME", ""}}, ".local/state/vorn"},
       {std::nullopt, {}, "./.local/state/vorn"},
       {"", {{"HOME", "/h"}}, "/h/.local/state/vorn"},
   };

@@ -28,13 +28,14 @@ TEST(DefaultStateDir, TheFirstRuleThatApplies) {
   const std::vector<EnvCase> cases = {
       {"/x", "/y", "/home/u", "/x"},
       {"", "/y", "/home/u", "/y/vorn"},
-      {"", "", "", "./.local/state/vorn"},
+      {"", "", "", "vorn"},
       {"/x/\xff", nullptr, nullptr, "/x/\xff"},
       {nullptr, "/y", "/home/u", "/y/vorn"},
-      {nullptr, "", "/home/u", "/home/u/.local/state/vorn"},
+      {nullptr, "", "/home/u", "vorn"},
       {nullptr, nullptr, "/home/u", "/home/u/.local/state/vorn"},
       {nullptr, nullptr, "/home/u/", "/home/u/.local/state/vorn"},
       {nullptr, nullptr, nullptr, "./.local/state/vorn"},
+      {nullptr, nullptr, "", ".local/state/vorn"},
   };
   for (const auto& c : cases) {
     const int status = vorn_test::in_child([&] {

@@ -11,16 +11,13 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 std::filesystem::path default_dir(const EnvLookup& env) {
-  // An empty value is a variable left blank, not a directory: an empty
-  // state path names no daemon at all.
-  auto set = [&](const char* name) -> std::optional<std::string> {
-    auto value = env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-  };
-  if (auto dir = set("VORN_STATE_DIR")) return std::filesystem::path(*dir);
-  if (auto xdg = set("XDG_STATE_HOME")) return std::filesystem::path(*xdg) / "vorn";
-  const std::filesystem::path home = set("HOME").value_or(".");
+  // An empty VORN_STATE_DIR is a variable left blank, not a directory: an
+  // empty state path names no daemon at all. XDG_STATE_HOME and HOME count
+  // as soon as they are set, empty or not, as every XDG-aware tool reads them.
+  auto dir = env("VORN_STATE_DIR");
+  if (dir && !dir->empty()) return std::filesystem::path(*dir);
+  if (auto xdg = env("XDG_STATE_HOME")) return std::filesystem::path(*xdg) / "vorn";
+  const std::filesystem::path home = env("HOME").value_or(".");
   return home / ".local" / "state" / "vorn";
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Which state directory a daemon or client uses: the one given on the
 // command line, else VORN_STATE_DIR, else "vorn" under XDG_STATE_HOME, else
-// ".local/state/vorn" under HOME (or under "." without one). Empty values
-// count as unset. This is the one rule: every verb, the MCP server, the
+// ".local/state/vorn" under HOME (or under "." without one). An empty
+// VORN_STATE_DIR counts as unset; an empty XDG_STATE_HOME or HOME counts as
+// set. This is the one rule: every verb, the MCP server, the
 // Python module and the test tools ask it, so they all find one daemon.
 
 #include <filesystem>

@@ -21,6 +21,106 @@
 #include "vorn_service/wire_validate_detail.hpp"
 #include "vorn_setup/plan.hpp"
 
+namespace vorn_native::setup_args {
+
+namespace {
+
+using cli::Options;
+using cli::walk;
+
+// The daemon's own bounds of a setup job.
+inline constexpr std::uint64_t kMaxDeadlineMs = vorn_service::wire_validate::detail::kMaxSetupDeadlineMs;
+inline constexpr std::uint64_t kMaxOutputLimit = vorn_service::wire_validate::detail::kMaxSetupOutputLimit;
+
+std::optional<vorn_setup::SetupAcquisitionPolicy> policy_of(const Options& o) {
+  if (o.has("--refresh") == o.has("--offline")) return std::nullopt;
+  return o.has("--offline") ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
+                            : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
+}
+
+}  // namespace
+
+std::optional<SetupPlanArguments> parse_plan_arguments(std::span<const std::string> args) {
+  auto o = walk(args, {"--state-dir", "--workspace", "--config"}, {"--refresh", "--offline", "--json"});
+  if (!o) return std::nullopt;
+  const auto policy = policy_of(*o);
+  const std::string* state = o->value("--state-dir");
+  const std::string* workspace = o->value("--workspace");
+  const std::string* config = o->value("--config");
+  if (!policy || !state || !workspace || !config || !args::is_utf8(*config)) return std::nullopt;
+  return SetupPlanArguments{*state, *workspace, *config, *policy, o->has("--json")};
+}
+
+namespace {
+
+// The job sub-verbs' options; `empty_state_dir` is what sets prepare apart
+// from ensure, adopt, task and app-task, `task` adds `--task`.
+std::optional<SetupTaskArguments> parse_job(std::span<const std::string> args, bool empty_state_dir, bool task) {
+  std::set<std::string> valued{"--state-dir", "--workspace", "--config", "--deadline-ms", "--output-limit"};
+  if (task) valued.insert("--task");
+  auto o = walk(args, valued, {"--refresh", "--offline", "--json"});
+  if (!o) return std::nullopt;
+  const auto policy = policy_of(*o);
+  const std::string* state = o->value("--state-dir");
+  const std::string* workspace = o->value("--workspace");
+  const std::string* config = o->value("--config");
+  const std::string* deadline = o->value("--deadline-ms");
+  const std::string* limit = o->value("--output-limit");
+  const std::string* name = o->value("--task");
+  if (!policy || !state || !workspace || !config || !deadline || !limit || (task && !name)) return std::nullopt;
+  if (state->empty() && !empty_state_dir) return std::nullopt;
+  if (!args::parse_setup_request_text(*workspace) || !args::parse_setup_request_text(*config) ||
+      !vorn_core::setup::parse_setup_config_locator(*config))
+    return std::nullopt;
+  const auto ms = args::parse_u64(*deadline);
+  const auto bytes = args::parse_u64(*limit);
+  if (!ms || *ms < 1 || *ms > kMaxDeadlineMs || !bytes || *bytes < 1 || *bytes > kMaxOutputLimit) return std::nullopt;
+  if (task && !args::is_name(*name)) return std::nullopt;
+  const std::chrono::nanoseconds duration = std::chrono::milliseconds(*ms);
+  return SetupTaskArguments{
+      SetupJobArguments{*state, *workspace, *config, duration, static_cast<std::size_t>(*bytes), *policy,
+                        o->has("--json")},
+      task ? *name : std::string()};
+}
+
+}  // namespace
+
+std::optional<SetupJobArguments> parse_prepare_arguments(std::span<const std::string> args) {
+  auto parsed = parse_job(args, true, false);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->job);
+}
+
+std::optional<SetupJobArguments> parse_ensure_arguments(std::span<const std::string> args) {
+  auto parsed = parse_job(args, false, false);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->job);
+}
+
+std::optional<SetupTaskArguments> parse_task_arguments(std::span<const std::string> args) {
+  return parse_job(args, false, true);
+}
+
+// A failed prepare is said as text, `--json` or not.
+int setup_prepare_failure() {
+  cli::write_err("vorn setup prepare: submission failed\n");
+  return 1;
+}
+
+int setup_ensure_failure(bool as_json) {
+  if (as_json) cli::write_out(cli::json_line(nlohmann::json{{"action", "setup_ensure"}, {"error", "request failed"}}));
+  else cli::write_err("vorn setup ensure: submission failed\n");
+  return 1;
+}
+
+int setup_task_failure(bool as_json) {
+  if (as_json) cli::write_out(cli::json_line(nlohmann::json{{"action", "setup_task"}, {"error", "request failed"}}));
+  else cli::write_err("vorn setup task: submission failed\n");
+  return 1;
+}
+
+}  // namespace vorn_native::setup_args
+
 namespace vorn_native::setup {
 
 namespace {
@@ -28,14 +128,9 @@ namespace {
 namespace ae = hosket_api::async_engine;
 using json = nlohmann::json;
 using vorn_service::client::Client;
-using args::is_name;
 using args::is_utf8;
 using args::parse_setup_request_text;
 using args::parse_u64;
-
-// The daemon's own bounds of a setup job.
-inline constexpr std::uint64_t kMaxDeadlineMs = vorn_service::wire_validate::detail::kMaxSetupDeadlineMs;
-inline constexpr std::uint64_t kMaxOutputLimit = vorn_service::wire_validate::detail::kMaxSetupOutputLimit;
 
 int usage_error() {
   cli::write_err(usage_text());
@@ -44,12 +139,6 @@ int usage_error() {
 
 using cli::Options;
 using cli::walk;
-
-std::optional<vorn_setup::SetupAcquisitionPolicy> policy_of(const Options& o) {
-  if (o.has("--refresh") == o.has("--offline")) return std::nullopt;
-  return o.has("--offline") ? vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
-                            : vorn_setup::SetupAcquisitionPolicy::OnlineRefresh;
-}
 
 // A relative local locator names a file where the user stands, but the
 // daemon reads it in its own working directory (an on-demand daemon keeps
@@ -77,26 +166,26 @@ std::string app_source_text(const vorn_setup::SetupPlan& plan) {
          cli::display(std::get<vorn_setup::PlanInlineDockerfile>(plan.app_source).dockerfile_path);
 }
 
-void print_plan(const vorn_setup::SetupPlan& plan, bool as_json) {
-  if (as_json) {
-    json source;
-    if (const auto* p = std::get_if<vorn_setup::PlanPinnedImage>(&plan.app_source))
-      source = json{{"image", p->image}, {"kind", "pinned_image"}};
-    else
-      source = json{{"dockerfile_path", cli::display(std::get<vorn_setup::PlanInlineDockerfile>(plan.app_source).dockerfile_path)},
-                    {"kind", "inline_dockerfile"}};
-    json out{{"action", "plan"},
-             {"app_source", source},
-             {"applied", false},
-             {"asset_root", plan.asset_root ? json(cli::display(*plan.asset_root)) : json(nullptr)},
-             {"content_sha256", plan.content_sha256},
-             {"schema_version", plan.schema_version},
-             {"source_kind", std::string(vorn_setup::source_kind_text(plan.source_kind))},
-             {"task_names", plan.task_names},
-             {"workspace", cli::display(plan.workspace)}};
-    cli::write_out(cli::json_line(out));
-    return;
-  }
+void print_json(const vorn_setup::SetupPlan& plan) {
+  json source;
+  if (const auto* p = std::get_if<vorn_setup::PlanPinnedImage>(&plan.app_source))
+    source = json{{"image", p->image}, {"kind", "pinned_image"}};
+  else
+    source = json{{"dockerfile_path", cli::display(std::get<vorn_setup::PlanInlineDockerfile>(plan.app_source).dockerfile_path)},
+                  {"kind", "inline_dockerfile"}};
+  json out{{"action", "plan"},
+           {"app_source", source},
+           {"applied", false},
+           {"asset_root", plan.asset_root ? json(cli::display(*plan.asset_root)) : json(nullptr)},
+           {"content_sha256", plan.content_sha256},
+           {"schema_version", plan.schema_version},
+           {"source_kind", std::string(vorn_setup::source_kind_text(plan.source_kind))},
+           {"task_names", plan.task_names},
+           {"workspace", cli::display(plan.workspace)}};
+  cli::write_out(cli::json_line(out));
+}
+
+void print_text(const vorn_setup::SetupPlan& plan) {
   std::string tasks;
   for (std::size_t i = 0; i < plan.task_names.size(); ++i) tasks += (i ? ", " : "") + plan.task_names[i];
   cli::write_out(fmt::format(
@@ -108,25 +197,21 @@ void print_plan(const vorn_setup::SetupPlan& plan, bool as_json) {
 }
 
 int run_plan(std::span<const std::string> args) {
-  auto o = walk(args, {"--state-dir", "--workspace", "--config"}, {"--refresh", "--offline", "--json"});
-  if (!o) return usage_error();
-  const auto policy = policy_of(*o);
-  const std::string* state = o->value("--state-dir");
-  const std::string* workspace = o->value("--workspace");
-  const std::string* config = o->value("--config");
-  if (!policy || !state || !workspace || !config || !is_utf8(*config)) return usage_error();
+  const auto parsed = setup_args::parse_plan_arguments(args);
+  if (!parsed) return usage_error();
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!rt) {
     cli::write_err(fmt::format("vorn setup plan: runtime initialization: {}\n", rt.error().text()));
     return 1;
   }
-  vorn_setup::SetupPlanRequest request{*state, *workspace, *config, *policy};
+  vorn_setup::SetupPlanRequest request{parsed->state_dir, parsed->workspace, parsed->config_locator, parsed->policy};
   auto planned = rt->block_on(vorn_setup::plan_setup(std::move(request)));
   if (!planned) {
     cli::write_err(fmt::format("vorn setup plan: {}\n", planned.error().message()));
     return 1;
   }
-  print_plan(*planned, o->has("--json"));
+  if (parsed->json) print_json(*planned);
+  else print_text(*planned);
   return 0;
 }
 
@@ -135,9 +220,6 @@ int run_plan(std::span<const std::string> args) {
 int run_job(std::string_view verb, std::span<const std::string> args) {
   const bool task_verb = verb == "task" || verb == "app-task";
   const bool adopt = verb == "adopt";
-  std::set<std::string> valued{"--state-dir", "--workspace", "--config", "--deadline-ms", "--output-limit"};
-  if (task_verb) valued.insert("--task");
-  std::set<std::string> flags{"--refresh", "--offline", "--json"};
   // adopt takes out the first "--yes", wherever it stands, and reads the rest
   // as ensure does; a second "--yes" is then an unknown option.
   std::vector<std::string> rest(args.begin(), args.end());
@@ -146,55 +228,46 @@ int run_job(std::string_view verb, std::span<const std::string> args) {
     if (yes == rest.end()) return usage_error();
     rest.erase(yes);
   }
-  auto o = walk(rest, valued, flags);
-  if (!o) return usage_error();
-  const auto policy = policy_of(*o);
-  const std::string* state = o->value("--state-dir");
-  const std::string* workspace = o->value("--workspace");
-  const std::string* config = o->value("--config");
-  const std::string* deadline = o->value("--deadline-ms");
-  const std::string* limit = o->value("--output-limit");
-  const std::string* task = o->value("--task");
-  if (!policy || !state || !workspace || !config || !deadline || !limit || (task_verb && !task)) return usage_error();
-  if (state->empty() && verb != "prepare") return usage_error();
-  if (!parse_setup_request_text(*workspace) || !parse_setup_request_text(*config) ||
-      !vorn_core::setup::parse_setup_config_locator(*config))
-    return usage_error();
-  const auto ms = parse_u64(*deadline);
-  const auto bytes = parse_u64(*limit);
-  if (!ms || *ms < 1 || *ms > kMaxDeadlineMs || !bytes || *bytes < 1 || *bytes > kMaxOutputLimit) return usage_error();
-  if (task_verb && !is_name(*task)) return usage_error();
-  const bool as_json = o->has("--json");
-  const auto wire_policy = *policy == vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly ? vorn_service::wire::SetupPolicy::Offline
-                                                                                         : vorn_service::wire::SetupPolicy::Refresh;
-  const auto failure = [&] {
-    if (verb == "prepare") {
-      cli::write_err("vorn setup prepare: submission failed\n");
-    } else {
-      const std::string action = task_verb ? "setup_task" : "setup_ensure";
-      if (as_json) cli::write_out(cli::json_line(json{{"action", action}, {"error", "request failed"}}));
-      else cli::write_err(fmt::format("vorn setup {}: submission failed\n", task_verb ? "task" : "ensure"));
+  std::optional<setup_args::SetupJobArguments> parsed;
+  std::string task;
+  if (task_verb) {
+    auto with_task = setup_args::parse_task_arguments(rest);
+    if (with_task) {
+      task = std::move(with_task->task);
+      parsed = std::move(with_task->job);
     }
-    return 1;
+  } else {
+    parsed = verb == "prepare" ? setup_args::parse_prepare_arguments(rest) : setup_args::parse_ensure_arguments(rest);
+  }
+  if (!parsed) return usage_error();
+  const bool as_json = parsed->json;
+  const auto wire_policy = parsed->policy == vorn_setup::SetupAcquisitionPolicy::OfflineCacheOnly
+                               ? vorn_service::wire::SetupPolicy::Offline
+                               : vorn_service::wire::SetupPolicy::Refresh;
+  const auto failure = [&] {
+    if (verb == "prepare") return setup_args::setup_prepare_failure();
+    return task_verb ? setup_args::setup_task_failure(as_json) : setup_args::setup_ensure_failure(as_json);
   };
-  const auto sent_config = locator_from_here(*config);
+  const auto sent_config = locator_from_here(parsed->config_locator);
   if (!sent_config) return failure();
-  config = &*sent_config;
+  const std::string& config = *sent_config;
+  const std::string& workspace = parsed->workspace;
   auto rt = ae::RuntimeBuilder::current_thread().enable_drivers().build();
   if (!rt) return failure();
-  vorn_service::client::Client client(*state);
-  const std::chrono::nanoseconds duration = std::chrono::milliseconds(*ms);
+  vorn_service::client::Client client(parsed->state_dir);
+  const auto duration = parsed->deadline;
+  const auto bytes = parsed->output_limit;
   if (adopt) {
-    auto adopted = rt->block_on(client.setup_adopt(*workspace, *config, wire_policy, duration, *bytes, true));
+    auto adopted = rt->block_on(client.setup_adopt(workspace, config, wire_policy, duration, bytes, true));
     if (!adopted) return failure();
     cli::write_out(cli::json_line(json{{"action", "setup_adopt"}, {"adopted", *adopted}}));
     return 0;
   }
   std::expected<std::uint64_t, vorn_service::Error> id = std::unexpected(vorn_service::Error::actor_closed());
-  if (verb == "prepare") id = rt->block_on(client.submit_setup_prepare(*workspace, *config, wire_policy, duration, *bytes));
-  else if (verb == "ensure") id = rt->block_on(client.submit_setup_ensure(*workspace, *config, wire_policy, duration, *bytes));
-  else if (verb == "task") id = rt->block_on(client.submit_setup_task(*workspace, *config, *task, wire_policy, duration, *bytes));
-  else id = rt->block_on(client.submit_setup_app_task(*workspace, *config, *task, wire_policy, duration, *bytes));
+  if (verb == "prepare") id = rt->block_on(client.submit_setup_prepare(workspace, config, wire_policy, duration, bytes));
+  else if (verb == "ensure") id = rt->block_on(client.submit_setup_ensure(workspace, config, wire_policy, duration, bytes));
+  else if (verb == "task") id = rt->block_on(client.submit_setup_task(workspace, config, task, wire_policy, duration, bytes));
+  else id = rt->block_on(client.submit_setup_app_task(workspace, config, task, wire_policy, duration, bytes));
   if (!id) return failure();
   std::string action = "setup_" + std::string(verb);
   if (verb == "app-task") action = "setup_app_task";

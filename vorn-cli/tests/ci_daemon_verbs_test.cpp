@@ -700,6 +700,45 @@ TEST_F(CiVerbs, ADoneRunWithoutAConclusionEndsTheWaitAsAFailure) {
   EXPECT_EQ(reported.out, "run " + r.id + ": not finished\n");
 }
 
+// The view a wait prints at its deadline is read once more, for its tree: a
+// run that ended in between is printed done and ends the wait with its own
+// exit code, not as a run still going at the deadline.
+TEST_F(CiVerbs, ARunThatEndsAsTheDeadlinePassesEndsTheWaitWithItsExitCode) {
+  const auto ended = failed_run();
+  auto running = ended;
+  running.state = wire::RunState::Running;
+  running.conclusion.reset();
+  running.finished_at.reset();
+  const struct {
+    bool ends_before_the_tree;  // what the second look, with the tree, finds
+    int status;
+    std::string first_line;
+  } cases[] = {
+      {true, 1, "run " + ended.id + " done failure  sha "},
+      {false, 2, "run " + ended.id + " running -  sha "},
+  };
+  for (const auto& c : cases) {
+    cli_test::FakeDaemon daemon(state(), [&](const vorn_service::wire::Request& r) {
+      if (r.operation() != vorn_service::wire::op::kCi) return cli_test::FakeDaemon::version(VORN_RELEASE);
+      const auto asked = Json::parse(r.ci_request());
+      const bool tree = asked.contains("tree") && asked["tree"].is_boolean() && asked["tree"].get<bool>();
+      auto w = vorn_service::wire::reply_with_code(vorn_service::wire::code::kCiReply);
+      w.set_ci_reply(*reply::to_json(reply::RunView::of(tree && c.ends_before_the_tree ? ended : running, tree)));
+      return w;
+    });
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{"wait", ended.id, "--deadline-ms", "0"};
+      if (json) args.push_back("--json");
+      const Ran waited = ci(args);
+      EXPECT_EQ(waited.status, c.status) << c.ends_before_the_tree << json << ": " << waited.err;
+      if (json)
+        EXPECT_EQ(Json::parse(waited.out)["state"], c.ends_before_the_tree ? "done" : "running") << waited.out;
+      else
+        EXPECT_EQ(waited.out.rfind(c.first_line, 0), 0u) << waited.out;
+    }
+  }
+}
+
 // The widget hand-off after a submission, with a recording stand-in for the
 // widget program on PATH and a desktop named in DISPLAY.
 TEST_F(CiVerbs, ASubmissionStartsAnAbsentWidgetOnly) {

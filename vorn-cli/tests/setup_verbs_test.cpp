@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli_harness.hpp"
+#include "verb_setup.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_test/support.hpp"
 
@@ -684,6 +685,88 @@ TEST(SetupVerbUsage, WrongFormsPrintTheUsage) {
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_NE(r.err.find("usage"), std::string::npos) << args.back();
   }
+}
+
+// The option grammar of each setup parser: what it takes, what is a usage
+// error, and the values it hands on.
+TEST(SetupVerbUsage, EachParserTakesItsOwnOptions) {
+  namespace sa = vorn_native::setup_args;
+  using Args = std::vector<std::string>;
+  const auto job = [](Args extra, std::string deadline = "1000", std::string limit = "1024") {
+    Args a{"--state-dir", "s", "--workspace", "/w", "--config", "c.toml", "--refresh", "--deadline-ms", deadline,
+           "--output-limit", limit};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const auto with = [](Args a, const std::string& option, const std::string& value) {
+    const auto at = std::find(a.begin(), a.end(), option);
+    *(at + 1) = value;
+    return a;
+  };
+  enum Parser { Plan, Prepare, Ensure, Task };
+  const auto parses = [](Parser p, const Args& a) {
+    switch (p) {
+      case Plan: return sa::parse_plan_arguments(a).has_value();
+      case Prepare: return sa::parse_prepare_arguments(a).has_value();
+      case Ensure: return sa::parse_ensure_arguments(a).has_value();
+      case Task: return sa::parse_task_arguments(a).has_value();
+    }
+    return false;
+  };
+  const Args plan{"--state-dir", "s", "--workspace", "w", "--config", "anything", "--offline"};
+  const struct {
+    Parser parser;
+    Args args;
+    bool accepted;
+  } cases[] = {
+      {Ensure, job({}), true},
+      {Ensure, job({}, "0"), false},
+      {Ensure, job({}, "300001"), false},
+      {Ensure, job({}, "+300000"), true},
+      {Ensure, job({}, "1000", "8388608"), true},
+      {Ensure, job({}, "1000", "8388609"), false},
+      {Ensure, {"--state-dir", "s", "--workspace", "/w", "--config", "c.toml", "--refresh", "--output-limit", "1"}, false},
+      {Ensure, {"--state-dir", "s", "--workspace", "/w", "--config", "c.toml", "--refresh", "--deadline-ms", "1"}, false},
+      {Ensure, job({"--offline"}), false},
+      {Ensure, job({"--refresh"}), false},
+      {Ensure, with(job({}), "--refresh", "--json"), false},
+      {Ensure, job({"--json", "--json"}), false},
+      {Ensure, with(job({}), "--workspace", ""), false},
+      {Ensure, with(job({}), "--workspace", std::string(8193, 'w')), false},
+      {Ensure, with(job({}), "--state-dir", ""), false},
+      {Prepare, with(job({}), "--state-dir", ""), true},
+      {Prepare, with(job({}), "--workspace", ""), false},
+      {Ensure, with(job({}), "--config", "ftp://example.com/x"), false},
+      {Task, job({"--task", "a-1_B"}), true},
+      {Task, job({"--task", std::string(65, 't')}), false},
+      {Task, job({"--task", "-a"}), false},
+      {Task, job({"--task", "_a"}), false},
+      {Task, job({"--task", "a.b"}), false},
+      {Task, job({}), false},
+      {Task, with(job({"--task", "a"}), "--state-dir", ""), false},
+      {Ensure, job({"--task", "a"}), false},
+      {Plan, plan, true},
+      {Plan, with(with(plan, "--workspace", ""), "--state-dir", ""), true},
+      {Plan, with(plan, "--config", "ftp://not-a-locator"), true},
+      {Plan, with(plan, "--config", "\xff"), false},
+      {Plan, {"--state-dir", "s", "--workspace", "w", "--config", "c"}, false},
+      {Plan, {"--state-dir", "s", "--workspace", "w", "--config", "c", "--offline", "--refresh"}, false},
+      {Plan, {"--state-dir", "s", "--workspace", "w", "--config", "c", "--offline", "--deadline-ms", "1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a.substr(0, 20) + "] ";
+    EXPECT_EQ(parses(c.parser, c.args), c.accepted) << c.parser << ": " << line;
+  }
+  // The values handed on: the deadline as a duration, the task after the locator.
+  const auto parsed = sa::parse_task_arguments(job({"--task", "hello", "--json"}, "+1500", "77"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->job.deadline, std::chrono::milliseconds(1500));
+  EXPECT_EQ(parsed->job.output_limit, 77u);
+  EXPECT_EQ(parsed->job.config_locator, "c.toml");
+  EXPECT_EQ(parsed->task, "hello");
+  EXPECT_TRUE(parsed->job.json);
+  EXPECT_EQ(parsed->job.policy, vorn_setup::SetupAcquisitionPolicy::OnlineRefresh);
 }
 
 // The daemon reads a local locator in its own working directory, so a

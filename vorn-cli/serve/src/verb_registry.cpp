@@ -80,8 +80,8 @@ int refuse(bool as_json, std::string_view action, std::string_view subverb, std:
   return 1;
 }
 
-int import_refused(bool as_json) { return refuse(as_json, "registry_import_v4", "import-v4", "cutover refused"); }
-int reconcile_refused(bool as_json) {
+int registry_import_failure(bool as_json) { return refuse(as_json, "registry_import_v4", "import-v4", "cutover refused"); }
+int registry_reconcile_failure(bool as_json) {
   return refuse(as_json, "registry_reconcile_v4", "reconcile-v4", "reconciliation refused");
 }
 
@@ -120,21 +120,21 @@ std::optional<pfs::FileIdentity> identity_if_any(const fs::path& p) {
 int run_import(std::span<const std::string> args) {
   OfflineOptions o;
   if (!read_offline_options(args, true, false, o) || !o.legacy_state_dir || !o.state_dir || !o.yes)
-    return import_refused(o.json);
+    return registry_import_failure(o.json);
   const fs::path& legacy = *o.legacy_state_dir;
   const fs::path& target = *o.state_dir;
   const auto legacy_id = pfs::path_identity(legacy);  // a missing directory is an error too
-  if (!legacy_id) return import_refused(o.json);
-  if (identity_if_any(target) == *legacy_id) return import_refused(o.json);
+  if (!legacy_id) return registry_import_failure(o.json);
+  if (identity_if_any(target) == *legacy_id) return registry_import_failure(o.json);
   const auto private_legacy = pfs::owner_private_directory(legacy);
-  if (!private_legacy || !*private_legacy) return import_refused(o.json);
-  if (!pfs::ensure_owner_private_directory(target)) return import_refused(o.json);
+  if (!private_legacy || !*private_legacy) return registry_import_failure(o.json);
+  if (!pfs::ensure_owner_private_directory(target)) return registry_import_failure(o.json);
   // Made just now, it could still be the legacy directory through a link
   // created in between.
-  if (identity_if_any(target) == *legacy_id) return import_refused(o.json);
+  if (identity_if_any(target) == *legacy_id) return registry_import_failure(o.json);
   const std::string registry_file(vorn_service::kRegistryFileName);
   auto report = vorn_registry::import::import_python_v4_inner(legacy, legacy / registry_file, target / registry_file);
-  if (!report) return import_refused(o.json);
+  if (!report) return registry_import_failure(o.json);
   json counts = json::object();
   for (const auto& [table, rows] : report->table_counts) counts[table] = rows;
   cli::write_out(cli::json_line(json{{"action", "registry_import_v4"},
@@ -149,23 +149,23 @@ int run_reconcile(std::span<const std::string> args) {
   if (args.empty()) return usage();
   const std::string& mode = args[0];
   OfflineOptions o;
-  if (!read_offline_options(args.subspan(1), false, true, o) || !o.state_dir) return reconcile_refused(o.json);
+  if (!read_offline_options(args.subspan(1), false, true, o) || !o.state_dir) return registry_reconcile_failure(o.json);
   const bool apply = mode == "apply" && o.apply && o.yes;
   const bool preview = mode == "preview" && !o.apply && !o.yes;
-  if (!apply && !preview) return reconcile_refused(o.json);
+  if (!apply && !preview) return registry_reconcile_failure(o.json);
   OfflinePythonV4Docker docker;
   const fs::path registry_file = *o.state_dir / std::string(vorn_service::kRegistryFileName);
   std::expected<v4::PythonV4ReconciliationReport, vorn_service::Error> report =
       std::unexpected(vorn_service::Error::protocol("not run"));
   if (apply) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return reconcile_refused(o.json);
+    if (since_epoch.count() < 0) return registry_reconcile_failure(o.json);
     report = v4::apply_python_v4_reconciliation(registry_file, docker,
                                                 std::chrono::duration<double>(since_epoch).count());
   } else {
     report = v4::preview_python_v4_reconciliation(registry_file, docker);
   }
-  if (!report) return reconcile_refused(o.json);
+  if (!report) return registry_reconcile_failure(o.json);
   const bool cleared = apply && report->refusals.empty();
   cli::write_out(cli::json_line(json{
       {"action", apply ? "registry_reconcile_v4_apply" : "registry_reconcile_v4_preview"},

@@ -71,10 +71,13 @@ std::expected<void, Failure> print(const reply::SubmitReply& submitted, bool jso
   return {};
 }
 
-std::expected<void, Failure> show_run(Session& session, const std::string& run, bool json,
-                                     const reply::RunView* without_tree) {
+std::expected<reply::RunView, Failure> show_run(Session& session, const std::string& run, bool json,
+                                               const reply::RunView* without_tree) {
   auto full = session.block(vorn_service::ci::client::ci_show(session.client, run, true));
-  if (full) return print(*full, json);
+  if (full) {
+    if (auto printed = print(*full, json); !printed) return std::unexpected(printed.error());
+    return std::move(*full);
+  }
   const auto* ci = full.error().get<vorn_service::Error::Ci>();
   if (ci == nullptr || ci->code != wire::kRefused || !ci->message.starts_with(wire::kReplyTooLarge))
     return std::unexpected(describe(full.error()));
@@ -89,7 +92,8 @@ std::expected<void, Failure> show_run(Session& session, const std::string& run, 
   (void)cli::write_err(fmt::format("vorn ci: run {}: its jobs are not shown: {}; `vorn ci report {}` names its "
                                    "failures\n",
                                    run, ci->message, run));
-  return print(*without_tree, json);
+  if (auto printed = print(*without_tree, json); !printed) return std::unexpected(printed.error());
+  return *without_tree;
 }
 
 std::expected<int, Failure> finish(Session& session, const std::string& run, const Flags& flags) {
@@ -114,7 +118,12 @@ std::expected<int, Failure> finish(Session& session, const std::string& run, con
       return view->exit_code.value_or(1);
     }
     if (late) {
-      if (auto printed = print_last(*view); !printed) return std::unexpected(printed.error());
+      auto printed = print_last(*view);
+      if (!printed) return std::unexpected(printed.error());
+      // The view printed is read once more, for its tree: a run that ended
+      // in between is shown done, so it ends as a done run does, not as
+      // one still running at the deadline.
+      if (printed->record.state == wire::RunState::Done) return printed->exit_code.value_or(1);
       return 2;
     }
     session.block(hosket_api::async_engine::sleep(kPollPause));

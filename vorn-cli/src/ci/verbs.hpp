@@ -68,12 +68,14 @@ template <class T>
 
 // The wait loop of `wait` and `run --wait`: polls the run every 500 ms until
 // it is done or the deadline passed, prints it, and gives the run's exit
-// code (1 for a done run without one; 2 past the deadline).
+// code (1 for a done run without one; 2 past the deadline, unless the view
+// printed then shows the run done).
 // Prints the run with its tree; a tree too large for one daemon reply is
 // left out, said so on standard error (`without_tree`, when given, is the
-// view to print then).
-[[nodiscard]] std::expected<void, Failure> show_run(Session& session, const std::string& run, bool json,
-                                                    const vorn_service::ci::reply::RunView* without_tree = nullptr);
+// view to print then). Gives the view printed.
+[[nodiscard]] std::expected<vorn_service::ci::reply::RunView, Failure> show_run(
+    Session& session, const std::string& run, bool json,
+    const vorn_service::ci::reply::RunView* without_tree = nullptr);
 [[nodiscard]] std::expected<int, Failure> finish(Session& session, const std::string& run, const Flags& flags);
 
 // The verbs, each on the arguments after its word.

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxComposeFileBytes = 1'048'576;
 constexpr int kStatusFailure = 1;
 constexpr int kStatusUsage = 2;
 
-int failure(std::ostream& err, std::string_view message) {
+int compose_failure(std::ostream& err, std::string_view message) {
   err << "vorn compose plan: " << message << '\n';
   err.flush();
   return kStatusFailure;
@@ -72,20 +72,20 @@ int run_compose_plan(std::span<const std::string> args, std::ostream& out, std::
   }
   if (!file) return kStatusUsage;
   // A path with a NUL byte cannot name a file.
-  if (file->find('\0') != std::string::npos) return failure(err, "could not open Compose file");
+  if (file->find('\0') != std::string::npos) return compose_failure(err, "could not open Compose file");
 
   std::string text;
   switch (read_bounded(*file, text)) {
-    case ReadOutcome::OpenFailed: return failure(err, "could not open Compose file");
-    case ReadOutcome::ReadFailed: return failure(err, "could not read Compose file");
+    case ReadOutcome::OpenFailed: return compose_failure(err, "could not open Compose file");
+    case ReadOutcome::ReadFailed: return compose_failure(err, "could not read Compose file");
     case ReadOutcome::Ok: break;
   }
   if (text.size() > kMaxComposeFileBytes)
-    return failure(err, fmt::format("Compose file exceeds the {}-byte limit", kMaxComposeFileBytes));
-  if (!valid_utf8(text)) return failure(err, "Compose file is not valid UTF-8");
+    return compose_failure(err, fmt::format("Compose file exceeds the {}-byte limit", kMaxComposeFileBytes));
+  if (!valid_utf8(text)) return compose_failure(err, "Compose file is not valid UTF-8");
 
   auto plan = vorn_core::compose::parse_and_plan_compose_yaml(text);
-  if (!plan) return failure(err, plan.error().display());
+  if (!plan) return compose_failure(err, plan.error().display());
 
   if (json) {
     nlohmann::json reply = nlohmann::json::object();

@@ -932,6 +932,35 @@ TEST_F(Sweep, WithoutDockerTheTeardownIsReportedAsSkippedAndTheLedgerCleared) {
   EXPECT_EQ(read_file(ledger_->ledger_path()), runners::ledger_text({}));
 }
 
+// The processes are ended in the container whose labels were checked, by its
+// full identity: a container that took the recorded name after the check
+// is not the one the script runs in.
+TEST_F(Sweep, TheProcessesAreEndedInTheContainerThatWasChecked) {
+  struct Checked final : runner_sweep::SweepDocker {
+    std::string identity, run;
+    mutable std::vector<std::string> ended;
+    std::optional<runner_sweep::InspectedContainer> inspect_container(const std::string&) const override {
+      return runner_sweep::InspectedContainer{std::string(64, 'a'),
+                                             {{std::string(runners::kRunLabel), run},
+                                              {std::string(runners::kDaemonLabel), identity}}};
+    }
+    std::optional<std::string> end_processes(const std::string& id) const override {
+      ended.push_back(id);
+      return "signalled=1 left=0";
+    }
+    vorn_engine::Teardown teardown(const std::string&, const std::string&) const override { return {}; }
+  } docker;
+  docker.identity = ledger_->state_identity();
+  docker.run = run_id(1);
+  write_ledger({record(7, run_id(1), "c7")});
+  const auto lines = sweep(&docker);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("reaped orphaned job 7 (app test in /ws): signalled 1 task process(es), 0 still "
+                                   "running; "))
+      << lines[0];
+  EXPECT_EQ(docker.ended, std::vector<std::string>{std::string(64, 'a')});
+}
+
 TEST_F(Sweep, NoLedgerFileStillWritesAnEmptyOne) {
   EXPECT_TRUE(sweep(nullptr).empty());
   EXPECT_EQ(read_file(ledger_->ledger_path()), runners::ledger_text({}));

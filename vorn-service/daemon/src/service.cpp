@@ -226,12 +226,15 @@ Async<void> end_stale_sessions(vorn_registry::Registry& registry, std::string re
 }
 
 // 12. Manifest start-up recovery, once the CI side has started and before
-// any connection is accepted. Its failure does not stop the daemon and is
-// not reported: the stacks it could not recover stay as they are.
+// any connection is accepted. Its failure does not stop the daemon, but is
+// said once.
 Async<void> recover_manifests(Running& running) {
   auto recovery = std::make_shared<manifest_recovery::DockerManifestRecoveryExecutor>();
   auto recovering = manifest_recovery::recover_manifest_startup(running.manifest_context, recovery, running.registry);
-  (void)co_await std::move(recovering);
+  auto recovered = co_await std::move(recovering);
+  if (!recovered)
+    std::fputs(fmt::format("vorn daemon serve: manifest recovery failed: {}\n", recovered.error().display()).c_str(),
+               stderr);
 }
 
 // A label key this pass puts into an inspect template: the registry's own

@@ -38,20 +38,6 @@ std::expected<hosket_api::ChildProcess, vorn_base::IoError> start_child(const fs
   return std::move(spawned->child);
 }
 
-// Whether the daemon that answers for the state directory is `child`: the
-// process that made the socket's listener, as the socket's credentials tell.
-// Clients that race to start one daemon each start a child, and all of them
-// get the answer of the one that won.
-bool answered_by(ae::Runtime& runtime, const fs::path& state_dir, const hosket_api::ChildProcess& child) {
-  auto endpoint = vorn_service::transport::endpoint(state_dir);
-  if (!endpoint) return false;
-  vorn_service::transport::Endpoint at = std::move(*endpoint);
-  auto stream = runtime.block_on(vorn_service::transport::connect(std::move(at)));
-  if (!stream) return false;
-  const auto listener = stream->peer_pid();
-  return listener && *listener == child.pid();
-}
-
 std::expected<void, std::string> compare(const fs::path& state_dir, const std::string& release) {
   if (auto m = vorn_service::transport::daemon_version_mismatch(state_dir, kRelease, release))
     return std::unexpected(*m);
@@ -61,18 +47,14 @@ std::expected<void, std::string> compare(const fs::path& state_dir, const std::s
 }  // namespace
 
 std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const vorn_service::client::Client& client,
-                                                    const fs::path& state_dir, const fs::path& executable) {
-  auto probe = runtime.block_on(client.daemon_version());
-  if (!probe && probe.error().is_protocol("eof")) {
-    // A daemon at its connection limit closes a connection unanswered: that
-    // is a busy daemon, not a missing one, so look once more before starting
-    // a second one that could only fail on the registry's writer lock.
-    runtime.block_on(ae::sleep(kStartProbePause));
-    probe = runtime.block_on(client.daemon_version());
-  }
-  if (probe) return compare(state_dir, *probe);
+                                                    const fs::path& state_dir, const ExecutableLookup& locate) {
+  if (auto probe = runtime.block_on(client.daemon_version())) return compare(state_dir, *probe);
 
-  auto child = start_child(executable, state_dir);
+  // Only a start needs the executable: a daemon that answers is used even
+  // where this program's own path cannot be read.
+  const auto executable = locate();
+  if (!executable) return std::unexpected(std::string("cannot locate the vorn executable to start its daemon"));
+  auto child = start_child(*executable, state_dir);
   if (!child) return std::unexpected(fmt::format("cannot start the vorn daemon: {}", child.error().text()));
 
   const auto started = std::chrono::steady_clock::now();
@@ -82,10 +64,7 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
     auto answer = runtime.block_on(client.daemon_version());
     if (answer) {
       if (auto c = compare(state_dir, *answer); !c) return c;
-      // Another client's daemon may have won the state directory; this
-      // call's child then ends by itself.
-      if (answered_by(runtime, state_dir, *child))
-        cli::write_err(fmt::format("vorn: started the vorn daemon for {}\n", cli::display(state_dir)));
+      cli::write_err(fmt::format("vorn: started the vorn daemon for {}\n", cli::display(state_dir)));
       return {};
     }
     // A daemon that has already ended will not answer; its status is
@@ -108,9 +87,7 @@ std::expected<void, std::string> ensure_daemon_with(ae::Runtime& runtime, const 
 
 std::expected<void, std::string> ensure_daemon(ae::Runtime& runtime, const vorn_service::client::Client& client,
                                                const fs::path& state_dir) {
-  const auto exe = cli::current_exe();
-  if (!exe) return std::unexpected(std::string("cannot locate the vorn executable to start its daemon"));
-  return ensure_daemon_with(runtime, client, state_dir, *exe);
+  return ensure_daemon_with(runtime, client, state_dir, [] { return cli::current_exe(); });
 }
 
 }  // namespace vorn_native::run

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "hosket_api/async_engine.hpp"
@@ -26,16 +28,21 @@ inline constexpr std::chrono::seconds kLostRaceGrace{5};
 // already); otherwise the failure text: the version-mismatch message,
 // "cannot locate the vorn executable to start its daemon", "cannot start the
 // vorn daemon: ..." or "the vorn daemon for ... did not start; ...". Writes
-// "vorn: started the vorn daemon for DIR" only when the daemon that answers
-// is the one it started. The started child is never waited for or signalled.
+// "vorn: started the vorn daemon for DIR" when it started a child and a
+// daemon of this release then answered (with racing clients, that may be
+// another client's). The started child is never waited for or signalled.
 [[nodiscard]] std::expected<void, std::string> ensure_daemon(hosket_api::async_engine::Runtime& runtime,
                                                const vorn_service::client::Client& client,
                                                const std::filesystem::path& state_dir);
 
-// The same with the executable to start given (tests start another program).
+// Finds the executable to start; none when it cannot be found. Asked only
+// once the first probe has found no daemon.
+using ExecutableLookup = std::function<std::optional<std::filesystem::path>()>;
+
+// The same with the executable lookup given (tests start another program).
 [[nodiscard]] std::expected<void, std::string> ensure_daemon_with(hosket_api::async_engine::Runtime& runtime,
                                                     const vorn_service::client::Client& client,
                                                     const std::filesystem::path& state_dir,
-                                                    const std::filesystem::path& executable);
+                                                    const ExecutableLookup& locate);
 
 }  // namespace vorn_native::run

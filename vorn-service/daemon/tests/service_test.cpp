@@ -215,10 +215,7 @@ TEST(DaemonLifecycle, StartStatusSecondDaemonShutdownAndRestart) {
     DaemonProcess second(state, Entry::Verb);
     EXPECT_EQ(second.wait(), 1);
     EXPECT_NE(second.err().find("vorn daemon serve: Registry("), std::string::npos) << second.err();
-    EXPECT_NE(second.err().find("vorn daemon serve: start-up failed while opening the registry " +
-                                (state / "registry.sqlite3").string() + "; another daemon serves this state directory"),
-              std::string::npos)
-        << second.err();
+    EXPECT_EQ(second.err().find("start-up failed"), std::string::npos) << second.err();
     EXPECT_TRUE(run(client.ping())) << "the first daemon must still answer";
 
     auto stopped = run(client.shutdown_and_wait(30s));
@@ -405,17 +402,14 @@ TEST(DaemonLifecycle, SomethingElseAtTheSocketPathIsLeftAndRefused) {
   EXPECT_EQ(read_file(path), "not a socket");
 }
 
-// Start-ups that cannot go on say what they were doing, on which path and
-// what the user can do, within moments, and change nothing they refused.
-TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
+// Start-ups that cannot go on end within moments with their error alone,
+// and change nothing they refused.
+TEST(DaemonStartup, RefusalsShowOnlyTheError) {
   namespace stdfs = std::filesystem;
   vorn_test::TempDir base;
-  constexpr std::string_view kPrepare = "preparing the state directory";
-  constexpr std::string_view kChecking = "checking the registry";
   struct Case {
     const char* name;
     std::function<bool(const stdfs::path& state)> make;
-    std::string_view step;
     bool names_registry;  // else the state directory
     const char* says;
   };
@@ -428,25 +422,25 @@ TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
     };
   };
   const Case cases[] = {
-      {"shared", dir_with_mode(01777), kPrepare, false, "sticky bit"},
-      {"open", dir_with_mode(0777), kPrepare, false, "every user may write to it"},
+      {"shared", dir_with_mode(01777), false, "sticky bit"},
+      {"open", dir_with_mode(0777), false, "every user may write to it"},
       {"open-parent/state",
        [](const stdfs::path& state) {
          return stdfs::create_directory(state.parent_path()) && ::chmod(state.parent_path().c_str(), 0777) == 0 &&
                 stdfs::create_directory(state) && ::chmod(state.c_str(), 0700) == 0;
        },
-       kPrepare, false, "above it, which has no sticky bit"},
+       false, "above it, which has no sticky bit"},
       {"foreign",
        [](const stdfs::path& state) {
          auto other = vorn_test::other_user();
          return other && stdfs::create_directory(state) && ::chown(state.c_str(), *other, *other) == 0;
        },
-       kPrepare, false, "owned by user 65534"},
-      {"dangling", [](const stdfs::path& state) { return ::symlink("nowhere", state.c_str()) == 0; }, kPrepare, false,
+       false, "owned by user 65534"},
+      {"dangling", [](const stdfs::path& state) { return ::symlink("nowhere", state.c_str()) == 0; }, false,
        "link to nothing"},
-      {"fifo", with_registry([](const stdfs::path& r) { return ::mkfifo(r.c_str(), 0600) == 0; }), kChecking, true,
+      {"fifo", with_registry([](const stdfs::path& r) { return ::mkfifo(r.c_str(), 0600) == 0; }), true,
        "is not a regular file"},
-      {"directory", with_registry([](const stdfs::path& r) { return stdfs::create_directory(r); }), kChecking, true,
+      {"directory", with_registry([](const stdfs::path& r) { return stdfs::create_directory(r); }), true,
        "is not a regular file"},
   };
   for (const auto& c : cases) {
@@ -459,10 +453,8 @@ TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
     ::lstat(state.c_str(), &before);
     DaemonProcess daemon(state, Entry::Verb);
     ASSERT_EQ(daemon.wait_within(20s), 1) << c.name << ": " << daemon.err();
-    const auto named = c.names_registry ? state / "registry.sqlite3" : state;
-    EXPECT_NE(daemon.err().find(fmt::format("vorn daemon serve: start-up failed while {} {}", c.step, named.string())),
-              std::string::npos)
-        << c.name << ": " << daemon.err();
+    EXPECT_TRUE(daemon.err().starts_with("vorn daemon serve: ")) << c.name << ": " << daemon.err();
+    EXPECT_EQ(daemon.err().find("start-up failed"), std::string::npos) << c.name << ": " << daemon.err();
     EXPECT_NE(daemon.err().find(c.says), std::string::npos) << c.name << ": " << daemon.err();
     struct stat after {};
     ::lstat(state.c_str(), &after);
@@ -474,8 +466,9 @@ TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
   }
 }
 
-// Two first starts at once: one serves, the other says that another daemon
-// took the state directory, whichever step it lost at.
+// Two first starts at once: one serves, the other ends with the registry's
+// refusal, whichever step of the claim it lost at (the creation or the
+// writer lock).
 TEST(DaemonStartup, TheLoserOfTwoSimultaneousFirstStartsSaysWhy) {
   for (int round = 0; round < 3; ++round) {
     vorn_test::TempDir base;
@@ -489,8 +482,8 @@ TEST(DaemonStartup, TheLoserOfTwoSimultaneousFirstStartsSaysWhy) {
     ASSERT_EQ(std::min(status_a, status_b), 0) << a.err() << b.err();
     const std::string loser = status_a == 0 ? b.err() : a.err();
     if (std::max(status_a, status_b) == 0) continue;  // the second start came after the first's shutdown
-    EXPECT_NE(loser.find("vorn daemon serve: start-up failed while"), std::string::npos) << loser;
-    EXPECT_NE(loser.find("another daemon"), std::string::npos) << loser;
+    EXPECT_NE(loser.find("Registry("), std::string::npos) << loser;
+    EXPECT_EQ(loser.find("start-up failed"), std::string::npos) << loser;
   }
 }
 
@@ -513,8 +506,7 @@ TEST(DaemonStartup, LeftoversOfAKilledFirstStartAreSwept) {
 // folder, "~/.cache/vorn-<uid>", not under /tmp: there another user could
 // make the folder first, and the sticky /tmp would keep it there. With that
 // old name planted by another user the daemon starts and answers; a cache
-// folder that is not the user's own is refused with its name, owner and the
-// way out. Each runs in a mount namespace of its own, with a tmpfs on /tmp
+// folder that is not the user's own is refused with its name and owner. Each runs in a mount namespace of its own, with a tmpfs on /tmp
 // (and on the cache folder for the refusal), so nothing real is planted.
 TEST(DaemonStartup, ALongStatePathsSocketIsInTheUsersCacheFolderNotTmp) {
   auto other = vorn_test::other_user();
@@ -560,9 +552,8 @@ TEST(DaemonStartup, ALongStatePathsSocketIsInTheUsersCacheFolderNotTmp) {
   });
   ASSERT_EQ(refused.wait_within(20s), 1) << refused.err();
   const std::string err = refused.err();
-  EXPECT_NE(err.find("start-up failed while binding the socket " + own + "/"), std::string::npos) << err;
   EXPECT_NE(err.find(own + " belongs to user 65534"), std::string::npos) << err;
-  EXPECT_NE(err.find("shorter state directory path"), std::string::npos) << err;
+  EXPECT_EQ(err.find("start-up failed"), std::string::npos) << err;
 }
 
 TEST(DaemonLifecycle, CapacityFlagsAreAppliedOrRefusedWithStatusTwo) {
@@ -741,7 +732,18 @@ std::int64_t refused_contracts(const std::filesystem::path& state_dir) {
 // the actor serves then.
 class RecordingCi : public dispatch::CiPort {
  public:
-  explicit RecordingCi(std::shared_ptr<StartupTrace> trace) : trace_(std::move(trace)) {}
+  // `refusal`, when given, is what the check of the engine manifests says.
+  RecordingCi(std::shared_ptr<StartupTrace> trace, std::filesystem::path state_dir,
+              std::optional<std::string> refusal = std::nullopt)
+      : trace_(std::move(trace)), state_dir_(std::move(state_dir)), refusal_(std::move(refusal)) {}
+  std::expected<void, std::string> load_manifests() override {
+    const auto endpoint = transport::endpoint(state_dir_);
+    std::error_code ec;
+    const bool bound = endpoint && std::filesystem::exists(std::filesystem::symlink_status(endpoint->address, ec));
+    trace_->add(bound ? "manifests: socket bound" : "manifests: no socket yet");
+    if (refusal_) return std::unexpected(*refusal_);
+    return {};
+  }
   ae::Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string,
                                                 ae::CancellationToken) override {
     registry_ = registry;
@@ -758,10 +760,13 @@ class RecordingCi : public dispatch::CiPort {
     co_return seen ? "recovery has run" : "recovery has not run";
   }
   std::shared_ptr<StartupTrace> trace_;
+  std::filesystem::path state_dir_;
+  std::optional<std::string> refusal_;
   std::optional<registry_api::RegistryActor> registry_;
 };
 
-// The steps after the actors exist run in this order: the sweep of earlier
+// The engine manifests are checked once the registry is open and before
+// the socket exists; the steps after run in this order: the sweep of earlier
 // runs, the CI side's start (act engine recovery and the CI runtime) with
 // the registry actor serving, manifest start-up recovery, the maintenance
 // pass; at shutdown the spares close while the registry actor still serves.
@@ -781,7 +786,7 @@ TEST(DaemonStartup, TheStepsAfterTheRegistryRunInTheirOrder) {
   InProcessDaemon daemon(
       Service::create(state.path())
           .with_runner_sweep([trace](runners::Runners&) { trace->add("sweep"); })
-          .with_ci(std::make_shared<RecordingCi>(trace))
+          .with_ci(std::make_shared<RecordingCi>(trace, state.path()))
           .with_maintenance_pass([trace, passes](const std::filesystem::path& dir) {
             trace->add(fmt::format("maintenance: {} refusal(s) of recovery", refused_contracts(dir)));
             ++*passes;
@@ -792,12 +797,32 @@ TEST(DaemonStartup, TheStepsAfterTheRegistryRunInTheirOrder) {
   ASSERT_TRUE(run(Client(state.path()).shutdown_and_wait(30s)));
   EXPECT_TRUE(daemon.join());
   auto steps = trace->steps();
-  ASSERT_GE(steps.size(), 4u) << fmt::format("{}", fmt::join(steps, " | "));
-  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + 3),
-            (std::vector<std::string>{"sweep", "ci start: recovery has not run",
+  ASSERT_GE(steps.size(), 5u) << fmt::format("{}", fmt::join(steps, " | "));
+  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + 4),
+            (std::vector<std::string>{"manifests: no socket yet", "sweep", "ci start: recovery has not run",
                                       "maintenance: 1 refusal(s) of recovery"}));
   // The shutdown request closes them as well as the shutdown itself does.
-  for (auto it = steps.begin() + 3; it != steps.end(); ++it) EXPECT_EQ(*it, "close spares: recovery has run");
+  for (auto it = steps.begin() + 4; it != steps.end(); ++it) EXPECT_EQ(*it, "close spares: recovery has run");
+}
+
+// Refused engine manifests end the start with their text as an I/O error:
+// no socket was bound, nothing after ran, and the registry is free again.
+TEST(DaemonStartup, RefusedEngineManifestsEndTheStartBeforeTheSocket) {
+  vorn_test::TempDir state;
+  ::chmod(state.path().c_str(), 0700);
+  auto trace = std::make_shared<StartupTrace>();
+  InProcessDaemon daemon(Service::create(state.path())
+                             .with_runner_sweep([trace](runners::Runners&) { trace->add("sweep"); })
+                             .with_ci(std::make_shared<RecordingCi>(trace, state.path(), "engine manifest refused")));
+  const auto result = daemon.join();
+  ASSERT_FALSE(result);
+  const auto* io = result.error().get<Error::Io>();
+  ASSERT_NE(io, nullptr) << result.error().display();
+  EXPECT_EQ(io->error.kind, vorn_base::IoErrorKind::Other);
+  EXPECT_EQ(io->error.text(), "engine manifest refused");
+  EXPECT_EQ(trace->steps(), std::vector<std::string>{"manifests: no socket yet"});
+  EXPECT_FALSE(std::filesystem::exists(transport::endpoint(state.path())->address));
+  EXPECT_TRUE(vorn_registry::Registry::open_writer(state / "registry.sqlite3"));
 }
 
 // ---- the job actor -------------------------------------------------------------------
@@ -906,6 +931,35 @@ TEST_F(Sweep, WithoutDockerTheTeardownIsReportedAsSkippedAndTheLedgerCleared) {
             "reaped orphaned job 5 (app test in /ws): its container was not running; "
             "teardown skipped: no Docker API socket");
   EXPECT_EQ(read_file(ledger_->ledger_path()), runners::ledger_text({}));
+}
+
+// The processes are ended in the container whose labels were checked, by its
+// full identity: a container that took the recorded name after the check
+// is not the one the script runs in.
+TEST_F(Sweep, TheProcessesAreEndedInTheContainerThatWasChecked) {
+  struct Checked final : runner_sweep::SweepDocker {
+    std::string identity, run;
+    mutable std::vector<std::string> ended;
+    std::optional<runner_sweep::InspectedContainer> inspect_container(const std::string&) const override {
+      return runner_sweep::InspectedContainer{std::string(64, 'a'),
+                                             {{std::string(runners::kRunLabel), run},
+                                              {std::string(runners::kDaemonLabel), identity}}};
+    }
+    std::optional<std::string> end_processes(const std::string& id) const override {
+      ended.push_back(id);
+      return "signalled=1 left=0";
+    }
+    vorn_engine::Teardown teardown(const std::string&, const std::string&) const override { return {}; }
+  } docker;
+  docker.identity = ledger_->state_identity();
+  docker.run = run_id(1);
+  write_ledger({record(7, run_id(1), "c7")});
+  const auto lines = sweep(&docker);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("reaped orphaned job 7 (app test in /ws): signalled 1 task process(es), 0 still "
+                                   "running; "))
+      << lines[0];
+  EXPECT_EQ(docker.ended, std::vector<std::string>{std::string(64, 'a')});
 }
 
 TEST_F(Sweep, NoLedgerFileStillWritesAnEmptyOne) {

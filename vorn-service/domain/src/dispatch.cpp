@@ -293,6 +293,8 @@ Async<std::expected<void, std::string>> CiPort::start(const registry_api::Regist
   co_return std::expected<void, std::string>{};
 }
 
+std::expected<void, std::string> CiPort::load_manifests() { return {}; }
+
 Async<void> CiPort::maintain() { co_return; }
 
 Async<std::expected<std::uint64_t, Error>> JobPort::submit_manifest(std::uint32_t, ManifestJobRequest) {

@@ -27,29 +27,31 @@ class EnvironmentDocker final : public SweepDocker {
  public:
   explicit EnvironmentDocker(vorn_engine::DockerApi api) : api_(std::move(api)) {}
 
-  std::optional<std::map<std::string, std::string>> container_labels(const std::string& name) const override {
+  std::optional<InspectedContainer> inspect_container(const std::string& name) const override {
     if (!vorn_engine::is_docker_name(name)) return std::nullopt;
     auto engine = vorn_engine::DockerEngine::docker().with_args(
-        {"container", "inspect", "--format", "{{json .Config.Labels}}", name});
+        {"container", "inspect", "--format", "{{.Id}} {{json .Config.Labels}}", "--", name});
     auto result = engine.capture({kInspectOutputBytes, kInspectLimit});
     if (!result || result->status != 0) return std::nullopt;
+    const std::string& text = result->stdout;
+    const auto space = text.find(' ');
+    if (space != 64 || text.find_first_not_of("0123456789abcdef") != 64) return std::nullopt;
+    InspectedContainer out{text.substr(0, space), {}};
     try {
-      auto labels = nlohmann::json::parse(result->stdout);
-      std::map<std::string, std::string> out;
+      auto labels = nlohmann::json::parse(text.substr(space + 1));
       if (labels.is_null()) return out;
       if (!labels.is_object()) return std::nullopt;
       for (auto it = labels.begin(); it != labels.end(); ++it)
-        if (it.value().is_string()) out.emplace(it.key(), it.value().get<std::string>());
+        if (it.value().is_string()) out.labels.emplace(it.key(), it.value().get<std::string>());
       return out;
     } catch (const nlohmann::json::exception&) {
       return std::nullopt;
     }
   }
 
-  std::optional<std::string> end_processes(const std::string& name) const override {
-    if (!vorn_engine::is_docker_name(name)) return std::nullopt;
+  std::optional<std::string> end_processes(const std::string& id) const override {
     auto engine = vorn_engine::DockerEngine::docker().with_args(
-        {"container", "exec", name, "sh", "-c", kProcessEndingScript});
+        {"container", "exec", id, "sh", "-c", kProcessEndingScript});
     auto result = engine.capture({kProcessEndingOutputBytes, kProcessEndingLimit});
     if (!result || result->status != 0) return std::nullopt;
     return vorn_base::lossy_utf8(result->stdout);
@@ -100,15 +102,16 @@ std::string container_note(const runners::RunRecord& record, const std::string& 
                            const SweepDocker* docker) {
   if (!record.container) return "";
   if (!docker) return std::string(kNotRunning);
-  auto labels = docker->container_labels(*record.container);
-  if (!labels) return std::string(kNotRunning);
-  auto run = labels->find(std::string(runners::kRunLabel));
-  auto daemon = labels->find(std::string(runners::kDaemonLabel));
-  if (run == labels->end() || run->second != record.run || daemon == labels->end() ||
+  auto inspected = docker->inspect_container(*record.container);
+  if (!inspected) return std::string(kNotRunning);
+  const auto& labels = inspected->labels;
+  auto run = labels.find(std::string(runners::kRunLabel));
+  auto daemon = labels.find(std::string(runners::kDaemonLabel));
+  if (run == labels.end() || run->second != record.run || daemon == labels.end() ||
       daemon->second != daemon_identity)
     return fmt::format("its container {} does not carry this run's labels, so it was left alone; ",
                        *record.container);
-  auto output = docker->end_processes(*record.container);
+  auto output = docker->end_processes(inspected->id);
   if (!output) return std::string(kNotRunning);
   auto [signalled, left] = script_counts(*output);
   return fmt::format("signalled {} task process(es), {} still running; ", signalled, left);

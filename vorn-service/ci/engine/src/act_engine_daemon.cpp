@@ -10,17 +10,27 @@ namespace vorn_service::ci::act_runtime {
 
 namespace ae = hosket_api::async_engine;
 
-Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registry_api::RegistryActor& registry,
-                                                                   std::string registry_id,
-                                                                   ae::CancellationToken shutdown) {
+std::expected<void, std::string> EngineLifecyclePort::load_manifests() {
   // A build without pins has no image to check; its recovery still seals
   // the window, and whatever it cannot prove stays deferred.
   Manifests manifests;
   if (pins::engine_image()) {
     auto bundled = act_engine::bundled_engine_manifests();
-    if (!bundled) co_return std::unexpected(bundled.error().message());
+    if (!bundled) return std::unexpected(bundled.error().message());
     manifests = std::move(*bundled);
   }
+  manifests_ = std::move(manifests);
+  manifests_loaded_ = true;
+  return {};
+}
+
+Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registry_api::RegistryActor& registry,
+                                                                   std::string registry_id,
+                                                                   ae::CancellationToken shutdown) {
+  if (!manifests_loaded_) {
+    if (auto loaded = load_manifests(); !loaded) co_return loaded;
+  }
+  const Manifests manifests = manifests_;
   registry_api::RegistryActor actor = registry;
   auto pending = startup_recovery(actor, docker_, registry_id, manifests, shutdown, std::cerr, options_);
   auto recovered = co_await std::move(pending);
@@ -33,7 +43,6 @@ Async<std::expected<void, std::string>> EngineLifecyclePort::start(const registr
   if (landing) watch_->nudge();
   registry_ = std::move(actor);
   registry_id_ = std::move(registry_id);
-  manifests_ = std::move(manifests);
   shutdown_ = std::move(shutdown);
   co_return std::expected<void, std::string>{};
 }

@@ -142,6 +142,11 @@ class UnmanagedCollector {
 class CiPort {
  public:
   virtual ~CiPort() = default;
+  // Runs once during the daemon's start, right after the registry is open
+  // and before the socket is bound: loads and checks the engine manifests
+  // built into the program. A failure stops the daemon's start with the
+  // text. By default nothing.
+  virtual std::expected<void, std::string> load_manifests();
   // Runs once during the daemon's start, after the registry actor serves and
   // before the first connection is accepted: the CI side's own start-up (its
   // engine image pins, the retirement of engines an earlier daemon left).

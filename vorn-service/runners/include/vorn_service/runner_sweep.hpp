@@ -46,15 +46,21 @@ inline constexpr std::string_view kProcessEndingScript =
     "echo \"signalled=$n left=$left\"";
 
 // What the sweep asks of Docker. Blocking.
+struct InspectedContainer {
+  std::string id;
+  std::map<std::string, std::string> labels;
+};
+
 class SweepDocker {
  public:
   virtual ~SweepDocker() = default;
-  // The labels of the named container; none when it does not exist or
-  // cannot be inspected.
-  virtual std::optional<std::map<std::string, std::string>> container_labels(const std::string& name) const = 0;
-  // Runs the process-ending script in the container: its standard output
-  // when it ran and exited 0, none otherwise.
-  virtual std::optional<std::string> end_processes(const std::string& name) const = 0;
+  // The full identity and the labels of the named container; none when it
+  // does not exist or cannot be inspected.
+  virtual std::optional<InspectedContainer> inspect_container(const std::string& name) const = 0;
+  // Runs the process-ending script in the container of that full identity
+  // (the one whose labels were checked, whatever now holds its name): its
+  // standard output when it ran and exited 0, none otherwise.
+  virtual std::optional<std::string> end_processes(const std::string& id) const = 0;
   // Removes the containers (forced, with their volumes), networks and
   // volumes whose run label is `run` and whose daemon label is `daemon`;
   // objects already gone are neither counted nor failures.

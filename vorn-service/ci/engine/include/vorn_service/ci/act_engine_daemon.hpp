@@ -25,6 +25,9 @@ class EngineLifecyclePort : public dispatch::CiPort {
   explicit EngineLifecyclePort(vorn_engine::DockerEngine docker, StartupRecoveryOptions options = {})
       : docker_(std::move(docker)), options_(options) {}
 
+  // The manifests of the engine image pins; a build without pins has none.
+  std::expected<void, std::string> load_manifests() override;
+  // Loads the manifests first when load_manifests has not run.
   Async<std::expected<void, std::string>> start(const registry_api::RegistryActor& registry, std::string registry_id,
                                                 hosket_api::async_engine::CancellationToken shutdown) override;
   Async<void> maintain() override;
@@ -41,6 +44,7 @@ class EngineLifecyclePort : public dispatch::CiPort {
   std::optional<registry_api::RegistryActor> registry_;
   std::string registry_id_;
   Manifests manifests_;
+  bool manifests_loaded_ = false;
   std::optional<hosket_api::async_engine::CancellationToken> shutdown_;
   std::shared_ptr<UnlandedWatch> watch_ = std::make_shared<UnlandedWatch>();
 };

@@ -320,22 +320,6 @@ std::expected<void, SetupAcquireError> SetupCache::write(std::string_view locato
   return {};
 }
 
-std::expected<void, SetupAcquireError> SetupCache::refresh(std::string_view locator, const CachedRecord& record) const {
-  // The fetched-at field, the only one that differs between two records of
-  // the same bytes from the same source.
-  constexpr std::size_t kFetchedAtEnd = kFixedHeaderBytes, kFetchedAtAt = kFetchedAtEnd - 8;
-  const std::string bytes = serialize_record(record);
-  auto stored = fs::read_private_regular_file_bounded(record_path(locator), kMaxRecordBytes);
-  if (stored && stored->size() == bytes.size() && bytes.size() >= kFixedHeaderBytes) {
-    const std::string_view now(bytes);
-    const std::string_view was(reinterpret_cast<const char*>(stored->data()), stored->size());
-    if (was.substr(0, kFetchedAtAt) == now.substr(0, kFetchedAtAt) &&
-        was.substr(kFetchedAtEnd) == now.substr(kFetchedAtEnd))
-      return {};
-  }
-  return write(locator, record);
-}
-
 // ---- HTTPS transport ---------------------------------------------------------------
 
 // The platform client's text for a body over its limit.
@@ -424,8 +408,8 @@ Async<std::expected<FreshBytes, SetupAcquireError>> fetch_https(const SetupRemot
   co_return out;
 }
 
-// Blocking. The document of fresh bytes, once its record is stored (or the
-// record already stored holds it): the document counts as acquired only then.
+// Blocking. The document of fresh bytes, once its record is stored: the
+// document counts as acquired only then.
 std::expected<ResolvedSetupDocument, SetupAcquireError> store_fresh(const SetupCache& cache, const std::string& locator,
                                                                     FreshBytes fresh, SetupSourceKind kind) {
   auto record = CachedRecord::from_fresh(locator, std::move(fresh.body), kind, std::move(fresh.resolved));
@@ -433,7 +417,7 @@ std::expected<ResolvedSetupDocument, SetupAcquireError> store_fresh(const SetupC
   CachedRecord copy = *record;
   auto document = CachedRecord::validated(std::move(*record), locator);
   if (!document) return std::unexpected(document.error());
-  if (auto w = cache.refresh(locator, copy); !w) return std::unexpected(w.error());
+  if (auto w = cache.write(locator, copy); !w) return std::unexpected(w.error());
   return document;
 }
 

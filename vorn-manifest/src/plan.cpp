@@ -226,31 +226,14 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
     std::shared_ptr<std::atomic<bool>> flag;
     ~StopWhenDone() { flag->store(true); }
   } stop_when_done{stop};
-  // 1. The manifest, on the blocking pool. A stack of a pinned image also
-  // has its generation derived there, in the same trip (step 11 uses it, in
-  // its place among the checks): the derivation only reads.
-  struct Loaded {
-    Outcome<LoadedManifest> manifest;
-    std::optional<vorn_generation::GenResult<std::string>> pinned_generation;
-  };
-  auto loading = ae::launch_blocking([workspace = request.workspace, manifest = request.manifest,
-                                      stack_name = request.stack]() -> Loaded {
-    Loaded out{load_native_manifest(workspace, manifest), std::nullopt};
-    if (!out.manifest) return out;
-    auto found = out.manifest->manifest.stack(stack_name);
-    if (!found) return out;
-    const Stack& stack = **found;
-    if (stack.dockerfile || !stack.image || !valid_manifest_pinned_image(*stack.image)) return out;
-    out.pinned_generation = vorn_generation::stack_generation(
-        out.manifest->manifest, stack, out.manifest->workspace, vorn_generation::collector::kManifestContextLimits,
-        pinned_identity(*stack.image));
-    return out;
+  // 1. The manifest, on the blocking pool.
+  auto loading = ae::launch_blocking([workspace = request.workspace, manifest = request.manifest] {
+    return load_native_manifest(workspace, manifest);
   });
   auto loaded_join = co_await loading.join();
   if (!loaded_join) co_return std::unexpected(std::string("manifest workspace cannot be canonicalized"));
-  if (!loaded_join->manifest) co_return std::unexpected(std::move(loaded_join->manifest.error()));
-  LoadedManifest loaded = std::move(*loaded_join->manifest);
-  std::optional<vorn_generation::GenResult<std::string>> pinned_generation = std::move(loaded_join->pinned_generation);
+  if (!*loaded_join) co_return std::unexpected(std::move(loaded_join->error()));
+  LoadedManifest loaded = std::move(**loaded_join);
   const auto& manifest = loaded.manifest;
   const std::filesystem::path& workspace = loaded.workspace;
   const std::string workspace_text = vorn_base::lossy_utf8(workspace.native());
@@ -296,8 +279,10 @@ ae::Async<Outcome<ManifestRuntimePlan>> manifest_stack_plan(ManifestPlanRequest 
   if (!stack.dockerfile) {
     if (!stack.image || !valid_manifest_pinned_image(*stack.image))
       co_return std::unexpected(std::string("selected manifest stack must use an immutable digest-pinned image"));
-    if (!pinned_generation) co_return std::unexpected(std::string("manifest generation could not be derived"));
-    auto generation = std::move(*pinned_generation);
+    auto generating = vorn_generation::stack_generation_async(manifest, stack, workspace,
+                                                              vorn_generation::collector::kManifestContextLimits,
+                                                              pinned_identity(*stack.image));
+    auto generation = co_await std::move(generating);
     if (!generation) co_return std::unexpected(std::string("manifest generation could not be derived"));
     stack_generation = std::move(*generation);
     setup.app.source = vorn_core::setup::PinnedImage{*stack.image};

@@ -145,6 +145,8 @@ TEST_F(PlanTest, ImageStackPlansDeterministically) {
 
 TEST_F(PlanTest, Refusals) {
   std::filesystem::create_directories(ws / "dir");
+  std::string crowded_env = "[stack.web.env]\n";
+  for (int i = 0; i < 129; ++i) crowded_env += "V" + std::to_string(i) + " = \"1\"\n";
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>, std::string>> cases = {
       {image_stack(), "db", std::nullopt, "selected manifest stack does not exist"},
       {image_stack(), "web", "nope", "selected manifest task does not exist"},
@@ -158,6 +160,8 @@ TEST_F(PlanTest, Refusals) {
                      "data under the workspace or declare a Vorn-managed [stack.NAME.volumes] entry instead"},
       {"[stack.web]\nimage = \"" + kImage + "\"\nworkdir = \"/elsewhere\"\n", "web", std::nullopt,
        "manifest workdir is not covered by a declared workspace mount"},
+      {"[stack.web]\nimage = \"" + kImage + "\"\n" + crowded_env, "web", std::nullopt,
+       "selected manifest stack has unsafe environment data"},
   };
   for (const auto& [text, stack, task, message] : cases) {
     auto r = plan(text, stack, task);

@@ -320,22 +320,6 @@ std::expected<void, SetupAcquireError> SetupCache::write(std::string_view locato
   return {};
 }
 
-std::expected<void, SetupAcquireError> SetupCache::refresh(std::string_view locator, const CachedRecord& record) const {
-  // The fetched-at field, the only one that differs between two records of
-  // the same bytes from the same source.
-  constexpr std::size_t kFetchedAtEnd = kFixedHeaderBytes, kFetchedAtAt = kFetchedAtEnd - 8;
-  const std::string bytes = serialize_record(record);
-  auto stored = fs::read_private_regular_file_bounded(record_path(locator), kMaxRecordBytes);
-  if (stored && stored->size() == bytes.size() && bytes.size() >= kFixedHeaderBytes) {
-    const std::string_view now(bytes);
-    const std::string_view was(reinterpret_cast<const char*>(stored->data()), stored->size());
-    if (was.substr(0, kFetchedAtAt) == now.substr(0, kFetchedAtAt) &&
-        was.substr(kFetchedAtEnd) == now.substr(kFetchedAtEnd))
-      return {};
-  }
-  return write(locator, record);
-}
-
 // ---- HTTPS transport ---------------------------------------------------------------
 
 // The platform client's text for a body over its limit.
@@ -424,8 +408,8 @@ Async<std::expected<FreshBytes, SetupAcquireError>> fetch_https(const SetupRemot
   co_return out;
 }
 
-// Blocking. The document of fresh bytes, once its record is stored (or the
-// record already stored holds it): the document counts as acquired only then.
+// Blocking. The document of fresh bytes, once its record is stored: the
+// document counts as acquired only then.
 std::expected<ResolvedSetupDocument, SetupAcquireError> store_fresh(const SetupCache& cache, const std::string& locator,
                                                                     FreshBytes fresh, SetupSourceKind kind) {
   auto record = CachedRecord::from_fresh(locator, std::move(fresh.body), kind, std::move(fresh.resolved));
@@ -433,7 +417,7 @@ std::expected<ResolvedSetupDocument, SetupAcquireError> store_fresh(const SetupC
   CachedRecord copy = *record;
   auto document = CachedRecord::validated(std::move(*record), locator);
   if (!document) return std::unexpected(document.error());
-  if (auto w = cache.refresh(locator, copy); !w) return std::unexpected(w.error());
+  if (auto w = cache.write(locator, copy); !w) return std::unexpected(w.error());
   return document;
 }
 
@@ -451,24 +435,28 @@ Async<std::expected<ResolvedSetupDocument, SetupAcquireError>> acquire_setup_doc
   }
   const bool https = std::holds_alternative<vorn_core::setup::HttpsLocator>(*parsed);
   const SetupSourceKind kind = https ? SetupSourceKind::Https : SetupSourceKind::LocalFile;
+  std::expected<FreshBytes, SetupAcquireError> fresh = std::unexpected(SetupAcquireError(Kind::BlockingIncomplete));
   if (!https) {
-    // A local document is read, checked and stored in one trip to the
-    // blocking pool. Closures are named before they are awaited: g++ 12
-    // destroys a lambda temporary of an awaited expression twice.
-    auto work = [cache, locator, path = std::filesystem::path(std::get<vorn_core::setup::LocalLocator>(*parsed).path),
-                 kind]() -> std::expected<ResolvedSetupDocument, SetupAcquireError> {
+    // The file is read in a blocking task of its own, and its record stored
+    // in another: a plan dropped between the two stores nothing. Closures
+    // are named before they are awaited: g++ 12 destroys a lambda temporary
+    // of an awaited expression twice.
+    auto work = [path = std::filesystem::path(std::get<vorn_core::setup::LocalLocator>(*parsed).path)]()
+        -> std::expected<FreshBytes, SetupAcquireError> {
       auto file = fs::read_context_regular_file_bounded(path, kMaxSetupBodyBytes);
       if (!file) return std::unexpected(SetupAcquireError::filesystem(file.error()));
-      return store_fresh(cache, locator, FreshBytes{std::string(file->bytes.begin(), file->bytes.end()), std::nullopt},
-                         kind);
+      return FreshBytes{std::string(file->bytes.begin(), file->bytes.end()), std::nullopt};
     };
-    auto stored = co_await on_blocking_pool(std::move(work));
-    co_return stored;
+    auto read = co_await on_blocking_pool(std::move(work));
+    if (!read) co_return std::unexpected(read.error());
+    fresh = std::move(*read);
+  } else {
+    // g++ 12 mishandles temporaries of a co_await inside a conditional
+    // expression: one awaited operation per statement, named arguments only.
+    auto fetched = co_await fetch_https(transport, locator);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    fresh = std::move(*fetched);
   }
-  // g++ 12 mishandles temporaries of a co_await inside a conditional
-  // expression: one awaited operation per statement, named arguments only.
-  std::expected<FreshBytes, SetupAcquireError> fresh = co_await fetch_https(transport, locator);
-  if (!fresh) co_return std::unexpected(fresh.error());
   auto work = [cache, locator, fresh = std::move(*fresh), kind]() mutable {
     return store_fresh(cache, locator, std::move(fresh), kind);
   };

@@ -235,10 +235,14 @@ Read<void> verify(const SetupEnsureObservedContainer& observed, const DerivedEns
     (*env)["CPU_CORES"] = std::to_string(g->cpu_cores);
   }
   if (*env != *actual_env) return kNo;
-  auto image_cmd = list_member(*ic, "Cmd");
   auto cmd = list_member(*c, "Cmd");
-  if (!image_cmd || !cmd) return kNo;
-  if (*cmd != (p.command && !p.macos_guest ? login_shell_args(*p.command) : *image_cmd)) return kNo;
+  if (!cmd) return kNo;
+  if (p.command && !p.macos_guest) {
+    if (*cmd != login_shell_args(*p.command)) return kNo;
+  } else {
+    auto image_cmd = list_member(*ic, "Cmd");
+    if (!image_cmd || *cmd != *image_cmd) return kNo;
+  }
   auto ep = list_member(*c, "Entrypoint");
   auto iep = list_member(*ic, "Entrypoint");
   auto user = text_member(*c, "User");

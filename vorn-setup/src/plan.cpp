@@ -19,35 +19,11 @@ std::string SetupPlanError::message() const {
   return fmt::format("setup materialization: {}", std::get<SetupMaterializeError>(error_).message());
 }
 
-namespace {
-
-// The platform HTTP client, made when the plan first fetches a document. A
-// plan that fetches nothing (a local document, an offline plan) never loads
-// the HTTP library, which a long-running daemon would otherwise keep mapped.
-// A client that cannot be made rejects the fetch, the acquisition error the
-// plan gave when the client was made up front.
-class TransportOnFirstFetch final : public SetupRemoteTransport {
- public:
-  Async<std::expected<RemoteSetupResponse, RemoteFailure>> fetch(std::string url,
-                                                                std::uint64_t body_limit) const override {
-    if (!made_) {
-      auto transport = HosketHttpTransport::create();
-      if (!transport) co_return std::unexpected(RemoteFailure{RemoteTransportError::Rejected, 0});
-      made_ = std::move(*transport);
-    }
-    auto fetching = made_->fetch(std::move(url), body_limit);
-    co_return co_await std::move(fetching);
-  }
-
- private:
-  mutable std::unique_ptr<HosketHttpTransport> made_;
-};
-
-}  // namespace
-
 Async<std::expected<SetupPlan, SetupPlanError>> plan_setup(SetupPlanRequest request) {
-  TransportOnFirstFetch transport;
-  auto planning = plan_setup_with_transport(std::move(request), transport);
+  auto transport = HosketHttpTransport::create();
+  if (!transport) co_return std::unexpected(SetupPlanError(transport.error()));
+  const SetupRemoteTransport& remote = **transport;
+  auto planning = plan_setup_with_transport(std::move(request), remote);
   co_return co_await std::move(planning);
 }
 

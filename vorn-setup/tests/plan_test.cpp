@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
-#include "hosket_api/curl_library.hpp"
 #include "hosket_api/hash.hpp"
 #include "vorn_test/support.hpp"
 
@@ -72,24 +71,6 @@ TEST_F(PlanTest, PinnedImagePlanTouchesNoAssets) {
   EXPECT_TRUE(p->task_names.empty());
   EXPECT_EQ(p->workspace, std::filesystem::canonical(workspace()));
   EXPECT_TRUE(std::filesystem::is_empty(state() / "setup-assets"));
-}
-
-// A plan that fetches nothing never opens the HTTP library: a local
-// document refreshed, or read back from the cache offline.
-TEST_F(PlanTest, PlansThatFetchNothingLeaveTheHttpLibraryClosed) {
-  namespace libcurl = hosket_api::curl_library;
-  const auto doc = (dir_ / "setup.toml").string();
-  write(doc, pinned_doc());
-  // Closed now, should an earlier test of this process have opened it.
-  (void)libcurl::close_if_idle(std::chrono::milliseconds(0));
-  ASSERT_FALSE(libcurl::status().open);
-  const auto opens = libcurl::status().opens;
-  for (Policy policy : {Policy::OnlineRefresh, Policy::OfflineCacheOnly}) {
-    auto p = plan(doc, policy);
-    ASSERT_TRUE(p) << p.error().message();
-  }
-  EXPECT_FALSE(libcurl::status().open);
-  EXPECT_EQ(libcurl::status().opens, opens);
 }
 
 TEST_F(PlanTest, InlineDockerfileIsMaterialisedOnceAndVerifiedAfter) {
@@ -168,11 +149,9 @@ TEST_F(PlanTest, OfflinePlansUseOnlyTheCache) {
             "setup acquisition: setup config cache is unavailable offline");
 }
 
-// A refresh stores the record of what it read. When the record already
-// stored holds that document from that source, whenever it was made, it is
-// kept as it is (not replaced by a copy with a new time); any other record,
-// a different document or a damaged one, is replaced.
-TEST_F(PlanTest, ARefreshReplacesTheRecordOnlyWhenItWouldDiffer) {
+// A refresh always replaces the record of its locator, even with the very
+// bytes it already holds: the stored fetch time is the latest refresh's.
+TEST_F(PlanTest, ARefreshReplacesTheRecordOfItsLocator) {
   const auto doc = (dir_ / "setup.toml").string();
   write(doc, pinned_doc());
   ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
@@ -194,10 +173,14 @@ TEST_F(PlanTest, ARefreshReplacesTheRecordOnlyWhenItWouldDiffer) {
     ::chmod(record.c_str(), 0600);
   };
   put(earlier);
-  const auto kept = inode();
+  const auto old_inode = inode();
   ASSERT_TRUE(plan(doc, Policy::OnlineRefresh));
-  EXPECT_EQ(inode(), kept);
-  EXPECT_EQ(read_record(), earlier);
+  EXPECT_NE(inode(), old_inode);
+  const std::string rewritten = read_record();
+  ASSERT_EQ(rewritten.size(), earlier.size());
+  EXPECT_NE(rewritten.substr(87, 8), earlier.substr(87, 8));
+  EXPECT_EQ(rewritten.substr(0, 87), earlier.substr(0, 87));
+  EXPECT_EQ(rewritten.substr(95), earlier.substr(95));
 
   // A damaged record is replaced by a whole one.
   put(earlier.substr(0, earlier.size() - 1));

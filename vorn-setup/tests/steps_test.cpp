@@ -664,6 +664,31 @@ TEST_F(StepsTest, DriftedConfigurationIsRefused) {
   }
 }
 
+// The image's own command is read only when the profile runs it: a profile
+// with its own command is proved whatever the image's "Cmd" holds.
+TEST_F(StepsTest, ImageCommandIsReadOnlyWhenTheProfileHasNone) {
+  for (bool own_command : {true, false}) {
+    SetupPlan p = own_command ? plan("image = \"" + kImage + "\"\ncommand = \"serve\"\n") : pinned();
+    const PreparedImage image = image_of(p);
+    auto profile = derive_creation(p, dir_ / "ws", image);
+    ASSERT_TRUE(profile) << profile.error().message();
+    json image_doc = image_document(*profile);
+    image_doc[json::json_pointer("/Config/Cmd")] = 7;
+    ScriptedEngine engine;
+    engine.answer_step("container inspect", inspected(container_document(*profile, false)));
+    engine.answer_step("image inspect", completed(result(0, image_doc.dump())));
+    engine.answer_step("container start", completed(result(0, "")));
+    auto got = ensure(engine, false, p, image);
+    if (own_command) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->started);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), kNotExpected);
+    }
+  }
+}
+
 TEST_F(StepsTest, EnsureAnswersItCannotTrust) {
   const auto [p, image, profile] = pinned_profile();
   ASSERT_TRUE(profile);

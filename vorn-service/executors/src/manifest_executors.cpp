@@ -616,8 +616,9 @@ Async<Outcome<std::string>> DockerManifestAppTaskExecutor::execute(ManifestAppTa
   // 7. Recording.
   std::string outcome = task_outcome_word(task_error);
   auto finished = co_await recorder->finish(std::move(outcome));
-  // 8.
-  auto retired = co_await retire();
+  // 8. Only once the completion is on record.
+  std::optional<std::string> retired;
+  if (finished) retired = co_await retire();
   // 10. Finish.
   api_proxy.reset();
   auto forwarder = co_await finish_forwarding(forwarding, kStopped);

@@ -171,32 +171,6 @@ executors::Async<std::expected<void, vorn_service::Error>> recover_manifest_star
       add("manifest.recovery.deadline", "bounded");
       break;
     }
-    // The container is looked at first: only a stopped one is planned for,
-    // so that a start of the daemon reads no workspace whose stack is
-    // running or gone, however large its build context.
-    auto inspecting = executor->inspect(contract->name);
-    auto inspected = co_await ae::timeout_at(deadline, std::move(inspecting));
-    if (!inspected) {
-      add("manifest.recovery.deadline", "inspect");
-      break;
-    }
-    if (!*inspected) {
-      add("manifest.recovery.inspect_error", "bounded");
-      continue;
-    }
-    if (!**inspected) {
-      add("manifest.recovery.missing", "exact_container_absent");
-      continue;
-    }
-    auto state = classify_manifest_recovery_observation(*contract, ***inspected);
-    if (!state) {
-      add("manifest.recovery.refused_engine", "identity_mismatch");
-      continue;
-    }
-    if (*state == "running") {
-      add("manifest.recovery.already_running", "exact");
-      continue;
-    }
     auto planning = executors::manifest_stack_setup_plan_at(context, contract->workspace, contract->manifest,
                                                             contract->stack, std::nullopt);
     auto planned = co_await ae::timeout_at(deadline, std::move(planning));
@@ -227,6 +201,29 @@ executors::Async<std::expected<void, vorn_service::Error>> recover_manifest_star
     auto verified = co_await ae::timeout_at(deadline, std::move(verifying));
     if (!verified || !*verified) {
       add("manifest.recovery.refused_engine", "creation_profile_unproven");
+      continue;
+    }
+    auto inspecting = executor->inspect(contract->name);
+    auto inspected = co_await ae::timeout_at(deadline, std::move(inspecting));
+    if (!inspected) {
+      add("manifest.recovery.deadline", "inspect");
+      break;
+    }
+    if (!*inspected) {
+      add("manifest.recovery.inspect_error", "bounded");
+      continue;
+    }
+    if (!**inspected) {
+      add("manifest.recovery.missing", "exact_container_absent");
+      continue;
+    }
+    auto state = classify_manifest_recovery_observation(*contract, ***inspected);
+    if (!state) {
+      add("manifest.recovery.refused_engine", "identity_mismatch");
+      continue;
+    }
+    if (*state == "running") {
+      add("manifest.recovery.already_running", "exact");
       continue;
     }
     auto starting = executor->start(contract->name);

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "hosket_api/async_engine.hpp"
+#include "hosket_api/sqlite.hpp"
+#include "vorn_registry/registry.hpp"
+#include "vorn_service/registry_actor.hpp"
 #include "vorn_service/registry_records.hpp"
 #include "vorn_setup/plan.hpp"
 #include "vorn_test/support.hpp"
@@ -132,6 +135,127 @@ TEST(RecoveryProof, RefusesWhatThePlanWouldNotCreate) {
     if (c.inspections) {
       EXPECT_EQ(engine.asked[0], (std::vector<std::string>{"container", "inspect", "--format", "{{json .}}", "--", *name}));
     }
+  }
+}
+
+
+// An executor that answers from a script and records what it was asked.
+class ScriptedRecoveryExecutor final : public executors::ManifestRecoveryExecutor {
+ public:
+  bool proves = true;
+  std::vector<std::optional<SetupReconcileObserved>> inspections;  // answered in turn
+  std::vector<std::string> calls;
+  executors::Async<Outcome<void>> verify_profile(std::shared_ptr<const vorn_setup::SetupPlan>, std::string,
+                                                 std::string name) override {
+    calls.push_back("verify_profile " + name);
+    if (!proves) co_return std::unexpected(std::string("existing container is not the expected one"));
+    co_return Outcome<void>{};
+  }
+  executors::Async<Outcome<std::optional<SetupReconcileObserved>>> inspect(std::string name) override {
+    calls.push_back("inspect " + name);
+    auto next = inspections.empty() ? std::nullopt : inspections.front();
+    if (!inspections.empty()) inspections.erase(inspections.begin());
+    co_return next;
+  }
+  executors::Async<Outcome<void>> start(std::string name) override {
+    calls.push_back("start " + name);
+    co_return Outcome<void>{};
+  }
+};
+
+// One recovery run per row over a real registry holding a recorded ensure of
+// the workspace's default stack: the stack is planned and authorized, then
+// its creation profile proved, and only then is the container looked at.
+TEST(RecoveryRun, StepsInTheirOrder) {
+  namespace ae = hosket_api::async_engine;
+  const std::string pinned = "127.0.0.1:5055/app@sha256:" + std::string(64, 'a');
+  const std::string manifest = "[stack.web]\nimage = \"" + pinned + "\"\ndefault = true\n"
+                               "[stack.web.mounts.src]\nsource = \".\"\ndestination = \"/w\"\n"
+                               "[stack.db]\nimage = \"" + pinned + "\"\n";
+  auto observed = [](bool running) {
+    return std::optional(SetupReconcileObserved{"/C", kImage, "v1", "", "C", running});
+  };
+  struct Case {
+    std::string what;
+    std::string manifest_now;  // the workspace's manifest at the daemon's start
+    bool proves;
+    std::vector<std::optional<SetupReconcileObserved>> inspections;
+    std::vector<std::pair<std::string, std::string>> events;  // "intent" stands for the intent detail
+    std::vector<std::string> calls;
+  };
+  std::string default_moved = manifest;
+  default_moved.replace(default_moved.find("default = true\n"), 15, "");
+  default_moved += "default = true\n";
+  const std::vector<Case> cases = {
+      {"running container, default stack changed", default_moved, true, {observed(true)},
+       {{"manifest.autostart.disabled", "intent"}, {"manifest.recovery.refused_policy", "default_stack_changed"}}, {}},
+      {"generation changed", manifest + "[stack.web.mounts.more]\nsource = \".\"\ndestination = \"/x\"\n", true,
+       {observed(false)},
+       {{"manifest.autostart.disabled", "intent"}, {"manifest.recovery.refused_source", "generation_mismatch"}}, {}},
+      {"manifest removed", "", true, {observed(false)},
+       {{"manifest.autostart.disabled", "intent"}, {"manifest.recovery.refused_source", "unavailable_or_invalid"}}, {}},
+      {"absent container", manifest, false, {std::nullopt},
+       {{"manifest.recovery.refused_engine", "creation_profile_unproven"}}, {"verify_profile C"}},
+      {"running exact container", manifest, true, {observed(true)},
+       {{"manifest.recovery.already_running", "exact"}}, {"verify_profile C", "inspect C"}},
+      {"stopped exact container", manifest, true, {observed(false), observed(true)},
+       {{"manifest.recovery.started", "exact"}}, {"verify_profile C", "inspect C", "start C", "inspect C"}},
+  };
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(1).enable_drivers().build().value();
+  for (const auto& c : cases) {
+    vorn_test::TempDir dir;
+    const auto ws = std::filesystem::canonical(dir.path()) / "ws";
+    std::filesystem::create_directories(ws);
+    std::ofstream(ws / "vorn.toml") << manifest;
+    const executors::ManifestPlanContext context{dir / "state", std::nullopt};
+    auto planning = executors::manifest_stack_setup_plan_at(context, ws, "vorn.toml", "web", std::nullopt);
+    auto planned = rt.block_on(std::move(planning));
+    ASSERT_TRUE(planned) << planned.error();
+
+    auto reg = vorn_registry::Registry::create_writer(dir / "registry.sqlite3", "0b3c6a7e-1f2d-4c5b-9a8e-7d6c5b4a3f21");
+    ASSERT_TRUE(reg) << reg.error().display();
+    auto [tx, rx] = ae::channel<registry_actor::DbCommand>(registry_actor::kChannelCapacity);
+    registry_api::RegistryActor registry(tx);
+    auto serving = rt.spawn(registry_actor::registry_actor(std::move(*reg), std::move(rx)));
+    SetupEnsureExecution e;
+    e.container = {"manifest-container:web:C", "C", "web", planned->generation, ws.string()};
+    e.image = {"manifest-image:" + kImage, "manifest-image:" + kImage, "web", kImage, ws.string()};
+    e.autostart = true;
+    ManifestEnsureJobRequest request{ws.string(), "vorn.toml", "web", {}, 0};
+    auto contract = manifest_recovery_contract(request, e, 7);
+    ASSERT_TRUE(contract) << contract.error();
+    auto recording = registry.record_manifest_ensure(7, e, *contract);
+    ASSERT_TRUE(rt.block_on(std::move(recording))) << c.what;
+
+    if (c.manifest_now.empty()) std::filesystem::remove(ws / "vorn.toml");
+    else std::ofstream(ws / "vorn.toml", std::ios::trunc) << c.manifest_now;
+    auto executor = std::make_shared<ScriptedRecoveryExecutor>();
+    executor->proves = c.proves;
+    executor->inspections = c.inspections;
+    for (auto& o : executor->inspections)
+      if (o) o->setup_content_sha256 = planned->generation.substr(7);
+    auto run = recover_manifest_startup(context, executor, registry);
+    auto ran = rt.block_on(std::move(run));
+    ASSERT_TRUE(ran) << c.what;
+    EXPECT_EQ(executor->calls, c.calls) << c.what;
+
+    auto stopping = registry.stop();
+    rt.block_on(std::move(stopping));
+    auto joined = rt.block_on(serving.join());
+    ASSERT_TRUE(joined) << c.what;
+    auto db = hosket_api::sqlite::Connection::open_with_busy_timeout(dir / "registry.sqlite3", std::chrono::seconds(5));
+    ASSERT_TRUE(db);
+    auto rows = db->query("SELECT kind, detail FROM events WHERE kind NOT IN ('manifest.recovery.contract', "
+                          "'manifest.autostart.intent_recorded', 'manifest.ensure.succeeded') ORDER BY id",
+                          {}, 100, 1 << 20);
+    ASSERT_TRUE(rows);
+    const std::string intent = registry_records::manifest_autostart_intent_detail(*contract);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& row : *rows) {
+      std::string detail = std::get<std::string>(row[1]);
+      got.emplace_back(std::get<std::string>(row[0]), detail == intent ? "intent" : detail);
+    }
+    EXPECT_EQ(got, c.events) << c.what;
   }
 }
 

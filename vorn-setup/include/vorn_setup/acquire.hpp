@@ -182,12 +182,6 @@ class SetupCache {
   // Blocking. Replaces the locator's record atomically, owner-private;
   // InputTooLarge over the record bound, CacheFilesystem for a write failure.
   [[nodiscard]] std::expected<void, SetupAcquireError> write(std::string_view locator, const CachedRecord& record) const;
-  // Blocking. As write, except that a record already stored for the locator
-  // that differs from `record` only in when it was made (its fetched-at) is
-  // left as it is: nothing reads that time back but the record itself, so
-  // the stored record already answers every reader as the new one would.
-  [[nodiscard]] std::expected<void, SetupAcquireError> refresh(std::string_view locator,
-                                                              const CachedRecord& record) const;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "engine_test_support.hpp"
 #include "vorn_service/ci/act_engine_daemon.hpp"
+#include "vorn_service/ci/act_engine_observe.hpp"
 #include "vorn_service/ci/act_engine_startup.hpp"
 #include "vorn_service/ci/backend.hpp"
 #include "vorn_service/registry_actor.hpp"
@@ -362,9 +363,11 @@ TEST_F(CiRetire, DoctorNamesEnginesNoRecordAccountsFor) {
 }
 
 // A real engine container, created exactly as engine creation creates it,
-// whose retirement meets what Docker does not normally answer or too little
-// time: a `docker` that hands every command to the real one, except the
-// listings the case changes.
+// whose retirement meets what Docker does not normally answer, too little
+// time, or an engine changed since its creation: a `docker` that hands every
+// command to the real one, except the listings the case changes. A changed
+// engine is refused with the observation's text and left as it was: no stop
+// is sent.
 TEST_F(CiRetire, RetirementRoadsOfARealEngine) {
   VORN_REQUIRE_STANDIN_IMAGE();
   vorn_test::TempDir bin;
@@ -377,6 +380,7 @@ TEST_F(CiRetire, RetirementRoadsOfARealEngine) {
          "  esac\n"
          "fi\n"
          "if [ \"$1 $2\" = \"container rm\" ]; then touch \"$STATE/removed\"; fi\n"
+         "if [ \"$1 $2\" = \"container stop\" ]; then touch \"$STATE/stopped\"; fi\n"
          "exec docker \"$@\"\n";
   std::filesystem::permissions(bin.path() / "docker", std::filesystem::perms::owner_all);
   struct Case {
@@ -390,6 +394,7 @@ TEST_F(CiRetire, RetirementRoadsOfARealEngine) {
       {"none", std::chrono::seconds(94), false, "startup removal deferred: insufficient reserved cleanup budget", false},
       {"two", std::chrono::seconds(180), true, "ambiguous startup engine identity", false},
       {"stays", std::chrono::seconds(180), true, "engine removal absence is not established", true},
+      {"changed", std::chrono::seconds(180), true, std::string(ae::observe::kRefusal), false},
   };
   unsigned n = 150;
   for (const auto& c : cases) {
@@ -403,6 +408,10 @@ TEST_F(CiRetire, RetirementRoadsOfARealEngine) {
     ASSERT_TRUE(created) << created.error();
     const std::string id = ae::trimmed(*created);
     std::ofstream(bin.path() / "id") << id << "\n";
+    const bool changed = std::string_view(c.mode) == "changed";
+    if (changed) {
+      ASSERT_EQ(vorn_test::shell("docker update --pids-limit 999 " + id + " >/dev/null"), 0);
+    }
     if (c.registered) {
       auto o = observation(i);
       o.engine_id = id;
@@ -421,6 +430,7 @@ TEST_F(CiRetire, RetirementRoadsOfARealEngine) {
     // is weighed.
     EXPECT_EQ(r->engine_id, std::optional<std::string>(id));
     EXPECT_EQ(exists(id), !c.removed);
+    EXPECT_FALSE(std::filesystem::exists(bin.path() / "stopped"));
     vorn_test::shell("docker rm -f -v " + id + " >/dev/null 2>&1");
   }
 }
@@ -444,37 +454,27 @@ TEST_F(CiRetire, StartupPassPagesAndSeals) {
   EXPECT_FALSE(h.send(reg::StartupCleanup{report->entries[0].run_id, 2e9}));
 }
 
-TEST_F(CiRetire, StartupBeyondTheCeilingDefersAndPrints) {
-  // The maintenance pass below looks at every container of its registry.
-  const std::string own = own_registry_id();
-  vorn_test::TempDir dir;
-  const auto file = dir.path() / "registry.sqlite3";
-  {
-    auto created = vr::Registry::create_writer(file, own);
-    ASSERT_TRUE(created);
-    ActorHarness earlier(std::move(*created));
-    for (unsigned n = 80; n < 84; ++n) registered_left_over(earlier, intent(kDiskLimits, n), own, n);
-  }
-  auto opened = vr::Registry::open_writer(file);
-  ASSERT_TRUE(opened);
-  ActorHarness h(std::move(*opened));
+// A page that would take the records handled past the ceiling fails the
+// pass before any of its records is touched; the records of earlier pages
+// stay handled, nothing is printed and the window is still sealed.
+TEST_F(CiRetire, StartupBeyondTheCeilingFailsBeforeTouchingThePage) {
+  for (unsigned n = 80; n < 84; ++n) registered_left_over(h, intent(kDiskLimits, n), kRegistryId, n);
+  h.restart();
   hae::CancellationSource never;
   std::ostringstream err;
-  auto done = h.run(rt::startup_recovery(*h.actor, DockerEngine::docker(), own, manifests, never.token(), err,
-                                         {2, 3, std::chrono::seconds(120)}));
-  ASSERT_TRUE(done) << done.error().text();
-  const std::string last = run_id(83);
-  EXPECT_EQ(err.str(), "vorn Act startup cleanup deferred for " + last +
-                           ": startup recovery active-run ceiling exceeded\n");
-  EXPECT_EQ(h.record(last)->state, vr::ActEngineState::CleanupRequired);
-  EXPECT_EQ(h.record(last)->outcome, vr::ActRunOutcome::Interrupted);
-  // The window is sealed; the maintenance pass retires what was deferred.
-  EXPECT_FALSE(h.send(reg::StartupCleanup{last, 2e9}));
-  auto later = h.run(rt::retire_left_over_engines(*h.actor, DockerEngine::docker(), own, manifests, never.token()));
-  ASSERT_TRUE(later);
-  ASSERT_EQ(later->entries.size(), 1u);
-  EXPECT_TRUE(later->entries[0].retired);
-  EXPECT_EQ(h.record(last)->state, vr::ActEngineState::Terminal);
+  auto done = h.run(rt::startup_recovery(*h.actor, DockerEngine::docker(), std::string(kRegistryId), manifests,
+                                         never.token(), err, {2, 3, std::chrono::seconds(120)}));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "startup recovery active-run ceiling exceeded");
+  EXPECT_EQ(err.str(), "");
+  for (unsigned n : {80u, 81u}) {
+    EXPECT_EQ(h.record(run_id(n))->state, vr::ActEngineState::Terminal) << n;
+  }
+  for (unsigned n : {82u, 83u}) {
+    EXPECT_EQ(h.record(run_id(n))->state, vr::ActEngineState::Registered) << n;
+  }
+  EXPECT_EQ(registry_error(h.send(reg::StartupCleanup{run_id(82), 2e9})),
+            "Registry(BadRow(\"" + std::string(reg::kWindowSealed) + "\"))");
 }
 
 // The daemon's shutdown token reaches the start's recovery: a shutdown

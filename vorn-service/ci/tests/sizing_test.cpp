@@ -77,6 +77,8 @@ TEST(CiSizing, Results) {
       {"memory storage of a set size", host(500, 256, 200),
        cfg(kUnset, 60, StorageBacking::Memory),
        {80 * kGiB, 60 * kGiB, EngineStorage::Memory, 8 * kBillion, 4096}},
+      {"storage_gib beyond the disk, backing unset: memory", host(110, 256, 200), cfg(kUnset, 100),
+       {100 * kGiB + 100 * kGiB / 3, 100 * kGiB, EngineStorage::Memory, 8 * kBillion, 4096}},
       {"every value set", host(500),
        cfg(8, 50, StorageBacking::Disk, 256, 65536),
        {8 * kGiB, 50 * kGiB, EngineStorage::Disk, 256 * kBillion, 65536}},
@@ -97,8 +99,10 @@ TEST(CiSizing, Refusals) {
   };
   const Case cases[] = {
       {"disk set, too little", host(39), cfg(kUnset, kUnset, StorageBacking::Disk), "the Docker host has 39 GiB"},
-      {"storage_gib beyond the disk, backing unset", host(110), cfg(kUnset, 100),
+      {"storage_gib beyond the disk, backing disk", host(110), cfg(kUnset, 100, StorageBacking::Disk),
        "[engine] storage_gib = 100 needs 116 GiB of free disk"},
+      {"storage_gib beyond the disk and memory, backing unset", host(110, 64, 40), cfg(kUnset, 100),
+       "[engine] storage_gib = 100 needs 134 GiB of memory on the Docker host for memory-backed storage, which has 64 GiB"},
       {"storage_gib beyond memory", host(500, 64, 40), cfg(kUnset, 100, StorageBacking::Memory),
        "[engine] storage_gib = 100 needs 134 GiB of memory on the Docker host for memory-backed storage, which has 64 GiB"},
       {"storage_gib out of range", host(500), cfg(kUnset, 1ULL << 34), "[engine] storage_gib is out of range"},

@@ -159,4 +159,38 @@ TEST_F(SpareDaemon, ASpareMadeForOtherEngineSettingsIsRetiredAndTheRunGetsItsOwn
   EXPECT_TRUE(gone(spare));
 }
 
+// Planning takes the spare before it reads the run's secrets: when reading
+// them fails afterwards, the run ends with that text and the spare it took
+// is retired at once rather than left up, unused.
+TEST_F(SpareDaemon, ASpareTakenByARunWhosePlanningFailsIsRetired) {
+  std::filesystem::path ws;
+  std::string spare;
+  first_run(ws, spare);
+  if (HasFatalFailure()) return;
+
+  const auto secrets = state.path() / "secrets";
+  std::filesystem::create_directories(secrets);
+  std::filesystem::permissions(secrets, std::filesystem::perms::owner_all);
+  vorn_test::spit(secrets / "github_token", "ghp_unreadable\n");
+  std::filesystem::permissions(secrets / "github_token", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write |
+                                                             std::filesystem::perms::group_read);
+  ci::client::SubmitOptions options;
+  options.workspace = ws;
+  options.secrets = {"github_token"};
+  auto submitted = run(ci::client::ci_submit(client, options));
+  ASSERT_TRUE(submitted) << submitted.error().display();
+  std::optional<ci::wire::RunRecord> done;
+  for (int i = 0; i < 1200 && !done; ++i) {
+    auto shown = run(ci::client::ci_show(client, submitted->run, false));
+    if (shown && shown->record.state == ci::wire::RunState::Done) done = shown->record;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(done) << read_file(log());
+  EXPECT_EQ(done->conclusion, ci::wire::Conclusion::Error);
+  EXPECT_EQ(done->reason, std::optional<std::string>(
+                              "secret github_token must not be group- or world-accessible (chmod 600)"));
+  EXPECT_TRUE(gone(spare)) << engines();
+}
+
 }  // namespace

@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = "\t\n\f\r ";
 
-// Beyond the pass's own time limit, the most one started removal may still
-// take (its Docker commands are bounded by the control runner, not by the
-// retirement's deadline); the backstop fires only after it.
-constexpr std::chrono::seconds kRemovalGrace{3 * act_engine::kControlDeadline.count()};
-
 template <class T>
 Outcome<T> fail(std::string message) {
   return std::unexpected(error(std::move(message)));
@@ -212,9 +207,14 @@ Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn
   co_return std::move(out->stdout);
 }
 
-Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, reg::Ledger ledger,
-                                   vorn_engine::DockerEngine docker, std::string registry_id, Manifests proofs,
-                                   vr::ActEngineRecord record, CancellationToken token) {
+namespace {
+
+// One retirement; `stop_unmatched` says what happens to a container that
+// its name and labels prove ours but that no longer matches its intent:
+// left as it is, or stopped and kept for recovery.
+Async<Outcome<void>> retire(std::chrono::nanoseconds budget, reg::Ledger ledger, vorn_engine::DockerEngine docker,
+                            std::string registry_id, Manifests proofs, vr::ActEngineRecord record,
+                            CancellationToken token, bool stop_unmatched) {
   if (record.registry_id != registry_id) co_return fail<void>("startup recovery registry owner mismatch");
   const vr::ActEngineIntent& intent = record.intent;
   auto limits = act_engine::create::frozen_limits(intent);
@@ -279,7 +279,8 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, reg::Ledger 
   auto observed =
       act_engine::observe::observe_engine(*inspect_out, intent, registry_id, *image, *limits, manifest.registry_host);
   if (!observed) {
-    if (!owned_by_labels(*inspect_out, intent, registry_id, id)) co_return fail<void>(observed.error());
+    if (!stop_unmatched || !owned_by_labels(*inspect_out, intent, registry_id, id))
+      co_return fail<void>(observed.error());
     std::vector<std::string> stop = {"container", "stop", id};
     auto pending_stop = act_engine::create::docker_control(docker, std::move(stop));
     auto stopped = co_await std::move(pending_stop);
@@ -296,6 +297,24 @@ Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, reg::Ledger 
     co_return fail<void>("startup removal deferred: insufficient reserved cleanup budget");
   auto pending11 = remove_owned_engine(ledger, docker, record, *observed);
   co_return co_await std::move(pending11);
+}
+
+}  // namespace
+
+Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, reg::Ledger ledger,
+                                   vorn_engine::DockerEngine docker, std::string registry_id, Manifests proofs,
+                                   vr::ActEngineRecord record, CancellationToken token) {
+  auto pending = retire(budget, std::move(ledger), std::move(docker), std::move(registry_id), std::move(proofs),
+                        std::move(record), std::move(token), false);
+  co_return co_await std::move(pending);
+}
+
+Async<Outcome<void>> retire_or_stop_engine(std::chrono::nanoseconds budget, reg::Ledger ledger,
+                                           vorn_engine::DockerEngine docker, std::string registry_id,
+                                           Manifests proofs, vr::ActEngineRecord record, CancellationToken token) {
+  auto pending = retire(budget, std::move(ledger), std::move(docker), std::move(registry_id), std::move(proofs),
+                        std::move(record), std::move(token), true);
+  co_return co_await std::move(pending);
 }
 
 StartupSealGuard::~StartupSealGuard() {
@@ -329,17 +348,15 @@ Async<Outcome<ActStartupRecoveryReport>> recover_startup_act_engines(StartupReco
     if (!reply) co_return std::unexpected(reply.error());
     auto* page = std::get_if<reg::Page>(&*reply);
     if (!page || !page->page) co_return fail<Report>("startup recovery page reply mismatch");
+    // The whole page is judged before any of its records is touched.
+    if (handled + page->page->records.size() > options.active_run_ceiling)
+      co_return fail<Report>("startup recovery active-run ceiling exceeded");
+    handled += page->page->records.size();
     for (auto& record : page->page->records) {
       const std::string run_id = record.intent.run_id;
       auto pending14 = command(ledger, reg::StartupCleanup{run_id, time_for(record)});
       auto cleaned = co_await std::move(pending14);
       if (!cleaned) co_return std::unexpected(cleaned.error());
-      // Past the ceiling an engine is only marked for cleanup: it is
-      // deferred, not retired, and the maintenance pass retires it later.
-      if (++handled > options.active_run_ceiling) {
-        report.entries.push_back({run_id, "startup recovery active-run ceiling exceeded", false});
-        continue;
-      }
       auto pending15 = retire_engine(limit.remaining(), ledger, docker, registry_id, proofs, std::move(record),
                                             token);
       auto retired = co_await std::move(pending15);
@@ -361,7 +378,7 @@ Async<Outcome<ActStartupRecoveryReport>> startup_recovery(reg::Ledger ledger,
   StartupSealGuard guard(ledger);
   auto pass_limit = options.budget > kSealReserve ? options.budget - kSealReserve : std::chrono::nanoseconds::zero();
   auto pending16 = ae::timeout(
-      pass_limit + kRemovalGrace,
+      pass_limit,
       recover_startup_act_engines(options, ledger, docker, std::move(registry_id), std::move(manifests), token));
   auto passed = co_await std::move(pending16);
   Outcome<ActStartupRecoveryReport> result =
@@ -399,7 +416,7 @@ Async<Outcome<ActStartupRecoveryReport>> retire_left_over_engines(reg::Ledger le
       // belongs to a run or spare of this daemon.
       if (record.state != vr::ActEngineState::CleanupRequired) continue;
       const std::string run_id = record.intent.run_id;
-      auto pending19 = retire_engine(std::chrono::seconds(180), ledger, docker, registry_id, manifests,
+      auto pending19 = retire_or_stop_engine(std::chrono::seconds(180), ledger, docker, registry_id, manifests,
                                             std::move(record), token);
       auto retired = co_await std::move(pending19);
       if (retired) report.entries.push_back({run_id, std::nullopt, true});

@@ -34,7 +34,7 @@ Async<WatchPass> watch_pass(reg::Ledger ledger, vorn_engine::DockerEngine docker
       if (record.state != vr::ActEngineState::CleanupRequired || record.engine_id) continue;
       if (++seen > kWatchMaxRecords || token.is_cancelled()) break;
       const double asked = record.updated_at;
-      auto retiring = retire_engine(kWatchRetireBudget, ledger, docker, registry_id, manifests, std::move(record), token);
+      auto retiring = retire_or_stop_engine(kWatchRetireBudget, ledger, docker, registry_id, manifests, std::move(record), token);
       auto retired = co_await std::move(retiring);
       // A record that is neither retired nor over its watch is watched on;
       // one whose retirement failed otherwise is the maintenance pass's.

@@ -216,7 +216,7 @@ Async<Result<void>> DockerActBackend::retire(registry_api::RegistryActor actor, 
   // Nothing cancels a backend retirement: it ends by success, failure or
   // its own deadline.
   hosket_api::async_engine::CancellationSource never;
-  auto pending10 = act_runtime::retire_engine(budget, std::move(actor), docker_, std::move(registry_id),
+  auto pending10 = act_runtime::retire_or_stop_engine(budget, std::move(actor), docker_, std::move(registry_id),
                                                      std::move(*proofs), std::move(record), never.token());
   auto retired = co_await std::move(pending10);
   if (!retired) {

@@ -131,7 +131,7 @@ Async<Result<vr::ActEngineObservation>> create_inner(const vorn_engine::DockerEn
         hosket_api::async_engine::CancellationSource never;
         act_runtime::Manifests proofs;
         proofs.emplace(proof.manifest_digest, proof);
-        auto pending16 = act_runtime::retire_engine(kRetireBudget, actor, docker, registry_id, std::move(proofs),
+        auto pending16 = act_runtime::retire_or_stop_engine(kRetireBudget, actor, docker, registry_id, std::move(proofs),
                                                   std::move(*e->record), never.token());
         (void)co_await std::move(pending16);
       }

@@ -96,9 +96,9 @@ std::expected<act_engine::ActEngineLimits, std::string> size_engine(const HostRe
     limits.storage = EngineStorage::Memory;
   } else {
     auto b = disk_budget(host.disk_free, size_given, requested);
-    // Unset backing falls back to memory only for a default size: a size the
-    // user gave is refused rather than moved silently into memory.
-    if (!b && (config.storage == StorageBacking::Disk || size_given)) return std::unexpected(b.error());
+    // Unset backing falls back to memory whenever the disk cannot take the
+    // engine; only a backing the user chose is refused.
+    if (!b && config.storage == StorageBacking::Disk) return std::unexpected(b.error());
     limits.storage = b ? EngineStorage::Disk : EngineStorage::Memory;
     budget = b.value_or(0);
   }

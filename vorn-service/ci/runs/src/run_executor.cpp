@@ -94,25 +94,6 @@ Async<std::expected<lifecycle::EnginePlan, std::string>> RunExecutor::plan(wire:
   plan.source = runtime.store().source(record.id);
   plan.event = runtime.store().event(record.id);
   plan.deadline = deadline;
-  auto reading = ae::launch_blocking(
-      [dir = inner->state_dir, names = record.secrets, overlay = plan.source.parent_path() / "overlay" / record.workflow]()
-          -> std::expected<RunFiles, std::string> {
-        auto secrets = run_secrets(dir, names);
-        if (!secrets) return Failed(std::move(secrets.error()));
-        return RunFiles{regular_file(overlay), std::move(*secrets)};
-      });
-  auto files = co_await on_pool(std::move(reading));
-  if (!files) co_return Failed(std::move(files.error()));
-
-  auto& inv = plan.invocation;
-  inv.event = record.event;
-  inv.workflow = record.workflow;
-  inv.overlay_workflow = files->overlay_workflow;
-  inv.cache_namespace = record.cache_namespace();
-  inv.secrets = std::move(files->secrets);
-  inv.job = record.job;
-  inv.params = record.params;
-
   if (loaded->engine.spares && inner->spares && !inner->spares->closed()) {
     auto taking = inner->spares->take(deadline, cancel);
     auto spare = co_await std::move(taking);
@@ -122,6 +103,29 @@ Async<std::expected<lifecycle::EnginePlan, std::string>> RunExecutor::plan(wire:
     }
     runtime.kick();
   }
+  auto reading = ae::launch_blocking(
+      [dir = inner->state_dir, names = record.secrets, overlay = plan.source.parent_path() / "overlay" / record.workflow]()
+          -> std::expected<RunFiles, std::string> {
+        auto secrets = run_secrets(dir, names);
+        if (!secrets) return Failed(std::move(secrets.error()));
+        return RunFiles{regular_file(overlay), std::move(*secrets)};
+      });
+  auto files = co_await on_pool(std::move(reading));
+  if (!files) {
+    // A spare taken for this run would otherwise stay up, unused, until a
+    // later clean-up: it is retired now.
+    if (plan.spare) inner->spares->retire_in_background(std::move(*plan.spare));
+    co_return Failed(std::move(files.error()));
+  }
+
+  auto& inv = plan.invocation;
+  inv.event = record.event;
+  inv.workflow = record.workflow;
+  inv.overlay_workflow = files->overlay_workflow;
+  inv.cache_namespace = record.cache_namespace();
+  inv.secrets = std::move(files->secrets);
+  inv.job = record.job;
+  inv.params = record.params;
   co_return plan;
 }
 

@@ -74,6 +74,15 @@ Async<Outcome<std::string>> recovery_control(std::vector<std::string> args, vorn
 Async<Outcome<void>> retire_engine(std::chrono::nanoseconds budget, act_registry::Ledger ledger,
                                    vorn_engine::DockerEngine docker, std::string registry_id, Manifests proofs,
                                    vorn_registry::ActEngineRecord record, CancellationToken token);
+// The same retirement for an engine that a run, a spare or the maintenance
+// pass is done with: a container that its name and labels prove ours but
+// that no longer matches its intent is stopped (kStoppedForRecovery) rather
+// than left running privileged. Start-up recovery leaves such a container as
+// it is, for the maintenance pass.
+Async<Outcome<void>> retire_or_stop_engine(std::chrono::nanoseconds budget, act_registry::Ledger ledger,
+                                           vorn_engine::DockerEngine docker, std::string registry_id,
+                                           Manifests proofs, vorn_registry::ActEngineRecord record,
+                                           CancellationToken token);
 
 // The start-up pass.
 struct StartupRecoveryOptions {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 namespace vorn_service::registry_api {
@@ -62,6 +63,10 @@ auto at_offset(std::uint64_t offset, std::uint32_t limit, Fetch fetch, PageOf pa
     -> reg::Result<std::pair<typename std::invoke_result_t<Fetch, const std::optional<Cursor>&,
                                                            std::uint32_t>::value_type,
                              std::optional<std::uint64_t>>> {
+  // An offset is a signed 64-bit quantity to the registry: a larger one is
+  // refused before anything is read, never taken for the end of the listing.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(reg::Error::bad_row("page offset"));
   std::optional<Cursor> after;
   std::uint64_t skip = offset;
   while (skip > 0) {

@@ -263,6 +263,45 @@ TEST_F(RegistryActorTest, PreviewsCarryTokensReasonsAndOffsets) {
   EXPECT_TRUE(bare->candidates[0].image_identities.empty());
 }
 
+// Offsets are signed 64-bit to the registry: one past that range is refused
+// before anything is read, the largest one is an empty page.
+TEST_F(RegistryActorTest, AnOffsetBeyondTheSignedRangeIsABadRow) {
+  constexpr std::uint64_t kLargest = 9223372036854775807ULL;
+  const vr::Error refused = vr::Error::bad_row("page offset");
+  auto expect = [&](const auto& beyond, const auto& largest, std::size_t size_of_largest, const char* what) {
+    ASSERT_FALSE(beyond) << what;
+    EXPECT_TRUE(is_registry_error(beyond.error(), refused)) << what << ": " << beyond.error().display();
+    ASSERT_TRUE(largest) << what << ": " << largest.error().display();
+    EXPECT_EQ(size_of_largest, 0u) << what;
+    EXPECT_FALSE(largest->next) << what;
+  };
+  {
+    auto beyond = run(actor->setup_gc_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->setup_gc_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->page.candidates.size() : 0, "setup gc");
+  }
+  {
+    auto beyond = run(actor->manifest_volume_gc_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->manifest_volume_gc_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->page.candidates.size() : 0, "volume gc");
+  }
+  {
+    auto beyond = run(actor->manifest_volume_release_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->manifest_volume_release_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->page.candidates.size() : 0, "volume release");
+  }
+  {
+    auto beyond = run(actor->resources(kLargest + 1, 10));
+    auto largest = run(actor->resources(kLargest, 10));
+    expect(beyond, largest, largest ? largest->resources.size() : 0, "resources");
+  }
+  {
+    auto beyond = run(actor->setup_ensure_events(kLargest + 1, 10));
+    auto largest = run(actor->setup_ensure_events(kLargest, 10));
+    expect(beyond, largest, largest ? largest->events.size() : 0, "events");
+  }
+}
+
 TEST_F(RegistryActorTest, SetupEnsureEventsPageNewestFirstByOffset) {
   ASSERT_TRUE(run(actor->append_setup_ensure_events(
       {{"setup.ensure.submitted", "a"}, {"setup.done", "not listed"}, {"manifest.recovery.contract", "b"},

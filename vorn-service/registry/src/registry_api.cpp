@@ -157,17 +157,9 @@ Status status_reply(vorn_registry::RegistryStatus s) {
                 s.reconciliation_required};
 }
 
-Async<Reply<Status>> published_status(Status status) { co_return status; }
-
 }  // namespace
 
-std::optional<Status> RegistryActor::status_now() const {
-  if (auto published = snapshot_->current()) return status_reply(std::move(*published));
-  return std::nullopt;
-}
-
 Async<Reply<Status>> RegistryActor::status() const {
-  if (auto published = snapshot_->current()) return published_status(status_reply(std::move(*published)));
   return call<Status>(sender_, DbOp::Status, [](reg::Registry& r, BodyEnv&) -> Reply<Status> {
     auto s = r.status();
     if (!s) return std::unexpected(Error::registry(std::move(s.error())));

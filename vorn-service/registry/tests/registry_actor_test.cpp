@@ -300,6 +300,11 @@ TEST_F(RegistryActorTest, AnOffsetBeyondTheSignedRangeIsABadRow) {
     auto largest = run(actor->setup_ensure_events(kLargest, 10));
     expect(beyond, largest, largest ? largest->events.size() : 0, "events");
   }
+  {
+    auto beyond = run(actor->setup_reconcile_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->setup_reconcile_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->candidates.size() : 0, "reconcile");
+  }
 }
 
 TEST_F(RegistryActorTest, SetupEnsureEventsPageNewestFirstByOffset) {

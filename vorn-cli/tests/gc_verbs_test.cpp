@@ -1,7 +1,8 @@
 // `vorn gc`: setup-container collection through the real daemon and the real
 // Docker engine (tokens that go stale, a running or relabelled container
 // left alone, a container already gone reconciled, an engine that cannot be
-// reached leaving the registry as it was); the unmanaged forms' argument
+// reached leaving the registry as it was, a removal or stop reaching only
+// the container that was proven); the unmanaged forms' argument
 // rules, their census refusal and the apply's summary; usage faults.
 #include <unistd.h>
 
@@ -194,6 +195,69 @@ TEST_F(SetupCollection, AnEngineThatStopsBeforeTheRemovalLeavesEverything) {
   EXPECT_EQ(apply(sd, token[kept]).status, 1);
   EXPECT_TRUE(exists(kept));
   EXPECT_EQ(tokens(sd), token);
+}
+
+// Between the last inspection and the act, the candidate's container is
+// renamed and another one, carrying the same name and labels, takes its
+// place: the removal and the stop reach the container that was proven,
+// never the newcomer the name now resolves to.
+TEST_F(SetupCollection, ARenamedAndReplacedContainerIsNeverTheOneActedOn) {
+  VORN_REQUIRE_DOCKER();
+  struct Case {
+    const char* what;
+    const char* verb;  // the engine command the swap is made in front of
+    bool running;
+  };
+  for (const Case& c : {Case{"rm", "container rm", false}, Case{"stop", "container stop", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string n = name(std::string("swap") + c.what);
+    const std::string moved = name(std::string("swapped") + c.what);
+    const fs::path state = tmp / (std::string("state-") + c.what);
+    seed(state, {n});
+    create(n, c.running);
+    const std::string original = sh("docker container inspect --format '{{.Id}}' " + n);
+    ASSERT_EQ(original.size(), 64U);
+    const std::string real = sh("command -v docker");
+    const fs::path bin = tmp / (std::string("bin-") + c.what);
+    fs::create_directories(bin);
+    const std::string labels = " --label " + kTestLabel + " --label com.brannoc.vorn.setup-managed=v1" +
+                               " --label com.brannoc.vorn.setup-content-sha256=" + kDigest +
+                               " --label com.brannoc.vorn.setup-container=" + n;
+    cli_test::write_file(bin / "docker",
+                         "#!/bin/sh\n"
+                         "if [ \"$1 $2\" = \"" + std::string(c.verb) + "\" ] && [ ! -e " + (bin / "swapped").string() +
+                             " ]; then\n"
+                             "  : > " + (bin / "swapped").string() + "\n"
+                             "  " + real + " rename " + n + " " + moved + " >/dev/null || exit 90\n"
+                             "  " + real + " run -d --name " + n + labels + " " + vorn_test::test_image() +
+                             " sleep 600 >/dev/null || exit 91\n"
+                             "  echo \"$@\" > " + (bin / "acted").string() + "\n"
+                             "fi\n"
+                             "exec " + real + " \"$@\"\n",
+                         fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    cli_test::RealDaemon daemon(state, {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+    ASSERT_TRUE(daemon.ready());
+    const std::string sd = state.string();
+    auto token = tokens(sd);
+    ASSERT_EQ(token.size(), 1U);
+    if (std::string_view(c.what) == "rm") {
+      auto removed = apply(sd, token[n]);
+      EXPECT_EQ(removed.status, 0) << removed.err;
+    } else {
+      (void)run_vorn({"setup", "stop-retired", "--state-dir", sd, "--workspace", workspace, "--candidate", token[n],
+                      "--apply", "--yes"});
+    }
+    // The command named the proven container by its full id.
+    EXPECT_EQ(sh("cat " + (bin / "acted").string()).ends_with(" -- " + original), true)
+        << sh("cat " + (bin / "acted").string());
+    // The newcomer is untouched: still there, and still running.
+    EXPECT_TRUE(exists(n));
+    EXPECT_NE(sh("docker container inspect --format '{{.Id}}' " + n), original);
+    EXPECT_EQ(sh("docker container inspect --format '{{.State.Running}}' " + n), "true");
+    if (c.running) EXPECT_EQ(sh("docker container inspect --format '{{.State.Running}}' " + original), "false");
+    else EXPECT_EQ(sh("docker container inspect --format '{{.Id}}' " + original), "");
+  }
 }
 
 TEST(GcVerbs, WithoutADaemon) {

@@ -18,7 +18,7 @@ constexpr std::string_view kManagedValue = "v1";
 constexpr const char* kContainerTemplate =
     "{{.Name}}\t{{.State.Running}}\t{{index .Config.Labels \"com.brannoc.vorn.setup-managed\"}}\t"
     "{{index .Config.Labels \"com.brannoc.vorn.setup-content-sha256\"}}\t"
-    "{{index .Config.Labels \"com.brannoc.vorn.setup-container\"}}";
+    "{{index .Config.Labels \"com.brannoc.vorn.setup-container\"}}\t{{.Id}}";
 constexpr const char* kVolumeTemplate =
     "{{.Name}}\t{{index .Labels \"com.brannoc.vorn.setup-managed\"}}\t"
     "{{index .Labels \"com.brannoc.vorn.setup-content-sha256\"}}\t"
@@ -44,6 +44,12 @@ std::vector<std::string_view> fields(std::string_view out) {
     start = tab + 1;
   }
   return parts;
+}
+
+// Docker's full container id: 64 lowercase hexadecimal digits.
+bool is_full_container_id(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool has_non_space(std::string_view s) {
@@ -107,8 +113,8 @@ Async<std::expected<std::optional<Inspected>, ReinspectError>> inspect_candidate
 
 }  // namespace
 
-Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
-                                                                                   GcCandidate candidate) {
+Async<std::expected<GcContainer, ReinspectError>> inspect_setup_gc_container_object(DockerEngine engine,
+                                                                                    GcCandidate candidate) {
   // "--" keeps a registry name that begins with a dash from being an option.
   // Argument lists are built outside the awaited expressions: g++ 12 cannot
   // keep a braced list's array alive across a suspension.
@@ -117,14 +123,24 @@ Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_containe
   auto op = inspect_candidate(engine, std::move(args), &is_absent_container, candidate.generation, refusals);
   auto inspected = co_await std::move(op);
   if (!inspected) co_return std::unexpected(inspected.error());
-  if (!*inspected) co_return GcContainerState::Absent;
+  if (!*inspected) co_return GcContainer{};
+  // The name, the running flag, the three labels and the container's id.
   const auto f = fields((*inspected)->output);
-  if (f.size() != 5 || f[0] != "/" + candidate.name || f[2] != kManagedValue || f[3] != (*inspected)->digest ||
-      f[4] != candidate.name)
+  if (f.size() != 6) co_return std::unexpected(ReinspectError{kContainerOwnershipMismatch});
+  if (f[0] != "/" + candidate.name || f[2] != kManagedValue || f[3] != (*inspected)->digest || f[4] != candidate.name)
     co_return std::unexpected(ReinspectError{kContainerOwnershipMismatch});
-  if (f[1] == "true") co_return GcContainerState::Running;
-  if (f[1] == "false") co_return GcContainerState::Stopped;
+  if (!is_full_container_id(f[5])) co_return std::unexpected(ReinspectError{kContainerInspectionInvalid});
+  if (f[1] == "true") co_return GcContainer{GcContainerState::Running, std::string(f[5])};
+  if (f[1] == "false") co_return GcContainer{GcContainerState::Stopped, std::string(f[5])};
   co_return std::unexpected(ReinspectError{kContainerInspectionInvalid});
+}
+
+Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
+                                                                                   GcCandidate candidate) {
+  auto op = inspect_setup_gc_container_object(std::move(engine), std::move(candidate));
+  auto seen = co_await std::move(op);
+  if (!seen) co_return std::unexpected(seen.error());
+  co_return seen->state;
 }
 
 Async<std::expected<GcVolumeState, ReinspectError>> inspect_manifest_volume_gc(DockerEngine engine,

@@ -191,6 +191,13 @@ TEST_F(DockerReal, ContainerReinspection) {
   EXPECT_EQ(run(inspect_setup_gc_container(docker, cand)).value(), GcContainerState::Stopped);
   must("docker start " + c);
   EXPECT_EQ(run(inspect_setup_gc_container(docker, cand)).value(), GcContainerState::Running);
+  // The object form names the proven container by its full id.
+  std::string id = sh_out("docker container inspect --format '{{.Id}}' " + c);
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  EXPECT_EQ(run(inspect_setup_gc_container_object(docker, cand)).value(),
+            (vorn_engine::GcContainer{GcContainerState::Running, id}));
+  EXPECT_EQ(run(inspect_setup_gc_container_object(docker, {"setup:3", name("gone"), "bogus"})).value(),
+            vorn_engine::GcContainer{});
 
   // Anything that no longer matches the registry's record is refused.
   auto wrong_digest = run(inspect_setup_gc_container(docker, {"setup:1", c, "sha256:" + std::string(64, 'e')}));

@@ -58,6 +58,21 @@ inline constexpr const char* kVolumeAttachmentFailed = "manifest volume gc attac
 Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
                                                                                    GcCandidate candidate);
 
+// A retired container as one inspection saw it: its state and, when it is
+// present, the full container id (64 lowercase hexadecimal digits) that
+// names exactly the object whose name and labels were proven. A stop or a
+// removal acts on this id: the name is looked up again by every command, so
+// a container renamed or recreated in between would be another object.
+struct GcContainer {
+  GcContainerState state = GcContainerState::Absent;
+  std::string id;
+  bool operator==(const GcContainer&) const = default;
+};
+
+// The same check, giving the proven container's id along with its state.
+Async<std::expected<GcContainer, ReinspectError>> inspect_setup_gc_container_object(DockerEngine engine,
+                                                                                    GcCandidate candidate);
+
 // The live state of a manifest volume, after proving that its name and the
 // three setup labels are still the candidate's; attached when any container,
 // stopped ones too, uses it.

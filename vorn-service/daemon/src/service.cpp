@@ -427,8 +427,7 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   auto job_actor = job_api::spawn_job_actor(jobs::Jobs::with_policy(capacity.slots, capacity.control_slots),
                                             std::move(executors), registry);
   auto registry_task = ae::spawn(registry_actor::registry_actor(std::move(claimed->registry), std::move(commands),
-                                                                   &registry_actor::system_wall_clock,
-                                                                   registry.status_snapshot()));
+                                                                   &registry_actor::system_wall_clock));
 
   // 13. Maintenance starts after manifest recovery (serve_service).
   ae::Task<void> maintenance;

@@ -49,17 +49,12 @@ Async<Outcome> op_status(ConnectionContext& ctx) {
   co_return status_reply(*status);
 }
 
-// The reply of an operation that needs no wait at all (the version, the
-// status while the registry actor's snapshot holds it): given without the
-// operation budget's timer and child task, which cost a status request more
+// The reply of an operation that needs no wait at all (the version): given
+// without the operation budget's timer and child task, which cost it more
 // than its answer.
 std::optional<ReplyWire> answer_at_once(ConnectionContext& ctx, const wire::Request& req) {
   switch (req.operation()) {
     case wire::op::kVersion: return version_reply(ctx);
-    case wire::op::kStatus:
-      if (!ctx.registry) return std::nullopt;
-      if (auto status = ctx.registry->status_now()) return status_reply(*status);
-      return std::nullopt;
     default: return std::nullopt;
   }
 }

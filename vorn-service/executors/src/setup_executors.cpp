@@ -314,21 +314,6 @@ Async<Outcome<std::string>> DockerSetupPrepareExecutor::execute(SetupPrepareRequ
 
 // ---- ensure -------------------------------------------------------------------------------
 
-Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPrepareRequest request,
-                                                                        const CancellationToken& token,
-                                                                        const LogSender& log) {
-  auto running = run(std::move(request), token, log, std::nullopt);
-  auto ran = co_await std::move(running);
-  co_return std::move(*ran);
-}
-
-Async<std::optional<Outcome<SetupEnsureExecution>>> DockerSetupEnsureExecutor::execute_once_admitted(
-    SetupPrepareRequest request, const CancellationToken& token, const LogSender& log, SetupEnsureAdmission admitted) {
-  std::optional<SetupEnsureAdmission> gate(std::move(admitted));
-  auto running = run(std::move(request), token, log, std::move(gate));
-  co_return co_await std::move(running);
-}
-
 namespace {
 
 // What a setup ensure knows once it has planned: its deadline and plan, the
@@ -361,18 +346,11 @@ Async<Outcome<PlannedEnsure>> plan_ensure(const std::filesystem::path& state_dir
 
 }  // namespace
 
-Async<std::optional<Outcome<SetupEnsureExecution>>> DockerSetupEnsureExecutor::run(
-    SetupPrepareRequest request, const CancellationToken& token, const LogSender& log,
-    std::optional<SetupEnsureAdmission> admitted) {
+Async<Outcome<SetupEnsureExecution>> DockerSetupEnsureExecutor::execute(SetupPrepareRequest request,
+                                                                        const CancellationToken& token,
+                                                                        const LogSender& log) {
   auto planning = plan_ensure(state_dir_, request, token, registry_);
   auto ready = co_await std::move(planning);
-  // Planning starts no docker step. The first one waits for the
-  // submission's record; a refused submission answers nothing, whatever its
-  // planning met, since its job is settled already.
-  if (admitted) {
-    auto answer = co_await admitted->recv();
-    if (!answer || !*answer) co_return std::nullopt;
-  }
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   const auto deadline = ready->planned.deadline;
   const auto* plan = &ready->planned.plan;

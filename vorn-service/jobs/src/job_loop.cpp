@@ -54,9 +54,6 @@ struct JobTaskContext {
   registry_api::RegistryActor registry;
   std::shared_ptr<job_support::ActorSetupAppTaskSessionRecorder> setup_recorder;
   std::shared_ptr<job_support::ActorManifestAppTaskSessionRecorder> manifest_recorder;
-  // A setup ensure launched while its submission is put on record: what its
-  // first docker step waits for.
-  std::optional<executors::SetupEnsureAdmission> admission;
 };
 
 // How the job task ended: a success line, a failure text, or nothing when
@@ -217,17 +214,8 @@ Async<TaskOutcome> run_job(JobTaskContext& ctx, const AppTaskJob& job, const exe
 Async<TaskOutcome> run_job(JobTaskContext& ctx, const EnsureJob& job, const executors::LogSender& log) {
   auto& ex = ctx.executors;
   if (!ex.setup_ensure) co_return no_executor(JobKind::SetupEnsure);
-  Outcome<executors::SetupEnsureExecution> execution = std::unexpected(std::string());
-  if (ctx.admission) {
-    auto op = ex.setup_ensure->execute_once_admitted(job.request, ctx.token, log, std::move(*ctx.admission));
-    auto ran = co_await std::move(op);
-    // A refused submission: the actor has settled the job.
-    if (!ran) co_return TaskOutcome();
-    execution = std::move(*ran);
-  } else {
-    auto op = ex.setup_ensure->execute(job.request, ctx.token, log);
-    execution = co_await std::move(op);
-  }
+  auto op = ex.setup_ensure->execute(job.request, ctx.token, log);
+  auto execution = co_await std::move(op);
   if (!execution) co_return failed(std::move(execution.error()));
   auto make = [&](RecordReply reply) {
     return JobCommand(RecordSetupEnsure{ctx.job_id, std::move(reply), std::move(*execution)});
@@ -318,8 +306,6 @@ struct Actor {
   std::shared_ptr<JobRegistry> records;
 
   std::map<JobId, SetupJobRequest> pending_requests;
-  // The admissions of setup ensures whose tasks have not been launched yet.
-  std::map<JobId, executors::SetupEnsureAdmission> admissions;
   std::set<JobId> audited_ensures;
   std::map<JobId, ae::CancellationSource> cancel_sources;
   // One task per launched job, until reaped.
@@ -443,33 +429,18 @@ struct Actor {
     }
     if (request && std::holds_alternative<EnsureJob>(*request)) {
       std::vector<SetupEnsureEvent> events{SetupEnsureEvent::submitted(id, std::get<EnsureJob>(*request).request)};
-      // The reply waits for the submission's record, and so does the job's
-      // first docker step; its planning need not. A job the table started
-      // is launched now, to plan while the record is written.
-      auto admission = ae::oneshot_channel<bool>();
-      admissions.insert_or_assign(id, std::move(admission.second));
-      pending_requests.insert_or_assign(id, std::move(*request));
-      request.reset();
-      // The write is asked for first, so the registry actor takes it up as
-      // soon as the launch below has planned as far as it can at once.
-      auto auditing = ae::spawn(records->append_setup_ensure_events(std::move(events)));
-      auto launching = launch_started();
-      co_await std::move(launching);
-      auto joined = co_await auditing.join();
-      Reply audited = joined ? std::move(*joined) : Reply(std::unexpected(Error::protocol(kAuditUnavailable)));
+      // The submission is on record before the reply, and the job is
+      // launched only after it (by the loop, once this command is handled):
+      // nothing of a job whose submission was refused, or not yet recorded
+      // when the daemon died, has run.
+      auto op = records->append_setup_ensure_events(std::move(events));
+      auto audited = co_await std::move(op);
       if (!audited) {
-        // Refused: no docker step runs, and a launched task ends without
-        // reporting, its job settled here.
-        admissions.erase(id);
-        pending_requests.erase(id);
-        cancel_sources.erase(id);
-        (void)std::move(admission.first).send(false);
         (void)jobs.settle_with_error(id, false, std::string(kAuditUnavailable));
         (void)std::move(reply).send(std::unexpected(std::move(audited.error())));
         co_return;
       }
       audited_ensures.insert(id);
-      (void)std::move(admission.first).send(true);
     }
     if (lease) jobs.lease(id, *lease, now());
     if (request) pending_requests.insert_or_assign(id, std::move(*request));
@@ -739,11 +710,6 @@ struct Actor {
         }
       }
 
-      std::optional<executors::SetupEnsureAdmission> admission;
-      if (auto waiting = admissions.find(id); waiting != admissions.end()) {
-        admission.emplace(std::move(waiting->second));
-        admissions.erase(waiting);
-      }
       JobTaskContext ctx{sender,
                          id,
                          std::move(request),
@@ -751,8 +717,7 @@ struct Actor {
                          source.token(),
                          registry,
                          std::make_shared<job_support::ActorSetupAppTaskSessionRecorder>(records, id),
-                         std::make_shared<job_support::ActorManifestAppTaskSessionRecorder>(run, registry, records, id),
-                         std::move(admission)};
+                         std::make_shared<job_support::ActorManifestAppTaskSessionRecorder>(run, registry, records, id)};
       const JobKind kind = job_kind(ctx.request);
       tasks.insert_or_assign(id, LiveTask{ae::spawn(job_task(std::move(ctx))), kind});
     }
@@ -821,8 +786,8 @@ Async<void> job_actor_with_records(jobs::Jobs jobs, CommandReceiver commands, Se
   if (!records) records = actor_job_registry(registry);
   Actor actor{std::move(jobs),     std::move(commands), std::move(executors), std::move(sender),
               std::move(registry), std::move(records),  {},                   {},
-              {},                  {},                  {},                   {},
-              std::nullopt,        Instant{}};
+              {},                  {},                  {},                   std::nullopt,
+              Instant{}};
   auto op = actor.run();
   co_await std::move(op);
 }

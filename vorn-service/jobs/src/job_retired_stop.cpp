@@ -17,21 +17,23 @@ ae::Async<std::expected<RetiredStop, std::string>> stop_retired_container(regist
   if (!*still) co_return Out(std::unexpected(std::string("setup retired stop preview is stale or protected")));
 
   const vorn_engine::GcCandidate candidate{object.id, object.name, object.generation};
-  auto first_op = vorn_engine::inspect_setup_gc_container(engine, candidate);
+  auto first_op = vorn_engine::inspect_setup_gc_container_object(engine, candidate);
   auto first = co_await std::move(first_op);
   if (!first) co_return Out(std::unexpected(std::string(first.error().text)));
-  if (*first != GcContainerState::Running) co_return Out(RetiredStop::NotRunning);
+  if (first->state != GcContainerState::Running) co_return Out(RetiredStop::NotRunning);
 
-  // Look once more immediately before acting.
-  auto again_op = vorn_engine::inspect_setup_gc_container(engine, candidate);
+  // Look once more immediately before acting: still running, and still the
+  // very container the first look proved.
+  auto again_op = vorn_engine::inspect_setup_gc_container_object(engine, candidate);
   auto again = co_await std::move(again_op);
   if (!again) co_return Out(std::unexpected(std::string(again.error().text)));
-  if (*again != GcContainerState::Running)
+  if (again->state != GcContainerState::Running || again->id != first->id)
     co_return Out(std::unexpected(std::string("setup retired stop candidate changed")));
 
-  // The name was proven to be the candidate's own container; "--" keeps it
-  // from ever being read as an option.
-  auto stop_engine = engine.with_args({"container", "stop", "--time", kRetiredStopGraceSeconds, "--", object.name});
+  // The stop names the proven container by its full id: a name is looked up
+  // again by the engine, and a container renamed or recreated since the
+  // look would be another object.
+  auto stop_engine = engine.with_args({"container", "stop", "--time", kRetiredStopGraceSeconds, "--", again->id});
   auto stop_op = stop_engine.capture_async(vorn_engine::CommandLimits{
       kRetiredStopMaxBytes, std::chrono::duration_cast<std::chrono::nanoseconds>(kRetiredStopDeadline)});
   auto stopped = co_await std::move(stop_op);

@@ -43,10 +43,13 @@ class TestExecutors final : public executors::SetupPrepareExecutor,
                             public executors::ManifestEnsureExecutor,
                             public executors::ManifestAppTaskExecutor {
  public:
-  Signal started, cancelled, release, planning;
+  Signal started, cancelled, release;
   std::mutex m;
   int calls = 0;
-  std::vector<bool> admissions;  // what each setup ensure's admission answered
+  // How many events were on record as each setup ensure began (set by a
+  // test that asks).
+  std::function<std::size_t()> events_on_record;
+  std::vector<std::size_t> events_at_ensure;
   std::vector<std::pair<std::string, std::uint64_t>> ensured;  // stack, output limit
   std::optional<std::string> fail_stack;
   std::string fail_text = "stack refused";
@@ -146,23 +149,12 @@ class TestEnsure final : public executors::SetupEnsureExecutor {
   Async<Outcome<executors::SetupEnsureExecution>> execute(executors::SetupPrepareRequest r,
                                                           const ae::CancellationToken& t,
                                                           const executors::LogSender& log) override {
-    return exec_->ensure(r.setup_config, "", r.output_limit, t, log);
-  }
-  // It "plans" (fires planning) before it waits for its admission, as the
-  // Docker executor does, and keeps each answer.
-  Async<std::optional<Outcome<executors::SetupEnsureExecution>>> execute_once_admitted(
-      executors::SetupPrepareRequest r, const ae::CancellationToken& t, const executors::LogSender& log,
-      executors::SetupEnsureAdmission admitted) override {
-    exec_->planning.fire();
-    auto answer = co_await admitted.recv();
-    const bool yes = answer && *answer;
-    {
+    if (exec_->events_on_record) {
+      const std::size_t seen = exec_->events_on_record();
       std::lock_guard lock(exec_->m);
-      exec_->admissions.push_back(yes);
+      exec_->events_at_ensure.push_back(seen);
     }
-    if (!yes) co_return std::nullopt;
-    auto op = execute(std::move(r), t, log);
-    co_return co_await std::move(op);
+    return exec_->ensure(r.setup_config, "", r.output_limit, t, log);
   }
 
  private:
@@ -179,9 +171,10 @@ class TestRecords final : public job_api::JobRegistry {
   bool fail_records = false;
   bool fail_events = false;
   bool hold_events = false;  // events are written only once written_events fires
-  Signal written_events;
+  Signal asked_events, written_events;
 
   Async<job_api::Reply> append_setup_ensure_events(std::vector<job_api::SetupEnsureEvent> list) override {
+    asked_events.fire();
     if (hold_events) {
       ae::CancellationToken written = written_events.source.token();
       auto held = written.cancelled();
@@ -459,18 +452,22 @@ TEST_F(JobActorTest, SetupEnsureIsRecordedAndSettledByTheActor) {
   EXPECT_TRUE(refused.error().is_protocol("test registry down"));
 }
 
-// A setup ensure's task is launched while its submission is put on record:
-// it plans meanwhile, but runs only once the record is written. A submission
-// the registry refuses fails, and its task never runs.
-TEST_F(JobActorTest, ASetupEnsurePlansWhileItsSubmissionIsRecordedAndRunsOnlyOnceAdmitted) {
+// A setup ensure's submission is on record before its reply, and its task
+// is launched only after both: while the record is held nothing of the job
+// runs, and a submission the registry refuses never runs at all.
+TEST_F(JobActorTest, ASetupEnsureRunsOnlyOnceItsSubmissionIsRecordedAndAnswered) {
   start();
+  exec->events_on_record = [recs = records] {
+    std::lock_guard lock(recs->m);
+    return recs->events.size();
+  };
   records->hold_events = true;
   const auto id = run([](const job_api::JobActor& jobs, std::shared_ptr<TestExecutors> ex,
                           std::shared_ptr<TestRecords> recs) -> Async<std::uint64_t> {
     auto submitting = ae::spawn(jobs.submit_setup_ensure(prepare("ensure")));
-    ae::CancellationToken planning = ex->planning.source.token();
-    auto planned = co_await ae::timeout(20s, planning.cancelled());
-    EXPECT_TRUE(planned) << "the task did not start before the record was written";
+    ae::CancellationToken asked = recs->asked_events.source.token();
+    auto recording = co_await ae::timeout(20s, asked.cancelled());
+    EXPECT_TRUE(recording) << "the submission was never put on record";
     EXPECT_EQ(ex->call_count(), 0);
     EXPECT_FALSE(submitting.is_finished());
     recs->written_events.fire();
@@ -479,23 +476,29 @@ TEST_F(JobActorTest, ASetupEnsurePlansWhileItsSubmissionIsRecordedAndRunsOnlyOnc
   }(handle(), exec, records));
   ASSERT_NE(id, 0u);
   EXPECT_EQ(wait_terminal(id).state, JobState::Succeeded);
-  EXPECT_EQ(exec->call_count(), 1);
+  {
+    std::lock_guard lock(exec->m);
+    EXPECT_EQ(exec->calls, 1);
+    // The executor began with the submission already on record.
+    EXPECT_EQ(exec->events_at_ensure, (std::vector<std::size_t>{1}));
+  }
+  EXPECT_TRUE(all_lines(id).size() >= 1u);
 
+  // Refused: the reply is the registry's error, and no task is launched.
   records->fail_events = true;
   auto refused = run(handle().submit_setup_ensure(prepare("ensure", "/other")));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_protocol("test registry down"));
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    {
-      std::lock_guard lock(exec->m);
-      if (exec->admissions.size() >= 2 || std::chrono::steady_clock::now() > give_up) break;
-    }
-    run(ae::sleep(5ms));
+  auto view = nlohmann::json::parse(run(handle().list()).value());
+  bool settled = false;
+  for (const auto& j : view["jobs"]) {
+    if (j["id"] == id) continue;
+    EXPECT_EQ(j["state"], "failed");
+    EXPECT_EQ(j["error"], "setup ensure submission audit unavailable");
+    settled = true;
   }
-  std::lock_guard lock(exec->m);
-  EXPECT_EQ(exec->admissions, (std::vector<bool>{true, false}));
-  EXPECT_EQ(exec->calls, 1);
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(exec->call_count(), 1);
 }
 
 TEST_F(JobActorTest, FollowLeaseLapseCancelsTheJob) {

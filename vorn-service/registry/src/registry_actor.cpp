@@ -52,16 +52,9 @@ struct Handback {
 }  // namespace
 
 Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbCommand> commands, WallClock clock,
-                           std::shared_ptr<StatusSnapshot> snapshot, std::chrono::milliseconds cache_quiet) {
+                           std::chrono::milliseconds cache_quiet) {
   std::optional<vorn_registry::Registry> held(std::move(registry));
   BodyEnv env{clock ? clock : &system_wall_clock, true, new_life()};
-  // However the actor ends, no status is answered from the snapshot after.
-  struct EndSnapshot {
-    StatusSnapshot* snapshot;
-    ~EndSnapshot() {
-      if (snapshot) snapshot->end();
-    }
-  } end_snapshot{snapshot.get()};
   // Whether a body ran since the page cache was last given back.
   bool cached = false;
   for (;;) {
@@ -91,20 +84,13 @@ Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbComm
     if (auto* stop = std::get_if<DbCommand::Stop>(&command->value)) {
       // Close the registry (and release the writer lock) before the
       // acknowledgement, so that a caller of stop finds the lock free.
-      if (snapshot) snapshot->end();
       held.reset();
       (void)std::move(stop->reply).send(std::monostate{});
       co_return;
     }
     auto& run = std::get<DbCommand::Run>(command->value);
-    // Withdrawn before the body can write; read again after it answered.
-    StatusSnapshot* refresh = nullptr;
-    if (snapshot && (!keeps_status(run.op) || !snapshot->current())) {
-      if (!keeps_status(run.op)) snapshot->withdraw();
-      refresh = snapshot.get();
-    }
     auto work = ae::launch_blocking([reg = std::optional(std::move(*held)), env = std::move(env),
-                                     body = std::move(run.body), refresh]() mutable -> Handback {
+                                     body = std::move(run.body)]() mutable -> Handback {
       // Should the body throw, the registry and the body (with its reply)
       // are released before the failure is reported, so that the writer lock
       // is free once the actor has ended.
@@ -112,11 +98,6 @@ Async<void> registry_actor(vorn_registry::Registry registry, ae::Receiver<DbComm
       auto once = std::move(body);
       once(*reg, env);
       guard.done = true;
-      if (refresh) {
-        // A failed read leaves the snapshot empty: the next status request
-        // then meets the failure itself.
-        if (auto status = reg->status()) refresh->publish(std::move(*status));
-      }
       return Handback{std::move(*reg), std::move(env)};
     });
     held.reset();

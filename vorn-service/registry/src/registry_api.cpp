@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 namespace vorn_service::registry_api {
@@ -62,6 +63,10 @@ auto at_offset(std::uint64_t offset, std::uint32_t limit, Fetch fetch, PageOf pa
     -> reg::Result<std::pair<typename std::invoke_result_t<Fetch, const std::optional<Cursor>&,
                                                            std::uint32_t>::value_type,
                              std::optional<std::uint64_t>>> {
+  // An offset is a signed 64-bit quantity to the registry: a larger one is
+  // refused before anything is read, never taken for the end of the listing.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(reg::Error::bad_row("page offset"));
   std::optional<Cursor> after;
   std::uint64_t skip = offset;
   while (skip > 0) {
@@ -152,17 +157,9 @@ Status status_reply(vorn_registry::RegistryStatus s) {
                 s.reconciliation_required};
 }
 
-Async<Reply<Status>> published_status(Status status) { co_return status; }
-
 }  // namespace
 
-std::optional<Status> RegistryActor::status_now() const {
-  if (auto published = snapshot_->current()) return status_reply(std::move(*published));
-  return std::nullopt;
-}
-
 Async<Reply<Status>> RegistryActor::status() const {
-  if (auto published = snapshot_->current()) return published_status(status_reply(std::move(*published)));
   return call<Status>(sender_, DbOp::Status, [](reg::Registry& r, BodyEnv&) -> Reply<Status> {
     auto s = r.status();
     if (!s) return std::unexpected(Error::registry(std::move(s.error())));

@@ -82,7 +82,7 @@ class RegistryActorTest : public ::testing::Test {
     raw.emplace(ch.first);
     actor.emplace(std::move(ch.first));
     task.emplace(rt->spawn(vorn_service::registry_actor::registry_actor(std::move(reg), std::move(ch.second), clock,
-                                                                        actor->status_snapshot(), cache_quiet)));
+                                                                        cache_quiet)));
   }
   // Stops the actor and serves the same file again with another clock.
   void restart(WallClock clock,
@@ -261,6 +261,50 @@ TEST_F(RegistryActorTest, PreviewsCarryTokensReasonsAndOffsets) {
   ASSERT_TRUE(bare);
   ASSERT_EQ(bare->candidates.size(), 1u);
   EXPECT_TRUE(bare->candidates[0].image_identities.empty());
+}
+
+// Offsets are signed 64-bit to the registry: one past that range is refused
+// before anything is read, the largest one is an empty page.
+TEST_F(RegistryActorTest, AnOffsetBeyondTheSignedRangeIsABadRow) {
+  constexpr std::uint64_t kLargest = 9223372036854775807ULL;
+  const vr::Error refused = vr::Error::bad_row("page offset");
+  auto expect = [&](const auto& beyond, const auto& largest, std::size_t size_of_largest, const char* what) {
+    ASSERT_FALSE(beyond) << what;
+    EXPECT_TRUE(is_registry_error(beyond.error(), refused)) << what << ": " << beyond.error().display();
+    ASSERT_TRUE(largest) << what << ": " << largest.error().display();
+    EXPECT_EQ(size_of_largest, 0u) << what;
+    EXPECT_FALSE(largest->next) << what;
+  };
+  {
+    auto beyond = run(actor->setup_gc_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->setup_gc_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->page.candidates.size() : 0, "setup gc");
+  }
+  {
+    auto beyond = run(actor->manifest_volume_gc_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->manifest_volume_gc_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->page.candidates.size() : 0, "volume gc");
+  }
+  {
+    auto beyond = run(actor->manifest_volume_release_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->manifest_volume_release_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->page.candidates.size() : 0, "volume release");
+  }
+  {
+    auto beyond = run(actor->resources(kLargest + 1, 10));
+    auto largest = run(actor->resources(kLargest, 10));
+    expect(beyond, largest, largest ? largest->resources.size() : 0, "resources");
+  }
+  {
+    auto beyond = run(actor->setup_ensure_events(kLargest + 1, 10));
+    auto largest = run(actor->setup_ensure_events(kLargest, 10));
+    expect(beyond, largest, largest ? largest->events.size() : 0, "events");
+  }
+  {
+    auto beyond = run(actor->setup_reconcile_preview("/w", kLargest + 1, 10));
+    auto largest = run(actor->setup_reconcile_preview("/w", kLargest, 10));
+    expect(beyond, largest, largest ? largest->candidates.size() : 0, "reconcile");
+  }
 }
 
 TEST_F(RegistryActorTest, SetupEnsureEventsPageNewestFirstByOffset) {
@@ -574,57 +618,26 @@ TEST_F(RegistryActorTest, DroppingEveryHandleEndsTheActor) {
   EXPECT_TRUE(vr::Registry::open_writer(path()));
 }
 
-// Status answers from the actor's snapshot without queueing behind a busy
-// actor, but never with a value older than a write that has been taken up.
-TEST_F(RegistryActorTest, StatusFromTheSnapshotSeesEveryWriteTheActorHasTakenUp) {
+// Status is one command through the actor: it waits behind a busy actor,
+// and shows every write committed before it.
+TEST_F(RegistryActorTest, StatusWaitsBehindAHeldReadAndShowsEveryCommittedWrite) {
   auto first = run(actor->status());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->resources, 10u);
 
-  // A read holds the actor: status is answered meanwhile, from the snapshot.
+  // A read holds the actor: status is not answered until it lets go.
   {
     std::promise<void> started, release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(raw->try_send(gate(started, released)));
     started.get_future().wait();
     auto beside = rt->spawn(actor->status());
-    auto answered = std::async(std::launch::async, [&] { return rt->block_on(beside.join()); });
-    const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto early = run(ae::timeout(std::chrono::milliseconds(200), beside.join()));
+    EXPECT_FALSE(early) << "status was answered while the actor was held";
     release.set_value();
-    ASSERT_TRUE(in_time) << "status waited for the actor";
-    auto got = answered.get();
-    ASSERT_TRUE(got && got->has_value());
-    EXPECT_EQ((*got)->resources, 10u);
-  }
-
-  // An append of events under way, a write that changes nothing a status
-  // shows: status is answered meanwhile, from the snapshot, and the events
-  // are written.
-  {
-    std::promise<void> started, release;
-    std::shared_future<void> released = release.get_future().share();
-    ASSERT_TRUE(raw->try_send(DbCommand{DbCommand::Run{DbOp::AppendSetupEnsureEvents, [&started, released](
-                                                                                         vr::Registry& r, BodyEnv&) {
-      started.set_value();
-      released.wait();
-      registry_test::write(r, [](vr::Immediate& im) { ASSERT_TRUE(im.append_event("setup.ensure.submitted", "x", 1)); });
-    }}}));
-    started.get_future().wait();
-    auto beside = rt->spawn(actor->status());
-    auto answered = std::async(std::launch::async, [&] { return rt->block_on(beside.join()); });
-    const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    release.set_value();
-    ASSERT_TRUE(in_time) << "status waited for the append";
-    auto got = answered.get();
-    ASSERT_TRUE(got && got->has_value());
-    EXPECT_EQ((*got)->resources, 10u);
-    // A read through the actor comes after the append.
-    auto page = run(actor->setup_ensure_events(0, 64));
-    ASSERT_TRUE(page);
-    EXPECT_EQ(kinds().back(), "setup.ensure.submitted");
-    auto after = run(actor->status());
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->resources, 10u);
+    auto got = run(actor->status());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->resources, 10u);
   }
 
   // A write under way: status waits for it and shows what it wrote.
@@ -652,7 +665,7 @@ TEST_F(RegistryActorTest, StatusFromTheSnapshotSeesEveryWriteTheActorHasTakenUp)
   EXPECT_EQ(with_session->sessions, 1u);
   EXPECT_EQ(with_session->resources, 11u);
 
-  // An actor that has ended answers no status from its snapshot.
+  // An actor that has ended answers status ActorClosed.
   run(actor->stop());
   run(task->join());
   task.reset();

@@ -19,7 +19,6 @@ class ActorRegistryPort final : public dispatch::RegistryPort {
   explicit ActorRegistryPort(registry_api::RegistryActor actor) : actor_(std::move(actor)) {}
 
   Async<std::expected<dispatch::RegistryStatus, Error>> status() override { co_return co_await actor_.status(); }
-  std::optional<dispatch::RegistryStatus> status_now() override { return actor_.status_now(); }
 
   Async<std::expected<dispatch::RegistryResourcePage, Error>> resources(std::uint64_t after,
                                                                         std::uint32_t limit) override {

@@ -49,9 +49,6 @@ class RegistryPort {
  public:
   virtual ~RegistryPort() = default;
   virtual Async<std::expected<RegistryStatus, Error>> status() = 0;
-  // The status when it can be had at once, without a command to the actor
-  // (a snapshot the actor published); none sends the handler to `status`.
-  virtual std::optional<RegistryStatus> status_now() { return std::nullopt; }
   // Up to `limit` (1..=64) resources after `after`, in cursor order.
   virtual Async<std::expected<RegistryResourcePage, Error>> resources(std::uint64_t after, std::uint32_t limit) = 0;
   // "ready", "failed" or "unavailable".

@@ -259,28 +259,11 @@ class SetupAppTaskExecutor {
                                               std::shared_ptr<SetupAppTaskSessionRecorder> recorder) = 0;
 };
 
-// Whether a setup ensure may go on to its docker steps: true once its
-// submission is on record; false, or no answer, when it was refused.
-using SetupEnsureAdmission = hosket_api::async_engine::OneshotReceiver<bool>;
-
 class SetupEnsureExecutor {
  public:
   virtual ~SetupEnsureExecutor() = default;
   virtual Async<Outcome<SetupEnsureExecution>> execute(SetupPrepareRequest request, const CancellationToken& token,
                                                        const LogSender& log) = 0;
-  // The same run, begun while its submission is still being put on record:
-  // no docker step runs before `admitted` answers true, and nothing at all
-  // when the submission was refused, which answers nothing here (the job is
-  // settled already). This default waits before anything; an executor may
-  // plan meanwhile, since planning starts no docker step.
-  virtual Async<std::optional<Outcome<SetupEnsureExecution>>> execute_once_admitted(
-      SetupPrepareRequest request, const CancellationToken& token, const LogSender& log,
-      SetupEnsureAdmission admitted) {
-    auto answer = co_await admitted.recv();
-    if (!answer || !*answer) co_return std::nullopt;
-    auto run = execute(std::move(request), token, log);
-    co_return co_await std::move(run);
-  }
 };
 
 class ManifestEnsureExecutor {

@@ -139,20 +139,8 @@ class DockerSetupEnsureExecutor final : public SetupEnsureExecutor {
   // result whose image is not the prepared one.
   Async<Outcome<SetupEnsureExecution>> execute(SetupPrepareRequest request, const CancellationToken& token,
                                                const LogSender& log) override;
-  // Plans the setup while the submission is put on record, and waits for
-  // `admitted` only before the first docker step.
-  Async<std::optional<Outcome<SetupEnsureExecution>>> execute_once_admitted(SetupPrepareRequest request,
-                                                                            const CancellationToken& token,
-                                                                            const LogSender& log,
-                                                                            SetupEnsureAdmission admitted) override;
 
  private:
-  // The run, waiting for `admitted` (when given) once it has planned;
-  // nothing when the submission was refused.
-  Async<std::optional<Outcome<SetupEnsureExecution>>> run(SetupPrepareRequest request, const CancellationToken& token,
-                                                          const LogSender& log,
-                                                          std::optional<SetupEnsureAdmission> admitted);
-
   std::filesystem::path state_dir_;
   vorn_setup::DockerSetupEngine engine_;
   registry_api::RegistryActor registry_;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -101,59 +100,15 @@ struct DbCommand {
   std::variant<Run, Stop> value;
 };
 
-// The registry's status as the actor last read it, published so that a
-// status request need not queue behind the actor's commands. The actor is the
-// registry's only writer: it withdraws the value before it runs a command that
-// may change the status, and reads and publishes it again once that command
-// has answered, so a request that finds a value here sees every write
-// answered before it.
-// Without a value (no read yet, a write under way, a failed read, an actor
-// that has ended) a status request goes through the actor as any other.
-class StatusSnapshot {
- public:
-  std::optional<vorn_registry::RegistryStatus> current() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void withdraw() {
-    std::lock_guard lock(mutex_);
-    value_.reset();
-  }
-  // Ignored once the actor has ended.
-  void publish(vorn_registry::RegistryStatus status) {
-    std::lock_guard lock(mutex_);
-    if (!ended_) value_ = std::move(status);
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    value_.reset();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<vorn_registry::RegistryStatus> value_;
-  bool ended_ = false;
-};
-
-// Whether a command of this operation leaves the registry's status as it was.
-// Appending events is a write, but of nothing a status counts or shows.
-constexpr bool keeps_status(DbOp op) {
-  return op == DbOp::Status || op == DbOp::DoctorIntegrity || op == DbOp::Resources || op == DbOp::SetupEnsureEvents ||
-         op == DbOp::AppendSetupEnsureEvents || op == DbOp::AppendManifestRecoveryEvents;
-}
-
 // The body of the actor task. Runs until Stop, until every sender is gone, or
 // until a body fails; then drops the receiver (queued commands are discarded
 // and their callers see ActorClosed) and closes the registry, releasing the
-// writer lock. With a snapshot, keeps it as described above and ends it when
-// the actor ends. Once no command has come for `cache_quiet` after one ran,
+// writer lock. Once no command has come for `cache_quiet` after one ran,
 // the connection's cached pages are freed and the heap trimmed, so an idle
 // daemon does not hold a copy of the registry file; the next command reads
 // what it needs from the file again.
 Async<void> registry_actor(vorn_registry::Registry registry,
                            hosket_api::async_engine::Receiver<DbCommand> commands,
-                           WallClock clock = &system_wall_clock, std::shared_ptr<StatusSnapshot> snapshot = nullptr,
-                           std::chrono::milliseconds cache_quiet = kCacheQuiet);
+                           WallClock clock = &system_wall_clock, std::chrono::milliseconds cache_quiet = kCacheQuiet);
 
 }  // namespace vorn_service::registry_actor

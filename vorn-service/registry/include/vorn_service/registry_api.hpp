@@ -155,11 +155,7 @@ inline constexpr std::uint32_t kSettledIntentLimit = 1024;
 class RegistryActor {
  public:
   explicit RegistryActor(hosket_api::async_engine::Sender<DbCommand> sender)
-      : sender_(std::move(sender)), snapshot_(std::make_shared<registry_actor::StatusSnapshot>()) {}
-
-  // The status snapshot this handle answers from; the actor task that serves
-  // the handle's channel keeps it (registry_actor).
-  std::shared_ptr<registry_actor::StatusSnapshot> status_snapshot() const { return snapshot_; }
+      : sender_(std::move(sender)) {}
 
   // One act engine ledger command (the engine ledger's own apply function
   // goes in `body`).
@@ -176,10 +172,8 @@ class RegistryActor {
     return detail::deliver<R>(sender_, std::move(command), std::move(ends.second));
   }
 
-  // From the snapshot when it holds a value, else through the actor.
+  // Read through the actor, behind every command sent before it.
   Async<Reply<Status>> status() const;
-  // The snapshot's status when it holds one, without waiting.
-  std::optional<Status> status_now() const;
   // "ready", "failed", "unavailable" or "deadline"; never an error.
   Async<std::string_view> doctor_integrity() const;
   // `limit` (1..=64) resources from row `offset`, in id order.
@@ -259,7 +253,6 @@ class RegistryActor {
 
  private:
   hosket_api::async_engine::Sender<DbCommand> sender_;
-  std::shared_ptr<registry_actor::StatusSnapshot> snapshot_;
 };
 
 // The channel with its capacity of 16: the handle and the actor's receiving

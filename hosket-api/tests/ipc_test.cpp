@@ -86,14 +86,23 @@ TEST(IpcTest, ParentChecksRefuseWithTheirTexts) {
     uid_t owner;
     const char* text;
     ipc::IoErrorKind kind;
+    std::string detail = {};  // what the refusal says about the directory
   } cases[] = {
-      {"group-readable", 0750, 0, "IPC endpoint parent is not owner-private", ipc::IoErrorKind::PermissionDenied},
-      {"read-only", 0500, 0, "IPC endpoint parent is not owner-private", ipc::IoErrorKind::PermissionDenied},
+      {"group-readable", 0750, 0, "IPC endpoint parent is not owner-private", ipc::IoErrorKind::PermissionDenied,
+       "has mode 0750"},
+      {"read-only", 0500, 0, "IPC endpoint parent is not owner-private", ipc::IoErrorKind::PermissionDenied,
+       "has mode 0500"},
       {"sticky-ok", 01700, 0, nullptr, ipc::IoErrorKind::Other},
       {"foreign", 0700, kNobody, "IPC endpoint parent is not owned by the current user",
-       ipc::IoErrorKind::PermissionDenied},
+       ipc::IoErrorKind::PermissionDenied, "belongs to user " + std::to_string(kNobody)},
   };
-  // Each refusal is its fixed text alone; the directory is left as it was.
+  // Each refusal starts with its fixed text, then names the directory, what
+  // is wrong with it, and the way out; the directory is left as it was.
+  auto refusal_names = [](const std::string& text, const char* fixed, const fs::path& dir, const std::string& detail) {
+    EXPECT_TRUE(text.starts_with(fixed)) << text;
+    EXPECT_NE(text.find(dir.string() + " " + detail), std::string::npos) << text;
+    EXPECT_NE(text.find("remove it"), std::string::npos) << text;
+  };
   for (const auto& c : cases) {
     auto d = tmp / c.dir;
     fs::create_directory(d);
@@ -107,14 +116,13 @@ TEST(IpcTest, ParentChecksRefuseWithTheirTexts) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.dir;
-    EXPECT_EQ(r.error().text(), c.text) << c.dir;
+    refusal_names(r.error().text(), c.text, d, c.detail);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(mode_of(d), c.mode & 0777);
   }
   auto link = ipc::prepare_owner_private_parent(tmp / "link" / "vorn.sock");
   ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().text(), "IPC endpoint parent is not a real directory");
-  EXPECT_EQ(link.error().kind, ipc::IoErrorKind::PermissionDenied);
+  refusal_names(link.error().text(), "IPC endpoint parent is not a real directory", tmp / "link", "is a link");
   auto bare = ipc::prepare_owner_private_parent("vorn.sock");
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().kind, ipc::IoErrorKind::InvalidInput);

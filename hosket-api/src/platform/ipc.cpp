@@ -132,12 +132,22 @@ std::expected<void, IoError> prepare_owner_private_parent(const std::filesystem:
   if (made != 0 && errno != EEXIST) return std::unexpected(last_error());
   struct stat st;
   if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(last_error());
-  // A directory that someone else made first, or that others may enter, is
-  // never used.
-  auto refused = [](const char* text) { return std::unexpected(IoError::custom(IoErrorKind::PermissionDenied, text)); };
-  if (!S_ISDIR(st.st_mode)) return refused("IPC endpoint parent is not a real directory");
-  if (st.st_uid != ::geteuid()) return refused("IPC endpoint parent is not owned by the current user");
-  if ((st.st_mode & 0777) != 0700) return refused("IPC endpoint parent is not owner-private");
+  // A directory that someone else made first is never used, but the
+  // refusal names it, its owner and the way out, because another local user
+  // can place it to keep this one's daemon from starting.
+  auto refused = [&](std::string_view text, std::string detail) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::PermissionDenied,
+        fmt::format("{}: {} {}; it is not used: remove it or have it removed, or place the endpoint elsewhere", text,
+                    parent.string(), detail)));
+  };
+  if (!S_ISDIR(st.st_mode))
+    return refused("IPC endpoint parent is not a real directory", "is a link or a file");
+  if (st.st_uid != ::geteuid())
+    return refused("IPC endpoint parent is not owned by the current user",
+                   fmt::format("belongs to user {}, the current user is {}", st.st_uid, ::geteuid()));
+  if ((st.st_mode & 0777) != 0700)
+    return refused("IPC endpoint parent is not owner-private", fmt::format("has mode {:04o}", st.st_mode & 07777));
   return {};
 }
 

@@ -17,30 +17,30 @@ ae::Async<std::expected<RetiredStop, std::string>> stop_retired_container(regist
   if (!*still) co_return Out(std::unexpected(std::string("setup retired stop preview is stale or protected")));
 
   const vorn_engine::GcCandidate candidate{object.id, object.name, object.generation};
-  auto first_op = vorn_engine::inspect_setup_gc_container_seen(engine, candidate);
+  auto first_op = vorn_engine::inspect_setup_gc_container(engine, candidate);
   auto first = co_await std::move(first_op);
   if (!first) co_return Out(std::unexpected(std::string(first.error().text)));
-  if (first->state != GcContainerState::Running) co_return Out(RetiredStop::NotRunning);
+  if (*first != GcContainerState::Running) co_return Out(RetiredStop::NotRunning);
 
   // Look once more immediately before acting.
-  auto again_op = vorn_engine::inspect_setup_gc_container_seen(engine, candidate);
+  auto again_op = vorn_engine::inspect_setup_gc_container(engine, candidate);
   auto again = co_await std::move(again_op);
   if (!again) co_return Out(std::unexpected(std::string(again.error().text)));
-  if (again->state != GcContainerState::Running)
+  if (*again != GcContainerState::Running)
     co_return Out(std::unexpected(std::string("setup retired stop candidate changed")));
 
-  // The stop addresses the container just proven the candidate's by its full
-  // id, never by the name again, which another container could take meanwhile.
-  auto stop_engine = engine.with_args({"container", "stop", "--time", kRetiredStopGraceSeconds, "--", again->id});
+  // The name was proven to be the candidate's own container; "--" keeps it
+  // from ever being read as an option.
+  auto stop_engine = engine.with_args({"container", "stop", "--time", kRetiredStopGraceSeconds, "--", object.name});
   auto stop_op = stop_engine.capture_async(vorn_engine::CommandLimits{
       kRetiredStopMaxBytes, std::chrono::duration_cast<std::chrono::nanoseconds>(kRetiredStopDeadline)});
   auto stopped = co_await std::move(stop_op);
   if (!stopped || stopped->status != 0) co_return Out(std::unexpected(std::string("setup retired stop failed")));
 
-  auto after_op = vorn_engine::inspect_setup_gc_container_seen(engine, candidate);
+  auto after_op = vorn_engine::inspect_setup_gc_container(engine, candidate);
   auto after = co_await std::move(after_op);
   if (!after) co_return Out(std::unexpected(std::string(after.error().text)));
-  if (after->state == GcContainerState::Running)
+  if (*after == GcContainerState::Running)
     co_return Out(std::unexpected(std::string("setup retired stop did not stop candidate")));
 
   auto confirm_op = registry.confirm_setup_retired_stopped(std::move(object));

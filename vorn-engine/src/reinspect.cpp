@@ -18,7 +18,7 @@ constexpr std::string_view kManagedValue = "v1";
 constexpr const char* kContainerTemplate =
     "{{.Name}}\t{{.State.Running}}\t{{index .Config.Labels \"com.brannoc.vorn.setup-managed\"}}\t"
     "{{index .Config.Labels \"com.brannoc.vorn.setup-content-sha256\"}}\t"
-    "{{index .Config.Labels \"com.brannoc.vorn.setup-container\"}}\t{{.Id}}";
+    "{{index .Config.Labels \"com.brannoc.vorn.setup-container\"}}";
 constexpr const char* kVolumeTemplate =
     "{{.Name}}\t{{index .Labels \"com.brannoc.vorn.setup-managed\"}}\t"
     "{{index .Labels \"com.brannoc.vorn.setup-content-sha256\"}}\t"
@@ -107,8 +107,8 @@ Async<std::expected<std::optional<Inspected>, ReinspectError>> inspect_candidate
 
 }  // namespace
 
-Async<std::expected<GcContainerSeen, ReinspectError>> inspect_setup_gc_container_seen(DockerEngine engine,
-                                                                                      GcCandidate candidate) {
+Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
+                                                                                   GcCandidate candidate) {
   // "--" keeps a registry name that begins with a dash from being an option.
   // Argument lists are built outside the awaited expressions: g++ 12 cannot
   // keep a braced list's array alive across a suspension.
@@ -117,29 +117,14 @@ Async<std::expected<GcContainerSeen, ReinspectError>> inspect_setup_gc_container
   auto op = inspect_candidate(engine, std::move(args), &is_absent_container, candidate.generation, refusals);
   auto inspected = co_await std::move(op);
   if (!inspected) co_return std::unexpected(inspected.error());
-  if (!*inspected) co_return GcContainerSeen{};
+  if (!*inspected) co_return GcContainerState::Absent;
   const auto f = fields((*inspected)->output);
-  if (f.size() != 6 || f[0] != "/" + candidate.name || f[2] != kManagedValue || f[3] != (*inspected)->digest ||
+  if (f.size() != 5 || f[0] != "/" + candidate.name || f[2] != kManagedValue || f[3] != (*inspected)->digest ||
       f[4] != candidate.name)
     co_return std::unexpected(ReinspectError{kContainerOwnershipMismatch});
-  if (f[5].size() != 64 || !std::all_of(f[5].begin(), f[5].end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
-    co_return std::unexpected(ReinspectError{kContainerInspectionInvalid});
-  GcContainerSeen seen;
-  seen.id = std::string(f[5]);
-  if (f[1] == "true") seen.state = GcContainerState::Running;
-  else if (f[1] == "false") seen.state = GcContainerState::Stopped;
-  else co_return std::unexpected(ReinspectError{kContainerInspectionInvalid});
-  co_return seen;
-}
-
-Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
-                                                                                   GcCandidate candidate) {
-  auto op = inspect_setup_gc_container_seen(std::move(engine), std::move(candidate));
-  auto seen = co_await std::move(op);
-  if (!seen) co_return std::unexpected(seen.error());
-  co_return seen->state;
+  if (f[1] == "true") co_return GcContainerState::Running;
+  if (f[1] == "false") co_return GcContainerState::Stopped;
+  co_return std::unexpected(ReinspectError{kContainerInspectionInvalid});
 }
 
 Async<std::expected<GcVolumeState, ReinspectError>> inspect_manifest_volume_gc(DockerEngine engine,

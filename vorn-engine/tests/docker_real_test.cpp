@@ -191,16 +191,6 @@ TEST_F(DockerReal, ContainerReinspection) {
   EXPECT_EQ(run(inspect_setup_gc_container(docker, cand)).value(), GcContainerState::Stopped);
   must("docker start " + c);
   EXPECT_EQ(run(inspect_setup_gc_container(docker, cand)).value(), GcContainerState::Running);
-  // The proven container's full id comes with its state, for the stop or
-  // removal that follows to address exactly it.
-  auto seen = run(inspect_setup_gc_container_seen(docker, cand));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->state, GcContainerState::Running);
-  EXPECT_EQ(seen->id + "\n", sh_out("docker inspect --format '{{.Id}}' " + c));
-  auto gone = run(inspect_setup_gc_container_seen(docker, {"setup:3", name("gone"), "sha256:" + kDigest}));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->state, GcContainerState::Absent);
-  EXPECT_EQ(gone->id, "");
 
   // Anything that no longer matches the registry's record is refused.
   auto wrong_digest = run(inspect_setup_gc_container(docker, {"setup:1", c, "sha256:" + std::string(64, 'e')}));

@@ -58,17 +58,6 @@ inline constexpr const char* kVolumeAttachmentFailed = "manifest volume gc attac
 Async<std::expected<GcContainerState, ReinspectError>> inspect_setup_gc_container(DockerEngine engine,
                                                                                    GcCandidate candidate);
 
-// The same inspection with the container's full id, which Docker resolves
-// the name to at that moment: a stop or a removal that follows addresses the
-// container by that id, never by the name again, so it reaches exactly the
-// container whose ownership was just proven. The id is empty when absent.
-struct GcContainerSeen {
-  GcContainerState state = GcContainerState::Absent;
-  std::string id;
-};
-Async<std::expected<GcContainerSeen, ReinspectError>> inspect_setup_gc_container_seen(DockerEngine engine,
-                                                                                      GcCandidate candidate);
-
 // The live state of a manifest volume, after proving that its name and the
 // three setup labels are still the candidate's; attached when any container,
 // stopped ones too, uses it.

@@ -137,14 +137,12 @@ class Port final : public dispatch::SetupPort {
     co_return r;
   }
 
-  // The candidate container's state and full id, once its name and labels
-  // are proven the candidate's; nothing when the inspection failed.
-  Async<std::optional<vorn_engine::GcContainerSeen>> inspect_gc(const registry_api::ManagedObject& object) {
+  Async<std::optional<GcContainerState>> inspect_gc(const registry_api::ManagedObject& object) {
     const vorn_engine::GcCandidate candidate{object.id, object.name, object.generation};
-    auto op = vorn_engine::inspect_setup_gc_container_seen(p_.engine, candidate);
-    auto seen = co_await std::move(op);
-    if (!seen) co_return std::nullopt;
-    co_return std::move(*seen);
+    auto op = vorn_engine::inspect_setup_gc_container(p_.engine, candidate);
+    auto state = co_await std::move(op);
+    if (!state) co_return std::nullopt;
+    co_return *state;
   }
 
   // Whether the engine command ran and exited 0.
@@ -298,23 +296,20 @@ class Port final : public dispatch::SetupPort {
     if (is_image_candidate(*object)) co_return co_await gc_apply_image(*object);
 
     bool missing = false;
-    std::string proven;
     auto first = co_await inspect_gc(*object);
-    if (!first || first->state == GcContainerState::Running) co_return failed();
-    if (first->state == GcContainerState::Absent) {
+    if (!first || *first == GcContainerState::Running) co_return failed();
+    if (*first == GcContainerState::Absent) {
       missing = true;
     } else {
       // Look once more immediately before removing.
       auto again = co_await inspect_gc(*object);
-      if (!again || again->state == GcContainerState::Running) co_return failed();
-      missing = again->state == GcContainerState::Absent;
-      proven = again->id;
+      if (!again || *again == GcContainerState::Running) co_return failed();
+      missing = *again == GcContainerState::Absent;
     }
     if (!missing) {
-      // The removal addresses the container the last inspection proved the
-      // candidate's by its full id: the name could be taken by another
-      // container in between.
-      std::vector<std::string> remove{"container", "rm", "--", proven};
+      // The name was just proven to be the candidate's own container; "--"
+      // keeps it from being read as an option.
+      std::vector<std::string> remove{"container", "rm", "--", object->name};
       const bool removed = co_await run_engine(std::move(remove), kRemoveMaxBytes, kRemoveLimit);
       if (!removed) co_return failed();
     }
@@ -373,25 +368,23 @@ class Port final : public dispatch::SetupPort {
     if (!still || !*still) co_return failed();  // stale or protected
 
     auto first = co_await inspect_gc(*object);
-    if (!first || first->state == GcContainerState::Absent) co_return failed();
+    if (!first || *first == GcContainerState::Absent) co_return failed();
     ReplyWire r = wire::reply_with_code(wire::code::kSetupRetiredStop);
-    if (first->state == GcContainerState::Stopped) {
+    if (*first == GcContainerState::Stopped) {
       r.set_setup_retired_already_stopped(true);  // the registry is not written
       co_return r;
     }
     auto again = co_await inspect_gc(*object);
-    if (!again || again->state != GcContainerState::Running) co_return failed();  // changed
+    if (!again || *again != GcContainerState::Running) co_return failed();  // changed
 
     const bool guest = object->id.starts_with(kManifestGuestPrefix);
     const std::string grace = guest ? "120" : "1";
     const std::chrono::seconds limit{guest ? 150 : 5};
-    // The stop addresses the container just proven the candidate's by its
-    // full id, and only that container stopped counts as the stop.
-    std::vector<std::string> stop{"container", "stop", "--time", grace, "--", again->id};
+    std::vector<std::string> stop{"container", "stop", "--time", grace, "--", object->name};
     const bool stopped = co_await run_engine(std::move(stop), kStopMaxBytes, limit);
     if (!stopped) co_return failed();
     auto after = co_await inspect_gc(*object);
-    if (!after || after->state != GcContainerState::Stopped || after->id != again->id) co_return failed();
+    if (!after || *after != GcContainerState::Stopped) co_return failed();
     auto confirm_op = p_.registry.confirm_setup_retired_stopped(*object);
     auto confirmed = co_await std::move(confirm_op);
     if (!confirmed || !*confirmed) co_return failed();

@@ -152,11 +152,6 @@ bool checked_add(std::uint64_t& total, std::uint64_t add) {
   return true;
 }
 
-// Whether adding cost to total would pass max (or overflow).
-bool exceeds(std::uint64_t total, std::uint64_t cost, std::uint64_t max) {
-  return cost > max || total > max - cost;
-}
-
 // Binds params in order (texts as SQL text, integers as SQL integers) and
 // checks that they fill exactly the statement's parameters.
 Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> params) {
@@ -214,27 +209,36 @@ Result<std::vector<Row>> run_query(sqlite3* db, StatementCache* cache, std::stri
     if (rc != SQLITE_ROW) return std::unexpected(map_error(db, rc));
     if (rows.size() >= max_rows) return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
     const int columns = sqlite3_column_count(g.stmt);
+    // The row's whole cost is settled from the column types and lengths
+    // before any value is decoded, so an oversized row is reported as such
+    // whatever its contents hold.
+    std::vector<int> types(static_cast<std::size_t>(columns));
     std::uint64_t cost = kRowOverhead;
-    Row row;
-    row.reserve(static_cast<std::size_t>(columns));
     bool overflow = false;
     for (int c = 0; c < columns; ++c) {
       overflow |= !checked_add(cost, kColumnOverhead);
-      switch (sqlite3_column_type(g.stmt, c)) {
+      const int type = sqlite3_column_type(g.stmt, c);
+      types[static_cast<std::size_t>(c)] = type;
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB)
+        overflow |= !checked_add(cost, static_cast<std::size_t>(sqlite3_column_bytes(g.stmt, c)));
+      else
+        overflow |= !checked_add(cost, kScalarValueSize);
+    }
+    if (overflow || !checked_add(total, cost) || total > max_bytes)
+      return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      switch (types[static_cast<std::size_t>(c)]) {
         case SQLITE_INTEGER:
-          overflow |= !checked_add(cost, kScalarValueSize);
           row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(g.stmt, c)));
           break;
         case SQLITE_FLOAT:
-          overflow |= !checked_add(cost, kScalarValueSize);
           row.emplace_back(sqlite3_column_double(g.stmt, c));
           break;
         case SQLITE_TEXT: {
           const auto* p = sqlite3_column_text(g.stmt, c);
           const auto n = static_cast<std::size_t>(sqlite3_column_bytes(g.stmt, c));
-          overflow |= !checked_add(cost, n);
-          if (overflow || exceeds(total, cost, max_bytes))
-            return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
           if (auto bad = utf8_error(p, n)) return std::unexpected(Error::sqlite("invalid UTF-8 SQLite TEXT: " + *bad));
           row.emplace_back(std::string(reinterpret_cast<const char*>(p), n));
           break;
@@ -242,20 +246,14 @@ Result<std::vector<Row>> run_query(sqlite3* db, StatementCache* cache, std::stri
         case SQLITE_BLOB: {
           const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(g.stmt, c));
           const auto n = static_cast<std::size_t>(sqlite3_column_bytes(g.stmt, c));
-          overflow |= !checked_add(cost, n);
-          if (overflow || exceeds(total, cost, max_bytes))
-            return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
           row.emplace_back(n == 0 ? Blob{} : Blob(p, p + n));
           break;
         }
         default:
-          overflow |= !checked_add(cost, kScalarValueSize);
           row.emplace_back(Null{});
           break;
       }
     }
-    if (overflow || !checked_add(total, cost) || total > max_bytes)
-      return std::unexpected(Error::result_limit_exceeded(max_rows, max_bytes));
     rows.push_back(std::move(row));
   }
   rc = sqlite3_reset(g.stmt);

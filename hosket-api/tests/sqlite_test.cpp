@@ -134,6 +134,14 @@ TEST(SqliteQuery, ByteLimitFollowsTheRowCostRule) {
   // The total over all rows counts, not each row alone.
   EXPECT_FALSE(c.query("SELECT 1 UNION ALL SELECT 2", {}, 2, 127));
   EXPECT_TRUE(c.query("SELECT 1 UNION ALL SELECT 2", {}, 2, 128));
+  // The cost is settled before any column is decoded: an oversized row is
+  // over the limit even when an earlier column is not UTF-8.
+  auto mixed = c.query("SELECT CAST(x'66ff6f' AS TEXT), zeroblob(100)", {}, 1, 150);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), sq::Error::result_limit_exceeded(1, 150));
+  auto roomy = c.query("SELECT CAST(x'66ff6f' AS TEXT), zeroblob(100)", {}, 1, 4096);
+  ASSERT_FALSE(roomy);
+  EXPECT_EQ(roomy.error(), sq::Error::sqlite("invalid UTF-8 SQLite TEXT: invalid utf-8 sequence of 1 bytes from index 1"));
 }
 
 TEST(SqliteQuery, ZeroLimitsAreRefusedBeforePreparing) {

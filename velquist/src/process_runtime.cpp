@@ -198,8 +198,6 @@ bool start_task(boost::asio::awaitable<void> task) {
   return true;
 }
 
-bool shut_down() { return g_shut_down.load(std::memory_order_relaxed); }
-
 void shutdown() {
   Runtime* rt = nullptr;
   {

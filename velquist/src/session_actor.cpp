@@ -505,8 +505,6 @@ std::shared_ptr<ChildCore> spawn_session(const Command& spec, std::shared_ptr<No
   return core;
 }
 
-// Starts the standard-input worker on the actor's strand when the child's
-// standard input is piped; `stdin_tx` gets the sender of its requests.
 // Starts the standard-input worker on the actor's strand over the pipe's
 // write end and the receiver of its requests.
 std::shared_ptr<StdinWorker> launch_stdin_worker(platform::UniqueFd fd, Receiver<SessionStdinRequest> requests,
@@ -517,6 +515,8 @@ std::shared_ptr<StdinWorker> launch_stdin_worker(platform::UniqueFd fd, Receiver
   return worker;
 }
 
+// Starts the standard-input worker on the actor's strand when the child's
+// standard input is piped; `stdin_tx` gets the sender of its requests.
 std::shared_ptr<StdinWorker> start_stdin_worker(ChildCore& core, const asio::any_io_executor& strand,
                                                 std::size_t max_queued_chunks,
                                                 std::optional<Sender<SessionStdinRequest>>& stdin_tx) {
@@ -793,23 +793,6 @@ asio::awaitable<void> run_session_actor(Command spec, SessionOptions options,
                          std::move(commands), std::move(release), std::move(exit_tx), std::move(producer));
 }
 
-// The actor of a session whose start spawned the child itself, on the
-// caller's thread: it takes the child over and serves it as any actor does.
-asio::awaitable<void> run_handed_session_actor(std::shared_ptr<ChildCore> core, platform::UniqueFd stdin_fd,
-                                               std::optional<Receiver<SessionStdinRequest>> stdin_requests,
-                                               SessionOptions options, Receiver<SessionCommand> commands,
-                                               OneshotReceiver<SessionRelease> release,
-                                               LatestSender<SessionExitState> exit_tx,
-                                               SessionOutputProducer producer) {
-  auto strand = co_await asio::this_coro::executor;
-  std::shared_ptr<StdinWorker> stdin_worker;
-  if (stdin_fd && stdin_requests)
-    stdin_worker = launch_stdin_worker(std::move(stdin_fd), std::move(*stdin_requests), strand);
-  auto wake = core->wake;
-  co_await serve_session(std::move(core), std::move(wake), std::move(stdin_worker), std::move(options),
-                         std::move(commands), std::move(release), std::move(exit_tx), std::move(producer));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -828,49 +811,6 @@ SessionProcess::start(Command spec, SessionOptions options) {
   auto signal = SessionOutputShutdown::make(std::move(events.first));
   SessionOutputShutdown shutdown = signal.first;
   OneshotReceiver<Handshake> handshake_rx = std::move(handshake.second);
-
-  if (!spec.admission) {
-    // Without an admission to pass, the child is spawned here, on the
-    // caller's thread, and handed to its actor: the caller goes on at once
-    // instead of waiting for a runtime worker to be woken, spawn and answer.
-    // A runtime that has been shut down spawns nothing.
-    if (process_runtime::shut_down())
-      co_return std::unexpected(
-          ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
-    auto wake = std::make_shared<Notify>();
-    auto spawned = platform::spawn_session_child(spec);
-    if (!spawned) co_return std::unexpected(ProcessError::spawn(std::move(spawned.error())));
-    auto core = std::make_shared<ChildCore>(
-        platform::PlatformChild(std::move(*spawned), spec.child.create_process_group), wake);
-    // Dropped without a signal, as the actor drops a child without a pid.
-    if (!core->child.id())
-      co_return std::unexpected(ProcessError::spawn(IoError::custom(IoErrorKind::Other, kNoPid)));
-    const auto pid = static_cast<std::uint32_t>(*core->child.id());
-    platform::UniqueFd stdin_fd = core->child.take_stdin();
-    std::optional<Sender<SessionStdinRequest>> stdin_tx;
-    std::optional<Receiver<SessionStdinRequest>> stdin_rx;
-    if (stdin_fd) {
-      auto requests = channel<SessionStdinRequest>(options.max_queued_chunks);
-      stdin_tx = std::move(requests.first);
-      stdin_rx = std::move(requests.second);
-    }
-    const std::shared_ptr<ChildCore> kept = core;
-    asio::awaitable<void> actor = run_handed_session_actor(
-        std::move(core), std::move(stdin_fd), std::move(stdin_rx), options, std::move(commands.second),
-        std::move(release.second), std::move(exit_cell.first), std::move(signal.second));
-    if (!process_runtime::start_task(std::move(actor))) {
-      // Only a runtime shut down in the meantime leaves nobody to serve the
-      // child: it is stopped and reaped here instead.
-      (void)kept->child.child().kill();
-      (void)kept->child.child().wait();
-      co_return std::unexpected(
-          ProcessError::spawn(IoError::custom(IoErrorKind::Other, process_runtime::kShutDownText)));
-    }
-    SessionProcess process(std::move(release.first), std::move(commands.first), std::move(exit_cell.second),
-                           shutdown, std::move(stdin_tx), options.max_chunk_bytes, pid);
-    AsyncProcessSessionOutput output(std::move(event_rx), shutdown);
-    co_return std::pair<SessionProcess, AsyncProcessSessionOutput>(std::move(process), std::move(output));
-  }
 
   // The actor's task is never awaited or aborted: it ends when the session is over.
   asio::awaitable<void> actor =

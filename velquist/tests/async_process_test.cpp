@@ -4,15 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -111,6 +116,25 @@ bool wait_gone(pid_t pid, std::chrono::seconds limit = 20s) {
   return false;
 }
 
+// The pids whose parent is this process, running or not yet reaped.
+std::set<pid_t> own_children() {
+  std::set<pid_t> pids;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self)
+      pids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  }
+  return pids;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SessionOptions, ValidationTable) {
@@ -206,6 +230,49 @@ TEST(AsyncProcessSession, AdmissionGateIsPassedAndItsPermitHeldOnlyAcrossTheSpaw
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProcessErrorKind::Spawn);
   EXPECT_EQ(r.error().io->text(), "no slot free");
+}
+
+// A start given up while it waits for the spawn leaves nobody holding the
+// child: the actor spawns it anyway, finds the start gone and, the session
+// being released, kills and reaps it. The caller's own timer acts while the
+// spawn is still pending, since the spawn never runs on the caller's thread.
+TEST(AsyncProcessSession, StartCancelledWhileAwaitingTheSpawnLeavesNoChild) {
+  struct Gate : SpawnAdmitter {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::promise<void> spawned;
+    std::expected<SpawnPermit, IoError> admit() override {
+      opened.wait();
+      return SpawnPermit(new int(1), [this](int* p) {
+        delete p;
+        spawned.set_value();
+      });
+    }
+  };
+  const auto before = own_children();
+  auto gate = std::make_shared<Gate>();
+  auto spawned = gate->spawned.get_future();
+  AsyncProcessBuilder b("/bin/sh");
+  b.args({"-c", "exec sleep 30"});
+  b.spawn_admission(gate);
+  auto session = std::move(b).session(opts(16, 4096, true));
+  const bool timer_won = on_caller([](AsyncProcessSession& s) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (s.start() || sleep_for(0ms));
+    co_return raced.index() == 1;
+  }(session));
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(std::move(session).into_parts().error().kind, ProcessErrorKind::NotRunning);
+  gate->open.set_value();
+  ASSERT_EQ(spawned.wait_for(20s), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto left = own_children();
+  while (!std::includes(before.begin(), before.end(), left.begin(), left.end()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    left = own_children();
+  }
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), left.begin(), left.end()));
 }
 
 TEST(AsyncProcessSession, BackPressureStopsTheChildAndLosesNoByte) {

@@ -56,9 +56,6 @@ std::size_t worker_threads();
 // has been shut down; a task started before a shutdown gets its grace.
 [[nodiscard]] bool start_task(boost::asio::awaitable<void> task);
 
-// Whether the runtime has been shut down: nothing starts on it any more.
-bool shut_down();
-
 // Ends the runtime in order (see above); idempotent, and safe when the
 // runtime was never built. Called from `main` before it returns; programs
 // that never call it (test executables, the C entry points, the Python

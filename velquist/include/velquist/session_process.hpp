@@ -99,12 +99,11 @@ class AsyncProcessSessionOutput {
 // child that still runs.
 class SessionProcess {
  public:
-  // Makes the channels, spawns the child and starts the actor on the process
-  // runtime: the child is spawned on the calling thread and handed to the
-  // actor, unless the command has an admission to pass, which the actor
-  // passes and spawns while this waits for its answer. The handle and the
-  // output half, Spawn with the spawn's error, or NotRunning when the actor
-  // vanished without answering. The options must have been validated.
+  // Makes the channels, starts the actor on the process runtime and waits for
+  // the spawn: the handle and the output half, Spawn with the spawn's error,
+  // or NotRunning when the actor vanished without answering. The child is
+  // always spawned by the actor, never on the calling thread. The options
+  // must have been validated.
   static boost::asio::awaitable<std::expected<std::pair<SessionProcess, AsyncProcessSessionOutput>, ProcessError>>
   start(Command spec, SessionOptions options);
 

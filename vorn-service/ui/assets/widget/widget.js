@@ -99,7 +99,8 @@ function updatePanelRow(li, run) {
 
 async function renderPanel() {
   const data = await request('/v1/runs?limit=30');
-  showRunners(data.runners || {});
+  // The runners' line only: the panel's limit field keeps no placeholder.
+  setText($('runners'), runnersText(data.runners || {}));
   syncChildren($('runs'), data.runs || [], (run) => run.id, makePanelRow, updatePanelRow);
 }
 

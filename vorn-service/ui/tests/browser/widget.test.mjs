@@ -78,6 +78,9 @@ test('the panel lists the runs and every click queues its command', async () => 
   assert.equal(await page.$$eval('img', (i) => i.length), 0);
   const buttons = await page.$$eval('.controls button', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(buttons, ['Open full view', 'Drain', 'Resume', 'Set', 'Prune old runs', 'Clear cache', 'Quit widget']);
+  assert.match(await page.textContent('#runners'), /^0 running · 0 queued · limit \d+$/);
+  assert.equal(await page.getAttribute('#limit', 'placeholder'), null);
+  assert.equal(await page.textContent('#cache'), '');
 
   // Quit with no widget connected: refused, and said in the tooltip.
   const quit = page.locator('#quit-slot button');

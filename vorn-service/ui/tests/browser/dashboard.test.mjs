@@ -272,6 +272,21 @@ test('the display texts', async () => {
     return [n.getAttribute('style'), n.getAttribute('onclick'), n.className, n.title, n.innerHTML];
   });
   assert.deepEqual(made, [null, null, 'x', '<b>', '&lt;i&gt;t&lt;/i&gt;']);
+  // Each word takes the colour its table gives it; a word the table does not
+  // colour (completed, done) keeps the text colour beside its icon.
+  const colours = await page.evaluate(() => ['success', 'completed', 'done', 'failure', 'error', 'timed_out', 'cancelled',
+    'skipped', 'remote_only', 'incomplete', 'refused', 'unsupported', 'queued', 'running', 'in_progress'].map((word) => {
+    const b = badge(word);
+    document.body.append(b);
+    const colour = getComputedStyle(b).color;
+    b.remove();
+    return [b.textContent, colour];
+  }));
+  const ok = 'rgb(26, 127, 55)', fail = 'rgb(198, 40, 40)', warn = 'rgb(154, 103, 0)', run = 'rgb(11, 92, 173)';
+  const fg = 'rgb(29, 29, 31)';
+  assert.deepEqual(colours, [['✓ success', ok], ['✓ completed', fg], ['✓ done', fg], ['✗ failure', fail], ['✗ error', fail],
+    ['⏱ timed out', fail], ['⊘ cancelled', warn], ['↷ skipped', warn], ['☁ remote only', warn], ['⚠ incomplete', warn],
+    ['⚠ refused', warn], ['⚠ unsupported', warn], ['○ queued', warn], ['● running', run], ['● in progress', run]]);
   await context.close();
 });
 

@@ -136,7 +136,7 @@ function actionFor(run) {
 function updateDetail(run, report) {
   const d = shown;
   const word = statusWord(run);
-  const text = ' exit ' + (run.exit_code ?? '–') + ' · ' + workflowName(run.workflow) + ' · ' + run.sha +
+  const text = ' exit ' + (run.exit_code ?? '–') + ' · ' + run.workflow + ' · ' + run.sha +
     (run.dirty ? ' +dirty' : '');
   const signature = JSON.stringify([word, text]);
   if (d.lineSignature !== signature) {
@@ -244,22 +244,17 @@ async function showRun() {
   const id = selected;
   if (!id) return;
   let run;
+  let report = null;
   try {
     run = await call('/v1/runs/' + id);
+    if (run.state === 'done') report = await call('/v1/runs/' + id + '/report?tail=40');
   } catch (e) {
-    // A failure to show a run is said in the detail; one of a later refresh
-    // of the run already shown is let pass, so that the user's place stays.
+    // A failure to show a run, its report's included, is said in the detail;
+    // one of a later refresh of the run already shown is let pass, so that
+    // the user's place stays.
     const refreshing = shown !== null && shown.id === id;
     if (!(e instanceof Unauthorized) && id === selected && !refreshing) hint(e.message);
     return;
-  }
-  let report = null;
-  if (run.state === 'done') {
-    try {
-      report = await call('/v1/runs/' + id + '/report?tail=40');
-    } catch (_) {
-      report = null;
-    }
   }
   if (id !== selected) return;
   if (!shown || shown.id !== id) buildDetail(id);

@@ -210,8 +210,10 @@ function wireRunnerControls(send, pruneLabel, changed) {
   $('drain').addEventListener('click', () => send({ action: 'drain' }).then(changed, () => {}));
   $('resume').addEventListener('click', () => send({ action: 'resume' }).then(changed, () => {}));
   $('set-limit').addEventListener('click', () => {
-    const limit = Number.parseInt($('limit').value, 10);
-    if (!Number.isInteger(limit) || limit < 1) return;
+    // The number the field holds, as the field reads it ("1e2" is 100).
+    const text = $('limit').value.trim();
+    const limit = Number(text);
+    if (text === '' || !Number.isFinite(limit) || limit < 1) return;
     send({ action: 'set_limit', limit }).then(changed, () => {});
   });
   $('prune-slot').replaceChildren(confirmButton(pruneLabel,

@@ -44,16 +44,21 @@ function lastSegment(path) {
   return text.slice(text.lastIndexOf('/') + 1);
 }
 
+// Renders the panel again at once, when a control's request was answered.
+function rerender() {
+  render().catch(() => {});
+}
+
 function rowAction(run) {
   const id = run.id;
   if (run.state === 'done') {
     return el('button', {
       type: 'button',
       class: 'row-action',
-      onclick: () => post('/v1/runs/' + id + '/retry', {}).then(schedule, () => {}),
+      onclick: () => post('/v1/runs/' + id + '/retry', {}).then(rerender, () => {}),
     }, 'Retry');
   }
-  const cancel = confirmButton('Cancel', () => post('/v1/runs/' + id + '/cancel', {}), schedule);
+  const cancel = confirmButton('Cancel', () => post('/v1/runs/' + id + '/cancel', {}), rerender);
   cancel.classList.add('row-action');
   return cancel;
 }
@@ -94,7 +99,8 @@ function updatePanelRow(li, run) {
 
 async function renderPanel() {
   const data = await request('/v1/runs?limit=30');
-  showRunners(data.runners || {});
+  // The runners' line only: the panel's limit field keeps no placeholder.
+  setText($('runners'), runnersText(data.runners || {}));
   syncChildren($('runs'), data.runs || [], (run) => run.id, makePanelRow, updatePanelRow);
 }
 
@@ -111,7 +117,6 @@ function schedule() {
 
 function wirePanel() {
   const runner = (body) => post('/v1/runners', body);
-  const rerender = () => render().catch(() => {});
   $('open-full').addEventListener('click', () => openPath('/').catch(() => {}));
   wireRunnerControls(runner, 'Prune old runs', rerender);
   $('quit-slot').replaceChildren(confirmButton('Quit widget', () => post('/v1/widget/quit', {}), () => {}));

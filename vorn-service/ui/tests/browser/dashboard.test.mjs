@@ -61,7 +61,7 @@ test('a failed run shows its first failure, tree and log, and run text stays tex
   assert.equal(new URL(page.url()).pathname, '/ci/runs/' + id);
   assert.equal(await page.textContent('#detail h2'), 'Run ' + id);
   assert.equal(await page.textContent('.run-line'),
-    '✗ failure exit 1 · ' + markup + '.yml · ' + 'a'.repeat(40));
+    '✗ failure exit 1 · .github/workflows/' + markup + '.yml · ' + 'a'.repeat(40));
   assert.equal(await page.textContent('.reason'), 'step failed ' + markup);
   assert.equal(await page.textContent('.first-failure strong'),
     'First failure: build' + markup + ' — Test ' + markup + ' (exit 1)');
@@ -92,6 +92,22 @@ test('a failed run shows its first failure, tree and log, and run text stays tex
     await page.setViewportSize({ width, height: 900 });
     await page.screenshot({ path: screenshotPath(`dashboard-failed-${scheme}-${width}`), fullPage: true });
   }
+  await context.close();
+});
+
+// A finished run is shown with its report: when the report cannot be had,
+// showing the run failed, and the detail says why.
+test('a report that fails to load is said in the detail', async () => {
+  const { context, page, problems } = await open();
+  await page.route('**/report?tail=40', (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: JSON.stringify({ code: 'internal', message: 'report unreadable' }),
+  }));
+  await page.click(`#runs button:has-text("failure")`);
+  await page.waitForFunction(() => document.querySelector('#detail').textContent.includes('report unreadable'));
+  assert.equal((await page.textContent('#detail')).trim(), 'report unreadable');
+  assert.equal(await page.$$eval('#detail .first-failure, #detail #log', (n) => n.length), 0);
+  // The 500 itself is the one console error expected.
+  assert.deepEqual(problems.filter((p) => !/500/.test(p)), []);
   await context.close();
 });
 
@@ -226,11 +242,16 @@ test('the runner controls round trip', async () => {
   await page.click('#set-limit');
   await page.waitForTimeout(300);
   assert.deepEqual(posts, []);
+  // The number the field holds is sent, in whatever form it was typed.
+  await page.fill('#limit', '1e1');
+  await page.click('#set-limit');
+  await page.waitForFunction(() => document.querySelector('#runners').textContent.endsWith('limit 10'));
   await page.fill('#limit', '3');
   await page.click('#set-limit');
   await page.waitForFunction(() => document.querySelector('#runners').textContent.endsWith('limit 3'));
   assert.equal(await page.getAttribute('#limit', 'placeholder'), '3');
-  assert.deepEqual(posts.map((p) => JSON.parse(p)), [{ action: 'set_limit', limit: 3 }]);
+  assert.deepEqual(posts.map((p) => JSON.parse(p)),
+    [{ action: 'set_limit', limit: 10 }, { action: 'set_limit', limit: 3 }]);
   await page.click('#measure-cache');
   await page.waitForFunction(() => document.querySelector('#cache').textContent !== 'cache: –', null, { timeout: 60000 });
   assert.match(await page.textContent('#cache'), /^cache: (none|\d+(\.\d)? (B|KiB|MiB|GiB|TiB))$/);
@@ -251,6 +272,21 @@ test('the display texts', async () => {
     return [n.getAttribute('style'), n.getAttribute('onclick'), n.className, n.title, n.innerHTML];
   });
   assert.deepEqual(made, [null, null, 'x', '<b>', '&lt;i&gt;t&lt;/i&gt;']);
+  // Each word takes the colour its table gives it; a word the table does not
+  // colour (completed, done) keeps the text colour beside its icon.
+  const colours = await page.evaluate(() => ['success', 'completed', 'done', 'failure', 'error', 'timed_out', 'cancelled',
+    'skipped', 'remote_only', 'incomplete', 'refused', 'unsupported', 'queued', 'running', 'in_progress'].map((word) => {
+    const b = badge(word);
+    document.body.append(b);
+    const colour = getComputedStyle(b).color;
+    b.remove();
+    return [b.textContent, colour];
+  }));
+  const ok = 'rgb(26, 127, 55)', fail = 'rgb(198, 40, 40)', warn = 'rgb(154, 103, 0)', run = 'rgb(11, 92, 173)';
+  const fg = 'rgb(29, 29, 31)';
+  assert.deepEqual(colours, [['✓ success', ok], ['✓ completed', fg], ['✓ done', fg], ['✗ failure', fail], ['✗ error', fail],
+    ['⏱ timed out', fail], ['⊘ cancelled', warn], ['↷ skipped', warn], ['☁ remote only', warn], ['⚠ incomplete', warn],
+    ['⚠ refused', warn], ['⚠ unsupported', warn], ['○ queued', warn], ['● running', run], ['● in progress', run]]);
   await context.close();
 });
 

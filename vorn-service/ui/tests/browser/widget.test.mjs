@@ -78,6 +78,9 @@ test('the panel lists the runs and every click queues its command', async () => 
   assert.equal(await page.$$eval('img', (i) => i.length), 0);
   const buttons = await page.$$eval('.controls button', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(buttons, ['Open full view', 'Drain', 'Resume', 'Set', 'Prune old runs', 'Clear cache', 'Quit widget']);
+  assert.match(await page.textContent('#runners'), /^0 running · 0 queued · limit \d+$/);
+  assert.equal(await page.getAttribute('#limit', 'placeholder'), null);
+  assert.equal(await page.textContent('#cache'), '');
 
   // Quit with no widget connected: refused, and said in the tooltip.
   const quit = page.locator('#quit-slot button');
@@ -151,6 +154,48 @@ test('names that hold bidi overrides, zero-width characters or controls show tho
   assert.equal(await row.locator('.sub').textContent(),
     'repo · ma\\u{200d}in · aaaaaaaa · d\\u{200f}ev\\x1b[2J · 0/1 jobs');
   await page.unroute('**/v1/runs?limit=30');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// Retry and a confirmed Cancel render the panel again once the daemon has
+// answered, not on the next debounced render: with the page's clock stopped
+// and no event arriving, each is followed by its own list request.
+test('a row action renders the panel again at once', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 420, height: 640 } });
+  const problems = [];
+  const page = await watchedPage(context, problems);
+  const start = new Date('2026-01-01T00:00:00Z');
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  let lists = 0;
+  const acted = [];
+  await page.route('**/v1/runs?limit=30', (route) => {
+    lists += 1;
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+      runners: { running: 1, queued: 0, limit: 4, drained: false },
+      runs: [run('r-running', 'running'), run('r-failed', 'done', 'failure')] }) });
+  });
+  await page.route(/\/v1\/runs\/[^/]+\/(retry|cancel)$/, (route) => {
+    acted.push(new URL(route.request().url()).pathname);
+    route.fulfill({ status: 200, contentType: 'application/json', body: '{"run":"r-new"}' });
+  });
+  await page.route('**/v1/events', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: '' }));
+  await page.goto(session.daemon.link('/widget/panel'));
+  await page.waitForFunction(() => document.querySelectorAll('#runs li').length === 2);
+  const until = async (what, f) => {
+    for (let i = 0; i < 200 && !f(); i++) await new Promise((r) => setTimeout(r, 25));
+    assert.ok(f(), what);
+  };
+  const before = lists;
+  await page.click('#runs li:nth-child(2) .row-action');
+  await until('a render after Retry', () => lists === before + 1);
+  const cancel = page.locator('#runs li:nth-child(1) .row-action');
+  assert.equal(await cancel.textContent(), 'Cancel');
+  await cancel.click();
+  await cancel.click();
+  await until('a render after Cancel', () => lists === before + 2);
+  assert.deepEqual(acted, ['/v1/runs/r-failed/retry', '/v1/runs/r-running/cancel']);
   assert.deepEqual(problems, []);
   await context.close();
 });

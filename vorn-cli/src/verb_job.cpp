@@ -55,9 +55,26 @@ std::optional<LogsArguments> parse(std::span<const std::string> args, bool logs)
   return out;
 }
 
+// What the daemon or the exchange said. The daemon's refusal of a job
+// request carries no text of its own: it knows no such job (or, for a
+// cancel, none that has not ended), which is said in its place.
+std::string refusal_text(const vorn_service::Error& error, std::string_view sub_verb, std::uint64_t job_id) {
+  if (error.is_protocol("daemon error"))
+    return sub_verb == "cancel" ? fmt::format("the daemon knows no job {} that has not ended (daemon error)", job_id)
+                                : fmt::format("the daemon knows no job {} (daemon error)", job_id);
+  return error.display();
+}
+
+// The failure's text of one call of the sub-verb: why no runtime could be
+// built, or what the daemon refused.
+std::string failure_text(const cli::DaemonCallFailure& failure, std::string_view sub_verb, std::uint64_t job_id) {
+  if (const auto* error = std::get_if<vorn_service::Error>(&failure)) return refusal_text(*error, sub_verb, job_id);
+  return std::get<std::string>(failure);
+}
+
 int run_status(const BaseArguments& a) {
   auto r = cli::call_daemon(a.state_dir, [&](const Client& c) { return c.job_status(a.job_id); });
-  if (!r) return job_failure("status", a.json);
+  if (!r) return job_failure("status", a.json, failure_text(r.error(), "status", a.job_id));
   if (a.json) {
     json job{{"error", r->error ? json(*r->error) : json(nullptr)}, {"id", r->id}, {"state", r->state}};
     cli::write_out(cli::json_line(json{{"action", "job_status"}, {"job", std::move(job)}}));
@@ -72,7 +89,7 @@ int run_status(const BaseArguments& a) {
 int run_logs(const LogsArguments& a) {
   auto r = cli::call_daemon(
       a.base.state_dir, [&](const Client& c) { return c.job_logs(a.base.job_id, a.after, a.limit); });
-  if (!r) return job_failure("logs", a.base.json);
+  if (!r) return job_failure("logs", a.base.json, failure_text(r.error(), "logs", a.base.job_id));
   if (a.base.json) {
     json records = json::array();
     for (const auto& rec : r->records) records.push_back(json{{"cursor", rec.cursor}, {"line", rec.line}});
@@ -96,7 +113,7 @@ int run_logs(const LogsArguments& a) {
 
 int run_cancel(const BaseArguments& a) {
   auto r = cli::call_daemon(a.state_dir, [&](const Client& c) { return c.cancel_job(a.job_id); });
-  if (!r) return job_failure("cancel", a.json);
+  if (!r) return job_failure("cancel", a.json, failure_text(r.error(), "cancel", a.job_id));
   if (a.json) {
     cli::write_out(cli::json_line(json{{"action", "job_cancel"}, {"cancelled", true}, {"job_id", a.job_id}}));
     return 0;
@@ -113,11 +130,13 @@ std::optional<BaseArguments> parse_job_base_arguments(std::span<const std::strin
   return p->base;
 }
 
-int job_failure(std::string_view sub_verb, bool json_flag) {
+int job_failure(std::string_view sub_verb, bool json_flag, std::string_view detail) {
   if (json_flag) {
     cli::write_out(cli::json_line(json{{"action", fmt::format("job_{}", sub_verb)}, {"error", "request failed"}}));
-  } else {
+  } else if (detail.empty()) {
     cli::write_err(fmt::format("vorn job {}: request failed\n", sub_verb));
+  } else {
+    cli::write_err(fmt::format("vorn job {}: request failed: {}\n", sub_verb, detail));
   }
   return 1;
 }

@@ -29,9 +29,9 @@ int run_job(std::span<const std::string> args);
 // `--json`, each once, in any order; nothing when any rule is broken.
 std::optional<BaseArguments> parse_job_base_arguments(std::span<const std::string> args);
 
-// Prints "vorn job SUB: request failed" on standard error, or with `json`
-// its object on standard output; whatever the failure was, its own text is
-// not shown. Status 1.
-[[nodiscard]] int job_failure(std::string_view sub_verb, bool json);
+// Prints "vorn job SUB: request failed", then ": " and `detail` when there
+// is one (or the JSON object on standard output, without the detail);
+// status 1.
+[[nodiscard]] int job_failure(std::string_view sub_verb, bool json, std::string_view detail = {});
 
 }  // namespace vorn_native::job

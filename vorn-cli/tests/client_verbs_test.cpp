@@ -99,7 +99,7 @@ TEST_F(ClientVerbs, JobVerbsPrintTheReply) {
   // The daemon refusing (an unknown or finished job) is a request failure.
   c = run_vorn({"job", "cancel", "--state-dir", dir, "--job-id", "9"});
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.err, "vorn job cancel: request failed\n");
+  EXPECT_EQ(c.err, "vorn job cancel: request failed: the daemon knows no job 9 that has not ended (daemon error)\n");
   EXPECT_EQ(c.out, "");
 }
 
@@ -107,12 +107,13 @@ TEST_F(ClientVerbs, NoDaemonIsARequestFailureAndStartsNone) {
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
+    bool err_is_prefix = false;  // the exchange's own error follows
   };
   const std::vector<Case> cases = {
-      {{"job", "status", "--state-dir", dir, "--job-id", "1"}, "", "vorn job status: request failed\n"},
+      {{"job", "status", "--state-dir", dir, "--job-id", "1"}, "", "vorn job status: request failed: Io(", true},
       {{"job", "logs", "--state-dir", dir, "--job-id", "1", "--json"},
        "{\"action\":\"job_logs\",\"error\":\"request failed\"}\n", ""},
-      {{"job", "cancel", "--state-dir", dir, "--job-id", "1"}, "", "vorn job cancel: request failed\n"},
+      {{"job", "cancel", "--state-dir", dir, "--job-id", "1"}, "", "vorn job cancel: request failed: Io(", true},
       {{"daemon", "status", "--state-dir", dir}, "", "vorn daemon status: request failed\n"},
       {{"daemon", "stop", "--state-dir", dir, "--json"}, "{\"action\":\"daemon_stop\",\"error\":\"request failed\"}\n",
        ""},
@@ -124,7 +125,11 @@ TEST_F(ClientVerbs, NoDaemonIsARequestFailureAndStartsNone) {
     const auto r = run_vorn(c.args, no_docker);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    if (c.err_is_prefix) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   EXPECT_FALSE(fs::exists(sd / "registry.sqlite3"));
 }

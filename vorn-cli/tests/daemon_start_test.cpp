@@ -373,7 +373,7 @@ TEST(DaemonStart, JobVerbsShowARealDaemonsJob) {
   // An id the daemon never gave is a request failure.
   const auto unknown = cli_test::run_vorn({"job", "status", "--job-id", "999999", "--state-dir", sd.string()});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "vorn job status: request failed\n");
+  EXPECT_EQ(unknown.err, "vorn job status: request failed: the daemon knows no job 999999 (daemon error)\n");
 
   EXPECT_EQ(cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()}).status, 0);
 }

@@ -135,10 +135,6 @@ Result<ImportReport> import_python_v4_inner(const std::filesystem::path& legacy_
   if (!target_id) return std::unexpected(target_id.error());
   if (*target_id && **target_id == identity)
     return std::unexpected(Error::with_path(ErrorKind::SourceDestinationAliased, target));
-  // An existing target is never replaced; say so before the slow work, so
-  // that nothing an import does on the way (a snapshot that runs out of time
-  // on a busy machine) can hide it behind another failure.
-  if (*target_id) return std::unexpected(Error::with_path(ErrorKind::ImportTargetExists, target));
 
   // The cutover marker names the registry being handed over.
   auto marker_id = read_marker(legacy_state_dir / std::string(kCutoverMarkerName));

@@ -380,8 +380,15 @@ TEST_F(LegacyImport, PathsLockAndTargetAreGuarded) {
   EXPECT_EQ(shared.error().display(), "InsecureDirectory(" + vorn_registry::quoted(state().native()) + ")");
   ::chmod(state().c_str(), 0700);
 
-  // An existing target is refused after every check and left alone.
+  // An existing target is refused after every check and left alone: a
+  // check that fails first names its own refusal.
   write_private(target(), "not a registry");
+  ::chmod(state().c_str(), 0750);
+  auto shared_and_taken = import();
+  ASSERT_FALSE(shared_and_taken);
+  EXPECT_EQ(shared_and_taken.error().display(), "InsecureDirectory(" + vorn_registry::quoted(state().native()) + ")");
+  ::chmod(state().c_str(), 0700);
+  EXPECT_EQ(file_bytes(target()), "not a registry");
   auto exists = import();
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().display(), "ImportTargetExists(" + vorn_registry::quoted(target().native()) + ")");

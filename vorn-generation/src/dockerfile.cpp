@@ -312,9 +312,11 @@ bool git(std::string_view source) {
 bool stage(std::string_view name, const std::set<std::string>& stages) {
   std::string_view digits = name;
   if (digits.starts_with("+")) digits.remove_prefix(1);
-  if (!digits.empty() && digits.size() <= 20 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Within u64: 20 digits only up to 18446744073709551615.
-    if (digits.size() < 20 || digits <= std::string_view("18446744073709551615")) return true;
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Leading zeros add nothing to the number; within u64, 20 digits only
+    // up to 18446744073709551615.
+    const std::string_view value = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    if (value.size() < 20 || (value.size() == 20 && value <= std::string_view("18446744073709551615"))) return true;
   }
   return stages.contains(ascii_lower(name));
 }

@@ -72,6 +72,26 @@ TEST(ExternalImages, FromArgAndCopyFrom) {
   EXPECT_FALSE(external_images("FROM a\nCOPY --from=$BUILDPLATFORM a b\n"));
   EXPECT_EQ(external_images("FROM a\nRUN --mount=from=$BUILDPLATFORM x\n")->back().reference, "$BUILDPLATFORM");
   EXPECT_EQ(external_images("FROM a\nCOPY a\n").error().text(), "COPY needs a source and destination");
+
+  // A --from that reads as an unsigned 64-bit number names a stage.
+  const struct {
+    std::string from;
+    bool stage;
+  } numbers[] = {
+      {"+1", true},
+      {"18446744073709551615", true},
+      {"0000000000000000000000000001", true},
+      {"000000000000000000000", true},
+      {"18446744073709551616", false},
+      {"+", false},
+      {"-1", false},
+      {"1a", false},
+  };
+  for (const auto& c : numbers) {
+    auto found = external_images("FROM a\nCOPY --from=" + c.from + " x y\n");
+    ASSERT_TRUE(found) << c.from;
+    EXPECT_EQ(found->size(), c.stage ? 1u : 2u) << c.from;
+  }
 }
 
 TEST(Glob, MatchingAndBounds) {

@@ -274,7 +274,7 @@ void remove_all_but_lock_file(const std::filesystem::path& dir) {
 
 std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected_assets(
     const std::filesystem::path& root, std::string_view digest, const std::vector<ExpectedAsset>& list,
-    std::string_view dockerfile) {
+    std::string_view dockerfile, std::size_t marker_bound) {
   const auto dir = root / std::string(digest);
   auto missing = ensure_private_directory(dir);
   if (!missing) return std::unexpected(missing.error());
@@ -283,7 +283,7 @@ std::expected<std::filesystem::path, SetupMaterializeError> materialize_expected
   auto lock = fs::lock_exclusive(*lock_file);
   if (!lock) return std::unexpected(SetupMaterializeError::filesystem(lock.error()));
   const std::string marker = marker_text(digest, dockerfile, list);
-  if (marker.size() > kMarkerBound) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
+  if (marker.size() > marker_bound) return std::unexpected(SetupMaterializeError(Kind::AssetsConflict));
   const auto marker_path = dir / std::string(kAssetMarkerName);
   auto meta = fs::context_path_metadata_no_follow(marker_path);
   if (!meta) {
@@ -420,7 +420,9 @@ std::expected<MaterializedSetupPlan, SetupMaterializeError> SetupAssetStore::mat
       return std::unexpected(SetupMaterializeError(Kind::AssetPathInvalid));
     list.push_back({AssetKind::File, file.content, file.path, false});
   }
-  auto dir = materialize_expected_assets(root_, digest, list, "Dockerfile");
+  // A setup's marker lists its few companion files and keeps the setup
+  // bound; only a manifest build context's may list thousands of entries.
+  auto dir = materialize_expected_assets(root_, digest, list, "Dockerfile", kMaxMarkerBytes);
   if (!dir) return std::unexpected(dir.error());
   MaterializedDockerfile source{*dir / "Dockerfile", {}};
   for (const auto& file : document.document.files) source.assets.push_back({*dir / file.path, sha_hex(file.content)});
@@ -458,7 +460,7 @@ std::expected<std::filesystem::path, SetupMaterializeError> SetupAssetStore::mat
   }
   if (list.empty() || !dockerfile_found) return std::unexpected(SetupMaterializeError(Kind::AssetPathInvalid));
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  return materialize_expected_assets(root_, digest, list, dockerfile);
+  return materialize_expected_assets(root_, digest, list, dockerfile, kMaxManifestMarkerBytes);
 }
 
 std::expected<void, SetupMaterializeError> verify_materialized_assets(std::string_view digest,

@@ -239,6 +239,10 @@ TEST_F(PlanTest, BadInputGetsItsMessage) {
   write(dir_ / "bad.toml", "version = 2\n");
   write(dir_ / "dup.toml", inline_doc("[[file]]\npath = \"Dockerfile\"\ncontent = \"\"\n"));
   write(dir_ / "escape.toml", inline_doc("[[file]]\npath = \"a/../b\"\ncontent = \"\"\n"));
+  // 127 more companion files of 250-byte names: their marker is past 32 KiB.
+  std::string many;
+  for (int i = 0; i < 127; ++i) many += fmt::format("[[file]]\npath = \"{:0>250}\"\ncontent = \"\"\n", i);
+  write(dir_ / "many.toml", inline_doc(many));
   const struct {
     std::string locator;
     std::string message;
@@ -250,6 +254,7 @@ TEST_F(PlanTest, BadInputGetsItsMessage) {
       {(dir_ / "bad.toml").string(), "setup acquisition: setup config document is invalid"},
       {(dir_ / "dup.toml").string(), "setup materialization: setup generated asset path is invalid"},
       {(dir_ / "escape.toml").string(), "setup acquisition: setup config document is invalid"},
+      {(dir_ / "many.toml").string(), "setup materialization: existing setup assets conflict with the validated receipt"},
   };
   for (const auto& c : cases) EXPECT_EQ(message(c.locator, Policy::OnlineRefresh), c.message) << c.locator;
 }

@@ -290,8 +290,8 @@ TEST(DaemonServe, SigtermStopsTheDaemonInOrder) {
 }
 
 // Two daemons started at the same instant on one state directory whose
-// registry exists: one serves, the other ends with the registry's refusal
-// of a second writer, and the one serving keeps its claim until it is stopped.
+// registry exists: one serves, the other ends saying that the registry has
+// its writer, and the one serving keeps its claim until it is stopped.
 TEST(DaemonServe, TwoDaemonsStartedAtOnceLeaveOneServing) {
   vorn_test::TempDir tmp;
   const fs::path sd = tmp.path() / "state";
@@ -316,7 +316,7 @@ TEST(DaemonServe, TwoDaemonsStartedAtOnceLeaveOneServing) {
     ASSERT_NE(loser, nullptr) << "neither daemon ended";
     Serving* server = loser == &a ? &b : &a;
     EXPECT_EQ(loser->ended(std::chrono::milliseconds(0)), 1) << loser->err();
-    EXPECT_NE(loser->err().find("WriterAlreadyHeld("), std::string::npos) << loser->err();
+    EXPECT_NE(loser->err().find("another daemon serves this state directory"), std::string::npos) << loser->err();
     ASSERT_TRUE(answers_within(sd, std::chrono::seconds(60))) << server->err();
     EXPECT_FALSE(server->ended(std::chrono::milliseconds(0))) << server->err();
     ASSERT_EQ(cli_test::run_vorn({"daemon", "stop", "--state-dir", sd.string()}).status, 0);

@@ -63,6 +63,51 @@ std::string_view random_variant(hosket_api::random::RandomError e) {
 
 Error other_io(std::string text) { return Error::io(IoError::custom(IoErrorKind::Other, std::move(text))); }
 
+// What a user can do about a failed start-up step, judged from its error.
+std::string remedy(const Error& error) {
+  constexpr std::string_view kFreeSpace = "free space on its file system, then start the daemon again";
+  if (const auto* io = error.get<Error::Io>()) {
+    if (io->error.os_code == ENOSPC) return std::string(kFreeSpace);
+    switch (io->error.kind) {
+      case IoErrorKind::PermissionDenied:
+        return "use a directory of your own (--state-dir or VORN_STATE_DIR), or have its owner fix its owner and mode";
+      case IoErrorKind::AlreadyExists:
+        return "something that is not a directory (a file or a link to nothing) is in the way: remove it or choose "
+               "another state directory";
+      default: return "check the path, then start the daemon again";
+    }
+  }
+  if (const auto* reg = error.get<Error::Registry>()) {
+    using vorn_registry::ErrorKind;
+    const auto& e = reg->error;
+    if (e.kind == ErrorKind::WriterAlreadyHeld)
+      return "another daemon serves this state directory: use it, or stop it with \"vorn daemon stop\" first";
+    if (e.kind == ErrorKind::Io && e.io && e.io->os_code == EEXIST)
+      return "another daemon created the registry at the same moment and serves this state directory: use that one";
+    if (e.kind == ErrorKind::Io && e.io && e.io->os_code == ENOSPC) return std::string(kFreeSpace);
+    if (e.kind == ErrorKind::Sql) {
+      const std::string text = e.display();
+      if (text.find("malformed") != std::string::npos || text.find("not a database") != std::string::npos)
+        return "the registry file is damaged: move it aside, then start the daemon again to create a new one";
+      return "if its file system is full, " + std::string(kFreeSpace);
+    }
+    return "check the registry file, then start the daemon again";
+  }
+  if (error.is<Error::EndpointOccupied>())
+    return "something else is at the socket path: remove it if it is not a running daemon's socket";
+  return "start the daemon again";
+}
+
+// Start-up failures name the step, the path and the way out on one line of
+// standard error; the error itself follows from the caller in its own form.
+Error explained(std::string_view doing, const std::filesystem::path& path, Error error,
+                std::string_view own_remedy = {}) {
+  const std::string way_out = own_remedy.empty() ? remedy(error) : std::string(own_remedy);
+  std::fputs(fmt::format("vorn daemon serve: start-up failed while {} {}; {}\n", doing, path.string(), way_out).c_str(),
+             stderr);
+  return error;
+}
+
 struct OpenedRegistry {
   vorn_registry::Registry registry;
   std::string registry_id;
@@ -85,17 +130,19 @@ std::expected<OpenedRegistry, vorn_registry::Error> open_or_create(const std::fi
 // regular file (a FIFO, a directory, a device) is refused before the
 // blocking open, which would wait for ever on a FIFO.
 Async<std::expected<OpenedRegistry, Error>> claim_registry(std::filesystem::path path) {
+  constexpr std::string_view kChecking = "checking the registry";
   // Leftovers of creations that were killed; failing to sweep them keeps
   // nothing from working, so it does not stop the start.
   (void)vorn_registry::Registry::sweep_abandoned_creations(path);
   std::optional<std::string> new_id;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    co_return std::unexpected(other_io(fmt::format("{} is not a regular file; move it aside", path.string())));
+    co_return std::unexpected(explained(
+        kChecking, path, other_io(fmt::format("{} is not a regular file; move it aside", path.string()))));
   auto identity = fs::path_identity(path);
   if (!identity) {
     if (identity.error().kind != IoErrorKind::NotFound)
-      co_return std::unexpected(Error::io(identity.error()));
+      co_return std::unexpected(explained(kChecking, path, Error::io(identity.error())));
     auto random = hosket_api::random::SecureRandom::create(1, kRegistryIdRandomTimeout);
     if (!random) co_return std::unexpected(Error(Error::Random{std::string(random_variant(random.error()))}));
     auto bytes = co_await random->bytes(kRegistryIdBytes);
@@ -104,8 +151,9 @@ Async<std::expected<OpenedRegistry, Error>> claim_registry(std::filesystem::path
   }
   auto task = ae::launch_blocking([path, new_id] { return open_or_create(path, new_id); });
   auto joined = co_await task.join();
-  if (!joined) co_return std::unexpected(Error::actor_closed());
-  if (!*joined) co_return std::unexpected(Error::registry(std::move(joined->error())));
+  const std::string_view doing = new_id ? "creating the registry" : "opening the registry";
+  if (!joined) co_return std::unexpected(explained(doing, path, Error::actor_closed()));
+  if (!*joined) co_return std::unexpected(explained(doing, path, Error::registry(std::move(joined->error()))));
   co_return std::move(**joined);
 }
 
@@ -363,7 +411,7 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
                                            const RunnerSweep& sweep, dispatch::CiPort* ci) {
   // 1. The state directory, owner-private.
   if (auto made = fs::ensure_owner_private_directory(state_dir); !made)
-    co_return std::unexpected(Error::io(made.error()));
+    co_return std::unexpected(explained("preparing the state directory", state_dir, Error::io(made.error())));
 
   // 2. The registry, opened or created on the blocking pool.
   auto claimed = co_await claim_registry(state_dir / kRegistryFileName);
@@ -378,9 +426,18 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   // 4. The socket. Its name takes in the registry file's identity, which
   // exists from step 2 on.
   auto endpoint = transport::endpoint(state_dir);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  if (!endpoint) co_return std::unexpected(explained("deriving the socket path of", state_dir, endpoint.error()));
   auto listener = co_await bind_endpoint(*endpoint);
-  if (!listener) co_return std::unexpected(listener.error());
+  if (!listener) {
+    // A state directory path too long for a socket puts the socket in the
+    // user's own cache folder, which may be missing or not the user's.
+    const bool fallback = !std::string_view(endpoint->address).starts_with(state_dir.native());
+    co_return std::unexpected(explained(
+        "binding the socket", endpoint->address, listener.error(),
+        fallback ? "the state directory's path is too long for a socket, so it lives in the user's cache folder; a "
+                   "shorter state directory path keeps the socket inside it"
+                 : std::string_view()));
+  }
 
   // 5. The registry actor's channel.
   auto [registry, commands] = registry_api::registry_channel();
@@ -392,7 +449,8 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   } else {
     auto loaded = RunnerCapacity::load(state_dir);
     if (!loaded)
-      co_return std::unexpected(other_io(loaded.error()));
+      co_return std::unexpected(
+          explained("loading the runner capacity", state_dir / kRunnersFileName, other_io(loaded.error())));
     capacity = *loaded;
   }
   std::fputs(fmt::format("vorn runners: {}\n", capacity.describe()).c_str(), stderr);
@@ -401,7 +459,8 @@ Async<std::expected<Running, Error>> start(const std::filesystem::path& state_di
   auto ledger = runners::Runners::create(state_dir, capacity);
   if (ledger->proxy_dir()) {
     if (auto made = runners::ensure_proxy_dir(*ledger->proxy_dir()); !made)
-      co_return std::unexpected(Error::io(made.error()));
+      co_return std::unexpected(
+          explained("creating the per-job proxy directory", *ledger->proxy_dir(), Error::io(made.error())));
   }
   if (sweep) {
     auto swept = ae::launch_blocking([ledger, sweep] { sweep(*ledger); });

@@ -215,7 +215,10 @@ TEST(DaemonLifecycle, StartStatusSecondDaemonShutdownAndRestart) {
     DaemonProcess second(state, Entry::Verb);
     EXPECT_EQ(second.wait(), 1);
     EXPECT_NE(second.err().find("vorn daemon serve: Registry("), std::string::npos) << second.err();
-    EXPECT_EQ(second.err().find("start-up failed"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("vorn daemon serve: start-up failed while opening the registry " +
+                                (state / "registry.sqlite3").string() + "; another daemon serves this state directory"),
+              std::string::npos)
+        << second.err();
     EXPECT_TRUE(run(client.ping())) << "the first daemon must still answer";
 
     auto stopped = run(client.shutdown_and_wait(30s));
@@ -402,14 +405,17 @@ TEST(DaemonLifecycle, SomethingElseAtTheSocketPathIsLeftAndRefused) {
   EXPECT_EQ(read_file(path), "not a socket");
 }
 
-// Start-ups that cannot go on end within moments with their error alone,
-// and change nothing they refused.
-TEST(DaemonStartup, RefusalsShowOnlyTheError) {
+// Start-ups that cannot go on say what they were doing, on which path and
+// what the user can do, within moments, and change nothing they refused.
+TEST(DaemonStartup, RefusalsNameTheStepThePathAndTheWayOut) {
   namespace stdfs = std::filesystem;
   vorn_test::TempDir base;
+  constexpr std::string_view kPrepare = "preparing the state directory";
+  constexpr std::string_view kChecking = "checking the registry";
   struct Case {
     const char* name;
     std::function<bool(const stdfs::path& state)> make;
+    std::string_view step;
     bool names_registry;  // else the state directory
     const char* says;
   };
@@ -422,25 +428,25 @@ TEST(DaemonStartup, RefusalsShowOnlyTheError) {
     };
   };
   const Case cases[] = {
-      {"shared", dir_with_mode(01777), false, "sticky bit"},
-      {"open", dir_with_mode(0777), false, "every user may write to it"},
+      {"shared", dir_with_mode(01777), kPrepare, false, "sticky bit"},
+      {"open", dir_with_mode(0777), kPrepare, false, "every user may write to it"},
       {"open-parent/state",
        [](const stdfs::path& state) {
          return stdfs::create_directory(state.parent_path()) && ::chmod(state.parent_path().c_str(), 0777) == 0 &&
                 stdfs::create_directory(state) && ::chmod(state.c_str(), 0700) == 0;
        },
-       false, "above it, which has no sticky bit"},
+       kPrepare, false, "above it, which has no sticky bit"},
       {"foreign",
        [](const stdfs::path& state) {
          auto other = vorn_test::other_user();
          return other && stdfs::create_directory(state) && ::chown(state.c_str(), *other, *other) == 0;
        },
-       false, "owned by user 65534"},
-      {"dangling", [](const stdfs::path& state) { return ::symlink("nowhere", state.c_str()) == 0; }, false,
+       kPrepare, false, "owned by user 65534"},
+      {"dangling", [](const stdfs::path& state) { return ::symlink("nowhere", state.c_str()) == 0; }, kPrepare, false,
        "link to nothing"},
-      {"fifo", with_registry([](const stdfs::path& r) { return ::mkfifo(r.c_str(), 0600) == 0; }), true,
+      {"fifo", with_registry([](const stdfs::path& r) { return ::mkfifo(r.c_str(), 0600) == 0; }), kChecking, true,
        "is not a regular file"},
-      {"directory", with_registry([](const stdfs::path& r) { return stdfs::create_directory(r); }), true,
+      {"directory", with_registry([](const stdfs::path& r) { return stdfs::create_directory(r); }), kChecking, true,
        "is not a regular file"},
   };
   for (const auto& c : cases) {
@@ -453,8 +459,10 @@ TEST(DaemonStartup, RefusalsShowOnlyTheError) {
     ::lstat(state.c_str(), &before);
     DaemonProcess daemon(state, Entry::Verb);
     ASSERT_EQ(daemon.wait_within(20s), 1) << c.name << ": " << daemon.err();
-    EXPECT_TRUE(daemon.err().starts_with("vorn daemon serve: ")) << c.name << ": " << daemon.err();
-    EXPECT_EQ(daemon.err().find("start-up failed"), std::string::npos) << c.name << ": " << daemon.err();
+    const auto named = c.names_registry ? state / "registry.sqlite3" : state;
+    EXPECT_NE(daemon.err().find(fmt::format("vorn daemon serve: start-up failed while {} {}", c.step, named.string())),
+              std::string::npos)
+        << c.name << ": " << daemon.err();
     EXPECT_NE(daemon.err().find(c.says), std::string::npos) << c.name << ": " << daemon.err();
     struct stat after {};
     ::lstat(state.c_str(), &after);
@@ -466,9 +474,8 @@ TEST(DaemonStartup, RefusalsShowOnlyTheError) {
   }
 }
 
-// Two first starts at once: one serves, the other ends with the registry's
-// refusal, whichever step of the claim it lost at (the creation or the
-// writer lock).
+// Two first starts at once: one serves, the other says that another daemon
+// took the state directory, whichever step it lost at.
 TEST(DaemonStartup, TheLoserOfTwoSimultaneousFirstStartsSaysWhy) {
   for (int round = 0; round < 3; ++round) {
     vorn_test::TempDir base;
@@ -482,8 +489,8 @@ TEST(DaemonStartup, TheLoserOfTwoSimultaneousFirstStartsSaysWhy) {
     ASSERT_EQ(std::min(status_a, status_b), 0) << a.err() << b.err();
     const std::string loser = status_a == 0 ? b.err() : a.err();
     if (std::max(status_a, status_b) == 0) continue;  // the second start came after the first's shutdown
-    EXPECT_NE(loser.find("Registry("), std::string::npos) << loser;
-    EXPECT_EQ(loser.find("start-up failed"), std::string::npos) << loser;
+    EXPECT_NE(loser.find("vorn daemon serve: start-up failed while"), std::string::npos) << loser;
+    EXPECT_NE(loser.find("another daemon"), std::string::npos) << loser;
   }
 }
 
@@ -506,7 +513,8 @@ TEST(DaemonStartup, LeftoversOfAKilledFirstStartAreSwept) {
 // folder, "~/.cache/vorn-<uid>", not under /tmp: there another user could
 // make the folder first, and the sticky /tmp would keep it there. With that
 // old name planted by another user the daemon starts and answers; a cache
-// folder that is not the user's own is refused with its name and owner. Each runs in a mount namespace of its own, with a tmpfs on /tmp
+// folder that is not the user's own is refused with its name, owner and the
+// way out. Each runs in a mount namespace of its own, with a tmpfs on /tmp
 // (and on the cache folder for the refusal), so nothing real is planted.
 TEST(DaemonStartup, ALongStatePathsSocketIsInTheUsersCacheFolderNotTmp) {
   auto other = vorn_test::other_user();
@@ -552,8 +560,9 @@ TEST(DaemonStartup, ALongStatePathsSocketIsInTheUsersCacheFolderNotTmp) {
   });
   ASSERT_EQ(refused.wait_within(20s), 1) << refused.err();
   const std::string err = refused.err();
+  EXPECT_NE(err.find("start-up failed while binding the socket " + own + "/"), std::string::npos) << err;
   EXPECT_NE(err.find(own + " belongs to user 65534"), std::string::npos) << err;
-  EXPECT_EQ(err.find("start-up failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("shorter state directory path"), std::string::npos) << err;
 }
 
 TEST(DaemonLifecycle, CapacityFlagsAreAppliedOrRefusedWithStatusTwo) {

@@ -1,6 +1,7 @@
 #include "vorn_core/resource_labels.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -35,12 +36,26 @@ std::string created_label_text(double t) {
   std::string s = fmt::format("{}", t);
   if (s.find_first_of("eE") == std::string::npos) return s;
   if (t == std::floor(t)) return fmt::format("{:.0f}", t);
-  // Tiny or huge fractional values: fixed notation with enough digits,
-  // trailing zeros trimmed.
-  std::string f = fmt::format("{:.17f}", t);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  if (!f.empty() && f.back() == '.') f.pop_back();
-  return f;
+  // A tiny fractional value: the same shortest digits, the point moved in
+  // place of the exponent (a fixed count of places would lose digits or
+  // write 0 for a value that is not).
+  const std::size_t e = s.find_first_of("eE");
+  const bool negative = s.front() == '-';
+  const std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  const long exponent = std::strtol(s.c_str() + e + 1, nullptr, 10);
+  const std::size_t dot = mantissa.find('.');
+  std::string digits = mantissa;
+  if (dot != std::string::npos) digits.erase(dot, 1);
+  const long point = static_cast<long>(dot == std::string::npos ? mantissa.size() : dot) + exponent;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string_view resource_kind_name(ResourceKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }

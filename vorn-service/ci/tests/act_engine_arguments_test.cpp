@@ -187,6 +187,70 @@ TEST_F(CiEngineDocker, InitScriptRefusesThisHost) {
   }
 }
 
+// The init script's steps, run as PID 1 of a real container on cgroup files
+// laid out under /tmp (the script's own text with only its two cgroup paths
+// moved there), with a docker-init that shows what it was given and what the
+// script wrote.
+TEST_F(CiEngineDocker, InitScriptStepsOnLaidOutCgroupFiles) {
+  std::string script(create::engine_init_script());
+  auto move_path = [&script](std::string_view from, std::string_view to) {
+    for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+      script.replace(at, from.size(), to);
+  };
+  move_path("/proc/self/cgroup", "/tmp/f/self-cgroup");
+  move_path("/sys/fs/cgroup", "/tmp/f/cg");
+  ASSERT_EQ(script.find("/sys/"), std::string::npos);
+  const std::string layout =
+      "mkdir -p /tmp/f/cg /tmp/f/bin && cd / && "
+      "printf '0::/\\n' > /tmp/f/self-cgroup && printf 'cpu memory pids\\n' > /tmp/f/cg/cgroup.controllers && "
+      "printf '1\\n' > /tmp/f/cg/cgroup.procs && : > /tmp/f/cg/cgroup.subtree_control && "
+      "printf '#!/bin/sh\\necho \"docker-init $*\"\\ncat /tmp/f/cg/init/cgroup.procs "
+      "/tmp/f/cg/cgroup.subtree_control 2>/dev/null\\nexit 0\\n' > /tmp/f/bin/docker-init && chmod +x /tmp/f/bin/docker-init && ";
+  struct Case {
+    const char* what;
+    std::string change;  // run after the layout, before the script
+    int status;
+    std::string out;
+    std::string err;  // exact, or (with `err_has`) a part of it
+    bool err_has = false;
+  };
+  const Case cases[] = {
+      {"delegated on the first attempt", "", 0, "docker-init -- dockerd --x\n1\n +cpu +memory +pids\n", ""},
+      {"a root cgroup of another namespace", "printf '0::/user.slice\\n' > /tmp/f/self-cgroup", 1, "",
+       "engine init requires private cgroup v2 root\n"},
+      {"an unreadable own cgroup", "rm /tmp/f/self-cgroup", 1, "", "self-cgroup", true},
+      {"no controllers file", "rm /tmp/f/cg/cgroup.controllers", 1, "", ""},
+      {"no controllers", ": > /tmp/f/cg/cgroup.controllers", 1, "", ""},
+      {"a controller name with a capital", "printf 'cpu Memory\\n' > /tmp/f/cg/cgroup.controllers", 1, "", ""},
+      {"a controller name that is a pattern", "printf 'cpu *\\n' > /tmp/f/cg/cgroup.controllers", 1, "", ""},
+      {"a process line that is no number", "printf '1\\nabc\\n' > /tmp/f/cg/cgroup.procs", 1, "", ""},
+      {"a move that fails is passed over, its error shown",
+       "mkdir -p /tmp/f/cg/init/cgroup.procs", 0,
+       "docker-init -- dockerd --x\n +cpu +memory +pids\n", "init/cgroup.procs", true},
+      {"controllers never delegated",
+       "rm /tmp/f/cg/cgroup.subtree_control && mkdir /tmp/f/cg/cgroup.subtree_control", 1, "",
+       "private cgroup controllers unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    std::string setup = layout + (c.change.empty() ? "" : c.change + " && ") +
+                        "PATH=/tmp/f/bin:$PATH exec sh -ec \"$0\" vorn-act-engine-init dockerd --x";
+    std::vector<std::string> args = {"run", "--rm", "--network", "none", "--label", kTestLabel,
+                                     vorn_test::test_image(), "sh", "-c", setup, script};
+    auto out = run(vorn_engine::DockerEngine::docker().with_args(args).capture_async({1 << 20, std::chrono::seconds(60)}));
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->status, c.status) << c.what << ": " << out->stderr;
+    if (c.status == 0) {
+      EXPECT_EQ(out->stdout, c.out) << c.what;
+    }
+    if (c.err_has) {
+      EXPECT_NE(out->stderr.find(c.err), std::string::npos) << c.what << ": " << out->stderr;
+      EXPECT_EQ(out->stderr.find("engine init"), std::string::npos) << c.what << ": " << out->stderr;
+    } else {
+      EXPECT_EQ(out->stderr, c.err) << c.what;
+    }
+  }
+}
+
 TEST_F(CiEngineDocker, ControlRunnerBounds) {
   auto sh = [](std::string script) {
     return std::vector<std::string>{"-c", std::move(script)};

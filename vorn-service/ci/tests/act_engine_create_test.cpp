@@ -84,12 +84,12 @@ TEST(CiEngineLimits, DebugText) {
 TEST(CiEngineLimits, FrozenDigests) {
   auto init = create::command_digest(create::engine_init_command());
   ASSERT_TRUE(init);
-  EXPECT_EQ(*init, "831864128dd79492cd0335a7c3e5858d7faa08c8e758d0ce5a1e497b987e06ce");
+  EXPECT_EQ(*init, "3399d22115610d1be0e37a9926d9007ed68bf9d810e77afbd580a3a4fb74f262");
   auto p = create::creation_profile(kDiskLimits);
   ASSERT_TRUE(p);
   auto profile = p->digest();
   ASSERT_TRUE(profile);
-  EXPECT_EQ(*profile, "266429c06dd7a25a41c2d32cdffd4e0f30ab0543997affaec17a7308334a59b3");
+  EXPECT_EQ(*profile, "940dd9521b71bb4a84714d8dd76594c5f77f28dec3cee2cf848ac953e15ac6a9");
   EXPECT_EQ(create::engine_init_command().size(), 10u);
 }
 

@@ -1,7 +1,6 @@
 #include "vorn_service/ci/act_engine_cache.hpp"
 
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +68,21 @@ bool runtime_entry_matches(const json& e, const Expected& want) {
   return rw && rw->is_boolean() && rw->get<bool>();
 }
 
+// A floating-point number written as nothing but that number: an optional
+// sign, digits with a point and an exponent, or "inf"/"nan". No white space
+// around it and no hexadecimal form, which a C library reader would allow.
+bool is_float_text(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
+  if (text.empty()) return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (end != text.data() + text.size()) return false;
+  return ec == std::errc{} || ec == std::errc::result_out_of_range;
+}
+
 template <class Match>
 bool each_expected_once(const std::vector<const json*>& entries, const std::vector<Expected>& want, Match match) {
   if (entries.size() != want.size()) return false;
@@ -117,10 +131,7 @@ Result<void> verify_cache_volume(std::string_view inspect_output, const vr::ActE
   if (!reg || !reg->is_string() || !cache_volume_labels(reg->get_ref<const std::string&>(), 0)) return refuse();
   const json* created = member(*labels, vorn_core::kLabelCreated);
   if (!created || !created->is_string()) return refuse();
-  const auto& c = created->get_ref<const std::string&>();
-  char* end = nullptr;
-  std::strtod(c.c_str(), &end);
-  if (c.empty() || end != c.c_str() + c.size()) return refuse();
+  if (!is_float_text(created->get_ref<const std::string&>())) return refuse();
   return {};
 }
 

@@ -46,12 +46,14 @@ namespace {
 
 // Takes a private cgroup v2 subtree, moves every process of the namespace's
 // root into it, delegates the root's controllers and then becomes the
-// engine image's docker-init running the inner daemon's command line.
+// engine image's docker-init running the inner daemon's command line. No
+// pathname expansion: a controller name is checked as the kernel wrote it.
+// A cgroup file that cannot be read ends the script without its own message.
 constexpr std::string_view kInitScript =
-    "set -eu\n"
+    "set -euf\n"
     "if [ \"$$\" -ne 1 ]; then echo 'engine init requires PID 1' >&2; exit 1; fi\n"
     "first=\n"
-    "IFS= read -r first < /proc/self/cgroup || :\n"
+    "IFS= read -r first < /proc/self/cgroup || [ -n \"$first\" ]\n"
     "if [ \"$first\" != '0::/' ]; then echo 'engine init requires private cgroup v2 root' >&2; exit 1; fi\n"
     "[ -f /sys/fs/cgroup/cgroup.controllers ] || exit 1\n"
     "mkdir -p /sys/fs/cgroup/init\n"
@@ -67,7 +69,7 @@ constexpr std::string_view kInitScript =
     "while :; do\n"
     "  while IFS= read -r pid || [ -n \"$pid\" ]; do\n"
     "    case \"$pid\" in ''|*[!0-9]*) exit 1;; esac\n"
-    "    echo \"$pid\" 2>/dev/null > /sys/fs/cgroup/init/cgroup.procs || :\n"
+    "    echo \"$pid\" > /sys/fs/cgroup/init/cgroup.procs || :\n"
     "  done < /sys/fs/cgroup/cgroup.procs\n"
     "  if echo \"$enable\" 2>/dev/null > /sys/fs/cgroup/cgroup.subtree_control; then break; fi\n"
     "  if [ \"$attempt\" -ge 32 ]; then echo 'private cgroup controllers unavailable' >&2; exit 1; fi\n"

@@ -290,8 +290,7 @@ Result<void> ActEngineRecord::validate() const {
       break;
   }
   if (binding) {
-    if (!intent.spare || !execution_claim) return fail();
-    if (auto e = binding->validate(); !e) return e;
+    if (!intent.spare || !execution_claim || !binding->validate()) return fail();
   }
   return {};
 }

@@ -185,6 +185,27 @@ TEST(ActRecords, IntentAndRecordRules) {
        },
        "BadRow(\"act state snapshot\")"},
       {"registry id not a UUID", [](auto& r) { r.registry_id = "registry"; }, "BadRow(\"act state snapshot\")"},
+      // A binding that breaks its own rules makes the record inconsistent:
+      // the record's text, not the binding's, names the failure.
+      {"spare binding that does not validate", [](auto& r) {
+         r.intent.spare = true;
+         r.intent.candidate_sha = std::string(40, '0');
+         r.intent.payload_sha256 = std::string(64, '0');
+         r.intent.snapshot_sha256 = std::string(64, '0');
+         r.execution_claim = std::string(kRun);
+         r.binding = ActEngineBinding::spare(r.intent.run_id, r.intent.workspace);
+         r.binding->candidate_sha[0] = 'A';
+       },
+       "BadRow(\"act state snapshot\")"},
+      {"spare binding with an upper-case run id", [](auto& r) {
+         r.intent.spare = true;
+         r.intent.candidate_sha = std::string(40, '0');
+         r.intent.payload_sha256 = std::string(64, '0');
+         r.intent.snapshot_sha256 = std::string(64, '0');
+         r.execution_claim = std::string(kRun);
+         r.binding = ActEngineBinding::spare("0F8FAD5B-D9CB-469F-A165-70867728950E", r.intent.workspace);
+       },
+       "BadRow(\"act state snapshot\")"},
   };
   for (const auto& c : cases) {
     auto r = record();

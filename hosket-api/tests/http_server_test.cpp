@@ -5,16 +5,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hosket_api/async_engine.hpp"
 #include "hosket_api/http_server.hpp"
@@ -374,6 +377,43 @@ TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
   for (int fd : crowd) ::close(fd);
   ::close(fifth);
   ::close(real);
+}
+
+// An accept that fails for want of a descriptor ends serve with that error;
+// it is not waited out.
+TEST(HttpServer, AcceptOutOfDescriptorsEndsServe) {
+  auto rt = ae::RuntimeBuilder::multi_thread().worker_threads(2).enable_drivers().build().value();
+  auto server = rt.block_on(hs::Server::bind("127.0.0.1:0", small_limits()));
+  ASSERT_TRUE(server);
+  const auto port = server->local_addr().value().port;
+  auto task = rt.spawn(std::move(*server).serve(echo_handler()));
+
+  // The lowest free descriptor: every one below it is taken.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(client) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Any descriptor closed meanwhile is taken again.
+  std::vector<int> fillers;
+  for (int d; (d = ::dup(client)) >= 0;) fillers.push_back(d);
+  const int dup_errno = errno;
+
+  const sockaddr_in addr = vorn_test::loopback_address(port);
+  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  auto ended = rt.block_on(ae::timeout(10s, task.join()));
+
+  for (int d : fillers) ::close(d);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+
+  EXPECT_EQ(dup_errno, EMFILE);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(ended) << "serve still accepting";
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ((*ended)->os_code, EMFILE) << (*ended)->message;
 }
 
 TEST(HttpServer, IncompleteHeadClosesWithoutAnswer) {

@@ -41,8 +41,6 @@ using Async = async_engine::Async<T>;
 
 // Longest request target; a longer one is answered 414.
 constexpr std::size_t kMaxTargetBytes = 65534;
-// A listener out of descriptors waits this long before it accepts again.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // After an error answer the server reads and discards what the peer still
 // sends, for at most this long and this many bytes, so that closing the
 // socket does not reset the connection before the answer is read.
@@ -78,8 +76,6 @@ bool accept_retryable(int err) {
       return false;
   }
 }
-
-bool accept_exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // The "date" header value, formatted once per second per thread.
 std::string_view http_date() {
@@ -753,10 +749,8 @@ Async<IoError> Server::run(Server server, Handler handler) {
     if (ec) {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (accept_retryable(ec.value())) continue;
-      if (accept_exhausted(ec.value())) {
-        co_await async_engine::sleep(kAcceptBackoff);
-        continue;
-      }
+      // Anything else, running out of descriptors among it, ends the server
+      // and with it every connection.
       co_return io_error(ec);
     }
     diagnostics::increment(*impl->counters, Counter::accepted);

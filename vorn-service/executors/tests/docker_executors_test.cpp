@@ -1,8 +1,9 @@
 // The doctor and setup reconcile executors: the reading of an inspection's
 // outcome, and both executors against the real Docker engine, an unreachable
-// one and one that never answers.
+// one and one that never answers; the setup task executors' output budgets.
 
 #include "vorn_service/docker_executors.hpp"
+#include "vorn_service/setup_executors.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -206,6 +207,49 @@ TEST(DockerSetupReconcileExecutorTest, UnreachableEngineIsAnErrorNotAMissingCont
   auto got = rt.block_on(executor.inspect("vorn-setup-v2-anything"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "inspect_error");
+}
+
+// A limit that cannot give every step a byte is refused before anything is
+// planned or logged; the smallest limit that can goes on to plan (here a
+// setup document that does not exist, so planning's own refusal ends it).
+TEST(SetupTaskExecutorBudgets, ALimitTooSmallForEveryStepIsRefusedBeforePlanning) {
+  auto rt = runtime();
+  vorn_test::TempDir state, workspace;
+  const std::string missing_setup = (workspace.path() / "no-such-setup.toml").string();
+  DockerSetupTaskExecutor task(state.path());
+  DockerSetupAppTaskExecutor app_task(state.path());
+  constexpr std::string_view kTaskRefusal = "setup task output budget cannot fund preparation and task";
+  constexpr std::string_view kAppRefusal = "setup app task output budget cannot fund validation and execution";
+  struct Row {
+    bool app;
+    std::uint64_t limit;
+    bool refused;
+  } rows[] = {{false, 0, true}, {false, 1, true}, {false, 2, false}, {true, 0, true},
+              {true, 1, true},  {true, 3, true},  {true, 4, false}};
+  for (const auto& row : rows) {
+    auto [log_tx, log_rx] = ae::channel<std::string>(64);
+    const LogSender log(std::move(log_tx));
+    const ae::CancellationSource source;
+    const auto token = source.token();
+    Outcome<std::string> got;
+    if (row.app) {
+      SetupAppTaskJobRequest request{workspace.path(), missing_setup, SetupPolicy::Offline, "build",
+                                     std::chrono::seconds(30), row.limit};
+      got = rt.block_on(app_task.execute(std::move(request), token, log, nullptr));
+    } else {
+      SetupTaskJobRequest request{workspace.path(), missing_setup, SetupPolicy::Offline, "build",
+                                  std::chrono::seconds(30), row.limit};
+      got = rt.block_on(task.execute(std::move(request), token, log));
+    }
+    const std::string what = fmt::format("{} limit {}", row.app ? "app task" : "task", row.limit);
+    ASSERT_FALSE(got) << what;
+    const std::string_view refusal = row.app ? kAppRefusal : kTaskRefusal;
+    if (row.refused)
+      EXPECT_EQ(got.error(), refusal) << what;
+    else
+      EXPECT_NE(got.error(), refusal) << what;
+    EXPECT_FALSE(log_rx.try_recv()) << what << ": nothing is logged before the setup is planned";
+  }
 }
 
 }  // namespace

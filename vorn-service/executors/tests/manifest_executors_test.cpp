@@ -2,7 +2,8 @@
 // `docker network inspect bridge` (the IPAM config's Gateway, else the IPv4
 // address of the bridge's host interface, else a refusal that names what was
 // looked at), the host's own interfaces, and the failure text of a proxy
-// that could not start.
+// that could not start; a task's declared secrets and the warning given
+// before a task that will likely meet GitHub's anonymous limits.
 
 #include "vorn_service/manifest_executors.hpp"
 
@@ -10,6 +11,9 @@
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "vorn_service/secret_store.hpp"
+#include "vorn_test/support.hpp"
 
 namespace {
 
@@ -140,6 +144,75 @@ TEST(GithubProxyStartFailure, FixedWordsThenTheCauseWithSecretsMasked) {
             " names no Gateway, and host interface docker0 is absent");
   EXPECT_EQ(github_proxy_start_failure("bind failed near ghp_secretToken0123456789", masker),
             "GitHub API proxy could not start: bind failed near ***");
+}
+
+constexpr std::string_view kPreflightAdvice =
+    "anonymous GitHub API calls are limited to 60/hour per IP; declare `github_api = \"proxy\"` on the task (reads "
+    "through the host `gh` login, token never enters the container) or run `vorn secret set github_token` (a "
+    "fine-grained token with no scopes is enough)";
+
+TEST(ManifestTaskSecrets, DeclaredSecretsBecomeTheChildsEnvironmentOrMissingNames) {
+  vorn_test::TempDir state;
+  const std::vector<std::string> github{"github_token"};
+  const auto not_provisioned =
+      "[manifest-app-task] warning: secret github_token is not provisioned, so GITHUB_TOKEN is unset; " +
+      std::string(kPreflightAdvice);
+
+  auto none = load_manifest_task_secrets(state.path(), github);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->environment.empty());
+  EXPECT_EQ(none->missing, github);
+  EXPECT_EQ(manifest_task_github_preflight(github, none->missing, "act -j build", false), not_provisioned);
+  EXPECT_EQ(manifest_task_github_preflight(github, none->missing, "make", true), not_provisioned)
+      << "the missing secret is warned about even for a task behind the proxy";
+
+  ASSERT_TRUE(vorn_service::secrets::write_secret(state.path(), "github_token", "ghp_declared0123456789"));
+  auto stored = load_manifest_task_secrets(state.path(), github);
+  ASSERT_TRUE(stored) << stored.error();
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(stored->environment, (Pairs{{"GITHUB_TOKEN", "ghp_declared0123456789"}}));
+  EXPECT_TRUE(stored->missing.empty());
+  const auto base = vorn_engine::DockerEngine::docker();
+  const auto [engine, names] = stored->docker_engine(base);
+  EXPECT_EQ(names, std::vector<std::string>{"GITHUB_TOKEN"});
+  EXPECT_EQ(engine.spec().env_pairs, (Pairs{{"GITHUB_TOKEN", "ghp_declared0123456789"}}));
+  EXPECT_EQ(engine.spec().args, base.spec().args) << "the value is never one of the arguments";
+  EXPECT_EQ(manifest_task_github_preflight(github, stored->missing, "act -j build", false), std::nullopt);
+
+  for (const std::vector<std::string>& declared :
+       {std::vector<std::string>{"npm_token"}, std::vector<std::string>{"github_token", "npm_token"}}) {
+    EXPECT_EQ(load_manifest_task_secrets(state.path(), declared),
+              std::unexpected(std::string("manifest task declares an unknown secret")));
+  }
+
+  auto empty = load_manifest_task_secrets(state.path(), {});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->environment.empty());
+  EXPECT_TRUE(empty->missing.empty());
+  const auto [same, no_names] = empty->docker_engine(base);
+  EXPECT_EQ(same.spec().env_pairs, base.spec().env_pairs);
+  EXPECT_TRUE(no_names.empty());
+}
+
+TEST(ManifestTaskSecrets, TheActWarningNeedsTheWordActWithoutTheSecretOrTheProxy) {
+  const auto act_warning =
+      "[manifest-app-task] warning: this task looks like an act run but does not declare secrets = "
+      "[\"github_token\"]; " +
+      std::string(kPreflightAdvice);
+  struct Row {
+    const char* command;
+    bool proxy;
+    bool warns;
+  } rows[] = {
+      {"act -j build", false, true}, {"./act", false, true},     {"run-act", false, true},
+      {"act_runner", false, true},   {"gh act", false, true},    {"react", false, false},
+      {"ACT", false, false},         {"actions", false, false},  {"actor", false, false},
+      {"act -j build", true, false}, {"cargo build", false, false}, {"", false, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(manifest_task_github_preflight({}, {}, row.command, row.proxy),
+              row.warns ? std::optional<std::string>(act_warning) : std::nullopt)
+        << row.command << (row.proxy ? " (proxy)" : "");
 }
 
 }  // namespace

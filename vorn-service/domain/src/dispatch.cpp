@@ -137,8 +137,8 @@ Async<Outcome> op_registry_resources(ConnectionContext& ctx, const wire::Request
     w->set_generation(d.generation);
     w->set_state(d.state);
     w->set_retention(d.retention);
-    w->set_created_at(d.created_at);
-    w->set_last_used(d.last_used);
+    w->set_created_at(wire::time_on_wire(d.created_at));
+    w->set_last_used(wire::time_on_wire(d.last_used));
   }
   r.set_diagnostic_has_next(page->next.has_value());
   r.set_diagnostic_next(page->next.value_or(0));

@@ -106,7 +106,7 @@ class Port final : public dispatch::SetupPort {
     for (const auto& e : page->events) {
       auto* w = r.add_setup_ensure_events();
       w->set_cursor(e.cursor);
-      w->set_at(e.at);
+      w->set_at(wire::time_on_wire(e.at));
       w->set_kind(e.kind);
       w->set_detail(e.detail);
     }

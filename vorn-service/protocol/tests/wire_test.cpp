@@ -82,6 +82,19 @@ TEST(WireEncode, DoublesOmittedOnlyAtZero) {
   EXPECT_EQ(static_cast<unsigned char>(with_nan[0]), 0x41);
 }
 
+TEST(WireEncode, ANegativeZeroTimeIsOmittedLikeZero) {
+  // -0.0 equals 0.0, so a reply leaves it out; other times pass unchanged.
+  ResourceDiagnosticWire d;
+  d.set_created_at(time_on_wire(-0.0));
+  d.set_last_used(time_on_wire(0.0));
+  EXPECT_EQ(d.SerializeAsString(), "");
+  SetupEnsureEventWire e;
+  e.set_at(time_on_wire(-0.0));
+  EXPECT_EQ(e.SerializeAsString(), "");
+  EXPECT_EQ(time_on_wire(-1.5), -1.5);
+  EXPECT_TRUE(std::isnan(time_on_wire(std::numeric_limits<double>::quiet_NaN())));
+}
+
 TEST(WireEncode, NestedRecordsCarryTheirLength) {
   ReplyWire r = reply_with_code(code::kJobLogPage);
   auto* line = r.add_logs();

@@ -134,6 +134,12 @@ std::uint32_t encode_setup_policy(SetupPolicy policy);
 // A default ReplyWire carrying only `reply_code`.
 ReplyWire reply_with_code(std::uint32_t reply_code);
 
+// A time (seconds since the Unix epoch) as a reply field holds it: a time
+// equal to 0.0 is left out of the reply, and -0.0 is equal to it, but the
+// encoder tests the bits and would write its sign; it goes as 0.0. A NaN
+// stays (it is written).
+inline double time_on_wire(double seconds) { return seconds == 0.0 ? 0.0 : seconds; }
+
 // The byte count the unmanaged collection reports is wider than the reply's
 // field; larger counts are sent as this value.
 inline constexpr std::uint64_t kRemovedBytesCap = 9'223'372'036'854'775'807ULL;

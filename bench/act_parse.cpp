@@ -139,13 +139,16 @@ int main() {
               worst.lines.size(), worst.bytes, w.jobs, w.ours * per_line, w.bare * per_line);
   const double ratio = c.ours / c.bare;
   const double worst_ratio = w.ours / c.ours;
-  const bool met_parse = ratio <= kParseTarget;
-  const bool met_worst = worst_ratio <= kWorstTarget;
+  const bool met_parse = vorn_bench::count_target("feed + encode vs bare parse, common", ratio <= kParseTarget);
+  const bool met_parse_worst =
+      vorn_bench::count_target("feed + encode vs bare parse, worst", w.ours / w.bare <= kParseTarget);
+  const bool met_worst = vorn_bench::count_target("worst case vs common case per line", worst_ratio <= kWorstTarget);
   std::printf("feed + encode vs bare parse, common  ratio %.2f (target <= %.2f) %s\n", ratio, kParseTarget,
               met_parse ? "MET" : "MISSED");
   std::printf("feed + encode vs bare parse, worst   ratio %.2f (target <= %.2f) %s\n", w.ours / w.bare, kParseTarget,
-              w.ours / w.bare <= kParseTarget ? "MET" : "MISSED");
+              met_parse_worst ? "MET" : "MISSED");
   std::printf("worst case vs common case per line   ratio %.2f (target <= %.2f) %s\n", worst_ratio, kWorstTarget,
               met_worst ? "MET" : "MISSED");
+  vorn_bench::print_target_summary();
   return met_parse && met_worst ? 0 : 1;
 }

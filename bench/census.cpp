@@ -37,7 +37,9 @@ using vorn_engine::DockerEngine;
 namespace um = vorn_service::unmanaged;
 
 constexpr int kDefaultObjects = 500;
-constexpr int kDefaultRounds = 7;
+// Medians of at least 21 alternating rounds: the census and its bare steps
+// each move by several percent from round to round with the engine.
+constexpr int kDefaultRounds = 21;
 constexpr int kCreateParallelism = 8;
 constexpr double kTarget = 1.1;
 constexpr CommandLimits kCensusLimits{um::kCensusReadBytes, um::kCensusReadTime};
@@ -159,6 +161,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (created != 0) {
     std::fprintf(stderr, "could not create the objects\n");
+    std::printf("census against its bare steps: not measured MISSED\n");
+    vorn_bench::count_target("census against its bare steps", false);
     status = 1;
   } else {
     const DockerEngine docker = DockerEngine::docker();
@@ -189,10 +193,12 @@ int main(int argc, char** argv) {
     const double bare_s = median_of(bare);
     const double census_s = median_of(census);
     const double ratio = census_s / bare_s;
+    const bool met = vorn_bench::count_target("census against its bare steps", complete && ratio <= kTarget);
     std::printf("census (%zu artifacts, %s) against its %zu docker steps run bare: census %.3f s, bare %.3f s "
-                "(medians of %d alternating rounds), ratio %.2f (target at most %.2f) %s\n",
-                artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds, ratio,
-                kTarget, ratio <= kTarget ? "MET" : "MISSED");
+                "(medians of %d alternating rounds), our own %.1f ms over the bare steps, ratio %.2f (target at most "
+                "%.2f) %s\n",
+                artifacts, complete ? "complete" : "INCOMPLETE", steps.size(), census_s, bare_s, rounds,
+                (census_s - bare_s) * 1e3, ratio, kTarget, met ? "MET" : "MISSED");
     std::printf("this process's own CPU: census %.1f ms, bare steps %.1f ms (medians)\n", median_of(census_cpu) * 1e3,
                 median_of(bare_cpu) * 1e3);
     if (busy > 0) std::printf("the bare disk-usage step found the engine busy %d times and waited it out\n", busy);
@@ -201,5 +207,6 @@ int main(int argc, char** argv) {
   const std::string filter = fmt::format("--filter label={}", label);
   shell(fmt::format("docker ps -aq {} | xargs -r docker rm -f >/dev/null", filter));
   shell(fmt::format("docker volume ls -q {} | xargs -r docker volume rm -f >/dev/null", filter));
+  vorn_bench::print_target_summary();
   return status;
 }

@@ -127,8 +127,9 @@ double p50_of(int runs, bool& ok, F&& once) {
 
 void verdict(const char* what, double ms, const char* baseline, double base_ms, double target) {
   const double ratio = ms / base_ms;
+  const bool met = vorn_bench::count_target(what, ratio <= target);
   std::printf("%s: p50 %.1f ms; %s: p50 %.1f ms; ratio %.2f (target <= %.1f) %s\n", what, ms, baseline, base_ms,
-              ratio, target, ratio <= target ? "MET" : "MISSED");
+              ratio, target, met ? "MET" : "MISSED");
 }
 
 namespace ci = vorn_service::ci;
@@ -177,7 +178,9 @@ bool daemon_verbs(const fs::path& vorn, int runs) {
   (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
   fs::remove_all(root);
   if (!ok) {
-    std::printf("queries and log dump: a run failed\n");
+    std::printf("queries and log dump: a run failed MISSED\n");
+    for (const char* what : {"show of a 50-job run", "list with 200 stored runs", "logs of 100,000 records"})
+      vorn_bench::count_target(what, false);
     return false;
   }
   verdict("show of a 50-job run", show_ms, "docker version", version_ms, kShowTarget);
@@ -186,6 +189,7 @@ bool daemon_verbs(const fs::path& vorn, int runs) {
     verdict("logs of 100,000 records", logs_ms, "docker logs of the same lines", docker_logs_ms, kLogTarget);
   } else {
     std::printf("logs of 100,000 records: the printed lines differ from the stored texts MISSED\n");
+    vorn_bench::count_target("logs of 100,000 records", false);
   }
   return true;
 }
@@ -254,7 +258,8 @@ bool adapter_plan(const fs::path& vorn, int runs) {
   }
   fs::remove_all(root);
   if (!ok) {
-    std::printf("adapter plan: a run failed\n");
+    std::printf("adapter plan: a run failed MISSED\n");
+    vorn_bench::count_target("adapter plan", false);
     return false;
   }
   const std::string baseline = fmt::format("the same {} git calls", calls.size());
@@ -269,5 +274,6 @@ int main(int argc, char** argv) {
   const fs::path vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vorn";
   const bool queries = daemon_verbs(vorn, runs);
   const bool plan = adapter_plan(vorn, runs);
+  vorn_bench::print_target_summary();
   return queries && plan ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include "vorn_service/ci/request.hpp"
 #include "vorn_service/ci/wire.hpp"
 #include "sample_record.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ double seconds_per_run(Fn&& fn, int runs) {
 
 bool report(const char* what, std::size_t bytes, double ours, double bare) {
   const double ratio = ours / bare;
-  const bool met = ratio <= kTarget;
+  const bool met = vorn_bench::count_target(what, ratio <= kTarget);
   std::printf("%-34s %9zu bytes  ours %10.1f us  generic %10.1f us  ratio %.2f (target <= %.2f) %s\n", what, bytes,
               ours * 1e6, bare * 1e6, ratio, kTarget, met ? "MET" : "MISSED");
   return met;
@@ -136,6 +137,6 @@ int main() {
       1);
   all &= report("100,000 CI requests decode+encode", request_bytes, req_ours, req_bare);
   if (sink + dom_size == 0) std::puts("");
-  std::printf("all targets %s\n", all ? "MET" : "MISSED");
-  return 0;
+  vorn_bench::print_target_summary();
+  return all ? 0 : 1;
 }

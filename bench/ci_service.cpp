@@ -11,7 +11,9 @@
 // Observer: 200,000 lines of act's output (the fixture corpus, repeated) as
 // 8192-byte chunks through the line cutter, masking, parsing, `log.jsonl`
 // and publishing, against `docker exec cat` of the same bytes in a plain
-// container. Target: at least 0.5 times its lines per second.
+// container, each round of the observer paired with a read of its own, the
+// figure the median of the rounds' ratios. Target: at least 0.5 times its
+// lines per second.
 // End to end (in a build with the test-only stand-in engine): a one-step
 // workflow from submit to concluded through the stand-in daemon and the
 // fake docker program, on an engine of its own (no spare), against the same
@@ -110,7 +112,7 @@ bool deep_log_page() {
   std::error_code size_ec;
   std::printf("log: %llu bytes, %zu index checkpoints\n",
               static_cast<unsigned long long>(std::filesystem::file_size(store->log_path(id), size_ec)), index.size());
-  const bool met = ratio <= 2.0 && got_first == got_deep;
+  const bool met = vorn_bench::count_target("deep log page", ratio <= 2.0 && got_first == got_deep);
   std::printf("deep log page (%zu records near %llu of %llu)  deep %8.1f us  first %8.1f us  ratio %.2f "
               "(target <= 2.00) %s\n",
               got_deep, static_cast<unsigned long long>(deep.after), static_cast<unsigned long long>(kRecords),
@@ -197,7 +199,8 @@ bool show_during_scan() {
   std::error_code ec;
   std::filesystem::remove_all(state, ec);
   const double ratio = during / alone;
-  const bool met = alone > 0 && during > 0 && scans->whole && ratio <= 2.0;
+  const bool met =
+      vorn_bench::count_target("show during a scan", alone > 0 && during > 0 && scans->whole && ratio <= 2.0);
   std::printf("show during a scan (%d shows each; %d scans of %llu records, the first %.2f s)  during %8.1f us  "
               "alone %8.1f us  ratio %.2f (target <= 2.00) %s\n",
               kShows, scans->started.load(), static_cast<unsigned long long>(kRecords), scans->seconds,
@@ -209,21 +212,21 @@ using vorn_bench::kObserverLines;
 
 // Seconds to read every byte of `docker exec <c> cat <file>`; negative on failure.
 double docker_cat(const std::string& container, std::size_t expect) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    std::size_t got = 0;
-    const double t = vorn_bench::seconds([&] {
-      FILE* p = ::popen(fmt::format("docker exec {} cat /tmp/lines", container).c_str(), "r");
-      if (!p) return;
-      char buf[65536];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got += n;
-      ::pclose(p);
-    });
-    if (got != expect) return -1;
-    best = std::min(best, t);
-  }
-  return best;
+  std::size_t got = 0;
+  const double t = vorn_bench::seconds([&] {
+    FILE* p = ::popen(fmt::format("docker exec {} cat /tmp/lines", container).c_str(), "r");
+    if (!p) return;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got += n;
+    ::pclose(p);
+  });
+  return got == expect ? t : -1;
 }
+
+// The observer moves by half its figure between runs of one build with what
+// else the machine does, so each of its rounds is paired with a read of the
+// baseline taken right before it and the verdict is the median of the pairs.
+constexpr int kObserverRounds = 7;
 
 // The observer's whole line path for `bytes`, in seconds.
 double observe(ae::Runtime& rt, const std::filesystem::path& state, const std::string& bytes, std::uint64_t& records) {
@@ -248,42 +251,48 @@ bool observer() {
   const char* image_env = std::getenv("VORN_TEST_IMAGE");
   const std::string image = image_env ? image_env : "vorn-test-busybox:1";
   const std::string container = fmt::format("vorn-bench-observer-{}", ::getpid());
-  double t_cat = -1;
-  if (std::system(fmt::format("docker run -d --name {} {} sleep 600 >/dev/null", container, image).c_str()) == 0 &&
-      std::system(fmt::format("docker cp {} {}:/tmp/lines >/dev/null", (lines_file / "lines").string(), container).c_str()) == 0) {
-    t_cat = docker_cat(container, bytes.size());
-  }
-  (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
-  double best = 1e9;
+  const bool started =
+      std::system(fmt::format("docker run -d --name {} {} sleep 600 >/dev/null", container, image).c_str()) == 0 &&
+      std::system(fmt::format("docker cp {} {}:/tmp/lines >/dev/null", (lines_file / "lines").string(), container).c_str()) == 0;
+  std::vector<double> ours, cats, ratios;
+  bool read = started;
   std::uint64_t records = 0;
   std::vector<std::filesystem::path> states;
   {
     // The daemon's shape: its worker threads and the blocking pool.
     auto built = ae::RuntimeBuilder::multi_thread().worker_threads(vorn_service::kDaemonWorkerThreads).enable_drivers().build();
     if (!built) return false;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; read && i < kObserverRounds; ++i) {
+      const double t_cat = docker_cat(container, bytes.size());
+      if (t_cat <= 0) {
+        read = false;
+        break;
+      }
       states.push_back(temp_state());
       const double t = observe(*built, states.back(), bytes, records);
-      best = std::min(best, t);
-      // Each round's own ratio, so a fall of one round shows beside the best.
-      if (t_cat > 0)
-        std::printf("observer round %d: %.2f s  docker exec cat %.2f s  ratio %.2f%s\n", i + 1, t, t_cat, t_cat / t,
-                    t_cat / t < 0.5 ? "  below target" : "");
+      ours.push_back(t);
+      cats.push_back(t_cat);
+      ratios.push_back(t_cat / t);
+      std::printf("observer round %d: %.2f s  docker exec cat %.2f s  ratio %.2f%s\n", i + 1, t, t_cat, t_cat / t,
+                  t_cat / t < 0.5 ? "  below target" : "");
     }
   }  // the runtime ends with the last detached record saves, before the states go
+  (void)std::system(fmt::format("docker rm -f {} >/dev/null 2>&1", container).c_str());
   std::error_code ec;
   for (const auto& state : states) std::filesystem::remove_all(state, ec);
   std::filesystem::remove_all(lines_file, ec);
-  if (t_cat <= 0) {
+  if (!read || ratios.empty()) {
     std::printf("observer: docker exec cat of the lines failed  MISSED\n");
+    vorn_bench::count_target("observer", false);
     return false;
   }
-  const double lps = static_cast<double>(kObserverLines) / best, cat_lps = static_cast<double>(kObserverLines) / t_cat;
-  const double ratio = lps / cat_lps;
-  const bool met = ratio >= 0.5 && records > 0;
+  const double lps = static_cast<double>(kObserverLines) / vorn_bench::median_of(ours);
+  const double cat_lps = static_cast<double>(kObserverLines) / vorn_bench::median_of(cats);
+  const double ratio = vorn_bench::median_of(ratios);
+  const bool met = vorn_bench::count_target("observer", ratio >= 0.5 && records > 0);
   std::printf("observer (%zu lines, %llu records, %zu bytes)  observer %.0f lines/s  docker exec cat %.0f lines/s  "
-              "ratio %.2f (target >= 0.50) %s\n",
-              kObserverLines, static_cast<unsigned long long>(records), bytes.size(), lps, cat_lps, ratio,
+              "(medians) ratio %.2f (median of %zu paired rounds; target >= 0.50) %s\n",
+              kObserverLines, static_cast<unsigned long long>(records), bytes.size(), lps, cat_lps, ratio, ratios.size(),
               met ? "MET" : "MISSED");
   return met;
 }
@@ -491,12 +500,13 @@ bool end_to_end() {
   vorn_bench::remove_cache_volume_of(registry_id);
   if (t_run <= 0 || t_bare <= 0) {
     std::printf("end to end: not measured (kept %s)  MISSED\n", dir.c_str());
+    vorn_bench::count_target("end to end", false);
     return false;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   const double ratio = t_run / t_bare;
-  const bool met = ratio <= 1.3;
+  const bool met = vorn_bench::count_target("end to end", ratio <= 1.3);
   std::printf("end to end (one-step workflow on the stand-in engine)  run %.2f s  bare docker calls %.2f s  ratio %.2f "
               "(target <= 1.30) %s\n",
               t_run, t_bare, ratio, met ? "MET" : "MISSED");
@@ -516,12 +526,17 @@ int main(int argc, char** argv) {
   const bool deep = skip || deep_log_page();
   const bool show = skip || show_during_scan();
   const bool observed = only_whole || observer();
-  if (only_observer) return observed ? 0 : 1;
+  if (only_observer) {
+    vorn_bench::print_target_summary();
+    return observed ? 0 : 1;
+  }
 #ifdef VORN_STANDIN_BIN
   const bool whole = end_to_end();
 #else
   const bool whole = true;
-  std::printf("end to end: needs a build with tests (the stand-in engine); not measured\n");
+  std::printf("end to end: needs a build with tests (the stand-in engine); not measured MISSED\n");
+  vorn_bench::count_target("end to end", false);
 #endif
+  vorn_bench::print_target_summary();
   return deep && show && observed && whole ? 0 : 1;
 }

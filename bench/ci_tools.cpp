@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_daemon.hpp"
+#include "timing.hpp"
 #include "stored_runs.hpp"
 #include "vorn_service/ci/ci_calls.hpp"
 #include "vorn_service/ci/mcp/backend.hpp"
@@ -47,12 +48,14 @@ std::string log_text(std::uint64_t seq) {
 bool compare(const char* what, int calls, const std::function<bool()>& tool, const std::function<bool()>& bare) {
   const auto p50 = vorn_bench::alternate(calls, tool, bare);
   if (!p50) {
-    std::printf("%s: a call failed\n", what);
+    std::printf("%s: a call failed MISSED\n", what);
+    vorn_bench::count_target(what, false);
     return false;
   }
   const double ratio = p50->measured / p50->bare;
+  const bool met = vorn_bench::count_target(what, ratio <= kTarget);
   std::printf("%s: p50 %.3f ms; bare daemon-client call: p50 %.3f ms; ratio %.2f (target <= %.1f) %s\n", what,
-              p50->measured, p50->bare, ratio, kTarget, ratio <= kTarget ? "MET" : "MISSED");
+              p50->measured, p50->bare, ratio, kTarget, met ? "MET" : "MISSED");
   return true;
 }
 
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
     }
     if (ok) status = 0;
   }
+  vorn_bench::print_target_summary();
   if (status == 0) fs::remove_all(root);
   return status;
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
+
 extern char** environ;
 
 namespace {
@@ -158,7 +160,9 @@ int main(int argc, char** argv) {
   std::printf("docker version     : median %7.2f ms  mean %7.2f ms  min %7.2f ms%s\n", d.median_ms, d.mean_ms, d.min_ms,
               docker_ok ? "" : "  (some runs failed)");
   const double ratio = v.median_ms / d.median_ms;
-  std::printf("ratio (median vorn / docker): %.3f  (target <= %.1f)  %s\n", ratio, kTarget,
-              vorn_ok && docker_ok && ratio <= kTarget ? "MET" : "MISSED");
+  const bool met = vorn_bench::count_target("vorn daemon status against docker version",
+                                            vorn_ok && docker_ok && ratio <= kTarget);
+  std::printf("ratio (median vorn / docker): %.3f  (target <= %.1f)  %s\n", ratio, kTarget, met ? "MET" : "MISSED");
+  vorn_bench::print_target_summary();
   return 0;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "hosket_api/async_engine.hpp"
+#include "timing.hpp"
 #include "vorn_service/client.hpp"
 #include "vorn_service/daemon_serve.hpp"
 #include "vorn_service/transport.hpp"
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(kIdleSettle);
   long rss = rss_kib(daemon);
-  std::printf("idle resident memory: %.1f MB (target < 20 MB)  %s\n", rss / 1024.0, rss >= 20 * 1024 ? "MISSED" : "MET");
+  const bool idle_met = vorn_bench::count_target("idle resident memory", rss < 20 * 1024);
+  std::printf("idle resident memory: %.1f MB (target < 20 MB)  %s\n", rss / 1024.0, idle_met ? "MET" : "MISSED");
 
   // The echo baseline sends the bytes of a status request frame.
   auto request = vorn_service::client::new_request(vorn_service::wire::op::kStatus);
@@ -285,10 +287,12 @@ int main(int argc, char** argv) {
     auto s = percentiles(std::move(times.ours));
     auto e = percentiles(std::move(times.floor));
     double ratio = s.p50_us / e.p50_us;
+    const bool met =
+        vorn_bench::count_target(clients == 1 ? "status, 1 client" : "status, concurrent clients", ratio <= kStatusTarget);
     std::printf("%2d client(s) x %d: status p50 %.1f us p99 %.1f us | inline echo p50 %.1f us p99 %.1f us | p50 ratio "
                 "%.2f (target <= %.0f)  %s\n",
                 clients, requests, s.p50_us, s.p99_us, e.p50_us, e.p99_us, ratio, kStatusTarget,
-                ratio > kStatusTarget ? "MISSED" : "MET");
+                met ? "MET" : "MISSED");
     const double n = static_cast<double>(clients) * requests;
     std::printf("   CPU per request: daemon %.1f us, echo server %.1f us; status client %.1f us, echo client %.1f us\n",
                 (cpu_us(daemon) - daemon_cpu0) / n, (echo.cpu_us() - echo_cpu0) / n, client_cpu / n,
@@ -319,5 +323,6 @@ int main(int argc, char** argv) {
   (void)rt->block_on(vorn_service::client::Client(state).shutdown_and_wait(30s));
   ::waitpid(daemon, nullptr, 0);
   std::filesystem::remove_all(base);
+  vorn_bench::print_target_summary();
   return 0;
 }

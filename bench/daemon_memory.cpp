@@ -1,18 +1,22 @@
 // The daemon's memory after real work, and its start against the runs it
 // keeps on disk:
-//   1. resident memory of a daemon at rest after SETUP setup jobs (prepare of
-//      a small document pinning a local image by digest) and CI CI runs of
-//      the example workflow (the test-only stand-in build and its stand-in
-//      engine, as the CI tests run them), beside its PSS and private dirty
-//      memory (/proc/PID/smaps_rollup); target under 20 MB resident;
+//   1. what work leaves behind in a daemon at rest: its private dirty memory
+//      (/proc/PID/smaps_rollup) after SETUP setup jobs (prepare of a small
+//      document pinning a local image by digest) and CI CI runs of the
+//      example workflow (the test-only stand-in build and its stand-in
+//      engine, as the CI tests run them), and what the same work once more
+//      adds to it; targets under 10 MB, and under 1 MB added. Resident
+//      memory counts the pages shared with every other program, so it and
+//      the PSS are printed beside it as figures;
 //   2. start to first answer (exec to the first `ci list` answered with the
 //      newest stored run) of the program users run with 1,000 stored runs against 10, taken in turn, and its
 //      resident memory then; targets at most 1.5 for time, under 20 MB.
 //
 //   bench_daemon_memory [rounds [setup-jobs [ci-runs]]]   (default 5 100 100)
-// Item 1 needs the engine, the loopback registry and the stand-in engine
-// image (bash scripts/test-docker.sh up); without them it prints MISSED (not
-// measured) and item 2 still runs. VORN_SOURCE_DIR overrides the source tree
+// Item 1 needs the engine, the loopback registry and the stand-in build
+// (bash scripts/test-docker.sh up); it pushes the stand-in engine image to
+// the registry itself, and without them it prints MISSED (not measured, with
+// what was missing) and item 2 still runs. VORN_SOURCE_DIR overrides the source tree
 // (default: the parent of the build folder).
 
 #include <fcntl.h>
@@ -58,6 +62,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kMemoryTargetMb = 20.0;
+constexpr double kDirtyTargetMb = 10.0;
+constexpr double kDirtyGrowthTargetMb = 1.0;
+constexpr const char* kAfterWork = "private dirty after setup jobs and CI runs";
+constexpr const char* kGrowth = "private dirty added by the same work again";
 constexpr double kStartTarget = 1.5;
 
 std::filesystem::path build_dir() {
@@ -167,8 +175,17 @@ void stop(ae::Runtime& rt, const vorn_service::client::Client& client, pid_t pid
 }
 
 void memory_line(const char* what, const Memory& m) {
+  const bool met = vorn_bench::count_target(what, m.rss < kMemoryTargetMb);
   std::printf("%-44s RSS %.1f MB (PSS %.1f, private dirty %.1f); target < %.0f MB  %s\n", what, m.rss, m.pss, m.dirty,
-              kMemoryTargetMb, m.rss < kMemoryTargetMb ? "MET" : "MISSED");
+              kMemoryTargetMb, met ? "MET" : "MISSED");
+}
+
+// Item 1's two verdicts missed for `why`.
+void work_not_measured(const std::string& why) {
+  for (const char* what : {kAfterWork, kGrowth}) {
+    vorn_bench::count_target(what, false);
+    std::printf("%-44s %s  MISSED\n", what, why.c_str());
+  }
 }
 
 // ---- 1. memory after work ----
@@ -203,13 +220,18 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
   const char* port_env = std::getenv("VORN_TEST_REGISTRY_PORT");
   const std::string port = port_env ? port_env : "5055";
   const std::string image = "vorn-test-busybox:1";
-  if (!std::filesystem::exists(standin) || sh("docker info >/dev/null 2>&1") != 0 ||
-      sh("docker image inspect " + image + " >/dev/null 2>&1") != 0 ||
-      sh("bash " + quoted(src / "vorn-service/ci/tests/standin/push-image.sh") + " " +
-         quoted(build / "vorn-service/ci/standin-image") + " 127.0.0.1:" + port + " >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "bench_daemon_memory: item 1 needs the engine, the loopback registry, %s and the stand-in "
-                         "build (bash scripts/test-docker.sh up)\n", image.c_str());
-    std::printf("%-44s not measured  MISSED\n", "resident after setup jobs and CI runs");
+  // What is missing, in the order it is looked for; the stand-in engine
+  // image is pushed to the loopback registry here, as the CI tests do.
+  std::string missing;
+  if (!std::filesystem::exists(standin)) missing = "the stand-in build (" + standin.string() + ")";
+  else if (sh("docker info >/dev/null 2>&1") != 0) missing = "a Docker engine that answers";
+  else if (sh("docker image inspect " + image + " >/dev/null 2>&1") != 0) missing = "the test image " + image;
+  else if (sh("bash " + quoted(src / "vorn-service/ci/tests/standin/push-image.sh") + " " +
+              quoted(build / "vorn-service/ci/standin-image") + " 127.0.0.1:" + port + " >/dev/null 2>&1") != 0)
+    missing = "the stand-in engine image pushed to the loopback registry on port " + port;
+  if (!missing.empty()) {
+    std::fprintf(stderr, "bench_daemon_memory: item 1 needs %s (bash scripts/test-docker.sh up)\n", missing.c_str());
+    work_not_measured("not measured: no " + missing);
     return std::nullopt;
   }
   char tmpl[] = "/tmp/vorn-bench-memory-XXXXXX";
@@ -248,32 +270,47 @@ std::optional<StoredRun> after_work(int setup_jobs, int ci_runs) {
     const Memory fresh = memory_of(pid);
     print_top_mappings(pid, "fresh");
     int setups = 0, runs = 0;
-    for (int i = 0; i < setup_jobs; ++i) setups += setup_prepare(rt, client, ws, config) ? 1 : 0;
     const std::string ci_run = quoted(standin) + " ci run --state-dir " + quoted(state) + " --workspace " +
                                quoted(repo) + " --wait >/dev/null 2>&1";
-    for (int i = 0; i < ci_runs; ++i) runs += sh(ci_run) == 0 ? 1 : 0;
-    // At rest: the spare engine prepared, no child running, a moment after.
-    wait_until_quiet(pid, 3s);
-    const Memory rest = memory_of(pid);
+    // One batch of the work, then the daemon at rest: the spare engine
+    // prepared, no child running, a moment after.
+    const auto work = [&] {
+      for (int i = 0; i < setup_jobs; ++i) setups += setup_prepare(rt, client, ws, config) ? 1 : 0;
+      for (int i = 0; i < ci_runs; ++i) runs += sh(ci_run) == 0 ? 1 : 0;
+      wait_until_quiet(pid, 3s);
+      return memory_of(pid);
+    };
+    const Memory rest = work();
     print_top_mappings(pid, "after the work, at rest");
+    const Memory again = work();
+    print_top_mappings(pid, "after the same work again, at rest");
     std::printf("fresh daemon (stand-in build)                RSS %.1f MB (PSS %.1f, private dirty %.1f)\n", fresh.rss,
                 fresh.pss, fresh.dirty);
-    std::printf("work done: %d of %d setup prepare jobs, %d of %d CI runs succeeded\n", setups, setup_jobs, runs,
-                ci_runs);
-    if (setups == setup_jobs && runs == ci_runs) {
-      memory_line("resident after setup jobs and CI runs", rest);
+    std::printf("work done twice: %d of %d setup prepare jobs, %d of %d CI runs succeeded\n", setups,
+                2 * setup_jobs, runs, 2 * ci_runs);
+    if (setups == 2 * setup_jobs && runs == 2 * ci_runs) {
+      const bool dirty_met = vorn_bench::count_target(kAfterWork, rest.dirty < kDirtyTargetMb);
+      std::printf("%-44s %.1f MB (RSS %.1f, PSS %.1f) after %d setup jobs and %d CI runs; target < %.0f MB  %s\n",
+                  kAfterWork, rest.dirty, rest.rss, rest.pss, setup_jobs, ci_runs, kDirtyTargetMb,
+                  dirty_met ? "MET" : "MISSED");
+      const double added = again.dirty - rest.dirty;
+      const bool growth_met = vorn_bench::count_target(kGrowth, added < kDirtyGrowthTargetMb);
+      std::printf("%-44s %+.2f MB (to %.1f; RSS %.1f, PSS %.1f) over the next %d setup jobs and %d CI runs; target "
+                  "< %.0f MB  %s\n",
+                  kGrowth, added, again.dirty, again.rss, again.pss, setup_jobs, ci_runs, kDirtyGrowthTargetMb,
+                  growth_met ? "MET" : "MISSED");
     } else {
       // The log the line names outlives the clean-up below; a copy that
       // fails must not end the benchmark before its other lines.
       std::error_code copied;
       std::filesystem::copy_file(dir / "daemon.log", kept_log, std::filesystem::copy_options::overwrite_existing,
                                  copied);
-      std::printf("%-44s work failed (see %s)  MISSED\n", "resident after setup jobs and CI runs",
-                  copied ? "the daemon log, which could not be kept" : kept_log.c_str());
+      work_not_measured(std::string("work failed (see ") +
+                        (copied ? "the daemon log, which could not be kept" : kept_log.c_str()) + ")");
     }
     stop(rt, client, pid);
   } else {
-    std::printf("%-44s daemon did not answer  MISSED\n", "resident after setup jobs and CI runs");
+    work_not_measured("daemon did not answer");
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -363,8 +400,11 @@ void stored_runs(int rounds, const StoredRun& like) {
   }
   if (few_ms.empty()) {
     std::printf("%-44s daemon did not answer  MISSED\n", "start with 1,000 stored runs against 10");
+    vorn_bench::count_target("start to first answer, 1,000 runs against 10", false);
+    vorn_bench::count_target("resident at first answer, 1,000 runs", false);
   } else {
     const double ratio = median_of(many_ms) / median_of(few_ms);
+    vorn_bench::count_target("start to first answer, 1,000 runs against 10", ratio <= kStartTarget);
     std::printf("%-44s %.1f ms against %.1f ms, ratio %.2f (target <= %.1f)  %s\n",
                 "start to first answer, 1,000 runs against 10", median_of(many_ms), median_of(few_ms), ratio, kStartTarget,
                 ratio <= kStartTarget ? "MET" : "MISSED");
@@ -388,5 +428,6 @@ int main(int argc, char** argv) {
   if (newest) std::printf("stored runs seeded like the newest CI run (%zu log bytes)\n", newest->log.size());
   else std::printf("stored runs seeded with a sample record (no CI run)\n");
   stored_runs(rounds, newest ? *newest : StoredRun{ci::test_records::full_record(), {}});
+  vorn_bench::print_target_summary();
   return 0;
 }

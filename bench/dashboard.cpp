@@ -172,7 +172,10 @@ bool on_dashboard(const char* what, const fs::path& root, const fs::path& state,
     std::uint16_t port = 0;
     const std::optional<std::string> cookie = dashboard_sign_in(*runtime, client, log, up, port);
     if (cookie) ok = measure(*runtime, client, port, *cookie, log);
-    else std::printf("%s: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", what, log.c_str());
+    else {
+      std::printf("%s: the daemon gave no dashboard sign-in (daemon log: %s)  MISSED\n", what, log.c_str());
+      vorn_bench::count_target(what, false);
+    }
     if (up) (void)runtime->block_on(client.shutdown_and_wait(std::chrono::seconds(20)));
   }
   if (up) {
@@ -240,14 +243,18 @@ bool api(int calls) {
     const auto verdict = [&](const char* what, const Pair& p) {
       const double http50 = percentile(p.http, 0.5), sock50 = percentile(p.socket, 0.5);
       const double ratio = http50 / sock50;
+      const bool met = vorn_bench::count_target(what, ratio <= 1.25);
       std::printf("%s (%d calls each): dashboard p50 %.3f ms p99 %.3f ms; daemon client p50 %.3f ms p99 %.3f ms; "
                   "p50 ratio %.2f (target <= 1.25) %s\n",
                   what, calls, http50, percentile(p.http, 0.99), sock50, percentile(p.socket, 0.99), ratio,
-                  ratio <= 1.25 ? "MET" : "MISSED");
-      return ratio <= 1.25;
+                  met ? "MET" : "MISSED");
+      return met;
     };
     if (ok) ok = verdict("GET /v1/runs?limit=100 vs list", list) & verdict("GET /v1/runs/ID (50 jobs) vs show", show);
-    else std::printf("api: a request failed (daemon log: %s)  MISSED\n", log.c_str());
+    else {
+      std::printf("api: a request failed (daemon log: %s)  MISSED\n", log.c_str());
+      vorn_bench::count_target("api", false);
+    }
     return ok;
   };
   return on_dashboard("api", root, state, one_worker, measure);
@@ -264,6 +271,7 @@ bool lockout() {
   if (files.rlim_cur < 2400) {
     std::printf("lockout: needs 2,400 open files, the limit is %llu  MISSED\n",
                 static_cast<unsigned long long>(files.rlim_cur));
+    vorn_bench::count_target("lockout", false);
     return false;
   }
   const fs::path root = temp_dir("dashboard-lockout");
@@ -330,7 +338,8 @@ bool lockout() {
     if (ok) {
       const double worst = *std::max_element(busy_requests.begin(), busy_requests.end());
       const double status50 = percentile(busy_statuses, 0.5);
-      const bool requests_met = worst <= 2000.0, status_met = status50 <= 50.0;
+      const bool requests_met = vorn_bench::count_target("lockout signed-in requests", worst <= 2000.0);
+      const bool status_met = vorn_bench::count_target("lockout daemon status", status50 <= 50.0);
       std::printf("lockout (64 refused peers every 5 s, 2000 idle sockets): signed-in request p50 %.3f ms max %.3f ms "
                   "(at rest p50 %.3f ms max %.3f ms; target max <= 2000 ms) %s\n",
                   percentile(busy_requests, 0.5), worst, percentile(rest_requests, 0.5),
@@ -342,6 +351,7 @@ bool lockout() {
       ok = requests_met && status_met;
     } else {
       std::printf("lockout: a signed-in request or a status call failed (daemon log: %s)  MISSED\n", log.c_str());
+      vorn_bench::count_target("lockout", false);
     }
     return ok;
   };
@@ -546,6 +556,7 @@ bool watchers() {
     auto w = watch_round(kStreams);
     if (!b || !w) {
       std::printf("watchers: a round failed  MISSED\n");
+      vorn_bench::count_target("watchers", false);
       return false;
     }
     bare.push_back(std::move(*b));
@@ -578,7 +589,9 @@ bool watchers() {
     }
     events += most;
   }
-  const bool rate_met = ratio >= 0.9, memory_met = extra_mib <= 32.0;
+  const bool rate_met = vorn_bench::count_target("watchers rate", ratio >= 0.9);
+  const bool memory_met = vorn_bench::count_target("watchers peak memory", extra_mib <= 32.0);
+  vorn_bench::count_target("watchers events", complete);
   std::printf("watchers (%zu lines, %llu records; %d streams, one never reading; medians of %d paired rounds)  "
               "watched %.0f lines/s  no stream %.0f lines/s  ratio %.2f (target >= 0.90) %s\n",
               vorn_bench::kObserverLines, static_cast<unsigned long long>(watched.back().records), kStreams, kRounds,
@@ -608,5 +621,6 @@ int main(int argc, char** argv) {
   const bool a = !(all || mode == "api") || api(calls);
   const bool w = !(all || mode == "watchers") || watchers();
   const bool l = !(all || mode == "lockout") || lockout();
+  vorn_bench::print_target_summary();
   return a && w && l ? 0 : 1;
 }

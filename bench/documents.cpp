@@ -107,5 +107,6 @@ int main() {
   }
   report("manifest parse", manifest.size(), kRuns / 4,
          [&] { (void)vorn_core::manifest::parse_manifest_toml(manifest, roots); }, [&] { (void)toml::parse(manifest); });
+  vorn_bench::print_target_summary();
   return 0;
 }

@@ -61,7 +61,7 @@ vr::ActEngineIntent intent(unsigned n) {
 
 bool report(const char* what, double ours, double bare) {
   const double ratio = ours / bare;
-  const bool met = ratio <= kTarget;
+  const bool met = vorn_bench::count_target(what, ratio <= kTarget);
   std::printf("%-12s ours %8.1f ms  bare docker %8.1f ms  ratio %.2f (target <= %.2f) %s\n", what, ours * 1e3,
               bare * 1e3, ratio, kTarget, met ? "MET" : "MISSED");
   return met;
@@ -198,8 +198,9 @@ int main() {
                 deferred.str().empty() ? "" : ", some deferred");
     if (!deferred.str().empty()) std::printf("%s", deferred.str().c_str());
     if (!recovered || !deferred.str().empty()) status = 1;
-    std::printf("all targets %s\n", all ? "MET" : "MISSED");
+    (void)all;
   }
+  vorn_bench::print_target_summary();
   // Whatever a failed step left of this run's engines.
   const int swept = std::system(
       fmt::format("docker ps -aq --filter name=vorn-act-{:08x} | xargs -r docker rm -f -v >/dev/null 2>&1",

@@ -124,7 +124,7 @@ hae::Async<eng::Result<eng::ExecEnd>> drain(const eng::DockerActBackend* backend
 }
 
 bool report(const char* what, double ratio, double target, bool at_least, const std::string& figures) {
-  const bool met = at_least ? ratio >= target : ratio <= target;
+  const bool met = vorn_bench::count_target(what, at_least ? ratio >= target : ratio <= target);
   std::printf("%-12s %s  ratio %.2f (target %s %.2f) %s\n", what, figures.c_str(), ratio, at_least ? ">=" : "<=", target,
               met ? "MET" : "MISSED");
   return met;
@@ -294,14 +294,14 @@ int main(int argc, char** argv) {
         const double o = mb / median_of(ours), b = mb / median_of(bare);
         all = report("execute", o / b, kThroughputTarget, true,
                      fmt::format("ours {:6.1f} MB/s  bare docker exec cat {:6.1f} MB/s", o, b)) && all;
-        const bool met = peak_mib <= kMemoryTargetMiB;
+        const bool met = vorn_bench::count_target("memory", peak_mib <= kMemoryTargetMiB);
         std::printf("%-12s peak %.1f MiB above idle (target <= %.0f MiB) %s\n", "memory", peak_mib, kMemoryTargetMiB,
                     met ? "MET" : "MISSED");
         all = met && all;
       }
     }
   }
-  if (status == 0) std::printf("%s\n", all ? "all targets MET" : "a target MISSED");
+  vorn_bench::print_target_summary();
   (void)sh(fmt::format("{} rm -f -v {} >/dev/null 2>&1; docker ps -aq --filter label={} | xargs -r docker rm -f -v "
                        ">/dev/null 2>&1; docker volume rm -f {} >/dev/null 2>&1",
                        fake, engine, label, cache));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "vorn_generation/collector.hpp"
 #include "vorn_generation/dockerfile.hpp"
 
@@ -162,8 +163,10 @@ int main(int argc, char** argv) {
   std::printf("%-58s %6.2f s of a core, %5.2f G units: %s\n", "ordinary: 100,000 entries, 40 rules", ordinary_spent,
               spent_units / 1e9,
               kept ? fmt::format("selected {}", kept->size()).c_str() : kept.error().message().c_str());
-  const bool met = worst <= 3.0 && ordinary_spent <= 1.0 && kept.has_value();
+  const bool met = vorn_bench::count_target("worst hostile shape and ordinary context",
+                                            worst <= 3.0 && ordinary_spent <= 1.0 && kept.has_value());
   std::printf("worst hostile shape %.2f s (target <= 3), ordinary %.2f s (target <= 1): %s; peak resident %ld KiB\n",
               worst, ordinary_spent, met ? "MET" : "MISSED", peak_kib());
+  vorn_bench::print_target_summary();
   return 0;
 }

@@ -155,5 +155,6 @@ int main() {
               submit_s, kJobs / submit_s, existing, dedupe_s, kJobs / dedupe_s);
   std::printf("actor: %zu submissions in %.3f s (%.0f/s); %zu duplicates in %.3f s (%.0f/s)\n", kJobs, actor_submit,
               kJobs / actor_submit, kJobs, actor_dedupe, kJobs / actor_dedupe);
+  vorn_bench::print_target_summary();
   return sink == 42 ? 2 : 0;
 }

@@ -90,7 +90,9 @@ int main() {
   const double ratio = ours / bare;
   std::printf("localize_tree %.1f ms   bare parse + emit %.1f ms   (%d files, %zu bytes)\n", ours * 1e3, bare * 1e3,
               kFiles, bytes);
+  const bool met = vorn_bench::count_target("localize_tree vs bare parse + emit", ratio <= kTarget);
   std::printf("localize_tree vs bare parse + emit  ratio %.2f (target <= %.2f) %s\n", ratio, kTarget,
-              ratio <= kTarget ? "MET" : "MISSED");
-  return ratio <= kTarget ? 0 : 1;
+              met ? "MET" : "MISSED");
+  vorn_bench::print_target_summary();
+  return met ? 0 : 1;
 }

@@ -57,8 +57,9 @@ std::optional<std::string> seed(const fs::path& state) {
 
 void verdict(const char* what, double measured, const char* baseline, double base, double target) {
   const double ratio = measured / base;
+  const bool met = vorn_bench::count_target(what, ratio <= target);
   std::printf("%s: p50 %.3f ms; %s: p50 %.3f ms; ratio %.2f (target <= %.1f) %s\n", what, measured, baseline, base,
-              ratio, target, ratio <= target ? "MET" : "MISSED");
+              ratio, target, met ? "MET" : "MISSED");
 }
 
 // A `vorn mcp` child with pipes to its standard input and output.
@@ -198,9 +199,14 @@ int main(int argc, char** argv) {
         verdict("start-up to the initialize answer", median_of(starts), "vorn --version exec to exit", median_of(versions),
                 1.5);
     }
-    if (!ok) std::printf("a call failed (daemon log: %s); last answer: %.300s\n", daemon.log().c_str(), answer.c_str());
+    if (!ok) {
+      std::printf("a call failed (daemon log: %s); last answer: %.300s  MISSED\n", daemon.log().c_str(),
+                  answer.c_str());
+      vorn_bench::count_target("the MCP server's calls", false);
+    }
     if (ok) status = 0;
   }
+  vorn_bench::print_target_summary();
   if (status == 0) fs::remove_all(root);
   return status;
 }

@@ -176,5 +176,6 @@ int main(int argc, char** argv) {
               vorn_bench::median_of(baseline), baseline.front(), baseline.back());
   vorn_bench::verdict("bounded channel against mutex+condvar queue", vorn_bench::median_of(channel),
                       vorn_bench::median_of(baseline), "messages/s", kTarget, vorn_bench::Bound::AtLeast);
+  vorn_bench::print_target_summary();
   return 0;
 }

@@ -107,5 +107,6 @@ int main() {
   std::printf("wrk -t1 -c%d, %d rounds of %d s each, alternating\n", kWrkConnections, kRounds, kWrkSeconds);
   vorn_bench::verdict("platform http server against nginx (1 worker)", ours, theirs, "requests/s", kTarget,
                       vorn_bench::Bound::AtLeast);
+  vorn_bench::print_target_summary();
   return 0;
 }

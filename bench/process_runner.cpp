@@ -149,5 +149,6 @@ int main(int argc, char** argv) {
   std::printf("  bounded run                  : %8.1f MB/s\n", rr);
   vorn_bench::verdict("bounded run capture against bare read loop", rr, br, "MB/s", kCaptureTarget,
                       vorn_bench::Bound::AtLeast);
+  vorn_bench::print_target_summary();
   return 0;
 }

@@ -118,5 +118,6 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  vorn_bench::print_target_summary();
   return 0;
 }

@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
   const double ratio = ours / bare;
   std::printf("snapshot %.2f s   cp -a + sha256sum %.2f s   (%zu MiB, %d files)\n", ours, bare, total_mib,
               kDirectories * kFilesPerDirectory);
+  const bool met = vorn_bench::count_target("snapshot vs cp -a + sha256sum", ratio <= kTarget);
   std::printf("snapshot vs cp -a + sha256sum  ratio %.2f (target <= %.2f) %s\n", ratio, kTarget,
-              ratio <= kTarget ? "MET" : "MISSED");
-  return ratio <= kTarget ? 0 : 1;
+              met ? "MET" : "MISSED");
+  vorn_bench::print_target_summary();
+  return met ? 0 : 1;
 }

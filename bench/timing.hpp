@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn_bench {
@@ -35,6 +37,33 @@ inline const char* figure_format(double v) {
   return a >= 1000 ? "%.0f" : a >= 1 ? "%.1f" : "%.3f";
 }
 
+// Every target a benchmark judges is counted here, so that its last line
+// says how many of them were met and names the ones that were not.
+struct TargetTally {
+  int met = 0;
+  std::vector<std::string> missed;
+};
+
+inline TargetTally& target_tally() {
+  static TargetTally tally;
+  return tally;
+}
+
+// Counts one target's verdict; gives `met` back.
+inline bool count_target(std::string_view what, bool met) {
+  if (met) ++target_tally().met;
+  else target_tally().missed.emplace_back(what);
+  return met;
+}
+
+// "N of M targets MET", then "; MISSED: " and the missed targets' names.
+inline void print_target_summary() {
+  const TargetTally& t = target_tally();
+  std::printf("%d of %zu targets MET", t.met, static_cast<std::size_t>(t.met) + t.missed.size());
+  for (std::size_t i = 0; i < t.missed.size(); ++i) std::printf("%s%s", i == 0 ? "; MISSED: " : "; ", t.missed[i].c_str());
+  std::printf("\n");
+}
+
 // Which side of the target a ratio must stay on.
 enum class Bound { AtMost, AtLeast };
 
@@ -51,7 +80,7 @@ inline bool verdict(const char* what, double ours, double baseline, const char* 
   std::printf(figure_format(baseline), baseline);
   std::printf(" %s, ratio %.2f (target %s %.2f) %s\n", unit, ratio, bound == Bound::AtMost ? "at most" : "at least",
               target, met ? "MET" : (measured ? "MISSED" : "MISSED (no baseline)"));
-  return met;
+  return count_target(what, met);
 }
 
 }  // namespace vorn_bench

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -387,6 +388,15 @@ TEST(HttpServer, AcceptOutOfDescriptorsEndsServe) {
   ASSERT_TRUE(server);
   const auto port = server->local_addr().value().port;
   auto task = rt.spawn(std::move(*server).serve(echo_handler()));
+  // One whole exchange first, so that serve and the runtime under it have
+  // made every descriptor of their own before the table is filled: the
+  // only one left to want is the accept's.
+  {
+    const int warm = vorn_test::connect_loopback(port);
+    send_all(warm, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    (void)read_to_close(warm);
+    ::close(warm);
+  }
 
   // The lowest free descriptor: every one below it is taken.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -403,6 +413,7 @@ TEST(HttpServer, AcceptOutOfDescriptorsEndsServe) {
 
   const sockaddr_in addr = vorn_test::loopback_address(port);
   const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int connect_errno = errno;
   auto ended = rt.block_on(ae::timeout(10s, task.join()));
 
   for (int d : fillers) ::close(d);
@@ -410,7 +421,7 @@ TEST(HttpServer, AcceptOutOfDescriptorsEndsServe) {
   ::close(client);
 
   EXPECT_EQ(dup_errno, EMFILE);
-  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(connected, 0) << std::strerror(connect_errno);
   ASSERT_TRUE(ended) << "serve still accepting";
   ASSERT_TRUE(*ended);
   EXPECT_EQ((*ended)->os_code, EMFILE) << (*ended)->message;

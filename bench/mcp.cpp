@@ -39,7 +39,9 @@ using Clock = std::chrono::steady_clock;
 using vorn_bench::elapsed_ms;
 using vorn_bench::median_of;
 
-constexpr int kDefaultCalls = 200;
+// The p50 of 200 calls moved the tool call's ratio by a tenth from one run to
+// the next, across its target; of 1,000 it holds within a few hundredths.
+constexpr int kDefaultCalls = 1000;
 constexpr int kStartups = 50;
 
 // One finished run with 50 jobs of three steps; gives its identifier.

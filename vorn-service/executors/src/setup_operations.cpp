@@ -392,8 +392,10 @@ class Port final : public dispatch::SetupPort {
     std::vector<std::string> stop{"container", "stop", "--time", grace, "--", again->id};
     const bool stopped = co_await run_engine(std::move(stop), kStopMaxBytes, limit);
     if (!stopped) co_return failed();
+    // Stopped, and still the container that was stopped: a name that now
+    // leads elsewhere proves nothing of the one the stop reached.
     auto after = co_await inspect_gc(*object);
-    if (!after || after->state != GcContainerState::Stopped) co_return failed();
+    if (!after || after->state != GcContainerState::Stopped || after->id != again->id) co_return failed();
     auto confirm_op = p_.registry.confirm_setup_retired_stopped(*object);
     auto confirmed = co_await std::move(confirm_op);
     if (!confirmed || !*confirmed) co_return failed();

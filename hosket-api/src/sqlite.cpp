@@ -203,6 +203,8 @@ Result<std::vector<Row>> run_query(sqlite3* db, StatementCache* cache, std::stri
   if (auto bound = bind_all(db, g.stmt, params); !bound) return std::unexpected(bound.error());
 
   std::uint64_t total = 0;
+  // Each row's column types, kept between its costing and its decoding.
+  std::vector<int> types;
   for (;;) {
     rc = sqlite3_step(g.stmt);
     if (rc == SQLITE_DONE) break;
@@ -212,7 +214,7 @@ Result<std::vector<Row>> run_query(sqlite3* db, StatementCache* cache, std::stri
     // The row's whole cost is settled from the column types and lengths
     // before any value is decoded, so an oversized row is reported as such
     // whatever its contents hold.
-    std::vector<int> types(static_cast<std::size_t>(columns));
+    types.assign(static_cast<std::size_t>(columns), SQLITE_NULL);
     std::uint64_t cost = kRowOverhead;
     bool overflow = false;
     for (int c = 0; c < columns; ++c) {

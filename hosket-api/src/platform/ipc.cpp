@@ -294,12 +294,6 @@ std::expected<uid_t, IoError> AsyncStream::peer_uid() const {
   return cred->uid;
 }
 
-std::expected<pid_t, IoError> AsyncStream::peer_pid() const {
-  auto cred = peer_credentials(impl_->socket.native_handle());
-  if (!cred) return std::unexpected(cred.error());
-  return cred->pid;
-}
-
 std::expected<std::string, IoError> AsyncStream::peer_identity() const {
   auto uid = peer_uid();
   if (!uid) return std::unexpected(uid.error());

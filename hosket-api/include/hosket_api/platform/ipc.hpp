@@ -115,9 +115,6 @@ class AsyncStream {
   [[nodiscard]] std::expected<std::string, IoError> peer_identity() const;
   // The peer's effective user id as a number.
   [[nodiscard]] std::expected<uid_t, IoError> peer_uid() const;
-  // The peer's process id from the same credentials: for a connection made
-  // to a listener, the process that made the listener.
-  [[nodiscard]] std::expected<pid_t, IoError> peer_pid() const;
 
   struct Impl;
 
